@@ -1,0 +1,75 @@
+#include "ov/core/model/actor.hpp"
+
+namespace ov_core::json {
+
+namespace {
+
+constexpr std::array<std::string_view, 2> kVariants{"human", "agent"};
+
+Result<bool> read_variant(const Node& v) {  // true: agent
+  if (!v.is_string()) return std::unexpected(invalid_type(v, "variant identifier"));
+  if (v.string == "human") return false;
+  if (v.string == "agent") return true;
+  return std::unexpected(unknown_variant(v, v.string, kVariants));
+}
+
+Result<model::Actor> read_content(bool agent, const Node& c) {
+  if (!agent) {
+    if (c.is_null()) return model::Actor::human();
+    return std::unexpected(invalid_type(c, "unit variant"));
+  }
+  if (!c.is_string()) return std::unexpected(invalid_type(c, "a string"));
+  return model::Actor::agent(c.string);
+}
+
+}  // namespace
+
+Node Codec<model::Actor>::write(const model::Actor& a) {
+  Node out = Node::object();
+  out.add("type", Node::from_string(a.is_agent() ? "agent" : "human"));
+  if (a.is_agent()) out.add("id", Node::from_string(*a.agent_id));
+  return out;
+}
+
+Result<model::Actor> Codec<model::Actor>::read(const Node& n, const ReadCtx&) {
+  if (n.is_array()) {
+    if (n.items.size() < 2) return std::unexpected(invalid_length(n, n.items.size(), "adjacently tagged enum Actor"));
+    if (n.items.size() > 2) return std::unexpected(invalid_length(n, n.items.size(), "adjacently tagged enum Actor"));
+    auto agent = read_variant(n.items[0]);
+    if (!agent) return std::unexpected(agent.error());
+    return read_content(*agent, n.items[1]);
+  }
+  if (!n.is_object()) return std::unexpected(invalid_type(n, "adjacently tagged enum Actor"));
+
+  std::optional<bool> agent;       // set once "type" is read
+  const Node* held_id = nullptr;   // "id" met before "type"
+  std::optional<model::Actor> result;
+  for (const auto& [key, val] : n.members) {
+    if (key == "type") {
+      if (agent) return std::unexpected(duplicate_field(val, "type"));
+      auto v = read_variant(val);
+      if (!v) return std::unexpected(v.error());
+      agent = *v;
+      if (held_id) {
+        auto r = read_content(*agent, *held_id);
+        if (!r) return std::unexpected(r.error());
+        result = std::move(*r);
+      }
+    } else if (key == "id") {
+      if (result || held_id) return std::unexpected(duplicate_field(val, "id"));
+      if (!agent) {
+        held_id = &val;
+        continue;
+      }
+      auto r = read_content(*agent, val);
+      if (!r) return std::unexpected(r.error());
+      result = std::move(*r);
+    }
+  }
+  if (!agent) return std::unexpected(missing_field(n, "type"));
+  if (result) return *result;
+  if (!*agent) return model::Actor::human();
+  return std::unexpected(missing_field(n, "id"));
+}
+
+}  // namespace ov_core::json

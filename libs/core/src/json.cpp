@@ -1,0 +1,730 @@
+#include "ov/core/json.hpp"
+
+#include <charconv>
+#include <cstring>
+
+namespace ov_core::json {
+
+// ---- Node ----
+
+Node Node::from_bool(bool b) {
+  Node n;
+  n.type = Type::Bool;
+  n.boolean = b;
+  return n;
+}
+Node Node::from_int(int64_t v) {
+  if (v >= 0) return from_uint(static_cast<uint64_t>(v));
+  Node n;
+  n.type = Type::Int;
+  n.int_value = v;
+  return n;
+}
+Node Node::from_uint(uint64_t v) {
+  Node n;
+  n.type = Type::UInt;
+  n.uint_value = v;
+  return n;
+}
+Node Node::from_double(double v) {
+  if (!std::isfinite(v)) return null();
+  Node n;
+  n.type = Type::Float;
+  n.float_value = v;
+  return n;
+}
+Node Node::from_float(float v) {
+  if (!std::isfinite(v)) return null();
+  Node n;
+  n.type = Type::Float32;
+  n.float_value = static_cast<double>(v);
+  return n;
+}
+Node Node::from_string(std::string s) {
+  Node n;
+  n.type = Type::String;
+  n.string = std::move(s);
+  return n;
+}
+Node Node::array() {
+  Node n;
+  n.type = Type::Array;
+  return n;
+}
+Node Node::object() {
+  Node n;
+  n.type = Type::Object;
+  return n;
+}
+Node& Node::add(std::string key, Node value) {
+  members.emplace_back(std::move(key), std::move(value));
+  return *this;
+}
+Node& Node::push(Node value) {
+  items.push_back(std::move(value));
+  return *this;
+}
+const Node* Node::find(std::string_view key) const {
+  for (const auto& [k, v] : members)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+double number_as_double(const Node& n) {
+  switch (n.type) {
+    case Node::Type::Int: return static_cast<double>(n.int_value);
+    case Node::Type::UInt: return static_cast<double>(n.uint_value);
+    default: return n.float_value;
+  }
+}
+
+// ---- Errors ----
+
+std::string describe(const Node& n) {
+  switch (n.type) {
+    case Node::Type::Null: return "null";
+    case Node::Type::Bool: return fmt::format("boolean `{}`", n.boolean ? "true" : "false");
+    case Node::Type::Int: return fmt::format("integer `{}`", n.int_value);
+    case Node::Type::UInt: return fmt::format("integer `{}`", n.uint_value);
+    case Node::Type::Float:
+    case Node::Type::Float32: return fmt::format("floating point `{}`", format_f64(n.float_value));
+    case Node::Type::String: return fmt::format("string {}", quote(n.string));
+    case Node::Type::Array: return "sequence";
+    case Node::Type::Object: return "map";
+  }
+  return "value";
+}
+
+Error make_error(const Node& at, std::string message) {
+  if (at.line > 0) message += fmt::format(" at line {} column {}", at.line, at.column);
+  return Error{std::move(message)};
+}
+Error invalid_type(const Node& at, std::string_view expected) {
+  return make_error(at, fmt::format("invalid type: {}, expected {}", describe(at), expected));
+}
+Error missing_field(const Node& at, std::string_view key) {
+  return make_error(at, fmt::format("missing field `{}`", key));
+}
+Error duplicate_field(const Node& at, std::string_view key) {
+  return make_error(at, fmt::format("duplicate field `{}`", key));
+}
+Error unknown_variant(const Node& at, std::string_view found, std::span<const std::string_view> names) {
+  std::string list;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) list += names.size() == 2 ? " or " : ", ";
+    list += fmt::format("`{}`", names[i]);
+  }
+  if (names.empty()) return make_error(at, fmt::format("unknown variant `{}`, there are no variants", found));
+  if (names.size() <= 2) return make_error(at, fmt::format("unknown variant `{}`, expected {}", found, list));
+  return make_error(at, fmt::format("unknown variant `{}`, expected one of {}", found, list));
+}
+Error invalid_length(const Node& at, size_t found, std::string_view expected) {
+  return make_error(at, fmt::format("invalid length {}, expected {}", found, expected));
+}
+
+namespace detail {
+
+Result<int64_t> read_signed(const Node& n, int64_t lo, int64_t hi, std::string_view type_name) {
+  if (n.type == Node::Type::Int) {
+    if (n.int_value < lo || n.int_value > hi)
+      return std::unexpected(make_error(n, fmt::format("invalid value: {}, expected {}", describe(n), type_name)));
+    return n.int_value;
+  }
+  if (n.type == Node::Type::UInt) {
+    if (n.uint_value > static_cast<uint64_t>(hi))
+      return std::unexpected(make_error(n, fmt::format("invalid value: {}, expected {}", describe(n), type_name)));
+    return static_cast<int64_t>(n.uint_value);
+  }
+  return std::unexpected(invalid_type(n, type_name));
+}
+
+Result<uint64_t> read_unsigned(const Node& n, uint64_t hi, std::string_view type_name) {
+  if (n.type == Node::Type::UInt) {
+    if (n.uint_value > hi)
+      return std::unexpected(make_error(n, fmt::format("invalid value: {}, expected {}", describe(n), type_name)));
+    return n.uint_value;
+  }
+  if (n.type == Node::Type::Int)
+    return std::unexpected(make_error(n, fmt::format("invalid value: {}, expected {}", describe(n), type_name)));
+  return std::unexpected(invalid_type(n, type_name));
+}
+
+}  // namespace detail
+
+Result<Instant> Codec<Instant>::read(const Node& n, const ReadCtx&) {
+  if (!n.is_string()) return std::unexpected(invalid_type(n, "an RFC 3339 formatted date and time string"));
+  auto t = parse_rfc3339(n.string);
+  if (!t) return std::unexpected(make_error(n, t.error()));
+  return *t;
+}
+
+// ---- Number and string text ----
+
+namespace {
+
+std::string with_fraction(std::string s) {
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+
+}  // namespace
+
+std::string format_f64(double v) {
+  if (!std::isfinite(v)) return "null";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return with_fraction(std::string(buf, r.ptr));
+}
+
+std::string format_f32(float v) {
+  if (!std::isfinite(v)) return "null";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return with_fraction(std::string(buf, r.ptr));
+}
+
+namespace {
+
+void append_quoted(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out;
+  append_quoted(out, s);
+  return out;
+}
+
+// ---- Printing ----
+
+namespace {
+
+void newline(std::string& out, int depth) {
+  out += '\n';
+  out.append(static_cast<size_t>(depth) * 2, ' ');
+}
+
+void print_node(std::string& out, const Node& n, bool pretty, int depth) {
+  switch (n.type) {
+    case Node::Type::Null: out += "null"; break;
+    case Node::Type::Bool: out += n.boolean ? "true" : "false"; break;
+    case Node::Type::Int: out += fmt::format("{}", n.int_value); break;
+    case Node::Type::UInt: out += fmt::format("{}", n.uint_value); break;
+    case Node::Type::Float: out += format_f64(n.float_value); break;
+    case Node::Type::Float32: out += format_f32(static_cast<float>(n.float_value)); break;
+    case Node::Type::String: append_quoted(out, n.string); break;
+    case Node::Type::Array:
+      out += '[';
+      for (size_t i = 0; i < n.items.size(); ++i) {
+        if (i) out += ',';
+        if (pretty) newline(out, depth + 1);
+        print_node(out, n.items[i], pretty, depth + 1);
+      }
+      if (pretty && !n.items.empty()) newline(out, depth);
+      out += ']';
+      break;
+    case Node::Type::Object:
+      out += '{';
+      for (size_t i = 0; i < n.members.size(); ++i) {
+        if (i) out += ',';
+        if (pretty) newline(out, depth + 1);
+        append_quoted(out, n.members[i].first);
+        out += pretty ? ": " : ":";
+        print_node(out, n.members[i].second, pretty, depth + 1);
+      }
+      if (pretty && !n.members.empty()) newline(out, depth);
+      out += '}';
+      break;
+  }
+}
+
+void print_value(std::string& out, const Value& v, bool pretty, int depth) {
+  switch (v.type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded: out += "null"; break;
+    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Value::value_t::number_integer: out += fmt::format("{}", v.get<int64_t>()); break;
+    case Value::value_t::number_unsigned: out += fmt::format("{}", v.get<uint64_t>()); break;
+    case Value::value_t::number_float: out += format_f64(v.get<double>()); break;
+    case Value::value_t::string: append_quoted(out, v.get_ref<const std::string&>()); break;
+    case Value::value_t::binary: out += "null"; break;
+    case Value::value_t::array: {
+      out += '[';
+      size_t i = 0;
+      for (const auto& item : v) {
+        if (i++) out += ',';
+        if (pretty) newline(out, depth + 1);
+        print_value(out, item, pretty, depth + 1);
+      }
+      if (pretty && !v.empty()) newline(out, depth);
+      out += ']';
+      break;
+    }
+    case Value::value_t::object: {
+      out += '{';
+      size_t i = 0;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (i++) out += ',';
+        if (pretty) newline(out, depth + 1);
+        append_quoted(out, it.key());
+        out += pretty ? ": " : ":";
+        print_value(out, it.value(), pretty, depth + 1);
+      }
+      if (pretty && !v.empty()) newline(out, depth);
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string print(const Node& node, bool pretty) {
+  std::string out;
+  print_node(out, node, pretty, 0);
+  return out;
+}
+
+std::string print(const Value& value, bool pretty) {
+  std::string out;
+  print_value(out, value, pretty, 0);
+  return out;
+}
+
+// ---- Node <-> Value ----
+
+Value to_value(const Node& n) {
+  switch (n.type) {
+    case Node::Type::Null: return Value(nullptr);
+    case Node::Type::Bool: return Value(n.boolean);
+    case Node::Type::Int: return Value(n.int_value);
+    case Node::Type::UInt: return Value(n.uint_value);
+    case Node::Type::Float:
+    case Node::Type::Float32: return Value(n.float_value);
+    case Node::Type::String: return Value(n.string);
+    case Node::Type::Array: {
+      Value a = Value::array();
+      for (const auto& item : n.items) a.push_back(to_value(item));
+      return a;
+    }
+    case Node::Type::Object: {
+      Value o = Value::object();
+      for (const auto& [k, v] : n.members) o[k] = to_value(v);
+      return o;
+    }
+  }
+  return Value(nullptr);
+}
+
+Node to_node(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded:
+    case Value::value_t::binary: return Node::null();
+    case Value::value_t::boolean: return Node::from_bool(v.get<bool>());
+    case Value::value_t::number_integer: return Node::from_int(v.get<int64_t>());
+    case Value::value_t::number_unsigned: return Node::from_uint(v.get<uint64_t>());
+    case Value::value_t::number_float: return Node::from_double(v.get<double>());
+    case Value::value_t::string: return Node::from_string(v.get<std::string>());
+    case Value::value_t::array: {
+      Node a = Node::array();
+      a.items.reserve(v.size());
+      for (const auto& item : v) a.push(to_node(item));
+      return a;
+    }
+    case Value::value_t::object: {
+      Node o = Node::object();
+      o.members.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) o.add(it.key(), to_node(it.value()));
+      return o;
+    }
+  }
+  return Node::null();
+}
+
+// ---- Parsing ----
+
+namespace {
+
+constexpr int kMaxDepth = 128;
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : s_(text) {}
+
+  Result<Node> parse_document() {
+    skip_ws();
+    if (at_end()) return fail("EOF while parsing a value");
+    auto v = parse_value(0);
+    if (!v) return v;
+    skip_ws();
+    if (!at_end()) {
+      advance();
+      return fail("trailing characters");
+    }
+    return v;
+  }
+
+ private:
+  std::string_view s_;
+  size_t pos_ = 0;
+  uint32_t line_ = 1;
+  uint32_t col_ = 0;
+
+  bool at_end() const { return pos_ >= s_.size(); }
+  char peek() const { return s_[pos_]; }
+  char advance() {
+    char c = s_[pos_++];
+    if (c == '\n') {
+      ++line_;
+      col_ = 0;
+    } else {
+      ++col_;
+    }
+    return c;
+  }
+  void skip_ws() {
+    while (!at_end()) {
+      char c = peek();
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+        advance();
+      else
+        break;
+    }
+  }
+  std::unexpected<Error> fail(std::string_view msg) const {
+    return std::unexpected(Error{fmt::format("{} at line {} column {}", msg, line_, col_)});
+  }
+  Node mark(Node n) const {
+    n.line = line_;
+    n.column = col_;
+    return n;
+  }
+
+  Result<Node> parse_value(int depth) {
+    if (at_end()) return fail("EOF while parsing a value");
+    char c = peek();
+    switch (c) {
+      case '{': return parse_object(depth);
+      case '[': return parse_array(depth);
+      case '"': {
+        advance();
+        auto s = parse_string_body();
+        if (!s) return std::unexpected(s.error());
+        return mark(Node::from_string(std::move(*s)));
+      }
+      case 't': return parse_literal("true", Node::from_bool(true));
+      case 'f': return parse_literal("false", Node::from_bool(false));
+      case 'n': return parse_literal("null", Node::null());
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return parse_number();
+        advance();
+        return fail("expected value");
+    }
+  }
+
+  Result<Node> parse_literal(std::string_view word, Node value) {
+    for (char w : word) {
+      if (at_end()) return fail("EOF while parsing a value");
+      if (peek() != w) {
+        advance();
+        return fail("expected ident");
+      }
+      advance();
+    }
+    return mark(std::move(value));
+  }
+
+  Result<Node> parse_number() {
+    size_t start = pos_;
+    bool neg = false;
+    if (peek() == '-') {
+      neg = true;
+      advance();
+    }
+    if (at_end()) return fail("EOF while parsing a value");
+    if (peek() == '0') {
+      advance();
+      if (!at_end() && peek() >= '0' && peek() <= '9') {
+        advance();
+        return fail("invalid number");
+      }
+    } else if (peek() >= '1' && peek() <= '9') {
+      while (!at_end() && peek() >= '0' && peek() <= '9') advance();
+    } else {
+      advance();
+      return fail("invalid number");
+    }
+    bool is_float = false;
+    if (!at_end() && peek() == '.') {
+      is_float = true;
+      advance();
+      if (at_end() || !(peek() >= '0' && peek() <= '9')) {
+        if (!at_end()) advance();
+        return fail("invalid number");
+      }
+      while (!at_end() && peek() >= '0' && peek() <= '9') advance();
+    }
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+      is_float = true;
+      advance();
+      if (!at_end() && (peek() == '+' || peek() == '-')) advance();
+      if (at_end() || !(peek() >= '0' && peek() <= '9')) {
+        if (!at_end()) advance();
+        return fail("invalid number");
+      }
+      while (!at_end() && peek() >= '0' && peek() <= '9') advance();
+    }
+    std::string_view text = s_.substr(start, pos_ - start);
+    if (!is_float) {
+      if (neg) {
+        int64_t v = 0;
+        auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return mark(Node::from_int(v));
+      } else {
+        uint64_t v = 0;
+        auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return mark(Node::from_uint(v));
+      }
+      // Integers beyond 64 bits are read as floats.
+    }
+    double d = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Too small underflows to zero; too large is an error, as infinity has no JSON form.
+      bool tiny = text.find_first_of("eE") != std::string_view::npos &&
+                  text.find("e-") != std::string_view::npos;
+      if (!tiny) return fail("number out of range");
+      d = neg ? -0.0 : 0.0;
+    } else if (r.ec != std::errc()) {
+      return fail("invalid number");
+    }
+    return mark(Node::from_double(d));
+  }
+
+  static void append_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  std::expected<uint32_t, Error> parse_hex4() {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (at_end()) return fail("EOF while parsing a string");
+      char c = advance();
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
+      else return fail("invalid escape");
+    }
+    return v;
+  }
+
+  // Length of a valid UTF-8 sequence starting at pos_, or 0.
+  size_t utf8_len() const {
+    auto b = [&](size_t i) { return static_cast<unsigned char>(s_[pos_ + i]); };
+    unsigned char c = b(0);
+    size_t n = 0;
+    uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
+    else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
+    else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
+    else return 0;
+    if (pos_ + n > s_.size()) return 0;
+    for (size_t i = 1; i < n; ++i) {
+      if ((b(i) & 0xC0) != 0x80) return 0;
+      cp = (cp << 6) | (b(i) & 0x3F);
+    }
+    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return 0;
+    return n;
+  }
+
+  std::expected<std::string, Error> parse_string_body() {
+    std::string out;
+    while (true) {
+      if (at_end()) return fail("EOF while parsing a string");
+      unsigned char c = static_cast<unsigned char>(peek());
+      if (c == '"') {
+        advance();
+        return out;
+      }
+      if (c == '\\') {
+        advance();
+        if (at_end()) return fail("EOF while parsing a string");
+        char e = advance();
+        switch (e) {
+          case '"': out += '"'; break;
+          case '\\': out += '\\'; break;
+          case '/': out += '/'; break;
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          case 'u': {
+            auto hi = parse_hex4();
+            if (!hi) return std::unexpected(hi.error());
+            uint32_t cp = *hi;
+            if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape");
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+              if (pos_ + 1 >= s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u')
+                return fail("unexpected end of hex escape");
+              advance();
+              advance();
+              auto lo = parse_hex4();
+              if (!lo) return std::unexpected(lo.error());
+              if (*lo < 0xDC00 || *lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
+            }
+            append_utf8(out, cp);
+            break;
+          }
+          default: return fail("invalid escape");
+        }
+        continue;
+      }
+      if (c < 0x20) {
+        advance();
+        return fail("control character (\\u0000-\\u001F) found while parsing a string");
+      }
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+        advance();
+        continue;
+      }
+      size_t n = utf8_len();
+      if (n == 0) {
+        advance();
+        return fail("invalid unicode code point");
+      }
+      out.append(s_.substr(pos_, n));
+      for (size_t i = 0; i < n; ++i) advance();
+      // Columns count characters, not bytes.
+      col_ -= static_cast<uint32_t>(n - 1);
+    }
+  }
+
+  Result<Node> parse_array(int depth) {
+    if (depth + 1 > kMaxDepth) {
+      advance();
+      return fail("recursion limit exceeded");
+    }
+    advance();  // [
+    Node arr = Node::array();
+    skip_ws();
+    if (at_end()) return fail("EOF while parsing a list");
+    if (peek() == ']') {
+      advance();
+      return mark(std::move(arr));
+    }
+    while (true) {
+      auto v = parse_value(depth + 1);
+      if (!v) return v;
+      arr.push(std::move(*v));
+      skip_ws();
+      if (at_end()) return fail("EOF while parsing a list");
+      char c = advance();
+      if (c == ']') return mark(std::move(arr));
+      if (c != ',') return fail("expected `,` or `]`");
+      skip_ws();
+      if (!at_end() && peek() == ']') {
+        advance();
+        return fail("trailing comma");
+      }
+    }
+  }
+
+  Result<Node> parse_object(int depth) {
+    if (depth + 1 > kMaxDepth) {
+      advance();
+      return fail("recursion limit exceeded");
+    }
+    advance();  // {
+    Node obj = Node::object();
+    skip_ws();
+    if (at_end()) return fail("EOF while parsing an object");
+    if (peek() == '}') {
+      advance();
+      return mark(std::move(obj));
+    }
+    while (true) {
+      if (at_end()) return fail("EOF while parsing an object");
+      if (peek() != '"') {
+        advance();
+        return fail("key must be a string");
+      }
+      advance();
+      auto key = parse_string_body();
+      if (!key) return std::unexpected(key.error());
+      skip_ws();
+      if (at_end()) return fail("EOF while parsing an object");
+      if (advance() != ':') return fail("expected `:`");
+      skip_ws();
+      auto v = parse_value(depth + 1);
+      if (!v) return v;
+      obj.add(std::move(*key), std::move(*v));
+      skip_ws();
+      if (at_end()) return fail("EOF while parsing an object");
+      char c = advance();
+      if (c == '}') return mark(std::move(obj));
+      if (c != ',') return fail("expected `,` or `}`");
+      skip_ws();
+      if (!at_end() && peek() == '}') {
+        advance();
+        return fail("trailing comma");
+      }
+    }
+  }
+};
+
+}  // namespace
+
+Result<Node> parse_node(std::string_view text) {
+  return Parser(text).parse_document();
+}
+
+Result<Value> parse_value(std::string_view text) {
+  auto n = parse_node(text);
+  if (!n) return std::unexpected(n.error());
+  return to_value(*n);
+}
+
+}  // namespace ov_core::json

@@ -1,0 +1,109 @@
+#include "ov/core/time.hpp"
+
+#include <fmt/format.h>
+
+namespace ov_core {
+
+Instant now_utc() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+namespace {
+
+std::string format_with(Instant t, std::string_view zone) {
+  using namespace std::chrono;
+  auto day = floor<days>(t);
+  year_month_day ymd{day};
+  auto rest = t - day;
+  auto h = duration_cast<hours>(rest);
+  rest -= h;
+  auto m = duration_cast<minutes>(rest);
+  rest -= m;
+  auto s = duration_cast<seconds>(rest);
+  rest -= s;
+  int64_t ns = rest.count();
+  std::string frac;
+  if (ns != 0) {
+    if (ns % 1'000'000 == 0) frac = fmt::format(".{:03}", ns / 1'000'000);
+    else if (ns % 1'000 == 0) frac = fmt::format(".{:06}", ns / 1'000);
+    else frac = fmt::format(".{:09}", ns);
+  }
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), h.count(), m.count(),
+                     s.count(), frac, zone);
+}
+
+bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string format_rfc3339(Instant t) { return format_with(t, "Z"); }
+std::string format_rfc3339_db(Instant t) { return format_with(t, "+00:00"); }
+
+std::expected<Instant, std::string> parse_rfc3339(std::string_view s) {
+  using namespace std::chrono;
+  const std::string bad = "input contains invalid characters";
+  int y, mo, d, h, mi, se;
+  if (!digits(s, 0, 4, y) || s.size() < 5 || s[4] != '-' || !digits(s, 5, 2, mo) || s.size() < 8 || s[7] != '-' ||
+      !digits(s, 8, 2, d))
+    return std::unexpected(s.size() < 10 ? "premature end of input" : bad);
+  size_t p = 10;
+  if (p >= s.size()) return std::unexpected("premature end of input");
+  if (s[p] != 'T' && s[p] != 't' && s[p] != ' ') return std::unexpected(bad);
+  ++p;
+  if (!digits(s, p, 2, h) || p + 2 >= s.size() || s[p + 2] != ':' || !digits(s, p + 3, 2, mi) ||
+      p + 5 >= s.size() || s[p + 5] != ':' || !digits(s, p + 6, 2, se))
+    return std::unexpected(p + 8 > s.size() ? "premature end of input" : bad);
+  p += 8;
+  int64_t nanos = 0;
+  if (p < s.size() && s[p] == '.') {
+    ++p;
+    size_t start = p;
+    int64_t scale = 100'000'000;
+    while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
+      nanos += (s[p] - '0') * scale;
+      scale /= 10;
+      ++p;
+    }
+    if (p == start || p - start > 9) return std::unexpected(bad);
+  }
+  if (p >= s.size()) return std::unexpected("premature end of input");
+  int offset_min = 0;
+  auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };
+  if (upper(s[p]) == 'Z') {
+    ++p;
+  } else if (p + 3 <= s.size() && upper(s[p]) == 'U' && upper(s[p + 1]) == 'T' && upper(s[p + 2]) == 'C') {
+    p += 3;
+  } else if (s[p] == '+' || s[p] == '-') {
+    int sign = s[p] == '-' ? -1 : 1;
+    ++p;
+    int oh, om;
+    if (!digits(s, p, 2, oh)) return std::unexpected(bad);
+    p += 2;
+    if (p < s.size() && s[p] == ':') ++p;
+    if (!digits(s, p, 2, om)) return std::unexpected(bad);
+    p += 2;
+    if (oh > 23 || om > 59) return std::unexpected("input is out of range");
+    offset_min = sign * (oh * 60 + om);
+  } else {
+    return std::unexpected(bad);
+  }
+  while (p < s.size() && (s[p] == ' ' || s[p] == '\t' || s[p] == '\n' || s[p] == '\r')) ++p;
+  if (p != s.size()) return std::unexpected("trailing input");
+  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  // A leap second (60) is accepted and folds into the next minute.
+  if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::unexpected("input is out of range");
+  Instant t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + nanoseconds{nanos} - minutes{offset_min};
+  return t;
+}
+
+}  // namespace ov_core
