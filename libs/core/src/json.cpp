@@ -124,6 +124,8 @@ Error invalid_length(const Node& at, size_t found, std::string_view expected) {
 
 namespace detail {
 
+std::string elements_phrase(size_t n) { return n == 1 ? "1 element" : fmt::format("{} elements", n); }
+
 Result<int64_t> read_signed(const Node& n, int64_t lo, int64_t hi, std::string_view type_name) {
   if (n.type == Node::Type::Int) {
     if (n.int_value < lo || n.int_value > hi)

@@ -48,7 +48,18 @@ struct AltC {
   static constexpr std::string_view json_name = "AltC";
   static auto json_fields() { return std::tuple{}; }
 };
-using Kind = std::variant<AltA, AltB, AltC>;
+struct AltD {
+  std::string from;
+  std::string port;
+  std::string to;
+  static constexpr std::string_view json_tag = "alt_d";
+  static constexpr std::string_view json_name = "AltD";
+  static auto json_fields() {
+    return std::tuple{field("from", &AltD::from), field_default("port", &AltD::port, [] { return std::string("out"); }),
+                      field("to", &AltD::to)};
+  }
+};
+using Kind = std::variant<AltA, AltB, AltC, AltD>;
 
 }  // namespace
 
@@ -169,11 +180,18 @@ TEST(JsonReading, TaggedEnumForms) {
       {R"({"x":1,"y":2})", ReadPath::Text, "missing field `kind`"},
       {R"({"kind":"alt_b","x":1,"y":2,"kind":"alt_b"})", ReadPath::Text, "duplicate field `kind`"},
       {R"({"kind":"alt_b","x":1,"y":2,"x":3})", ReadPath::Text, "duplicate field `x`"},
-      {R"({"kind":"nope"})", ReadPath::Text, "unknown variant `nope`, expected one of `alt_a`, `alt_b`, `alt_c`"},
+      {R"({"kind":"nope"})", ReadPath::Text, "unknown variant `nope`, expected one of `alt_a`, `alt_b`, `alt_c`, `alt_d`"},
+      {R"({"kind":"alt_d","from":"a","to":"b"})", ReadPath::Value, nullptr},
+      {R"({"kind":"alt_d","from":"a","to":"b","port":null})", ReadPath::Value, "invalid type: null, expected a string"},
+      {R"(["alt_d","a"])", ReadPath::Value, "invalid length 2, expected struct variant Kind::AltD with 3 elements"},
+      {R"(["alt_d","a","p"])", ReadPath::Value, "invalid length 2, expected struct variant Kind::AltD with 3 elements"},
+      {R"(["alt_d","a","p","b","c"])", ReadPath::Value, "invalid length 4, expected 3 elements in sequence"},
+      {R"(["alt_c",1])", ReadPath::Value, "invalid length 1, expected 0 elements in sequence"},
+      {R"([])", ReadPath::Value, "missing field `kind`"},
       {R"({"kind":1,"x":1,"y":2})", ReadPath::Text, "invalid type: integer `1`"},
       {R"({"kind":1,"x":1,"y":2})", ReadPath::Value, "invalid type: integer `1`"},
       {R"({"kind":1,"x":1,"y":2})", ReadPath::Buffered, nullptr},
-      {R"({"kind":3})", ReadPath::Buffered, "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+      {R"({"kind":4})", ReadPath::Buffered, "invalid value: integer `4`, expected variant index 0 <= i < 4"},
       {R"({"kind":"alt_c","anything":[1,2]})", ReadPath::Text, nullptr},
       {R"(["alt_b",1,2])", ReadPath::Text, nullptr},
       {R"(["alt_b",1])", ReadPath::Value, "invalid length 1, expected struct variant Kind::AltB with 2 elements"},
@@ -197,6 +215,10 @@ TEST(JsonReading, TaggedEnumForms) {
   EXPECT_EQ(print(to_value(k)), R"({"kind":"alt_b","x":3,"y":4})");
   EXPECT_EQ(to_text(Kind{AltC{}}), R"({"kind":"alt_c"})");
   EXPECT_EQ(variant_tag(k), "alt_b");
+  auto d = from_value<Kind>(*parse_value(R"({"kind":"alt_d","from":"a","to":"b"})"));
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(std::get<AltD>(*d).port, "out");
+  EXPECT_EQ(print(to_value(*d)), R"({"from":"a","kind":"alt_d","port":"out","to":"b"})");
 }
 
 TEST(JsonNumbers, FloatText) {

@@ -152,19 +152,28 @@ struct Field {
   std::string_view key;
   M R::*member;
   bool omit_if_absent = false;
+  // When set, an absent key takes this value (an explicit null is still read by the type's rule).
+  M (*make_default)() = nullptr;
   using record_type = R;
   using member_type = M;
 };
 
 template <class R, class M>
 constexpr Field<R, M> field(std::string_view key, M R::*member) {
-  return Field<R, M>{key, member, false};
+  return Field<R, M>{key, member, false, nullptr};
 }
 // For the rare optional field that is left out when absent instead of written as null.
 template <class R, class M>
 constexpr Field<R, M> field_omit_absent(std::string_view key, M R::*member) {
   static_assert(is_optional<M>::value);
-  return Field<R, M>{key, member, true};
+  return Field<R, M>{key, member, true, nullptr};
+}
+// A field with a default for an absent key: `field_default("fps_num", &T::fps_num, [] { return 24u; })`.
+// The callable must be captureless and return exactly the member's type.
+template <class R, class M, class F>
+Field<R, M> field_default(std::string_view key, M R::*member, F make) {
+  M (*fn)() = make;
+  return Field<R, M>{key, member, false, fn};
 }
 
 // A record: `static constexpr std::string_view json_name` and `static auto json_fields()`
@@ -274,31 +283,41 @@ Result<R> read_fields_object(const Node& obj, std::string_view skip, const ReadC
   for_each_field<R>([&](const auto& f) {
     size_t my = idx++;
     using M = typename std::decay_t<decltype(f)>::member_type;
-    if (!is_optional<M>::value && !seen[my] && !missing) missing = missing_field(obj, f.key);
+    if (seen[my] || missing) return;
+    if (f.make_default) r.*(f.member) = f.make_default();
+    else if (!is_optional<M>::value) missing = missing_field(obj, f.key);
   });
   if (missing) return std::unexpected(std::move(*missing));
   return r;
 }
 
-// Reads a record's fields from array items [first, end) in declaration order.
+// "with 3 elements" / "with 1 element".
+std::string elements_phrase(size_t n);
+
+// Reads a record's fields from array items [first, end) in declaration order. When the
+// items run out, fields with a default take it; the first field without one fails with an
+// invalid length giving its position. Items left over are refused.
 template <class R>
-Result<R> read_fields_array(const Node& arr, size_t first, std::string_view expected_what,
-                            const ReadCtx& ctx) {
+Result<R> read_fields_array(const Node& arr, size_t first, std::string_view what, const ReadCtx& ctx) {
   constexpr size_t N = field_count<R>();
   size_t have = arr.items.size() - first;
-  if (have < N) return std::unexpected(invalid_length(arr, have, expected_what));
   if (have > N) {
     if (ctx.path == ReadPath::Text) return std::unexpected(make_error(arr.items[first + N], "trailing characters"));
-    return std::unexpected(invalid_length(arr, have, expected_what));
+    return std::unexpected(invalid_length(arr, have, fmt::format("{} in sequence", elements_phrase(N))));
   }
   R r{};
   std::optional<Error> err;
-  size_t idx = first;
+  size_t idx = 0;
   for_each_field<R>([&](const auto& f) {
-    const Node& val = arr.items[idx++];
+    size_t my = idx++;
     if (err) return;
+    if (my >= have) {
+      if (f.make_default) r.*(f.member) = f.make_default();
+      else err = invalid_length(arr, my, fmt::format("{} with {}", what, elements_phrase(N)));
+      return;
+    }
     using M = typename std::decay_t<decltype(f)>::member_type;
-    auto got = Codec<M>::read(val, ctx);
+    auto got = Codec<M>::read(arr.items[first + my], ctx);
     if (!got) {
       err = std::move(got.error());
       return;
@@ -327,8 +346,7 @@ struct Codec<R> {
     std::string what = fmt::format("struct {}", R::json_name);
     if (n.is_object()) return detail::read_fields_object<R>(n, {}, ctx);
     if (n.is_array())
-      return detail::read_fields_array<R>(
-          n, 0, fmt::format("struct {} with {} elements", R::json_name, detail::field_count<R>()), ctx);
+      return detail::read_fields_array<R>(n, 0, fmt::format("struct {}", R::json_name), ctx);
     return std::unexpected(invalid_type(n, what));
   }
 };
@@ -547,13 +565,11 @@ Result<V> read_alternative(size_t index, const Node& n, std::string_view tag, bo
   } else {
     if (index != I) return read_alternative<V, I + 1>(index, n, tag, array_form, ctx);
     using Alt = std::variant_alternative_t<I, V>;
-    Result<Alt> r = array_form
-                        ? read_fields_array<Alt>(n, 1,
-                                                 fmt::format("struct variant {}::{} with {} elements",
-                                                             TaggedEnum<V>::name, Alt::json_name,
-                                                             field_count<Alt>()),
-                                                 ctx)
-                        : read_fields_object<Alt>(n, tag, ctx);
+    Result<Alt> r =
+        array_form
+            ? read_fields_array<Alt>(n, 1, fmt::format("struct variant {}::{}", TaggedEnum<V>::name, Alt::json_name),
+                                     ctx)
+            : read_fields_object<Alt>(n, tag, ctx);
     if (!r) return std::unexpected(r.error());
     return V(std::in_place_index<I>, std::move(*r));
   }
@@ -591,8 +607,7 @@ struct Codec<V> {
       return detail::read_alternative<V>(*idx, n, tag, false, inner);
     }
     if (n.is_array()) {
-      if (n.items.empty())
-        return std::unexpected(invalid_length(n, 0, fmt::format("internally tagged enum {}", TaggedEnum<V>::name)));
+      if (n.items.empty()) return std::unexpected(missing_field(n, tag));
       auto idx = detail::read_variant_tag<V>(n.items.front(), ctx);
       if (!idx) return std::unexpected(idx.error());
       return detail::read_alternative<V>(*idx, n, tag, true, ctx.path == ReadPath::Text ? ctx : inner);
