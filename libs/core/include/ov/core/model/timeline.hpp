@@ -1,0 +1,86 @@
+#pragma once
+// Timelines (one cut with its rate and picture size), their tracks and markers.
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "ov/core/ids.hpp"
+#include "ov/core/json.hpp"
+#include "ov/core/time.hpp"
+
+namespace ov_core::model {
+
+struct Timeline {
+  ids::TimelineId id;
+  std::string name;
+  uint32_t fps_num = 0;  // the rate is fps_num / fps_den frames per second; 0 is not excluded
+  uint32_t fps_den = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  Instant created_at{};
+
+  friend bool operator==(const Timeline&, const Timeline&) = default;
+
+  static constexpr std::string_view json_name = "Timeline";
+  static auto json_fields() {
+    using json::field;
+    return std::tuple{field("id", &Timeline::id),           field("name", &Timeline::name),
+                      field("fps_num", &Timeline::fps_num), field("fps_den", &Timeline::fps_den),
+                      field("width", &Timeline::width),     field("height", &Timeline::height),
+                      field("created_at", &Timeline::created_at)};
+  }
+};
+
+// What a track carries.
+enum class TrackKind { Plugins, Titles, Video, ThreeD, Dialogue, Audio, Music, Sfx, Ambience, Narration, Captions };
+
+struct Track {
+  ids::TrackId id;
+  ids::TimelineId timeline_id;
+  std::string name;
+  TrackKind kind = TrackKind::Video;
+  int32_t order_index = 0;  // tracks are listed by ascending order_index
+  bool muted = false;
+
+  friend bool operator==(const Track&, const Track&) = default;
+
+  static constexpr std::string_view json_name = "Track";
+  static auto json_fields() {
+    using json::field;
+    return std::tuple{field("id", &Track::id),     field("timeline_id", &Track::timeline_id),
+                      field("name", &Track::name), field("kind", &Track::kind),
+                      field("order_index", &Track::order_index), field("muted", &Track::muted)};
+  }
+};
+
+// The colour `add_marker` gives a marker when its command names none.
+inline constexpr std::string_view kDefaultMarkerColor = "#4a9eff";
+
+struct Marker {
+  ids::MarkerId id;
+  ids::TimelineId timeline_id;
+  int64_t frame = 0;
+  std::string label;
+  std::string color;  // as supplied, never parsed
+  Instant created_at{};
+
+  friend bool operator==(const Marker&, const Marker&) = default;
+
+  static constexpr std::string_view json_name = "Marker";
+  static auto json_fields() {
+    using json::field;
+    return std::tuple{field("id", &Marker::id),       field("timeline_id", &Marker::timeline_id),
+                      field("frame", &Marker::frame), field("label", &Marker::label),
+                      field("color", &Marker::color), field("created_at", &Marker::created_at)};
+  }
+};
+
+}  // namespace ov_core::model
+
+template <>
+struct ov_core::json::EnumNames<ov_core::model::TrackKind> {
+  static constexpr std::string_view name = "TrackKind";
+  static constexpr std::array<std::string_view, 11> names{"plugins", "titles", "video",     "three_d",
+                                                          "dialogue", "audio", "music",     "sfx",
+                                                          "ambience", "narration", "captions"};
+};
