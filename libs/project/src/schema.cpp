@@ -1,0 +1,177 @@
+#include "ov/project/schema.hpp"
+
+namespace ov_core::storage {
+
+namespace {
+
+// Column order is part of the format: readers take columns by position and every INSERT
+// names the columns in this order.
+constexpr Sql kSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS project_meta (
+  id TEXT PRIMARY KEY,
+  title TEXT NOT NULL,
+  logline TEXT,
+  budget_usd REAL,
+  spent_usd REAL NOT NULL DEFAULT 0.0,
+  review_before_sending INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS timelines (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  fps_num INTEGER NOT NULL,
+  fps_den INTEGER NOT NULL,
+  width INTEGER NOT NULL,
+  height INTEGER NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS tracks (
+  id TEXT PRIMARY KEY,
+  timeline_id TEXT NOT NULL REFERENCES timelines(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  kind_json TEXT NOT NULL,
+  order_index INTEGER NOT NULL,
+  muted INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS clips (
+  id TEXT PRIMARY KEY,
+  track_id TEXT NOT NULL REFERENCES tracks(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  source_json TEXT NOT NULL,
+  start_frame INTEGER NOT NULL,
+  duration_frames INTEGER NOT NULL,
+  source_in_frame INTEGER NOT NULL,
+  speed REAL NOT NULL DEFAULT 1.0,
+  grade_json TEXT,
+  created_by_json TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS markers (
+  id TEXT PRIMARY KEY,
+  timeline_id TEXT NOT NULL REFERENCES timelines(id) ON DELETE CASCADE,
+  frame INTEGER NOT NULL,
+  label TEXT NOT NULL,
+  color TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS containers (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  kind_json TEXT NOT NULL,
+  parent_id TEXT REFERENCES containers(id) ON DELETE SET NULL,
+  recipe_id TEXT,
+  created_by_json TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS graph_nodes (
+  id TEXT PRIMARY KEY,
+  container_id TEXT REFERENCES containers(id) ON DELETE SET NULL,
+  name TEXT NOT NULL,
+  kind_json TEXT NOT NULL,
+  params_json TEXT NOT NULL,
+  provenance_json TEXT,
+  output_media_id TEXT,
+  stale INTEGER NOT NULL DEFAULT 0,
+  created_by_json TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS graph_edges (
+  id TEXT PRIMARY KEY,
+  from_node TEXT NOT NULL REFERENCES graph_nodes(id) ON DELETE CASCADE,
+  from_port TEXT NOT NULL,
+  to_node TEXT NOT NULL REFERENCES graph_nodes(id) ON DELETE CASCADE,
+  to_port TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS bin_batches (
+  id TEXT PRIMARY KEY,
+  label TEXT NOT NULL,
+  created_by_json TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS media_items (
+  id TEXT PRIMARY KEY,
+  rel_path TEXT NOT NULL,
+  kind_json TEXT NOT NULL,
+  batch_id TEXT REFERENCES bin_batches(id) ON DELETE SET NULL,
+  unseen INTEGER NOT NULL DEFAULT 1,
+  rating_json TEXT NOT NULL,
+  created_by_json TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS review_notes (
+  id TEXT PRIMARY KEY,
+  timeline_id TEXT NOT NULL REFERENCES timelines(id) ON DELETE CASCADE,
+  frame INTEGER NOT NULL,
+  text TEXT NOT NULL,
+  status_json TEXT NOT NULL,
+  author_json TEXT NOT NULL,
+  verdict_model TEXT,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS async_jobs (
+  id TEXT PRIMARY KEY,
+  node_id TEXT REFERENCES graph_nodes(id) ON DELETE SET NULL,
+  provider_id TEXT NOT NULL,
+  model_id TEXT NOT NULL,
+  prompt_as_sent TEXT,
+  inputs_json TEXT NOT NULL,
+  quoted_cost_usd REAL NOT NULL DEFAULT 0.0,
+  status_json TEXT NOT NULL,
+  progress REAL NOT NULL DEFAULT 0.0,
+  output_media_id TEXT,
+  error_message TEXT,
+  requested_by_json TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  external_request_id TEXT,
+  status_url TEXT
+);
+CREATE TABLE IF NOT EXISTS pending_feedback (
+  id TEXT PRIMARY KEY,
+  target_kind TEXT NOT NULL,
+  target_id TEXT NOT NULL,
+  summary TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  sent_at TEXT
+);
+CREATE TABLE IF NOT EXISTS history_entries (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT UNIQUE NOT NULL,
+  undo_batch_id TEXT NOT NULL,
+  actor_json TEXT NOT NULL,
+  command_name TEXT NOT NULL,
+  summary TEXT NOT NULL,
+  forward_json TEXT NOT NULL,
+  inverse_json TEXT NOT NULL,
+  reverted INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS scene_3d_state (
+  id TEXT PRIMARY KEY,
+  scene_json TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+)SQL";
+
+// Columns added after the first release; on a current database each fails as a duplicate.
+constexpr Sql kMigrations[] = {
+    "ALTER TABLE async_jobs ADD COLUMN external_request_id TEXT",
+    "ALTER TABLE async_jobs ADD COLUMN status_url TEXT",
+};
+
+}  // namespace
+
+CoreResult<void> configure_sqlite(Connection& conn) {
+  if (auto r = conn.execute("PRAGMA journal_mode = WAL"); !r) return r;
+  if (auto r = conn.execute("PRAGMA foreign_keys = ON"); !r) return r;
+  if (auto r = conn.execute("PRAGMA busy_timeout = 5000"); !r) return r;
+  return {};
+}
+
+CoreResult<void> init_schema(Connection& conn) {
+  if (auto r = conn.exec_script(kSchema); !r) return r;
+  for (const Sql& m : kMigrations) (void)conn.execute(m);
+  return {};
+}
+
+}  // namespace ov_core::storage
