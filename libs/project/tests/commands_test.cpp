@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include "ov/project/commands.hpp"
+#include "ov/project/events.hpp"
+#include "ov/project/inverse.hpp"
+
+using namespace ov_core;
+using namespace ov_core::commands;
+using json::parse_value;
+using json::print;
+
+namespace {
+
+json::Result<Command> read(const std::string& text) {
+  auto v = parse_value(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return deserialize_command(*v);
+}
+
+}  // namespace
+
+TEST(CommandReader, ErrorTextsAndDefaults) {
+  struct Case {
+    std::string text;
+    const char* error;  // nullptr: reads
+  };
+  const std::string all_tags =
+      "expected one of `create_timeline`, `add_track`, `set_track_muted`, `add_clip`, `move_clip`, `trim_clip`, "
+      "`split_clip`, `delete_clip`, `set_clip_speed`, `freeze_frame`, `set_clip_grade`, `add_marker`, "
+      "`create_container`, `add_node`, `connect_nodes`, `import_media`, `rate_media`, `add_review_note`, "
+      "`set_project_settings`, `submit_async_job`, `approve_job`, `cancel_job`, `send_feedback_to_agent`";
+  const Case cases[] = {
+      {R"({"command":"send_feedback_to_agent"})", nullptr},
+      {R"({"command":"send_feedback_to_agent","x":[1,{"y":2}]})", nullptr},
+      {R"(["send_feedback_to_agent",1])", "invalid length 1, expected 0 elements in sequence"},
+      {R"({"clip_id":"c","command":"delete_clip"})", nullptr},
+      {R"({"command":"create_timeline","name":"n","fps_num":null})", "invalid type: null, expected u32"},
+      {R"({"command":"create_timeline","name":"n","fps_num":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"command":"add_track","timeline_id":"t","name":"n","kind":"video","order_index":2147483648})",
+       "invalid value: integer `2147483648`, expected i32"},
+      {R"({"command":"move_clip","clip_id":"c","new_start_frame":120.0})",
+       "invalid type: floating point `120.0`, expected i64"},
+      {R"({"command":"move_clip","new_start_frame":"x"})", "invalid type: string \"x\", expected i64"},
+      {R"({"command":"freeze_frame","clip_id":"c"})", "missing field `at_frame`"},
+      {R"({"command":"Move_Clip"})", nullptr},
+      {R"({"command":5})", "invalid type: integer `5`, expected variant identifier"},
+      {R"({"clip_id":"c"})", "missing field `command`"},
+      {R"([])", "missing field `command`"},
+      {R"(["connect_nodes","a"])", "invalid length 2, expected struct variant Command::ConnectNodes with 4 elements"},
+      {R"(["move_clip","c"])", "invalid length 1, expected struct variant Command::MoveClip with 2 elements"},
+      {R"(["move_clip","c",1,2])", "invalid length 3, expected 2 elements in sequence"},
+      {R"(["trim_clip","c",5])", "invalid length 2, expected struct variant Command::TrimClip with 3 elements"},
+      {R"(["delete_clip"])", "invalid length 0, expected struct variant Command::DeleteClip with 1 element"},
+      {R"(["delete_clip","a","b"])", "invalid length 2, expected 1 element in sequence"},
+      {R"("{\"command\":\"delete_clip\"}")",
+       "invalid type: string \"{\\\"command\\\":\\\"delete_clip\\\"}\", expected internally tagged enum Command"},
+      {R"(null)", "invalid type: null, expected internally tagged enum Command"},
+      {R"({"command":"submit_async_job","provider_id":"p","model_id":"m"})", "missing field `quoted_cost_usd`"},
+      {R"({"command":"add_clip","track_id":"t","name":"n","start_frame":0,"source":{"source_kind":"nope"}})",
+       "unknown variant `nope`, expected one of `media`, `graph_node`, `three_d_scene`, `title`"},
+  };
+  for (const auto& c : cases) {
+    auto r = read(c.text);
+    if (std::string(c.text).find("Move_Clip") != std::string::npos) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, "unknown variant `Move_Clip`, " + all_tags);
+      continue;
+    }
+    if (!c.error) {
+      EXPECT_TRUE(r.has_value()) << c.text << " -> " << r.error().message;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_EQ(r.error().message, c.error) << c.text;
+    }
+  }
+}
+
+TEST(CommandReader, DefaultsAndWriterKeyOrder) {
+  auto tl = read(R"({"command":"create_timeline","name":"Main"})");
+  ASSERT_TRUE(tl.has_value());
+  EXPECT_EQ(std::get<cmd::CreateTimeline>(*tl), (cmd::CreateTimeline{"Main", 24, 1, 1920, 1080}));
+
+  auto clip = read(R"({"command":"add_clip","track_id":"t","name":"n","start_frame":3,"source":{"media_id":"m","source_kind":"media"}})");
+  ASSERT_TRUE(clip.has_value());
+  EXPECT_EQ(print(serialize_command(*clip)),
+            R"({"command":"add_clip","duration_frames":0,"name":"n","source":{"media_id":"m","source_kind":"media"},"source_in_frame":0,"speed":1.0,"start_frame":3,"track_id":"t"})");
+
+  EXPECT_EQ(print(serialize_command(cmd::MoveClip{ids::ClipId("c"), 5})),
+            R"({"clip_id":"c","command":"move_clip","new_start_frame":5})");
+
+  auto speed = read(R"({"command":"set_clip_speed","clip_id":"c","speed":2})");
+  EXPECT_EQ(std::get<cmd::SetClipSpeed>(*speed).speed, 2.0);
+
+  auto node = read(R"({"command":"add_node","name":"n","kind":{"kind":"media_input"}})");
+  ASSERT_TRUE(node.has_value());
+  EXPECT_EQ(print(serialize_command(*node)),
+            R"({"command":"add_node","container_id":null,"kind":{"kind":"media_input"},"name":"n","params":{},"provenance":null})");
+  auto null_params = read(R"({"command":"add_node","name":"n","kind":{"kind":"media_input"},"params":null})");
+  EXPECT_TRUE(std::get<cmd::AddNode>(*null_params).params.is_null());
+  // Inside a command a node kind may name its variant by index.
+  auto by_index = read(R"({"command":"add_node","name":"n","kind":{"kind":1,"op_name":"blur"}})");
+  ASSERT_TRUE(by_index.has_value()) << by_index.error().message;
+
+  auto ports = read(R"({"command":"connect_nodes","from_node":"a","to_node":"b"})");
+  EXPECT_EQ(std::get<cmd::ConnectNodes>(*ports).from_port, "out");
+  EXPECT_EQ(std::get<cmd::ConnectNodes>(*ports).to_port, "in");
+  auto arr = read(R"(["connect_nodes","a","out","b"])");
+  ASSERT_TRUE(arr.has_value());
+  EXPECT_EQ(std::get<cmd::ConnectNodes>(*arr), std::get<cmd::ConnectNodes>(*ports));
+
+  auto marker = read(R"({"command":"add_marker","timeline_id":"t","frame":1,"label":"x"})");
+  EXPECT_EQ(std::get<cmd::AddMarker>(*marker).color, "#4a9eff");
+
+  auto job = read(R"({"command":"submit_async_job","provider_id":"p","model_id":"m","quoted_cost_usd":1})");
+  EXPECT_EQ(std::get<cmd::SubmitAsyncJob>(*job).inputs, json::Value::object());
+}
+
+TEST(CommandReader, BudgetChangeStates) {
+  auto none = read(R"({"command":"set_project_settings"})");
+  auto null_budget = read(R"({"command":"set_project_settings","budget_usd":null})");
+  auto set = read(R"({"command":"set_project_settings","budget_usd":25})");
+  EXPECT_EQ(std::get<cmd::SetProjectSettings>(*none).budget_usd, BudgetChange::no_change());
+  EXPECT_EQ(std::get<cmd::SetProjectSettings>(*null_budget).budget_usd, BudgetChange::no_change());
+  EXPECT_EQ(std::get<cmd::SetProjectSettings>(*set).budget_usd, BudgetChange::set(25));
+  cmd::SetProjectSettings removal;
+  removal.budget_usd = BudgetChange::remove();
+  auto text = print(serialize_command(removal));
+  EXPECT_EQ(text, R"({"budget_usd":null,"command":"set_project_settings","logline":null,"review_before_sending":null,"title":null})");
+  EXPECT_EQ(std::get<cmd::SetProjectSettings>(*read(text)).budget_usd, BudgetChange::no_change());
+  EXPECT_FALSE(read(R"({"command":"set_project_settings","budget_usd":"5"})").has_value());
+}
+
+TEST(CommandWriter, NonFiniteFloatsBecomeNullAndNoLongerRead) {
+  auto v = serialize_command(cmd::SetClipSpeed{ids::ClipId("c"), std::nan("")});
+  EXPECT_TRUE(v["speed"].is_null());
+  EXPECT_EQ(deserialize_command(v).error().message, "invalid type: null, expected f64");
+}
+
+TEST(InverseAction, RoundTripsAndErrors) {
+  model::Clip clip;
+  clip.id = ids::ClipId("clip_1");
+  clip.track_id = ids::TrackId("trk_1");
+  clip.name = "c";
+  clip.source = model::clip_source::Title{"hello"};
+  clip.duration_frames = 10;
+  const InverseAction all[] = {inv::DeleteTimeline{ids::TimelineId("t")},
+                               inv::SetTrackMuted{ids::TrackId("k"), true},
+                               inv::RestoreClip{clip},
+                               inv::RestoreSplitClip{clip, ids::ClipId("r")},
+                               inv::RestoreMediaRating{ids::MediaId("m"), model::CurationRating::Like, true},
+                               inv::NoOp{}};
+  for (const auto& a : all) {
+    auto back = deserialize_inverse(serialize_inverse(a));
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_EQ(*back, a);
+  }
+  EXPECT_EQ(print(serialize_inverse(inv::SetTrackMuted{ids::TrackId("k"), false})),
+            R"({"inverse":"set_track_muted","muted":false,"track_id":"k"})");
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"null", "invalid type: null, expected internally tagged enum InverseAction"},
+      {R"({"inverse":"Delete_clip","id":"x"})", "unknown variant `Delete_clip`"},
+      {R"({"inverse":"restore_media_rating","id":"m","rating":"like"})", "missing field `unseen`"},
+      {R"({"inverse":"set_track_muted"})", "missing field `track_id`"},
+      {R"({"inverse":"set_track_muted","muted":"true"})", "invalid type: string \"true\", expected a boolean"},
+      {R"({"inverse":"delete_clip","id":"mkr_1"})", nullptr},
+      {R"({"inverse":"no_op","id":"x"})", nullptr},
+      {R"({"inverse":"delete_clip","id":"c","later":1})", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = deserialize_inverse(*parse_value(c.text));
+    if (!c.error) {
+      EXPECT_TRUE(r.has_value()) << c.text;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+    }
+  }
+}
+
+TEST(OutcomeAndEvents, JsonForms) {
+  CommandOutcome o{"Cancelled", json::Value(nullptr), std::nullopt};
+  EXPECT_EQ(print(o.to_json()), R"({"data":null,"history_entry_id":null,"summary":"Cancelled"})");
+  CoreEvent e = ev::CommandExecuted{"add_marker", model::Actor::agent("a"), "Added marker 'x'"};
+  EXPECT_EQ(print(event_to_json(e)),
+            R"({"actor":{"id":"a","type":"agent"},"command_name":"add_marker","event":"command_executed","summary":"Added marker 'x'"})");
+  EXPECT_EQ(print(event_to_json(CoreEvent{ev::CommandExecuted{"x", model::Actor::human(), "s"}})),
+            R"({"actor":{"type":"human"},"command_name":"x","event":"command_executed","summary":"s"})");
+  EXPECT_EQ(print(event_to_json(CoreEvent{ev::DirectorFeedbackSent{}})), R"({"event":"director_feedback_sent","items":[]})");
+  EXPECT_EQ(print(event_to_json(CoreEvent{ev::UndoApplied{3}})), R"({"event":"undo_applied","reverted_entries":3})");
+}
