@@ -192,6 +192,8 @@ TEST(JsonReading, TaggedEnumForms) {
       {R"({"kind":1,"x":1,"y":2})", ReadPath::Value, "invalid type: integer `1`"},
       {R"({"kind":1,"x":1,"y":2})", ReadPath::Buffered, nullptr},
       {R"({"kind":4})", ReadPath::Buffered, "invalid value: integer `4`, expected variant index 0 <= i < 4"},
+      {R"({"kind":-1})", ReadPath::Buffered, "invalid type: integer `-1`, expected variant identifier"},
+      {R"({"kind":1.0,"x":1,"y":2})", ReadPath::Buffered, "invalid type: floating point `1.0`, expected variant identifier"},
       {R"({"kind":"alt_c","anything":[1,2]})", ReadPath::Text, nullptr},
       {R"(["alt_b",1,2])", ReadPath::Text, nullptr},
       {R"(["alt_b",1])", ReadPath::Value, "invalid length 1, expected struct variant Kind::AltB with 2 elements"},

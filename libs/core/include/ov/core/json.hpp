@@ -549,8 +549,9 @@ Result<size_t> read_variant_tag(const Node& t, const ReadCtx& ctx) {
       if (names[i] == t.string) return i;
     return std::unexpected(unknown_variant(t, t.string, std::span<const std::string_view>(names)));
   }
-  if (ctx.path == ReadPath::Buffered && (t.type == Node::Type::UInt || t.type == Node::Type::Int)) {
-    if (t.type == Node::Type::UInt && t.uint_value < names.size()) return static_cast<size_t>(t.uint_value);
+  // Only a non-negative index names a variant; a negative or fractional one is of the wrong type.
+  if (ctx.path == ReadPath::Buffered && t.type == Node::Type::UInt) {
+    if (t.uint_value < names.size()) return static_cast<size_t>(t.uint_value);
     return std::unexpected(make_error(
         t, fmt::format("invalid value: {}, expected variant index 0 <= i < {}", describe(t), names.size())));
   }
