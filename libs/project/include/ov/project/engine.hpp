@@ -1,0 +1,79 @@
+#pragma once
+// ProjectEngine: the one writer of a project's undoable changes. It owns the store and the
+// sending side of the core-event broadcast; it has no lock and no thread of its own (its
+// owner, the hub, runs one operation at a time).
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ov/core/error.hpp"
+#include "ov/core/model/records.hpp"
+#include "ov/core/sys/broadcast.hpp"
+#include "ov/project/commands.hpp"
+#include "ov/project/events.hpp"
+#include "ov/project/inverse.hpp"
+#include "ov/project/store.hpp"
+
+namespace ov_core {
+
+using commands::Command;
+using commands::CommandOutcome;
+using commands::CoreEvent;
+using commands::InverseAction;
+
+inline constexpr size_t kEventSlots = 256;
+
+struct CommandContext {
+  ids::UndoBatchId undo_batch_id;
+  model::Actor actor;
+
+  // A fresh undo batch for the human user: every desktop command is a batch of its own.
+  static CommandContext human() { return CommandContext{ids::default_undo_batch_id(), model::Actor::human()}; }
+};
+
+class ProjectEngine {
+ public:
+  static CoreResult<ProjectEngine> open(const std::filesystem::path& root);
+  static CoreResult<ProjectEngine> init(const std::filesystem::path& root, std::string title,
+                                        std::optional<std::string> logline);
+
+  ProjectEngine(ProjectEngine&&) = default;
+  ProjectEngine& operator=(ProjectEngine&&) = default;
+
+  storage::ProjectStore& store() { return store_; }
+
+  // A receiver of every event sent after this call.
+  sys::BroadcastReceiver<CoreEvent> subscribe() { return events_.subscribe(); }
+  // Sends to every current receiver; dropped when there is none. Never waits.
+  void emit(CoreEvent e) { events_.send(std::move(e)); }
+
+  // The execution frame: forward JSON, one instant, the command's arm, history row,
+  // `command_executed`.
+  CoreResult<CommandOutcome> execute(Command command, CommandContext ctx);
+
+  // Undo, redo and revert by undo batch.
+  CoreResult<uint64_t> undo_last();
+  CoreResult<void> revert_history_entry(const ids::HistoryEntryId& id);
+  CoreResult<uint64_t> redo_last();
+  CoreResult<void> apply_inverse(const model::HistoryEntry& entry);
+
+  // Job progress and completion.
+  CoreResult<model::AsyncJob> set_job_running(const ids::JobId& id, float progress);
+  CoreResult<model::AsyncJob> set_job_remote_ref(const ids::JobId& id, std::string external_request_id,
+                                                 std::optional<std::string> status_url);
+  CoreResult<model::AsyncJob> complete_async_job(const ids::JobId& id, std::string rel_path, model::MediaKind kind,
+                                                 std::optional<std::string> batch_label);
+  CoreResult<model::AsyncJob> fail_async_job(const ids::JobId& id, std::string error_message);
+
+  // Every node reachable from `start` along edges, breadth first, without `start` itself.
+  CoreResult<std::vector<ids::NodeId>> downstream_nodes(const ids::NodeId& start);
+
+ private:
+  explicit ProjectEngine(storage::ProjectStore store) : store_(std::move(store)), events_(kEventSlots) {}
+
+  storage::ProjectStore store_;
+  sys::BroadcastSender<CoreEvent> events_;
+};
+
+}  // namespace ov_core

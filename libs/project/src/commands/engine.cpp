@@ -1,0 +1,52 @@
+#include "ov/project/engine.hpp"
+
+#include "arms.hpp"
+
+namespace ov_core {
+
+CoreResult<ProjectEngine> ProjectEngine::open(const std::filesystem::path& root) {
+  auto store = storage::ProjectStore::open(root);
+  if (!store) return std::unexpected(store.error());
+  return ProjectEngine(std::move(*store));
+}
+
+CoreResult<ProjectEngine> ProjectEngine::init(const std::filesystem::path& root, std::string title,
+                                              std::optional<std::string> logline) {
+  auto store = storage::ProjectStore::init(root, std::move(title), std::move(logline));
+  if (!store) return std::unexpected(store.error());
+  return ProjectEngine(std::move(*store));
+}
+
+CoreResult<CommandOutcome> ProjectEngine::execute(Command command, CommandContext ctx) {
+  std::string name(commands::command_name(command));
+  // Written before any check, so the history keeps the command exactly as received.
+  json::Value forward = commands::serialize_command(command);
+  Instant now = now_utc();
+  bool undoable = commands::is_undoable(command);
+
+  arms::ArmCtx actx{*this, ctx, now};
+  auto arm = std::visit([&](const auto& c) { return arms::run(actx, c); }, command);
+  if (!arm) return std::unexpected(arm.error());
+
+  CommandOutcome outcome{arm->summary, std::move(arm->data), std::nullopt};
+  if (undoable) {
+    model::HistoryEntry entry;
+    entry.id = ids::HistoryEntryId::new_id();
+    entry.seq = 0;
+    entry.undo_batch_id = ctx.undo_batch_id;
+    entry.actor = ctx.actor;
+    entry.command_name = name;
+    entry.summary = arm->summary;
+    entry.forward_json = std::move(forward);
+    entry.inverse_json = commands::serialize_inverse(arm->inverse);
+    entry.reverted = false;
+    entry.created_at = now;
+    auto appended = store_.append_history(entry);
+    if (!appended) return std::unexpected(appended.error());
+    outcome.history_entry_id = entry.id;
+  }
+  emit(commands::ev::CommandExecuted{name, ctx.actor, outcome.summary});
+  return outcome;
+}
+
+}  // namespace ov_core
