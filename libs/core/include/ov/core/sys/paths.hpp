@@ -1,0 +1,33 @@
+#pragma once
+// Paths: containment checks for paths that come from outside (a project, an
+// agent, a pack, a package) and the few well-known folders of the programs.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace ov_core::sys {
+
+// Resolves `relative` under `root` and returns the resulting path, with every
+// symlink on the existing part resolved. Refused: an empty or absolute path,
+// a NUL byte, `..` that climbs above the root, and a symlink (dangling or not)
+// whose target lies outside the root. Components that don't exist yet are
+// allowed, so the result may name a file to create. The check is as good as
+// the moment it runs: a folder the caller does not control can change after.
+std::expected<std::filesystem::path, std::string> resolve_under(const std::filesystem::path& root,
+                                                                const std::filesystem::path& relative);
+
+// $HOME, or the user database's entry when HOME is unset or empty.
+std::expected<std::filesystem::path, std::string> home_dir();
+
+// $XDG_CONFIG_HOME when it is an absolute path, else ~/.config.
+std::expected<std::filesystem::path, std::string> xdg_config_home();
+
+// The running program's file (/proc/self/exe).
+std::expected<std::filesystem::path, std::string> executable_path();
+
+// Read-only resources: <exe dir>/../share/orvane/<subpath> when it exists (an
+// installed program), else <source tree>/<subpath> (a build run in place).
+std::filesystem::path resources_dir(const std::filesystem::path& subpath);
+
+}  // namespace ov_core::sys

@@ -1,0 +1,457 @@
+#include "ov/core/sys/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace ov_core::sys {
+
+namespace {
+
+std::string errno_message(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Owning file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+// Keeps pipe ends off 0-2 (possible when this process runs with a closed std
+// stream): dup2 onto the same number would leave close-on-exec set.
+std::expected<Fd, std::string> above_std_streams(int fd) {
+    Fd owned(fd);
+    if (fd > 2) return owned;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return std::unexpected(fmt::format("cannot move pipe: {}", errno_message(errno)));
+    return Fd(moved);
+}
+
+std::expected<Pipe, std::string> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(fmt::format("cannot create pipe: {}", errno_message(errno)));
+    auto read_end = above_std_streams(fds[0]);
+    auto write_end = above_std_streams(fds[1]);
+    if (!read_end) return std::unexpected(read_end.error());
+    if (!write_end) return std::unexpected(write_end.error());
+    return Pipe{std::move(*read_end), std::move(*write_end)};
+}
+
+ExitStatus decode_status(int raw) {
+    ExitStatus status;
+    if (WIFEXITED(raw)) {
+        status.exit_code = WEXITSTATUS(raw);
+    } else if (WIFSIGNALED(raw)) {
+        status.signal = WTERMSIG(raw);
+    }
+    return status;
+}
+
+ExitStatus wait_blocking(pid_t pid) {
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    return decode_status(raw);
+}
+
+// Parent-side ends of a freshly started child.
+struct Spawned {
+    pid_t pid = -1;
+    Fd in;   // write end of the child's stdin, when piped
+    Fd out;  // read end of the child's stdout, when captured
+    Fd err;  // read end of the child's stderr, when captured
+};
+
+class SpawnResources {
+public:
+    SpawnResources() {
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawnattr_init(&attr);
+    }
+    ~SpawnResources() {
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::posix_spawnattr_destroy(&attr);
+    }
+    SpawnResources(const SpawnResources&) = delete;
+    SpawnResources& operator=(const SpawnResources&) = delete;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+};
+
+std::vector<std::string> child_environment(const ProcessSpec& spec) {
+    std::vector<std::string> env;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        std::string_view text(*entry);
+        std::string_view name = text.substr(0, text.find('='));
+        bool overridden = std::ranges::any_of(spec.env, [&](const auto& kv) { return kv.first == name; });
+        if (!overridden) env.emplace_back(text);
+    }
+    for (const auto& [name, value] : spec.env) env.push_back(name + "=" + value);
+    return env;
+}
+
+std::expected<Spawned, std::string> start(const ProcessSpec& spec, bool pipe_stdin) {
+    auto program = find_program(spec.program);
+    if (!program) return std::unexpected(fmt::format("program not found: {}", spec.program));
+
+    Spawned spawned;
+    Pipe in, out, err;
+    SpawnResources res;
+    int rc = 0;
+    auto add = [&rc](int result) {
+        if (rc == 0) rc = result;
+    };
+
+    if (pipe_stdin) {
+        auto p = make_pipe();
+        if (!p) return std::unexpected(p.error());
+        in = std::move(*p);
+        add(::posix_spawn_file_actions_adddup2(&res.actions, in.read.get(), STDIN_FILENO));
+    } else {
+        add(::posix_spawn_file_actions_addopen(&res.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+    }
+    for (auto [capture, pipe, target] : {std::tuple{spec.capture_stdout, &out, STDOUT_FILENO},
+                                         std::tuple{spec.capture_stderr, &err, STDERR_FILENO}}) {
+        if (capture) {
+            auto p = make_pipe();
+            if (!p) return std::unexpected(p.error());
+            *pipe = std::move(*p);
+            add(::posix_spawn_file_actions_adddup2(&res.actions, pipe->write.get(), target));
+        } else {
+            add(::posix_spawn_file_actions_addopen(&res.actions, target, "/dev/null", O_WRONLY, 0));
+        }
+    }
+    if (!spec.working_dir.empty()) {
+        add(::posix_spawn_file_actions_addchdir_np(&res.actions, spec.working_dir.c_str()));
+    }
+    // Nothing but the three std streams reaches the child, whatever other
+    // threads opened without close-on-exec.
+    add(::posix_spawn_file_actions_addclosefrom_np(&res.actions, 3));
+
+    // The child starts with default dispositions (this process ignores SIGPIPE)
+    // and an empty signal mask (worker threads may block signals).
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    add(::posix_spawnattr_setsigdefault(&res.attr, &all));
+    add(::posix_spawnattr_setsigmask(&res.attr, &none));
+    add(::posix_spawnattr_setflags(&res.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+    if (rc != 0) return std::unexpected(fmt::format("cannot prepare {}: {}", spec.program, errno_message(rc)));
+
+    std::vector<std::string> env = child_environment(spec);
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> args;
+    args.reserve(spec.args.size() + 1);
+    args.push_back(spec.program);
+    args.insert(args.end(), spec.args.begin(), spec.args.end());
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    rc = ::posix_spawn(&spawned.pid, program->c_str(), &res.actions, &res.attr, argv.data(), envp.data());
+    if (rc != 0) return std::unexpected(fmt::format("cannot start {}: {}", spec.program, errno_message(rc)));
+
+    spawned.in = std::move(in.write);
+    spawned.out = std::move(out.read);
+    spawned.err = std::move(err.read);
+    return spawned;  // the child's ends close here, in the parent
+}
+
+}  // namespace
+
+void ignore_sigpipe() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+std::optional<std::filesystem::path> find_program(std::string_view name) {
+    auto executable = [](const std::filesystem::path& candidate) {
+        std::error_code ec;
+        return std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0;
+    };
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string_view::npos) {
+        std::filesystem::path path(name);
+        if (path.is_absolute() && executable(path)) return path;
+        return std::nullopt;
+    }
+    const char* env_path = std::getenv("PATH");
+    std::string_view search = env_path != nullptr ? env_path : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        std::size_t colon = search.find(':');
+        std::filesystem::path dir(search.substr(0, colon));
+        if (dir.is_absolute()) {
+            auto candidate = dir / name;
+            if (executable(candidate)) return candidate;
+        }
+        if (colon == std::string_view::npos) break;
+        search.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
+}
+
+std::expected<ProcessResult, std::string> run(const ProcessSpec& spec) {
+    auto spawned = start(spec, spec.stdin_data.has_value());
+    if (!spawned) return std::unexpected(spawned.error());
+
+    ProcessResult result;
+    std::string_view input = spec.stdin_data ? std::string_view(*spec.stdin_data) : std::string_view();
+    if (spawned->in) ::fcntl(spawned->in.get(), F_SETFL, O_NONBLOCK);
+    if (input.empty()) spawned->in.reset();
+
+    // Readable once the child has ended; without it (old kernels) waitpid is polled.
+    Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, spawned->pid, 0)));
+    bool exited = false;
+    auto reap_if_exited = [&] {
+        int raw = 0;
+        if (!exited && ::waitpid(spawned->pid, &raw, WNOHANG) == spawned->pid) {
+            result.status = decode_status(raw);
+            exited = true;
+        }
+    };
+
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> deadline;
+    if (spec.timeout) deadline = Clock::now() + *spec.timeout;
+
+    char buffer[65536];
+    while (spawned->in || spawned->out || spawned->err || !exited) {
+        int wait_ms = -1;
+        if (!exited && !exit_fd) wait_ms = 20;
+        if (deadline) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            left = std::max<decltype(left)>(left, 0);
+            wait_ms = wait_ms < 0 ? static_cast<int>(left) : std::min(wait_ms, static_cast<int>(left));
+        }
+
+        pollfd fds[4];
+        nfds_t count = 0;
+        auto watch = [&](const Fd& fd, short events) {
+            if (fd) fds[count++] = pollfd{fd.get(), events, 0};
+        };
+        watch(spawned->in, POLLOUT);
+        watch(spawned->out, POLLIN);
+        watch(spawned->err, POLLIN);
+        if (!exited) watch(exit_fd, POLLIN);
+
+        int ready = ::poll(fds, count, wait_ms);
+        if (ready < 0 && errno != EINTR) {
+            int err = errno;
+            if (!exited) {
+                ::kill(spawned->pid, SIGKILL);
+                wait_blocking(spawned->pid);
+            }
+            return std::unexpected(fmt::format("cannot watch {}: {}", spec.program, errno_message(err)));
+        }
+
+        for (nfds_t i = 0; ready > 0 && i < count; ++i) {
+            if (fds[i].revents == 0) continue;
+            int fd = fds[i].fd;
+            if (spawned->in && fd == spawned->in.get()) {
+                ssize_t n = ::write(fd, input.data(), input.size());
+                if (n > 0) input.remove_prefix(static_cast<std::size_t>(n));
+                // EPIPE: the child stopped reading; the rest of the input is dropped.
+                if (input.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) spawned->in.reset();
+            } else if (fd != exit_fd.get()) {
+                Fd& source = spawned->out && fd == spawned->out.get() ? spawned->out : spawned->err;
+                std::string& sink = &source == &spawned->out ? result.stdout_bytes : result.stderr_bytes;
+                ssize_t n = ::read(fd, buffer, sizeof buffer);
+                if (n > 0) {
+                    sink.append(buffer, static_cast<std::size_t>(n));
+                } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    source.reset();
+                }
+            }
+        }
+
+        reap_if_exited();
+        // Past the deadline: a child still running is killed; output still open
+        // (held by a grandchild) is abandoned.
+        if (deadline && Clock::now() >= *deadline && (!exited || spawned->out || spawned->err)) {
+            if (!exited) {
+                ::kill(spawned->pid, SIGKILL);
+                result.status = wait_blocking(spawned->pid);
+                exited = true;
+            }
+            result.timed_out = true;
+            break;
+        }
+    }
+    if (!exited) result.status = wait_blocking(spawned->pid);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+constexpr std::size_t kStderrKept = 1 << 20;
+}
+
+struct Child::State {
+    pid_t pid = -1;
+    bool reaped = false;
+    ExitStatus status;
+    Fd in;
+    Fd out;
+    Fd err;
+    mutable std::mutex err_mutex;
+    std::string err_text;
+    std::jthread err_drain;
+
+    void drain_stderr(std::stop_token stop) {
+        char buffer[16384];
+        while (!stop.stop_requested()) {
+            pollfd p{err.get(), POLLIN, 0};
+            int ready = ::poll(&p, 1, 100);  // wakes up now and then to notice a stop request
+            if (ready < 0 && errno != EINTR) return;
+            if (ready <= 0) continue;
+            ssize_t n = ::read(err.get(), buffer, sizeof buffer);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) return;
+            std::lock_guard lock(err_mutex);
+            err_text.append(buffer, static_cast<std::size_t>(n));
+            // Trim in large steps so the copy cost stays linear.
+            if (err_text.size() > 2 * kStderrKept) err_text.erase(0, err_text.size() - kStderrKept);
+        }
+    }
+
+    ~State() {
+        in.reset();
+        out.reset();
+        if (!reaped) {
+            ::kill(pid, SIGKILL);
+            wait_blocking(pid);
+        }
+        if (err_drain.joinable()) {
+            err_drain.request_stop();
+            err_drain.join();
+        }
+    }
+};
+
+Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+Child::~Child() = default;
+
+std::expected<Child, std::string> Child::spawn(const ProcessSpec& spec) {
+    if (spec.stdin_data) return std::unexpected(std::string("stdin_data is for run(); a Child takes stdin_pipe"));
+    auto spawned = start(spec, spec.stdin_pipe);
+    if (!spawned) return std::unexpected(spawned.error());
+    auto state = std::make_unique<State>();
+    state->pid = spawned->pid;
+    state->in = std::move(spawned->in);
+    state->out = std::move(spawned->out);
+    state->err = std::move(spawned->err);
+    if (state->err) state->err_drain = std::jthread([s = state.get()](std::stop_token stop) { s->drain_stderr(stop); });
+    return Child(std::move(state));
+}
+
+int Child::pid() const { return state_->pid; }
+
+std::expected<void, std::string> Child::write_stdin(std::string_view bytes) {
+    if (!state_->in) return std::unexpected(std::string("stdin is not open"));
+    while (!bytes.empty()) {
+        ssize_t n = ::write(state_->in.get(), bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EPIPE) return std::unexpected(std::string("the child closed its stdin"));
+            return std::unexpected(fmt::format("cannot write to the child: {}", errno_message(errno)));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+void Child::close_stdin() { state_->in.reset(); }
+
+std::expected<std::size_t, std::string> Child::read_stdout(std::span<std::byte> buffer) {
+    if (!state_->out) return std::unexpected(std::string("stdout is not captured"));
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        ssize_t n = ::read(state_->out.get(), buffer.data() + filled, buffer.size() - filled);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(fmt::format("cannot read from the child: {}", errno_message(errno)));
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    return filled;
+}
+
+std::expected<ExitStatus, std::string> Child::wait() {
+    State& s = *state_;
+    if (s.reaped) return s.status;
+    s.in.reset();
+    s.out.reset();
+    int raw = 0;
+    pid_t got;
+    while ((got = ::waitpid(s.pid, &raw, 0)) < 0 && errno == EINTR) {
+    }
+    if (got < 0) return std::unexpected(fmt::format("cannot wait for the child: {}", errno_message(errno)));
+    s.status = decode_status(raw);
+    s.reaped = true;
+    if (s.err_drain.joinable()) s.err_drain.join();  // runs to end of stream now that the child is gone
+    return s.status;
+}
+
+void Child::kill(int signal_number) {
+    if (!state_->reaped) ::kill(state_->pid, signal_number);
+}
+
+std::string Child::stderr_bytes() const {
+    std::lock_guard lock(state_->err_mutex);
+    if (state_->err_text.size() <= kStderrKept) return state_->err_text;
+    return state_->err_text.substr(state_->err_text.size() - kStderrKept);
+}
+
+}  // namespace ov_core::sys

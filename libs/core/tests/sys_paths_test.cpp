@@ -1,0 +1,124 @@
+#include "ov/core/sys/files.hpp"
+#include "ov/core/sys/paths.hpp"
+
+#include <cstdlib>
+#include <optional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+namespace sys = ov_core::sys;
+
+namespace {
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+}  // namespace
+
+TEST(SysPaths, ResolveUnderTable) {
+    sys::TempDir tmp;
+    fs::path root = tmp / "root";
+    fs::create_directories(root / "a" / "b");
+    fs::create_directories(tmp / "outside");
+    fs::create_symlink("a", root / "inside_link");
+    fs::create_symlink(tmp / "outside", root / "out_abs");
+    fs::create_symlink("../outside", root / "out_rel");
+    fs::create_symlink("..", root / "up");
+    fs::create_symlink(tmp / "outside" / "new", root / "dangling_out");
+    fs::create_symlink("a/not_yet", root / "dangling_in");
+    fs::create_symlink("inside_link/b", root / "chain");
+    fs::path real = fs::canonical(root);
+
+    struct Case {
+        const char* relative;
+        const char* expected;  // under the root, or nullptr for a refusal
+        const char* error = "";
+    };
+    const Case cases[] = {
+        {"a/b/file.txt", "a/b/file.txt"},
+        {"a/./b/../b/file.txt", "a/b/file.txt"},
+        {"a//b", "a/b"},
+        {"new/dir/leaf.txt", "new/dir/leaf.txt"},  // nothing of it exists yet
+        {"a/..", ""},
+        {"inside_link/b/x", "a/b/x"},
+        {"chain/x", "a/b/x"},
+        {"", nullptr, "empty path"},
+        {"/etc/passwd", nullptr, "absolute path not allowed"},
+        {"..", nullptr, "leaves its root"},
+        {"../root/a", nullptr, "leaves its root"},
+        {"a/../../x", nullptr, "leaves its root"},
+        {"out_abs", nullptr, "outside its root"},
+        {"out_abs/file", nullptr, "outside its root"},
+        {"out_rel/file", nullptr, "outside its root"},
+        {"up/root/a", nullptr, "outside its root"},
+        {"dangling_out", nullptr, "dangling symlink"},
+        {"dangling_in", nullptr, "dangling symlink"},
+    };
+    for (const Case& c : cases) {
+        auto got = sys::resolve_under(root, c.relative);
+        if (c.expected) {
+            ASSERT_TRUE(got) << c.relative << ": " << got.error();
+            EXPECT_EQ(*got, *c.expected ? real / c.expected : real) << c.relative;
+        } else {
+            ASSERT_FALSE(got) << c.relative << " gave " << *got;
+            EXPECT_THAT(got.error(), testing::HasSubstr(c.error)) << c.relative;
+        }
+    }
+}
+
+TEST(SysPaths, RootGivenThroughALinkOrWithATrailingSlash) {
+    sys::TempDir tmp;
+    fs::create_directories(tmp / "real" / "a");
+    fs::create_symlink(tmp / "real", tmp / "alias");
+    fs::path real = fs::canonical(tmp / "real");
+    for (const fs::path& root : {tmp / "alias", tmp / "real" / "", tmp / "real" / "a" / ".."}) {
+        auto got = sys::resolve_under(root, "a/f");
+        ASSERT_TRUE(got) << root << ": " << got.error();
+        EXPECT_EQ(*got, real / "a" / "f") << root;
+        EXPECT_FALSE(sys::resolve_under(root, "../real/a")) << root;
+    }
+}
+
+TEST(SysPaths, ConfigAndHomeFolders) {
+    ScopedEnv home("HOME", "/home/tester");
+    {
+        ScopedEnv config("XDG_CONFIG_HOME", "/custom/config");
+        EXPECT_EQ(sys::xdg_config_home().value(), fs::path("/custom/config"));
+    }
+    for (const char* value : {static_cast<const char*>(nullptr), "", "relative/config"}) {
+        ScopedEnv config("XDG_CONFIG_HOME", value);
+        EXPECT_EQ(sys::xdg_config_home().value(), fs::path("/home/tester/.config"));
+    }
+    EXPECT_EQ(sys::home_dir().value(), fs::path("/home/tester"));
+    ScopedEnv no_home("HOME", nullptr);
+    auto from_passwd = sys::home_dir();  // the user database's entry
+    if (from_passwd) {
+        EXPECT_TRUE(from_passwd->is_absolute());
+    }
+}
+
+TEST(SysPaths, ExecutableAndResources) {
+    auto exe = sys::executable_path();
+    ASSERT_TRUE(exe) << exe.error();
+    EXPECT_EQ(exe->filename(), "ov_core_tests");
+    // Not installed: resources come from the source tree.
+    EXPECT_EQ(sys::resources_dir("libs/core"), fs::path(OV_SOURCE_DIR) / "libs/core");
+    EXPECT_TRUE(fs::exists(sys::resources_dir("libs/core") / "CMakeLists.txt"));
+}
