@@ -223,6 +223,10 @@ TEST(JsonReading, TaggedEnumForms) {
   EXPECT_EQ(print(to_value(*d)), R"({"from":"a","kind":"alt_d","port":"out","to":"b"})");
 }
 
+namespace {
+std::string error_of_float(const Result<float>& r) { return r ? std::string("<ok>") : r.error().message; }
+}  // namespace
+
 TEST(JsonNumbers, FloatText) {
   struct Case {
     double v;
@@ -239,6 +243,10 @@ TEST(JsonNumbers, FloatText) {
   // A float read from text keeps its kind through the value form.
   EXPECT_EQ(print(*parse_value("[1e2,1,-1,1.5]")), "[100.0,1,-1,1.5]");
   EXPECT_EQ(from_text<float>("0.10000000149011612").value(), 0.1f);
+  EXPECT_EQ(from_text<float>("3.4028234663852886e38").value(), std::numeric_limits<float>::max());
+  EXPECT_EQ(from_text<float>("-1e-50").value(), -0.0f);
+  for (const char* big : {"1e39", "-3.5e38", "340282366920938463463374607431768211456"})
+    EXPECT_NE(error_of_float(from_text<float>(big)).find("invalid value:"), std::string::npos) << big;
   EXPECT_EQ(from_text<double>("7").value(), 7.0);
   EXPECT_FALSE(from_text<uint32_t>("-1").has_value());
   EXPECT_FALSE(from_text<int32_t>("2147483648").has_value());

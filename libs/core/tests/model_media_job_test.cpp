@@ -224,6 +224,7 @@ TEST(AsyncJobJson, Reading) {
       {without("requested_by"), ReadPath::Value, "missing field `requested_by`"},
       {with("progress", "1"), ReadPath::Value, nullptr},
       {with("progress", "null"), ReadPath::Value, "invalid type: null, expected f32"},
+      {with("progress", "1e39"), ReadPath::Value, "invalid value: floating point"},
       {with("quoted_cost_usd", "3"), ReadPath::Value, nullptr},
       {with("status", R"("Queued")"), ReadPath::Value, "unknown variant `Queued`"},
       {with("status_url", "42"), ReadPath::Value, "invalid type: integer `42`, expected a string"},

@@ -418,8 +418,13 @@ template <>
 struct Codec<float> {
   static Node write(float v) { return Node::from_float(v); }
   static Result<float> read(const Node& n, const ReadCtx&) {
-    if (n.is_number()) return static_cast<float>(number_as_double(n));
-    return std::unexpected(invalid_type(n, "f32"));
+    if (!n.is_number()) return std::unexpected(invalid_type(n, "f32"));
+    double d = number_as_double(n);
+    // Beyond the 32-bit range the narrowing is undefined and would yield an infinity,
+    // which is written as null and then no longer reads: refuse it here.
+    if (std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max()))
+      return std::unexpected(make_error(n, fmt::format("invalid value: {}, expected f32", describe(n))));
+    return static_cast<float>(d);
   }
 };
 
