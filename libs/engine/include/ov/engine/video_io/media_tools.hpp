@@ -1,0 +1,103 @@
+#pragma once
+// Probing, decoding and encoding video through the outside programs ffprobe and ffmpeg,
+// which exchange raw RGBA8 frames with us through pipes; still images go through the
+// image codecs instead. Every call blocks until its child has ended and keeps no state.
+//
+// Paths reach the tools as "file:" + absolute path, so a name can never be taken for an
+// option ("-i") or a protocol ("http:", "concat:"), and inputs carry
+// "-protocol_whitelist file,pipe", so a playlist inside an imported file cannot make the
+// tool open anything but local files.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ov/engine/error.hpp"
+
+namespace ov_engine::video_io {
+
+// One RGBA8 frame: width * height * 4 bytes, rows top to bottom.
+using Rgba8Frame = std::vector<std::uint8_t>;
+
+struct MediaProbe {
+  double fps = 24.0;
+  double duration_secs = 5.0;
+  std::int64_t frame_count = 120;
+  std::uint32_t width = 1920;
+  std::uint32_t height = 1080;
+  bool has_audio = false;
+  friend bool operator==(const MediaProbe&, const MediaProbe&) = default;
+};
+
+enum class VideoCodec : std::uint8_t { H264 = 0, H265 = 1, ProRes = 2 };
+
+struct EncodeSettings {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t fps = 0;  // whole frames per second
+  VideoCodec codec = VideoCodec::H264;
+};
+
+// The program to start: "/opt/homebrew/bin/<name>" or "/usr/local/bin/<name>" when it
+// exists there (looked up on every call), else the bare name for the search path.
+std::string find_bin(std::string_view name);
+
+// True for the extensions png, jpg, jpeg and webp, in any ASCII case.
+bool is_image_path(const std::filesystem::path& path);
+
+// Size, rate, length and sound of a media file; still images are read from their header.
+EngineResult<MediaProbe> probe_media(const std::filesystem::path& path);
+
+// One frame at `time_secs`, fitted inside width x height and padded with (9, 9, 9).
+EngineResult<Rgba8Frame> decode_frame_rgba8(const std::filesystem::path& path, double time_secs,
+                                            std::uint32_t width, std::uint32_t height);
+
+// Up to `max_frames` frames from the start of a video at `fps`, each fitted inside
+// width x height and padded with (5, 5, 5). A stream that ends early is not an error.
+EngineResult<std::vector<Rgba8Frame>> decode_video_frames_fit_rgba8(const std::filesystem::path& path,
+                                                                    std::uint32_t width, std::uint32_t height,
+                                                                    std::uint32_t fps, std::uint64_t max_frames);
+
+// Encodes frames of the settings' size (not checked) to `output`, muxing in an audio file
+// when given (cut to the shorter of the two).
+EngineResult<void> encode_rgba8_frames_with_audio(std::span<const Rgba8Frame> frames,
+                                                  const std::optional<std::filesystem::path>& audio,
+                                                  const EncodeSettings& settings,
+                                                  const std::filesystem::path& output);
+
+EngineResult<void> encode_rgba8_frames_to_video(std::span<const Rgba8Frame> frames, const EncodeSettings& settings,
+                                                const std::filesystem::path& output);
+
+// The pieces above, exposed for callers that build on them and for tests.
+namespace detail {
+
+// find_bin over the given folders, in order.
+std::string find_bin_in(std::string_view name, std::span<const std::filesystem::path> folders);
+
+// "file:" + the absolute form of the path.
+std::string tool_path(const std::filesystem::path& path);
+
+// The path as text, bytes that are not UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// Reads ffprobe's JSON report; only a text that is not JSON fails.
+EngineResult<MediaProbe> parse_probe_report(std::string_view json_text);
+
+// fps x duration rounded half away from zero, at least 1 (NaN counts as 1).
+std::int64_t frame_count_for(double fps, double duration_secs);
+
+std::vector<std::string> probe_args(const std::filesystem::path& path);
+std::vector<std::string> decode_frame_args(const std::filesystem::path& path, double time_secs, std::uint32_t width,
+                                           std::uint32_t height);
+std::vector<std::string> decode_run_args(const std::filesystem::path& path, std::uint32_t width,
+                                         std::uint32_t height, std::uint32_t fps);
+std::vector<std::string> codec_args(VideoCodec codec);
+std::vector<std::string> encode_args(const EncodeSettings& settings,
+                                     const std::optional<std::filesystem::path>& audio,
+                                     const std::filesystem::path& output);
+
+}  // namespace detail
+}  // namespace ov_engine::video_io

@@ -1,0 +1,365 @@
+#include "ov/engine/video_io/media_tools.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include "lossy_text.hpp"
+#include "ov/core/json.hpp"
+#include "ov/core/sys/process.hpp"
+#include "ov/engine/image.hpp"
+
+namespace ov_engine::video_io {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sys = ov_core::sys;
+
+// Keeps any protocol but plain files and our own pipes away from inputs we did not make.
+constexpr std::string_view kWhitelistOption = "-protocol_whitelist";
+constexpr std::string_view kWhitelist = "file,pipe";
+
+// A decimal floating-point number, the whole text (an optional sign, digits, point,
+// exponent, or inf/nan); nothing else.
+std::optional<double> parse_f64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  double value = 0.0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (end != text.data() + text.size()) return std::nullopt;
+  // Out of range: the nearest value (infinity or zero), as a correctly rounded parse gives.
+  if (ec == std::errc::result_out_of_range) {
+    bool negative = text.front() == '-';
+    bool tiny = text.find_first_of("eE") != std::string_view::npos &&
+                text.find('-', text.find_first_of("eE")) != std::string_view::npos;
+    if (tiny) return negative ? -0.0 : 0.0;
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (ec != std::errc()) return std::nullopt;
+  return value;
+}
+
+// Truncates toward zero and saturates; NaN gives 0.
+std::int64_t saturating_i64(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(v);
+}
+
+std::optional<std::uint32_t> dimension(const ov_core::json::Value& stream, const char* key) {
+  auto it = stream.find(key);
+  if (it == stream.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return static_cast<std::uint32_t>(it->get<std::uint64_t>() & 0xFFFFFFFFu);
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(it->get<std::int64_t>()) & 0xFFFFFFFFu);
+  }
+  return std::nullopt;
+}
+
+std::optional<double> frame_rate(const ov_core::json::Value& stream) {
+  auto it = stream.find("r_frame_rate");
+  if (it == stream.end() || !it->is_string()) return std::nullopt;
+  const std::string& text = it->get_ref<const std::string&>();
+  std::size_t slash = text.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  auto num = parse_f64(std::string_view(text).substr(0, slash));
+  auto den = parse_f64(std::string_view(text).substr(slash + 1));
+  if (!num || !den || !(*den > 0.0)) return std::nullopt;
+  return *num / *den;
+}
+
+bool has_codec_type(const ov_core::json::Value& stream, std::string_view type) {
+  if (!stream.is_object()) return false;
+  auto it = stream.find("codec_type");
+  return it != stream.end() && it->is_string() && it->get_ref<const std::string&>() == type;
+}
+
+EngineError start_failure(const std::string& cause) { return EngineError::io(cause); }
+
+std::string pad_filter(std::uint32_t width, std::uint32_t height, std::string_view colour) {
+  return fmt::format("scale={0}:{1}:force_original_aspect_ratio=decrease,pad={0}:{1}:(ow-iw)/2:(oh-ih)/2:color={2}",
+                     width, height, colour);
+}
+
+bool create_parent(const fs::path& output, std::error_code& ec) {
+  fs::path parent = output.parent_path();
+  if (parent.empty()) return true;
+  fs::create_directories(parent, ec);
+  return !ec;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string find_bin_in(std::string_view name, std::span<const fs::path> folders) {
+  for (const fs::path& folder : folders) {
+    fs::path candidate = folder / name;
+    std::error_code ec;
+    if (fs::exists(candidate, ec)) return candidate.string();
+  }
+  return std::string(name);
+}
+
+std::string tool_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  return "file:" + absolute.string();
+}
+
+std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
+
+std::int64_t frame_count_for(double fps, double duration_secs) {
+  double product = std::round(fps * duration_secs);
+  return std::max<std::int64_t>(saturating_i64(product), 1);
+}
+
+EngineResult<MediaProbe> parse_probe_report(std::string_view json_text) {
+  auto parsed = ov_core::json::parse_value(json_text);
+  if (!parsed) return std::unexpected(EngineError::media(parsed.error().message));
+  const ov_core::json::Value& report = *parsed;
+
+  static const ov_core::json::Value kNoStreams = ov_core::json::Value::array();
+  const ov_core::json::Value* streams = &kNoStreams;
+  if (report.is_object()) {
+    auto it = report.find("streams");
+    if (it != report.end() && it->is_array()) streams = &*it;
+  }
+
+  MediaProbe probe;
+  probe.has_audio = false;
+  const ov_core::json::Value* video = nullptr;
+  for (const auto& stream : *streams) {
+    if (video == nullptr && has_codec_type(stream, "video")) video = &stream;
+    if (has_codec_type(stream, "audio")) probe.has_audio = true;
+  }
+
+  probe.width = 1920;
+  probe.height = 1080;
+  probe.fps = 24.0;
+  if (video != nullptr) {
+    probe.width = dimension(*video, "width").value_or(1920);
+    probe.height = dimension(*video, "height").value_or(1080);
+    probe.fps = frame_rate(*video).value_or(24.0);
+  }
+
+  probe.duration_secs = 5.0;
+  if (report.is_object()) {
+    auto format = report.find("format");
+    if (format != report.end() && format->is_object()) {
+      auto duration = format->find("duration");
+      if (duration != format->end() && duration->is_string()) {
+        if (auto d = parse_f64(duration->get_ref<const std::string&>())) probe.duration_secs = *d;
+      }
+    }
+  }
+  probe.frame_count = frame_count_for(probe.fps, probe.duration_secs);
+  return probe;
+}
+
+std::vector<std::string> probe_args(const fs::path& path) {
+  return {"-v",          "quiet",       "-print_format",           "json",
+          "-show_streams", "-show_format", std::string(kWhitelistOption), std::string(kWhitelist),
+          tool_path(path)};
+}
+
+std::vector<std::string> decode_frame_args(const fs::path& path, double time_secs, std::uint32_t width,
+                                           std::uint32_t height) {
+  return {"-v",      "error",
+          "-ss",     fmt::format("{:.4f}", time_secs),
+          std::string(kWhitelistOption), std::string(kWhitelist),
+          "-i",      tool_path(path),
+          "-frames:v", "1",
+          "-vf",     pad_filter(width, height, "#090909"),
+          "-f",      "rawvideo",
+          "-pix_fmt", "rgba",
+          "pipe:1"};
+}
+
+std::vector<std::string> decode_run_args(const fs::path& path, std::uint32_t width, std::uint32_t height,
+                                         std::uint32_t fps) {
+  return {"-v",      "error",
+          std::string(kWhitelistOption), std::string(kWhitelist),
+          "-i",      tool_path(path),
+          "-vf",     fmt::format("fps={},{}", fps, pad_filter(width, height, "#050505")),
+          "-f",      "rawvideo",
+          "-pix_fmt", "rgba",
+          "pipe:1"};
+}
+
+std::vector<std::string> codec_args(VideoCodec codec) {
+  switch (codec) {
+    case VideoCodec::H264: return {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart"};
+    case VideoCodec::H265: return {"-c:v", "libx265", "-pix_fmt", "yuv420p"};
+    case VideoCodec::ProRes: return {"-c:v", "prores_ks", "-profile:v", "3", "-pix_fmt", "yuva444p10le"};
+  }
+  return {};
+}
+
+std::vector<std::string> encode_args(const EncodeSettings& settings, const std::optional<fs::path>& audio,
+                                     const fs::path& output) {
+  std::vector<std::string> args = {"-y",
+                                   "-v",
+                                   "error",
+                                   "-f",
+                                   "rawvideo",
+                                   "-pix_fmt",
+                                   "rgba",
+                                   "-s",
+                                   fmt::format("{}x{}", settings.width, settings.height),
+                                   "-r",
+                                   fmt::format("{}", settings.fps),
+                                   "-i",
+                                   "pipe:0"};
+  if (audio) {
+    args.push_back("-i");
+    args.push_back(tool_path(*audio));
+  }
+  for (auto& a : codec_args(settings.codec)) args.push_back(std::move(a));
+  if (audio) {
+    for (const char* a : {"-c:a", "aac", "-b:a", "192k", "-shortest"}) args.emplace_back(a);
+  }
+  args.push_back(tool_path(output));
+  return args;
+}
+
+}  // namespace detail
+
+std::string find_bin(std::string_view name) {
+  static const std::array<fs::path, 2> kFolders = {fs::path("/opt/homebrew/bin"), fs::path("/usr/local/bin")};
+  return detail::find_bin_in(name, kFolders);
+}
+
+bool is_image_path(const fs::path& path) {
+  // The text after the last dot of the final component; a leading dot alone is no extension.
+  const std::string name = path.filename().native();
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  std::string ext = name.substr(dot + 1);
+  if (utf8_lossy(ext) != ext) return false;
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "webp";
+}
+
+EngineResult<MediaProbe> probe_media(const fs::path& path) {
+  if (is_image_path(path)) {
+    auto size = image::read_dimensions(path);
+    if (!size) return std::unexpected(EngineError(size.error()));
+    return MediaProbe{24.0, 5.0, 120, size->width, size->height, false};
+  }
+
+  sys::ProcessSpec spec;
+  spec.program = find_bin("ffprobe");
+  spec.args = detail::probe_args(path);
+  auto result = sys::run(spec);
+  if (!result) return std::unexpected(start_failure(result.error()));
+  if (!result->success()) {
+    return std::unexpected(EngineError::media(fmt::format("ffprobe failed on {}", detail::path_text(path))));
+  }
+  return detail::parse_probe_report(result->stdout_bytes);
+}
+
+EngineResult<Rgba8Frame> decode_frame_rgba8(const fs::path& path, double time_secs, std::uint32_t width,
+                                            std::uint32_t height) {
+  if (is_image_path(path)) {
+    auto decoded = image::decode_file(path);
+    if (!decoded) return std::unexpected(EngineError(decoded.error()));
+    image::RgbaImage fitted = image::resize_to_fit(decoded->view(), width, height);
+    image::RgbaImage canvas = image::RgbaImage::filled(width, height, 9, 9, 9, 255);
+    // Centred, rounded down; a fitted side never exceeds the box, so the offsets are not negative.
+    std::int64_t x = (static_cast<std::int64_t>(width) - fitted.width) / 2;
+    std::int64_t y = (static_cast<std::int64_t>(height) - fitted.height) / 2;
+    image::overlay(canvas, fitted.view(), x, y);
+    return std::move(canvas.pixels);
+  }
+
+  sys::ProcessSpec spec;
+  spec.program = find_bin("ffmpeg");
+  spec.args = detail::decode_frame_args(path, time_secs, width, height);
+  auto result = sys::run(spec);
+  if (!result) return std::unexpected(start_failure(result.error()));
+  const std::size_t frame_len = static_cast<std::size_t>(width) * height * 4;
+  if (!result->success() || result->stdout_bytes.size() < frame_len) {
+    return std::unexpected(EngineError::media(fmt::format("Failed decoding frame at {:.2f}s from {}: {}", time_secs,
+                                                          detail::path_text(path),
+                                                          utf8_lossy(result->stderr_bytes))));
+  }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(result->stdout_bytes.data());
+  return Rgba8Frame(bytes, bytes + frame_len);
+}
+
+EngineResult<std::vector<Rgba8Frame>> decode_video_frames_fit_rgba8(const fs::path& path, std::uint32_t width,
+                                                                    std::uint32_t height, std::uint32_t fps,
+                                                                    std::uint64_t max_frames) {
+  sys::ProcessSpec spec;
+  spec.program = find_bin("ffmpeg");
+  spec.args = detail::decode_run_args(path, width, height, fps);
+  spec.capture_stdout = true;
+  spec.capture_stderr = false;
+  auto child = sys::Child::spawn(spec);
+  if (!child) return std::unexpected(start_failure(child.error()));
+
+  std::vector<Rgba8Frame> frames;
+  const std::size_t frame_len = static_cast<std::size_t>(width) * height * 4;
+  // An empty frame size would "read" empty frames forever; there is nothing to decode into.
+  while (frame_len > 0 && frames.size() < max_frames) {
+    Rgba8Frame frame(frame_len);
+    auto got = child->read_stdout(std::as_writable_bytes(std::span(frame)));
+    if (!got || *got < frame_len) break;
+    frames.push_back(std::move(frame));
+  }
+  // Stops the decoder as soon as it has given what was asked for.
+  child->kill();
+  (void)child->wait();
+  return frames;
+}
+
+EngineResult<void> encode_rgba8_frames_with_audio(std::span<const Rgba8Frame> frames,
+                                                  const std::optional<fs::path>& audio,
+                                                  const EncodeSettings& settings, const fs::path& output) {
+  if (frames.empty()) return std::unexpected(EngineError::media("Cannot export 0 frames"));
+  std::error_code ec;
+  if (!create_parent(output, ec)) return std::unexpected(EngineError(ec));
+
+  sys::ProcessSpec spec;
+  spec.program = find_bin("ffmpeg");
+  spec.args = detail::encode_args(settings, audio, output);
+  spec.stdin_pipe = true;
+  spec.capture_stdout = false;
+  spec.capture_stderr = true;  // drained on the helper's own thread while frames go in
+  auto child = sys::Child::spawn(spec);
+  if (!child) return std::unexpected(start_failure(child.error()));
+
+  for (const Rgba8Frame& frame : frames) {
+    auto written =
+        child->write_stdin(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
+    // The child is killed and reaped when `child` goes out of scope.
+    if (!written) return std::unexpected(EngineError::io(written.error()));
+  }
+  child->close_stdin();
+  auto status = child->wait();
+  if (!status) return std::unexpected(EngineError::io(status.error()));
+  if (!status->success()) {
+    return std::unexpected(
+        EngineError::media(fmt::format("Export encode failed: {}", utf8_lossy(child->stderr_bytes()))));
+  }
+  return {};
+}
+
+EngineResult<void> encode_rgba8_frames_to_video(std::span<const Rgba8Frame> frames, const EncodeSettings& settings,
+                                                const fs::path& output) {
+  return encode_rgba8_frames_with_audio(frames, std::nullopt, settings, output);
+}
+
+}  // namespace ov_engine::video_io

@@ -1,0 +1,125 @@
+#pragma once
+// Media made at test time by ffmpeg's own test sources, once per test program.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "ov/core/sys/files.hpp"
+#include "ov/core/sys/process.hpp"
+
+namespace ov_engine::testing {
+
+inline void run_ffmpeg(std::vector<std::string> args) {
+  ov_core::sys::ProcessSpec spec;
+  spec.program = "ffmpeg";
+  spec.args = {"-y", "-v", "error"};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  auto result = ov_core::sys::run(spec);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result->success()) << result->stderr_bytes;
+}
+
+// Each file is made on first use only: CTest runs every test in its own process.
+class Fixtures {
+ public:
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+  // 320x240, 24 fps, 2 s, testsrc with a sine tone.
+  std::filesystem::path clip() const {
+    return make("clip.mp4", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=24:duration=2", "-f", "lavfi", "-i",
+                             "sine=frequency=440:duration=2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                             "yuv420p", "-c:a", "aac", "-shortest"});
+  }
+  // 160x120, 10 fps, 1 s, solid blue, no sound.
+  std::filesystem::path blue() const {
+    return make("blue.mp4", {"-f", "lavfi", "-i", "color=c=blue:size=160x120:rate=10:duration=1", "-c:v", "libx264",
+                             "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+  }
+  // 80x60 solid red stills.
+  std::filesystem::path png() const { return still("still.png"); }
+  std::filesystem::path jpeg() const { return still("still.jpg"); }
+  std::filesystem::path webp() const { return still("still.webp"); }
+  // 80x60 red at half opacity.
+  std::filesystem::path alpha() const {
+    return make("alpha.png", {"-f", "lavfi", "-i", "color=c=red@0.5:size=80x60,format=rgba", "-frames:v", "1"});
+  }
+  // 1 s sine, WAV.
+  std::filesystem::path tone() const { return make("tone.wav", {"-f", "lavfi", "-i", "sine=frequency=220:duration=1"}); }
+  // A text file: not media.
+  std::filesystem::path text() const {
+    auto path = dir() / "notes.txt";
+    if (!std::filesystem::exists(path)) {
+      EXPECT_TRUE(ov_core::sys::write_file_atomic(path, "just some words, not a picture\n").has_value());
+    }
+    return path;
+  }
+
+ private:
+  std::filesystem::path still(const char* name) const {
+    return make(name, {"-f", "lavfi", "-i", "color=c=red:size=80x60", "-frames:v", "1"});
+  }
+  std::filesystem::path make(const char* name, std::vector<std::string> args) const {
+    auto path = dir() / name;
+    if (!std::filesystem::exists(path)) {
+      args.push_back(path.string());
+      run_ffmpeg(std::move(args));
+    }
+    return path;
+  }
+
+  ov_core::sys::TempDir dir_;
+};
+
+inline const Fixtures& fixtures() {
+  static const Fixtures f;
+  return f;
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+struct Rgba {
+  int r, g, b, a;
+  friend bool operator==(const Rgba&, const Rgba&) = default;
+  friend void PrintTo(const Rgba& p, std::ostream* os) {
+    *os << "(" << p.r << ", " << p.g << ", " << p.b << ", " << p.a << ")";
+  }
+};
+
+inline Rgba pixel_at(const std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint32_t x, std::uint32_t y) {
+  const std::uint8_t* p = rgba.data() + (static_cast<std::size_t>(y) * width + x) * 4;
+  return {p[0], p[1], p[2], p[3]};
+}
+
+MATCHER_P4(IsNear, r, g, b, a, "is within 6 of the colour, with the exact alpha") {
+  constexpr int kTol = 6;  // video and JPEG colours pass through YUV and back
+  return std::abs(arg.r - r) <= kTol && std::abs(arg.g - g) <= kTol && std::abs(arg.b - b) <= kTol && arg.a == a;
+}
+
+}  // namespace ov_engine::testing
