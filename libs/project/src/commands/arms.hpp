@@ -19,6 +19,12 @@ struct ArmCtx {
   ProjectEngine& engine;
   const CommandContext& ctx;
   Instant now;
+  // Redo re-runs a command with the identifier its first run minted, so later entries of the batch that name it still work.
+  std::optional<std::string> reuse_id;
+  template <class Id>
+  Id mint() {
+    return reuse_id ? Id(*reuse_id) : Id::new_id();
+  }
   storage::ProjectStore& store() { return engine.store(); }
 };
 
