@@ -1,0 +1,105 @@
+#pragma once
+// ProjectStore: one project folder and its one connection to project.db.
+//
+// Each operation prepares, runs and releases its own statement(s); every statement commits
+// on its own. The store has no lock: its owner runs one operation at a time.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ov/core/error.hpp"
+#include "ov/core/model/records.hpp"
+#include "ov/project/sqlite.hpp"
+
+namespace ov_core::storage {
+
+class ProjectStore {
+ public:
+  // Creates the project folder layout and project.db with its metadata row, the default
+  // timeline "Main Cut" and its six tracks. Refuses a folder that already holds project.db.
+  static CoreResult<ProjectStore> init(const std::filesystem::path& root, std::string title,
+                                       std::optional<std::string> logline);
+  // Opens an existing project; NotFound "No Orvane project found at {root}" without project.db.
+  static CoreResult<ProjectStore> open(const std::filesystem::path& root);
+
+  ProjectStore(ProjectStore&&) = default;
+  ProjectStore& operator=(ProjectStore&&) = default;
+
+  // The folder exactly as passed in (not made absolute).
+  const std::filesystem::path& root() const { return root_; }
+  // The connection, for the engine's own statements.
+  Connection& conn() { return conn_; }
+
+  // ---- Timelines, tracks, clips, markers ----
+  CoreResult<void> insert_timeline(const model::Timeline& t);
+  CoreResult<void> insert_track(const model::Track& t);
+  CoreResult<void> set_track_muted(const ids::TrackId& id, bool muted);
+  CoreResult<void> insert_clip(const model::Clip& c);
+  // Writes name, frames, speed and grade; track, source and creator stay as stored.
+  CoreResult<void> update_clip(const model::Clip& c);
+  CoreResult<void> delete_clip(const ids::ClipId& id);
+  CoreResult<void> insert_marker(const model::Marker& m);
+
+  CoreResult<std::vector<model::Timeline>> list_timelines();  // oldest first
+  CoreResult<std::optional<model::Track>> get_track(const ids::TrackId& id);
+  CoreResult<std::vector<model::Track>> list_tracks_for_timeline(const ids::TimelineId& id);  // by order_index
+  CoreResult<std::optional<model::Clip>> get_clip(const ids::ClipId& id);
+  // The clips of every track of the timeline, by start frame across tracks.
+  CoreResult<std::vector<model::Clip>> list_clips_for_timeline(const ids::TimelineId& id);
+  CoreResult<std::vector<model::Marker>> list_markers(const ids::TimelineId& id);  // by frame
+
+  // ---- Canvas and graph ----
+  CoreResult<void> insert_container(const model::Container& c);
+  CoreResult<void> insert_node(const model::GraphNode& n);
+  CoreResult<void> insert_edge(const model::GraphEdge& e);
+  CoreResult<std::vector<model::Container>> list_containers();  // oldest first
+  CoreResult<std::vector<model::GraphNode>> list_nodes();       // oldest first
+  CoreResult<std::vector<model::GraphEdge>> list_edges();       // no defined order
+
+  // ---- Bin ----
+  CoreResult<void> insert_bin_batch(const model::BinBatch& b);
+  CoreResult<void> insert_media(const model::MediaItem& m);
+  CoreResult<void> mark_media_seen(const ids::MediaId& id);
+  CoreResult<void> update_media_rating(const ids::MediaId& id, model::CurationRating rating, bool unseen);
+  CoreResult<std::optional<model::MediaItem>> get_media(const ids::MediaId& id);
+  CoreResult<std::vector<model::MediaItem>> list_media_newest_first();
+
+  // ---- Review, jobs, project settings, feedback ----
+  CoreResult<void> insert_review_note(const model::ReviewNote& n);
+  CoreResult<void> insert_job(const model::AsyncJob& j);
+  // Writes status, progress, output, error, prompt, the two remote references and
+  // updated_at = the time of the call (the record's updated_at is not used).
+  CoreResult<void> update_job(const model::AsyncJob& j);
+  CoreResult<std::optional<model::AsyncJob>> get_job(const ids::JobId& id);
+  CoreResult<std::vector<model::AsyncJob>> list_jobs();  // newest first
+  // Fails with the no-row error when the database holds no metadata row.
+  CoreResult<model::ProjectMeta> get_meta();
+  // Writes title, logline, budget, spent, review switch and updated_at = the time of the call.
+  CoreResult<void> update_meta(const model::ProjectMeta& m);
+  CoreResult<void> insert_pending_feedback(const model::PendingFeedback& f);
+  // The 50 newest items, sent or not, newest first.
+  CoreResult<std::vector<model::PendingFeedback>> list_pending_feedback();
+  // Every unsent item, oldest first (with sent_at still absent), and marks exactly those sent.
+  CoreResult<std::vector<model::PendingFeedback>> flush_pending_feedback();
+
+  // ---- History ----
+  // Returns the new row's seq.
+  CoreResult<int64_t> append_history(const model::HistoryEntry& e);
+  CoreResult<std::optional<model::HistoryEntry>> get_history_entry(const ids::HistoryEntryId& id);
+  CoreResult<std::vector<model::HistoryEntry>> list_history();  // highest seq first
+  // The active entries of the batch holding the newest active entry, highest seq first.
+  CoreResult<std::optional<std::vector<model::HistoryEntry>>> latest_active_undo_batch();
+  // The reverted entries of the batch holding the newest reverted entry, lowest seq first.
+  CoreResult<std::optional<std::vector<model::HistoryEntry>>> latest_reverted_undo_batch();
+
+ private:
+  ProjectStore(std::filesystem::path root, Connection conn) : root_(std::move(root)), conn_(std::move(conn)) {}
+  static CoreResult<Connection> connect(const std::filesystem::path& root);
+
+  std::filesystem::path root_;
+  Connection conn_;
+};
+
+}  // namespace ov_core::storage
