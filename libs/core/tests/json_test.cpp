@@ -320,3 +320,32 @@ TEST(JsonInstants, WriteAndRead) {
   EXPECT_FALSE(from_text<Instant>("1740830400").has_value());
   EXPECT_EQ(to_text(base), "\"2025-03-01T12:00:00Z\"");
 }
+
+TEST(JsonReading, FixedLengthArrays) {
+  using Rgb = std::array<float, 3>;
+  EXPECT_EQ(to_text(Rgb{0.5f, 1.0f, 0.0f}), "[0.5,1.0,0.0]");
+  struct Case {
+    std::string text;
+    ReadPath path;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"[1,2.5,3e0]", ReadPath::Text, nullptr},
+      {"[1,2]", ReadPath::Text, "invalid length 2, expected an array of length 3 at line 1 column 5"},
+      {"[]", ReadPath::Value, "invalid length 0, expected an array of length 3"},
+      {"[1,2,3,4]", ReadPath::Text, "trailing characters at line 1 column 8"},
+      {"[1,2,3,4]", ReadPath::Value, "invalid length 4, expected 3 elements in sequence"},
+      {R"({"r":1})", ReadPath::Text, "invalid type: map, expected an array of length 3"},
+      {R"([1,"2",3])", ReadPath::Text, "invalid type: string \"2\", expected f32"},
+  };
+  for (const auto& c : cases) {
+    Result<Rgb> r = c.path == ReadPath::Text ? from_text<Rgb>(c.text) : from_value<Rgb>(*parse_value(c.text));
+    if (!c.error) {
+      ASSERT_TRUE(r.has_value()) << c.text << " -> " << r.error().message;
+      EXPECT_EQ(*r, (Rgb{1.0f, 2.5f, 3.0f}));
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_NE(r.error().message.find(c.error), std::string::npos) << c.text << " -> " << r.error().message;
+    }
+  }
+}

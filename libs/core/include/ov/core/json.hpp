@@ -481,6 +481,33 @@ struct Codec<std::vector<T>> {
   }
 };
 
+// A fixed-length array (a colour's three numbers): exactly N items, fewer or more fail.
+template <class T, size_t N>
+struct Codec<std::array<T, N>> {
+  static Node write(const std::array<T, N>& a) {
+    Node out = Node::array();
+    for (const auto& x : a) out.push(Codec<T>::write(x));
+    return out;
+  }
+  static Result<std::array<T, N>> read(const Node& n, const ReadCtx& ctx) {
+    std::string what = fmt::format("an array of length {}", N);
+    if (!n.is_array()) return std::unexpected(invalid_type(n, what));
+    size_t have = n.items.size();
+    if (have < N) return std::unexpected(invalid_length(n, have, what));
+    if (have > N) {
+      if (ctx.path == ReadPath::Text) return std::unexpected(make_error(n.items[N], "trailing characters"));
+      return std::unexpected(invalid_length(n, have, fmt::format("{} in sequence", detail::elements_phrase(N))));
+    }
+    std::array<T, N> out{};
+    for (size_t i = 0; i < N; ++i) {
+      auto r = Codec<T>::read(n.items[i], ctx);
+      if (!r) return std::unexpected(r.error());
+      out[i] = std::move(*r);
+    }
+    return out;
+  }
+};
+
 // A map keyed by text, written with its keys in order; a repeated key keeps the later value.
 template <class T>
 struct Codec<std::map<std::string, T>> {
