@@ -75,6 +75,9 @@ TEST(UrlHost, SerialisedForm) {
       {"https://h/..", "https://h/"},
       {"https://u:p@h?x", "https://u:p@h/?x"},
       {"http://2130706433:8188/prompt", "http://127.0.0.1:8188/prompt"},
+      {"https://h:/x", "https://h/x"},
+      {"http://[::1]:8188/x", "http://[::1]:8188/x"},
+      {"https://@h/", "https://h/"},
       // What the standard takes beyond RFC 3986 is percent-encoded outside the host.
       {"https://h/a b/{x}?q=\xC3\xBC|1#f#g", "https://h/a%20b/%7Bx%7D?q=%C3%BC%7C1#f%23g"},
       {"https://h/100%?p=5%25", "https://h/100%25?p=5%25"},

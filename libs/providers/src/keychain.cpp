@@ -1,0 +1,126 @@
+#include "ov/providers/keychain.hpp"
+
+#include <fmt/format.h>
+
+#include "ov/core/sys/process.hpp"
+#include "ov/core/text.hpp"
+#include "text_util.hpp"
+
+namespace ov_providers::keychain {
+
+// ---- In memory ----
+
+std::optional<std::string> MemoryKeyStore::find(std::string_view account) {
+  std::lock_guard lock(mutex_);
+  auto it = items_.find(account);
+  if (it == items_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::expected<void, std::string> MemoryKeyStore::store(std::string_view account, std::string_view secret) {
+  std::lock_guard lock(mutex_);
+  items_.insert_or_assign(std::string(account), std::string(secret));
+  return {};
+}
+
+void MemoryKeyStore::erase(std::string_view account) {
+  std::lock_guard lock(mutex_);
+  if (auto it = items_.find(account); it != items_.end()) items_.erase(it);
+}
+
+// ---- Secret Service ----
+
+namespace {
+
+// The attributes of the item; "--" first, so that no provider id is ever read
+// as an option of secret-tool.
+std::vector<std::string> item_attributes(const SecretToolOptions& o, std::string_view account) {
+  return {"--", "service", o.service, "account", std::string(account)};
+}
+
+ov_core::sys::ProcessSpec spec_for(const SecretToolOptions& o, std::vector<std::string> args) {
+  ov_core::sys::ProcessSpec spec;
+  spec.program = o.program;
+  spec.args = std::move(args);
+  spec.env = o.env;
+  return spec;
+}
+
+std::vector<std::string> with(std::vector<std::string> head, std::vector<std::string> tail) {
+  head.insert(head.end(), std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
+  return head;
+}
+
+}  // namespace
+
+SecretServiceKeyStore::SecretServiceKeyStore(SecretToolOptions options) : options_(std::move(options)) {}
+
+std::optional<std::string> SecretServiceKeyStore::find(std::string_view account) {
+  auto result = ov_core::sys::run(spec_for(options_, with({"lookup"}, item_attributes(options_, account))));
+  if (!result || !result->success()) return std::nullopt;
+  return std::move(result->stdout_bytes);
+}
+
+std::expected<void, std::string> SecretServiceKeyStore::store(std::string_view account, std::string_view secret) {
+  auto spec = spec_for(options_, with({"store", fmt::format("--label=Orvane provider key ({})", account)},
+                                      item_attributes(options_, account)));
+  // The secret travels on standard input only, without a line break (which
+  // would become part of it).
+  spec.stdin_data = std::string(secret);
+  auto result = ov_core::sys::run(spec);
+  if (!result)
+    return std::unexpected(
+        fmt::format("The key was not saved: the Secret Service tool could not be started ({})", result.error()));
+  if (!result->success()) {
+    // A message on stderr means no usable Secret Service (no session bus, no
+    // keyring daemon, a locked keyring). The key is not kept anywhere else.
+    std::string message(ov_core::text::trim(detail::utf8_lossy(result->stderr_bytes)));
+    if (message.empty())
+      message = result->timed_out ? "no answer"
+                : result->status.signal ? fmt::format("secret-tool ended by signal {}", result->status.signal)
+                                        : fmt::format("secret-tool exited with status {}", result->status.exit_code);
+    return std::unexpected(fmt::format("The key was not saved: no Secret Service keyring accepted it ({})", message));
+  }
+  return {};
+}
+
+void SecretServiceKeyStore::erase(std::string_view account) {
+  (void)ov_core::sys::run(spec_for(options_, with({"clear"}, item_attributes(options_, account))));
+}
+
+KeyStore& system_key_store() {
+  static SecretServiceKeyStore store;
+  return store;
+}
+
+// ---- Provider keys ----
+
+std::optional<std::string> get_provider_key(KeyStore& store, std::string_view provider_id) {
+  auto raw = store.find(provider_id);
+  if (!raw) return std::nullopt;
+  std::string key(ov_core::text::trim(detail::utf8_lossy(*raw)));
+  if (key.empty()) return std::nullopt;
+  return key;
+}
+
+std::expected<void, std::string> set_provider_key(KeyStore& store, std::string_view provider_id,
+                                                  std::string_view key) {
+  std::string_view trimmed = ov_core::text::trim(key);
+  if (trimmed.empty()) {
+    delete_provider_key(store, provider_id);
+    return {};
+  }
+  return store.store(provider_id, trimmed);
+}
+
+void delete_provider_key(KeyStore& store, std::string_view provider_id) { store.erase(provider_id); }
+
+std::optional<std::string> get_provider_key(std::string_view provider_id) {
+  return get_provider_key(system_key_store(), provider_id);
+}
+std::expected<void, std::string> set_provider_key(std::string_view provider_id, std::string_view key) {
+  return set_provider_key(system_key_store(), provider_id, key);
+}
+void delete_provider_key(std::string_view provider_id) { delete_provider_key(system_key_store(), provider_id); }
+
+}  // namespace ov_providers::keychain

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "ov/core/sys/files.hpp"
+#include "ov/providers/keychain.hpp"
+
+using namespace ov_providers::keychain;
+
+namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+TEST(ProviderKeys, Rules) {
+  MemoryKeyStore store;
+  struct Step {
+    std::string name;
+    std::optional<std::string> save;    // set_provider_key with this text
+    std::optional<std::string> raw;     // or put this raw item in the store
+    bool remove = false;                // or delete_provider_key
+    std::optional<std::string> reads;   // then get_provider_key gives this
+  };
+  const Step steps[] = {
+      {"nothing stored reads as none", {}, {}, false, std::nullopt},
+      {"deleting a missing key succeeds", {}, {}, true, std::nullopt},
+      {"blank key with nothing stored", std::string(" \t\n"), {}, false, std::nullopt},
+      {"saved trimmed", std::string("  sk-123\u00a0\n"), {}, false, std::string("sk-123")},
+      {"inner blanks kept", std::string("a b"), {}, false, std::string("a b")},
+      {"saving replaces", std::string("sk-456"), {}, false, std::string("sk-456")},
+      {"blank key deletes", std::string("\u3000 "), {}, false, std::nullopt},
+      {"stored blank reads as none", {}, std::string(" \r\n"), false, std::nullopt},
+      {"stored empty reads as none", {}, std::string(""), false, std::nullopt},
+      {"stored with blanks reads trimmed", {}, std::string("\nkey\n"), false, std::string("key")},
+      {"stored invalid UTF-8 is replaced", {}, std::string("k\xff"), false, std::string("k\xEF\xBF\xBD")},
+      {"delete", {}, {}, true, std::nullopt},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    if (s.save) {
+      EXPECT_TRUE(set_provider_key(store, "fal", *s.save));
+    }
+    if (s.raw) {
+      ASSERT_TRUE(store.store("fal", *s.raw));
+    }
+    if (s.remove) delete_provider_key(store, "fal");
+    EXPECT_EQ(get_provider_key(store, "fal"), s.reads);
+    EXPECT_EQ(get_provider_key(store, "sunra"), std::nullopt);  // one item per provider id
+  }
+}
+
+TEST(SecretToolStore, MissingToolReadsNoneAndSavingSaysWhy) {
+  SecretServiceKeyStore store(SecretToolOptions{.program = "/nonexistent/secret-tool"});
+  EXPECT_EQ(get_provider_key(store, "fal"), std::nullopt);
+  auto saved = set_provider_key(store, "fal", "sk-1");
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().starts_with("The key was not saved: ")) << saved.error();
+  EXPECT_NE(saved.error().find("/nonexistent/secret-tool"), std::string::npos) << saved.error();
+  EXPECT_EQ(saved.error().find("sk-1"), std::string::npos);
+  delete_provider_key(store, "fal");  // ignored
+}
+
+// A stand-in secret-tool that records its arguments and its standard input.
+class FakeSecretTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program_ = dir_ / "secret-tool";
+    std::ofstream(program_) << R"(#!/bin/sh
+d="$FAKE_DIR"
+: > "$d/argv"
+for a in "$@"; do printf '%s\n' "$a" >> "$d/argv"; done
+cat > "$d/stdin"
+case "$FAKE_MODE" in
+  print) cat "$d/out" ;;
+  fail_message) echo "Cannot autolaunch D-Bus without X11 \$DISPLAY" >&2; exit 1 ;;
+  fail_silent) exit 1 ;;
+esac
+exit 0
+)";
+    ::chmod(program_.c_str(), 0755);
+  }
+
+  SecretServiceKeyStore store(std::string mode) {
+    return SecretServiceKeyStore(SecretToolOptions{
+        .program = program_.string(),
+        .service = "test.service",
+        .env = {{"FAKE_DIR", dir_.path().string()}, {"FAKE_MODE", std::move(mode)}},
+    });
+  }
+  std::vector<std::string> argv() {
+    std::vector<std::string> lines;
+    std::istringstream in(slurp(dir_ / "argv"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  ov_core::sys::TempDir dir_;
+  std::filesystem::path program_;
+};
+
+TEST_F(FakeSecretTool, KeyGoesOnStdinNeverInArguments) {
+  auto s = store("ok");
+  ASSERT_TRUE(set_provider_key(s, "--label=x", "  sk-secret-value \n"));
+  EXPECT_EQ(slurp(dir_ / "stdin"), "sk-secret-value");  // no line break added
+  EXPECT_EQ(argv(), (std::vector<std::string>{"store", "--label=Orvane provider key (--label=x)", "--", "service",
+                                              "test.service", "account", "--label=x"}));
+  for (const auto& a : argv()) EXPECT_EQ(a.find("sk-secret"), std::string::npos);
+
+  delete_provider_key(s, "fal");
+  EXPECT_EQ(argv(), (std::vector<std::string>{"clear", "--", "service", "test.service", "account", "fal"}));
+  EXPECT_EQ(slurp(dir_ / "stdin"), "");
+}
+
+TEST_F(FakeSecretTool, LookupOutputIsTrimmed) {
+  std::ofstream(dir_ / "out") << "\n sk-abc \n";
+  auto s = store("print");
+  EXPECT_EQ(get_provider_key(s, "sunra"), "sk-abc");
+  EXPECT_EQ(argv(), (std::vector<std::string>{"lookup", "--", "service", "test.service", "account", "sunra"}));
+}
+
+TEST_F(FakeSecretTool, Failures) {
+  {
+    auto s = store("fail_message");
+    EXPECT_EQ(get_provider_key(s, "fal"), std::nullopt);
+    auto saved = set_provider_key(s, "fal", "sk-1");
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(),
+              "The key was not saved: no Secret Service keyring accepted it (Cannot autolaunch D-Bus without X11 "
+              "$DISPLAY)");
+  }
+  {
+    auto s = store("fail_silent");
+    auto saved = set_provider_key(s, "fal", "sk-1");
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(),
+              "The key was not saved: no Secret Service keyring accepted it (secret-tool exited with status 1)");
+    // Saving a blank key only deletes, and that cannot fail.
+    EXPECT_TRUE(set_provider_key(s, "fal", "  "));
+    EXPECT_EQ(argv().front(), "clear");
+  }
+}
