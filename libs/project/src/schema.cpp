@@ -157,6 +157,8 @@ CREATE TABLE IF NOT EXISTS scene_3d_state (
 constexpr Sql kMigrations[] = {
     "ALTER TABLE async_jobs ADD COLUMN external_request_id TEXT",
     "ALTER TABLE async_jobs ADD COLUMN status_url TEXT",
+    // The order in which entries were undone, so that redo takes the batch undone last.
+    "ALTER TABLE history_entries ADD COLUMN undone_order INTEGER",
 };
 
 }  // namespace

@@ -292,7 +292,8 @@ TEST_F(StoreTest, SchemaColumnsAreInTheirFixedOrder) {
         {"forward_json", "TEXT", 1, no, 0},
         {"inverse_json", "TEXT", 1, no, 0},
         {"reverted", "INTEGER", 1, "0", 0},
-        {"created_at", "TEXT", 1, no, 0}}},
+        {"created_at", "TEXT", 1, no, 0},
+        {"undone_order", "INTEGER", 0, no, 0}}},
       {"scene_3d_state", {{"id", "TEXT", 0, no, 1}, {"scene_json", "TEXT", 1, no, 0}, {"updated_at", "TEXT", 1, no, 0}}},
   };
   // Fifteen tables in creation order, plus SQLite's own sequence table.

@@ -18,13 +18,18 @@ CoreResult<ProjectEngine> ProjectEngine::init(const std::filesystem::path& root,
 }
 
 CoreResult<CommandOutcome> ProjectEngine::execute(Command command, CommandContext ctx) {
+  return execute_with_id(std::move(command), std::move(ctx), std::nullopt);
+}
+
+CoreResult<CommandOutcome> ProjectEngine::execute_with_id(Command command, CommandContext ctx,
+                                                          std::optional<std::string> reuse_id) {
   std::string name(commands::command_name(command));
   // Written before any check, so the history keeps the command exactly as received.
   json::Value forward = commands::serialize_command(command);
   Instant now = now_utc();
   bool undoable = commands::is_undoable(command);
 
-  arms::ArmCtx actx{*this, ctx, now};
+  arms::ArmCtx actx{*this, ctx, now, std::move(reuse_id)};
   auto arm = std::visit([&](const auto& c) { return arms::run(actx, c); }, command);
   if (!arm) return std::unexpected(arm.error());
 

@@ -1,9 +1,171 @@
-#include "arms.hpp"
+// Undo, redo and revert by undo batch.
+#include <fmt/format.h>
 
-// Placeholder: replaced by undo, redo and revert.
+#include "arms.hpp"
+#include "ov/project/columns.hpp"
+
 namespace ov_core {
-CoreResult<uint64_t> ProjectEngine::undo_last() { return std::unexpected(CoreError::nothing_to_undo()); }
-CoreResult<void> ProjectEngine::revert_history_entry(const ids::HistoryEntryId&) { return std::unexpected(CoreError::validation("not available yet")); }
-CoreResult<uint64_t> ProjectEngine::redo_last() { return std::unexpected(CoreError::nothing_to_undo()); }
-CoreResult<void> ProjectEngine::apply_inverse(const model::HistoryEntry&) { return std::unexpected(CoreError::validation("not available yet")); }
+
+namespace inv = commands::inv;
+using storage::Sql;
+using storage::sql_flag;
+using storage::sql_text;
+
+namespace {
+
+CoreResult<void> delete_by_id(storage::Connection& conn, Sql sql, const std::string& id) {
+  return conn.execute(sql, {sql_text(id)});
+}
+
+// The one identifier that an entry's first run minted, taken from its inverse action, so
+// that a redo creates the same record again and later entries of the batch still find it.
+std::optional<std::string> minted_id(const InverseAction& a) {
+  return std::visit(
+      [](const auto& x) -> std::optional<std::string> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, inv::RestoreSplitClip>) return x.right_id.str();
+        else if constexpr (requires { x.id.str(); } && !std::is_same_v<T, inv::RestoreMediaRating>) return x.id.str();
+        else return std::nullopt;
+      },
+      a);
+}
+
+}  // namespace
+
+CoreResult<void> ProjectEngine::apply_inverse(const model::HistoryEntry& entry) {
+  auto action = commands::deserialize_inverse(entry.inverse_json);
+  if (!action) {
+    // Name the entry, so that whoever meets it can see which change cannot be taken back.
+    return std::unexpected(CoreError::json(
+        fmt::format("history entry {} ({}) has an unreadable inverse action: {}", entry.id.str(), entry.command_name,
+                    action.error().message)));
+  }
+  auto& conn = store_.conn();
+  CoreResult<void> done = std::visit(
+      [&](const auto& a) -> CoreResult<void> {
+        using T = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<T, inv::DeleteTimeline>) {
+          return delete_by_id(conn, "DELETE FROM timelines WHERE id = ?1", a.id.str());
+        } else if constexpr (std::is_same_v<T, inv::DeleteTrack>) {
+          return delete_by_id(conn, "DELETE FROM tracks WHERE id = ?1", a.id.str());
+        } else if constexpr (std::is_same_v<T, inv::SetTrackMuted>) {
+          return conn.execute("UPDATE tracks SET muted = ?1 WHERE id = ?2", {sql_flag(a.muted), sql_text(a.track_id.str())});
+        } else if constexpr (std::is_same_v<T, inv::DeleteClip>) {
+          return delete_by_id(conn, "DELETE FROM clips WHERE id = ?1", a.id.str());
+        } else if constexpr (std::is_same_v<T, inv::RestoreClip>) {
+          auto current = store_.get_clip(a.clip.id);
+          if (!current) return std::unexpected(current.error());
+          return *current ? store_.update_clip(a.clip) : store_.insert_clip(a.clip);
+        } else if constexpr (std::is_same_v<T, inv::RestoreSplitClip>) {
+          // Without the left part there is nothing to give the right part back to: refuse
+          // rather than delete the right part and lose both halves.
+          auto current = store_.get_clip(a.original.id);
+          if (!current) return std::unexpected(current.error());
+          if (!*current)
+            return std::unexpected(CoreError::validation(
+                fmt::format("Cannot undo the split of clip '{}': clip {} no longer exists", a.original.name,
+                            a.original.id.str())));
+          if (auto r = delete_by_id(conn, "DELETE FROM clips WHERE id = ?1", a.right_id.str()); !r) return r;
+          return store_.update_clip(a.original);
+        } else if constexpr (std::is_same_v<T, inv::DeleteMarker>) {
+          return delete_by_id(conn, "DELETE FROM markers WHERE id = ?1", a.id.str());
+        } else if constexpr (std::is_same_v<T, inv::DeleteContainer>) {
+          return delete_by_id(conn, "DELETE FROM containers WHERE id = ?1", a.id.str());
+        } else if constexpr (std::is_same_v<T, inv::DeleteNode>) {
+          return delete_by_id(conn, "DELETE FROM graph_nodes WHERE id = ?1", a.id.str());
+        } else if constexpr (std::is_same_v<T, inv::DeleteEdge>) {
+          return delete_by_id(conn, "DELETE FROM graph_edges WHERE id = ?1", a.id.str());
+        } else if constexpr (std::is_same_v<T, inv::DeleteMedia>) {
+          return delete_by_id(conn, "DELETE FROM media_items WHERE id = ?1", a.id.str());
+        } else if constexpr (std::is_same_v<T, inv::RestoreMediaRating>) {
+          return store_.update_media_rating(a.id, a.rating, a.unseen);
+        } else if constexpr (std::is_same_v<T, inv::DeleteReviewNote>) {
+          return delete_by_id(conn, "DELETE FROM review_notes WHERE id = ?1", a.id.str());
+        } else if constexpr (std::is_same_v<T, inv::RestoreProjectMeta>) {
+          // Money recorded as spent stays spent: only the settings go back.
+          auto current = store_.get_meta();
+          if (!current) return std::unexpected(current.error());
+          model::ProjectMeta restored = a.meta;
+          restored.spent_usd = current->spent_usd;
+          return store_.update_meta(restored);
+        } else {
+          return {};
+        }
+      },
+      *action);
+  if (!done) return done;
+  // The undo order lets redo replay the batch undone last, whatever its age.
+  return conn.execute(
+      "UPDATE history_entries SET reverted = 1, "
+      "undone_order = (SELECT COALESCE(MAX(undone_order), 0) + 1 FROM history_entries) WHERE id = ?1",
+      {sql_text(entry.id.str())});
+}
+
+CoreResult<uint64_t> ProjectEngine::undo_last() {
+  auto batch = store_.latest_active_undo_batch();
+  if (!batch) return std::unexpected(batch.error());
+  if (!*batch || (*batch)->empty()) return std::unexpected(CoreError::nothing_to_undo());
+  for (const auto& entry : **batch)
+    if (auto r = apply_inverse(entry); !r) return std::unexpected(r.error());
+  uint64_t n = (*batch)->size();
+  emit(commands::ev::UndoApplied{n});
+  return n;
+}
+
+CoreResult<void> ProjectEngine::revert_history_entry(const ids::HistoryEntryId& id) {
+  auto entry = store_.get_history_entry(id);
+  if (!entry) return std::unexpected(entry.error());
+  if (!*entry) return std::unexpected(CoreError::not_found(fmt::format("History entry {}", id.str())));
+  if ((*entry)->reverted)
+    return std::unexpected(CoreError::validation(fmt::format("History entry {} is already reverted", id.str())));
+  if (auto r = apply_inverse(**entry); !r) return r;
+  emit(commands::ev::UndoApplied{1});
+  return {};
+}
+
+CoreResult<uint64_t> ProjectEngine::redo_last() {
+  // The batch undone most recently; rows reverted before the undo order was kept count as
+  // undone before any other, newest first among themselves.
+  auto& conn = store_.conn();
+  auto batch_id = conn.query_optional<std::string>(
+      "SELECT undo_batch_id FROM history_entries WHERE reverted = 1 "
+      "ORDER BY COALESCE(undone_order, 0) DESC, seq DESC LIMIT 1",
+      {}, [](const storage::Row& r) { return r.text(0); });
+  if (!batch_id) return std::unexpected(batch_id.error());
+  if (!*batch_id) return std::unexpected(CoreError::validation("Nothing to redo"));
+  std::vector<storage::SqlValue> p{sql_text(**batch_id)};
+  auto entries = conn.query_all<model::HistoryEntry>(
+      "SELECT id, seq, undo_batch_id, actor_json, command_name, summary, forward_json, inverse_json, reverted, "
+      "created_at FROM history_entries WHERE undo_batch_id = ?1 AND reverted = 1 ORDER BY seq ASC",
+      p, storage::row_to_history);
+  if (!entries) return std::unexpected(entries.error());
+
+  // Every command is read before any runs, so an unreadable one changes nothing.
+  std::vector<std::pair<Command, std::optional<std::string>>> plan;
+  for (const auto& e : *entries) {
+    auto cmd = commands::deserialize_command(e.forward_json);
+    if (!cmd) return std::unexpected(CoreError::validation(fmt::format("Cannot redo entry: {}", cmd.error().message)));
+    auto action = commands::deserialize_inverse(e.inverse_json);
+    plan.emplace_back(std::move(*cmd), action ? minted_id(*action) : std::nullopt);
+  }
+
+  uint64_t count = 0;
+  for (size_t i = 0; i < entries->size(); ++i) {
+    const auto& e = (*entries)[i];
+    CommandContext ctx{e.undo_batch_id, e.actor};
+    auto ran = execute_with_id(std::move(plan[i].first), std::move(ctx), plan[i].second);
+    if (!ran) {
+      // The entry that failed and those after it stay reverted, so they can be redone later.
+      return std::unexpected(CoreError::validation(
+          fmt::format("Redo stopped at entry {} ({}): {}; {} of {} entries redone", e.id.str(), e.command_name,
+                      ran.error().display(), count, entries->size())));
+    }
+    // The re-run wrote its own history row; the reverted one it replaces goes.
+    if (auto r = delete_by_id(conn, "DELETE FROM history_entries WHERE id = ?1", e.id.str()); !r)
+      return std::unexpected(r.error());
+    ++count;
+  }
+  return count;
+}
+
 }  // namespace ov_core

@@ -70,6 +70,9 @@ class ProjectEngine {
   CoreResult<std::vector<ids::NodeId>> downstream_nodes(const ids::NodeId& start);
 
  private:
+  // `execute`, re-using `reuse_id` for the identifier the command mints (redo).
+  CoreResult<CommandOutcome> execute_with_id(Command command, CommandContext ctx, std::optional<std::string> reuse_id);
+
   explicit ProjectEngine(storage::ProjectStore store) : store_(std::move(store)), events_(kEventSlots) {}
 
   storage::ProjectStore store_;
