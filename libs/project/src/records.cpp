@@ -237,10 +237,13 @@ CoreResult<std::vector<PendingFeedback>> ProjectStore::flush_pending_feedback() 
   // unsent for the next flush instead of being marked sent unseen.
   json::Value ids_read = json::Value::array();
   for (const auto& f : *items) ids_read.push_back(f.id.str());
+  Instant sent = now_utc();
   auto r = conn_.execute(
       "UPDATE pending_feedback SET sent_at = ?1 WHERE sent_at IS NULL AND id IN (SELECT value FROM json_each(?2))",
-      {sql_text(instant_text(now_utc())), sql_text(json::print(ids_read))});
+      {sql_text(instant_text(sent)), sql_text(json::print(ids_read))});
   if (!r) return std::unexpected(r.error());
+  // The items handed over say when they were sent, as the rows now do.
+  for (auto& f : *items) f.sent_at = sent;
   return items;
 }
 

@@ -26,8 +26,12 @@ inline Instant at(int64_t sec, int64_t nanos = 0) {
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto s = ProjectStore::init(dir.path() / "proj", "Test Film", std::string("A logline"));
+  void SetUp() override { make_project("proj"); }
+
+  // A new project in the sub-folder `name` of the test's folder becomes `store`.
+  void make_project(const std::string& name) {
+    store.reset();
+    auto s = ProjectStore::init(dir.path() / name, "Test Film", std::string("A logline"));
     ASSERT_TRUE(s.has_value()) << s.error().display();
     store.emplace(std::move(*s));
     auto tls = store->list_timelines();

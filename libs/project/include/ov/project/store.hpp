@@ -81,7 +81,8 @@ class ProjectStore {
   CoreResult<void> insert_pending_feedback(const model::PendingFeedback& f);
   // The 50 newest items, sent or not, newest first.
   CoreResult<std::vector<model::PendingFeedback>> list_pending_feedback();
-  // Every unsent item, oldest first (with sent_at still absent), and marks exactly those sent.
+  // Every unsent item, oldest first, marked sent: exactly those items get `sent_at`, in the
+  // rows and in the returned records alike.
   CoreResult<std::vector<model::PendingFeedback>> flush_pending_feedback();
 
   // ---- History ----
