@@ -1,0 +1,162 @@
+#pragma once
+// MultiAgentHub: the one object through which the desktop, socket clients, the MCP server,
+// job runners and headless renders touch an open project.
+//
+// A hub is a cheap handle: copies share every member (engine, libraries, scene, counter,
+// agent table), and the project closes when the last copy goes. Each member sits behind a
+// lock of its own so unrelated work never waits for the engine. Only two operations hold
+// two locks at once: the project snapshot (engine lock, then the agent table) and the cut
+// export (plugins lock, then the scene lock); nothing takes either pair the other way round.
+//
+// A named lock left by a holder that failed stops the program with the lock's name. The
+// agent table is the exception: when it is poisoned its updates are skipped and it reads
+// as empty.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "ov/core/error.hpp"
+#include "ov/core/ids.hpp"
+#include "ov/core/json.hpp"
+#include "ov/core/sys/broadcast.hpp"
+#include "ov/core/sys/named_mutex.hpp"
+#include "ov/core/time.hpp"
+#include "ov/project/engine.hpp"
+#include "ov/scene3d/scene.hpp"
+
+namespace ov_mcp::hub {
+
+inline constexpr std::string_view kEngineLockName = "engine lock";
+inline constexpr std::string_view kRecipesLockName = "recipes lock";
+inline constexpr std::string_view kPluginsLockName = "plugins lock";
+inline constexpr std::string_view kProvidersLockName = "providers lock";
+inline constexpr std::string_view kSceneLockName = "scene_3d lock";
+inline constexpr std::string_view kAgentsLockName = "agents table";
+
+// Agent status texts.
+inline constexpr std::string_view kStatusConnected = "connected";
+inline constexpr std::string_view kStatusIdle = "idle";
+inline constexpr std::string_view kStatusRunningPrefix = "running ";
+
+// One connected agent; kept in memory only, never stored.
+struct ConnectedAgent {
+  std::string agent_id;
+  std::string status;             // "connected", "running <command>", "idle"
+  ov_core::Instant connected_at{};
+  ov_core::Instant last_action_at{};  // registration, then each status change
+
+  friend bool operator==(const ConnectedAgent&, const ConnectedAgent&) = default;
+
+  static constexpr std::string_view json_name = "ConnectedAgent";
+  static auto json_fields() {
+    using ov_core::json::field;
+    return std::tuple{field("agent_id", &ConnectedAgent::agent_id), field("status", &ConnectedAgent::status),
+                      field("connected_at", &ConnectedAgent::connected_at),
+                      field("last_action_at", &ConnectedAgent::last_action_at)};
+  }
+
+  // As a JSON value (keys sorted: agent_id, connected_at, last_action_at, status).
+  ov_core::json::Value to_json() const;
+  // All four keys required, unknown keys ignored, a repeated key refused.
+  static ov_core::json::Result<ConnectedAgent> from_json(const ov_core::json::Value& v);
+};
+
+// The agent table. Several connections may register under one id (two clients that both
+// call themselves "harness"); the record stays while any of them is connected.
+struct AgentTable {
+  struct Entry {
+    ConnectedAgent agent;
+    size_t connections = 0;
+  };
+  std::unordered_map<std::string, Entry> entries;
+};
+
+class MultiAgentHub {
+ public:
+  using EngineLock = ov_core::sys::NamedMutex<ov_core::ProjectEngine>;
+  using SceneLock = ov_core::sys::NamedMutex<ov_3d::scene::Scene3D>;
+  using AgentsLock = ov_core::sys::NamedMutex<AgentTable>;
+  using EventReceiver = ov_core::sys::BroadcastReceiver<ov_core::CoreEvent>;
+
+  // Opens the project in `project_root` with the official recipes of `official_recipes_dir`.
+  // Fails with the engine's or store's error, or Json for a stored scene that does not read;
+  // nothing stays open then.
+  static ov_core::CoreResult<MultiAgentHub> open(const std::filesystem::path& project_root,
+                                                 const std::filesystem::path& official_recipes_dir);
+
+  MultiAgentHub(const MultiAgentHub&) = default;
+  MultiAgentHub& operator=(const MultiAgentHub&) = default;
+  MultiAgentHub(MultiAgentHub&&) noexcept = default;
+  MultiAgentHub& operator=(MultiAgentHub&&) noexcept = default;
+
+  // The folder exactly as given to `open`.
+  const std::filesystem::path& project_root() const { return project_root_; }
+
+  // ---- Agents ----
+  // Starts (or restarts: "connected", fresh instants) the record of `agent_id` and counts one
+  // more connection under it. A poisoned table: the record is returned but not stored.
+  ConnectedAgent register_agent(std::string agent_id);
+  // Ends one connection under `agent_id`; the record goes with the last one.
+  void unregister_agent(const std::string& agent_id);
+  // Copies of every record, by agent id; empty when the table is poisoned.
+  std::vector<ConnectedAgent> list_agents() const;
+
+  // A receiver of every core event sent after this call.
+  EventReceiver subscribe_events();
+
+  // ---- Commands and history ----
+  // Runs `command` as the agent, in `undo_batch` (a fresh batch when none). While it runs the
+  // agent's record (when registered) shows "running <command name>", then "idle".
+  ov_core::CoreResult<ov_core::CommandOutcome> execute_agent_command(
+      std::string_view agent_id, ov_core::Command command,
+      std::optional<ov_core::ids::UndoBatchId> undo_batch = std::nullopt);
+  // Runs `command` as the human user, in a batch of its own.
+  ov_core::CoreResult<ov_core::CommandOutcome> execute_human_command(ov_core::Command command);
+  // An `add_clip` of a bin item with no positive length gets the item's length in frames of
+  // its timeline (probed for video and audio, else 4 seconds; 24 fps when the rate is
+  // unknown). Every other command comes back untouched. Never fails.
+  ov_core::Command resolve_auto_clip_duration(ov_core::Command command);
+
+  ov_core::CoreResult<uint64_t> undo_last();
+  ov_core::CoreResult<uint64_t> redo_last();
+  ov_core::CoreResult<void> revert_history_entry(const ov_core::ids::HistoryEntryId& id);
+  // Every history entry, newest first, as a JSON array.
+  ov_core::CoreResult<ov_core::json::Value> list_history();
+  ov_core::CoreResult<std::vector<ov_core::ids::NodeId>> downstream_nodes(const ov_core::ids::NodeId& id);
+  ov_core::CoreResult<void> mark_media_seen(const ov_core::ids::MediaId& id);
+
+  // The whole project as one JSON object of 13 keys, read under the engine lock.
+  ov_core::CoreResult<ov_core::json::Value> project_snapshot();
+
+  // ---- Generation jobs ----
+  // Called with the data of every successful command, with no lock held: when it is a job
+  // in status "queued", its runner is started.
+  void maybe_spawn_queued_job(const ov_core::json::Value& data);
+
+  // ---- 3D scene ----
+  // The counter: 1 after open, one more after each scene change that reached the store.
+  uint64_t scene_3d_version() const;
+
+  // ---- Members, for the hub's own operations and renders ----
+  EngineLock& engine() const { return *engine_; }
+  SceneLock& scene_3d() const { return *scene_3d_; }
+  AgentsLock& agents() const { return *agents_; }
+  std::atomic<uint64_t>& scene_version() const { return *scene_version_; }
+
+ private:
+  MultiAgentHub() = default;
+
+  std::filesystem::path project_root_;
+  std::shared_ptr<EngineLock> engine_;
+  std::shared_ptr<SceneLock> scene_3d_;
+  std::shared_ptr<std::atomic<uint64_t>> scene_version_;
+  std::shared_ptr<AgentsLock> agents_;
+};
+
+}  // namespace ov_mcp::hub

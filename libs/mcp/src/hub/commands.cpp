@@ -1,0 +1,159 @@
+// Commands and history through the hub: automatic clip length, the agent's busy status,
+// undo batches, and the thin history and graph operations.
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "ov/core/sys/paths.hpp"
+#include "ov/engine/video_io/media_tools.hpp"
+#include "ov/mcp/hub.hpp"
+
+namespace ov_mcp::hub {
+
+namespace json = ov_core::json;
+namespace model = ov_core::model;
+namespace cmd = ov_core::commands::cmd;
+using ov_core::Command;
+using ov_core::CommandContext;
+using ov_core::CommandOutcome;
+using ov_core::CoreResult;
+
+namespace {
+
+// Seconds given to a clip whose media has no length of its own (stills) or could not be probed.
+constexpr double kDefaultClipSeconds = 4.0;
+constexpr double kDefaultFps = 24.0;
+
+// Rounds half away from zero and saturates; NaN gives 0.
+int64_t round_to_i64(double x) {
+  const double r = std::round(x);
+  if (std::isnan(r)) return 0;
+  if (r >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (r <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(r);
+}
+
+// The frame rate of the timeline that holds `track_id`; 24 when anything is missing.
+double frame_rate_of_track(ov_core::storage::ProjectStore& store, const ov_core::ids::TrackId& track_id) {
+  auto track = store.get_track(track_id);
+  if (!track || !*track) return kDefaultFps;
+  auto timelines = store.list_timelines();
+  if (!timelines) return kDefaultFps;
+  for (const auto& tl : *timelines) {
+    if (tl.id == (*track)->timeline_id) {
+      return static_cast<double>(tl.fps_num) / static_cast<double>(std::max<uint32_t>(tl.fps_den, 1));
+    }
+  }
+  return kDefaultFps;
+}
+
+// The media's length in seconds: the probe's duration for video and audio, else 4 seconds.
+// The item's path comes from the project, so it must stay inside the project folder.
+double media_length_secs(const std::filesystem::path& project_root, const model::MediaItem& item) {
+  if (item.kind != model::MediaKind::Video && item.kind != model::MediaKind::Audio) return kDefaultClipSeconds;
+  auto path = ov_core::sys::resolve_under(project_root, item.rel_path);
+  if (!path) return kDefaultClipSeconds;
+  auto probe = ov_engine::video_io::probe_media(*path);
+  if (probe && probe->duration_secs > 0.0) return probe->duration_secs;
+  return kDefaultClipSeconds;
+}
+
+void set_agent_status(MultiAgentHub::AgentsLock& agents, std::string_view agent_id, std::string status) {
+  auto table = agents.lock_unpoisoned();
+  if (!table) return;
+  auto& entries = (*table)->entries;
+  auto it = entries.find(std::string(agent_id));
+  if (it == entries.end()) return;
+  it->second.agent.status = std::move(status);
+  it->second.agent.last_action_at = ov_core::now_utc();
+}
+
+}  // namespace
+
+Command MultiAgentHub::resolve_auto_clip_duration(Command command) {
+  auto* add = std::get_if<cmd::AddClip>(&command);
+  if (add == nullptr || add->duration_frames > 0) return command;
+  const auto* source = std::get_if<model::clip_source::Media>(&add->source);
+  if (source == nullptr) return command;
+
+  std::optional<model::MediaItem> item;
+  double fps = kDefaultFps;
+  {
+    auto engine = engine_->lock();
+    auto& store = engine->store();
+    if (auto found = store.get_media(source->media_id); found) item = std::move(*found);
+    fps = frame_rate_of_track(store, add->track_id);
+  }
+  // Without the item the engine refuses the clip's length itself.
+  if (!item) return command;
+
+  // The probe starts ffprobe, so it runs with no lock held.
+  const double secs = media_length_secs(project_root_, *item);
+  add->duration_frames = std::max<int64_t>(1, round_to_i64(fps * secs));
+  return command;
+}
+
+CoreResult<CommandOutcome> MultiAgentHub::execute_agent_command(std::string_view agent_id, Command command,
+                                                                std::optional<ov_core::ids::UndoBatchId> undo_batch) {
+  command = resolve_auto_clip_duration(std::move(command));
+  const std::string name(ov_core::commands::command_name(command));
+
+  set_agent_status(*agents_, agent_id, std::string(kStatusRunningPrefix) + name);
+
+  CommandContext ctx{undo_batch ? std::move(*undo_batch) : ov_core::ids::default_undo_batch_id(),
+                     model::Actor::agent(std::string(agent_id))};
+  CoreResult<CommandOutcome> outcome = [&] {
+    auto engine = engine_->lock();
+    return engine->execute(std::move(command), std::move(ctx));
+  }();
+
+  set_agent_status(*agents_, agent_id, std::string(kStatusIdle));
+
+  if (outcome) maybe_spawn_queued_job(outcome->data);
+  return outcome;
+}
+
+CoreResult<CommandOutcome> MultiAgentHub::execute_human_command(Command command) {
+  command = resolve_auto_clip_duration(std::move(command));
+  CoreResult<CommandOutcome> outcome = [&] {
+    auto engine = engine_->lock();
+    return engine->execute(std::move(command), CommandContext::human());
+  }();
+  if (outcome) maybe_spawn_queued_job(outcome->data);
+  return outcome;
+}
+
+CoreResult<uint64_t> MultiAgentHub::undo_last() {
+  auto engine = engine_->lock();
+  return engine->undo_last();
+}
+
+CoreResult<uint64_t> MultiAgentHub::redo_last() {
+  auto engine = engine_->lock();
+  return engine->redo_last();
+}
+
+CoreResult<void> MultiAgentHub::revert_history_entry(const ov_core::ids::HistoryEntryId& id) {
+  auto engine = engine_->lock();
+  return engine->revert_history_entry(id);
+}
+
+CoreResult<json::Value> MultiAgentHub::list_history() {
+  auto engine = engine_->lock();
+  auto entries = engine->store().list_history();
+  if (!entries) return std::unexpected(entries.error());
+  return json::to_value(*entries);
+}
+
+CoreResult<std::vector<ov_core::ids::NodeId>> MultiAgentHub::downstream_nodes(const ov_core::ids::NodeId& id) {
+  auto engine = engine_->lock();
+  return engine->downstream_nodes(id);
+}
+
+CoreResult<void> MultiAgentHub::mark_media_seen(const ov_core::ids::MediaId& id) {
+  auto engine = engine_->lock();
+  return engine->store().mark_media_seen(id);
+}
+
+}  // namespace ov_mcp::hub

@@ -1,0 +1,100 @@
+// Opening a project into a hub, and the agent table.
+#include "ov/mcp/hub.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace ov_mcp::hub {
+
+namespace json = ov_core::json;
+using ov_core::CoreError;
+using ov_core::CoreResult;
+using ov_3d::scene::Scene3D;
+
+json::Value ConnectedAgent::to_json() const { return json::to_value(*this); }
+
+json::Result<ConnectedAgent> ConnectedAgent::from_json(const json::Value& v) {
+  return json::from_value<ConnectedAgent>(v);
+}
+
+namespace {
+
+// The stored scene's text, or none when the project has never saved one.
+template <class Store>
+CoreResult<std::optional<std::string>> stored_scene_text(Store& store) {
+  if constexpr (requires { store.load_scene_3d_json(); }) {
+    return store.load_scene_3d_json();
+  } else {
+    return std::optional<std::string>{};
+  }
+}
+
+}  // namespace
+
+CoreResult<MultiAgentHub> MultiAgentHub::open(const std::filesystem::path& project_root,
+                                              const std::filesystem::path& official_recipes_dir) {
+  (void)official_recipes_dir;
+  MultiAgentHub hub;
+  hub.project_root_ = project_root;
+
+  auto engine = ov_core::ProjectEngine::open(hub.project_root_);
+  if (!engine) return std::unexpected(engine.error());
+
+  // A project that never saved a scene starts from the demo set, which stays unsaved
+  // until someone saves the scene.
+  auto text = stored_scene_text(engine->store());
+  if (!text) return std::unexpected(text.error());
+  Scene3D scene;
+  if (!*text) {
+    scene = Scene3D::demo_night_drive();
+  } else {
+    auto read = Scene3D::from_json_str(**text);
+    if (!read) return std::unexpected(json::to_core(read.error()));
+    scene = std::move(*read);
+  }
+
+  hub.engine_ = std::make_shared<EngineLock>(std::string(kEngineLockName), std::move(*engine));
+  hub.scene_3d_ = std::make_shared<SceneLock>(std::string(kSceneLockName), std::move(scene));
+  hub.scene_version_ = std::make_shared<std::atomic<uint64_t>>(1);
+  hub.agents_ = std::make_shared<AgentsLock>(std::string(kAgentsLockName));
+  return hub;
+}
+
+ConnectedAgent MultiAgentHub::register_agent(std::string agent_id) {
+  const auto now = ov_core::now_utc();
+  ConnectedAgent record{std::move(agent_id), std::string(kStatusConnected), now, now};
+  if (auto table = agents_->lock_unpoisoned()) {
+    auto& entry = (*table)->entries[record.agent_id];
+    entry.agent = record;
+    entry.connections += 1;
+  }
+  return record;
+}
+
+void MultiAgentHub::unregister_agent(const std::string& agent_id) {
+  auto table = agents_->lock_unpoisoned();
+  if (!table) return;
+  auto& entries = (*table)->entries;
+  auto it = entries.find(agent_id);
+  if (it == entries.end()) return;
+  if (--it->second.connections == 0) entries.erase(it);
+}
+
+std::vector<ConnectedAgent> MultiAgentHub::list_agents() const {
+  std::vector<ConnectedAgent> out;
+  if (auto table = agents_->lock_unpoisoned()) {
+    out.reserve((*table)->entries.size());
+    for (const auto& [id, entry] : (*table)->entries) out.push_back(entry.agent);
+  }
+  std::ranges::sort(out, {}, &ConnectedAgent::agent_id);
+  return out;
+}
+
+MultiAgentHub::EventReceiver MultiAgentHub::subscribe_events() {
+  auto engine = engine_->lock();
+  return engine->subscribe();
+}
+
+uint64_t MultiAgentHub::scene_3d_version() const { return scene_version_->load(std::memory_order_seq_cst); }
+
+}  // namespace ov_mcp::hub
