@@ -53,8 +53,12 @@ CoreResult<std::optional<std::vector<HistoryEntry>>> ProjectStore::latest_active
 }
 
 CoreResult<std::optional<std::vector<HistoryEntry>>> ProjectStore::latest_reverted_undo_batch() {
-  auto batch =
-      newest_batch(conn_, "SELECT undo_batch_id FROM history_entries WHERE reverted = 1 ORDER BY seq DESC LIMIT 1");
+  // The batch undone last: redo must replay batches in the reverse order of their undoing,
+  // or a later change would be replayed before the earlier one it builds on. Rows reverted
+  // without an undo order count as undone before any other, newest first among themselves.
+  auto batch = newest_batch(conn_,
+                            "SELECT undo_batch_id FROM history_entries WHERE reverted = 1 "
+                            "ORDER BY COALESCE(undone_order, 0) DESC, seq DESC LIMIT 1");
   if (!batch) return std::unexpected(batch.error());
   if (!*batch) return std::optional<std::vector<HistoryEntry>>{};
   std::vector<SqlValue> p{sql_text(std::move(**batch))};

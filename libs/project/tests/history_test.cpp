@@ -30,8 +30,11 @@ class HistoryTest : public StoreTest {
     seqs[name] = *seq;
     id_of[name] = e.id;
   }
+  // Marks an entry reverted as undo does, keeping the order of undoing.
   void revert(const std::string& name) {
-    exec("UPDATE history_entries SET reverted = 1 WHERE id = ?1", id_of[name].str());
+    exec("UPDATE history_entries SET reverted = 1, "
+         "undone_order = (SELECT COALESCE(MAX(undone_order), 0) + 1 FROM history_entries) WHERE id = ?1",
+         id_of[name].str());
   }
   // The summaries (our names) of the entries a batch query gives; "-" for nothing.
   static std::string names(const ov_core::CoreResult<std::optional<std::vector<HistoryEntry>>>& r) {
@@ -119,7 +122,8 @@ TEST_F(HistoryTest, UndoBatchQueries) {
       {"nothing reverted", {}, "5,4", "-"},
       {"B reverted", {"4", "5"}, "3,2,1", "4,5"},
       {"5 alone reverted", {"5"}, "4", "5"},
-      {"B then A reverted", {"5", "4", "3", "2", "1"}, "-", "4,5"},
+      // Redo takes the batch undone last, not the one appended last.
+      {"B then A reverted", {"5", "4", "3", "2", "1"}, "-", "1,2,3"},
       {"A reverted, B active", {"3", "2", "1"}, "5,4", "1,2,3"},
       {"2 of A reverted", {"2"}, "5,4", "2"},
   };
@@ -151,12 +155,13 @@ TEST_F(HistoryTest, InterleavedBatches) {
   EXPECT_EQ(names(store->latest_active_undo_batch()), "b2,b1");
   EXPECT_EQ(names(store->latest_reverted_undo_batch()), "a1,a2,a3");
   revert("b2");
-  // The newest reverted row is still a3 (appended after b2), so batch a is the one to redo.
-  EXPECT_EQ(names(store->latest_reverted_undo_batch()), "a1,a2,a3");
+  EXPECT_EQ(names(store->latest_reverted_undo_batch()), "b2");
   EXPECT_EQ(names(store->latest_active_undo_batch()), "b1");
-  // An entry appended already reverted counts as reverted.
+  // A row reverted without an undo order (an older database) ranks below every undone one.
   auto c = ids::UndoBatchId::new_id();
   append("c1", c, true);
-  EXPECT_EQ(names(store->latest_reverted_undo_batch()), "c1");
+  EXPECT_EQ(names(store->latest_reverted_undo_batch()), "b2");
   EXPECT_EQ(names(store->latest_active_undo_batch()), "b1");
+  exec("UPDATE history_entries SET undone_order = NULL");
+  EXPECT_EQ(names(store->latest_reverted_undo_batch()), "c1");
 }

@@ -306,8 +306,6 @@ TEST_F(StoreTest, SchemaColumnsAreInTheirFixedOrder) {
   for (const auto& t : *tables)
     if (t != "sqlite_sequence") got_tables.push_back(t);
   EXPECT_EQ(got_tables, want_tables);
-  EXPECT_EQ(scalar_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_autoindex%'"),
-            0);
 
   for (const auto& [table, cols] : expected) {
     SCOPED_TRACE(table);

@@ -12,6 +12,7 @@
 #include "ov/core/error.hpp"
 #include "ov/core/model/records.hpp"
 #include "ov/project/sqlite.hpp"
+#include "ov/scene3d/scene.hpp"
 
 namespace ov_core::storage {
 
@@ -85,6 +86,16 @@ class ProjectStore {
   // rows and in the returned records alike.
   CoreResult<std::vector<model::PendingFeedback>> flush_pending_feedback();
 
+  // ---- The stored 3D scene (one row, id 'default'); saving writes no history ----
+  // The stored text, or nothing when no scene has been saved.
+  CoreResult<std::optional<std::string>> load_scene_3d_json();
+  // The stored scene read back; Json when the stored text is no scene.
+  CoreResult<std::optional<ov_3d::scene::Scene3D>> load_scene_3d();
+  // Stores the text unchanged (not validated) with the time of the call.
+  CoreResult<void> save_scene_3d_json(const std::string& text);
+  // Writes the scene as compact JSON text; Json when a number in it is not finite.
+  CoreResult<void> save_scene_3d(const ov_3d::scene::Scene3D& scene);
+
   // ---- History ----
   // Returns the new row's seq.
   CoreResult<int64_t> append_history(const model::HistoryEntry& e);
@@ -92,7 +103,7 @@ class ProjectStore {
   CoreResult<std::vector<model::HistoryEntry>> list_history();  // highest seq first
   // The active entries of the batch holding the newest active entry, highest seq first.
   CoreResult<std::optional<std::vector<model::HistoryEntry>>> latest_active_undo_batch();
-  // The reverted entries of the batch holding the newest reverted entry, lowest seq first.
+  // The reverted entries of the batch undone last (by undone_order, then seq), lowest seq first.
   CoreResult<std::optional<std::vector<model::HistoryEntry>>> latest_reverted_undo_batch();
 
  private:
