@@ -1,0 +1,26 @@
+#pragma once
+// Putting outside values (model ids, search words, file names) into URLs.
+// A value is percent-encoded so it can never add a query, a fragment or another
+// parameter to the URL it lands in; a model id that would change the path
+// itself ("..", "?", "#") is refused rather than repaired.
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace ov_providers::executor {
+
+// `value` for a query parameter: every byte except the unreserved characters
+// (A-Z a-z 0-9 - . _ ~) and '/' as %XX.
+std::string encode_query_value(std::string_view value);
+
+// A model id for a URL path or query: '/' separates path segments and stays,
+// as do ':' and '@'; every other byte outside the unreserved characters is
+// %XX. Refused: '?', '#', a backslash, a control character, or a segment that
+// is "." or "..".
+std::expected<std::string, std::string> encode_model_path(std::string_view model_id);
+
+// `url_template` with every "{model_path}" replaced by the encoded model id;
+// other placeholders stay as they are.
+std::expected<std::string, std::string> fill_model_path(std::string_view url_template, std::string_view model_id);
+
+}  // namespace ov_providers::executor

@@ -1,0 +1,114 @@
+#include "ov/providers/manager.hpp"
+
+#include <fmt/format.h>
+
+#include "ov/core/sys/files.hpp"
+#include "ov/core/text.hpp"
+#include "ov/providers/builtin.hpp"
+
+namespace ov_providers {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A pack file is a few kilobytes; anything far larger is not one.
+constexpr std::uintmax_t kMaxPackFileBytes = 1u << 20;
+
+std::optional<ProviderPack> read_valid_pack(const fs::directory_entry& entry) {
+  // Only regular files: a link could lead out of the project, a device never ends.
+  std::error_code ec;
+  if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) return std::nullopt;
+  auto size = entry.file_size(ec);
+  if (ec || size > kMaxPackFileBytes) return std::nullopt;
+  auto text = ov_core::sys::read_file(entry.path());
+  if (!text || !ov_core::text::is_valid_utf8(*text)) return std::nullopt;
+  auto pack = ov_provider_spec::read_pack(*text);
+  if (!pack || !pack->validate()) return std::nullopt;
+  return std::move(*pack);
+}
+
+}  // namespace
+
+fs::path custom_packs_dir(const fs::path& project_root) { return project_root / "providers"; }
+
+ProviderManager::ProviderManager(const std::optional<fs::path>& custom_packs_dir, keychain::KeyStore& keys,
+                                 executor::CurlOptions curl)
+    : keys_(&keys), curl_(std::move(curl)) {
+  for (auto& pack : builtin::builtin_provider_packs())
+    if (pack.validate()) packs_.insert_or_assign(pack.id, std::move(pack));
+  if (custom_packs_dir) (void)load_custom_packs_dir(*custom_packs_dir);
+}
+
+std::expected<void, std::string> ProviderManager::load_custom_packs_dir(const fs::path& dir) {
+  std::error_code ec;
+  auto status = fs::status(dir, ec);
+  if (ec || status.type() == fs::file_type::not_found) return {};
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(ec.message());
+    const auto& entry = *it;
+    if (entry.path().extension() != ".json") continue;
+    if (auto pack = read_valid_pack(entry)) {
+      std::string id = pack->id;
+      packs_.insert_or_assign(std::move(id), std::move(*pack));
+    }
+  }
+  if (ec) return std::unexpected(ec.message());
+  return {};
+}
+
+std::vector<const ProviderPack*> ProviderManager::list_packs() const {
+  std::vector<const ProviderPack*> out;
+  out.reserve(packs_.size());
+  for (const auto& [id, pack] : packs_) out.push_back(&pack);
+  return out;
+}
+
+const ProviderPack* ProviderManager::get_pack(std::string_view provider_id) const {
+  auto it = packs_.find(provider_id);
+  return it == packs_.end() ? nullptr : &it->second;
+}
+
+bool ProviderManager::is_configured(std::string_view provider_id) const {
+  const ProviderPack* pack = get_pack(provider_id);
+  if (!pack) return false;
+  if (pack->kind == ov_provider_spec::ProviderKind::LocalServer) return is_local_approved(provider_id);
+  return keychain::get_provider_key(*keys_, provider_id).has_value();
+}
+
+std::expected<void, std::string> ProviderManager::save_key(std::string_view provider_id, std::string_view key) {
+  return keychain::set_provider_key(*keys_, provider_id, key);
+}
+
+void ProviderManager::remove_key(std::string_view provider_id) { keychain::delete_provider_key(*keys_, provider_id); }
+
+bool ProviderManager::is_local_approved(std::string_view provider_id) const {
+  return local_approvals_.find(provider_id) != local_approvals_.end();
+}
+
+void ProviderManager::set_local_approved(std::string_view provider_id, bool approved) {
+  if (approved) local_approvals_.emplace(provider_id);
+  else if (auto it = local_approvals_.find(provider_id); it != local_approvals_.end()) local_approvals_.erase(it);
+}
+
+std::expected<std::vector<DiscoveredModel>, std::string> ProviderManager::refresh_models(
+    std::string_view provider_id, const std::optional<std::string>& query) {
+  const ProviderPack* found = get_pack(provider_id);
+  if (!found) return std::unexpected(fmt::format("Provider '{}' not found", provider_id));
+  ProviderPack pack = *found;
+  auto key = keychain::get_provider_key(*keys_, provider_id);
+  bool approved = is_local_approved(provider_id);
+  auto models = discovery::fetch_live_models(pack, key, approved, query, curl_);
+  if (!models) return std::unexpected(models.error());
+  model_cache_.insert_or_assign(std::string(provider_id), *models);
+  return models;
+}
+
+std::vector<DiscoveredModel> ProviderManager::cached_models(std::string_view provider_id) const {
+  auto it = model_cache_.find(provider_id);
+  return it == model_cache_.end() ? std::vector<DiscoveredModel>{} : it->second;
+}
+
+}  // namespace ov_providers
