@@ -17,20 +17,6 @@ json::Result<ConnectedAgent> ConnectedAgent::from_json(const json::Value& v) {
   return json::from_value<ConnectedAgent>(v);
 }
 
-namespace {
-
-// The stored scene's text, or none when the project has never saved one.
-template <class Store>
-CoreResult<std::optional<std::string>> stored_scene_text(Store& store) {
-  if constexpr (requires { store.load_scene_3d_json(); }) {
-    return store.load_scene_3d_json();
-  } else {
-    return std::optional<std::string>{};
-  }
-}
-
-}  // namespace
-
 CoreResult<MultiAgentHub> MultiAgentHub::open(const std::filesystem::path& project_root,
                                               const std::filesystem::path& official_recipes_dir) {
   (void)official_recipes_dir;
@@ -42,7 +28,7 @@ CoreResult<MultiAgentHub> MultiAgentHub::open(const std::filesystem::path& proje
 
   // A project that never saved a scene starts from the demo set, which stays unsaved
   // until someone saves the scene.
-  auto text = stored_scene_text(engine->store());
+  auto text = engine->store().load_scene_3d_json();
   if (!text) return std::unexpected(text.error());
   Scene3D scene;
   if (!*text) {

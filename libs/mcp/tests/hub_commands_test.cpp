@@ -1,0 +1,311 @@
+// Commands and history through the hub: actors, undo batches, the agent's busy status,
+// events, automatic clip length and agents working at once.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "hub_fixture.hpp"
+
+namespace ov_hub_test {
+namespace {
+
+using ::testing::ElementsAre;
+
+std::string status_of(const MultiAgentHub& hub, const std::string& id) {
+  for (const auto& a : hub.list_agents())
+    if (a.agent_id == id) return a.status;
+  return "<absent>";
+}
+
+// Waits (without asserting on time) until `pred` holds; gives up after a generous bound so a
+// broken build fails instead of hanging.
+template <class P>
+bool eventually(P pred) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+std::vector<std::string> history_actors(const json::Value& history) {
+  std::vector<std::string> out;
+  for (const auto& e : history) {
+    const auto& a = e.at("actor");
+    out.push_back(a.at("type") == "human" ? "human" : a.at("id").get<std::string>());
+  }
+  return out;
+}
+
+TEST_F(HubTest, AgentShowsRunningWhileItsCommandRunsThenIdle) {
+  auto registered = hub->register_agent("cutter");
+  std::optional<MultiAgentHub::EngineLock::Guard> held;
+  held.emplace(hub->engine().lock());
+
+  CoreResult<CommandOutcome> result = std::unexpected(CoreError::validation("not run"));
+  std::thread worker([&] { result = hub->execute_agent_command("cutter", marker(10)); });
+  EXPECT_TRUE(eventually([&] { return status_of(*hub, "cutter") == "running add_marker"; }));
+  held.reset();
+  worker.join();
+
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  auto agents = hub->list_agents();
+  ASSERT_EQ(agents.size(), 1u);
+  EXPECT_EQ(agents[0].status, "idle");
+  EXPECT_EQ(agents[0].connected_at, registered.connected_at);
+  EXPECT_GE(agents[0].last_action_at, registered.last_action_at);
+}
+
+TEST_F(HubTest, FailingAgentCommandLeavesTheAgentIdleAndPassesTheErrorOn) {
+  hub->register_agent("cutter");
+  auto r = hub->execute_agent_command("cutter", cmd::MoveClip{ids::ClipId("clip_missing"), 5});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::NotFound);
+  EXPECT_EQ(r.error().display(), "Not found: Clip clip_missing");
+  EXPECT_EQ(status_of(*hub, "cutter"), "idle");
+}
+
+TEST_F(HubTest, UnregisteredAgentRunsCommandsWithoutARecord) {
+  auto r = hub->execute_agent_command("drifter", marker(4));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_TRUE(hub->list_agents().empty());
+  auto history = hub->list_history();
+  ASSERT_TRUE(history.has_value());
+  EXPECT_THAT(history_actors(*history), ElementsAre("drifter"));
+}
+
+TEST_F(HubTest, CommandsReachSubscribersWithTheirActor) {
+  auto events = hub->subscribe_events();
+  ASSERT_TRUE(hub->execute_agent_command("cutter", marker(1, "agent")).has_value());
+  ASSERT_TRUE(hub->execute_human_command(marker(2, "human")).has_value());
+  std::vector<json::Value> seen;
+  for (auto r = events.try_recv(); r.status == sys::RecvStatus::Value; r = events.try_recv())
+    seen.push_back(commands::event_to_json(*r.value));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0]["event"], "command_executed");
+  EXPECT_EQ(seen[0]["command_name"], "add_marker");
+  EXPECT_EQ(seen[0]["actor"], (json::Value{{"type", "agent"}, {"id", "cutter"}}));
+  EXPECT_EQ(seen[1]["actor"], (json::Value{{"type", "human"}}));
+}
+
+// Two agents and the human in interleaved batches: one undo takes back the newest batch
+// whole, whoever else worked in between.
+TEST_F(HubTest, UndoTakesBackWholeBatchesAcrossInterleavedActors) {
+  const auto batch = ids::UndoBatchId::new_id();
+  ASSERT_TRUE(hub->execute_agent_command("cutter", marker(1), batch).has_value());
+  ASSERT_TRUE(hub->execute_human_command(marker(2)).has_value());
+  ASSERT_TRUE(hub->execute_agent_command("cutter", marker(3), batch).has_value());
+  ASSERT_TRUE(hub->execute_agent_command("colorist", marker(4)).has_value());
+  ASSERT_TRUE(hub->execute_agent_command("colorist", marker(5)).has_value());
+
+  auto history = hub->list_history();
+  ASSERT_TRUE(history.has_value());
+  EXPECT_THAT(history_actors(*history), ElementsAre("colorist", "colorist", "cutter", "human", "cutter"));
+  // Commands without a batch are each their own.
+  EXPECT_NE((*history)[0]["undo_batch_id"], (*history)[1]["undo_batch_id"]);
+  EXPECT_EQ((*history)[2]["undo_batch_id"], batch.str());
+  EXPECT_EQ((*history)[4]["undo_batch_id"], batch.str());
+
+  EXPECT_EQ(hub->undo_last().value(), 1u);  // colorist's second marker
+  EXPECT_EQ(hub->undo_last().value(), 1u);  // colorist's first
+  EXPECT_EQ(hub->undo_last().value(), 2u);  // both of cutter's, across the human's marker
+  EXPECT_EQ(marker_count(), 1u);
+  EXPECT_EQ(hub->redo_last().value(), 2u);
+  EXPECT_EQ(marker_count(), 3u);
+}
+
+TEST_F(HubTest, NothingToUndoAndNothingToRedoPassThrough) {
+  auto undo = hub->undo_last();
+  ASSERT_FALSE(undo.has_value());
+  EXPECT_EQ(undo.error().kind(), CoreError::Kind::NothingToUndo);
+  auto redo = hub->redo_last();
+  ASSERT_FALSE(redo.has_value());
+  EXPECT_EQ(redo.error().kind(), CoreError::Kind::Validation);
+}
+
+TEST_F(HubTest, RevertOneEntryThroughTheHub) {
+  auto events = hub->subscribe_events();
+  auto first = hub->execute_agent_command("cutter", marker(1));
+  auto second = hub->execute_agent_command("cutter", marker(2));
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->history_entry_id.has_value());
+
+  ASSERT_TRUE(hub->revert_history_entry(*first->history_entry_id).has_value());
+  EXPECT_EQ(marker_count(), 1u);
+  auto again = hub->revert_history_entry(*first->history_entry_id);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), CoreError::Kind::Validation);
+  auto missing = hub->revert_history_entry(ids::HistoryEntryId("hist_nope"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), CoreError::Kind::NotFound);
+
+  std::vector<std::string> names;
+  for (auto r = events.try_recv(); r.status == sys::RecvStatus::Value; r = events.try_recv())
+    names.emplace_back(commands::event_name(*r.value));
+  EXPECT_THAT(names, ElementsAre("command_executed", "command_executed", "undo_applied"));
+}
+
+TEST_F(HubTest, MarkMediaSeenLeavesNoHistory) {
+  auto id = add_media("media/a.png", MediaKind::Image);
+  ASSERT_TRUE(with_store([&](auto& s) { return s.update_media_rating(id, CurationRating::None, true); }));
+  ASSERT_TRUE(hub->mark_media_seen(id).has_value());
+  EXPECT_FALSE(with_store([&](auto& s) { return s.get_media(id); }).value()->unseen);
+  EXPECT_TRUE(hub->list_history().value().empty());
+  EXPECT_EQ(hub->undo_last().error().kind(), CoreError::Kind::NothingToUndo);
+}
+
+TEST_F(HubTest, DownstreamNodesThroughTheHub) {
+  auto add = [&](std::string name) {
+    auto r = hub->execute_human_command(cmd::AddNode{std::nullopt, std::move(name), node_kind::MediaInput{},
+                                                     json::Value::object(), std::nullopt});
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    return ids::NodeId(r->data.at("id").get<std::string>());
+  };
+  auto a = add("a"), b = add("b"), c = add("c");
+  ASSERT_TRUE(hub->execute_human_command(cmd::ConnectNodes{a, "out", b, "in"}).has_value());
+  ASSERT_TRUE(hub->execute_human_command(cmd::ConnectNodes{b, "out", c, "in"}).has_value());
+  auto down = hub->downstream_nodes(a);
+  ASSERT_TRUE(down.has_value()) << down.error().display();
+  EXPECT_THAT(*down, ElementsAre(b, c));
+}
+
+// ---- Automatic clip length ----
+
+struct AutoCase {
+  const char* name;
+  MediaKind kind;
+  const char* rel_path;
+  const char* file;  // "wav10.02", "wav0.1875", "mp4_2s", "" (no file)
+  bool ntsc;         // the clip's track sits on a 30000/1001 timeline, else the 24/1 one
+  bool missing_track;
+  int64_t duration_in;
+  int64_t expected;
+};
+
+class AutoDuration : public HubTest, public ::testing::WithParamInterface<AutoCase> {};
+
+TEST_P(AutoDuration, FillsTheLengthFromTheMedia) {
+  const AutoCase& c = GetParam();
+  const std::string file = c.file;
+  if (file == "wav10.02" || file == "wav0.1875") {
+    make_media(c.rel_path, {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=mono", "-t",
+                            file == "wav10.02" ? "10.02" : "0.1875", "-c:a", "pcm_s16le"});
+  } else if (file == "mp4_2s") {
+    make_media(c.rel_path, {"-f", "lavfi", "-i", "color=c=black:s=16x16:r=25", "-t", "2", "-c:v", "mpeg4"});
+  }
+
+  ids::TrackId track = track_of_kind(TrackKind::Video).id;
+  if (c.ntsc) {
+    auto tl = hub->execute_human_command(cmd::CreateTimeline{"NTSC", 30000, 1001, 1920, 1080});
+    ASSERT_TRUE(tl.has_value()) << tl.error().display();
+    auto tr = hub->execute_human_command(
+        cmd::AddTrack{ids::TimelineId(tl->data.at("id").get<std::string>()), "V", TrackKind::Video, 0});
+    ASSERT_TRUE(tr.has_value()) << tr.error().display();
+    track = ids::TrackId(tr->data.at("id").get<std::string>());
+  }
+  if (c.missing_track) track = ids::TrackId("trk_missing");
+
+  auto media = add_media(c.rel_path, c.kind);
+  Command in = cmd::AddClip{track, "clip", clip_source::Media{media}, 0, c.duration_in, 0, 1.0};
+  Command out = hub->resolve_auto_clip_duration(in);
+  EXPECT_EQ(std::get<cmd::AddClip>(out).duration_frames, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, AutoDuration,
+    ::testing::Values(
+        AutoCase{"ImageIsFourSeconds", MediaKind::Image, "media/a.png", "", false, false, 0, 96},
+        AutoCase{"NegativeLengthIsFilled", MediaKind::Image, "media/a.png", "", false, false, -5, 96},
+        AutoCase{"PositiveLengthIsKept", MediaKind::Image, "media/a.png", "", false, false, 1, 1},
+        AutoCase{"PositiveLengthKeptForProbedAudio", MediaKind::Audio, "media/a.wav", "wav10.02", false, false,
+                 500, 500},
+        AutoCase{"AudioOnNtscTimeline", MediaKind::Audio, "media/a.wav", "wav10.02", true, false, 0, 300},
+        AutoCase{"VideoIsProbed", MediaKind::Video, "media/v.mp4", "mp4_2s", false, false, 0, 48},
+        AutoCase{"HalfFrameRoundsAwayFromZero", MediaKind::Audio, "media/b.wav", "wav0.1875", false, false, 0, 5},
+        AutoCase{"MissingTrackUses24Fps", MediaKind::Audio, "media/a.wav", "wav10.02", false, true, 0, 240},
+        AutoCase{"FailedProbeIsFourSeconds", MediaKind::Audio, "media/gone.wav", "", false, false, 0, 96},
+        AutoCase{"PathOutsideTheProjectIsNotProbed", MediaKind::Audio, "../outside.wav", "wav10.02", false, false,
+                 0, 96},
+        AutoCase{"ThreeDModelIsFourSeconds", MediaKind::Model3D, "media/m.glb", "", true, false, 0, 120}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HubTest, AutoDurationLeavesOtherCommandsAlone) {
+  const auto track = track_of_kind(TrackKind::Titles).id;
+  Command title = cmd::AddClip{track, "t", clip_source::Title{"Hello"}, 0, 0, 0, 1.0};
+  EXPECT_EQ(hub->resolve_auto_clip_duration(title), title);
+  Command unknown_media = cmd::AddClip{track, "t", clip_source::Media{ids::MediaId("med_none")}, 0, 0, 0, 1.0};
+  EXPECT_EQ(hub->resolve_auto_clip_duration(unknown_media), unknown_media);
+  Command m = marker(7);
+  EXPECT_EQ(hub->resolve_auto_clip_duration(m), m);
+}
+
+TEST_F(HubTest, AgentAddClipIsStoredWithTheProbedLength) {
+  make_media("media/a.wav", {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=mono", "-t", "10.02", "-c:a", "pcm_s16le"});
+  auto media = add_media("media/a.wav", MediaKind::Audio);
+  const auto track = track_of_kind(TrackKind::Video).id;
+  auto r = hub->execute_agent_command("cutter",
+                                      cmd::AddClip{track, "dialogue", clip_source::Media{media}, 12, 0, 0, 1.0});
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  auto clips = with_store([&](auto& s) { return *s.list_clips_for_timeline(timeline.id); });
+  ASSERT_EQ(clips.size(), 1u);
+  EXPECT_EQ(clips[0].duration_frames, 240);  // 10.02 s at 24 fps
+  EXPECT_EQ(clips[0].start_frame, 12);
+}
+
+TEST_F(HubTest, UnknownMediaClipIsRefusedByTheEngine) {
+  const auto track = track_of_kind(TrackKind::Video).id;
+  auto r = hub->execute_agent_command(
+      "cutter", cmd::AddClip{track, "c", clip_source::Media{ids::MediaId("med_none")}, 0, 0, 0, 1.0});
+  ASSERT_FALSE(r.has_value());
+}
+
+// ---- Many agents at once ----
+
+TEST_F(HubTest, AgentsOnManyThreadsEachGetTheirOwnHistory) {
+  constexpr int kAgents = 4;
+  constexpr int kCommands = 20;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int a = 0; a < kAgents; ++a) {
+    threads.emplace_back([&, a, copy = *hub]() mutable {
+      const std::string id = "agent-" + std::to_string(a);
+      copy.register_agent(id);
+      const auto batch = ids::UndoBatchId::new_id();
+      for (int i = 0; i < kCommands; ++i) {
+        if (!copy.execute_agent_command(id, marker(a * 1000 + i), batch)) ++failures;
+        (void)copy.list_agents();
+      }
+    });
+  }
+  threads.emplace_back([&, copy = *hub]() mutable {
+    for (int i = 0; i < kCommands; ++i) {
+      if (!copy.execute_human_command(marker(9000 + i))) ++failures;
+      if (!copy.project_snapshot()) ++failures;
+    }
+  });
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(marker_count(), size_t{(kAgents + 1) * kCommands});
+  auto agents = hub->list_agents();
+  ASSERT_EQ(agents.size(), size_t{kAgents});
+  for (const auto& a : agents) EXPECT_EQ(a.status, "idle");
+
+  auto history = hub->list_history().value();
+  std::map<std::string, int> per_actor;
+  for (const auto& actor : history_actors(history)) ++per_actor[actor];
+  for (int a = 0; a < kAgents; ++a) EXPECT_EQ(per_actor["agent-" + std::to_string(a)], kCommands);
+  EXPECT_EQ(per_actor["human"], kCommands);
+
+  // Each agent's batch comes back whole, newest first, however the threads interleaved.
+  uint64_t undone = 0;
+  for (auto r = hub->undo_last(); r; r = hub->undo_last()) undone += *r;
+  EXPECT_EQ(undone, uint64_t{(kAgents + 1) * kCommands});
+}
+
+}  // namespace
+}  // namespace ov_hub_test

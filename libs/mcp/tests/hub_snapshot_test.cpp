@@ -1,0 +1,113 @@
+// The project snapshot: its 13 keys, one key per timeline, sorted keys at every depth.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "hub_fixture.hpp"
+
+namespace ov_hub_test {
+namespace {
+
+using ::testing::ElementsAre;
+
+std::vector<std::string> keys_of(const json::Value& v) {
+  std::vector<std::string> out;
+  for (const auto& [k, _] : v.items()) out.push_back(k);
+  return out;
+}
+
+// Every object in the written text has its keys in ascending byte order.
+void expect_sorted_keys(const json::Node& n, const std::string& where) {
+  if (n.is_object()) {
+    for (size_t i = 1; i < n.members.size(); ++i)
+      EXPECT_LT(n.members[i - 1].first, n.members[i].first) << "at " << where;
+    for (const auto& [k, v] : n.members) expect_sorted_keys(v, where + "." + k);
+  } else if (n.is_array()) {
+    for (size_t i = 0; i < n.items.size(); ++i) expect_sorted_keys(n.items[i], where + "[" + std::to_string(i) + "]");
+  }
+}
+
+TEST_F(HubTest, FreshProjectSnapshot) {
+  auto snap = hub->project_snapshot();
+  ASSERT_TRUE(snap.has_value()) << snap.error().display();
+  EXPECT_THAT(keys_of(*snap),
+              ElementsAre("bin_media", "clips_by_timeline", "connected_agents", "containers", "edges", "jobs",
+                          "markers_by_timeline", "meta", "nodes", "pending_feedback", "project_root", "timelines",
+                          "tracks_by_timeline"));
+  const std::string tl = timeline.id.str();
+  EXPECT_EQ((*snap)["project_root"], root.string());
+  EXPECT_EQ((*snap)["meta"]["title"], "Test Film");
+  ASSERT_EQ((*snap)["timelines"].size(), 1u);
+  EXPECT_EQ((*snap)["timelines"][0]["name"], "Main Cut");
+  EXPECT_THAT(keys_of((*snap)["tracks_by_timeline"]), ElementsAre(tl));
+  EXPECT_EQ((*snap)["tracks_by_timeline"][tl].size(), 6u);
+  EXPECT_EQ((*snap)["clips_by_timeline"], (json::Value{{tl, json::Value::array()}}));
+  EXPECT_EQ((*snap)["markers_by_timeline"], (json::Value{{tl, json::Value::array()}}));
+  for (const char* key : {"bin_media", "connected_agents", "containers", "edges", "jobs", "nodes", "pending_feedback"})
+    EXPECT_EQ((*snap)[key], json::Value::array()) << key;
+  // The records are the shared vocabulary's values.
+  EXPECT_EQ((*snap)["meta"], json::to_value(with_store([](auto& s) { return *s.get_meta(); })));
+  EXPECT_EQ((*snap)["tracks_by_timeline"][tl], json::to_value(tracks));
+}
+
+TEST_F(HubTest, SnapshotKeepsAKeyForEveryTimelineAndSortsKeysEverywhere) {
+  auto second = hub->execute_human_command(cmd::CreateTimeline{"Empty", 25, 1, 1280, 720});
+  ASSERT_TRUE(second.has_value());
+  const std::string empty_tl = second->data.at("id").get<std::string>();
+  const std::string tl = timeline.id.str();
+  ASSERT_TRUE(hub->execute_agent_command("cutter", marker(10)).has_value());
+  const auto track = track_of_kind(TrackKind::Titles).id;
+  ASSERT_TRUE(
+      hub->execute_human_command(cmd::AddClip{track, "t", clip_source::Title{"Hi"}, 5, 24, 0, 1.0}).has_value());
+  ASSERT_TRUE(
+      hub->execute_human_command(cmd::AddClip{track, "u", clip_source::Title{"Yo"}, 0, 5, 0, 1.0}).has_value());
+  add_media("media/a.png", MediaKind::Image);
+  hub->register_agent("cutter");
+
+  auto snap = hub->project_snapshot();
+  ASSERT_TRUE(snap.has_value()) << snap.error().display();
+  EXPECT_EQ((*snap)["timelines"].size(), 2u);
+  for (const char* key : {"tracks_by_timeline", "clips_by_timeline", "markers_by_timeline"}) {
+    EXPECT_EQ((*snap)[key].size(), 2u) << key;
+    EXPECT_TRUE((*snap)[key].contains(empty_tl)) << key;
+  }
+  EXPECT_EQ((*snap)["clips_by_timeline"][empty_tl], json::Value::array());
+  EXPECT_EQ((*snap)["markers_by_timeline"][empty_tl], json::Value::array());
+  // Clips by start frame across tracks.
+  ASSERT_EQ((*snap)["clips_by_timeline"][tl].size(), 2u);
+  EXPECT_EQ((*snap)["clips_by_timeline"][tl][0]["name"], "u");
+  EXPECT_EQ((*snap)["markers_by_timeline"][tl].size(), 1u);
+  EXPECT_EQ((*snap)["bin_media"].size(), 1u);
+  ASSERT_EQ((*snap)["connected_agents"].size(), 1u);
+  EXPECT_THAT(keys_of((*snap)["connected_agents"][0]),
+              ElementsAre("agent_id", "connected_at", "last_action_at", "status"));
+
+  auto written = json::parse_node(json::print(*snap));
+  ASSERT_TRUE(written.has_value());
+  expect_sorted_keys(*written, "snapshot");
+}
+
+TEST_F(HubTest, SnapshotListsOnlyTheFiftyNewestFeedbackItems) {
+  const auto base = now_utc();
+  for (int i = 0; i < 51; ++i) {
+    PendingFeedback f{ids::FeedbackId::new_id(), "media_item", "med_x", "item " + std::to_string(i),
+                      base + std::chrono::seconds(i), std::nullopt};
+    ASSERT_TRUE(with_store([&](auto& s) { return s.insert_pending_feedback(f); }).has_value());
+  }
+  auto snap = hub->project_snapshot();
+  ASSERT_TRUE(snap.has_value());
+  ASSERT_EQ((*snap)["pending_feedback"].size(), 50u);
+  EXPECT_EQ((*snap)["pending_feedback"][0]["summary"], "item 50");
+  EXPECT_EQ((*snap)["pending_feedback"][49]["summary"], "item 1");
+}
+
+TEST_F(HubTest, SnapshotWithoutMetadataFailsWhole) {
+  ASSERT_TRUE(with_store([](auto& s) { return s.conn().execute("DELETE FROM project_meta"); }).has_value());
+  auto expected = with_store([](auto& s) { return s.get_meta(); });
+  ASSERT_FALSE(expected.has_value());
+  auto snap = hub->project_snapshot();
+  ASSERT_FALSE(snap.has_value());
+  EXPECT_EQ(snap.error(), expected.error());
+}
+
+}  // namespace
+}  // namespace ov_hub_test
