@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include "arms.hpp"
-#include "ov/project/columns.hpp"
 
 namespace ov_core {
 
@@ -124,25 +123,15 @@ CoreResult<void> ProjectEngine::revert_history_entry(const ids::HistoryEntryId& 
 }
 
 CoreResult<uint64_t> ProjectEngine::redo_last() {
-  // The batch undone most recently; rows reverted before the undo order was kept count as
-  // undone before any other, newest first among themselves.
+  auto batch = store_.latest_reverted_undo_batch();
+  if (!batch) return std::unexpected(batch.error());
+  if (!*batch || (*batch)->empty()) return std::unexpected(CoreError::validation("Nothing to redo"));
+  const std::vector<model::HistoryEntry>& entries = **batch;
   auto& conn = store_.conn();
-  auto batch_id = conn.query_optional<std::string>(
-      "SELECT undo_batch_id FROM history_entries WHERE reverted = 1 "
-      "ORDER BY COALESCE(undone_order, 0) DESC, seq DESC LIMIT 1",
-      {}, [](const storage::Row& r) { return r.text(0); });
-  if (!batch_id) return std::unexpected(batch_id.error());
-  if (!*batch_id) return std::unexpected(CoreError::validation("Nothing to redo"));
-  std::vector<storage::SqlValue> p{sql_text(**batch_id)};
-  auto entries = conn.query_all<model::HistoryEntry>(
-      "SELECT id, seq, undo_batch_id, actor_json, command_name, summary, forward_json, inverse_json, reverted, "
-      "created_at FROM history_entries WHERE undo_batch_id = ?1 AND reverted = 1 ORDER BY seq ASC",
-      p, storage::row_to_history);
-  if (!entries) return std::unexpected(entries.error());
 
   // Every command is read before any runs, so an unreadable one changes nothing.
   std::vector<std::pair<Command, std::optional<std::string>>> plan;
-  for (const auto& e : *entries) {
+  for (const auto& e : entries) {
     auto cmd = commands::deserialize_command(e.forward_json);
     if (!cmd) return std::unexpected(CoreError::validation(fmt::format("Cannot redo entry: {}", cmd.error().message)));
     auto action = commands::deserialize_inverse(e.inverse_json);
@@ -150,15 +139,15 @@ CoreResult<uint64_t> ProjectEngine::redo_last() {
   }
 
   uint64_t count = 0;
-  for (size_t i = 0; i < entries->size(); ++i) {
-    const auto& e = (*entries)[i];
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
     CommandContext ctx{e.undo_batch_id, e.actor};
     auto ran = execute_with_id(std::move(plan[i].first), std::move(ctx), plan[i].second);
     if (!ran) {
       // The entry that failed and those after it stay reverted, so they can be redone later.
       return std::unexpected(CoreError::validation(
           fmt::format("Redo stopped at entry {} ({}): {}; {} of {} entries redone", e.id.str(), e.command_name,
-                      ran.error().display(), count, entries->size())));
+                      ran.error().display(), count, entries.size())));
     }
     // The re-run wrote its own history row; the reverted one it replaces goes.
     if (auto r = delete_by_id(conn, "DELETE FROM history_entries WHERE id = ?1", e.id.str()); !r)
