@@ -108,6 +108,11 @@ fs::path resources_dir(const fs::path& subpath) {
         std::error_code ec;
         if (fs::exists(installed, ec)) return installed;
     }
+    // The tree's share/orvane mirrors the installed layout; anything else is
+    // taken from the top of the tree.
+    fs::path staged = fs::path(OV_SOURCE_DIR) / "share" / "orvane" / subpath;
+    std::error_code ec;
+    if (fs::exists(staged, ec)) return staged;
     return fs::path(OV_SOURCE_DIR) / subpath;
 }
 

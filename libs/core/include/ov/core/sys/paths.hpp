@@ -27,7 +27,8 @@ std::expected<std::filesystem::path, std::string> xdg_config_home();
 std::expected<std::filesystem::path, std::string> executable_path();
 
 // Read-only resources: <exe dir>/../share/orvane/<subpath> when it exists (an
-// installed program), else <source tree>/<subpath> (a build run in place).
+// installed program), else <source tree>/share/orvane/<subpath> when that
+// exists, else <source tree>/<subpath> (a build run in place).
 std::filesystem::path resources_dir(const std::filesystem::path& subpath);
 
 }  // namespace ov_core::sys
