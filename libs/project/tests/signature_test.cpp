@@ -10,6 +10,7 @@
 #include <sys/time.h>
 
 #include "ov/project/signature.hpp"
+#include "ov/project/store.hpp"
 #include "temp_dir.hpp"
 
 using ov_core::storage::db_file_signature;
@@ -64,4 +65,22 @@ TEST(DbFileSignature, FollowsSymbolicLinks) {
   make_file(dir / "real.db", 4096, 1, 0);
   std::filesystem::create_symlink(dir / "real.db", dir / "project.db");
   EXPECT_EQ(db_file_signature(dir.path()), 1000126976u);
+}
+
+TEST(DbFileSignature, WritesChangeItAndReadsDoNot) {
+  ov_test::TempDir dir;
+  auto store = ov_core::storage::ProjectStore::init(dir / "p", "T", std::nullopt);
+  ASSERT_TRUE(store.has_value());
+  uint64_t before = db_file_signature(dir / "p");
+  EXPECT_NE(before, 0u);
+  ASSERT_TRUE(store->list_timelines().has_value());
+  ASSERT_TRUE(store->get_meta().has_value());
+  EXPECT_EQ(db_file_signature(dir / "p"), before);
+  // A write through another connection counts as well.
+  auto other = ov_core::storage::ProjectStore::open(dir / "p");
+  ASSERT_TRUE(other.has_value());
+  auto tracks = other->list_tracks_for_timeline(store->list_timelines()->front().id);
+  ASSERT_TRUE(tracks.has_value());
+  ASSERT_TRUE(other->set_track_muted(tracks->front().id, true).has_value());
+  EXPECT_NE(db_file_signature(dir / "p"), before);
 }
