@@ -260,3 +260,22 @@ TEST_F(EngineTimeline, NothingToUndoOrRedoOnANewProject) {
   EXPECT_EQ(engine->undo_last().error().display(), "Nothing to undo");
   EXPECT_EQ(engine->redo_last().error().display(), "Validation error: Nothing to redo");
 }
+
+TEST_F(EngineTimeline, AFailureHalfWayLeavesNoChangeAndSendsNothing) {
+  // History rows cannot be written: the command's own writes must not stay behind.
+  ASSERT_TRUE(engine->store()
+                  .conn()
+                  .exec_script("CREATE TRIGGER no_history BEFORE INSERT ON history_entries "
+                               "BEGIN SELECT RAISE(ABORT, 'history is full'); END;")
+                  .has_value());
+  auto rx = engine->subscribe();
+  auto r = run(cmd::AddClip{track, "lost", model::clip_source::Title{"t"}, 0, 5, 0, 1.0});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::Sqlite);
+  EXPECT_TRUE(engine->store().list_clips_for_timeline(timeline).value().empty());
+  EXPECT_EQ(rx.try_recv().status, ov_core::sys::RecvStatus::Empty);
+  // The engine stays usable once the cause is gone.
+  ASSERT_TRUE(engine->store().conn().exec_script("DROP TRIGGER no_history;").has_value());
+  EXPECT_TRUE(run(cmd::AddClip{track, "kept", model::clip_source::Title{"t"}, 0, 5, 0, 1.0}).has_value());
+  EXPECT_EQ(rx.recv().status, ov_core::sys::RecvStatus::Value);
+}

@@ -239,11 +239,12 @@ TEST_F(JobCommands, ReviewHoldsOnlyAnAgentsJobAndStillChecksTheBudget) {
   EXPECT_EQ(meta().spent_usd, 4.0);
 }
 
-TEST_F(JobCommands, SubmitForAMissingNodeKeepsTheBookedCost) {
+TEST_F(JobCommands, SubmitForAMissingNodeBooksNothing) {
+  // The command runs as one transaction: the cost booked before the job's insert failed goes too.
   auto r = run(job_cmd(2.0, ids::NodeId("node_missing")));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), CoreError::Kind::Sqlite);
-  EXPECT_EQ(meta().spent_usd, 2.0);
+  EXPECT_EQ(meta().spent_usd, 0.0);
   EXPECT_TRUE(event_names().empty());
 }
 

@@ -23,6 +23,33 @@ CoreResult<CommandOutcome> ProjectEngine::execute(Command command, CommandContex
 
 CoreResult<CommandOutcome> ProjectEngine::execute_with_id(Command command, CommandContext ctx,
                                                           std::optional<std::string> reuse_id) {
+  // One command is one transaction: a failure half-way leaves no change without its history
+  // row, and no event is sent for writes that did not last.
+  auto& conn = store_.conn();
+  if (auto r = conn.execute("SAVEPOINT ov_execute"); !r) return std::unexpected(r.error());
+  ++held_depth_;
+  size_t held_before = held_.size();
+  auto result = run_frame(std::move(command), std::move(ctx), std::move(reuse_id));
+  --held_depth_;
+  if (result) {
+    if (auto r = conn.execute("RELEASE ov_execute"); !r) result = std::unexpected(r.error());
+  }
+  if (!result) {
+    (void)conn.execute("ROLLBACK TO ov_execute");
+    (void)conn.execute("RELEASE ov_execute");
+    held_.resize(held_before);
+    return result;
+  }
+  if (held_depth_ == 0) {
+    auto events = std::move(held_);
+    held_.clear();
+    for (auto& e : events) events_.send(std::move(e));
+  }
+  return result;
+}
+
+CoreResult<CommandOutcome> ProjectEngine::run_frame(Command command, CommandContext ctx,
+                                                    std::optional<std::string> reuse_id) {
   std::string name(commands::command_name(command));
   // Written before any check, so the history keeps the command exactly as received.
   json::Value forward = commands::serialize_command(command);

@@ -45,8 +45,12 @@ class ProjectEngine {
 
   // A receiver of every event sent after this call.
   sys::BroadcastReceiver<CoreEvent> subscribe() { return events_.subscribe(); }
-  // Sends to every current receiver; dropped when there is none. Never waits.
-  void emit(CoreEvent e) { events_.send(std::move(e)); }
+  // Sends to every current receiver; dropped when there is none. Never waits. Inside a
+  // command the event is held until the command's writes are committed.
+  void emit(CoreEvent e) {
+    if (held_depth_ > 0) held_.push_back(std::move(e));
+    else events_.send(std::move(e));
+  }
 
   // The execution frame: forward JSON, one instant, the command's arm, history row,
   // `command_executed`.
@@ -72,11 +76,15 @@ class ProjectEngine {
  private:
   // `execute`, re-using `reuse_id` for the identifier the command mints (redo).
   CoreResult<CommandOutcome> execute_with_id(Command command, CommandContext ctx, std::optional<std::string> reuse_id);
+  CoreResult<CommandOutcome> run_frame(Command command, CommandContext ctx, std::optional<std::string> reuse_id);
 
   explicit ProjectEngine(storage::ProjectStore store) : store_(std::move(store)), events_(kEventSlots) {}
 
   storage::ProjectStore store_;
   sys::BroadcastSender<CoreEvent> events_;
+  // Events of the command(s) running, sent once the outermost one commits.
+  int held_depth_ = 0;
+  std::vector<CoreEvent> held_;
 };
 
 }  // namespace ov_core
