@@ -34,11 +34,16 @@ class HubTest : public ::testing::Test {
     auto made = ProjectEngine::init(root, "Test Film", std::nullopt);
     ASSERT_TRUE(made.has_value()) << made.error().display();
     // The engine made here closes; the hub opens the folder on its own.
-    auto opened = MultiAgentHub::open(root, dir.path() / "official_recipes");
+    auto opened = reopen();
     ASSERT_TRUE(opened.has_value()) << opened.error().display();
     hub.emplace(std::move(*opened));
     timeline = with_store([](auto& s) { return s.list_timelines()->front(); });
     tracks = with_store([&](auto& s) { return *s.list_tracks_for_timeline(timeline.id); });
+  }
+
+  // The project opened again as a new hub (keys in memory, no real keychain).
+  CoreResult<MultiAgentHub> reopen(ov_providers::executor::CurlOptions curl = {}) {
+    return MultiAgentHub::open(root, dir.path() / "official_recipes", ov_mcp::hub::HubOptions{&keys, std::move(curl)});
   }
 
   const Track& track_of_kind(TrackKind kind) const {
@@ -77,6 +82,7 @@ class HubTest : public ::testing::Test {
     ASSERT_TRUE(r->success()) << r->stderr_bytes;
   }
 
+  ov_providers::keychain::MemoryKeyStore keys;
   sys::TempDir dir;
   std::filesystem::path root;
   std::optional<MultiAgentHub> hub;

@@ -39,7 +39,7 @@ TEST_F(HubTest, StoredSceneIsTheSharedScene) {
   scene.name = "Stored Set";
   scene.previs_seen = true;
   ASSERT_TRUE(with_store([&](auto& s) { return s.save_scene_3d(scene); }).has_value());
-  auto again = MultiAgentHub::open(root, dir.path() / "official_recipes");
+  auto again = reopen();
   ASSERT_TRUE(again.has_value()) << again.error().display();
   EXPECT_EQ(*again->scene_3d().lock(), scene);
   EXPECT_EQ(again->scene_3d_version(), 1u);
@@ -47,7 +47,7 @@ TEST_F(HubTest, StoredSceneIsTheSharedScene) {
 
 TEST_F(HubTest, UnreadableStoredSceneFailsWithJsonError) {
   ASSERT_TRUE(with_store([](auto& s) { return s.save_scene_3d_json("{\"name\": 5}"); }).has_value());
-  auto again = MultiAgentHub::open(root, dir.path() / "official_recipes");
+  auto again = reopen();
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind(), CoreError::Kind::Json);
   EXPECT_THAT(again.error().display(), ::testing::StartsWith("JSON error: "));

@@ -18,7 +18,8 @@ json::Result<ConnectedAgent> ConnectedAgent::from_json(const json::Value& v) {
 }
 
 CoreResult<MultiAgentHub> MultiAgentHub::open(const std::filesystem::path& project_root,
-                                              const std::filesystem::path& official_recipes_dir) {
+                                              const std::filesystem::path& official_recipes_dir,
+                                              HubOptions options) {
   (void)official_recipes_dir;
   MultiAgentHub hub;
   hub.project_root_ = project_root;
@@ -39,7 +40,14 @@ CoreResult<MultiAgentHub> MultiAgentHub::open(const std::filesystem::path& proje
     scene = std::move(*read);
   }
 
+  // The libraries treat a missing folder or state file as empty: no failure of their own.
+  hub.options_ = std::make_shared<const HubOptions>(std::move(options));
+  auto providers = std::make_shared<ProvidersLock>(
+      std::string(kProvidersLockName), std::optional(ov_providers::custom_packs_dir(hub.project_root_)),
+      hub.key_store(), hub.options_->curl);
+
   hub.engine_ = std::make_shared<EngineLock>(std::string(kEngineLockName), std::move(*engine));
+  hub.providers_ = std::move(providers);
   hub.scene_3d_ = std::make_shared<SceneLock>(std::string(kSceneLockName), std::move(scene));
   hub.scene_version_ = std::make_shared<std::atomic<uint64_t>>(1);
   hub.agents_ = std::make_shared<AgentsLock>(std::string(kAgentsLockName));
@@ -79,6 +87,10 @@ std::vector<ConnectedAgent> MultiAgentHub::list_agents() const {
 MultiAgentHub::EventReceiver MultiAgentHub::subscribe_events() {
   auto engine = engine_->lock();
   return engine->subscribe();
+}
+
+ov_providers::keychain::KeyStore& MultiAgentHub::key_store() const {
+  return options_->keys != nullptr ? *options_->keys : ov_providers::keychain::system_key_store();
 }
 
 uint64_t MultiAgentHub::scene_3d_version() const { return scene_version_->load(std::memory_order_seq_cst); }

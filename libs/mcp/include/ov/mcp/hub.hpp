@@ -12,6 +12,7 @@
 // agent table is the exception: when it is poisoned its updates are skipped and it reads
 // as empty.
 #include <atomic>
+#include <expected>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -28,6 +29,9 @@
 #include "ov/core/sys/named_mutex.hpp"
 #include "ov/core/time.hpp"
 #include "ov/project/engine.hpp"
+#include "ov/providers/executor/curl.hpp"
+#include "ov/providers/keychain.hpp"
+#include "ov/providers/manager.hpp"
 #include "ov/scene3d/scene.hpp"
 
 namespace ov_mcp::hub {
@@ -77,9 +81,19 @@ struct AgentTable {
   std::unordered_map<std::string, Entry> entries;
 };
 
+// What production leaves at its defaults and tests point elsewhere.
+struct HubOptions {
+  // Where provider keys are read and written; the user's keychain when null. A store
+  // given here must outlive every copy of the hub.
+  ov_providers::keychain::KeyStore* keys = nullptr;
+  // How requests reach the providers' services.
+  ov_providers::executor::CurlOptions curl;
+};
+
 class MultiAgentHub {
  public:
   using EngineLock = ov_core::sys::NamedMutex<ov_core::ProjectEngine>;
+  using ProvidersLock = ov_core::sys::NamedMutex<ov_providers::ProviderManager>;
   using SceneLock = ov_core::sys::NamedMutex<ov_3d::scene::Scene3D>;
   using AgentsLock = ov_core::sys::NamedMutex<AgentTable>;
   using EventReceiver = ov_core::sys::BroadcastReceiver<ov_core::CoreEvent>;
@@ -88,7 +102,8 @@ class MultiAgentHub {
   // Fails with the engine's or store's error, or Json for a stored scene that does not read;
   // nothing stays open then.
   static ov_core::CoreResult<MultiAgentHub> open(const std::filesystem::path& project_root,
-                                                 const std::filesystem::path& official_recipes_dir);
+                                                 const std::filesystem::path& official_recipes_dir,
+                                                 HubOptions options = {});
 
   MultiAgentHub(const MultiAgentHub&) = default;
   MultiAgentHub& operator=(const MultiAgentHub&) = default;
@@ -139,24 +154,40 @@ class MultiAgentHub {
   // in status "queued", its runner is started.
   void maybe_spawn_queued_job(const ov_core::json::Value& data);
 
+  // ---- Providers ----
+  // One row per provider pack, by id; never a key.
+  ov_core::json::Value list_providers();
+  // Live discovery of a provider's models (network requests under the providers lock);
+  // the models as a JSON array, or the error text.
+  std::expected<ov_core::json::Value, std::string> discover_models(std::string_view provider_id,
+                                                                   const std::optional<std::string>& query);
+  // Approves (or withdraws) a local server for this run; nothing when the lock is poisoned.
+  void set_local_provider_approved(std::string_view provider_id, bool approved);
+
   // ---- 3D scene ----
   // The counter: 1 after open, one more after each scene change that reached the store.
   uint64_t scene_3d_version() const;
 
   // ---- Members, for the hub's own operations and renders ----
   EngineLock& engine() const { return *engine_; }
+  ProvidersLock& providers() const { return *providers_; }
   SceneLock& scene_3d() const { return *scene_3d_; }
   AgentsLock& agents() const { return *agents_; }
   std::atomic<uint64_t>& scene_version() const { return *scene_version_; }
+  // The key store provider keys are read from.
+  ov_providers::keychain::KeyStore& key_store() const;
+  const HubOptions& options() const { return *options_; }
 
  private:
   MultiAgentHub() = default;
 
   std::filesystem::path project_root_;
   std::shared_ptr<EngineLock> engine_;
+  std::shared_ptr<ProvidersLock> providers_;
   std::shared_ptr<SceneLock> scene_3d_;
   std::shared_ptr<std::atomic<uint64_t>> scene_version_;
   std::shared_ptr<AgentsLock> agents_;
+  std::shared_ptr<const HubOptions> options_;
 };
 
 }  // namespace ov_mcp::hub
