@@ -9,7 +9,6 @@
 namespace ov_hub_test {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 template <class Lock>
@@ -155,6 +154,24 @@ TEST_F(HubTest, PoisonedNamedLocksStopTheProgramWithTheirName) {
         (void)hub->execute_agent_command("cutter", marker(1));
       },
       ::testing::ExitedWithCode(101), "engine lock poisoned");
+  EXPECT_EXIT(
+      {
+        poison(hub->recipes());
+        (void)hub->list_recipes();
+      },
+      ::testing::ExitedWithCode(101), "recipes lock poisoned");
+  EXPECT_EXIT(
+      {
+        poison(hub->plugins());
+        (void)hub->list_plugins();
+      },
+      ::testing::ExitedWithCode(101), "plugins lock poisoned");
+  EXPECT_EXIT(
+      {
+        poison(hub->providers());
+        (void)hub->list_providers();
+      },
+      ::testing::ExitedWithCode(101), "providers lock poisoned");
   EXPECT_EXIT(
       {
         poison(hub->scene_3d());

@@ -1,5 +1,5 @@
-// The hub's services for providers (and, below, recipes and plug-ins): their rows and
-// the one lock each takes.
+// The hub's services for providers, recipes and plug-ins: their rows and the one lock each
+// takes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -121,7 +121,158 @@ TEST_F(HubTest, DiscoveryOfAnApprovedLocalServerGivesModelRows) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
-TEST_F(HubTest, ProvidersLockCarriesItsName) { EXPECT_EQ(hub->providers().name(), "providers lock"); }
+
+// ---- Recipes ----
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST_F(HubTest, RecipesListReadAndSaveThroughTheHub) {
+  write_file(dir.path() / "official_recipes" / "rough-cut.md",
+             "---\ntitle: Rough cut\nwhen: Starting an edit\n---\nLay the selects down first.\n");
+  auto again = reopen();
+  ASSERT_TRUE(again.has_value());
+
+  auto listed = again->list_recipes();
+  ASSERT_TRUE(listed.has_value()) << listed.error().display();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(json::to_text((*listed)[0]),
+            R"({"id":"rough-cut","title":"Rough cut","when_to_use":"Starting an edit","source":"official",)"
+            R"("enabled":true})");
+
+  auto saved = again->save_recipe("my-grade", "My grade", "Before colour", "Warm the mids.");
+  ASSERT_TRUE(saved.has_value()) << saved.error().display();
+  EXPECT_EQ(json::print(json::to_value(*saved)),
+            R"({"body":"Warm the mids.","enabled":true,"id":"my-grade","source":"user","title":"My grade",)"
+            R"("when_to_use":"Before colour"})");
+  EXPECT_TRUE(std::filesystem::exists(root / "recipes" / "my-grade.md"));
+
+  // Every listing reads the folders again, so the new recipe shows at once, in id order.
+  listed = again->list_recipes();
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].id, "my-grade");
+  auto read = again->read_recipe("my-grade");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->body, "Warm the mids.");
+}
+
+TEST_F(HubTest, RecipeErrorsPassThrough) {
+  auto missing = hub->read_recipe("nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().display(), "Recipe not found: nope");
+  auto escaping = hub->save_recipe("../outside", "T", "W", "B");
+  ASSERT_FALSE(escaping.has_value());
+  EXPECT_THAT(escaping.error().display(), ::testing::StartsWith("Invalid recipe '../outside': "));
+  EXPECT_FALSE(std::filesystem::exists(root / "outside.md"));
+}
+
+// ---- Plug-ins ----
+
+const std::string kShader =
+    "@group(0) @binding(0) var src_tex: texture_2d<f32>;\n"
+    "@group(0) @binding(1) var dst_tex: texture_storage_2d<rgba16float, write>;\n"
+    "@group(0) @binding(2) var<uniform> u: PluginUniforms;\n"
+    "@compute @workgroup_size(8, 8, 1)\nfn main() {}\n";
+
+TEST_F(HubTest, FreshProjectListsTheBuiltInPackAndItsPlugins) {
+  auto listing = hub->list_plugins();
+  EXPECT_THAT(keys_of(listing), ElementsAre("packs", "plugins", "updates_available"));
+  const auto* builtin = row_with_id(listing["packs"], "pack.cinema_looks");
+  ASSERT_NE(builtin, nullptr);
+  EXPECT_EQ(builtin->at("category"), "Cinema Looks");
+  EXPECT_THAT(keys_of(*builtin), ElementsAre("category", "description", "id", "installed", "is_dev_override",
+                                             "local_models", "name", "pack_api", "recipe_count", "tool_ids",
+                                             "update_state", "version"));
+  ASSERT_FALSE(listing["plugins"].empty());
+  for (const auto& row : listing["plugins"]) {
+    EXPECT_EQ(row.at("origin"), "official") << row.at("id");
+    EXPECT_FALSE(row.contains("wgsl_source"));
+  }
+  EXPECT_THAT(keys_of(listing["plugins"][0]), ElementsAre("author", "description", "id", "installed", "name",
+                                                          "origin", "pack_id", "params", "presets", "version"));
+}
+
+TEST_F(HubTest, PackRowsShowLabelsEveryToolAndUpdates) {
+  const auto installed = dir.path() / "installed";
+  write_file(installed / "a" / "shaders" / "a.fx.wgsl", kShader);
+  write_file(installed / "a" / "pack.json",
+             R"({"id":"pack.a","name":"A","description":"D","author":"T","version":"1.0.0","pack_api":1,)"
+             R"("category":"studio_3d","tools":[{"id":"a.fx","name":"FX","description":"d","kind":"gpu_shader",)"
+             R"("shader_file":"shaders/a.fx.wgsl"},{"id":"a.helper","name":"H","description":"d",)"
+             R"("kind":"local_model_helper"}]})");
+  write_file(dir.path() / "catalog.json",
+             R"({"schema_version":1,"updated_at":"today","packs":[{"id":"pack.a","name":"Pack A",)"
+             R"("description":"d","kind":"workflow_pack","category":"studio_3d","latest_version":"1.2.0",)"
+             R"("min_pack_api":1,"changelog":"Faster","source_path":null}]})");
+  *hub->plugins().lock() = ov_plugins::PluginRegistry::with_pack_sources(root / "plugins" / "private", installed,
+                                                                         {}, dir.path() / "catalog.json");
+
+  auto listing = hub->list_plugins();
+  const auto* pack = row_with_id(listing["packs"], "pack.a");
+  ASSERT_NE(pack, nullptr);
+  EXPECT_EQ(pack->at("category"), "3D Studio");
+  EXPECT_EQ(pack->at("tool_ids"), (json::Value{"a.fx", "a.helper"}));
+  EXPECT_EQ(pack->at("update_state").at("status"), "update_available");
+  EXPECT_EQ(listing["updates_available"],
+            json::parse_value(R"([{"changelog":"Faster","id":"pack.a","installed_version":"1.0.0",)"
+                              R"("latest_version":"1.2.0","name":"Pack A"}])")
+                .value());
+  const auto* fx = row_with_id(listing["plugins"], "a.fx");
+  ASSERT_NE(fx, nullptr);
+  EXPECT_EQ(fx->at("pack_id"), "pack.a");
+}
+
+TEST(PackCategoryLabel, EveryCategoryHasItsLabel) {
+  using ov_plugins::workflow_pack::PackCategory;
+  const std::vector<std::pair<PackCategory, std::string>> cases{
+      {PackCategory::Looks, "Cinema Looks"},
+      {PackCategory::EditPro, "Editing Suite"},
+      {PackCategory::ColorFinishing, "Color & Finishing"},
+      {PackCategory::CompositingVfx, "Compositing & VFX"},
+      {PackCategory::RotoPaint, "Roto & Paint"},
+      {PackCategory::TrackingMatchmove, "Tracking & Matchmove"},
+      {PackCategory::Studio3d, "3D Studio"},
+      {PackCategory::AudioPost, "Audio Post"},
+      {PackCategory::ReviewDailies, "Review & Dailies"},
+      {PackCategory::PipelineShots, "Pipeline & Shots"}};
+  for (const auto& [category, label] : cases) EXPECT_EQ(ov_mcp::hub::pack_category_label(category), label);
+}
+
+TEST_F(HubTest, PrivateEffectJoinsTheListing) {
+  auto made = hub->create_private_effect("glow", "Glow", "A soft glow", kShader,
+                                         {ov_plugins::ParamSpec{"amount", "Amount", 0, 0.0f, 1.0f, 0.5f}});
+  ASSERT_TRUE(made.has_value()) << made.error().display();
+  EXPECT_EQ(made->origin, ov_plugins::PluginOrigin::PrivateUser);
+  EXPECT_TRUE(std::filesystem::exists(root / "plugins" / "private" / (made->id + ".json")));
+
+  auto listing = hub->list_plugins();
+  const auto* row = row_with_id(listing["plugins"], made->id);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->at("origin"), "private_user");
+  EXPECT_TRUE(row->at("pack_id").is_null());
+  EXPECT_EQ(row->at("params").size(), 1u);
+
+  // A project opened again finds its private effects.
+  auto again = reopen();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(row_with_id(again->list_plugins()["plugins"], made->id), nullptr);
+}
+
+TEST_F(HubTest, BrokenPrivateShaderIsRefusedWithThePluginError) {
+  auto made = hub->create_private_effect("bad", "Bad", "d", "fn main() {}", {});
+  ASSERT_FALSE(made.has_value());
+  EXPECT_FALSE(made.error().display().empty());
+  EXPECT_FALSE(std::filesystem::exists(root / "plugins" / "private"));
+}
+
+TEST_F(HubTest, LibraryLocksCarryTheirNames) {
+  EXPECT_EQ(hub->recipes().name(), "recipes lock");
+  EXPECT_EQ(hub->plugins().name(), "plugins lock");
+  EXPECT_EQ(hub->providers().name(), "providers lock");
+}
 
 }  // namespace
 }  // namespace ov_hub_test

@@ -20,7 +20,6 @@ json::Result<ConnectedAgent> ConnectedAgent::from_json(const json::Value& v) {
 CoreResult<MultiAgentHub> MultiAgentHub::open(const std::filesystem::path& project_root,
                                               const std::filesystem::path& official_recipes_dir,
                                               HubOptions options) {
-  (void)official_recipes_dir;
   MultiAgentHub hub;
   hub.project_root_ = project_root;
 
@@ -41,12 +40,18 @@ CoreResult<MultiAgentHub> MultiAgentHub::open(const std::filesystem::path& proje
   }
 
   // The libraries treat a missing folder or state file as empty: no failure of their own.
+  auto recipes = std::make_shared<RecipesLock>(std::string(kRecipesLockName), official_recipes_dir,
+                                               hub.project_root_ / "recipes");
+  auto plugins = std::make_shared<PluginsLock>(std::string(kPluginsLockName),
+                                               std::optional(hub.project_root_ / "plugins" / "private"));
   hub.options_ = std::make_shared<const HubOptions>(std::move(options));
   auto providers = std::make_shared<ProvidersLock>(
       std::string(kProvidersLockName), std::optional(ov_providers::custom_packs_dir(hub.project_root_)),
       hub.key_store(), hub.options_->curl);
 
   hub.engine_ = std::make_shared<EngineLock>(std::string(kEngineLockName), std::move(*engine));
+  hub.recipes_ = std::move(recipes);
+  hub.plugins_ = std::move(plugins);
   hub.providers_ = std::move(providers);
   hub.scene_3d_ = std::make_shared<SceneLock>(std::string(kSceneLockName), std::move(scene));
   hub.scene_version_ = std::make_shared<std::atomic<uint64_t>>(1);

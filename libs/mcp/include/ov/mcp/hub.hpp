@@ -28,10 +28,12 @@
 #include "ov/core/sys/broadcast.hpp"
 #include "ov/core/sys/named_mutex.hpp"
 #include "ov/core/time.hpp"
+#include "ov/plugins/registry.hpp"
 #include "ov/project/engine.hpp"
 #include "ov/providers/executor/curl.hpp"
 #include "ov/providers/keychain.hpp"
 #include "ov/providers/manager.hpp"
+#include "ov/recipes/library.hpp"
 #include "ov/scene3d/scene.hpp"
 
 namespace ov_mcp::hub {
@@ -81,6 +83,9 @@ struct AgentTable {
   std::unordered_map<std::string, Entry> entries;
 };
 
+// The label a pack category is shown by ("studio_3d": "3D Studio").
+std::string_view pack_category_label(ov_plugins::workflow_pack::PackCategory category);
+
 // What production leaves at its defaults and tests point elsewhere.
 struct HubOptions {
   // Where provider keys are read and written; the user's keychain when null. A store
@@ -93,6 +98,8 @@ struct HubOptions {
 class MultiAgentHub {
  public:
   using EngineLock = ov_core::sys::NamedMutex<ov_core::ProjectEngine>;
+  using RecipesLock = ov_core::sys::NamedMutex<ov_recipes::RecipeLibrary>;
+  using PluginsLock = ov_core::sys::NamedMutex<ov_plugins::PluginRegistry>;
   using ProvidersLock = ov_core::sys::NamedMutex<ov_providers::ProviderManager>;
   using SceneLock = ov_core::sys::NamedMutex<ov_3d::scene::Scene3D>;
   using AgentsLock = ov_core::sys::NamedMutex<AgentTable>;
@@ -154,6 +161,21 @@ class MultiAgentHub {
   // in status "queued", its runner is started.
   void maybe_spawn_queued_job(const ov_core::json::Value& data);
 
+  // ---- Recipes ----
+  ov_recipes::RecipeResult<std::vector<ov_recipes::RecipeSummary>> list_recipes();
+  ov_recipes::RecipeResult<ov_recipes::Recipe> read_recipe(std::string_view id);
+  // Writes the project's own recipe `<id>.md`.
+  ov_recipes::RecipeResult<ov_recipes::Recipe> save_recipe(std::string_view id, std::string_view title,
+                                                           std::string_view when_to_use, std::string_view body);
+
+  // ---- Plug-ins ----
+  // {"packs": [pack rows], "plugins": [plug-in rows], "updates_available": [update rows]}.
+  ov_core::json::Value list_plugins();
+  // Checks, writes and registers a private pixel effect of the project.
+  ov_plugins::PluginResult<ov_plugins::PluginManifest> create_private_effect(
+      std::string_view id, std::string_view name, std::string_view description, std::string_view wgsl_source,
+      std::vector<ov_plugins::ParamSpec> params);
+
   // ---- Providers ----
   // One row per provider pack, by id; never a key.
   ov_core::json::Value list_providers();
@@ -170,6 +192,8 @@ class MultiAgentHub {
 
   // ---- Members, for the hub's own operations and renders ----
   EngineLock& engine() const { return *engine_; }
+  RecipesLock& recipes() const { return *recipes_; }
+  PluginsLock& plugins() const { return *plugins_; }
   ProvidersLock& providers() const { return *providers_; }
   SceneLock& scene_3d() const { return *scene_3d_; }
   AgentsLock& agents() const { return *agents_; }
@@ -183,6 +207,8 @@ class MultiAgentHub {
 
   std::filesystem::path project_root_;
   std::shared_ptr<EngineLock> engine_;
+  std::shared_ptr<RecipesLock> recipes_;
+  std::shared_ptr<PluginsLock> plugins_;
   std::shared_ptr<ProvidersLock> providers_;
   std::shared_ptr<SceneLock> scene_3d_;
   std::shared_ptr<std::atomic<uint64_t>> scene_version_;
