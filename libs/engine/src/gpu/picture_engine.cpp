@@ -1,0 +1,281 @@
+#include "ov/engine/gpu/picture_engine.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "ov/engine/gpu/unified_shader.hpp"
+
+namespace ov_engine::gpu {
+
+namespace {
+
+constexpr const char* kDeviceLabel = "orvane-picture-engine";
+constexpr const char* kNoAdapter = "No compatible GPU adapter found";
+
+// The labels of the resources one call makes.
+struct CallLabels {
+  const char* source;
+  const char* destination;
+  const char* uniforms;
+  const char* bind_group;
+  const char* readback;
+  const char* encoder;
+  const char* pass;
+};
+
+constexpr CallLabels kPictureLabels{"ov_src_rgba8",       "ov_dst_rgba16f",      "ov_frame_uniforms",
+                                    "ov_picture_bg",      "ov_readback_rgba16f", "ov_picture_encoder",
+                                    "ov_picture_pass"};
+constexpr CallLabels kPluginLabels{"ov_plugin_src",       "ov_plugin_dst_rgba16f", "ov_plugin_uniforms",
+                                   "ov_plugin_bg",        "ov_plugin_readback",    "ov_plugin_encoder",
+                                   "ov_plugin_pass"};
+
+EngineError gpu_error(std::string text) { return EngineError::gpu(std::move(text)); }
+
+std::optional<EngineError> check_frame(uint32_t width, uint32_t height, size_t bytes) {
+  if (static_cast<uint64_t>(width) * height * 4 != bytes)
+    return gpu_error(fmt::format("Source buffer size mismatch for {}x{}", width, height));
+  // The GPU refuses textures without pixels; say so before making anything.
+  if (width == 0 || height == 0) return gpu_error(fmt::format("Frame {}x{} has no pixels", width, height));
+  return std::nullopt;
+}
+
+constexpr uint32_t workgroups(uint32_t pixels) { return pixels / 8 + (pixels % 8 != 0 ? 1 : 0); }
+
+// Upload, one compute pass, copy to a padded read-back buffer, map and convert. Runs on the
+// device thread so that its many GPU calls make no thread hops.
+EngineResult<std::vector<uint8_t>> run_pass(ov_gpu::Device& dev, const ov_gpu::BindGroupLayout& layout,
+                                            const ov_gpu::ComputePipeline& pipeline,
+                                            const CallLabels& labels, uint32_t width, uint32_t height,
+                                            std::span<const uint8_t> rgba,
+                                            std::span<const std::byte> uniforms) {
+  using namespace ov_gpu;
+  auto source = dev.create_texture({.label = labels.source,
+                                    .width = width,
+                                    .height = height,
+                                    .format = TextureFormat::RGBA8Unorm,
+                                    .usage = TextureUsage::CopyDst | TextureUsage::TextureBinding});
+  if (!source) return std::unexpected(gpu_error(source.error()));
+  if (auto written = dev.write_texture(*source, std::as_bytes(rgba), width * 4); !written)
+    return std::unexpected(gpu_error(written.error()));
+  auto destination = dev.create_texture({.label = labels.destination,
+                                         .width = width,
+                                         .height = height,
+                                         .format = TextureFormat::RGBA16Float,
+                                         .usage = TextureUsage::StorageBinding | TextureUsage::CopySrc});
+  if (!destination) return std::unexpected(gpu_error(destination.error()));
+  auto block = dev.create_buffer({.label = labels.uniforms, .size = uniforms.size(), .usage = BufferUsage::Uniform},
+                                 uniforms);
+  if (!block) return std::unexpected(gpu_error(block.error()));
+  auto group = dev.create_bind_group({.label = labels.bind_group,
+                                      .layout = layout,
+                                      .entries = {BindGroupEntry::of(0, *source), BindGroupEntry::of(1, *destination),
+                                                  BindGroupEntry::of(2, *block)}});
+  if (!group) return std::unexpected(gpu_error(group.error()));
+  const uint32_t row_bytes = readback_row_bytes(width);
+  auto readback = dev.create_buffer({.label = labels.readback,
+                                     .size = uint64_t{row_bytes} * height,
+                                     .usage = BufferUsage::MapRead | BufferUsage::CopyDst});
+  if (!readback) return std::unexpected(gpu_error(readback.error()));
+
+  auto submitted = dev.submit(labels.encoder, [&](Encoder& enc) {
+    {
+      auto pass = enc.begin_compute_pass(labels.pass);
+      pass.set_pipeline(pipeline);
+      pass.set_bind_group(0, *group);
+      pass.dispatch(workgroups(width), workgroups(height), 1);
+    }
+    enc.copy_texture_to_buffer(*destination, *readback, row_bytes);
+  });
+  if (!submitted) return std::unexpected(gpu_error(submitted.error()));
+
+  std::vector<uint8_t> out(static_cast<size_t>(width) * height * 4);
+  auto mapped = dev.map_read(*readback, [&](std::span<const std::byte> bytes) {
+    rgba16f_to_rgba8(bytes, width, height, row_bytes, out);
+  });
+  if (!mapped) return std::unexpected(gpu_error(mapped.error()));
+  return out;
+}
+
+// The read-back byte of every half float, built once.
+const std::array<uint8_t, 65536>& half_table() {
+  static const auto table = [] {
+    std::array<uint8_t, 65536> t{};
+    for (uint32_t h = 0; h < t.size(); ++h) {
+      float v = ov_gpu::half_to_float(static_cast<uint16_t>(h));
+      if (v < 0.0f) v = 0.0f;
+      if (v > 1.0f) v = 1.0f;   // NaN passes both tests
+      const float scaled = v * 255.0f + 0.5f;
+      // Truncation toward zero with NaN giving 0; the clamp above keeps it below 256.
+      const uint32_t whole = scaled == scaled ? static_cast<uint32_t>(scaled) : 0u;
+      t[h] = static_cast<uint8_t>(whole < 255u ? whole : 255u);
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+uint8_t half_to_unorm8(uint16_t half) { return half_table()[half]; }
+
+void rgba16f_to_rgba8(std::span<const std::byte> padded, uint32_t width, uint32_t height, uint32_t row_bytes,
+                      std::span<uint8_t> out) {
+  const auto& table = half_table();
+  const size_t values = static_cast<size_t>(width) * 4;
+  for (uint32_t y = 0; y < height; ++y) {
+    const std::byte* row = padded.data() + static_cast<size_t>(y) * row_bytes;
+    uint8_t* dst = out.data() + static_cast<size_t>(y) * values;
+    for (size_t i = 0; i < values; ++i) {
+      uint16_t half;
+      std::memcpy(&half, row + i * 2, 2);   // little-endian, as the GPU wrote it
+      dst[i] = table[half];
+    }
+  }
+}
+
+FrameUniforms FrameUniforms::from(const GradeParams& grade, const ChromaKeyParams& key, float opacity) {
+  FrameUniforms u;
+  u.exposure = grade.exposure;
+  u.contrast = grade.contrast;
+  u.saturation = grade.saturation;
+  u.temperature = grade.temperature;
+  u.tint = grade.tint;
+  u.vignette = grade.vignette;
+  u.key_enabled = key.enabled ? 1.0f : 0.0f;
+  u.key_tolerance = key.tolerance;
+  u.key_softness = key.softness;
+  u.key_spill = key.spill;
+  u.opacity = opacity;
+  u._pad0 = 0.0f;
+  u.lift = {grade.lift[0], grade.lift[1], grade.lift[2], 0.0f};
+  u.gamma = {grade.gamma[0], grade.gamma[1], grade.gamma[2], 1.0f};
+  u.gain = {grade.gain[0], grade.gain[1], grade.gain[2], 1.0f};
+  u.key_color = {key.color[0], key.color[1], key.color[2], 1.0f};
+  return u;
+}
+
+struct PictureEngine::State {
+  ov_gpu::Device device;
+  ov_gpu::ComputePipeline pipeline;
+  ov_gpu::BindGroupLayout layout;
+  std::mutex cache_mutex;
+  std::map<std::string, ov_gpu::ComputePipeline> cache;
+
+  // The pipeline of a plug-in, compiled on first use of its id and version. A failure is not
+  // cached: the next call tries again.
+  EngineResult<ov_gpu::ComputePipeline> plugin_pipeline(const ov_plugins::PluginManifest& manifest) {
+    std::string key = manifest.id + "@" + manifest.version;
+    std::lock_guard lock(cache_mutex);
+    if (auto found = cache.find(key); found != cache.end()) return found->second;
+    auto module = device.create_shader_module(key, manifest.wgsl_source);
+    if (!module) return std::unexpected(gpu_error(module.error()));
+    auto pipeline_layout = device.create_pipeline_layout({.label = "ov_plugin_pl", .bind_group_layouts = {layout}});
+    if (!pipeline_layout) return std::unexpected(gpu_error(pipeline_layout.error()));
+    auto made = device.create_compute_pipeline(
+        {.label = key, .layout = *pipeline_layout, .module = *module, .entry_point = "main"});
+    if (!made) return std::unexpected(gpu_error(made.error()));
+    cache.emplace(std::move(key), *made);
+    return *made;
+  }
+};
+
+PictureEngine::PictureEngine(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PictureEngine::PictureEngine(PictureEngine&&) noexcept = default;
+PictureEngine& PictureEngine::operator=(PictureEngine&&) noexcept = default;
+PictureEngine::~PictureEngine() = default;
+
+EngineResult<PictureEngine> PictureEngine::new_headless() {
+  auto device = ov_gpu::Device::create({.label = kDeviceLabel});
+  if (!device) {
+    if (device.error().kind == ov_gpu::DeviceError::Kind::NoAdapter) return std::unexpected(gpu_error(kNoAdapter));
+    return std::unexpected(gpu_error(device.error().message));
+  }
+  return from_device(std::move(*device));
+}
+
+EngineResult<PictureEngine> PictureEngine::from_device(ov_gpu::Device device) {
+  using namespace ov_gpu;
+  auto state = std::make_unique<State>();
+  state->device = std::move(device);
+  Device& dev = state->device;
+  auto built = dev.run([&]() -> Result<void> {
+    auto module = dev.create_shader_module("ov_unified_picture_shader", kUnifiedPictureWgsl);
+    if (!module) return std::unexpected(module.error());
+    auto layout = dev.create_bind_group_layout(
+        {.label = "ov_picture_bgl",
+         .entries = {BindGroupLayoutEntry::sampled_texture(0, ShaderStage::Compute,
+                                                           TextureSampleType::UnfilterableFloat),
+                     BindGroupLayoutEntry::storage_texture(1, ShaderStage::Compute, TextureFormat::RGBA16Float,
+                                                           StorageTextureAccess::WriteOnly),
+                     BindGroupLayoutEntry::uniform_buffer(2, ShaderStage::Compute)}});
+    if (!layout) return std::unexpected(layout.error());
+    auto pipeline_layout = dev.create_pipeline_layout({.label = "ov_picture_pl", .bind_group_layouts = {*layout}});
+    if (!pipeline_layout) return std::unexpected(pipeline_layout.error());
+    auto pipeline = dev.create_compute_pipeline(
+        {.label = "ov_picture_pipeline", .layout = *pipeline_layout, .module = *module, .entry_point = "main"});
+    if (!pipeline) return std::unexpected(pipeline.error());
+    state->layout = std::move(*layout);
+    state->pipeline = std::move(*pipeline);
+    return {};
+  });
+  if (!built) return std::unexpected(gpu_error(built.error()));
+  return PictureEngine(std::move(state));
+}
+
+const ov_gpu::Device& PictureEngine::device() const { return state_->device; }
+
+EngineResult<std::vector<uint8_t>> PictureEngine::process_frame_rgba8(uint32_t width, uint32_t height,
+                                                                    std::span<const uint8_t> rgba,
+                                                                    const GradeParams& grade,
+                                                                    const ChromaKeyParams& key,
+                                                                    float opacity) const {
+  if (auto bad = check_frame(width, height, rgba.size())) return std::unexpected(*bad);
+  const FrameUniforms uniforms = FrameUniforms::from(grade, key, opacity);
+  State& s = *state_;
+  return s.device.run([&] {
+    return run_pass(s.device, s.layout, s.pipeline, kPictureLabels, width, height, rgba,
+                    std::as_bytes(std::span(&uniforms, 1)));
+  });
+}
+
+EngineResult<std::vector<uint8_t>> PictureEngine::apply_plugin_stack_rgba8(uint32_t width, uint32_t height,
+                                                                         std::span<const uint8_t> rgba,
+                                                                         std::span<const PluginPass> passes,
+                                                                         bool bypass, float frame_index) const {
+  if (passes.empty() || bypass) return std::vector<uint8_t>(rgba.begin(), rgba.end());
+  if (auto bad = check_frame(width, height, rgba.size())) return std::unexpected(*bad);
+  State& s = *state_;
+  return s.device.run([&]() -> EngineResult<std::vector<uint8_t>> {
+    std::vector<uint8_t> working(rgba.begin(), rgba.end());
+    for (const PluginPass& pass : passes) {
+      const ov_plugins::PluginManifest& manifest = pass.manifest.get();
+      ov_plugins::PluginUniforms uniforms = manifest.pack_uniforms(pass.values);
+      // The frame index wins over whatever a parameter packed into its slot.
+      uniforms[ov_plugins::PluginUniforms::kFrameIndexSlot] = frame_index;
+      auto pipeline = s.plugin_pipeline(manifest);
+      if (!pipeline) return std::unexpected(pipeline.error());
+      auto next = run_pass(s.device, s.layout, *pipeline, kPluginLabels, width, height, working,
+                           std::as_bytes(std::span(uniforms.slots)));
+      if (!next) return std::unexpected(next.error());
+      working = std::move(*next);
+    }
+    return working;
+  });
+}
+
+void PictureEngine::clear_plugin_pipeline_cache() const {
+  std::map<std::string, ov_gpu::ComputePipeline> dropped;
+  {
+    std::lock_guard lock(state_->cache_mutex);
+    dropped.swap(state_->cache);
+  }
+  // The pipelines are released here, outside the lock.
+}
+
+}  // namespace ov_engine::gpu
