@@ -1,0 +1,257 @@
+// Drives the built `orvane` program as a child process.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ov/core/json.hpp"
+#include "ov/core/sys/files.hpp"
+#include "ov/core/sys/process.hpp"
+#include "ov/mcp/server.hpp"
+
+namespace {
+
+namespace sys = ov_core::sys;
+using ov_core::json::parse_value;
+using ov_core::json::print;
+using ov_core::json::Value;
+
+sys::ProcessResult orvane(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+  sys::ProcessSpec spec;
+  spec.program = ORVANE_EXE;
+  spec.args = std::move(args);
+  spec.stdin_data = std::move(input);
+  auto r = sys::run(spec);
+  EXPECT_TRUE(r.has_value()) << r.error();
+  return r ? *r : sys::ProcessResult{};
+}
+
+// The keys of an object as written, in order, read back from pretty text.
+std::vector<std::string> top_level_keys(const std::string& pretty) {
+  std::vector<std::string> keys;
+  size_t pos = 0;
+  while ((pos = pretty.find("\n  \"", pos)) != std::string::npos) {
+    size_t start = pos + 4;
+    size_t end = pretty.find('"', start);
+    keys.push_back(pretty.substr(start, end - start));
+    pos = end;
+  }
+  return keys;
+}
+
+class OrvaneCli : public ::testing::Test {
+ protected:
+  std::filesystem::path make_project(const std::string& name = "film") {
+    auto r = orvane({"init", (dir / name).string(), "Test Film", "A logline"});
+    EXPECT_EQ(r.status.exit_code, 0) << r.stderr_bytes;
+    return dir / name;
+  }
+  sys::TempDir dir;
+};
+
+TEST_F(OrvaneCli, HelpVersionAndCommandLineErrors) {
+  auto bare = orvane({});
+  EXPECT_EQ(bare.status.exit_code, 2);
+  EXPECT_EQ(bare.stdout_bytes, "");
+  EXPECT_NE(bare.stderr_bytes.find("Orvane headless core and MCP agent bridge"), std::string::npos);
+
+  auto version = orvane({"--version"});
+  EXPECT_EQ(version.status.exit_code, 0);
+  EXPECT_EQ(version.stdout_bytes, "orvane 0.1.0\n");
+
+  auto help = orvane({"help", "mcp"});
+  EXPECT_EQ(help.status.exit_code, 0);
+  EXPECT_NE(help.stdout_bytes.find("--agent-id"), std::string::npos);
+
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"frobnicate"}, {"init", "only-a-path"}, {"status"}, {"mcp", "p", "--nope"}, {"init", "p", "\xC3("}}) {
+    auto r = orvane(args);
+    EXPECT_EQ(r.status.exit_code, 2) << args[0];
+    EXPECT_EQ(r.stdout_bytes, "");
+  }
+}
+
+TEST_F(OrvaneCli, InitPrintsTheMetaRecordInDeclarationOrder) {
+  auto r = orvane({"init", (dir / "a" / "b").string(), "No Logline"});
+  ASSERT_EQ(r.status.exit_code, 0) << r.stderr_bytes;
+  EXPECT_EQ(r.stderr_bytes, "");
+  EXPECT_EQ(top_level_keys(r.stdout_bytes),
+            (std::vector<std::string>{"id", "title", "logline", "budget_usd", "spent_usd", "review_before_sending",
+                                      "created_at", "updated_at"}));
+  EXPECT_NE(r.stdout_bytes.find("\n  \"logline\": null,\n"), std::string::npos);
+  EXPECT_EQ(r.stdout_bytes.back(), '\n');
+  EXPECT_TRUE(std::filesystem::exists(dir / "a" / "b" / "project.db"));
+
+  auto with_logline = orvane({"init", (dir / "c").string(), "Title", "Two thieves"});
+  EXPECT_EQ(parse_value(with_logline.stdout_bytes).value()["logline"], "Two thieves");
+}
+
+TEST_F(OrvaneCli, StatusPrintsTheSnapshotWithSortedKeys) {
+  auto project = make_project();
+  auto r = orvane({"status", project.string()});
+  ASSERT_EQ(r.status.exit_code, 0) << r.stderr_bytes;
+  EXPECT_EQ(top_level_keys(r.stdout_bytes),
+            (std::vector<std::string>{"bin_media", "clips_by_timeline", "connected_agents", "containers", "edges",
+                                      "jobs", "markers_by_timeline", "meta", "nodes", "pending_feedback",
+                                      "project_root", "timelines", "tracks_by_timeline"}));
+  EXPECT_NE(r.stdout_bytes.find("\n  \"connected_agents\": [],\n"), std::string::npos);
+  // The text is the snapshot value written pretty, so every level is sorted.
+  Value snapshot = parse_value(r.stdout_bytes).value();
+  EXPECT_EQ(print(snapshot, true) + "\n", r.stdout_bytes);
+  EXPECT_EQ(snapshot["meta"]["title"], "Test Film");
+}
+
+TEST_F(OrvaneCli, StatusOfAFolderWithoutAProjectFails) {
+  auto missing = dir / "empty";
+  std::filesystem::create_directories(missing);
+  auto r = orvane({"status", missing.string()});
+  EXPECT_EQ(r.status.exit_code, 1);
+  EXPECT_EQ(r.stdout_bytes, "");
+  EXPECT_EQ(r.stderr_bytes, "Error: NotFound(\"No Orvane project found at " + missing.string() + "\")\n");
+}
+
+// A running `orvane mcp` with line-wise access to its standard output.
+class McpSession {
+ public:
+  McpSession(const std::filesystem::path& project, std::vector<std::string> extra = {}) {
+    sys::ProcessSpec spec;
+    spec.program = ORVANE_EXE;
+    spec.args = {"mcp", project.string()};
+    spec.args.insert(spec.args.end(), extra.begin(), extra.end());
+    spec.stdin_pipe = true;
+    auto c = sys::Child::spawn(spec);
+    if (!c) throw std::runtime_error(c.error());
+    child_.emplace(std::move(*c));
+  }
+
+  void send(const std::string& line) { ASSERT_TRUE(child_->write_stdin(line + "\n").has_value()); }
+
+  // The next line of output, or none at its end.
+  std::optional<std::string> line() {
+    std::string out;
+    std::byte b{};
+    for (;;) {
+      auto n = child_->read_stdout(std::span<std::byte>(&b, 1));
+      if (!n || *n == 0) return out.empty() ? std::nullopt : std::optional<std::string>(out);
+      if (static_cast<char>(b) == '\n') return out;
+      out.push_back(static_cast<char>(b));
+    }
+  }
+
+  // The next line that is not an event notification; notifications seen on the way are kept.
+  std::string answer() {
+    for (;;) {
+      auto l = line();
+      if (!l) return "<end of output>";
+      if (l->find(R"("method":"notifications/orvane/event")") == std::string::npos) return *l;
+      notifications.push_back(*l);
+    }
+  }
+
+  sys::ExitStatus finish() {
+    child_->close_stdin();
+    while (auto l = line())
+      if (l->find("notifications/orvane/event") != std::string::npos) notifications.push_back(*l);
+    return child_->wait().value();
+  }
+
+  std::string stderr_text() const { return child_->stderr_bytes(); }
+
+  std::vector<std::string> notifications;
+
+ private:
+  std::optional<sys::Child> child_;
+};
+
+TEST_F(OrvaneCli, McpTranscript) {
+  auto project = make_project();
+  Value snapshot = parse_value(orvane({"status", project.string()}).stdout_bytes).value();
+  std::string timeline = snapshot["timelines"][0]["id"].get<std::string>();
+
+  McpSession s(project, {"--agent-id", "cutter"});
+  s.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})");
+  EXPECT_EQ(s.answer(),
+            R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"resources":{"subscribe":true},)"
+            R"("tools":{"listChanged":true}},"protocolVersion":"2024-11-05","serverInfo":{"name":"orvane",)"
+            R"("version":"0.1.0"}}})");
+
+  s.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+
+  s.send(R"({"jsonrpc":"2.0","id":"list","method":"tools/list"})");
+  Value tools;
+  tools["tools"] = ov_mcp::server::tool_definitions();
+  EXPECT_EQ(s.answer(), R"({"jsonrpc":"2.0","id":"list","result":)" + print(tools) + "}");
+
+  s.send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"execute_command","arguments":)"
+         R"({"undo_batch_id":"b1","payload":{"command":"add_marker","timeline_id":")" +
+         timeline + R"(","frame":24,"label":"cue","color":"red"}}}})");
+  Value reply = parse_value(s.answer()).value();
+  EXPECT_EQ(reply["id"], 3);
+  ASSERT_FALSE(reply["result"].contains("isError")) << print(reply);
+  Value outcome = parse_value(reply["result"]["content"][0]["text"].get<std::string>()).value();
+  EXPECT_EQ(outcome["summary"], "Added marker 'cue' at frame 24");
+
+  // Its event arrives as a notification.
+  while (s.notifications.empty()) {
+    auto l = s.line();
+    ASSERT_TRUE(l.has_value());
+    s.notifications.push_back(*l);
+  }
+  EXPECT_EQ(s.notifications[0],
+            R"({"jsonrpc":"2.0","method":"notifications/orvane/event","params":{"actor":{"id":"cutter",)"
+            R"("type":"agent"},"command_name":"add_marker","event":"command_executed",)"
+            R"("summary":"Added marker 'cue' at frame 24"}})");
+
+  // Lines without an id are notifications: nothing runs, nothing is answered; blank lines are skipped.
+  s.send(R"({"jsonrpc":"2.0","id":null,"method":"tools/call","params":{"name":"undo_last"}})");
+  s.send(R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"undo_last"}})");
+  s.send("   \t");
+
+  s.send(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"execute_command","arguments":)"
+         R"({"payload":{"command":"add_marker"}}}})");
+  EXPECT_EQ(s.answer(), R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"text":"Invalid command payload: )"
+                        R"(missing field `timeline_id`","type":"text"}],"isError":true}})");
+
+  s.send(R"({"jsonrpc":"2.0","id":5,"method":"resources/subscribe"})");
+  EXPECT_EQ(s.answer(),
+            R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"Method not found: resources/subscribe"}})");
+
+  s.send("not json");
+  EXPECT_EQ(s.answer(),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: expected ident at line 1 column 2"}})");
+
+  s.send(R"([null,6,"tools/call",{"name":"get_project_state"}])");
+  Value state_reply = parse_value(s.answer()).value();
+  EXPECT_EQ(state_reply["id"], 6);
+  Value state = parse_value(state_reply["result"]["content"][0]["text"].get<std::string>()).value();
+  EXPECT_EQ(state["markers_by_timeline"][timeline].size(), 1u);
+  ASSERT_EQ(state["connected_agents"].size(), 1u);
+  EXPECT_EQ(state["connected_agents"][0]["agent_id"], "cutter");
+
+  EXPECT_EQ(s.finish().exit_code, 0);
+  EXPECT_EQ(s.stderr_text(), "");
+  // The calls without an id did not undo the marker.
+  Value after = parse_value(orvane({"status", project.string()}).stdout_bytes).value();
+  EXPECT_EQ(after["markers_by_timeline"][timeline].size(), 1u);
+  EXPECT_EQ(after["connected_agents"].size(), 0u);
+}
+
+TEST_F(OrvaneCli, McpEndsWithStatusOneOnInputThatIsNotUtf8) {
+  auto project = make_project();
+  auto r = orvane({"mcp", project.string()}, std::string("{\"id\":1,\"method\":\"initialize\"}\n\xFF\n"));
+  EXPECT_EQ(r.status.exit_code, 1);
+  EXPECT_NE(r.stdout_bytes.find(R"("id":1,"result")"), std::string::npos);
+  EXPECT_EQ(r.stderr_bytes.rfind("Error: Io { kind: InvalidData", 0), 0u) << r.stderr_bytes;
+}
+
+TEST_F(OrvaneCli, McpOnAFolderWithoutAProjectFails) {
+  auto r = orvane({"mcp", (dir / "nothing").string()}, std::string());
+  EXPECT_EQ(r.status.exit_code, 1);
+  EXPECT_EQ(r.stdout_bytes, "");
+  EXPECT_EQ(r.stderr_bytes.rfind("Error: NotFound(", 0), 0u) << r.stderr_bytes;
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+// Round trips through `orvane mcp` over pipes: tools/call execute_command (add_marker), and
+// get_project_state on a project of 1,000 clips. Prints the median and the spread of each.
+// Usage: ov_bench_mcp [orvane binary] (default: the one built beside this program).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "ov/mcp/stdio.hpp"
+#include "ov/project/store.hpp"
+
+extern char** environ;
+
+using namespace ov_core;
+using namespace ov_core::model;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kClips = 1000;
+
+bool make_project(const std::filesystem::path& root, std::string& timeline_id) {
+  auto store = storage::ProjectStore::init(root, "Benchmark", std::nullopt);
+  if (!store) return false;
+  auto timelines = store->list_timelines();
+  if (!timelines) return false;
+  timeline_id = timelines->front().id.str();
+  auto tracks = store->list_tracks_for_timeline(timelines->front().id);
+  if (!tracks || tracks->size() < 3) return false;
+  for (int i = 0; i < kClips; ++i) {
+    Clip c;
+    c.id = ids::ClipId::new_id();
+    c.track_id = (*tracks)[2].id;
+    c.name = "Clip " + std::to_string(i);
+    c.source = clip_source::Title{"Shot " + std::to_string(i)};
+    c.start_frame = i * 24;
+    c.duration_frames = 24;
+    c.speed = 1.0;
+    c.created_by = Actor::agent("bench");
+    if (!store->insert_clip(c)) return false;
+  }
+  return true;
+}
+
+// `orvane mcp` with both pipes held here; the bench reads whole chunks, not single bytes.
+struct Server {
+  pid_t pid = -1;
+  int to_child = -1;
+  int from_child = -1;
+};
+
+bool start(const std::string& orvane, const std::filesystem::path& project, Server& s) {
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) return false;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, in[1]);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::string project_arg = project.string();
+  char* argv[] = {const_cast<char*>(orvane.c_str()), const_cast<char*>("mcp"), project_arg.data(), nullptr};
+  int rc = posix_spawn(&s.pid, orvane.c_str(), &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  s.to_child = in[1];
+  s.from_child = out[0];
+  return rc == 0;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void report(const char* what, std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  std::printf("%-44s median %8.3f ms  (min %.3f, p90 %.3f, n=%zu)\n", what, median(ms), ms.front(),
+              ms[ms.size() * 9 / 10], ms.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef ORVANE_EXE
+  std::string orvane = argc > 1 ? argv[1] : ORVANE_EXE;
+#else
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: ov_bench_mcp ORVANE_BINARY\n");
+    return 2;
+  }
+  std::string orvane = argv[1];
+#endif
+  std::string tmpl = (std::filesystem::temp_directory_path() / "ov_bench_mcp_XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::filesystem::path root = std::filesystem::path(tmpl) / "project";
+  int rc = 0;
+  std::string timeline_id;
+  Server s;
+  if (!make_project(root, timeline_id)) {
+    std::fprintf(stderr, "could not make the project\n");
+    rc = 1;
+  } else if (!start(orvane, root, s)) {
+    std::fprintf(stderr, "could not start %s\n", orvane.c_str());
+    rc = 1;
+  } else {
+    ov_mcp::server::Output out(s.to_child);
+    ov_mcp::server::LineReader in(s.from_child);
+    int next_id = 1;
+    // One request, timed until its answer; event notifications on the way are skipped.
+    auto round_trip = [&](const std::string& method_and_params) -> double {
+      std::string id = std::to_string(next_id++);
+      auto t0 = clock_type::now();
+      (void)out.write_line(R"({"jsonrpc":"2.0","id":)" + id + "," + method_and_params + "}");
+      for (;;) {
+        auto line = in.next();
+        if (!line || !*line) return -1;
+        if ((*line)->starts_with(R"({"jsonrpc":"2.0","id":)" + id + ",")) break;
+      }
+      return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
+    };
+    std::vector<double> marker_ms, state_ms;
+    for (int i = 0; i < 220 && rc == 0; ++i) {
+      double ms = round_trip(R"("method":"tools/call","params":{"name":"execute_command","arguments":{"payload":)"
+                             R"({"command":"add_marker","timeline_id":")" + timeline_id + R"(","frame":)" +
+                             std::to_string(i) + R"(,"label":"m","color":"red"}}})");
+      if (ms < 0) rc = 1;
+      if (i >= 20) marker_ms.push_back(ms);  // the first calls warm caches
+    }
+    for (int i = 0; i < 33 && rc == 0; ++i) {
+      double ms = round_trip(R"("method":"tools/call","params":{"name":"get_project_state","arguments":{}})");
+      if (ms < 0) rc = 1;
+      if (i >= 3) state_ms.push_back(ms);
+    }
+    ::close(s.to_child);
+    while (true) {
+      auto line = in.next();
+      if (!line || !*line) break;
+    }
+    int status = 0;
+    ::waitpid(s.pid, &status, 0);
+    ::close(s.from_child);
+    if (rc != 0) {
+      std::fprintf(stderr, "orvane mcp stopped answering\n");
+    } else {
+      report("tools/call execute_command (add_marker)", marker_ms);
+      report("tools/call get_project_state (1,000 clips)", state_ms);
+    }
+  }
+  std::filesystem::remove_all(tmpl);
+  return rc;
+}

@@ -1,0 +1,41 @@
+#pragma once
+// The MCP server: answers one JSON-RPC request of one connected agent at a time. It knows no
+// transport and keeps no state between requests; everything it reads or changes lives in the
+// hub. The standard-input loop of the command-line program is in ov/mcp/stdio.hpp.
+#include <string>
+#include <string_view>
+
+#include "ov/core/json.hpp"
+#include "ov/mcp/hub.hpp"
+#include "ov/mcp/jsonrpc.hpp"
+
+namespace ov_mcp::server {
+
+using hub::MultiAgentHub;
+
+inline constexpr std::string_view kProtocolVersion = "2024-11-05";
+inline constexpr std::string_view kServerName = "orvane";
+inline constexpr std::string_view kServerVersion = "0.1.0";
+
+inline constexpr std::string_view kStateUri = "orvane://project/state";
+inline constexpr std::string_view kRecipesUri = "orvane://recipes";
+inline constexpr std::string_view kHistoryUri = "orvane://history";
+
+// Serves `initialize`, `tools/list`, `tools/call`, `resources/list` and `resources/read`;
+// any other method is answered with -32601. Never fails: every outcome is a response that
+// carries `id` and exactly one of `result` and `error`.
+JsonRpcResponse handle_request(MultiAgentHub& hub, std::string_view agent_id, Value id, std::string_view method,
+                               Value params);
+
+// `tools/call`: the tool's outcome as an MCP tool result. A failing tool is a result marked
+// `isError`, never a JSON-RPC error.
+JsonRpcResponse handle_tool_call(MultiAgentHub& hub, std::string_view agent_id, Value id, Value params);
+
+// The tools offered by `tools/list`, in catalogue order: those this server can run.
+Value tool_definitions();
+// The whole catalogue, including the tools whose hub operations are not built yet.
+Value full_tool_catalogue();
+// Whether `handle_tool_call` runs the tool of this name.
+bool tool_is_served(std::string_view name);
+
+}  // namespace ov_mcp::server

@@ -1,0 +1,172 @@
+#include "ov/mcp/stdio.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "ov/core/text.hpp"
+#include "ov/mcp/server.hpp"
+#include "ov/project/events.hpp"
+
+namespace ov_mcp::server {
+
+namespace json = ov_core::json;
+
+std::string IoError::debug() const { return fmt::format("Io {{ kind: {}, message: {} }}", kind, json::quote(message)); }
+
+IoError IoError::from_errno(int err) {
+  std::string_view kind = "Other";
+  switch (err) {
+    case EPIPE: kind = "BrokenPipe"; break;
+    case ECONNRESET: kind = "ConnectionReset"; break;
+    case EBADF:
+    case EINVAL: kind = "InvalidInput"; break;
+    case EAGAIN: kind = "WouldBlock"; break;
+    case ENOSPC: kind = "StorageFull"; break;
+    case EACCES:
+    case EPERM: kind = "PermissionDenied"; break;
+    default: break;
+  }
+  return IoError{std::string(kind), std::strerror(err)};
+}
+
+// ---- Input ----
+
+std::unexpected<IoError> LineReader::too_long() {
+  too_long_ = true;
+  return std::unexpected(IoError{"InvalidData", fmt::format("input line is longer than {} bytes", max_line_)});
+}
+
+std::expected<std::optional<std::string>, IoError> LineReader::next() {
+  constexpr size_t kChunk = 8 * 1024;
+  size_t scan = start_;
+  for (;;) {
+    size_t nl = buffer_.find('\n', scan);
+    std::optional<std::string> line;
+    if (nl != std::string::npos) {
+      size_t end = nl;
+      if (end > start_ && buffer_[end - 1] == '\r') --end;
+      line = buffer_.substr(start_, end - start_);
+      start_ = nl + 1;
+    } else if (eof_) {
+      if (start_ >= buffer_.size()) return std::optional<std::string>{};
+      line = buffer_.substr(start_);
+      start_ = buffer_.size();
+    }
+    if (line) {
+      if (line->size() > max_line_) return too_long();
+      if (!ov_core::text::is_valid_utf8(*line)) return std::unexpected(IoError{"InvalidData", "input line is not valid UTF-8"});
+      return line;
+    }
+    // The unfinished line may still lose a "\r" before its "\n".
+    if (size_t pending = buffer_.size() - start_; pending > 0 && pending - 1 > max_line_) return too_long();
+    // Keep only the unfinished line, then read more of it.
+    buffer_.erase(0, start_);
+    start_ = 0;
+    scan = buffer_.size();
+    char chunk[kChunk];
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) eof_ = true;
+    else buffer_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+// ---- Output ----
+
+namespace {
+
+std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, IoError> Output::write_line(std::string_view text) {
+  std::lock_guard lock(mu_);
+  // One write for the whole line, so a reader never sees half of it.
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line.push_back('\n');
+  return write_all(fd_, line);
+}
+
+std::expected<void, IoError> write_json(Output& out, const JsonRpcResponse& response) {
+  return out.write_line(to_line(response));
+}
+
+std::string event_notification(const ov_core::CoreEvent& event) {
+  Value note = Value::object();
+  note["jsonrpc"] = "2.0";
+  note["method"] = std::string(kEventMethod);
+  note["params"] = ov_core::commands::event_to_json(event);
+  return json::print(note);
+}
+
+// ---- The loop ----
+
+namespace {
+
+// Forwards every core event as a notification until stopped or until the receiver lags
+// behind or closes. Write failures are ignored: the next answer's write decides whether the
+// loop ends.
+void forward_events(std::stop_token stop, hub::MultiAgentHub::EventReceiver rx, Output& out) {
+  using ov_core::sys::RecvStatus;
+  while (!stop.stop_requested()) {
+    auto got = rx.recv_for(std::chrono::milliseconds(50));
+    if (got.status == RecvStatus::Empty) continue;
+    if (got.status != RecvStatus::Value) return;
+    (void)out.write_line(event_notification(*got.value));
+  }
+}
+
+}  // namespace
+
+std::expected<void, IoError> run_stdio_server(hub::MultiAgentHub hub, std::string agent_id, int in_fd, int out_fd) {
+  hub.register_agent(agent_id);
+  auto rx = hub.subscribe_events();
+  Output out(out_fd);
+  std::jthread forwarder(forward_events, std::move(rx), std::ref(out));
+  LineReader reader(in_fd);
+
+  for (;;) {
+    auto line = reader.next();
+    if (!line) return std::unexpected(line.error());
+    if (!*line) break;
+    if (ov_core::text::trim(**line).empty()) continue;
+
+    auto request = read_request(**line);
+    if (!request) {
+      auto reply = JsonRpcResponse::failure(Value(), kParseError, "Parse error: " + request.error().message);
+      if (auto w = write_json(out, reply); !w) return std::unexpected(w.error());
+      continue;
+    }
+    // Without an id the line is a notification: nothing runs and nothing is answered.
+    if (!request->id) continue;
+    auto reply = handle_request(hub, agent_id, std::move(*request->id), request->method, std::move(request->params));
+    if (auto w = write_json(out, reply); !w) return std::unexpected(w.error());
+  }
+
+  forwarder.request_stop();
+  forwarder.join();
+  hub.unregister_agent(agent_id);
+  return {};
+}
+
+}  // namespace ov_mcp::server

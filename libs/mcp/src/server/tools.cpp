@@ -1,0 +1,185 @@
+// Tool calls: each tool reads its arguments, calls one hub operation and turns what it
+// returns into a tool result. A failure is the tool's output, marked `isError`, so the agent
+// reads it like any other answer.
+#include <array>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "args.hpp"
+#include "ov/mcp/server.hpp"
+#include "ov/plugins/manifest.hpp"
+#include "ov/project/commands.hpp"
+
+namespace ov_mcp::server {
+
+namespace json = ov_core::json;
+
+namespace {
+
+// What one tool ends in: a value written as pretty JSON, or a message marked as an error.
+struct Message {
+  std::string text;
+};
+using Outcome = std::variant<Value, Message>;
+
+Value tool_result(const Outcome& outcome) {
+  Value content = Value::object();
+  content["type"] = "text";
+  Value result = Value::object();
+  if (const Value* v = std::get_if<Value>(&outcome)) {
+    content["text"] = json::print(*v, true);
+  } else {
+    content["text"] = std::get<Message>(outcome).text;
+    result["isError"] = true;
+  }
+  result["content"] = Value::array({std::move(content)});
+  return result;
+}
+
+template <class T>
+Outcome core_outcome(const ov_core::CoreResult<T>& r, auto&& to_value) {
+  if (!r) return Message{r.error().display()};
+  return to_value(*r);
+}
+
+struct Call {
+  MultiAgentHub& hub;
+  std::string_view agent_id;
+  const Value& args;
+};
+
+Outcome execute_command(const Call& c) {
+  std::optional<ov_core::ids::UndoBatchId> batch;
+  if (auto id = args::optional_text(c.args, "undo_batch_id")) batch = ov_core::ids::UndoBatchId(std::move(*id));
+  // The command is the `payload` member when there is one, else the whole arguments value.
+  const Value* payload = args::member(c.args, "payload");
+  auto command = ov_core::commands::deserialize_command(payload ? *payload : c.args);
+  if (!command) return Message{fmt::format("Invalid command payload: {}", command.error().message)};
+  auto outcome = c.hub.execute_agent_command(c.agent_id, std::move(*command), std::move(batch));
+  return core_outcome(outcome, [](const ov_core::CommandOutcome& o) { return o.to_json(); });
+}
+
+Outcome get_project_state(const Call& c) {
+  return core_outcome(c.hub.project_snapshot(), [](const Value& v) { return v; });
+}
+
+Outcome undo_last(const Call& c) {
+  return core_outcome(c.hub.undo_last(), [](uint64_t n) {
+    Value v = Value::object();
+    v["reverted_entries"] = n;
+    return v;
+  });
+}
+
+Outcome revert_history_entry(const Call& c) {
+  std::string entry_id = args::text(c.args, "entry_id");
+  auto r = c.hub.revert_history_entry(ov_core::ids::HistoryEntryId(entry_id));
+  if (!r) return Message{r.error().display()};
+  Value v = Value::object();
+  v["reverted"] = entry_id;
+  return v;
+}
+
+Outcome get_downstream_nodes(const Call& c) {
+  auto r = c.hub.downstream_nodes(ov_core::ids::NodeId(args::text(c.args, "node_id")));
+  return core_outcome(r, [](const std::vector<ov_core::ids::NodeId>& ids) {
+    Value list = Value::array();
+    for (const auto& id : ids) list.push_back(id.str());
+    Value v = Value::object();
+    v["downstream_nodes"] = std::move(list);
+    return v;
+  });
+}
+
+Outcome list_recipes(const Call& c) {
+  auto r = c.hub.list_recipes();
+  if (!r) return Message{r.error().display()};
+  return json::to_value(*r);
+}
+
+Outcome read_recipe(const Call& c) {
+  auto r = c.hub.read_recipe(args::text(c.args, "id"));
+  if (!r) return Message{r.error().display()};
+  return json::to_value(*r);
+}
+
+Outcome save_recipe(const Call& c) {
+  auto r = c.hub.save_recipe(args::text(c.args, "id"), args::text(c.args, "title"), args::text(c.args, "when_to_use"),
+                             args::text(c.args, "body"));
+  if (!r) return Message{r.error().display()};
+  return json::to_value(*r);
+}
+
+Outcome list_plugins(const Call& c) { return c.hub.list_plugins(); }
+
+Outcome create_private_effect(const Call& c) {
+  // Parameters that do not read leave the effect without parameters rather than failing it.
+  std::vector<ov_plugins::ParamSpec> params;
+  if (const Value* p = args::member(c.args, "params"); p && p->is_array()) {
+    if (auto read = json::from_value<std::vector<ov_plugins::ParamSpec>>(*p)) params = std::move(*read);
+  }
+  auto r = c.hub.create_private_effect(args::text(c.args, "id"), args::text(c.args, "name"),
+                                       args::text(c.args, "description"), args::text(c.args, "wgsl_source"),
+                                       std::move(params));
+  if (!r) return Message{r.error().display()};
+  return json::to_value(*r);
+}
+
+Outcome list_providers(const Call& c) { return c.hub.list_providers(); }
+
+Outcome discover_models(const Call& c) {
+  auto r = c.hub.discover_models(args::text(c.args, "provider_id"), args::optional_text(c.args, "query"));
+  if (!r) return Message{r.error()};
+  return std::move(*r);
+}
+
+struct Tool {
+  std::string_view name;
+  Outcome (*run)(const Call&);
+};
+
+// The tools whose hub operations exist. The generation, render and 3D scene tools join as
+// the hub gains their operations.
+constexpr std::array<Tool, 12> kTools{{
+    {"execute_command", execute_command},
+    {"get_project_state", get_project_state},
+    {"undo_last", undo_last},
+    {"revert_history_entry", revert_history_entry},
+    {"get_downstream_nodes", get_downstream_nodes},
+    {"list_recipes", list_recipes},
+    {"read_recipe", read_recipe},
+    {"save_recipe", save_recipe},
+    {"list_plugins", list_plugins},
+    {"create_private_effect", create_private_effect},
+    {"list_providers", list_providers},
+    {"discover_models", discover_models},
+}};
+
+const Tool* find_tool(std::string_view name) {
+  for (const Tool& t : kTools)
+    if (t.name == name) return &t;
+  return nullptr;
+}
+
+}  // namespace
+
+bool tool_is_served(std::string_view name) { return find_tool(name) != nullptr; }
+
+JsonRpcResponse handle_tool_call(MultiAgentHub& hub, std::string_view agent_id, Value id, Value params) {
+  std::string name;
+  Value arguments = Value::object();
+  if (params.is_object()) {
+    if (auto it = params.find("name"); it != params.end() && it->is_string()) name = it->get<std::string>();
+    if (auto it = params.find("arguments"); it != params.end()) arguments = std::move(*it);
+  }
+  const Tool* tool = find_tool(name);
+  Outcome outcome = tool ? tool->run(Call{hub, agent_id, arguments}) : Outcome{Message{fmt::format("Unknown tool: {}", name)}};
+  return JsonRpcResponse::success(std::move(id), tool_result(outcome));
+}
+
+}  // namespace ov_mcp::server

@@ -1,0 +1,182 @@
+// The line reader and the MCP loop, served over pipes in this process.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "ov/core/sys/files.hpp"
+#include "ov/core/sys/process.hpp"
+#include "ov/mcp/server.hpp"
+#include "ov/mcp/stdio.hpp"
+#include "ov/project/engine.hpp"
+
+namespace {
+
+using namespace ov_mcp::server;
+using ov_core::json::parse_value;
+using ov_mcp::hub::MultiAgentHub;
+
+struct Pipe {
+  int read_end = -1;
+  int write_end = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    read_end = fds[0];
+    write_end = fds[1];
+  }
+  ~Pipe() {
+    close_read();
+    close_write();
+  }
+  void close_read() {
+    if (read_end >= 0) ::close(read_end);
+    read_end = -1;
+  }
+  void close_write() {
+    if (write_end >= 0) ::close(write_end);
+    write_end = -1;
+  }
+  void write(std::string_view s) const {
+    while (!s.empty()) {
+      ssize_t n = ::write(write_end, s.data(), s.size());
+      if (n <= 0) throw std::runtime_error("write");
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+};
+
+std::vector<std::string> read_all_lines(int fd) {
+  LineReader reader(fd);
+  std::vector<std::string> lines;
+  for (;;) {
+    auto line = reader.next();
+    if (!line || !*line) return lines;
+    lines.push_back(**line);
+  }
+}
+
+TEST(LineReader, SplitsLinesOfAnyLength) {
+  Pipe p;
+  std::string long_line(20000, 'x');
+  std::thread writer([&] {
+    p.write("a\r\nb\n\n" + long_line + "\nlast\r");
+    p.close_write();
+  });
+  auto lines = read_all_lines(p.read_end);
+  writer.join();
+  // "\r" goes only before "\n"; the last line needs no "\n".
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "", long_line, "last\r"}));
+}
+
+TEST(LineReader, InvalidUtf8IsAnError) {
+  Pipe p;
+  p.write("ok\n\xC3(\nnever\n");
+  p.close_write();
+  LineReader reader(p.read_end);
+  EXPECT_EQ(reader.next().value(), std::optional<std::string>("ok"));
+  auto bad = reader.next();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, "InvalidData");
+  EXPECT_EQ(bad.error().debug(), R"(Io { kind: InvalidData, message: "input line is not valid UTF-8" })");
+}
+
+TEST(Output, WritingToAClosedPipeFails) {
+  ov_core::sys::ignore_sigpipe();
+  Pipe p;
+  p.close_read();
+  Output out(p.write_end);
+  auto r = out.write_line("{}");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, "BrokenPipe");
+}
+
+class StdioLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = ov_core::ProjectEngine::init(dir / "proj", "Loop Film", std::nullopt);
+    ASSERT_TRUE(made.has_value()) << made.error().display();
+    timeline_id = made->store().list_timelines()->front().id.str();
+    auto opened = MultiAgentHub::open(dir / "proj", dir / "none");
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    hub.emplace(std::move(*opened));
+  }
+
+  void start(std::string agent_id = "loop-agent") {
+    served = std::async(std::launch::async, [this, agent_id] {
+      return run_stdio_server(*hub, agent_id, in.read_end, out.write_end);
+    });
+  }
+
+  bool registered(std::string_view agent_id) {
+    for (const auto& a : hub->list_agents())
+      if (a.agent_id == agent_id) return true;
+    return false;
+  }
+
+  ov_core::sys::TempDir dir;
+  std::string timeline_id;
+  std::optional<MultiAgentHub> hub;
+  Pipe in, out;
+  std::future<std::expected<void, IoError>> served;
+};
+
+TEST_F(StdioLoopTest, AnswersInOrderForwardsEventsAndUnregistersAtTheEnd) {
+  start();
+  LineReader replies(out.read_end);
+  auto next_line = [&] { return replies.next().value().value(); };
+
+  in.write(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})" "\n");
+  EXPECT_EQ(parse_value(next_line()).value()["id"], 1);
+  EXPECT_TRUE(registered("loop-agent"));
+
+  in.write(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"execute_command","arguments":)"
+           R"({"command":"add_marker","timeline_id":")" + timeline_id +
+           R"(","frame":5,"label":"cue","color":"red"}}})" "\n");
+  // The answer and the event's notification come in either order.
+  std::optional<ov_core::json::Value> answer, note;
+  while (!answer || !note) {
+    auto v = parse_value(next_line()).value();
+    (v.contains("id") ? answer : note) = v;
+  }
+  EXPECT_FALSE((*answer)["result"].contains("isError"));
+  EXPECT_EQ(ov_core::json::print(*note),
+            R"({"jsonrpc":"2.0","method":"notifications/orvane/event","params":{"actor":{"id":"loop-agent",)"
+            R"("type":"agent"},"command_name":"add_marker","event":"command_executed",)"
+            R"("summary":"Added marker 'cue' at frame 5"}})");
+
+  in.close_write();
+  auto result = served.get();
+  EXPECT_TRUE(result.has_value());
+  EXPECT_FALSE(registered("loop-agent"));
+}
+
+TEST_F(StdioLoopTest, InvalidUtf8EndsTheLoopWithoutUnregistering) {
+  start();
+  in.write("{\"id\":1,\"method\":\"ping\"}\n\xFF\xFE\n{\"id\":2,\"method\":\"ping\"}\n");
+  auto result = served.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, "InvalidData");
+  EXPECT_TRUE(registered("loop-agent"));
+  out.close_write();
+  auto lines = read_all_lines(out.read_end);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found: ping"}})");
+}
+
+TEST_F(StdioLoopTest, AnAnswerThatCannotBeWrittenEndsTheLoop) {
+  ov_core::sys::ignore_sigpipe();
+  start();
+  out.close_read();
+  in.write("{\"id\":1,\"method\":\"initialize\"}\n");
+  auto result = served.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, "BrokenPipe");
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""A short scripted agent session through `orvane mcp`, printing every line that passes.
+
+Usage: agent_session.py ORVANE_BINARY PROJECT_FOLDER
+
+The agent builds a rough cut in one undo batch (a timeline, two tracks, two title clips),
+adds a stray clip and a marker in a second batch, undoes that second batch with one
+`undo_last`, and reads the project state back. Exits non-zero when any answer is not what a
+working server gives.
+"""
+import json
+import subprocess
+import sys
+
+LONG = 400  # received lines longer than this are shortened in the printout
+
+
+def show(prefix, line):
+    if len(line) > LONG:
+        line = f"{line[:LONG]}... ({len(line)} bytes)"
+    print(f"{prefix} {line}", flush=True)
+
+
+class Session:
+    def __init__(self, orvane, project):
+        self.proc = subprocess.Popen(
+            [orvane, "mcp", project, "--agent-id", "demo-agent"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, encoding="utf-8")
+        self.next_id = 1
+        self.events = 0
+
+    def _read_line(self):
+        line = self.proc.stdout.readline()
+        if not line:
+            raise SystemExit("orvane mcp ended before answering")
+        return line.rstrip("\n")
+
+    def request(self, method, params=None):
+        msg = {"jsonrpc": "2.0", "id": self.next_id, "method": method}
+        if params is not None:
+            msg["params"] = params
+        self.next_id += 1
+        line = json.dumps(msg, separators=(",", ":"))
+        show("->", line)
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        while True:
+            reply = self._read_line()
+            value = json.loads(reply)
+            if "id" not in value:
+                self.events += 1
+                show("<- (event)", reply)
+                continue
+            show("<-", reply)
+            if value["id"] != msg["id"]:
+                raise SystemExit(f"answer to {value['id']} where {msg['id']} was expected")
+            if "error" in value:
+                raise SystemExit(f"{method} failed: {value['error']}")
+            return value["result"]
+
+    def tool(self, name, arguments):
+        result = self.request("tools/call", {"name": name, "arguments": arguments})
+        text = result["content"][0]["text"]
+        if result.get("isError"):
+            raise SystemExit(f"{name} failed: {text}")
+        return json.loads(text)
+
+    def command(self, batch, payload):
+        return self.tool("execute_command", {"undo_batch_id": batch, "payload": payload})["data"]
+
+    def close(self):
+        self.proc.stdin.close()
+        for rest in self.proc.stdout:
+            self.events += 1
+            show("<- (event)", rest.rstrip("\n"))
+        return self.proc.wait()
+
+
+def main():
+    if len(sys.argv) != 3:
+        raise SystemExit(__doc__)
+    s = Session(sys.argv[1], sys.argv[2])
+
+    info = s.request("initialize", {"protocolVersion": "2024-11-05", "capabilities": {},
+                                    "clientInfo": {"name": "demo", "version": "1"}})
+    print(f"   server: {info['serverInfo']['name']} {info['serverInfo']['version']}")
+    tools = s.request("tools/list")["tools"]
+    print(f"   tools: {', '.join(t['name'] for t in tools)}")
+
+    print("\n== Rough cut, one undo batch")
+    timeline = s.command("rough-cut", {"command": "create_timeline", "name": "Trailer"})
+    video = s.command("rough-cut", {"command": "add_track", "timeline_id": timeline["id"],
+                                    "name": "Titles", "kind": "titles", "order_index": 0})
+    for start, text in ((0, "A COURIER"), (48, "OUTRUNS A STORM")):
+        s.command("rough-cut", {"command": "add_clip", "track_id": video["id"], "name": text,
+                                "source": {"source_kind": "title", "text": text},
+                                "start_frame": start, "duration_frames": 48})
+
+    print("\n== A second batch, then undo it")
+    s.command("extra", {"command": "add_clip", "track_id": video["id"], "name": "stray",
+                        "source": {"source_kind": "title", "text": "stray"},
+                        "start_frame": 96, "duration_frames": 12})
+    s.command("extra", {"command": "add_marker", "timeline_id": timeline["id"], "frame": 96,
+                        "label": "check", "color": "#ff0000"})
+    undone = s.tool("undo_last", {})
+    print(f"   undo_last reverted {undone['reverted_entries']} entries")
+
+    print("\n== Project state")
+    state = s.tool("get_project_state", {})
+    clips = state["clips_by_timeline"][timeline["id"]]
+    markers = state["markers_by_timeline"][timeline["id"]]
+    print(f"   timelines: {[t['name'] for t in state['timelines']]}")
+    print(f"   clips on Trailer: {[c['name'] for c in clips]}, markers: {len(markers)}")
+    print(f"   connected agents: {[a['agent_id'] for a in state['connected_agents']]}")
+
+    status = s.close()
+    print(f"\n== orvane mcp exited with status {status} after {s.events} event notifications")
+    if undone["reverted_entries"] != 2 or len(clips) != 2 or markers or status != 0:
+        raise SystemExit("the session did not end as expected")
+
+
+if __name__ == "__main__":
+    main()
