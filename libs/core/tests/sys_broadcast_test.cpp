@@ -57,3 +57,23 @@ TEST(Broadcast, BlockingReceiveWakesOnSendFromAnotherThread) {
   EXPECT_EQ(r.recv().value, 42);
   EXPECT_EQ(r.recv_for(std::chrono::milliseconds(5)).status, RecvStatus::Empty);
 }
+
+TEST(Broadcast, TwoReceiversLagAndCloseIndependently) {
+  std::optional<BroadcastSender<int>> tx(std::in_place, 4);
+  auto fast = tx->subscribe();
+  auto slow = tx->subscribe();
+  for (int i = 0; i < 3; ++i) {
+    tx->send(i);
+    EXPECT_EQ(fast.recv().value, i);
+  }
+  for (int i = 3; i < 7; ++i) tx->send(i);
+  auto lag = slow.recv();
+  EXPECT_EQ(lag.status, RecvStatus::Lagged);
+  EXPECT_EQ(lag.lagged, 3u);
+  EXPECT_EQ(fast.recv().value, 3);  // the fast one lost nothing
+  tx.reset();
+  for (int want : {3, 4, 5, 6}) EXPECT_EQ(slow.recv().value, want);
+  EXPECT_EQ(slow.recv().status, RecvStatus::Closed);
+  for (int want : {4, 5, 6}) EXPECT_EQ(fast.recv().value, want);
+  EXPECT_EQ(fast.recv().status, RecvStatus::Closed);
+}

@@ -192,3 +192,53 @@ TEST(OutcomeAndEvents, JsonForms) {
   EXPECT_EQ(print(event_to_json(CoreEvent{ev::DirectorFeedbackSent{}})), R"({"event":"director_feedback_sent","items":[]})");
   EXPECT_EQ(print(event_to_json(CoreEvent{ev::UndoApplied{3}})), R"({"event":"undo_applied","reverted_entries":3})");
 }
+
+TEST(CommandWriter, EveryCommandsJsonReadsBackToTheSameCommand) {
+  using model::clip_source::Media;
+  const std::pair<Command, const char*> cases[] = {
+      {cmd::CreateTimeline{"T", 24, 1, 1920, 1080},
+       R"({"command":"create_timeline","fps_den":1,"fps_num":24,"height":1080,"name":"T","width":1920})"},
+      {cmd::AddTrack{ids::TimelineId("tl"), "V", model::TrackKind::ThreeD, 2},
+       R"({"command":"add_track","kind":"three_d","name":"V","order_index":2,"timeline_id":"tl"})"},
+      {cmd::SetTrackMuted{ids::TrackId("trk"), true}, R"({"command":"set_track_muted","muted":true,"track_id":"trk"})"},
+      {cmd::AddClip{ids::TrackId("trk"), "c", Media{ids::MediaId("m")}, 1, 2, 3, 0.5},
+       R"({"command":"add_clip","duration_frames":2,"name":"c","source":{"media_id":"m","source_kind":"media"},"source_in_frame":3,"speed":0.5,"start_frame":1,"track_id":"trk"})"},
+      {cmd::MoveClip{ids::ClipId("c"), 5}, R"({"clip_id":"c","command":"move_clip","new_start_frame":5})"},
+      {cmd::TrimClip{ids::ClipId("c"), 4, std::nullopt},
+       R"({"clip_id":"c","command":"trim_clip","new_duration_frames":4,"new_source_in_frame":null})"},
+      {cmd::SplitClip{ids::ClipId("c"), 7}, R"({"at_frame":7,"clip_id":"c","command":"split_clip"})"},
+      {cmd::DeleteClip{ids::ClipId("c")}, R"({"clip_id":"c","command":"delete_clip"})"},
+      {cmd::SetClipSpeed{ids::ClipId("c"), 2.0}, R"({"clip_id":"c","command":"set_clip_speed","speed":2.0})"},
+      {cmd::FreezeFrame{ids::ClipId("c"), 3, 9}, R"({"at_frame":3,"clip_id":"c","command":"freeze_frame","hold_frames":9})"},
+      {cmd::SetClipGrade{ids::ClipId("c"), json::Value{{"z", 1}, {"a", 2}}},
+       R"({"clip_id":"c","command":"set_clip_grade","grade_json":{"a":2,"z":1}})"},
+      {cmd::AddMarker{ids::TimelineId("tl"), -1, "m", "#4a9eff"},
+       R"({"color":"#4a9eff","command":"add_marker","frame":-1,"label":"m","timeline_id":"tl"})"},
+      {cmd::CreateContainer{"Hero", model::ContainerKind::Character, std::nullopt, std::string("r1")},
+       R"({"command":"create_container","kind":"character","name":"Hero","parent_id":null,"recipe_id":"r1"})"},
+      {cmd::AddNode{ids::ContainerId("ctr"), "n", model::node_kind::GpuVfx{"blur"}, json::Value::object(), std::nullopt},
+       R"({"command":"add_node","container_id":"ctr","kind":{"kind":"gpu_vfx","op_name":"blur"},"name":"n","params":{},"provenance":null})"},
+      {cmd::ConnectNodes{ids::NodeId("a"), "out", ids::NodeId("b"), "in"},
+       R"({"command":"connect_nodes","from_node":"a","from_port":"out","to_node":"b","to_port":"in"})"},
+      {cmd::ImportMedia{"/tmp/a.png", model::MediaKind::Model3D, std::nullopt},
+       R"({"batch_label":null,"command":"import_media","kind":"model3_d","source_path":"/tmp/a.png"})"},
+      {cmd::RateMedia{ids::MediaId("m"), model::CurationRating::Pick}, R"({"command":"rate_media","media_id":"m","rating":"pick"})"},
+      {cmd::AddReviewNote{ids::TimelineId("tl"), 3, "fix", std::nullopt},
+       R"({"command":"add_review_note","frame":3,"text":"fix","timeline_id":"tl","verdict_model":null})"},
+      {cmd::SetProjectSettings{std::string("T"), std::nullopt, BudgetChange::set(10), false},
+       R"({"budget_usd":10.0,"command":"set_project_settings","logline":null,"review_before_sending":false,"title":"T"})"},
+      {cmd::SubmitAsyncJob{std::nullopt, "fal", "m1", std::string("a cat"), json::Value::object(), 0.25},
+       R"({"command":"submit_async_job","inputs":{},"model_id":"m1","node_id":null,"prompt":"a cat","provider_id":"fal","quoted_cost_usd":0.25})"},
+      {cmd::ApproveJob{ids::JobId("j"), std::nullopt}, R"({"command":"approve_job","edited_prompt":null,"job_id":"j"})"},
+      {cmd::CancelJob{ids::JobId("j")}, R"({"command":"cancel_job","job_id":"j"})"},
+      {cmd::SendFeedbackToAgent{}, R"({"command":"send_feedback_to_agent"})"},
+  };
+  ASSERT_EQ(std::size(cases), std::variant_size_v<Command>);
+  for (const auto& [command, text] : cases) {
+    EXPECT_EQ(print(serialize_command(command)), text);
+    auto back = deserialize_command(*parse_value(text));
+    ASSERT_TRUE(back.has_value()) << text << ": " << back.error().message;
+    EXPECT_EQ(*back, command) << text;
+    EXPECT_EQ(command_name(command), (*parse_value(text))["command"].get<std::string>());
+  }
+}
