@@ -2,8 +2,14 @@
 // built-in plug-in, and, on the same device, a bare round trip (upload, a compute pass that only
 // copies, read-back through padded rows) that the engine is measured against. Prints medians.
 //
-//   ov_bench_picture [runs]
+//   ov_bench_picture [runs] [--keep-freed-memory]
+//
+// Each call makes and frees its textures and buffers (about 40 MB at this size). With glibc's
+// defaults that memory goes back to the system and comes back as fresh pages, and on a virtual
+// machine the page faults cost tens of milliseconds; --keep-freed-memory raises glibc's trim and
+// mmap thresholds first, to show the figures without that cost.
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -134,7 +140,16 @@ struct BareRoundTrip {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+  int runs = 15;
+  bool keep_freed_memory = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--keep-freed-memory") keep_freed_memory = true;
+    else runs = std::max(1, std::atoi(argv[i]));
+  }
+  if (keep_freed_memory) {
+    mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  }
   auto made = eg::PictureEngine::new_headless();
   if (!made) {
     std::fprintf(stderr, "%s\n", made.error().display().c_str());
@@ -142,8 +157,8 @@ int main(int argc, char** argv) {
   }
   const eg::PictureEngine& engine = *made;
   const auto& info = engine.device().info();
-  fmt::print("device: {} ({}), {}x{} frame, median of {} runs after {} warm-up\n", info.adapter, info.backend,
-             kWidth, kHeight, runs, kWarmUp);
+  fmt::print("device: {} ({}), {}x{} frame, median of {} runs after {} warm-up{}\n", info.adapter, info.backend,
+             kWidth, kHeight, runs, kWarmUp, keep_freed_memory ? ", freed memory kept by malloc" : "");
 
   std::vector<uint8_t> frame(size_t{kWidth} * kHeight * 4);
   for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>((i * 2654435761u) >> 24);
