@@ -159,6 +159,7 @@ constexpr Sql kMigrations[] = {
     "ALTER TABLE async_jobs ADD COLUMN status_url TEXT",
     // The order in which entries were undone, so that redo takes the batch undone last.
     "ALTER TABLE history_entries ADD COLUMN undone_order INTEGER",
+    "CREATE INDEX IF NOT EXISTS history_entries_undone_order ON history_entries (undone_order)",
 };
 
 }  // namespace

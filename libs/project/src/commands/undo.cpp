@@ -32,6 +32,20 @@ std::optional<std::string> minted_id(const InverseAction& a) {
 }  // namespace
 
 CoreResult<void> ProjectEngine::apply_inverse(const model::HistoryEntry& entry) {
+  // The action and the mark go together: an entry is never left active with its inverse
+  // half done, and one commit per entry instead of several keeps large undos quick.
+  auto& conn = store_.conn();
+  if (auto r = conn.execute("SAVEPOINT ov_inverse"); !r) return r;
+  auto done = apply_inverse_steps(entry);
+  if (done) done = conn.execute("RELEASE ov_inverse");
+  if (!done) {
+    (void)conn.execute("ROLLBACK TO ov_inverse");
+    (void)conn.execute("RELEASE ov_inverse");
+  }
+  return done;
+}
+
+CoreResult<void> ProjectEngine::apply_inverse_steps(const model::HistoryEntry& entry) {
   auto action = commands::deserialize_inverse(entry.inverse_json);
   if (!action) {
     // Name the entry, so that whoever meets it can see which change cannot be taken back.

@@ -76,6 +76,7 @@ class ProjectEngine {
  private:
   // `execute`, re-using `reuse_id` for the identifier the command mints (redo).
   CoreResult<CommandOutcome> execute_with_id(Command command, CommandContext ctx, std::optional<std::string> reuse_id);
+  CoreResult<void> apply_inverse_steps(const model::HistoryEntry& entry);
   CoreResult<CommandOutcome> run_frame(Command command, CommandContext ctx, std::optional<std::string> reuse_id);
 
   explicit ProjectEngine(storage::ProjectStore store) : store_(std::move(store)), events_(kEventSlots) {}
