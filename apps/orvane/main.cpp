@@ -19,6 +19,7 @@
 #include "ov/core/sys/paths.hpp"
 #include "ov/core/sys/process.hpp"
 #include "ov/mcp/hub.hpp"
+#include "ov/mcp/ipc.hpp"
 #include "ov/mcp/stdio.hpp"
 #include "ov/project/engine.hpp"
 
@@ -48,10 +49,12 @@ std::expected<void, ProgramError> print_stdout(std::string_view text) {
 // data folder or the build's own source tree, never from the working folder or a project.
 fs::path default_official_recipes() { return ov_core::sys::resources_dir("recipes/official"); }
 
-// A desktop program that has the project open would serve this agent on its project socket;
-// until forwarding to it is built, every run serves the project itself.
-std::expected<bool, ProgramError> try_forward_to_live_app(const fs::path& /*project*/, const std::string& /*agent_id*/) {
-  return false;
+// A desktop program that has the project open serves this agent on its project socket;
+// only when none accepts a connection does this run serve the project itself.
+std::expected<bool, ProgramError> try_forward_to_live_app(const fs::path& project, const std::string& agent_id) {
+  auto forwarded = ov_mcp::ipc::try_proxy_stdio_to_live_app(project, agent_id);
+  if (!forwarded) return std::unexpected(ProgramError{forwarded.error()});
+  return *forwarded;
 }
 
 std::expected<void, ProgramError> run_init(const cmd::Init& c) {
