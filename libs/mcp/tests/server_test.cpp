@@ -210,7 +210,8 @@ TEST_F(ServerTest, ToolsListOffersTheServedToolsInCatalogueOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"execute_command", "get_project_state", "undo_last",
                                              "revert_history_entry", "get_downstream_nodes", "list_recipes",
                                              "read_recipe", "save_recipe", "list_plugins", "create_private_effect",
-                                             "list_providers", "discover_models"}));
+                                             "scene_3d_check_facts", "scene_3d_spatial_command",
+                                             "scene_3d_render_view", "list_providers", "discover_models"}));
   for (const auto& t : (*r.result)["tools"]) EXPECT_TRUE(tool_is_served(t["name"].get<std::string>()));
 }
 
@@ -226,7 +227,7 @@ TEST_F(ServerTest, UnknownToolsAreErrorResults) {
       {"{}", "Unknown tool: "},
       {R"({"name":7})", "Unknown tool: "},
       {R"({"name":"Execute_Command"})", "Unknown tool: Execute_Command"},
-      {R"({"name":"scene_3d_render_view","arguments":{}})", "Unknown tool: scene_3d_render_view"},
+      {R"({"name":"Scene_3d_render_view","arguments":{}})", "Unknown tool: Scene_3d_render_view"},
   };
   for (const Case& c : cases) {
     auto r = request("tools/call", parse(c.params), "q");

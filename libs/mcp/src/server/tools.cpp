@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "args.hpp"
+#include "render_tools.hpp"
+#include "scene_tools.hpp"
 #include "ov/mcp/server.hpp"
 #include "ov/plugins/manifest.hpp"
 #include "ov/project/commands.hpp"
@@ -138,14 +140,22 @@ Outcome discover_models(const Call& c) {
   return std::move(*r);
 }
 
+// A tool whose operation answers a value or the text of its failure.
+template <scene_tools::ToolAnswer (*Run)(MultiAgentHub&, const Value&)>
+Outcome answer_tool(const Call& c) {
+  auto r = Run(c.hub, c.args);
+  if (!r) return Message{std::move(r.error())};
+  return std::move(*r);
+}
+
 struct Tool {
   std::string_view name;
   Outcome (*run)(const Call&);
 };
 
-// The tools whose hub operations exist. The generation, render and 3D scene tools join as
-// the hub gains their operations.
-constexpr std::array<Tool, 12> kTools{{
+// The tools whose hub operations exist; the rest of the catalogue joins as the hub gains
+// its operations. `scene_3d_export_previs` is served without being announced.
+constexpr Tool kTools[] = {
     {"execute_command", execute_command},
     {"get_project_state", get_project_state},
     {"undo_last", undo_last},
@@ -158,7 +168,13 @@ constexpr std::array<Tool, 12> kTools{{
     {"create_private_effect", create_private_effect},
     {"list_providers", list_providers},
     {"discover_models", discover_models},
-}};
+    {"export_cut", answer_tool<render_tools::export_cut>},
+    {"render_frame_sheet", answer_tool<render_tools::render_frame_sheet>},
+    {"scene_3d_check_facts", answer_tool<scene_tools::check_facts>},
+    {"scene_3d_spatial_command", answer_tool<scene_tools::spatial_command>},
+    {"scene_3d_render_view", answer_tool<scene_tools::render_view>},
+    {"scene_3d_export_previs", answer_tool<scene_tools::export_previs>},
+};
 
 const Tool* find_tool(std::string_view name) {
   for (const Tool& t : kTools)

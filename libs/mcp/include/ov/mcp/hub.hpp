@@ -161,6 +161,25 @@ class MultiAgentHub {
   // in status "queued", its runner is started.
   void maybe_spawn_queued_job(const ov_core::json::Value& data);
 
+  // ---- Headless cut export and frame sheet (render_ops.cpp) ----
+  // Both read the timeline under the engine lock (the one named, else the first; "Timeline <id>
+  // not found", "Project has no timelines"), then work with no engine lock held, on the
+  // caller's thread, until their file under media/cache is written.
+
+  // Composes every frame of the timeline on a picture engine of its own (video tracks by
+  // order, the 3D rail, grades, plug-in clips, titles) and encodes it as H.264 at the
+  // timeline's whole frame rate with a mono mix of its dialogue, music and effects tracks.
+  // Holds the plugins lock for the whole frame loop. {abs_path, fps, frames_exported, height,
+  // rel_path, timeline_id, width}, or the failure's text.
+  std::expected<ov_core::json::Value, std::string> export_cut_headless(const std::optional<std::string>& timeline_id,
+                                                                       uint64_t max_frames, uint32_t width,
+                                                                       uint32_t height) const;
+  // Up to 16 evenly spaced frames of the timeline's media clips, raw (no GPU), as a PNG sheet of
+  // 320 x 180 tiles in 4 columns: {abs_path, rel_path, tiles, timeline_id}, or the failure's text.
+  std::expected<ov_core::json::Value, std::string> render_frame_sheet_headless(
+      const std::optional<std::string>& timeline_id, uint64_t samples) const;
+  // ---- end of headless cut export and frame sheet ----
+
   // ---- Recipes ----
   ov_recipes::RecipeResult<std::vector<ov_recipes::RecipeSummary>> list_recipes();
   ov_recipes::RecipeResult<ov_recipes::Recipe> read_recipe(std::string_view id);
@@ -189,6 +208,53 @@ class MultiAgentHub {
   // ---- 3D scene ----
   // The counter: 1 after open, one more after each scene change that reached the store.
   uint64_t scene_3d_version() const;
+
+  // ---- 3D scene operations (scene_ops.cpp) ----
+  // No operation holds the scene lock and the engine lock at once; renders copy the scene
+  // and release the lock before any GPU work.
+
+  // A copy of the shared scene.
+  ov_3d::scene::Scene3D scene_3d_snapshot() const;
+  // Shares `scene` and stores it; the counter moves only when the store took it. A scene
+  // holding a non-finite number could never be stored: it is refused (Json) and nothing changes.
+  ov_core::CoreResult<void> save_scene_3d(ov_3d::scene::Scene3D scene);
+  // Shares the stored scene (one more on the counter) and returns it; without a stored scene,
+  // a copy of the shared one and the counter unchanged.
+  ov_core::CoreResult<ov_3d::scene::Scene3D> reload_scene_3d_from_store();
+  // The staging facts of the shared scene at `time_secs`: an array of {category, message,
+  // severity}. Changes nothing.
+  ov_core::json::Value scene_3d_check_facts(float time_secs);
+  // Runs "place_on_floor", "place_on_surface" or "frame_subject" on the shared scene with the
+  // members of `arguments` (mistyped or missing ones take their defaults), stores the result
+  // and moves the counter: {"summary": text}, or the failure's text.
+  std::expected<ov_core::json::Value, std::string> scene_3d_spatial_command(std::string_view action,
+                                                                           const ov_core::json::Value& arguments);
+  // Renders a copy of the scene on a renderer made for this call and writes the PNG under
+  // media/cache: {abs_path, mode, rel_path, time_secs, top_down}, or the failure's text.
+  // The mode text goes into the file name, so one holding '/', '\' or a NUL is refused
+  // (here and in the previs export).
+  std::expected<ov_core::json::Value, std::string> scene_3d_render_view(std::string_view mode, bool top_down,
+                                                                       uint32_t width, uint32_t height,
+                                                                       float time_secs);
+  // Renders the scene's animation from time 0 with its own camera, encodes it as H.264 under
+  // media/generated and adds it to the bin as an unseen video by the agent "3d_engine":
+  // {abs_path, fps, frames, height, media_id, mode, rel_path, width}, or the failure's text.
+  std::expected<ov_core::json::Value, std::string> scene_3d_export_previs_mp4(std::string_view mode, uint32_t fps,
+                                                                             uint32_t width, uint32_t height,
+                                                                             float duration_secs);
+
+  // The pass a mode text selects, matched case-sensitively: "clay", "depth", "matte",
+  // "blueprint"; anything else is the lit beauty pass.
+  static ov_3d::scene::RenderPassMode render_pass_for_mode(std::string_view mode);
+  // A previs export's frame rate (12 to 60), duration (0.5 to 20 s) and frame count
+  // (duration x rate, rounded half away from zero).
+  struct PrevisTiming {
+    uint32_t fps = 0;
+    float duration_secs = 0.0f;
+    uint64_t frames = 0;
+  };
+  static PrevisTiming previs_timing(uint32_t fps, float duration_secs);
+  // ---- end of 3D scene operations ----
 
   // ---- Members, for the hub's own operations and renders ----
   EngineLock& engine() const { return *engine_; }

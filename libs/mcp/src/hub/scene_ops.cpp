@@ -1,0 +1,258 @@
+// The hub's 3D scene operations: snapshot, save and reload for the desktop, the staging tools
+// agents use, and headless renders of the shared scene (one still, or a previs video).
+//
+// The scene lock and the engine lock are never held together: writers change the scene under
+// the scene lock, then store a copy under the engine lock; the reload reads under the engine
+// lock first. The counter moves only once a change is both shared and stored.
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ov/core/ids.hpp"
+#include "ov/core/model/media.hpp"
+#include "ov/engine/video_io/media_tools.hpp"
+#include "ov/engine/video_io/stills.hpp"
+#include "ov/mcp/hub.hpp"
+#include "ov/scene3d/renderer.hpp"
+#include "ov/scene3d/spatial.hpp"
+
+namespace ov_mcp::hub {
+
+namespace json = ov_core::json;
+using ov_3d::renderer::CameraOverride;
+using ov_3d::renderer::Renderer3D;
+using ov_3d::scene::RenderPassMode;
+using ov_3d::scene::Scene3D;
+using ov_core::CoreError;
+using ov_core::CoreResult;
+
+namespace {
+
+using TextResult = std::expected<json::Value, std::string>;
+
+// The plan view of render_view: high above the origin, looking straight down (the small z
+// keeps the view direction off the vertical axis the look-at needs as "up").
+const CameraOverride kTopDownCamera{{0.0f, 14.0f, 0.01f}, {0.0f, 0.0f, 0.0f}};
+
+// The agent a previs export is booked to.
+constexpr std::string_view kPrevisAgentId = "3d_engine";
+
+// ---- Reading a spatial command's arguments: a missing or mistyped member takes the default ----
+
+std::string text_arg(const json::Value& args, std::string_view key) {
+  if (!args.is_object()) return {};
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+float number_arg(const json::Value& args, std::string_view key, float fallback) {
+  if (!args.is_object()) return fallback;
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_number()) return fallback;
+  // Beyond the 32-bit range the number becomes an infinity, which the staging tools refuse.
+  const double d = it->get<double>();
+  constexpr double kMax = std::numeric_limits<float>::max();
+  if (d > kMax) return std::numeric_limits<float>::infinity();
+  if (d < -kMax) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(d);
+}
+
+// The mode text becomes part of a file name inside the project: a separator (or a NUL, which
+// would cut the name short) could put the file anywhere, so such a text is refused.
+std::optional<std::string> unsafe_mode(std::string_view mode) {
+  if (mode.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos) return std::nullopt;
+  return fmt::format("Invalid mode '{}': a mode must not contain '/', '\\' or a NUL character", mode);
+}
+
+// The relative path of a new render output: "<folder>/<stem>_<mode>_<uuid>.<extension>".
+std::string new_output_path(std::string_view folder, std::string_view stem, std::string_view mode,
+                            std::string_view extension) {
+  return fmt::format("{}/{}_{}_{}.{}", folder, stem, mode, ov_core::ids::uuid_v4_hex(), extension);
+}
+
+}  // namespace
+
+RenderPassMode MultiAgentHub::render_pass_for_mode(std::string_view mode) {
+  if (mode == "clay") return RenderPassMode::Clay;
+  if (mode == "depth") return RenderPassMode::Depth;
+  if (mode == "matte") return RenderPassMode::ObjectMatte;
+  if (mode == "blueprint") return RenderPassMode::Blueprint;
+  return RenderPassMode::PbrBeauty;
+}
+
+MultiAgentHub::PrevisTiming MultiAgentHub::previs_timing(uint32_t fps, float duration_secs) {
+  PrevisTiming t;
+  t.fps = fps < 12 ? 12 : (fps > 60 ? 60 : fps);
+  // Written as two comparisons so a NaN passes through both untouched, and then yields no frames.
+  float d = duration_secs;
+  if (d < 0.5f) d = 0.5f;
+  if (d > 20.0f) d = 20.0f;
+  t.duration_secs = d;
+  const float count = std::round(d * static_cast<float>(t.fps));
+  t.frames = std::isfinite(count) && count > 0.0f ? static_cast<uint64_t>(count) : 0;
+  return t;
+}
+
+Scene3D MultiAgentHub::scene_3d_snapshot() const {
+  auto scene = scene_3d_->lock();
+  return scene->clone();
+}
+
+CoreResult<void> MultiAgentHub::save_scene_3d(Scene3D scene) {
+  // The store would refuse this scene anyway; sharing it first would leave every later edit
+  // unable to save until someone repaired the number.
+  if (auto path = scene.first_non_finite())
+    return std::unexpected(CoreError::json(fmt::format("{} must be a finite number", *path)));
+  {
+    auto shared = scene_3d_->lock();
+    *shared = scene.clone();
+  }
+  CoreResult<void> stored;
+  {
+    auto engine = engine_->lock();
+    stored = engine->store().save_scene_3d(scene);
+  }
+  if (!stored) return stored;
+  scene_version_->fetch_add(1, std::memory_order_seq_cst);
+  return {};
+}
+
+CoreResult<Scene3D> MultiAgentHub::reload_scene_3d_from_store() {
+  CoreResult<std::optional<Scene3D>> loaded;
+  {
+    auto engine = engine_->lock();
+    loaded = engine->store().load_scene_3d();
+  }
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) return scene_3d_snapshot();
+  {
+    auto shared = scene_3d_->lock();
+    *shared = (*loaded)->clone();
+  }
+  scene_version_->fetch_add(1, std::memory_order_seq_cst);
+  return std::move(**loaded);
+}
+
+json::Value MultiAgentHub::scene_3d_check_facts(float time_secs) {
+  auto scene = scene_3d_->lock();
+  return json::to_value(ov_3d::spatial::check_staging_facts(*scene, time_secs));
+}
+
+TextResult MultiAgentHub::scene_3d_spatial_command(std::string_view action, const json::Value& arguments) {
+  std::string summary;
+  Scene3D changed;
+  {
+    auto scene = scene_3d_->lock();
+    ov_3d::spatial::ToolResult done;
+    if (action == "place_on_floor") {
+      done = ov_3d::spatial::place_on_floor(*scene, text_arg(arguments, "object_id"));
+    } else if (action == "place_on_surface") {
+      done = ov_3d::spatial::place_on_surface(*scene, text_arg(arguments, "object_id"),
+                                              text_arg(arguments, "surface_id"));
+    } else if (action == "frame_subject") {
+      done = ov_3d::spatial::frame_subject(*scene, text_arg(arguments, "subject_id"),
+                                           number_arg(arguments, "focal_length_mm", 50.0f),
+                                           number_arg(arguments, "distance_m", 3.5f),
+                                           number_arg(arguments, "time_secs", 0.0f));
+    } else {
+      return std::unexpected(fmt::format("Unknown spatial action '{}'", action));
+    }
+    // A refused command leaves the scene as it was.
+    if (!done) return std::unexpected(std::move(done.error()));
+    summary = std::move(*done);
+    changed = scene->clone();
+  }
+  CoreResult<void> stored;
+  {
+    auto engine = engine_->lock();
+    stored = engine->store().save_scene_3d(changed);
+  }
+  if (!stored) return std::unexpected(stored.error().display());
+  scene_version_->fetch_add(1, std::memory_order_seq_cst);
+  json::Value out = json::Value::object();
+  out["summary"] = std::move(summary);
+  return out;
+}
+
+TextResult MultiAgentHub::scene_3d_render_view(std::string_view mode, bool top_down, uint32_t width,
+                                                uint32_t height, float time_secs) {
+  if (auto bad = unsafe_mode(mode)) return std::unexpected(std::move(*bad));
+  const RenderPassMode pass = render_pass_for_mode(mode);
+  const std::optional<CameraOverride> camera = top_down ? std::optional(kTopDownCamera) : std::nullopt;
+  const Scene3D scene = scene_3d_snapshot();
+
+  // A device of its own for every call, released when the renderer goes.
+  auto renderer = Renderer3D::new_headless();
+  if (!renderer) return std::unexpected(std::move(renderer.error()));
+  auto pixels = renderer->render_scene_rgba8(scene, width, height, pass, camera, time_secs);
+  if (!pixels) return std::unexpected(std::move(pixels.error()));
+
+  const std::string rel_path = new_output_path("media/cache", "view3d", mode, "png");
+  const std::filesystem::path abs_path = project_root_ / rel_path;
+  auto written = ov_engine::video_io::export_still_png(width, height, *pixels, abs_path);
+  if (!written) return std::unexpected(written.error().display());
+
+  json::Value out = json::Value::object();
+  out["abs_path"] = abs_path.string();
+  out["mode"] = std::string(mode);
+  out["rel_path"] = rel_path;
+  out["time_secs"] = std::isfinite(time_secs) ? json::Value(static_cast<double>(time_secs)) : json::Value(nullptr);
+  out["top_down"] = top_down;
+  return out;
+}
+
+TextResult MultiAgentHub::scene_3d_export_previs_mp4(std::string_view mode, uint32_t fps, uint32_t width,
+                                                      uint32_t height, float duration_secs) {
+  if (auto bad = unsafe_mode(mode)) return std::unexpected(std::move(*bad));
+  const RenderPassMode pass = render_pass_for_mode(mode);
+  const PrevisTiming timing = previs_timing(fps, duration_secs);
+  const Scene3D scene = scene_3d_snapshot();
+
+  auto renderer = Renderer3D::new_headless();
+  if (!renderer) return std::unexpected(std::move(renderer.error()));
+  std::vector<ov_engine::video_io::Rgba8Frame> frames;
+  frames.reserve(timing.frames);
+  for (uint64_t i = 0; i < timing.frames; ++i) {
+    const float t = static_cast<float>(i) / static_cast<float>(timing.fps);
+    auto frame = renderer->render_scene_rgba8(scene, width, height, pass, std::nullopt, t);
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    frames.push_back(std::move(*frame));
+  }
+
+  const std::string rel_path = new_output_path("media/generated", "previs", mode, "mp4");
+  const std::filesystem::path abs_path = project_root_ / rel_path;
+  const ov_engine::video_io::EncodeSettings settings{width, height, timing.fps,
+                                                     ov_engine::video_io::VideoCodec::H264};
+  auto encoded = ov_engine::video_io::encode_rgba8_frames_to_video(frames, settings, abs_path);
+  if (!encoded) return std::unexpected(encoded.error().display());
+  frames = {};
+
+  // Straight into the bin: no command, no history entry, no event.
+  using namespace ov_core::model;
+  const MediaItem item{ov_core::ids::MediaId::new_id(), rel_path, MediaKind::Video, std::nullopt, true,
+                       CurationRating::None, Actor::agent(std::string(kPrevisAgentId)), ov_core::now_utc()};
+  CoreResult<void> stored;
+  {
+    auto engine = engine_->lock();
+    stored = engine->store().insert_media(item);
+  }
+  if (!stored) return std::unexpected(stored.error().display());
+
+  json::Value out = json::Value::object();
+  out["abs_path"] = abs_path.string();
+  out["fps"] = timing.fps;
+  out["frames"] = timing.frames;
+  out["height"] = height;
+  out["media_id"] = item.id.str();
+  out["mode"] = std::string(mode);
+  out["rel_path"] = rel_path;
+  out["width"] = width;
+  return out;
+}
+
+}  // namespace ov_mcp::hub

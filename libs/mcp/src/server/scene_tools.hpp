@@ -1,0 +1,22 @@
+#pragma once
+// The 3D scene tools: each reads its arguments, calls one hub scene operation and answers
+// its value, or the text of its failure (which the caller marks as an error result).
+#include <expected>
+#include <string>
+
+#include "ov/core/json.hpp"
+#include "ov/mcp/hub.hpp"
+
+namespace ov_mcp::server::scene_tools {
+
+using ov_core::json::Value;
+using ov_mcp::hub::MultiAgentHub;
+using ToolAnswer = std::expected<Value, std::string>;
+
+ToolAnswer check_facts(MultiAgentHub& hub, const Value& args);
+ToolAnswer spatial_command(MultiAgentHub& hub, const Value& args);
+ToolAnswer render_view(MultiAgentHub& hub, const Value& args);
+// Served, though the catalogue does not announce it.
+ToolAnswer export_previs(MultiAgentHub& hub, const Value& args);
+
+}  // namespace ov_mcp::server::scene_tools
