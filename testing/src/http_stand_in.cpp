@@ -171,6 +171,7 @@ class Reader {
 struct Route {
   std::string method, host, path;
   Handler handler;
+  bool prefix = false;  // `path` is a prefix of the paths it answers
 };
 
 struct Failure {
@@ -214,8 +215,18 @@ struct HttpStandIn::State {
         }
       }
       std::string host = req.host();
-      for (const auto& r : routes)
-        if (r.method == req.method && r.path == req.path && (r.host.empty() || r.host == host)) handler = r.handler;
+      size_t best_prefix = 0;
+      bool exact = false;
+      for (const auto& r : routes) {
+        if (r.method != req.method || !(r.host.empty() || r.host == host)) continue;
+        if (!r.prefix && r.path == req.path) {
+          handler = r.handler;
+          exact = true;
+        } else if (r.prefix && !exact && req.path.starts_with(r.path) && r.path.size() >= best_prefix) {
+          handler = r.handler;
+          best_prefix = r.path.size();
+        }
+      }
     }
     if (!handler)
       return HttpReply::json(404, {{"error", {{"message", "no stand-in route for " + req.method + " " + req.path}}}});
@@ -412,8 +423,19 @@ void HttpStandIn::route(std::string method, std::string host, std::string path, 
   std::lock_guard lock(state_->mutex);
   auto& routes = state_->routes;
   host = lower(host);
-  std::erase_if(routes, [&](const Route& r) { return r.method == method && r.host == host && r.path == path; });
+  std::erase_if(routes,
+                [&](const Route& r) { return !r.prefix && r.method == method && r.host == host && r.path == path; });
   routes.push_back(Route{std::move(method), std::move(host), std::move(path), std::move(handler)});
+}
+
+void HttpStandIn::route_prefix(std::string method, std::string host, std::string path_prefix, Handler handler) {
+  std::lock_guard lock(state_->mutex);
+  auto& routes = state_->routes;
+  host = lower(host);
+  std::erase_if(routes, [&](const Route& r) {
+    return r.prefix && r.method == method && r.host == host && r.path == path_prefix;
+  });
+  routes.push_back(Route{std::move(method), std::move(host), std::move(path_prefix), std::move(handler), true});
 }
 
 void HttpStandIn::fail_next(std::string method, std::string path, HttpReply reply, int count) {

@@ -3,8 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <span>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -124,6 +130,54 @@ uint16_t parse_status(std::string_view text) {
   return value;
 }
 
+// sys::run for a child that a stop request must end early: the child is
+// killed when `stop` is requested, and also when it outlives `spec.timeout`.
+std::expected<ov_core::sys::ProcessResult, std::string> run_stoppable(ov_core::sys::ProcessSpec spec,
+                                                                      std::stop_token stop) {
+  std::optional<std::string> input = std::move(spec.stdin_data);
+  spec.stdin_data.reset();
+  spec.stdin_pipe = input.has_value();
+  const auto deadline = std::chrono::steady_clock::now() + spec.timeout.value_or(std::chrono::hours(24));
+  spec.timeout.reset();
+  auto child = ov_core::sys::Child::spawn(spec);
+  if (!child) return std::unexpected(child.error());
+
+  ov_core::sys::ProcessResult result;
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::stop_callback on_stop(stop, [&] {
+    std::lock_guard lock(mutex);
+    wake.notify_all();
+  });
+  std::jthread watchdog([&](std::stop_token finished) {
+    std::unique_lock lock(mutex);
+    bool stopped = wake.wait_until(lock, finished, deadline, [&] { return stop.stop_requested(); });
+    if (finished.stop_requested() && !stopped) return;
+    if (!stopped) result.timed_out = true;
+    child->kill();
+  });
+
+  if (input) (void)child->write_stdin(*input);  // a child that stopped reading has failed anyway
+  child->close_stdin();
+  std::array<std::byte, 65536> buffer;
+  for (;;) {
+    auto n = child->read_stdout(buffer);
+    if (!n) break;
+    result.stdout_bytes.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    if (*n < buffer.size()) break;
+  }
+  // The watchdog ends before the child is reaped, so it can never signal a reused pid.
+  watchdog.request_stop();
+  watchdog.join();
+  auto status = child->wait();
+  if (!status) return std::unexpected(status.error());
+  result.status = *status;
+  result.stderr_bytes = child->stderr_bytes();
+  return result;
+}
+
+}  // namespace
+
 bool job_id_is_file_name(std::string_view id) {
   if (id.empty() || id.front() == '.') return false;
   for (char c : id)
@@ -132,8 +186,6 @@ bool job_id_is_file_name(std::string_view id) {
       return false;
   return true;
 }
-
-}  // namespace
 
 // ---- CurlCommand ----
 
@@ -209,6 +261,7 @@ std::expected<ov_core::sys::ProcessResult, std::string> CurlCommand::run(std::st
   if (!config.empty()) spec.stdin_data = std::move(config);
   // curl's own --max-time ends the transfer; this only guards against a hung child.
   spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(max_time + std::chrono::seconds(15));
+  if (options_.stop.stop_possible()) return run_stoppable(std::move(spec), options_.stop);
   return ov_core::sys::run(spec);
 }
 
@@ -332,9 +385,16 @@ std::expected<ProviderJobOutput, std::string> download_media_output(const Provid
                                                                     std::string_view job_id,
                                                                     const std::optional<std::string>& api_key,
                                                                     bool approved, const CurlOptions& options) {
+  auto [ext, kind] = ext_and_kind_from_url(url);
+  return download_media_output_as(pack, url, ext, kind, project_root, job_id, api_key, approved, options);
+}
+
+std::expected<ProviderJobOutput, std::string> download_media_output_as(
+    const ProviderPack& pack, std::string_view url, std::string_view ext, ov_core::model::MediaKind kind,
+    const fs::path& project_root, std::string_view job_id, const std::optional<std::string>& api_key, bool approved,
+    const CurlOptions& options) {
   // The job id names files in the project; it may not name anything else.
   if (!job_id_is_file_name(job_id)) return std::unexpected(fmt::format("Invalid job id '{}'", job_id));
-  auto [ext, kind] = ext_and_kind_from_url(url);
   std::string rel_path = fmt::format("media/generated/{}.{}", job_id, ext);
   fs::path output = project_root / rel_path;
   fs::path headers = project_root / fmt::format("media/generated/.{}.headers.tmp", job_id);

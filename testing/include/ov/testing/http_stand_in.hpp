@@ -72,6 +72,10 @@ class HttpStandIn {
   // Answers `method` requests for `path` (the target without its query) on
   // `host` ("" for any host). A later route for the same triple replaces one.
   void route(std::string method, std::string host, std::string path, Handler handler);
+  // Answers `method` requests on `host` whose path starts with `path_prefix`, for
+  // services whose paths carry ids (a model, a request). An exact route wins; among
+  // prefix routes the longest prefix wins.
+  void route_prefix(std::string method, std::string host, std::string path_prefix, Handler handler);
   // The next `count` requests for `method` and `path` (any host) get `reply`
   // instead of their route's answer.
   void fail_next(std::string method, std::string path, HttpReply reply, int count = 1);

@@ -19,6 +19,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +45,9 @@ struct CurlOptions {
   // Tests only: the CA that signed the stand-in's certificate (`--cacert`),
   // in place of the system's CAs. TLS is verified as always.
   std::optional<std::filesystem::path> ca_file;
+  // A stop request kills a running curl; its request then fails. Job runners
+  // set it so that closing a project does not wait out a slow transfer.
+  std::stop_token stop;
 };
 
 // A curl command line under construction. Plain arguments go on the command
@@ -119,6 +123,10 @@ std::expected<std::optional<std::string>, std::string> resolve_and_validate_redi
                                                                                      std::string_view header_text,
                                                                                      bool approved);
 
+// Whether `job_id` can name the files of a job: letters, digits, '-', '_'
+// and '.', not starting with a dot.
+bool job_id_is_file_name(std::string_view job_id);
+
 // Fetches a result URL into "media/generated/<job id>.<ext>" under
 // `project_root` (the folder must exist), following at most 5 redirects by
 // hand (120 s per hop). Every failure after curl has run removes the output.
@@ -127,5 +135,12 @@ std::expected<ProviderJobOutput, std::string> download_media_output(const Provid
                                                                     std::string_view job_id,
                                                                     const std::optional<std::string>& api_key,
                                                                     bool approved, const CurlOptions& options = {});
+
+// The same download with the file's extension and kind given, for a URL whose
+// path does not name the file (a ComfyUI view URL names it in its query).
+std::expected<ProviderJobOutput, std::string> download_media_output_as(
+    const ProviderPack& pack, std::string_view url, std::string_view ext, ov_core::model::MediaKind kind,
+    const std::filesystem::path& project_root, std::string_view job_id, const std::optional<std::string>& api_key,
+    bool approved, const CurlOptions& options = {});
 
 }  // namespace ov_providers::executor

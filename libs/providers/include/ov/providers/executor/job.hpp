@@ -1,0 +1,96 @@
+#pragma once
+// Running one queued generation job against its provider pack, up to one media
+// file in the project's "media/generated" folder. The run never touches the
+// project's database: its caller (the hub's job runner) books the result or
+// the failure text, and hears of progress and of the provider's request id
+// through two callbacks.
+//
+// Four flows, chosen by the pack: ElevenLabs speech (one POST whose reply is
+// the audio), a local ComfyUI server (prompt, history, view), Google's
+// generateContent (inline media or a media URL), and the queue flow of every
+// other pack (submit, poll the status, fetch the result).
+//
+// A run blocks its thread. Waits between polls end early, and a running curl
+// is killed, when the settings' stop token is requested; the run then fails
+// with kStoppedText.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "ov/core/json.hpp"
+#include "ov/provider_spec/pack.hpp"
+#include "ov/providers/executor/curl.hpp"
+#include "ov/providers/executor/job_output.hpp"
+
+namespace ov_providers::executor {
+
+// Called once by the queue flow, between submission and the first poll.
+using RemoteRefCallback = std::function<void(const std::string& request_id, const std::string& status_url)>;
+// Called at the flows' milestones with a value in [0, 1].
+using ProgressCallback = std::function<void(float progress)>;
+
+// What production leaves at its defaults.
+struct JobSettings {
+  CurlOptions curl;
+  // Every wait between polls is divided by this; tests shorten the waits with it.
+  unsigned poll_wait_divisor = 1;
+  // Ends the run early (see above).
+  std::stop_token stop;
+};
+
+inline constexpr std::string_view kStoppedText = "Job stopped before it finished";
+
+// The borrowed inputs of one run, as the flows read them.
+struct JobRun {
+  std::string_view job_id;
+  std::string_view model_id;
+  const std::optional<std::string>& prompt;
+  const ProviderPack& pack;
+  const std::optional<std::string>& api_key;
+  const std::filesystem::path& project_root;
+  bool local_approved;
+  const RemoteRefCallback& on_remote_ref;
+  const ProgressCallback& on_progress;
+  const JobSettings& settings;
+};
+
+// The whole run: the output folder, the key requirement of cloud packs, the
+// submit URL (model id filled in, allow-listed), the working inputs (a copy of
+// `inputs`, always an object, with a preview reference applied), then the flow.
+std::expected<ProviderJobOutput, std::string> execute_provider_job(
+    std::string_view job_id, std::string_view model_id, const std::optional<std::string>& prompt,
+    const Value& inputs, const ProviderPack& pack, const std::optional<std::string>& api_key,
+    const std::filesystem::path& project_root, bool local_approved, const RemoteRefCallback& on_remote_ref,
+    const ProgressCallback& on_progress, const JobSettings& settings = {});
+
+// The queue flow: local media uploaded (fal, sunra), the request submitted,
+// then polled until it is done.
+std::expected<ProviderJobOutput, std::string> run_queue_job(const JobRun& run, std::string_view submit_url,
+                                                            Value working_inputs);
+
+// Polls a submitted request (at most 240 times) and downloads the first media
+// URL its final reply carries.
+std::expected<ProviderJobOutput, std::string> poll_and_download_queue_job(const JobRun& run,
+                                                                          const std::string& request_id,
+                                                                          const std::string& status_url,
+                                                                          std::optional<std::string> response_url);
+
+// A local ComfyUI server: post the graph, read its history (at most 180
+// times) until it lists an output, fetch that file from the view endpoint.
+std::expected<ProviderJobOutput, std::string> execute_comfyui_job(const JobRun& run, std::string_view submit_url,
+                                                                  const Value& working_inputs);
+
+// The wait before queue poll `attempt` (from 0): 250 ms, then 1 s, 2 s, 3 s.
+std::chrono::milliseconds queue_poll_wait(int attempt);
+// The wait before ComfyUI history read `attempt`: 200 ms, then 1 s.
+std::chrono::milliseconds comfyui_poll_wait(int attempt);
+
+// The storage upload-initiate endpoint of a marketplace pack, or none.
+std::optional<std::string> upload_initiate_url(std::string_view pack_id);
+
+}  // namespace ov_providers::executor
