@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -71,6 +72,7 @@ class Client {
   ~Client() { ::close(fd_); }
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   // False when the server has already closed the connection.
   bool send(std::string_view bytes) {
     try {
@@ -524,6 +526,24 @@ TEST_F(IpcServerTest, ClosingEndsConnectedClients) {
   server.reset();
   EXPECT_TRUE(idle->at_end());
   EXPECT_TRUE(agent_ids(*hub).empty());
+}
+
+TEST_F(IpcServerTest, ClosingIsNotHeldUpByAClientThatNeverReads) {
+  start();
+  auto greedy = connect("greedy");
+  // Far more answers than the connection can buffer: the server ends up blocked writing.
+  std::string requests;
+  for (int i = 0; i < 400; ++i) requests += fmt::format(R"({{"id":{},"method":"tools/list"}})" "\n", i);
+  std::thread sender([&] { (void)greedy->send(requests); });
+  // Wait until unread answers pile up, the sign that the server's writes have filled the
+  // connection.
+  for (int q = 0, tries = 0; q < (64 << 10) && tries < 6000; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::ioctl(greedy->fd(), FIONREAD, &q);
+  }
+  server.reset();  // returns: the hang-up releases the blocked write
+  sender.join();
+  EXPECT_TRUE(greedy->at_end());
 }
 
 TEST_F(IpcServerTest, ManyClientsComeAndGo) {
