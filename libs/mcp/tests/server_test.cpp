@@ -209,9 +209,10 @@ TEST_F(ServerTest, ToolsListOffersTheServedToolsInCatalogueOrder) {
   for (const auto& t : (*r.result)["tools"]) names.push_back(t["name"].get<std::string>());
   EXPECT_EQ(names, (std::vector<std::string>{"execute_command", "get_project_state", "undo_last",
                                              "revert_history_entry", "get_downstream_nodes", "list_recipes",
-                                             "read_recipe", "save_recipe", "list_plugins", "create_private_effect",
-                                             "scene_3d_check_facts", "scene_3d_spatial_command",
-                                             "scene_3d_render_view", "list_providers", "discover_models"}));
+                                             "read_recipe", "save_recipe", "export_cut", "render_frame_sheet",
+                                             "list_plugins", "create_private_effect", "scene_3d_check_facts",
+                                             "scene_3d_spatial_command", "scene_3d_render_view", "list_providers",
+                                             "discover_models"}));
   for (const auto& t : (*r.result)["tools"]) EXPECT_TRUE(tool_is_served(t["name"].get<std::string>()));
 }
 

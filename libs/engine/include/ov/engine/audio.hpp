@@ -1,0 +1,90 @@
+#pragma once
+// The sound side of the media engine, all on mono 32-bit float samples: decoding any audio
+// file through ffmpeg, a procedural music bed and trailer effects, mixing clips into one track
+// with music ducked under dialogue, and writing 16-bit PCM WAV files.
+//
+// Nothing here keeps state or uses EngineError: the decoder reports a text, the WAV writer a
+// system error, and the rest cannot fail.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <limits>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace ov_engine::audio {
+
+// Dialogue and Voice clips drive the ducking, Music clips are ducked, Effects do neither.
+enum class AudioRole : std::uint8_t { Dialogue = 0, Voice = 1, Music = 2, Effects = 3 };
+
+// One clip of a mix.
+struct AudioTrackClip {
+  std::vector<float> samples;         // mono, at the mix's sample rate
+  std::uint64_t start_sample = 0;     // where the first sample lands in the mix
+  std::uint64_t fade_in_samples = 0;  // linear fade-in length (0: none)
+  std::uint64_t fade_out_samples = 0; // linear fade-out length (0: none)
+  float gain = 1.0f;                  // linear
+  bool muted = false;                 // a muted clip is ignored entirely
+  AudioRole role = AudioRole::Effects;
+};
+
+inline constexpr std::uint32_t kMixSampleRate = 48000;
+
+// Trailer effect kinds; any value above 2 is a whoosh.
+inline constexpr std::uint8_t kSfxRiser = 0;
+inline constexpr std::uint8_t kSfxBoom = 1;
+inline constexpr std::uint8_t kSfxBraam = 2;
+inline constexpr std::uint8_t kSfxWhoosh = 3;
+
+// mix_audio_tracks_with_envelope at 48000 Hz with a 150 ms attack and a 400 ms release.
+std::vector<float> mix_audio_tracks(std::span<const AudioTrackClip> clips, std::uint64_t total_samples,
+                                    float duck_db);
+
+// Exactly `total_samples` samples: every unmuted clip placed at its start with its fades and
+// gain, music multiplied by a ducking envelope that dips to `duck_db` 40 ms ahead of dialogue
+// louder than 0.015, holds 180 ms after it and moves with the attack and release times; the
+// sum is clamped to -1..1.
+std::vector<float> mix_audio_tracks_with_envelope(std::span<const AudioTrackClip> clips, std::uint64_t total_samples,
+                                                  std::uint32_t sample_rate, float duck_db, float attack_ms,
+                                                  float release_ms);
+
+// Writes a 44-byte header and the samples as signed 16-bit PCM (clamped, x 32767, rounded
+// half away from zero; NaN as 0), creating missing parent folders.
+std::expected<void, std::error_code> write_mono_wav_16bit(const std::filesystem::path& path,
+                                                          std::span<const float> samples, std::uint32_t sample_rate);
+
+// The file's sound mixed down to mono at `sample_rate` by ffmpeg. Errors: "Failed launching
+// ffmpeg for audio decode: ..." and "Failed decoding audio '<path>': <ffmpeg's message>".
+std::expected<std::vector<float>, std::string> decode_audio_file_mono_f32(const std::filesystem::path& path,
+                                                                          std::uint32_t sample_rate);
+
+// The generators make trunc(max(seconds x rate, 1)) samples. `max_samples` keeps only the first
+// ones of that sound (a caller that can use no more need not hold the rest); every sample kept
+// is the one the whole sound has at its index.
+inline constexpr std::uint64_t kAllSamples = std::numeric_limits<std::uint64_t>::max();
+
+// A D-minor pad with a 55 Hz pulse twice a second, faded in over 0.6 s and out over 0.8 s.
+std::vector<float> synthesize_cinema_bed(std::uint32_t sample_rate, float seconds,
+                                         std::uint64_t max_samples = kAllSamples);
+
+// Riser (0), boom (1), braam (2) or whoosh (3 and above).
+std::vector<float> synthesize_trailer_sfx(std::uint8_t kind, std::uint32_t sample_rate, float seconds,
+                                          std::uint64_t max_samples = kAllSamples);
+
+namespace detail {
+// A float taken to an unsigned count the way sample positions are: the fraction dropped,
+// negatives and NaN as 0, values beyond the range as its largest.
+inline std::uint64_t saturating_u64(double x) {
+  if (!(x > 0.0)) return 0;
+  if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(x);
+}
+// trunc(max(seconds x rate, 1)) in 32-bit floats, saturating; NaN gives 1.
+std::uint64_t generated_length(std::uint32_t sample_rate, float seconds);
+// ffmpeg's arguments for a decode.
+std::vector<std::string> decode_args(const std::filesystem::path& path, std::uint32_t sample_rate);
+}  // namespace detail
+
+}  // namespace ov_engine::audio

@@ -1,0 +1,119 @@
+// Audio in and out: ffmpeg decodes any file to mono floats, and mixes leave as 16-bit WAV.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "ov/core/sys/process.hpp"
+#include "ov/core/text.hpp"
+#include "ov/engine/audio.hpp"
+#include "ov/engine/video_io/media_tools.hpp"
+#include "video_io/lossy_text.hpp"
+
+namespace ov_engine::audio {
+namespace {
+
+namespace fs = std::filesystem;
+
+void put_u16(std::string& out, std::uint16_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>(v >> 8));
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+std::int16_t to_pcm16(float sample) {
+  if (std::isnan(sample)) return 0;
+  const float scaled = std::round(std::clamp(sample, -1.0f, 1.0f) * 32767.0f);
+  return static_cast<std::int16_t>(scaled);
+}
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+// Creates or truncates the file and writes all of `bytes`.
+std::expected<void, std::error_code> write_whole_file(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(last_error());
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto ec = last_error();
+      ::close(fd);
+      return std::unexpected(ec);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> write_mono_wav_16bit(const fs::path& path, std::span<const float> samples,
+                                                          std::uint32_t sample_rate) {
+  if (fs::path parent = path.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(ec);
+  }
+  // The RIFF sizes are 32-bit fields; like every WAV writer, a longer mix wraps them.
+  const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
+  std::string file;
+  file.reserve(44 + samples.size() * 2);
+  file += "RIFF";
+  put_u32(file, 36u + data_bytes);
+  file += "WAVE";
+  file += "fmt ";
+  put_u32(file, 16);
+  put_u16(file, 1);  // PCM
+  put_u16(file, 1);  // one channel
+  put_u32(file, sample_rate);
+  put_u32(file, sample_rate * 2);
+  put_u16(file, 2);
+  put_u16(file, 16);
+  file += "data";
+  put_u32(file, data_bytes);
+  for (float s : samples) put_u16(file, static_cast<std::uint16_t>(to_pcm16(s)));
+  return write_whole_file(path, file);
+}
+
+namespace detail {
+
+std::vector<std::string> decode_args(const fs::path& path, std::uint32_t sample_rate) {
+  return {"-v",   "error", "-protocol_whitelist", "file,pipe", "-i",   video_io::detail::tool_path(path),
+          "-vn",  "-ac",   "1",                   "-ar",       fmt::format("{}", sample_rate),
+          "-f",   "f32le", "pipe:1"};
+}
+
+}  // namespace detail
+
+std::expected<std::vector<float>, std::string> decode_audio_file_mono_f32(const fs::path& path,
+                                                                          std::uint32_t sample_rate) {
+  ov_core::sys::ProcessSpec spec;
+  spec.program = video_io::find_bin("ffmpeg");
+  spec.args = detail::decode_args(path, sample_rate);
+  auto result = ov_core::sys::run(spec);
+  if (!result) return std::unexpected(fmt::format("Failed launching ffmpeg for audio decode: {}", result.error()));
+  if (!result->success()) {
+    const std::string message = video_io::utf8_lossy(result->stderr_bytes);
+    return std::unexpected(fmt::format("Failed decoding audio '{}': {}", video_io::detail::path_text(path),
+                                       ov_core::text::trim(message)));
+  }
+  const std::string& bytes = result->stdout_bytes;
+  std::vector<float> samples(bytes.size() / 4);
+  // f32le on a little-endian machine: the bytes are the floats.
+  static_assert(std::endian::native == std::endian::little);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+  return samples;
+}
+
+}  // namespace ov_engine::audio

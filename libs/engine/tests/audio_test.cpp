@@ -1,0 +1,235 @@
+// Audio: the ducking mixer, the generators, WAV writing and the ffmpeg decoder.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "media_fixtures.hpp"
+#include "ov/core/sys/files.hpp"
+#include "ov/engine/audio.hpp"
+
+namespace ov_engine::audio {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::FloatEq;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+AudioTrackClip clip(std::vector<float> samples, AudioRole role, std::uint64_t start = 0, float gain = 1.0f) {
+  AudioTrackClip c;
+  c.samples = std::move(samples);
+  c.start_sample = start;
+  c.gain = gain;
+  c.role = role;
+  return c;
+}
+
+std::size_t at_secs(double s) { return static_cast<std::size_t>(s * 48000.0); }
+
+// ---- Mixing ----
+
+TEST(AudioMix, EmptyLengthGivesNothingAndClipsBeyondTheEndAddNothing) {
+  std::vector<AudioTrackClip> clips{clip({0.5f, 0.5f}, AudioRole::Effects)};
+  EXPECT_TRUE(mix_audio_tracks(clips, 0, -8.0f).empty());
+
+  // A dialogue clip at the very end neither sounds nor ducks the music before it.
+  clips = {clip(std::vector<float>(10, 0.5f), AudioRole::Music), clip({0.9f}, AudioRole::Dialogue, 10)};
+  auto out = mix_audio_tracks(clips, 10, -8.0f);
+  ASSERT_EQ(out.size(), 10u);
+  for (float s : out) EXPECT_FLOAT_EQ(s, 0.5f);
+}
+
+TEST(AudioMix, FadesScaleTheFirstAndLastSamples) {
+  AudioTrackClip c = clip({1.0f, 1.0f, 1.0f, 1.0f, 1.0f}, AudioRole::Effects, 0, 0.5f);
+  c.fade_in_samples = 2;
+  c.fade_out_samples = 2;
+  std::vector<AudioTrackClip> clips{c};
+  EXPECT_THAT(mix_audio_tracks(clips, 7, -8.0f),
+              ElementsAre(FloatEq(0.0f), FloatEq(0.25f), FloatEq(0.5f), FloatEq(0.5f), FloatEq(0.25f), FloatEq(0.0f),
+                          FloatEq(0.0f)));
+}
+
+TEST(AudioMix, LoudClipsClampAtFullScale) {
+  std::vector<AudioTrackClip> clips{clip({0.8f, -0.8f}, AudioRole::Effects), clip({0.7f, -0.7f}, AudioRole::Voice)};
+  EXPECT_THAT(mix_audio_tracks(clips, 2, -8.0f), ElementsAre(FloatEq(1.0f), FloatEq(-1.0f)));
+}
+
+TEST(AudioMix, MutedClipsNeitherSoundNorDuck) {
+  AudioTrackClip speech = clip(std::vector<float>(at_secs(1.0), 0.5f), AudioRole::Dialogue);
+  speech.muted = true;
+  std::vector<AudioTrackClip> clips{clip(std::vector<float>(at_secs(1.0), 0.5f), AudioRole::Music), speech};
+  auto out = mix_audio_tracks(clips, at_secs(1.0), -8.0f);
+  for (std::size_t i = 0; i < out.size(); i += 997) ASSERT_FLOAT_EQ(out[i], 0.5f) << i;
+}
+
+TEST(AudioMix, MusicDipsAheadOfDialogueHoldsAndRecovers) {
+  // Music at 0.5 for 3 s; quiet dialogue (0.02, above the speech threshold) from 1.0 s to 1.5 s.
+  const float speech_level = 0.02f;
+  std::vector<AudioTrackClip> clips{
+      clip(std::vector<float>(at_secs(3.0), 0.5f), AudioRole::Music),
+      clip(std::vector<float>(at_secs(0.5), speech_level), AudioRole::Dialogue, at_secs(1.0))};
+  auto out = mix_audio_tracks(clips, at_secs(3.0), -8.0f);
+  ASSERT_EQ(out.size(), at_secs(3.0));
+  auto music = [&](double secs) {
+    const std::size_t i = at_secs(secs);
+    const bool speaking = i >= at_secs(1.0) && i < at_secs(1.5);
+    return out[i] - (speaking ? speech_level : 0.0f);
+  };
+  const float ducked = 0.5f * std::pow(10.0f, -8.0f / 20.0f);  // 0.199
+
+  EXPECT_FLOAT_EQ(music(0.959), 0.5f);  // before the 40 ms look-ahead
+  EXPECT_LT(music(0.962), 0.5f);        // starts to fall 40 ms early
+  EXPECT_NEAR(music(1.11), ducked, 0.05f * 0.5f);  // within about 150 ms
+  EXPECT_NEAR(music(1.6), ducked, 1e-4f);          // held while speech lasts and 180 ms after
+  EXPECT_NEAR(music(1.679), ducked, 1e-4f);
+  EXPECT_GT(music(1.75), ducked + 0.01f);         // then recovers
+  EXPECT_NEAR(music(2.09), 0.5f, 0.05f * 0.5f);   // over about 400 ms
+}
+
+// ---- Generators ----
+
+TEST(AudioSynth, LengthsAndFirstSamples) {
+  auto bed0 = synthesize_cinema_bed(48000, 0.0f);
+  ASSERT_EQ(bed0.size(), 1u);
+  EXPECT_EQ(bed0[0], 0.0f);
+  EXPECT_EQ(synthesize_cinema_bed(48000, 0.5f).size(), 24000u);
+  EXPECT_EQ(synthesize_cinema_bed(12000, std::nanf("")).size(), 1u);
+  for (std::uint8_t kind : {0, 1, 2, 3}) {
+    auto s = synthesize_trailer_sfx(kind, 48000, 0.25f);
+    ASSERT_EQ(s.size(), 12000u) << int(kind);
+    EXPECT_EQ(s[0] == 0.0f, kind == kSfxRiser || kind == kSfxBraam || kind == kSfxWhoosh) << int(kind);
+  }
+  // Any kind above 2 is the whoosh.
+  EXPECT_EQ(synthesize_trailer_sfx(7, 48000, 0.25f), synthesize_trailer_sfx(3, 48000, 0.25f));
+}
+
+TEST(AudioSynth, StaysInsideItsLimitsAndMakesSound) {
+  struct Case {
+    std::vector<float> samples;
+    float limit;
+  };
+  const Case cases[] = {
+      {synthesize_cinema_bed(48000, 3.0f), 0.85f},
+      {synthesize_trailer_sfx(0, 48000, 1.0f), 0.85f},
+      {synthesize_trailer_sfx(1, 48000, 1.0f), 0.9f},
+      {synthesize_trailer_sfx(2, 48000, 1.0f), 0.9f},
+      {synthesize_trailer_sfx(3, 48000, 1.0f), 0.5f},
+  };
+  for (const Case& c : cases) {
+    float peak = 0.0f;
+    for (float s : c.samples) peak = std::max(peak, std::abs(s));
+    EXPECT_LE(peak, c.limit);
+    EXPECT_GT(peak, 0.1f);
+  }
+}
+
+TEST(AudioSynth, AKeptPrefixIsThePrefixOfTheWholeSound) {
+  auto whole = synthesize_trailer_sfx(0, 48000, 1.0f);
+  auto first = synthesize_trailer_sfx(0, 48000, 1.0f, 1000);
+  ASSERT_EQ(first.size(), 1000u);
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), whole.begin()));
+  auto bed = synthesize_cinema_bed(48000, 2.0f);
+  auto bed_first = synthesize_cinema_bed(48000, 2.0f, 5000);
+  EXPECT_TRUE(std::equal(bed_first.begin(), bed_first.end(), bed.begin()));
+  EXPECT_EQ(synthesize_cinema_bed(48000, 2.0f, 1u << 30).size(), 96000u);
+}
+
+// ---- WAV ----
+
+std::string read_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::uint32_t u32_at(const std::string& b, std::size_t at) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+
+std::int16_t i16_at(const std::string& b, std::size_t at) {
+  std::int16_t v = 0;
+  std::memcpy(&v, b.data() + at, 2);
+  return v;
+}
+
+TEST(AudioWav, WritesTheHeaderAndRoundedClampedSamplesCreatingFolders) {
+  ov_core::sys::TempDir dir;
+  const auto path = dir / "new" / "folder" / "mix.wav";
+  const float samples[] = {0.5f, -1.0f, 2.0f, std::nanf(""), -3.0f};
+  ASSERT_TRUE(write_mono_wav_16bit(path, std::span(samples).first(3), 48000).has_value());
+  const std::string b = read_bytes(path);
+  ASSERT_EQ(b.size(), 50u);
+  EXPECT_EQ(b.substr(0, 4), "RIFF");
+  EXPECT_EQ(u32_at(b, 4), 42u);
+  EXPECT_EQ(b.substr(8, 8), "WAVEfmt ");
+  EXPECT_EQ(u32_at(b, 16), 16u);
+  EXPECT_EQ(u32_at(b, 20), 0x00010001u);  // PCM, one channel
+  EXPECT_EQ(u32_at(b, 24), 48000u);
+  EXPECT_EQ(u32_at(b, 28), 96000u);
+  EXPECT_EQ(u32_at(b, 32), 0x00100002u);  // block align 2, 16 bits
+  EXPECT_EQ(b.substr(36, 4), "data");
+  EXPECT_EQ(u32_at(b, 40), 6u);
+  EXPECT_EQ(i16_at(b, 44), 16384);
+  EXPECT_EQ(i16_at(b, 46), -32767);
+  EXPECT_EQ(i16_at(b, 48), 32767);
+
+  // Rewriting truncates; NaN is silence and below -1 clamps.
+  ASSERT_TRUE(write_mono_wav_16bit(path, std::span(samples).subspan(3), 8000).has_value());
+  const std::string again = read_bytes(path);
+  ASSERT_EQ(again.size(), 48u);
+  EXPECT_EQ(i16_at(again, 44), 0);
+  EXPECT_EQ(i16_at(again, 46), -32767);
+}
+
+TEST(AudioWav, AnUnwritablePathIsASystemError) {
+  ov_core::sys::TempDir dir;
+  std::filesystem::create_directories(dir / "taken.wav");
+  auto r = write_mono_wav_16bit(dir / "taken.wav", {}, 48000);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), std::errc::is_a_directory);
+}
+
+// ---- Decoding ----
+
+TEST(AudioDecode, DecodesMonoFloatsAtTheAskedRate) {
+  auto samples = decode_audio_file_mono_f32(ov_engine::testing::fixtures().tone(), 48000);
+  ASSERT_TRUE(samples.has_value()) << samples.error();
+  EXPECT_NEAR(static_cast<double>(samples->size()), 48000.0, 1200.0);
+  float peak = 0.0f;
+  for (float s : *samples) peak = std::max(peak, std::abs(s));
+  EXPECT_GT(peak, 0.05f);
+  EXPECT_LE(peak, 1.0f);
+}
+
+TEST(AudioDecode, FailuresNameThePathOrTheLaunch) {
+  const auto tone = ov_engine::testing::fixtures().tone();
+  ov_core::sys::TempDir dir;
+  const auto missing = dir / "nothing here.wav";
+  auto r = decode_audio_file_mono_f32(missing, 48000);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), StartsWith("Failed decoding audio '" + missing.string() + "': "));
+  EXPECT_THAT(r.error(), HasSubstr("No such file"));
+
+  if (std::filesystem::exists("/usr/local/bin/ffmpeg") || std::filesystem::exists("/opt/homebrew/bin/ffmpeg")) {
+    GTEST_SKIP() << "an ffmpeg outside the search path";
+  }
+  ov_engine::testing::ScopedEnv no_path("PATH", "/nonexistent");
+  auto launch = decode_audio_file_mono_f32(tone, 48000);
+  ASSERT_FALSE(launch.has_value());
+  EXPECT_THAT(launch.error(), StartsWith("Failed launching ffmpeg for audio decode: "));
+}
+
+TEST(AudioDecode, PathsReachFfmpegAsLocalFiles) {
+  auto args = detail::decode_args("-rf.wav", 12000);
+  EXPECT_THAT(args, ::testing::Contains(::testing::StartsWith("file:/")));
+  EXPECT_THAT(args, ::testing::Contains("12000"));
+  EXPECT_EQ(args.back(), "pipe:1");
+}
+
+}  // namespace
+}  // namespace ov_engine::audio

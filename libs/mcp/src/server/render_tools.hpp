@@ -1,0 +1,21 @@
+#pragma once
+// The headless render tools: each reads its arguments, calls one hub render and answers its
+// value, or the text of its failure (which the caller marks as an error result).
+#include <expected>
+#include <string>
+
+#include "ov/core/json.hpp"
+#include "ov/mcp/hub.hpp"
+
+namespace ov_mcp::server::render_tools {
+
+using ov_core::json::Value;
+using ov_mcp::hub::MultiAgentHub;
+using Answer = std::expected<Value, std::string>;
+
+// `export_cut`: timeline_id (optional), max_frames (240), width (1280), height (720).
+Answer export_cut(MultiAgentHub& hub, const Value& args);
+// `render_frame_sheet`: timeline_id (optional), samples (8).
+Answer render_frame_sheet(MultiAgentHub& hub, const Value& args);
+
+}  // namespace ov_mcp::server::render_tools
