@@ -212,7 +212,7 @@ TEST_F(ServerTest, ToolsListOffersTheServedToolsInCatalogueOrder) {
                                              "read_recipe", "save_recipe", "export_cut", "render_frame_sheet",
                                              "list_plugins", "create_private_effect", "scene_3d_check_facts",
                                              "scene_3d_spatial_command", "scene_3d_render_view", "list_providers",
-                                             "discover_models"}));
+                                             "discover_models", "submit_generation_job"}));
   for (const auto& t : (*r.result)["tools"]) EXPECT_TRUE(tool_is_served(t["name"].get<std::string>()));
 }
 

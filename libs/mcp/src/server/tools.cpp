@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "args.hpp"
+#include "job_tools.hpp"
 #include "render_tools.hpp"
 #include "scene_tools.hpp"
 #include "ov/mcp/server.hpp"
@@ -148,6 +149,13 @@ Outcome answer_tool(const Call& c) {
   return std::move(*r);
 }
 
+// The generation tool books the job as the calling agent.
+Outcome submit_generation_job(const Call& c) {
+  auto r = job_tools::submit_generation_job(c.hub, c.agent_id, c.args);
+  if (!r) return Message{std::move(r.error())};
+  return std::move(*r);
+}
+
 struct Tool {
   std::string_view name;
   Outcome (*run)(const Call&);
@@ -174,6 +182,7 @@ constexpr Tool kTools[] = {
     {"scene_3d_spatial_command", answer_tool<scene_tools::spatial_command>},
     {"scene_3d_render_view", answer_tool<scene_tools::render_view>},
     {"scene_3d_export_previs", answer_tool<scene_tools::export_previs>},
+    {"submit_generation_job", submit_generation_job},
 };
 
 const Tool* find_tool(std::string_view name) {

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,6 +34,7 @@
 #include "ov/providers/executor/curl.hpp"
 #include "ov/providers/keychain.hpp"
 #include "ov/providers/manager.hpp"
+#include "ov/providers/runner.hpp"
 #include "ov/recipes/library.hpp"
 #include "ov/scene3d/scene.hpp"
 
@@ -93,7 +95,11 @@ struct HubOptions {
   ov_providers::keychain::KeyStore* keys = nullptr;
   // How requests reach the providers' services.
   ov_providers::executor::CurlOptions curl;
+  // Divides the waits between a job runner's status polls; tests shorten them.
+  unsigned job_poll_wait_divisor = 1;
 };
+
+class JobRunners;
 
 class MultiAgentHub {
  public:
@@ -160,6 +166,27 @@ class MultiAgentHub {
   // Called with the data of every successful command, with no lock held: when it is a job
   // in status "queued", its runner is started.
   void maybe_spawn_queued_job(const ov_core::json::Value& data);
+
+  // ---- Generation jobs: requests and the queued job runner (jobs.cpp) ----
+  // Checks an agent's request against its provider pack, the previs gate and the preflight,
+  // then books it as the agent's `submit_async_job`: the command's outcome as JSON, or the
+  // text of the refusal. A job queued at once has its runner started on return.
+  std::expected<ov_core::json::Value, std::string> submit_generation_job(
+      std::string_view agent_id, const ov_providers::runner::GenerationRequest& request);
+  // Runs one queued job against its provider to its end, booking every change of state
+  // through the engine. The body of a runner thread; a stop request (the hub closing) ends
+  // it early and leaves the job as last written.
+  void run_queued_job_in_background(ov_core::model::AsyncJob job, std::stop_token stop);
+  // Job-state writes, each under the engine lock.
+  ov_core::CoreResult<ov_core::model::AsyncJob> set_job_running(const ov_core::ids::JobId& id, float progress);
+  ov_core::CoreResult<ov_core::model::AsyncJob> complete_async_job(const ov_core::ids::JobId& id,
+                                                                   std::string rel_path,
+                                                                   ov_core::model::MediaKind kind,
+                                                                   std::optional<std::string> batch_label);
+  ov_core::CoreResult<ov_core::model::AsyncJob> fail_async_job(const ov_core::ids::JobId& id, std::string message);
+  // Blocks until every runner started so far has ended on its own.
+  void wait_for_job_runners();
+  // ---- end of generation jobs ----
 
   // ---- Headless cut export and frame sheet (render_ops.cpp) ----
   // Both read the timeline under the engine lock (the one named, else the first; "Timeline <id>
@@ -280,6 +307,10 @@ class MultiAgentHub {
   std::shared_ptr<std::atomic<uint64_t>> scene_version_;
   std::shared_ptr<AgentsLock> agents_;
   std::shared_ptr<const HubOptions> options_;
+  // The job runners' threads, stopped and joined when the last copy of the hub goes (the
+  // runners' own copies hold no share of it). Declared last, so it goes first.
+  std::shared_ptr<JobRunners> runners_;
+  static std::shared_ptr<JobRunners> new_job_runners();
 };
 
 }  // namespace ov_mcp::hub
