@@ -359,7 +359,8 @@ MediaCache decode_media_ahead(const fs::path& root, const TimelineData& tl, uint
     if (wanted == needed.end()) continue;  // no frame of the export shows it
     auto path = render::media_file(root, tl.media_paths, media->media_id.str());
     if (!path) continue;
-    auto ext = render::lowercase_extension(*path);
+    // The kind of file is what the bin item's name says, not the name a link points to.
+    auto ext = render::lowercase_extension(root / rel_path);
     if (!ext) continue;
     if (*ext == "png" || *ext == "jpg" || *ext == "jpeg" || *ext == "webp") {
       if (auto image = ov_engine::image::decode_file(*path)) cache.stills.emplace(rel_path, std::move(*image));

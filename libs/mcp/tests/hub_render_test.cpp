@@ -1,0 +1,700 @@
+// Headless renders of a timeline: the rules of the cut export, its sound track and the frame
+// sheet, the sheet and the export's failures against a real project, and whole exports on the
+// GPU. Suites named Gpu... need a GPU (Mesa's software rasteriser here) and carry the label gpu.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "../src/hub/render_plan.hpp"
+#include "hub_fixture.hpp"
+#include "ov/engine/grade.hpp"
+#include "ov/engine/image.hpp"
+#include "ov/engine/video_io/media_tools.hpp"
+#include "ov/mcp/server.hpp"
+
+namespace ov_hub_test {
+namespace {
+
+namespace render = ov_mcp::hub::render;
+namespace audio = ov_engine::audio;
+namespace video_io = ov_engine::video_io;
+namespace cs = ov_core::model::clip_source;
+using ov_core::json::Value;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+Clip make_clip(const ids::TrackId& track, ClipSource source, int64_t start, int64_t duration, int64_t source_in = 0) {
+  Clip c;
+  c.id = ids::ClipId::new_id();
+  c.track_id = track;
+  c.name = "clip";
+  c.source = std::move(source);
+  c.start_frame = start;
+  c.duration_frames = duration;
+  c.source_in_frame = source_in;
+  c.created_by = Actor::human();
+  return c;
+}
+
+Track make_track(TrackKind kind, int32_t order = 0, bool muted = false) {
+  return Track{ids::TrackId::new_id(), ids::TimelineId::new_id(), "t", kind, order, muted};
+}
+
+// ---- The export's rules ----
+
+TEST(RenderPlan, ExportFrameCount) {
+  const Track v = make_track(TrackKind::Video);
+  struct Case {
+    std::vector<Clip> clips;
+    uint64_t max_frames;
+    uint64_t expected;
+  };
+  const Case cases[] = {
+      {{}, 240, 24},                                            // no clips: 24 frames
+      {{}, 10, 10},
+      {{}, 0, 1},                                               // max_frames 0 counts as 1
+      {{make_clip(v.id, cs::Title{"x"}, 0, 90)}, 240, 90},
+      {{make_clip(v.id, cs::Title{"x"}, 0, 90)}, 48, 48},
+      {{make_clip(v.id, cs::Title{"x"}, -20, 20)}, 240, 1},     // ends at frame 0
+      {{make_clip(v.id, cs::Title{"x"}, -50, 10)}, 240, 1},     // ends before frame 0
+      {{make_clip(v.id, cs::Title{"x"}, 10, 5), make_clip(v.id, cs::Title{"y"}, 0, 30)}, 240, 30},
+      {{make_clip(v.id, cs::Title{"x"}, std::numeric_limits<int64_t>::max(), 5)}, 7, 7},  // no overflow
+  };
+  for (const Case& c : cases) EXPECT_EQ(render::export_frame_count(c.clips, c.max_frames), c.expected);
+}
+
+TEST(RenderPlan, TitlesFadeOverTenFramesAtEachEnd) {
+  const Clip title = make_clip(ids::TrackId::new_id(), cs::Title{"T"}, 0, 21);
+  EXPECT_FLOAT_EQ(render::title_opacity(title, 0), 0.0f);
+  EXPECT_FLOAT_EQ(render::title_opacity(title, 5), 0.5f);
+  EXPECT_FLOAT_EQ(render::title_opacity(title, 10), 1.0f);
+  EXPECT_FLOAT_EQ(render::title_opacity(title, 17), 0.3f);
+  EXPECT_FLOAT_EQ(render::title_opacity(title, 20), 0.0f);
+  const Clip late = make_clip(ids::TrackId::new_id(), cs::Title{"T"}, 100, 100);
+  EXPECT_FLOAT_EQ(render::title_opacity(late, 150), 1.0f);
+  EXPECT_FLOAT_EQ(render::title_opacity(late, 103), 0.3f);
+}
+
+TEST(RenderPlan, CoverageAndExtensions) {
+  const Clip c = make_clip(ids::TrackId::new_id(), cs::Title{"T"}, 10, 5);
+  EXPECT_FALSE(render::covers(c, 9));
+  EXPECT_TRUE(render::covers(c, 10));
+  EXPECT_TRUE(render::covers(c, 14));
+  EXPECT_FALSE(render::covers(c, 15));
+  EXPECT_FALSE(render::covers(make_clip(c.track_id, cs::Title{"T"}, 10, 0), 10));
+  const Clip huge = make_clip(c.track_id, cs::Title{"T"}, std::numeric_limits<int64_t>::min(),
+                              std::numeric_limits<int64_t>::max());
+  EXPECT_TRUE(render::covers(huge, -2));
+  EXPECT_FALSE(render::covers(huge, -1));
+
+  EXPECT_EQ(render::lowercase_extension("media/a.MP4"), "mp4");
+  EXPECT_EQ(render::lowercase_extension("media/a.b.JpEg"), "jpeg");
+  EXPECT_EQ(render::lowercase_extension("media/a."), "");
+  EXPECT_EQ(render::lowercase_extension("media/.mp4"), std::nullopt);
+  EXPECT_EQ(render::lowercase_extension("media/noext"), std::nullopt);
+  EXPECT_EQ(render::lowercase_extension("media/a.\xff"), std::nullopt);
+}
+
+TEST(RenderPlan, SheetSamplesSpreadFromTheFirstToTheLastFrame) {
+  const ids::TrackId t = ids::TrackId::new_id();
+  const std::vector<Clip> len97{make_clip(t, cs::Title{"x"}, 0, 97)};
+  const std::vector<Clip> len100{make_clip(t, cs::Title{"x"}, 0, 100)};
+  EXPECT_THAT(render::sheet_sample_frames(len97, 5), ElementsAre(0, 24, 48, 72, 96));
+  EXPECT_THAT(render::sheet_sample_frames(len100, 8), ElementsAre(0, 14, 28, 42, 56, 70, 84, 99));
+  EXPECT_THAT(render::sheet_sample_frames(len100, 0), ElementsAre(0));
+  EXPECT_THAT(render::sheet_sample_frames(len100, 1), ElementsAre(0));
+  EXPECT_EQ(render::sheet_sample_frames(len100, 100).size(), 16u);
+  EXPECT_EQ(render::sheet_sample_frames(len100, 100).back(), 99);
+  EXPECT_THAT(render::sheet_sample_frames({}, 3), ElementsAre(0, 11, 23));  // no clips: frames 0 to 23
+  const std::vector<Clip> huge{make_clip(t, cs::Title{"x"}, 0, std::numeric_limits<int64_t>::max())};
+  EXPECT_EQ(render::sheet_sample_frames(huge, 16).back(), std::numeric_limits<int64_t>::max() - 1);
+}
+
+// ---- The sound track ----
+
+class SoundTrack : public ::testing::Test {
+ protected:
+  // A 48 kHz mono sine of `secs` seconds inside the project folder.
+  std::string make_tone(const std::string& rel, double secs) {
+    std::filesystem::create_directories((dir.path() / rel).parent_path());
+    sys::ProcessSpec spec;
+    spec.program = "ffmpeg";
+    spec.args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                 fmt::format("sine=frequency=330:sample_rate=48000:duration={}", secs), "-ac", "1",
+                 (dir.path() / rel).string()};
+    auto r = sys::run(spec);
+    EXPECT_TRUE(r && r->success());
+    return rel;
+  }
+
+  std::vector<audio::AudioTrackClip> clips_of(const std::vector<Track>& tracks, const std::vector<Clip>& clips,
+                                              uint64_t frame_count = 96, uint32_t fps = 24) {
+    return render::sound_track_clips(render::SoundTrackInputs{tracks, clips, paths, dir.path(), fps, frame_count});
+  }
+
+  sys::TempDir dir;
+  render::MediaPaths paths;
+};
+
+TEST_F(SoundTrack, SyntheticCuesOnEffectsAndMusicTracks) {
+  const Track sfx = make_track(TrackKind::Sfx);
+  const Track music = make_track(TrackKind::Music);
+  auto out = clips_of({sfx, music}, {make_clip(sfx.id, cs::Title{"sfx:boom"}, 12, 48),
+                                     make_clip(music.id, cs::Title{"sfx:bed"}, 0, 48)});
+  ASSERT_EQ(out.size(), 2u);
+  // Two seconds of the boom at 24 fps, from frame 12 = sample 24000.
+  EXPECT_EQ(out[0].samples, audio::synthesize_trailer_sfx(audio::kSfxBoom, 48000, 2.0f));
+  EXPECT_EQ(out[0].start_sample, 24000u);
+  EXPECT_FLOAT_EQ(out[0].gain, 0.9f);
+  EXPECT_EQ(out[0].role, audio::AudioRole::Effects);
+  EXPECT_EQ(out[0].fade_in_samples, 2400u);
+  EXPECT_EQ(out[0].fade_out_samples, 4800u);
+  EXPECT_FALSE(out[0].muted);
+  EXPECT_EQ(out[1].samples, audio::synthesize_cinema_bed(48000, 2.0f));
+  EXPECT_FLOAT_EQ(out[1].gain, 0.72f);
+  EXPECT_EQ(out[1].role, audio::AudioRole::Music);
+
+  // Each cue text picks its sound; a clip of no length is one frame long.
+  struct Cue {
+    const char* text;
+    std::vector<float> sound;
+  };
+  const Cue cues[] = {
+      {"sfx:riser", audio::synthesize_trailer_sfx(0, 48000, 1.0f / 24)},
+      {"sfx:subhit", audio::synthesize_trailer_sfx(1, 48000, 1.0f / 24)},
+      {"sfx:braam", audio::synthesize_trailer_sfx(2, 48000, 1.0f / 24)},
+      {"sfx:whoosh", audio::synthesize_trailer_sfx(3, 48000, 1.0f / 24)},
+  };
+  for (const Cue& cue : cues) {
+    auto one = clips_of({sfx}, {make_clip(sfx.id, cs::Title{cue.text}, 0, 0)});
+    ASSERT_EQ(one.size(), 1u) << cue.text;
+    EXPECT_EQ(one[0].samples, cue.sound) << cue.text;
+    EXPECT_EQ(one[0].samples.size(), 2000u);
+  }
+}
+
+TEST_F(SoundTrack, OnlyUnmutedDialogueMusicAndEffectsTracksWithExactCuesSound) {
+  const Track muted_sfx = make_track(TrackKind::Sfx, 0, true);
+  const Track audio_track = make_track(TrackKind::Audio);
+  const Track narration = make_track(TrackKind::Narration);
+  const Track sfx = make_track(TrackKind::Sfx);
+  const std::vector<Track> tracks{muted_sfx, audio_track, narration, sfx};
+  const std::vector<Clip> silent{
+      make_clip(muted_sfx.id, cs::Title{"sfx:boom"}, 0, 48),
+      make_clip(audio_track.id, cs::Title{"sfx:boom"}, 0, 48),
+      make_clip(narration.id, cs::Title{"sfx:boom"}, 0, 48),
+      make_clip(sfx.id, cs::Title{"SFX:boom"}, 0, 48),
+      make_clip(sfx.id, cs::Title{"sfx:boom "}, 0, 48),
+      make_clip(sfx.id, cs::Title{"Hello"}, 0, 48),
+      make_clip(sfx.id, cs::ThreeDScene{"s", "c"}, 0, 48),
+      make_clip(sfx.id, cs::Media{ids::MediaId("med_unknown")}, 0, 48),
+      make_clip(ids::TrackId::new_id(), cs::Title{"sfx:boom"}, 0, 48),  // no such track
+  };
+  EXPECT_TRUE(clips_of(tracks, silent).empty());
+  auto wav = render::build_sound_track(render::SoundTrackInputs{tracks, silent, paths, dir.path(), 24, 96});
+  ASSERT_TRUE(wav.has_value());
+  EXPECT_FALSE(wav->has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "media" / "cache"));
+}
+
+TEST_F(SoundTrack, MediaSoundSkipsTheSourceInPointAndKeepsTheClipsLength) {
+  const Track dialogue = make_track(TrackKind::Dialogue);
+  paths["med_long"] = make_tone("media/imports/long.wav", 3.0);
+  paths["med_short"] = make_tone("media/imports/short.wav", 0.5);
+  auto whole = audio::decode_audio_file_mono_f32(dir.path() / "media/imports/long.wav", 48000);
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+
+  auto out = clips_of({dialogue}, {make_clip(dialogue.id, cs::Media{ids::MediaId("med_long")}, 0, 24, 24),
+                                   make_clip(dialogue.id, cs::Media{ids::MediaId("med_short")}, 30, 24, 24)});
+  ASSERT_EQ(out.size(), 1u);  // the short file ends before its source-in point
+  ASSERT_EQ(out[0].samples.size(), 48000u);
+  EXPECT_TRUE(std::equal(out[0].samples.begin(), out[0].samples.end(), whole->begin() + 48000));
+  EXPECT_EQ(out[0].role, audio::AudioRole::Dialogue);
+  EXPECT_FLOAT_EQ(out[0].gain, 0.9f);
+}
+
+TEST_F(SoundTrack, MixesIntoATemporaryWavInTheCacheFolder) {
+  const Track sfx = make_track(TrackKind::Sfx);
+  const std::vector<Track> tracks{sfx};
+  const std::vector<Clip> clips{make_clip(sfx.id, cs::Title{"sfx:whoosh"}, 0, 24)};
+  auto wav = render::build_sound_track(render::SoundTrackInputs{tracks, clips, paths, dir.path(), 24, 36});
+  ASSERT_TRUE(wav.has_value()) << wav.error();
+  ASSERT_TRUE(wav->has_value());
+  const std::string rel = std::filesystem::relative(**wav, dir.path()).string();
+  EXPECT_THAT(rel, MatchesRegex("media/cache/mix_[0-9a-f]{32}\\.wav"));
+  // 36 frames at 24 fps: 1.5 s of 16-bit mono.
+  EXPECT_EQ(std::filesystem::file_size(**wav), 44u + 72000u * 2);
+
+  // A cache folder that is a file cannot take the mix: the system's own text.
+  std::filesystem::remove_all(dir.path() / "media" / "cache");
+  ASSERT_TRUE(sys::write_file_atomic(dir.path() / "media" / "cache", "not a folder").has_value());
+  auto failed = render::build_sound_track(render::SoundTrackInputs{tracks, clips, paths, dir.path(), 24, 36});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), std::make_error_code(std::errc::not_a_directory).message());
+}
+
+TEST_F(SoundTrack, SoundsFarLongerThanTheExportAreCutWithoutChangingWhatIsHeard) {
+  const Track music = make_track(TrackKind::Music);
+  // A bed a billion frames long under a 48-frame export.
+  auto out = clips_of({music}, {make_clip(music.id, cs::Title{"sfx:bed"}, 0, 1'000'000'000)}, 48);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].samples.size(), 96000u + 4800u);
+  const auto mix_len = render::sound_mix_length(48, 24);
+  EXPECT_EQ(mix_len, 96000u);
+  auto whole = out[0];
+  whole.samples = audio::synthesize_cinema_bed(48000, 1'000'000'000 / 24.0f, 200000);
+  std::vector<audio::AudioTrackClip> cut{out[0]};
+  std::vector<audio::AudioTrackClip> uncut{whole};
+  EXPECT_EQ(audio::mix_audio_tracks(cut, mix_len, -8.0f), audio::mix_audio_tracks(uncut, mix_len, -8.0f));
+}
+
+// ---- Against a project ----
+
+class RenderTest : public HubTest {
+ protected:
+  Track add_track(TrackKind kind, int32_t order_index, bool muted = false) {
+    Track t{ids::TrackId::new_id(), timeline.id, "extra", kind, order_index, muted};
+    auto r = with_store([&](auto& s) { return s.insert_track(t); });
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    return t;
+  }
+
+  Clip add_clip(const ids::TrackId& track, ClipSource source, int64_t start, int64_t duration, int64_t source_in = 0,
+                std::optional<Value> grade = std::nullopt) {
+    Clip c = make_clip(track, std::move(source), start, duration, source_in);
+    c.grade_json = std::move(grade);
+    auto r = with_store([&](auto& s) { return s.insert_clip(c); });
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    return c;
+  }
+
+  void set_muted(const ids::TrackId& track, bool muted) {
+    auto r = with_store([&](auto& s) { return s.set_track_muted(track, muted); });
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+  }
+
+  // A solid-colour picture or video in the project, added to the bin.
+  ids::MediaId colour_media(const std::string& rel, const std::string& colour, MediaKind kind, double secs = 1.0) {
+    if (kind == MediaKind::Image) {
+      make_media(rel, {"-f", "lavfi", "-i", fmt::format("color=c={}:size=64x36", colour), "-frames:v", "1"});
+    } else {
+      make_media(rel, {"-f", "lavfi", "-i", fmt::format("color=c={}:size=64x36:rate=24:duration={}", colour, secs),
+                       "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+    }
+    return add_media(rel, kind);
+  }
+
+  size_t files_in_cache(const std::string& prefix) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(root / "media" / "cache", ec)) {
+      if (e.path().filename().string().starts_with(prefix)) ++n;
+    }
+    return n;
+  }
+
+  void run_sql(const std::string& sql) {
+    sys::ProcessSpec spec;
+    spec.program = "sqlite3";
+    spec.args = {(root / "project.db").string(), sql};
+    auto r = sys::run(spec);
+    ASSERT_TRUE(r && r->success()) << (r ? r->stderr_bytes : r.error());
+  }
+
+  const Track& video_track() const { return track_of_kind(TrackKind::Video); }
+};
+
+struct Px {
+  int r, g, b, a;
+};
+
+Px pixel(const std::vector<uint8_t>& frame, uint32_t width, uint32_t x, uint32_t y) {
+  const size_t i = (size_t{y} * width + x) * 4;
+  return {frame[i], frame[i + 1], frame[i + 2], frame[i + 3]};
+}
+
+MATCHER_P3(NearRgb, r, g, b, "is within 12 of the colour") {
+  return std::abs(arg.r - r) <= 12 && std::abs(arg.g - g) <= 12 && std::abs(arg.b - b) <= 12;
+}
+
+// ---- Frame sheet ----
+
+using FrameSheet = RenderTest;
+
+TEST_F(FrameSheet, TilesShowTheFirstMediaClipAtEachSampledFrame) {
+  const auto red = colour_media("media/imports/red.mp4", "red", MediaKind::Video, 2.0);
+  const auto blue = colour_media("media/imports/blue.png", "blue", MediaKind::Image);
+  const Track& titles = track_of_kind(TrackKind::Titles);
+  // Frames 0 to 59; samples 4 looks at 0, 19, 39 and 59.
+  add_clip(video_track().id, cs::Media{red}, 0, 30);
+  add_clip(titles.id, cs::Title{"Interlude"}, 30, 10);
+  add_clip(video_track().id, cs::Media{blue}, 35, 25);  // under the title from 35 to 39
+  set_muted(video_track().id, true);                     // muting changes nothing on a sheet
+
+  auto r = hub->render_frame_sheet_headless(std::nullopt, 4);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const std::string rel = (*r)["rel_path"].get<std::string>();
+  EXPECT_THAT(rel, MatchesRegex("media/cache/sheet_[0-9a-f]{32}\\.png"));
+  EXPECT_EQ((*r)["abs_path"], (root / rel).string());
+  EXPECT_EQ((*r)["tiles"], 4);
+  EXPECT_EQ((*r)["timeline_id"], timeline.id.str());
+  EXPECT_EQ(r->size(), 4u);
+
+  auto sheet = ov_engine::image::decode_file(root / rel);
+  ASSERT_TRUE(sheet.has_value());
+  ASSERT_EQ(sheet->width, 1280u);
+  ASSERT_EQ(sheet->height, 180u);
+  EXPECT_THAT(pixel(sheet->pixels, 1280, 160, 90), NearRgb(255, 0, 0));
+  EXPECT_THAT(pixel(sheet->pixels, 1280, 480, 90), NearRgb(255, 0, 0));
+  // The title comes first in clip order at frame 39, so the tile is blank although the still lies under it.
+  EXPECT_THAT(pixel(sheet->pixels, 1280, 800, 90), NearRgb(18, 18, 18));
+  EXPECT_THAT(pixel(sheet->pixels, 1280, 1120, 90), NearRgb(0, 0, 255));
+}
+
+TEST_F(FrameSheet, BlankAndFailedTilesAndTheTileCount) {
+  const auto gone = add_media("media/imports/gone.mp4", MediaKind::Video);  // no file
+  add_clip(video_track().id, cs::Media{gone}, 0, 10);
+  add_clip(video_track().id, cs::Media{ids::MediaId("med_not_in_bin")}, 10, 10);
+  add_clip(video_track().id, cs::ThreeDScene{"scene", "cam"}, 20, 10);
+
+  auto r = hub->render_frame_sheet_headless(timeline.id.str(), 100);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ((*r)["tiles"], 16);
+  auto sheet = ov_engine::image::decode_file((*r)["abs_path"].get<std::string>());
+  ASSERT_TRUE(sheet.has_value());
+  ASSERT_EQ(sheet->width, 1280u);
+  ASSERT_EQ(sheet->height, 720u);
+  // Frames 0, 1, ... 29 in 16 steps: tiles 0-5 decode nothing, 6-10 are not in the bin, 11-15 are 3D.
+  EXPECT_THAT(pixel(sheet->pixels, 1280, 10, 10), NearRgb(24, 24, 24));
+  EXPECT_THAT(pixel(sheet->pixels, 1280, 320 * 2 + 10, 180 + 10), NearRgb(18, 18, 18));
+  EXPECT_THAT(pixel(sheet->pixels, 1280, 320 * 3 + 10, 540 + 10), NearRgb(18, 18, 18));
+
+  for (uint64_t samples : {0u, 1u}) {
+    auto one = hub->render_frame_sheet_headless(std::nullopt, samples);
+    ASSERT_TRUE(one.has_value()) << one.error();
+    EXPECT_EQ((*one)["tiles"], 1);
+    auto size = ov_engine::image::read_dimensions((*one)["abs_path"].get<std::string>());
+    ASSERT_TRUE(size.has_value());
+    EXPECT_EQ(*size, (ov_engine::image::Size{1280, 180}));  // four columns, whatever the count
+  }
+}
+
+TEST_F(FrameSheet, MediaPathsThatLeaveTheProjectAreNotRead) {
+  const auto outside = add_media("../outside.png", MediaKind::Image);
+  make_media("../outside.png", {"-f", "lavfi", "-i", "color=c=white:size=64x36", "-frames:v", "1"});
+  add_clip(video_track().id, cs::Media{outside}, 0, 10);
+  auto r = hub->render_frame_sheet_headless(std::nullopt, 1);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  auto sheet = ov_engine::image::decode_file((*r)["abs_path"].get<std::string>());
+  ASSERT_TRUE(sheet.has_value());
+  EXPECT_THAT(pixel(sheet->pixels, 1280, 160, 90), NearRgb(24, 24, 24));
+  EXPECT_THAT(pixel(sheet->pixels, 1280, 480, 90), NearRgb(13, 13, 13));  // an empty cell
+}
+
+// ---- Failures of both renders ----
+
+using RenderFailures = RenderTest;
+
+TEST_F(RenderFailures, TimelinesThatDoNotExist) {
+  auto sheet = hub->render_frame_sheet_headless(std::string("tl_nope"), 4);
+  ASSERT_FALSE(sheet.has_value());
+  EXPECT_EQ(sheet.error(), "Timeline tl_nope not found");
+  auto cut = hub->export_cut_headless(std::string("tl_nope"), 10, 64, 36);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error(), "Timeline tl_nope not found");
+  // Ids are matched exactly.
+  auto upper = hub->render_frame_sheet_headless(" " + timeline.id.str(), 4);
+  ASSERT_FALSE(upper.has_value());
+
+  run_sql("DELETE FROM clips; DELETE FROM tracks; DELETE FROM markers; DELETE FROM timelines;");
+  EXPECT_EQ(hub->render_frame_sheet_headless(std::nullopt, 4).error(), "Project has no timelines");
+  EXPECT_EQ(hub->export_cut_headless(std::nullopt, 10, 64, 36).error(), "Project has no timelines");
+}
+
+TEST_F(RenderFailures, StoreAndWriteErrorsAreTheirDisplayTexts) {
+  // The sheet cannot be written where the cache folder is a file.
+  std::filesystem::remove_all(root / "media" / "cache");
+  ASSERT_TRUE(sys::write_file_atomic(root / "media" / "cache", "x").has_value());
+  auto sheet = hub->render_frame_sheet_headless(std::nullopt, 2);
+  ASSERT_FALSE(sheet.has_value());
+  EXPECT_THAT(sheet.error(), StartsWith("IO error: "));
+
+  run_sql("DROP TABLE media_items;");
+  auto read = hub->render_frame_sheet_headless(std::nullopt, 2);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_THAT(read.error(), StartsWith("SQLite error: "));
+  EXPECT_THAT(read.error(), HasSubstr("media_items"));
+  EXPECT_EQ(hub->export_cut_headless(std::nullopt, 10, 64, 36).error(), read.error());
+}
+
+TEST_F(RenderFailures, SizesTheGpuOrMemoryCannotTakeAreRefusedBeforeAnyWork) {
+  for (auto [w, h] : {std::pair{0u, 36u}, std::pair{64u, 0u}, std::pair{8193u, 36u}, std::pair{64u, 9000u}}) {
+    auto r = hub->export_cut_headless(std::nullopt, 10, w, h);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), fmt::format("Export size {}x{} is out of range: width and height must be between 1 and 8192",
+                                     w, h));
+  }
+  add_clip(video_track().id, cs::Title{"long"}, 0, 100000);
+  auto big = hub->export_cut_headless(std::nullopt, 100000, 1920, 1080);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error(), "Export too large: 100000 frames at 1920x1080 need more than 4 GiB of memory; lower "
+                         "max_frames or the size");
+  EXPECT_EQ(files_in_cache(""), 0u);
+}
+
+// Points the GPU layer at a library that does not exist, for the life of the object.
+class WithoutWebGpu {
+ public:
+  WithoutWebGpu() {
+    if (const char* old = std::getenv("OV_WEBGPU_LIB")) saved_ = old;
+    ::setenv("OV_WEBGPU_LIB", "/nonexistent/libwebgpu_wrapper.so", 1);
+  }
+  ~WithoutWebGpu() {
+    if (saved_) ::setenv("OV_WEBGPU_LIB", saved_->c_str(), 1);
+    else ::unsetenv("OV_WEBGPU_LIB");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST_F(RenderFailures, WithoutAGpuTheExportReportsThePictureEnginesError) {
+  WithoutWebGpu no_gpu;
+  auto r = hub->export_cut_headless(std::nullopt, 4, 64, 36);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "GPU initialization error: No compatible GPU adapter found");
+  EXPECT_EQ(files_in_cache(""), 0u);
+  // The sheet needs no GPU.
+  EXPECT_TRUE(hub->render_frame_sheet_headless(std::nullopt, 1).has_value());
+}
+
+// ---- Whole exports on the GPU ----
+
+class GpuCutExport : public RenderTest {
+ protected:
+  // The exported frames, decoded back at the export's size and rate.
+  std::vector<video_io::Rgba8Frame> frames_of(const Value& result) {
+    auto frames = video_io::decode_video_frames_fit_rgba8(
+        result["abs_path"].get<std::string>(), result["width"].get<uint32_t>(), result["height"].get<uint32_t>(),
+        result["fps"].get<uint32_t>(), 10000);
+    EXPECT_TRUE(frames.has_value());
+    return frames ? *frames : std::vector<video_io::Rgba8Frame>{};
+  }
+
+  video_io::MediaProbe probe(const Value& result) {
+    auto p = video_io::probe_media(result["abs_path"].get<std::string>());
+    EXPECT_TRUE(p.has_value());
+    return p ? *p : video_io::MediaProbe{};
+  }
+};
+
+// How many pixels of the frame are light grey to white (title text over a dark or saturated picture).
+size_t light_pixels(const video_io::Rgba8Frame& f) {
+  size_t n = 0;
+  for (size_t i = 0; i < f.size(); i += 4) {
+    if (f[i] > 150 && f[i + 1] > 150 && f[i + 2] > 150) ++n;
+  }
+  return n;
+}
+
+TEST_F(GpuCutExport, AnEmptyTimelineIsDarkAndSilent) {
+  auto r = hub->export_cut_headless(std::nullopt, 5, 64, 36);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const std::string rel = (*r)["rel_path"].get<std::string>();
+  EXPECT_THAT(rel, MatchesRegex("media/cache/cut_[0-9a-f]{32}\\.mp4"));
+  EXPECT_EQ(ov_core::json::print(*r),
+            fmt::format(R"({{"abs_path":{},"fps":24,"frames_exported":5,"height":36,"rel_path":"{}",)"
+                        R"("timeline_id":"{}","width":64}})",
+                        ov_core::json::print(Value((root / rel).string())), rel, timeline.id.str()));
+  const auto p = probe(*r);
+  EXPECT_EQ(p.width, 64u);
+  EXPECT_EQ(p.height, 36u);
+  EXPECT_FALSE(p.has_audio);
+  const auto frames = frames_of(*r);
+  ASSERT_EQ(frames.size(), 5u);
+  EXPECT_THAT(pixel(frames[2], 64, 32, 18), NearRgb(8, 8, 10));
+  EXPECT_EQ(files_in_cache("mix_"), 0u);
+  EXPECT_EQ(files_in_cache("cut_"), 1u);
+}
+
+TEST_F(GpuCutExport, VideoStillsTitlesAndTheMixedSoundTrack) {
+  const auto red = colour_media("media/imports/red.mp4", "red", MediaKind::Video);
+  const auto blue = colour_media("media/imports/blue.png", "blue", MediaKind::Image);
+  const Track sfx = add_track(TrackKind::Sfx, 10);
+  add_clip(video_track().id, cs::Media{red}, 0, 12);
+  add_clip(video_track().id, cs::Media{blue}, 12, 12);
+  add_clip(track_of_kind(TrackKind::Titles).id, cs::Title{"NIGHT"}, 0, 21);
+  add_clip(track_of_kind(TrackKind::Titles).id, cs::Title{"sfx:boom"}, 0, 21);  // a cue, never drawn
+  add_clip(sfx.id, cs::Title{"sfx:boom"}, 0, 24);
+
+  auto r = hub->export_cut_headless(std::nullopt, 240, 320, 180);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ((*r)["frames_exported"], 24);
+  const auto p = probe(*r);
+  EXPECT_EQ(p.width, 320u);
+  EXPECT_EQ(p.height, 180u);
+  EXPECT_TRUE(p.has_audio);
+  EXPECT_EQ(files_in_cache("mix_"), 0u);  // the temporary mix is gone
+
+  const auto frames = frames_of(*r);
+  ASSERT_EQ(frames.size(), 24u);
+  EXPECT_THAT(pixel(frames[3], 320, 10, 10), NearRgb(255, 0, 0));
+  EXPECT_THAT(pixel(frames[15], 320, 160, 20), NearRgb(0, 0, 255));
+  // The title fades in from nothing at frame 0 to full at frame 10 and out to nothing at frame 20.
+  EXPECT_EQ(light_pixels(frames[0]), 0u);
+  EXPECT_GT(light_pixels(frames[10]), 20u);
+  EXPECT_EQ(light_pixels(frames[20]), 0u);
+  EXPECT_EQ(light_pixels(frames[22]), 0u);
+
+  // A second export of the same timeline is a file of its own.
+  auto again = hub->export_cut_headless(std::nullopt, 6, 64, 36);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_NE((*again)["rel_path"], (*r)["rel_path"]);
+  EXPECT_EQ((*again)["frames_exported"], 6);
+  EXPECT_EQ(files_in_cache("cut_"), 2u);
+}
+
+TEST_F(GpuCutExport, TrackOrderMutingSourceInAndThe3dRail) {
+  const auto red = colour_media("media/imports/red.png", "red", MediaKind::Image);
+  const auto green = colour_media("media/imports/green.png", "lime", MediaKind::Image);
+  // Half a second of yellow, then half a second of blue.
+  make_media("media/imports/two.mp4", {"-f", "lavfi", "-i", "color=c=yellow:size=64x36:rate=24:duration=0.5", "-f",
+                                       "lavfi", "-i", "color=c=blue:size=64x36:rate=24:duration=0.5",
+                                       "-filter_complex", "[0:v][1:v]concat=n=2:v=1[v]", "-map", "[v]", "-c:v",
+                                       "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+  const auto two = add_media("media/imports/two.mp4", MediaKind::Video);
+
+  const Track first = add_track(TrackKind::Video, -10);
+  const Track second = add_track(TrackKind::Video, -5);
+  add_clip(first.id, cs::Media{red}, 0, 4);
+  add_clip(second.id, cs::Media{green}, 0, 4);
+  add_clip(video_track().id, cs::Media{two}, 4, 4, 12);  // source frame 12 is blue
+  add_clip(track_of_kind(TrackKind::ThreeD).id, cs::ThreeDScene{"Night Drive", "cinema"}, 0, 12);
+  const Track muted_rail = add_track(TrackKind::ThreeD, -20, true);
+  add_clip(muted_rail.id, cs::ThreeDScene{"Night Drive", "cinema"}, 12, 4);
+
+  auto r = hub->export_cut_headless(std::nullopt, 240, 64, 36);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  auto frames = frames_of(*r);
+  ASSERT_EQ(frames.size(), 16u);
+  EXPECT_THAT(pixel(frames[1], 64, 32, 18), NearRgb(255, 0, 0));   // order_index -10 wins
+  EXPECT_THAT(pixel(frames[5], 64, 32, 18), NearRgb(0, 0, 255));   // source_in 12
+  // Frames 8 to 11: only the 3D rail, a rendered picture rather than a flat frame.
+  int furthest = 0;
+  for (uint32_t x = 0; x < 64; ++x) {
+    for (uint32_t y = 0; y < 36; ++y) {
+      const Px p = pixel(frames[9], 64, x, y);
+      furthest = std::max(furthest, std::abs(p.r - 8) + std::abs(p.g - 8) + std::abs(p.b - 10));
+    }
+  }
+  EXPECT_GT(furthest, 30);
+  EXPECT_THAT(pixel(frames[13], 64, 32, 18), NearRgb(8, 8, 10));   // a muted rail shows nothing
+
+  set_muted(first.id, true);
+  auto muted = hub->export_cut_headless(std::nullopt, 2, 64, 36);
+  ASSERT_TRUE(muted.has_value()) << muted.error();
+  frames = frames_of(*muted);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_THAT(pixel(frames[1], 64, 32, 18), NearRgb(0, 255, 0));
+}
+
+TEST_F(GpuCutExport, GradesPlugInsAndTheFrameRate) {
+  const auto grey = colour_media("media/imports/grey.png", "gray", MediaKind::Image);
+  Value brighter = ov_engine::GradeParams{1.0f}.serialize();
+  add_clip(video_track().id, cs::Media{grey}, 0, 4);
+  add_clip(video_track().id, cs::Media{grey}, 4, 4, 0, brighter);
+  add_clip(video_track().id, cs::Media{grey}, 8, 4, 0, Value("exposure 1"));  // not a grade: neutral
+  add_clip(track_of_kind(TrackKind::Plugins).id, cs::Title{"plugin:official.retro_video"}, 12, 4);
+  add_clip(track_of_kind(TrackKind::Plugins).id, cs::Title{"plugin:official.nothing"}, 8, 4);
+  add_clip(video_track().id, cs::Media{grey}, 12, 4);
+
+  // A timeline of 25 frames a second.
+  Timeline pal{ids::TimelineId::new_id(), "PAL", 25, 1, 64, 36, now_utc()};
+  ASSERT_TRUE(with_store([&](auto& s) { return s.insert_timeline(pal); }).has_value());
+
+  auto r = hub->export_cut_headless(timeline.id.str(), 240, 64, 36);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  auto frames = frames_of(*r);
+  ASSERT_EQ(frames.size(), 16u);
+  const Px neutral = pixel(frames[1], 64, 32, 18);
+  EXPECT_GT(pixel(frames[5], 64, 32, 18).r, neutral.r + 30);
+  EXPECT_THAT(pixel(frames[9], 64, 32, 18), NearRgb(neutral.r, neutral.g, neutral.b));
+  // The plug-in clip changes the picture and draws no text.
+  int difference = 0;
+  for (size_t i = 0; i < frames[13].size(); i += 4) difference += std::abs(frames[13][i] - frames[1][i]);
+  EXPECT_GT(difference / (64 * 36), 3);
+
+  auto pal_cut = hub->export_cut_headless(pal.id.str(), 3, 64, 36);
+  ASSERT_TRUE(pal_cut.has_value()) << pal_cut.error();
+  EXPECT_EQ((*pal_cut)["fps"], 25);
+  EXPECT_EQ((*pal_cut)["frames_exported"], 3);
+  EXPECT_EQ((*pal_cut)["timeline_id"], pal.id.str());
+}
+
+// ---- The tools ----
+
+class RenderTools : public RenderTest {
+ protected:
+  Value call(std::string_view tool, Value arguments) {
+    Value params = {{"name", std::string(tool)}, {"arguments", std::move(arguments)}};
+    auto r = ov_mcp::server::handle_request(*hub, "agent-r", 1, "tools/call", std::move(params));
+    EXPECT_FALSE(r.error.has_value());
+    return r.result.value_or(Value());
+  }
+  static std::string text_of(const Value& result) { return result["content"][0]["text"].get<std::string>(); }
+};
+
+TEST_F(RenderTools, FrameSheetAnswersItsResultAsPrettyJson) {
+  auto result = call("render_frame_sheet", Value::object());
+  EXPECT_FALSE(result.contains("isError"));
+  auto value = ov_core::json::parse_value(text_of(result));
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ((*value)["tiles"], 8);  // the default sample count
+  EXPECT_EQ(text_of(result), ov_core::json::print(*value, true));
+
+  result = call("render_frame_sheet", {{"samples", 3}, {"timeline_id", timeline.id.str()}});
+  EXPECT_EQ((*ov_core::json::parse_value(text_of(result)))["tiles"], 3);
+}
+
+TEST_F(RenderTools, FailuresAreErrorResultsWithTheOperationsText) {
+  for (const char* tool : {"export_cut", "render_frame_sheet"}) {
+    auto result = call(tool, {{"timeline_id", "tl_missing"}});
+    EXPECT_EQ(result["isError"], true) << tool;
+    EXPECT_EQ(text_of(result), "Timeline tl_missing not found") << tool;
+  }
+}
+
+TEST_F(RenderTools, ExportArgumentsThatDoNotReadTakeTheirDefaults) {
+  // The size refusal names the size the tool passed on; a long timeline makes every call refused.
+  add_clip(video_track().id, cs::Title{"long"}, 0, 10'000'000);
+  struct Case {
+    Value args;
+    std::string size;
+  };
+  const Case cases[] = {
+      {{{"max_frames", 10'000'000}}, "1280x720"},
+      {{{"max_frames", 10'000'000}, {"width", 1920.0}}, "1280x720"},
+      {{{"max_frames", 10'000'000}, {"width", -5}}, "1280x720"},
+      {{{"max_frames", 10'000'000}, {"width", "1920"}}, "1280x720"},
+      {{{"max_frames", 10'000'000}, {"width", 4294967297ull}, {"height", 200}}, "1x200"},
+  };
+  for (const Case& c : cases) {
+    auto result = call("export_cut", c.args);
+    EXPECT_EQ(result["isError"], true);
+    EXPECT_EQ(text_of(result), fmt::format("Export too large: 10000000 frames at {} need more than 4 GiB of memory; "
+                                           "lower max_frames or the size",
+                                           c.size))
+        << ov_core::json::print(c.args);
+  }
+  // max_frames given as a float takes its default of 240, which fits.
+  auto fits = call("export_cut", {{"max_frames", 1.5}, {"width", 0}});
+  EXPECT_EQ(text_of(fits), "Export size 0x720 is out of range: width and height must be between 1 and 8192");
+}
+
+}  // namespace
+}  // namespace ov_hub_test
