@@ -21,6 +21,7 @@
 #include "hub_fixture.hpp"
 #include "ov/core/sys/process.hpp"
 #include "ov/mcp/ipc.hpp"
+#include "test_pipe.hpp"
 
 namespace {
 
@@ -602,43 +603,7 @@ TEST_F(IpcPathTest, ASocketPathOver103BytesIsRefusedNotTruncated) {
 
 // ---- The forwarding client ----
 
-struct Pipe {
-  int read_end = -1;
-  int write_end = -1;
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    read_end = fds[0];
-    write_end = fds[1];
-  }
-  ~Pipe() {
-    close_read();
-    close_write();
-  }
-  void close_read() {
-    if (read_end >= 0) ::close(read_end);
-    read_end = -1;
-  }
-  void close_write() {
-    if (write_end >= 0) ::close(write_end);
-    write_end = -1;
-  }
-  void write(std::string_view s) const {
-    while (!s.empty()) {
-      ssize_t n = ::write(write_end, s.data(), s.size());
-      if (n <= 0) throw std::runtime_error("write");
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  // Everything left to read; the write end must be closed.
-  std::string drain() {
-    std::string all;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(read_end, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
-    return all;
-  }
-};
+using ov_mcp_test::Pipe;
 
 // A stand-in for the desktop program: accepts one connection and lets the test drive it.
 class TestListener {

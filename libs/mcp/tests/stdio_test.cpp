@@ -12,6 +12,7 @@
 #include "ov/core/sys/files.hpp"
 #include "ov/core/sys/process.hpp"
 #include "ov/mcp/server.hpp"
+#include "test_pipe.hpp"
 #include "ov/mcp/stdio.hpp"
 #include "ov/project/engine.hpp"
 
@@ -21,35 +22,7 @@ using namespace ov_mcp::server;
 using ov_core::json::parse_value;
 using ov_mcp::hub::MultiAgentHub;
 
-struct Pipe {
-  int read_end = -1;
-  int write_end = -1;
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    read_end = fds[0];
-    write_end = fds[1];
-  }
-  ~Pipe() {
-    close_read();
-    close_write();
-  }
-  void close_read() {
-    if (read_end >= 0) ::close(read_end);
-    read_end = -1;
-  }
-  void close_write() {
-    if (write_end >= 0) ::close(write_end);
-    write_end = -1;
-  }
-  void write(std::string_view s) const {
-    while (!s.empty()) {
-      ssize_t n = ::write(write_end, s.data(), s.size());
-      if (n <= 0) throw std::runtime_error("write");
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-};
+using ov_mcp_test::Pipe;
 
 std::vector<std::string> read_all_lines(int fd) {
   LineReader reader(fd);

@@ -1,5 +1,7 @@
 #include "ov/core/sys/process.hpp"
 
+#include "ov/core/sys/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,47 +28,19 @@ namespace {
 
 std::string errno_message(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// Owning file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 struct Pipe {
-    Fd read;
-    Fd write;
+    UniqueFd read;
+    UniqueFd write;
 };
 
 // Keeps pipe ends off 0-2 (possible when this process runs with a closed std
 // stream): dup2 onto the same number would leave close-on-exec set.
-std::expected<Fd, std::string> above_std_streams(int fd) {
-    Fd owned(fd);
+std::expected<UniqueFd, std::string> above_std_streams(int fd) {
+    UniqueFd owned(fd);
     if (fd > 2) return owned;
     int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (moved < 0) return std::unexpected(fmt::format("cannot move pipe: {}", errno_message(errno)));
-    return Fd(moved);
+    return UniqueFd(moved);
 }
 
 std::expected<Pipe, std::string> make_pipe() {
@@ -99,9 +73,9 @@ ExitStatus wait_blocking(pid_t pid) {
 // Parent-side ends of a freshly started child.
 struct Spawned {
     pid_t pid = -1;
-    Fd in;   // write end of the child's stdin, when piped
-    Fd out;  // read end of the child's stdout, when captured
-    Fd err;  // read end of the child's stderr, when captured
+    UniqueFd in;   // write end of the child's stdin, when piped
+    UniqueFd out;  // read end of the child's stdout, when captured
+    UniqueFd err;  // read end of the child's stderr, when captured
 };
 
 class SpawnResources {
@@ -248,7 +222,7 @@ std::expected<ProcessResult, std::string> run(const ProcessSpec& spec) {
     if (input.empty()) spawned->in.reset();
 
     // Readable once the child has ended; without it (old kernels) waitpid is polled.
-    Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, spawned->pid, 0)));
+    UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, spawned->pid, 0)));
     bool exited = false;
     auto reap_if_exited = [&] {
         int raw = 0;
@@ -274,7 +248,7 @@ std::expected<ProcessResult, std::string> run(const ProcessSpec& spec) {
 
         pollfd fds[4];
         nfds_t count = 0;
-        auto watch = [&](const Fd& fd, short events) {
+        auto watch = [&](const UniqueFd& fd, short events) {
             if (fd) fds[count++] = pollfd{fd.get(), events, 0};
         };
         watch(spawned->in, POLLOUT);
@@ -301,7 +275,7 @@ std::expected<ProcessResult, std::string> run(const ProcessSpec& spec) {
                 // EPIPE: the child stopped reading; the rest of the input is dropped.
                 if (input.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) spawned->in.reset();
             } else if (fd != exit_fd.get()) {
-                Fd& source = spawned->out && fd == spawned->out.get() ? spawned->out : spawned->err;
+                UniqueFd& source = spawned->out && fd == spawned->out.get() ? spawned->out : spawned->err;
                 std::string& sink = &source == &spawned->out ? result.stdout_bytes : result.stderr_bytes;
                 ssize_t n = ::read(fd, buffer, sizeof buffer);
                 if (n > 0) {
@@ -339,9 +313,9 @@ struct Child::State {
     pid_t pid = -1;
     bool reaped = false;
     ExitStatus status;
-    Fd in;
-    Fd out;
-    Fd err;
+    UniqueFd in;
+    UniqueFd out;
+    UniqueFd err;
     mutable std::mutex err_mutex;
     std::string err_text;
     std::jthread err_drain;

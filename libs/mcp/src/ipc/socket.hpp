@@ -9,39 +9,14 @@
 #include <string_view>
 #include <utility>
 
+#include "ov/core/sys/unique_fd.hpp"
 #include "ov/mcp/stdio.hpp"
 
 namespace ov_mcp::ipc::detail {
 
 using server::IoError;
 
-// Owns one file descriptor and closes it.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using ov_core::sys::UniqueFd;
 
 // The address of a socket at `path`; an error, never a truncated address, when the path is
 // longer than the limit.
