@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "ov/core/text.hpp"
+
 namespace ov_providers::detail {
 
-// `bytes` as UTF-8, each ill-formed sequence replaced by U+FFFD (the maximal
-// subpart rule of the Unicode standard).
-std::string utf8_lossy(std::string_view bytes);
+using ov_core::text::utf8_lossy;
 
 // The first `n` Unicode scalar values of well-formed UTF-8 text.
 std::string_view utf8_prefix(std::string_view text, std::size_t n);

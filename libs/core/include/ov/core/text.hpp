@@ -3,6 +3,7 @@
 // White_Space property (NBSP, ideographic space, line separators, ...), and
 // UTF-8 validity is checked the strict way (no overlongs, no surrogates).
 
+#include <string>
 #include <string_view>
 
 namespace ov_core::text {
@@ -16,5 +17,9 @@ std::string_view trim(std::string_view s);
 
 // Whether `s` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view s);
+
+// `bytes` as UTF-8, each ill-formed sequence replaced by U+FFFD (the maximal
+// subpart rule of the Unicode standard).
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace ov_core::text

@@ -2,14 +2,11 @@
 // HTTP for the providers: every request is a child process of the system's
 // curl program, started from an argument list.
 //
-// What never appears on curl's command line: header lines that carry the
-// user's key, and request bodies. Both reach curl through `--config -` on its
-// standard input (a body too large for a config line goes through a file of
-// mode 0600 that is removed after the run). curl is started with "-q" first,
-// so no ~/.curlrc changes what it does, with URL globbing off, and with the
-// protocols restricted to https (plus http for local-server packs). curl never
-// follows a redirect by itself: downloads follow them here, one hop at a
-// time, each hop checked against the pack's allow-list again.
+// The command itself (secrets and bodies on curl's standard input, "-q",
+// restricted protocols) is the shared one of ov_core::sys; here the protocols
+// are https (plus http for local-server packs). curl never follows a redirect
+// by itself: downloads follow them here, one hop at a time, each hop checked
+// against the pack's allow-list again.
 //
 // The key travels only to a host the pack declares (and, for a pack that takes
 // the id of a built-in pack, one the built-in pack declares as well), never to
@@ -26,6 +23,7 @@
 #include <vector>
 
 #include "ov/core/json.hpp"
+#include "ov/core/sys/curl.hpp"
 #include "ov/core/sys/process.hpp"
 #include "ov/provider_spec/pack.hpp"
 #include "ov/providers/executor/job_output.hpp"
@@ -35,53 +33,18 @@ namespace ov_providers::executor {
 using ov_core::json::Value;
 using ov_provider_spec::ProviderPack;
 
-// How curl is started. Production uses the defaults.
-struct CurlOptions {
-  std::filesystem::path program = "/usr/bin/curl";
-  // Tests only: each item is one `--connect-to` mapping ("HOST:PORT:ADDR:PORT",
-  // or "::127.0.0.1:PORT" for every host) that sends a request to a stand-in
-  // server without changing its URL, so the allow-list sees the real host.
-  std::vector<std::string> connect_to;
-  // Tests only: the CA that signed the stand-in's certificate (`--cacert`),
-  // in place of the system's CAs. TLS is verified as always.
-  std::optional<std::filesystem::path> ca_file;
-  // A stop request kills a running curl; its request then fails. Job runners
-  // set it so that closing a project does not wait out a slow transfer.
-  std::stop_token stop;
-};
+// How curl is started (test-only host mappings and CA, a stop request).
+using CurlOptions = ov_core::sys::CurlOptions;
 
-// A curl command line under construction. Plain arguments go on the command
-// line; secret header lines and the body go to curl's standard input.
-class CurlCommand {
+// A curl command for a request on a pack's behalf: plain http only for a
+// local-server pack, and the URL as the allow-list parsed it.
+class CurlCommand : public ov_core::sys::CurlCommand {
  public:
   CurlCommand(const ProviderPack& pack, CurlOptions options = {});
 
-  // Plain arguments, in order.
-  CurlCommand& arg(std::string a);
-  CurlCommand& args(std::initializer_list<std::string_view> list);
-  // A header line that carries a secret.
-  CurlCommand& secret_header(std::string_view name, std::string_view value);
-  // The request body (sent as is, like "-d" with literal text).
-  CurlCommand& body(std::string text);
-
-  // The full argument list for a request to `url` (without the program).
   std::vector<std::string> argv(std::string_view url) const;
-  // What curl reads from its standard input: config lines, or nothing.
-  std::string config_text() const;
-
-  // Runs curl to its end with `url` as the last argument. The error is the
-  // operating system's description of a failed start.
   std::expected<ov_core::sys::ProcessResult, std::string> run(std::string_view url,
                                                               std::chrono::seconds max_time) const;
-
-  const std::vector<std::string>& plain_args() const { return args_; }
-
- private:
-  bool allow_http_ = false;
-  CurlOptions options_;
-  std::vector<std::string> args_;
-  std::vector<std::string> config_lines_;
-  std::optional<std::string> body_;
 };
 
 // Hosts that serve generated media; they never receive the key, even when the
