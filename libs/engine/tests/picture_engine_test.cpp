@@ -158,6 +158,29 @@ TEST_F(GpuPictureEngine, TooLargeFrameIsAnErrorAndTheEngineStaysUsable) {
   EXPECT_LE(max_difference(*again, solid(2, 2, {9, 8, 7, 6})), 1);
 }
 
+// The engine keeps its textures and buffers for the last frame size: calls that change the
+// size back and forth, or change only the settings, give what a fresh engine gives.
+TEST_F(GpuPictureEngine, KeptObjectsGiveWhatAFreshEngineGives) {
+  auto fresh = PictureEngine::from_device(engine().device());
+  ASSERT_TRUE(fresh) << fresh.error().display();
+  struct Call {
+    uint32_t w, h;
+    GradeParams grade;
+  };
+  const Call calls[] = {{16, 8, {}}, {16, 8, {.exposure = 1.0f}}, {5, 3, {.saturation = 0.2f}},
+                        {16, 8, {.vignette = 0.8f}}, {16, 9, {}}};
+  for (const Call& c : calls) {
+    const auto in = pattern(c.w, c.h);
+    auto kept = engine().process_frame_rgba8(c.w, c.h, in, c.grade, ChromaKeyParams{}, 1.0f);
+    ASSERT_TRUE(kept) << kept.error().display();
+    auto once = PictureEngine::from_device(engine().device());
+    ASSERT_TRUE(once) << once.error().display();
+    auto made = once->process_frame_rgba8(c.w, c.h, in, c.grade, ChromaKeyParams{}, 1.0f);
+    ASSERT_TRUE(made) << made.error().display();
+    EXPECT_EQ(*kept, *made) << c.w << "x" << c.h;
+  }
+}
+
 TEST(FrameUniforms, HoldTheGradeKeyAndOpacityAtTheirOffsets) {
   const GradeParams grade{1.5f, 1.1f, 0.9f, 0.2f, -0.3f, {0.01f, 0.02f, 0.03f}, {1.2f, 1.3f, 1.4f},
                           {0.7f, 0.8f, 0.9f}, 0.4f};

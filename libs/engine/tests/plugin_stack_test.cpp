@@ -2,6 +2,7 @@
 // built-in plug-ins.
 #include <gmock/gmock.h>
 
+#include <array>
 #include <string>
 
 #include "ov/plugins/official.hpp"
@@ -69,6 +70,30 @@ TEST_F(GpuPluginStack, PassesRunInOrderOnEachOthersOutput) {
   ASSERT_TRUE(out) << out.error().display();
   // 1 - x / 2, not (1 - x) / 2.
   EXPECT_LE(max_difference(*out, solid(w, h, {155, 205, 255, 77})), 1);
+}
+
+TEST_F(GpuPluginStack, PixelsAPassLeavesUnwrittenAreBlankEvenAfterEarlierFrames) {
+  const uint32_t w = 6, h = 2;
+  const auto fill = manifest_of("test.fill", "1", plugin_wgsl("vec4<f32>(1.0, 0.5, 0.25, 1.0)"));
+  // Writes only even columns; the odd ones keep what the destination held before the pass.
+  std::string wgsl = plugin_wgsl("src");
+  const std::string store = "textureStore(dst_tex";
+  wgsl.replace(wgsl.find(store), store.size(), "if (gid.x % 2u == 0u) { textureStore(dst_tex");
+  wgsl.replace(wgsl.rfind(";"), 1, "; }");
+  const auto even = manifest_of("test.even_columns", "1", wgsl);
+  const auto in = solid(w, h, {10, 20, 30, 255});
+  for (int round = 0; round < 2; ++round) {
+    auto filled = engine().apply_plugin_stack_rgba8(w, h, in, std::vector<PluginPass>{{fill, {}}}, false, 0.0f);
+    ASSERT_TRUE(filled) << filled.error().display();
+    auto out = engine().apply_plugin_stack_rgba8(w, h, in, std::vector<PluginPass>{{even, {}}}, false, 0.0f);
+    ASSERT_TRUE(out) << out.error().display();
+    for (uint32_t x = 0; x < w; ++x) {
+      const Rgba px = pixel_at(*out, w, x, 1);
+      const Rgba want = x % 2 == 0 ? Rgba{10, 20, 30, 255} : Rgba{0, 0, 0, 0};
+      EXPECT_EQ((std::array{px.r, px.g, px.b, px.a}), (std::array{want.r, want.g, want.b, want.a}))
+          << "column " << x << ", round " << round;
+    }
+  }
 }
 
 TEST_F(GpuPluginStack, SlotSevenAlwaysHoldsTheFrameIndex) {

@@ -47,59 +47,111 @@ std::optional<EngineError> check_frame(uint32_t width, uint32_t height, size_t b
 
 constexpr uint32_t workgroups(uint32_t pixels) { return pixels / 8 + (pixels % 8 != 0 ? 1 : 0); }
 
-// Upload, one compute pass, copy to a padded read-back buffer, map and convert. Runs on the
-// device thread so that its many GPU calls make no thread hops.
-EngineResult<std::vector<uint8_t>> run_pass(ov_gpu::Device& dev, const ov_gpu::BindGroupLayout& layout,
-                                            const ov_gpu::ComputePipeline& pipeline,
-                                            const CallLabels& labels, uint32_t width, uint32_t height,
-                                            std::span<const uint8_t> rgba,
-                                            std::span<const std::byte> uniforms) {
+// The GPU objects of one kind of call at one frame size, kept between calls: on this machine
+// every fresh texture or buffer is zero-filled before first use, which costs about as much as
+// the pass itself. Made on the first call of a size, replaced when the size changes, released
+// with the engine. Only the device thread touches them (every call runs inside Device::run).
+struct FrameTargets {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  ov_gpu::Texture source;
+  ov_gpu::Texture destination;
+  ov_gpu::Buffer uniforms;
+  ov_gpu::Buffer readback;
+  ov_gpu::BindGroup group;
+
+  explicit operator bool() const { return static_cast<bool>(group); }
+};
+
+// The kept objects for this size, made anew when there are none or their size differs. A
+// destination that is cleared before each pass can also be a render target.
+EngineResult<FrameTargets*> targets_for(ov_gpu::Device& dev, FrameTargets& kept, const ov_gpu::BindGroupLayout& layout,
+                                        const CallLabels& labels, uint32_t width, uint32_t height,
+                                        uint64_t uniform_bytes, bool clearable) {
   using namespace ov_gpu;
+  if (kept && kept.width == width && kept.height == height && kept.uniforms.size() >= uniform_bytes) return &kept;
+  kept = FrameTargets{};   // the old size's objects go before the new ones are made
+  FrameTargets made{.width = width, .height = height};
   auto source = dev.create_texture({.label = labels.source,
                                     .width = width,
                                     .height = height,
                                     .format = TextureFormat::RGBA8Unorm,
                                     .usage = TextureUsage::CopyDst | TextureUsage::TextureBinding});
   if (!source) return std::unexpected(gpu_error(source.error()));
-  if (auto written = dev.write_texture(*source, std::as_bytes(rgba), width * 4); !written)
-    return std::unexpected(gpu_error(written.error()));
+  made.source = std::move(*source);
+  const uint64_t destination_usage = TextureUsage::StorageBinding | TextureUsage::CopySrc |
+                                     (clearable ? TextureUsage::RenderAttachment : 0);
   auto destination = dev.create_texture({.label = labels.destination,
                                          .width = width,
                                          .height = height,
                                          .format = TextureFormat::RGBA16Float,
-                                         .usage = TextureUsage::StorageBinding | TextureUsage::CopySrc});
+                                         .usage = destination_usage});
   if (!destination) return std::unexpected(gpu_error(destination.error()));
-  auto block = dev.create_buffer({.label = labels.uniforms, .size = uniforms.size(), .usage = BufferUsage::Uniform},
-                                 uniforms);
+  made.destination = std::move(*destination);
+  auto block = dev.create_buffer(
+      {.label = labels.uniforms, .size = uniform_bytes, .usage = BufferUsage::Uniform | BufferUsage::CopyDst});
   if (!block) return std::unexpected(gpu_error(block.error()));
+  made.uniforms = std::move(*block);
   auto group = dev.create_bind_group({.label = labels.bind_group,
                                       .layout = layout,
-                                      .entries = {BindGroupEntry::of(0, *source), BindGroupEntry::of(1, *destination),
-                                                  BindGroupEntry::of(2, *block)}});
+                                      .entries = {BindGroupEntry::of(0, made.source),
+                                                  BindGroupEntry::of(1, made.destination),
+                                                  BindGroupEntry::of(2, made.uniforms)}});
   if (!group) return std::unexpected(gpu_error(group.error()));
-  const uint32_t row_bytes = readback_row_bytes(width);
+  made.group = std::move(*group);
   auto readback = dev.create_buffer({.label = labels.readback,
-                                     .size = uint64_t{row_bytes} * height,
+                                     .size = uint64_t{readback_row_bytes(width)} * height,
                                      .usage = BufferUsage::MapRead | BufferUsage::CopyDst});
   if (!readback) return std::unexpected(gpu_error(readback.error()));
+  made.readback = std::move(*readback);
+  kept = std::move(made);
+  return &kept;
+}
 
-  auto submitted = dev.submit(labels.encoder, [&](Encoder& enc) {
-    {
-      auto pass = enc.begin_compute_pass(labels.pass);
-      pass.set_pipeline(pipeline);
-      pass.set_bind_group(0, *group);
-      pass.dispatch(workgroups(width), workgroups(height), 1);
-    }
-    enc.copy_texture_to_buffer(*destination, *readback, row_bytes);
-  });
-  if (!submitted) return std::unexpected(gpu_error(submitted.error()));
+// Upload, one compute pass, copy to a padded read-back buffer, map and convert, on the kept
+// objects of this size. Runs on the device thread so that its many GPU calls make no thread
+// hops. `clear` blanks the destination first, as a fresh texture would be: a plug-in shader
+// need not write every pixel, and what it leaves must not be the previous frame's.
+EngineResult<std::vector<uint8_t>> run_pass(ov_gpu::Device& dev, FrameTargets& kept,
+                                            const ov_gpu::BindGroupLayout& layout,
+                                            const ov_gpu::ComputePipeline& pipeline, const CallLabels& labels,
+                                            uint32_t width, uint32_t height, std::span<const uint8_t> rgba,
+                                            std::span<const std::byte> uniforms, bool clear) {
+  using namespace ov_gpu;
+  auto result = [&]() -> EngineResult<std::vector<uint8_t>> {
+    auto targets = targets_for(dev, kept, layout, labels, width, height, uniforms.size(), clear);
+    if (!targets) return std::unexpected(targets.error());
+    FrameTargets& t = **targets;
+    if (auto written = dev.write_texture(t.source, std::as_bytes(rgba), width * 4); !written)
+      return std::unexpected(gpu_error(written.error()));
+    if (auto written = dev.write_buffer(t.uniforms, 0, uniforms); !written)
+      return std::unexpected(gpu_error(written.error()));
+    const uint32_t row_bytes = readback_row_bytes(width);
+    auto submitted = dev.submit(labels.encoder, [&](Encoder& enc) {
+      if (clear) {
+        enc.begin_render_pass({.label = labels.pass,
+                               .colors = {ColorAttachment{.target = t.destination, .clear = Color{0, 0, 0, 0}}}});
+      }
+      {
+        auto pass = enc.begin_compute_pass(labels.pass);
+        pass.set_pipeline(pipeline);
+        pass.set_bind_group(0, t.group);
+        pass.dispatch(workgroups(width), workgroups(height), 1);
+      }
+      enc.copy_texture_to_buffer(t.destination, t.readback, row_bytes);
+    });
+    if (!submitted) return std::unexpected(gpu_error(submitted.error()));
 
-  std::vector<uint8_t> out(static_cast<size_t>(width) * height * 4);
-  auto mapped = dev.map_read(*readback, [&](std::span<const std::byte> bytes) {
-    rgba16f_to_rgba8(bytes, width, height, row_bytes, out);
-  });
-  if (!mapped) return std::unexpected(gpu_error(mapped.error()));
-  return out;
+    std::vector<uint8_t> out(static_cast<size_t>(width) * height * 4);
+    auto mapped = dev.map_read(t.readback, [&](std::span<const std::byte> bytes) {
+      rgba16f_to_rgba8(bytes, width, height, row_bytes, out);
+    });
+    if (!mapped) return std::unexpected(gpu_error(mapped.error()));
+    return out;
+  }();
+  // After a failure nothing kept is trusted: the next call makes its objects afresh.
+  if (!result) kept = FrameTargets{};
+  return result;
 }
 
 // The read-back byte of every half float, built once.
@@ -166,6 +218,9 @@ struct PictureEngine::State {
   ov_gpu::BindGroupLayout layout;
   std::mutex cache_mutex;
   std::map<std::string, ov_gpu::ComputePipeline> cache;
+  // Touched only on the device thread, which runs one call at a time.
+  FrameTargets picture_targets;
+  FrameTargets plugin_targets;
 
   // The pipeline of a plug-in, compiled on first use of its id and version. A failure is not
   // cached: the next call tries again.
@@ -239,8 +294,8 @@ EngineResult<std::vector<uint8_t>> PictureEngine::process_frame_rgba8(uint32_t w
   const FrameUniforms uniforms = FrameUniforms::from(grade, key, opacity);
   State& s = *state_;
   return s.device.run([&] {
-    return run_pass(s.device, s.layout, s.pipeline, kPictureLabels, width, height, rgba,
-                    std::as_bytes(std::span(&uniforms, 1)));
+    return run_pass(s.device, s.picture_targets, s.layout, s.pipeline, kPictureLabels, width, height, rgba,
+                    std::as_bytes(std::span(&uniforms, 1)), false);
   });
 }
 
@@ -260,8 +315,8 @@ EngineResult<std::vector<uint8_t>> PictureEngine::apply_plugin_stack_rgba8(uint3
       uniforms[ov_plugins::PluginUniforms::kFrameIndexSlot] = frame_index;
       auto pipeline = s.plugin_pipeline(manifest);
       if (!pipeline) return std::unexpected(pipeline.error());
-      auto next = run_pass(s.device, s.layout, *pipeline, kPluginLabels, width, height, working,
-                           std::as_bytes(std::span(uniforms.slots)));
+      auto next = run_pass(s.device, s.plugin_targets, s.layout, *pipeline, kPluginLabels, width, height, working,
+                           std::as_bytes(std::span(uniforms.slots)), true);
       if (!next) return std::unexpected(next.error());
       working = std::move(*next);
     }

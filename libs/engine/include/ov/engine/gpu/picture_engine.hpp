@@ -6,8 +6,10 @@
 // list of plug-in shaders, one compute pass each. Between upload and read-back the GPU works in
 // 16-bit floats; the read-back clamps to 0..1 and rounds to bytes.
 //
-// An engine may be shared between threads: every call is const, and the plug-in pipeline cache,
-// its only mutable state, has its own lock. Each call blocks until its result is read back.
+// An engine may be shared between threads: every call is const, the plug-in pipeline cache has
+// its own lock, and the textures and buffers of the last frame size (kept for the next call of
+// that size, released when the size changes or the engine goes) are used only on the device
+// thread, one call at a time. Each call blocks until its result is read back.
 #include <array>
 #include <cstdint>
 #include <memory>
