@@ -1,9 +1,12 @@
 // Round trips through `orvane mcp` over pipes: tools/call execute_command (add_marker), and
-// get_project_state on a project of 1,000 clips. Prints the median and the spread of each.
-// Usage: ov_bench_mcp [orvane binary] (default: the one built beside this program).
+// get_project_state on a project of 1,000 clips against its peer, the same rows read from the
+// same database file with plain sqlite3. Runs are interleaved after warm-up; each figure has its
+// median, minimum and 90th percentile, and the last line is get_project_state over its peer.
+// Usage: ov_bench_mcp [orvane binary] [runs] (defaults: the one built beside this program, 30).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,6 +17,8 @@
 
 #include "ov/mcp/stdio.hpp"
 #include "ov/project/store.hpp"
+#include "../common/figures.hpp"
+#include "../common/plain_state.hpp"
 
 extern char** environ;
 
@@ -75,20 +80,10 @@ bool start(const std::string& orvane, const std::filesystem::path& project, Serv
   return rc == 0;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-void report(const char* what, std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  std::printf("%-44s median %8.3f ms  (min %.3f, p90 %.3f, n=%zu)\n", what, median(ms), ms.front(),
-              ms[ms.size() * 9 / 10], ms.size());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 30;
 #ifdef ORVANE_EXE
   std::string orvane = argc > 1 ? argv[1] : ORVANE_EXE;
 #else
@@ -129,19 +124,25 @@ int main(int argc, char** argv) {
       }
       return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
     };
-    std::vector<double> marker_ms, state_ms;
-    for (int i = 0; i < 220 && rc == 0; ++i) {
-      double ms = round_trip(R"("method":"tools/call","params":{"name":"execute_command","arguments":{"payload":)"
-                             R"({"command":"add_marker","timeline_id":")" + timeline_id + R"(","frame":)" +
-                             std::to_string(i) + R"(,"label":"m","color":"red"}}})");
-      if (ms < 0) rc = 1;
-      if (i >= 20) marker_ms.push_back(ms);  // the first calls warm caches
+    ov_bench::PlainStateReader reader;
+    if (!reader.open(root / "project.db")) {
+      std::fprintf(stderr, "plain sqlite3: could not open the project database\n");
+      rc = 1;
     }
-    for (int i = 0; i < 33 && rc == 0; ++i) {
-      double ms = round_trip(R"("method":"tools/call","params":{"name":"get_project_state","arguments":{}})");
-      if (ms < 0) rc = 1;
-      if (i >= 3) state_ms.push_back(ms);
-    }
+    int frame = 0;
+    std::vector<ov_bench::Workload> work;
+    work.push_back({"tools/call execute_command (add_marker)", [&] {
+                      return round_trip(R"("method":"tools/call","params":{"name":"execute_command","arguments":)"
+                                        R"({"payload":{"command":"add_marker","timeline_id":")" +
+                                        timeline_id + R"(","frame":)" + std::to_string(frame++) +
+                                        R"(,"label":"m","color":"red"}}})") >= 0;
+                    }});
+    work.push_back({"peer: the same rows read with plain SQLite", [&] { return reader.read_all() >= 0; }});
+    work.push_back({"tools/call get_project_state (1,000 clips)", [&] {
+                      return round_trip(R"("method":"tools/call","params":{"name":"get_project_state","arguments":{}})") >=
+                             0;
+                    }});
+    if (rc == 0 && !ov_bench::run_interleaved(work, 5, runs)) rc = 1;
     ::close(s.to_child);
     while (true) {
       auto line = in.next();
@@ -153,8 +154,9 @@ int main(int argc, char** argv) {
     if (rc != 0) {
       std::fprintf(stderr, "orvane mcp stopped answering\n");
     } else {
-      report("tools/call execute_command (add_marker)", marker_ms);
-      report("tools/call get_project_state (1,000 clips)", state_ms);
+      std::printf("%d interleaved runs after 5 warm-up\n", runs);
+      for (const auto& w : work) ov_bench::print_workload(w);
+      ov_bench::print_ratio(ov_bench::print_comparison("get_project_state vs plain SQLite reads", work[2], work[1]));
     }
   }
   std::filesystem::remove_all(tmpl);
