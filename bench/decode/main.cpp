@@ -1,32 +1,137 @@
-// Decoding speed of the run decoder: a 10-second 1920x1080 H.264 clip (made here by ffmpeg's
-// test source) decoded to fitted RGBA8 frames at a few target sizes. Prints frames per second.
+// Speed of the run decoder against ffmpeg alone. A 10-second 1920x1080 H.264 clip (made here
+// by ffmpeg's test source) is decoded to fitted RGBA8 frames at 1920x1080 and 960x540 by:
+//   ffmpeg   the very same ffmpeg command line writing into a pipe of the system's default
+//            size, read and thrown away 1 MiB at a time: the cost of the program alone;
+//   stream   stream_video_frames_fit_rgba8 with a sink that keeps nothing;
+//   run      decode_video_frames_fit_rgba8, which holds the whole clip in memory.
+// Runs are interleaved (ffmpeg, stream, run, then the next round in a rotated order) after one
+// warm-up round, so load on the machine falls on all three alike. Times are medians with the
+// minimum and the 90th percentile; ratios are ours over ffmpeg's median time (below 1.25x is
+// 0.8x of ffmpeg's speed or better). Peak memory is the growth of the resident set during
+// one run, for the stream with nothing kept, the stream keeping a 96-frame window (what the
+// frame cache holds) and the whole run. The last line is the headline ratio: the worse of the
+// two sizes for the streaming decoder, the form that playback and exports go through.
 //
-//   ov_bench_decode [clip.mp4]
+// On a virtual machine a fresh page can cost tens of microseconds to fault in, and the whole
+// run's frames are all fresh pages (2 GB at 1080p). --keep-freed-memory makes malloc keep
+// freed memory in the process (as bench/picture's option does), so that later runs reuse
+// pages and the whole run's figure shows the decoder rather than the page faults.
+//
+//   ov_bench_decode [--runs N] [--keep-freed-memory] [clip.mp4]
 #include <fmt/format.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "ov/core/sys/files.hpp"
 #include "ov/core/sys/process.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
 
 namespace vio = ov_engine::video_io;
+namespace sys = ov_core::sys;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The peak resident set of this process is reset, so the next reading is the peak since now.
+void reset_peak_rss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// Resident set now and its peak since the last reset, in bytes.
+std::pair<long, long> rss_now_and_peak() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  long rss = 0, hwm = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) rss = std::atol(line.c_str() + 6) * 1024;
+    if (line.rfind("VmHWM:", 0) == 0) hwm = std::atol(line.c_str() + 6) * 1024;
+  }
+  return {rss, hwm};
+}
+
+// Bytes ffmpeg writes for the clip, read as fast as one plain reader can.
+std::uint64_t ffmpeg_alone(const std::filesystem::path& clip, std::uint32_t w, std::uint32_t h) {
+  sys::ProcessSpec spec;
+  spec.program = vio::find_bin("ffmpeg");
+  spec.args = vio::detail::decode_run_args(clip, w, h, 24);
+  spec.capture_stderr = false;
+  auto child = sys::Child::spawn(spec);
+  if (!child) {
+    std::fprintf(stderr, "cannot start ffmpeg: %s\n", child.error().c_str());
+    std::exit(1);
+  }
+  static std::vector<std::byte> buffer(1 << 20);
+  std::uint64_t total = 0;
+  while (true) {
+    auto n = child->read_stdout(buffer);
+    if (!n || *n == 0) break;
+    total += *n;
+    if (*n < buffer.size()) break;
+  }
+  (void)child->wait();
+  return total;
+}
+
+struct Stats {
+  double median = 0, min = 0, p90 = 0;
+};
+
+Stats stats_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  Stats s;
+  s.min = v.front();
+  s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  // Nearest rank.
+  std::size_t rank = static_cast<std::size_t>(std::ceil(0.9 * static_cast<double>(v.size())));
+  s.p90 = v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
+  return s;
+}
+
+[[noreturn]] void fail(const ov_engine::EngineError& e) {
+  std::fprintf(stderr, "%s\n", e.display().c_str());
+  std::exit(1);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  ov_core::sys::ignore_sigpipe();
-  ov_core::sys::TempDir dir;
+  sys::ignore_sigpipe();
+  int runs = 15;
   std::filesystem::path clip;
-  if (argc > 1) {
-    clip = argv[1];
-  } else {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--keep-freed-memory") {
+      mallopt(M_MMAP_THRESHOLD, 256 << 20);
+      mallopt(M_TRIM_THRESHOLD, 1 << 30);
+      continue;
+    }
+    if (arg == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else {
+      clip = arg;
+    }
+  }
+  sys::TempDir dir;
+  if (clip.empty()) {
     clip = dir / "clip_1080p.mp4";
-    ov_core::sys::ProcessSpec spec;
+    sys::ProcessSpec spec;
     spec.program = vio::find_bin("ffmpeg");
     spec.args = {"-y", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=24:duration=10",
                  "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", clip.string()};
-    auto made = ov_core::sys::run(spec);
+    auto made = sys::run(spec);
     if (!made || !made->success()) {
       std::fprintf(stderr, "cannot make the clip: %s\n", made ? made->stderr_bytes.c_str() : made.error().c_str());
       return 1;
@@ -34,27 +139,77 @@ int main(int argc, char** argv) {
   }
 
   auto probe = vio::probe_media(clip);
-  if (!probe) {
-    std::fprintf(stderr, "%s\n", probe.error().display().c_str());
-    return 1;
-  }
-  fmt::print("clip: {}x{}, {} fps, {:.2f} s, {} frames\n", probe->width, probe->height, probe->fps,
-             probe->duration_secs, probe->frame_count);
+  if (!probe) fail(probe.error());
+  const auto max_frames = static_cast<std::uint64_t>(probe->frame_count);
+  fmt::print("clip: {}x{}, {} fps, {:.2f} s, {} frames; {} interleaved runs after one warm-up round\n",
+             probe->width, probe->height, probe->fps, probe->duration_secs, probe->frame_count, runs);
 
   struct Target {
     std::uint32_t width, height;
   };
-  for (Target t : {Target{1920, 1080}, Target{960, 540}, Target{320, 180}}) {
-    auto start = std::chrono::steady_clock::now();
-    auto frames = vio::decode_video_frames_fit_rgba8(clip, t.width, t.height, 24,
-                                                     static_cast<std::uint64_t>(probe->frame_count));
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!frames) {
-      std::fprintf(stderr, "%s\n", frames.error().display().c_str());
-      return 1;
+  double headline = 0;
+  for (Target t : {Target{1920, 1080}, Target{960, 540}}) {
+    const std::size_t frame_len = std::size_t{t.width} * t.height * 4;
+    std::uint64_t frames_seen = 0;
+    auto run_ffmpeg = [&] { frames_seen = ffmpeg_alone(clip, t.width, t.height) / frame_len; };
+    auto run_stream = [&] {
+      auto n = vio::stream_video_frames_fit_rgba8(clip, t.width, t.height, 24, max_frames,
+                                                  [](vio::Rgba8Frame&) { return vio::FrameFlow::Continue; });
+      if (!n) fail(n.error());
+      frames_seen = *n;
+    };
+    auto run_whole = [&] {
+      auto frames = vio::decode_video_frames_fit_rgba8(clip, t.width, t.height, 24, max_frames);
+      if (!frames) fail(frames.error());
+      frames_seen = frames->size();
+    };
+    const std::vector<std::pair<const char*, std::function<void()>>> forms = {
+        {"ffmpeg", run_ffmpeg}, {"stream", run_stream}, {"run", run_whole}};
+    std::vector<std::vector<double>> times(forms.size());
+    std::vector<std::uint64_t> counts(forms.size());
+    for (int round = -1; round < runs; ++round) {
+      for (std::size_t k = 0; k < forms.size(); ++k) {
+        std::size_t which = (k + static_cast<std::size_t>(std::max(round, 0))) % forms.size();
+        auto start = Clock::now();
+        forms[which].second();
+        double secs = seconds_since(start);
+        counts[which] = frames_seen;
+        if (round >= 0) times[which].push_back(secs);
+      }
     }
-    fmt::print("decode to {}x{} RGBA8: {} frames in {:.2f} s = {:.1f} frames/s\n", t.width, t.height, frames->size(),
-               secs, static_cast<double>(frames->size()) / secs);
+    fmt::print("\n{}x{} RGBA8 ({:.1f} MB a frame):\n", t.width, t.height, static_cast<double>(frame_len) / 1e6);
+    const Stats peer = stats_of(times[0]);
+    for (std::size_t k = 0; k < forms.size(); ++k) {
+      Stats s = stats_of(times[k]);
+      std::string ratio = k == 0 ? std::string("") : fmt::format(", {:.2f}x ffmpeg's time", s.median / peer.median);
+      fmt::print("  {:<7} {} frames: median {:.3f} s ({:.1f} frames/s), min {:.3f} s, p90 {:.3f} s{}\n",
+                 forms[k].first, counts[k], s.median, static_cast<double>(counts[k]) / s.median, s.min, s.p90,
+                 ratio);
+    }
+    headline = std::max(headline, stats_of(times[1]).median / peer.median);
+
+    // Peak memory of one run of each form, as growth of the resident set.
+    auto peak_growth = [](const std::function<void()>& body) {
+      reset_peak_rss();
+      long before = rss_now_and_peak().first;
+      body();
+      return static_cast<double>(rss_now_and_peak().second - before) / 1e6;
+    };
+    double stream_peak = peak_growth(run_stream);
+    double window_peak = peak_growth([&] {
+      std::deque<vio::Rgba8Frame> window;
+      auto n = vio::stream_video_frames_fit_rgba8(clip, t.width, t.height, 24, max_frames, [&](vio::Rgba8Frame& f) {
+        window.push_back(std::move(f));
+        if (window.size() > 96) window.pop_front();
+        return vio::FrameFlow::Continue;
+      });
+      if (!n) fail(n.error());
+    });
+    double whole_peak = peak_growth(run_whole);
+    fmt::print("  peak memory growth: stream {:.0f} MB, stream keeping 96 frames {:.0f} MB (96 frames are {:.0f} MB), "
+               "run {:.0f} MB\n",
+               stream_peak, window_peak, 96.0 * static_cast<double>(frame_len) / 1e6, whole_peak);
   }
+  fmt::print("\nratio: {:.2f}x\n", headline);
   return 0;
 }

@@ -192,6 +192,22 @@ TEST(SysProcess, ChildStderrIsDrainedInTheBackground) {
     EXPECT_EQ(child->stderr_bytes(), std::string(1000000, '\0'));
 }
 
+TEST(SysProcess, StdoutPipeCanBeGrown) {
+    // 900 kB fit into a grown stdout pipe, so the child finishes writing (and says so on
+    // stderr) before anything is read; the default 64 kB pipe would hold it up.
+    auto child = sys::Child::spawn({.program = "/bin/sh",
+                                    .args = {"-c", "head -c 900000 /dev/zero; echo written >&2"},
+                                    .stdout_pipe_size = 1 << 20});
+    ASSERT_TRUE(child) << child.error();
+    for (int i = 0; i < 500 && child->stderr_bytes().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(child->stderr_bytes(), "written\n");
+    std::string all(1000000, 'x');
+    auto n = child->read_stdout(bytes_of(all));
+    ASSERT_TRUE(n) << n.error();
+    EXPECT_EQ(*n, 900000u);
+    EXPECT_TRUE(child->wait()->success());
+}
+
 TEST(SysProcess, WaitDropsUnreadOutputAndChildKeepsDefaultSigpipe) {
     sys::ignore_sigpipe();  // ours; the child must still die of SIGPIPE
     auto child = sys::Child::spawn({.program = "/bin/cat", .args = {"/dev/zero"}, .capture_stderr = false});

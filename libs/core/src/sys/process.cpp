@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -51,6 +52,22 @@ std::expected<Pipe, std::string> make_pipe() {
     if (!read_end) return std::unexpected(read_end.error());
     if (!write_end) return std::unexpected(write_end.error());
     return Pipe{std::move(*read_end), std::move(*write_end)};
+}
+
+// Asks for `wanted` bytes of pipe capacity, or the largest an unprivileged
+// process may have when that is less. A refusal keeps the default size.
+void grow_pipe(int fd, std::size_t wanted) {
+    auto ask = [fd](std::size_t size) {
+        return ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(std::min<std::size_t>(size, 1u << 30))) >= 0;
+    };
+    if (ask(wanted)) return;
+    std::size_t limit = 0;
+    if (FILE* f = std::fopen("/proc/sys/fs/pipe-max-size", "re")) {
+        unsigned long value = 0;
+        if (std::fscanf(f, "%lu", &value) == 1) limit = value;
+        std::fclose(f);
+    }
+    if (limit > 0 && limit < wanted) (void)ask(limit);
 }
 
 ExitStatus decode_status(int raw) {
@@ -133,6 +150,7 @@ std::expected<Spawned, std::string> start(const ProcessSpec& spec, bool pipe_std
             auto p = make_pipe();
             if (!p) return std::unexpected(p.error());
             *pipe = std::move(*p);
+            if (target == STDOUT_FILENO && spec.stdout_pipe_size > 0) grow_pipe(pipe->read.get(), spec.stdout_pipe_size);
             add(::posix_spawn_file_actions_adddup2(&res.actions, pipe->write.get(), target));
         } else {
             add(::posix_spawn_file_actions_addopen(&res.actions, target, "/dev/null", O_WRONLY, 0));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -88,6 +89,14 @@ std::string pad_filter(std::uint32_t width, std::uint32_t height, std::string_vi
   return fmt::format("scale={0}:{1}:force_original_aspect_ratio=decrease,pad={0}:{1}:(ow-iw)/2:(oh-ih)/2:color={2}",
                      width, height, colour);
 }
+
+// Pipe capacity asked for a run decoder's output: a whole frame where the system allows,
+// so ffmpeg writes a frame in few calls while the reader is busy with the previous one.
+constexpr std::size_t kMinPipeBytes = std::size_t{64} << 10;
+constexpr std::size_t kMaxPipeBytes = std::size_t{8} << 20;
+
+// A frame buffer for the decoder to fill.
+Rgba8Frame new_frame(std::size_t frame_len) { return Rgba8Frame(frame_len); }
 
 bool create_parent(const fs::path& output, std::error_code& ec) {
   fs::path parent = output.parent_path();
@@ -232,6 +241,39 @@ std::vector<std::string> encode_args(const EncodeSettings& settings, const std::
   return args;
 }
 
+EngineResult<std::uint64_t> stream_raw_frames(std::vector<std::string> args, std::size_t frame_len,
+                                              std::uint64_t max_frames, const FrameSink& sink, std::stop_token stop) {
+  sys::ProcessSpec spec;
+  spec.program = find_bin("ffmpeg");
+  spec.args = std::move(args);
+  spec.capture_stdout = true;
+  spec.capture_stderr = false;
+  spec.stdout_pipe_size = std::clamp<std::size_t>(frame_len, kMinPipeBytes, kMaxPipeBytes);
+  auto child = sys::Child::spawn(spec);
+  if (!child) return std::unexpected(start_failure(child.error()));
+
+  std::uint64_t given = 0;
+  {
+    // Killing ffmpeg ends a read that is blocked on its pipe; the callback is gone before
+    // the child is reaped below, so it can never signal a reused process id.
+    std::stop_callback on_stop(stop, [&child] { child->kill(); });
+    Rgba8Frame frame;
+    // An empty frame size would "read" empty frames forever; there is nothing to decode into.
+    while (frame_len > 0 && given < max_frames && !stop.stop_requested()) {
+      if (frame.size() != frame_len) frame = new_frame(frame_len);
+      auto got = child->read_stdout(std::as_writable_bytes(std::span(frame)));
+      // A partial frame at the end of the stream is dropped, as is the rest after a failed read.
+      if (!got || *got < frame_len || stop.stop_requested()) break;
+      ++given;
+      if (sink(frame) == FrameFlow::Stop) break;
+    }
+  }
+  // Stops the decoder as soon as it has given what was asked for.
+  child->kill();
+  (void)child->wait();
+  return given;
+}
+
 }  // namespace detail
 
 std::string find_bin(std::string_view name) {
@@ -302,27 +344,21 @@ EngineResult<Rgba8Frame> decode_frame_rgba8(const fs::path& path, double time_se
 EngineResult<std::vector<Rgba8Frame>> decode_video_frames_fit_rgba8(const fs::path& path, std::uint32_t width,
                                                                     std::uint32_t height, std::uint32_t fps,
                                                                     std::uint64_t max_frames) {
-  sys::ProcessSpec spec;
-  spec.program = find_bin("ffmpeg");
-  spec.args = detail::decode_run_args(path, width, height, fps);
-  spec.capture_stdout = true;
-  spec.capture_stderr = false;
-  auto child = sys::Child::spawn(spec);
-  if (!child) return std::unexpected(start_failure(child.error()));
-
   std::vector<Rgba8Frame> frames;
-  const std::size_t frame_len = static_cast<std::size_t>(width) * height * 4;
-  // An empty frame size would "read" empty frames forever; there is nothing to decode into.
-  while (frame_len > 0 && frames.size() < max_frames) {
-    Rgba8Frame frame(frame_len);
-    auto got = child->read_stdout(std::as_writable_bytes(std::span(frame)));
-    if (!got || *got < frame_len) break;
+  auto given = stream_video_frames_fit_rgba8(path, width, height, fps, max_frames, [&frames](Rgba8Frame& frame) {
     frames.push_back(std::move(frame));
-  }
-  // Stops the decoder as soon as it has given what was asked for.
-  child->kill();
-  (void)child->wait();
+    return FrameFlow::Continue;
+  });
+  if (!given) return std::unexpected(given.error());
   return frames;
+}
+
+EngineResult<std::uint64_t> stream_video_frames_fit_rgba8(const fs::path& path, std::uint32_t width,
+                                                          std::uint32_t height, std::uint32_t fps,
+                                                          std::uint64_t max_frames, const FrameSink& sink,
+                                                          std::stop_token stop) {
+  return detail::stream_raw_frames(detail::decode_run_args(path, width, height, fps),
+                                   static_cast<std::size_t>(width) * height * 4, max_frames, sink, std::move(stop));
 }
 
 EngineResult<void> encode_rgba8_frames_with_audio(std::span<const Rgba8Frame> frames,

@@ -43,6 +43,12 @@ struct ProcessSpec {
     bool stdin_pipe = false;      // Child only: stdin stays open for write_stdin()
     bool capture_stdout = true;   // false: stdout goes to /dev/null
     bool capture_stderr = true;   // false: stderr goes to /dev/null
+    // Capacity asked for the stdout pipe (F_SETPIPE_SZ), for children that
+    // stream bulk output such as raw video frames: fewer, longer writes and
+    // wake-ups. 0 keeps the system's default. Best effort: the kernel rounds
+    // it up to whole pages and an unprivileged process is held to
+    // /proc/sys/fs/pipe-max-size, which then applies instead.
+    std::size_t stdout_pipe_size = 0;
     // run() only: the child is killed (SIGKILL) when it runs longer.
     std::optional<std::chrono::milliseconds> timeout;
 };

@@ -2,6 +2,7 @@
 // Probing, decoding and encoding video through the outside programs ffprobe and ffmpeg,
 // which exchange raw RGBA8 frames with us through pipes; still images go through the
 // image codecs instead. Every call blocks until its child has ended and keeps no state.
+// The run decoder also comes in a streaming form that hands frames over as they arrive.
 //
 // Paths reach the tools as "file:" + absolute path, so a name can never be taken for an
 // option ("-i") or a protocol ("http:", "concat:"), and inputs carry
@@ -9,9 +10,11 @@
 // tool open anything but local files.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -61,6 +64,33 @@ EngineResult<std::vector<Rgba8Frame>> decode_video_frames_fit_rgba8(const std::f
                                                                     std::uint32_t width, std::uint32_t height,
                                                                     std::uint32_t fps, std::uint64_t max_frames);
 
+// What a frame sink answers after each frame: go on, or stop the decoder now.
+enum class FrameFlow : std::uint8_t { Continue, Stop };
+
+// Receives the frames of a streaming decode one at a time, in order, on the decoding thread,
+// as soon as each frame's last byte has arrived. `frame` holds exactly width * height * 4
+// bytes. The sink may keep it (move it away) or leave it; a frame left in place is reused
+// for the next one, so a sink that only looks at each frame (an encoder, a GPU upload)
+// costs no allocation per frame.
+using FrameSink = std::function<FrameFlow(Rgba8Frame& frame)>;
+
+// The streaming form of decode_video_frames_fit_rgba8: the same ffmpeg run and the same
+// frames, handed to `sink` instead of gathered, so the caller holds only what it keeps.
+// Blocks until the run is over: `max_frames` handed over, the stream ended (not an error,
+// as above), the sink said Stop, or `stop` was requested (ffmpeg is then killed at once,
+// even in the middle of a frame). Returns how many frames the sink was given; the only
+// error is a decoder that could not be started. `stop` may come from a std::jthread.
+//
+//   std::uint64_t n = 0;
+//   auto done = stream_video_frames_fit_rgba8(clip, 1920, 1080, 24, 240, [&](Rgba8Frame& f) {
+//     encode(f);  // f is reused afterwards; std::move(f) to keep it
+//     return ++n < wanted ? FrameFlow::Continue : FrameFlow::Stop;
+//   });
+EngineResult<std::uint64_t> stream_video_frames_fit_rgba8(const std::filesystem::path& path, std::uint32_t width,
+                                                          std::uint32_t height, std::uint32_t fps,
+                                                          std::uint64_t max_frames, const FrameSink& sink,
+                                                          std::stop_token stop = {});
+
 // Encodes frames of the settings' size (not checked) to `output`, muxing in an audio file
 // when given (cut to the shorter of the two).
 EngineResult<void> encode_rgba8_frames_with_audio(std::span<const Rgba8Frame> frames,
@@ -95,6 +125,14 @@ std::vector<std::string> decode_frame_args(const std::filesystem::path& path, do
 std::vector<std::string> decode_run_args(const std::filesystem::path& path, std::uint32_t width,
                                          std::uint32_t height, std::uint32_t fps);
 std::vector<std::string> codec_args(VideoCodec codec);
+
+// Starts ffmpeg (find_bin) with `args`, which must end in raw frames of `frame_len` bytes on
+// its stdout, and hands up to `max_frames` whole frames to `sink` as for
+// stream_video_frames_fit_rgba8. A frame_len of 0 hands over nothing. ffmpeg is killed and
+// reaped before this returns.
+EngineResult<std::uint64_t> stream_raw_frames(std::vector<std::string> args, std::size_t frame_len,
+                                              std::uint64_t max_frames, const FrameSink& sink,
+                                              std::stop_token stop = {});
 std::vector<std::string> encode_args(const EncodeSettings& settings,
                                      const std::optional<std::filesystem::path>& audio,
                                      const std::filesystem::path& output);
