@@ -1,6 +1,8 @@
 #include "ov/engine/video_io/media_tools.hpp"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +15,10 @@
 #include "ov/core/json.hpp"
 #include "ov/core/sys/process.hpp"
 #include "ov/engine/image.hpp"
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14
+#endif
 
 namespace ov_engine::video_io {
 namespace {
@@ -95,8 +101,22 @@ std::string pad_filter(std::uint32_t width, std::uint32_t height, std::string_vi
 constexpr std::size_t kMinPipeBytes = std::size_t{64} << 10;
 constexpr std::size_t kMaxPipeBytes = std::size_t{8} << 20;
 
-// A frame buffer for the decoder to fill.
-Rgba8Frame new_frame(std::size_t frame_len) { return Rgba8Frame(frame_len); }
+// A frame buffer for the decoder to fill. Its pages are made present in one call before the
+// vector's own fill touches them: on a virtual machine a first touch of each page can cost
+// tens of microseconds (more than decoding the frame), while populating the range at once
+// costs a fraction of that. Buffers are reused wherever a caller lets them, so this is paid
+// only for frames that are kept.
+Rgba8Frame new_frame(std::size_t frame_len) {
+  Rgba8Frame frame;
+  frame.reserve(frame_len);
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(frame.data()) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(frame.data()) + frame_len) & ~(page - 1);
+  // Advice only: a kernel without it (before 5.14) leaves the pages to fault in one by one.
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+  frame.resize(frame_len);
+  return frame;
+}
 
 bool create_parent(const fs::path& output, std::error_code& ec) {
   fs::path parent = output.parent_path();

@@ -1,0 +1,204 @@
+// Live playback through the streaming frame cache, as the desktop viewer does it: the cache
+// the desktop makes (largest side 960, 240 frames, windows of 96), a generated 1920x1080
+// H.264 clip played forwards at 24 frames per second of wall time, asked once per drawn frame
+// of a 60 Hz display. Prints the share of asks answered with the very frame asked for (after
+// the first window, and overall), the time of get_frame_nonblocking (median, 90th percentile,
+// maximum, for answers and for misses), the window loads and the growth of the resident set.
+//
+//   ov_bench_frame_cache [--seconds N] [clip.mp4]
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ov/core/sys/files.hpp"
+#include "ov/core/sys/process.hpp"
+#include "ov/engine/video_io/frame_cache.hpp"
+
+namespace vio = ov_engine::video_io;
+namespace sys = ov_core::sys;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The real source, noting which frame index each buffer was filled with: a kept frame owns
+// the buffer it was decoded into, so its address tells which frame the cache handed back.
+class TaggingSource : public vio::FrameSource {
+ public:
+  std::shared_ptr<vio::FrameSource> real = vio::ffmpeg_frame_source();
+  int windows = 0;
+  std::vector<double> first_frame_ms;  // probe done to first frame, per window
+  std::vector<double> rates;           // frames a second after the first, per window
+
+  ov_engine::EngineResult<vio::MediaProbe> probe(const std::filesystem::path& path) override {
+    return real->probe(path);
+  }
+  ov_engine::EngineResult<std::uint64_t> decode_window(const vio::WindowRequest& request, const vio::FrameSink& sink,
+                                                       std::stop_token stop) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++windows;
+    }
+    std::int64_t i = 0;
+    const auto start = Clock::now();
+    auto first = start;
+    auto given = real->decode_window(
+        request,
+        [&](vio::Rgba8Frame& frame) {
+          {
+            std::lock_guard lock(mutex_);
+            index_of_[frame.data()] = request.first + i++;
+          }
+          if (i == 1) first = Clock::now();
+          return sink(frame);
+        },
+        std::move(stop));
+    const auto end = Clock::now();
+    std::lock_guard lock(mutex_);
+    if (i > 1) {
+      first_frame_ms.push_back(std::chrono::duration<double, std::milli>(first - start).count());
+      rates.push_back(static_cast<double>(i - 1) / std::chrono::duration<double>(end - first).count());
+    }
+    return given;
+  }
+  ov_engine::EngineResult<ov_engine::image::RgbaImage> decode_still(const std::filesystem::path& path) override {
+    return real->decode_still(path);
+  }
+
+  std::int64_t index_of(const vio::DecodedFrame& frame) {
+    std::lock_guard lock(mutex_);
+    auto it = index_of_.find(frame.rgba.data());
+    return it == index_of_.end() ? -1 : it->second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<const std::uint8_t*, std::int64_t> index_of_;
+};
+
+long rss_bytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string_view(field).size()) * 1024;
+  }
+  return 0;
+}
+
+struct Summary {
+  double median = 0, p90 = 0, max = 0;
+};
+
+Summary summary_of(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  std::size_t rank = static_cast<std::size_t>(std::ceil(0.9 * static_cast<double>(v.size())));
+  return {v[v.size() / 2], v[std::clamp<std::size_t>(rank, 1, v.size()) - 1], v.back()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sys::ignore_sigpipe();
+  int seconds = 20;
+  std::filesystem::path clip;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--seconds" && i + 1 < argc) {
+      seconds = std::max(1, std::atoi(argv[++i]));
+    } else {
+      clip = arg;
+    }
+  }
+  sys::TempDir dir;
+  if (clip.empty()) {
+    clip = dir / "clip_1080p.mp4";
+    sys::ProcessSpec spec;
+    spec.program = vio::find_bin("ffmpeg");
+    spec.args = {"-y", "-v", "error", "-f", "lavfi", "-i",
+                 fmt::format("testsrc2=size=1920x1080:rate=24:duration={}", seconds), "-c:v", "libx264", "-preset",
+                 "veryfast", "-pix_fmt", "yuv420p", clip.string()};
+    auto made = sys::run(spec);
+    if (!made || !made->success()) {
+      std::fprintf(stderr, "cannot make the clip: %s\n", made ? made->stderr_bytes.c_str() : made.error().c_str());
+      return 1;
+    }
+  }
+  auto probe = vio::probe_media(clip);
+  if (!probe) {
+    std::fprintf(stderr, "%s\n", probe.error().display().c_str());
+    return 1;
+  }
+  const std::int64_t frames = probe->frame_count;
+
+  auto source = std::make_shared<TaggingSource>();
+  const long rss_before = rss_bytes("VmRSS:");
+  std::ofstream("/proc/self/clear_refs") << "5";  // peak resident set measured from here
+  auto cache = vio::StreamingFrameCache::with_source(960, 240, source);
+  fmt::print("clip: {}x{}, {} fps, {} frames; cache: largest side {}, {} frames, windows of {}\n", probe->width,
+             probe->height, probe->fps, frames, cache.max_dim(), cache.capacity(), cache.window());
+
+  // The viewer: 60 draws a second, the playhead at 24 frames a second of wall time.
+  const double rate = 24.0;
+  const auto draw_period = std::chrono::microseconds(16667);
+  std::vector<double> answered_us, missed_us;
+  std::int64_t asks = 0, exact = 0, asks_after = 0, exact_after = 0, fallbacks = 0;
+  std::int64_t first_exact_frame = -1;
+  double first_picture_ms = -1;
+  const auto start = Clock::now();
+  auto next_draw = start;
+  while (true) {
+    const double t = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto frame = static_cast<std::int64_t>(std::floor(t * rate));
+    if (frame >= frames) break;
+    const auto before = Clock::now();
+    vio::SharedFrame got = cache.get_frame_nonblocking(clip, frame);
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - before).count();
+    const bool is_exact = got && source->index_of(*got) == frame;
+    (is_exact ? answered_us : missed_us).push_back(us);
+    ++asks;
+    exact += is_exact;
+    fallbacks += got && !is_exact;
+    if (got && first_picture_ms < 0) first_picture_ms = t * 1000.0;
+    if (is_exact && first_exact_frame < 0) first_exact_frame = frame;
+    if (frame >= cache.window()) {
+      ++asks_after;
+      exact_after += is_exact;
+    }
+    next_draw += draw_period;
+    std::this_thread::sleep_until(next_draw);
+  }
+  const long peak = rss_bytes("VmHWM:");
+
+  auto pct = [](std::int64_t a, std::int64_t b) { return b > 0 ? 100.0 * static_cast<double>(a) / static_cast<double>(b) : 0.0; };
+  fmt::print("played {} frames in {:.2f} s with {} asks ({} draws a second)\n", frames,
+             std::chrono::duration<double>(Clock::now() - start).count(), asks, 60);
+  fmt::print("first picture after {:.0f} ms; first exact frame: {}\n", first_picture_ms, first_exact_frame);
+  fmt::print("answered with the frame asked for: {:.1f} % after the first window ({} of {}), {:.1f} % overall; "
+             "{} asks answered with an earlier frame\n",
+             pct(exact_after, asks_after), exact_after, asks_after, pct(exact, asks), fallbacks);
+  Summary hit = summary_of(answered_us), miss = summary_of(missed_us);
+  std::vector<double> all = answered_us;
+  all.insert(all.end(), missed_us.begin(), missed_us.end());
+  Summary every = summary_of(all);
+  fmt::print("get_frame_nonblocking: median {:.4f} ms, p90 {:.4f} ms, max {:.3f} ms (answered: median {:.4f} ms; "
+             "others: median {:.4f} ms, max {:.3f} ms, {} of them)\n",
+             every.median / 1000, every.p90 / 1000, every.max / 1000, hit.median / 1000, miss.median / 1000,
+             miss.max / 1000, missed_us.size());
+  Summary latency = summary_of(source->first_frame_ms), decode_rate = summary_of(source->rates);
+  fmt::print("window decode: first frame after median {:.0f} ms (max {:.0f} ms), then median {:.1f} frames/s "
+             "(playback needs 24)\n",
+             latency.median, latency.max, decode_rate.median);
+  fmt::print("window loads: {}; resident set grew by at most {:.0f} MB (240 frames of 960x540 are {:.0f} MB)\n",
+             source->windows, static_cast<double>(peak - rss_before) / 1e6, 240.0 * 960 * 540 * 4 / 1e6);
+  return 0;
+}

@@ -1,0 +1,205 @@
+#pragma once
+// The viewer's streaming frame cache: it answers "the picture of this file at this frame"
+// from memory at once, never waiting for a decoder.
+//
+// A miss starts one background load of the window of consecutive frames that holds the
+// request (one ffmpeg run, frames stored as they arrive) and meanwhile answers with the
+// nearest earlier frame it holds, or nothing. Past the middle of a window the next one is
+// loaded ahead, so steady playback does not miss. Still images are decoded once on the
+// caller's thread, fitted and kept.
+//
+// Memory: the video store keeps at most `capacity()` frames (least recently used go
+// first), still images at most kStillsKept; every frame is fitted so that its longer side
+// is at most `max_dim()` pixels.
+//
+// Loader threads belong to the cache: destroying it stops them (a running ffmpeg is killed
+// and reaped) and joins them. A file that cannot be probed or decoded, and the real end of
+// a video whose stream ends before its probed length, are remembered with the file's
+// modification time, so a broken file is not tried again on every drawn frame; a file that
+// changes is tried again.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "ov/engine/error.hpp"
+#include "ov/engine/image.hpp"
+#include "ov/engine/video_io/media_tools.hpp"
+
+namespace ov_engine::video_io {
+
+// One picture in memory; it never changes once made. Shared between the cache and its
+// callers, freed with its last holder.
+struct DecodedFrame {
+  std::vector<std::uint8_t> rgba;  // width * height * 4 bytes, RGBA8
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  // Unique among the frames made in this process, never 0: tells two frames apart even when
+  // one was freed and the other took its memory.
+  std::uint64_t serial = 0;
+};
+
+using SharedFrame = std::shared_ptr<const DecodedFrame>;
+
+// A frame with the next serial number.
+SharedFrame make_decoded_frame(std::vector<std::uint8_t> rgba, std::uint32_t width, std::uint32_t height);
+
+// A file's text for cache keys: paths are compared component by component, so repeated
+// separators, "." components and a trailing separator do not make two paths differ.
+std::string frame_path_key(const std::filesystem::path& path);
+
+struct FrameKey {
+  std::string path;  // frame_path_key of the file
+  std::int64_t index = 0;
+  friend bool operator==(const FrameKey&, const FrameKey&) = default;
+};
+
+struct FrameKeyHash {
+  std::size_t operator()(const FrameKey& key) const noexcept;
+};
+
+// The least-recently-used store of video frames. Every insert and every hit takes a new
+// tick, so no two entries share one and the smallest marks the least recently used.
+class LruFrameStore {
+ public:
+  explicit LruFrameStore(std::uint64_t capacity);  // at least 1
+
+  // Stores the frame (replacing one under the same key), then evicts the least recently
+  // used other entries while more than `capacity` are held.
+  void insert(const FrameKey& key, SharedFrame frame);
+  // The frame under the key, which becomes the most recently used; nothing when absent.
+  SharedFrame touch(const FrameKey& key);
+  bool contains(const FrameKey& key) const { return entries_.contains(key); }
+
+  std::size_t size() const { return entries_.size(); }
+  std::uint64_t capacity() const { return capacity_; }
+  std::uint64_t tick() const { return tick_; }
+  std::optional<std::uint64_t> tick_of(const FrameKey& key) const;
+
+ private:
+  struct Entry {
+    std::uint64_t tick = 0;
+    SharedFrame frame;
+  };
+  std::unordered_map<FrameKey, Entry, FrameKeyHash> entries_;
+  std::uint64_t capacity_;
+  std::uint64_t tick_ = 0;
+};
+
+// Algorithm of every kept frame's size: both sides even and at least 2, the longer at most
+// max_dim (scaled with the aspect ratio, rounded half away from zero).
+image::Size fit_frame_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_dim);
+
+// One window load as the cache asks for it.
+struct WindowRequest {
+  std::filesystem::path path;
+  std::int64_t first = 0;      // index of the first frame, at least 0
+  double start_secs = 0.0;     // first / the file's rate (at least 1)
+  bool seek = false;           // seek to start_secs before decoding (the window does not start the file)
+  std::uint32_t width = 0;     // every frame scaled to exactly width x height
+  std::uint32_t height = 0;
+  std::uint64_t count = 0;     // frames wanted
+};
+
+// Where the cache's pictures come from. The real source starts ffprobe and ffmpeg and reads
+// stills with the image codecs; tests put a counting stand-in in its place. The cache calls
+// probe and decode_window from its loader threads (several at once), decode_still from the
+// caller of get_frame_nonblocking.
+class FrameSource {
+ public:
+  virtual ~FrameSource() = default;
+  virtual EngineResult<MediaProbe> probe(const std::filesystem::path& path) = 0;
+  // Hands up to request.count frames to `sink` in order, as they arrive, and returns how many
+  // it handed over; returns soon after `stop` is requested. An error means the decoder could
+  // not be started; a stream that ends early is not one.
+  virtual EngineResult<std::uint64_t> decode_window(const WindowRequest& request, const FrameSink& sink,
+                                                    std::stop_token stop) = 0;
+  virtual EngineResult<image::RgbaImage> decode_still(const std::filesystem::path& path) = 0;
+};
+
+// The real source: probe_media, one ffmpeg run per window, the image codecs.
+std::shared_ptr<FrameSource> ffmpeg_frame_source();
+
+// The in-flight set: window keys (file, window start) whose load has begun and not ended.
+struct InFlightWindows;
+
+// Removes its window key from the in-flight set when dropped, however the load ends.
+class WindowLoadGuard {
+ public:
+  WindowLoadGuard(FrameKey window, std::shared_ptr<InFlightWindows> in_flight);
+  ~WindowLoadGuard();
+  WindowLoadGuard(const WindowLoadGuard&) = delete;
+  WindowLoadGuard& operator=(const WindowLoadGuard&) = delete;
+
+ private:
+  FrameKey window_;
+  std::shared_ptr<InFlightWindows> in_flight_;
+};
+
+class StreamingFrameCache {
+ public:
+  // How many still images are kept (least recently used go first).
+  static constexpr std::size_t kStillsKept = 32;
+
+  // The cache the desktop makes: frames at most `max_dim` pixels on their longer side (at
+  // least 320), 240 frames kept, windows of 96 frames.
+  explicit StreamingFrameCache(std::uint32_t max_dim);
+  // max_dim raised to 320, capacity to 1; windows of capacity / 2 frames, kept within 16..96.
+  static StreamingFrameCache with_capacity(std::uint32_t max_dim, std::uint64_t capacity);
+  // The same, with another source of pictures (tests).
+  static StreamingFrameCache with_source(std::uint32_t max_dim, std::uint64_t capacity,
+                                         std::shared_ptr<FrameSource> source);
+
+  StreamingFrameCache(StreamingFrameCache&&) noexcept;
+  StreamingFrameCache& operator=(StreamingFrameCache&&) noexcept;
+  StreamingFrameCache(const StreamingFrameCache&) = delete;
+  StreamingFrameCache& operator=(const StreamingFrameCache&) = delete;
+  // Stops every window load (killing its ffmpeg) and waits for its thread.
+  ~StreamingFrameCache();
+
+  // The picture of `path` at `frame_index`, at once. Videos: the stored frame, else the
+  // nearest stored earlier frame within 12, else frame 0 when the index is below 24 and it is
+  // stored, else nothing; a miss starts loading the window that holds the index, and a hit
+  // past the middle of its window starts loading the next one. Still images (png, jpg, jpeg,
+  // webp; the index is not used) are decoded on this thread at first use. Failures are
+  // never reported: the picture is simply missing.
+  SharedFrame get_frame_nonblocking(const std::filesystem::path& path, std::int64_t frame_index);
+
+  // Starts loading the window of `path` that begins at `window_start` on a thread of its own,
+  // unless that window is loading already, lies past the file's known end or the file is
+  // known to fail.
+  void ensure_window_streaming(const std::filesystem::path& path, std::int64_t window_start);
+
+  std::uint64_t capacity() const { return capacity_; }
+  std::int64_t window() const { return window_; }
+  std::uint32_t max_dim() const { return max_dim_; }
+  // Window loads under way (for tests and benchmarks that wait for the cache to settle).
+  std::size_t loads_in_flight() const;
+
+  struct State;
+  struct Loaders;
+
+ private:
+  StreamingFrameCache(std::uint32_t max_dim, std::uint64_t capacity, std::shared_ptr<FrameSource> source);
+  SharedFrame still_frame(const std::filesystem::path& path);
+  void ensure_window(const std::filesystem::path& path, std::int64_t window_start, std::int64_t first_needed);
+
+  std::shared_ptr<State> state_;
+  std::unique_ptr<Loaders> loaders_;
+  std::uint64_t capacity_;
+  std::int64_t window_;
+  std::uint32_t max_dim_;
+};
+
+namespace detail {
+// ffmpeg's arguments for one window load.
+std::vector<std::string> window_args(const WindowRequest& request);
+}  // namespace detail
+
+}  // namespace ov_engine::video_io

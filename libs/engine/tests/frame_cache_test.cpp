@@ -1,0 +1,513 @@
+// The streaming frame cache: its rules against a counting stand-in source, and real ffmpeg
+// windows of a small generated clip.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media_fixtures.hpp"
+#include "ov/core/sys/files.hpp"
+#include "ov/engine/image.hpp"
+#include "ov/engine/video_io/frame_cache.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace vio = ov_engine::video_io;
+using ov_engine::EngineError;
+using ov_engine::EngineResult;
+using ov_engine::testing::fixtures;
+using ov_engine::testing::IsNear;
+using ov_engine::testing::pixel_at;
+using namespace std::chrono_literals;
+
+// Frames whose first byte is their index in the file (mod 256), for a file of
+// `frames_in_file` frames; a closed gate holds every decode until it opens or is stopped.
+class CountingSource : public vio::FrameSource {
+ public:
+  std::atomic<int> probes{0};
+  std::atomic<int> decodes{0};
+  std::atomic<int> stills{0};
+  std::atomic<bool> saw_stop{false};
+  std::atomic<bool> fail_probe{false};
+  vio::MediaProbe probe_result{24.0, 10.0, 240, 64, 36, false};
+  std::atomic<std::int64_t> frames_in_file{240};
+
+  EngineResult<vio::MediaProbe> probe(const fs::path&) override {
+    ++probes;
+    if (fail_probe) return std::unexpected(EngineError::media("not media"));
+    return probe_result;
+  }
+
+  EngineResult<std::uint64_t> decode_window(const vio::WindowRequest& request, const vio::FrameSink& sink,
+                                            std::stop_token stop) override {
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+    }
+    ++decodes;
+    {
+      std::unique_lock lock(mutex_);
+      gate_.wait(lock, stop, [&] { return open_; });
+    }
+    if (stop.stop_requested()) {
+      saw_stop = true;
+      return 0;
+    }
+    std::uint64_t given = 0;
+    for (std::uint64_t i = 0; i < request.count && request.first + static_cast<std::int64_t>(i) < frames_in_file;
+         ++i) {
+      vio::Rgba8Frame frame(std::size_t{request.width} * request.height * 4,
+                            static_cast<std::uint8_t>(request.first + static_cast<std::int64_t>(i)));
+      ++given;
+      if (sink(frame) == vio::FrameFlow::Stop) break;
+    }
+    return given;
+  }
+
+  EngineResult<ov_engine::image::RgbaImage> decode_still(const fs::path& path) override {
+    ++stills;
+    auto decoded = ov_engine::image::decode_file(path);
+    if (!decoded) return std::unexpected(EngineError(decoded.error()));
+    return std::move(*decoded);
+  }
+
+  void close_gate() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void open_gate() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    gate_.notify_all();
+  }
+  std::vector<vio::WindowRequest> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any gate_;
+  bool open_ = true;
+  std::vector<vio::WindowRequest> requests_;
+};
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+void settle(const vio::StreamingFrameCache& cache) {
+  ASSERT_TRUE(eventually([&] { return cache.loads_in_flight() == 0; })) << "window loads did not end";
+}
+
+int index_of(const vio::SharedFrame& frame) { return frame ? frame->rgba.at(0) : -1; }
+
+struct Harness {
+  std::shared_ptr<CountingSource> source = std::make_shared<CountingSource>();
+  vio::StreamingFrameCache cache;  // capacity 32: windows of 16
+  fs::path clip = "/media/clip.mp4";
+
+  explicit Harness(std::uint64_t capacity = 32) : cache(vio::StreamingFrameCache::with_source(320, capacity, source)) {}
+  // Misses, waits for the load, and hands back what a second ask gives.
+  vio::SharedFrame load(std::int64_t index) {
+    cache.get_frame_nonblocking(clip, index);
+    settle(cache);
+    return cache.get_frame_nonblocking(clip, index);
+  }
+};
+
+TEST(FrameCacheSizes, CapacityWindowAndLargestSide) {
+  struct Case {
+    std::uint32_t max_dim;
+    std::uint64_t capacity;
+    std::uint32_t want_dim;
+    std::uint64_t want_capacity;
+    std::int64_t want_window;
+  };
+  for (const Case c : {Case{100, 240, 320, 240, 96}, Case{960, 0, 960, 1, 16}, Case{960, 40, 960, 40, 20},
+                       Case{960, 500, 960, 500, 96}, Case{2000, 33, 2000, 33, 16}}) {
+    auto cache = vio::StreamingFrameCache::with_capacity(c.max_dim, c.capacity);
+    EXPECT_EQ(cache.max_dim(), c.want_dim) << c.capacity;
+    EXPECT_EQ(cache.capacity(), c.want_capacity) << c.capacity;
+    EXPECT_EQ(cache.window(), c.want_window) << c.capacity;
+  }
+  vio::StreamingFrameCache desktop(960);
+  EXPECT_EQ(desktop.capacity(), 240u);
+  EXPECT_EQ(desktop.window(), 96);
+}
+
+TEST(FrameCacheSizes, FittingKeepsEvenSidesWithinTheLargestSide) {
+  struct Case {
+    std::uint32_t w, h, max_dim, want_w, want_h;
+  };
+  for (const Case c : {Case{4000, 3000, 960, 960, 720}, Case{1, 1, 960, 2, 2}, Case{641, 481, 960, 640, 480},
+                       Case{640, 480, 960, 640, 480}, Case{1920, 1080, 960, 960, 540}, Case{0, 0, 320, 2, 2},
+                       Case{3000, 4, 320, 320, 2}, Case{1080, 1920, 960, 540, 960}}) {
+    auto size = vio::fit_frame_size(c.w, c.h, c.max_dim);
+    EXPECT_EQ(size.width, c.want_w) << c.w << "x" << c.h;
+    EXPECT_EQ(size.height, c.want_h) << c.w << "x" << c.h;
+  }
+}
+
+TEST(LruFrameStore, EvictsTheLeastRecentlyUsed) {
+  auto frame = [](std::uint8_t v) { return vio::make_decoded_frame({v, v, v, v}, 1, 1); };
+  vio::LruFrameStore store(3);
+  store.insert({"a", 0}, frame(0));
+  store.insert({"a", 1}, frame(1));
+  store.insert({"a", 2}, frame(2));
+  ASSERT_TRUE(store.touch({"a", 0}));  // 0 is now the most recent; 1 the least
+  store.insert({"a", 3}, frame(3));
+  EXPECT_EQ(store.size(), 3u);
+  EXPECT_FALSE(store.contains({"a", 1}));
+  EXPECT_TRUE(store.contains({"a", 0}));
+  EXPECT_TRUE(store.contains({"a", 2}));
+  EXPECT_EQ(store.tick(), 5u);  // four inserts and one hit, one tick each
+  EXPECT_EQ(store.tick_of({"a", 3}), 5u);
+  EXPECT_EQ(store.tick_of({"a", 0}), 4u);
+  EXPECT_FALSE(store.touch({"b", 0}));
+
+  vio::LruFrameStore one(0);  // at least 1
+  EXPECT_EQ(one.capacity(), 1u);
+  one.insert({"a", 0}, frame(10));
+  one.insert({"a", 1}, frame(11));
+  EXPECT_EQ(one.size(), 1u);
+  EXPECT_TRUE(one.contains({"a", 1}));
+  one.insert({"a", 1}, frame(12));  // the same key again: one entry, the newer frame
+  EXPECT_EQ(one.size(), 1u);
+  EXPECT_EQ(one.touch({"a", 1})->rgba[0], 12);
+}
+
+TEST(FrameCachePaths, ComparedComponentByComponent) {
+  EXPECT_EQ(vio::frame_path_key("/media//a/./clip.mp4"), "/media/a/clip.mp4");
+  EXPECT_EQ(vio::frame_path_key("/media/a/clip.mp4/"), "/media/a/clip.mp4");
+  EXPECT_EQ(vio::frame_path_key("media/clip.mp4"), "media/clip.mp4");
+  EXPECT_NE(vio::frame_path_key("media/clip.mp4"), vio::frame_path_key("/media/clip.mp4"));
+  EXPECT_NE(vio::frame_path_key("/media/../clip.mp4"), vio::frame_path_key("/clip.mp4"));
+
+  Harness h;
+  ASSERT_TRUE(h.load(0));
+  EXPECT_EQ(index_of(h.cache.get_frame_nonblocking("/media//./clip.mp4", 5)), 5);
+  EXPECT_EQ(h.source->decodes, 1);
+}
+
+TEST(FrameCache, MissThenHit) {
+  Harness h;
+  EXPECT_FALSE(h.cache.get_frame_nonblocking(h.clip, 3));
+  settle(h.cache);
+  auto frame = h.cache.get_frame_nonblocking(h.clip, 3);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(index_of(frame), 3);
+  EXPECT_EQ(frame->width, 64u);
+  EXPECT_EQ(frame->height, 36u);
+  EXPECT_EQ(frame->rgba.size(), 64u * 36u * 4u);
+  EXPECT_EQ(h.source->probes, 1);
+  EXPECT_EQ(h.source->decodes, 1);
+  auto requests = h.source->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].first, 0);
+  EXPECT_FALSE(requests[0].seek);
+  EXPECT_EQ(requests[0].count, 16u);
+
+  // Every frame of the window came in with the one load (asking past its middle would
+  // load the next one ahead).
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, i)), i);
+  EXPECT_EQ(h.source->decodes, 1);
+
+  // The next window seeks; the probe is kept per file.
+  h.cache.get_frame_nonblocking(h.clip, 40);
+  settle(h.cache);
+  requests = h.source->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].first, 32);
+  EXPECT_TRUE(requests[1].seek);
+  EXPECT_DOUBLE_EQ(requests[1].start_secs, 32.0 / 24.0);
+  EXPECT_EQ(h.source->probes, 1);
+}
+
+TEST(FrameCache, SerialNumbersTellFramesApart) {
+  Harness h;
+  auto a = h.load(2);
+  auto again = h.cache.get_frame_nonblocking(h.clip, 2);
+  auto b = h.cache.get_frame_nonblocking(h.clip, 3);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->serial, 0u);
+  EXPECT_EQ(a->serial, again->serial);
+  EXPECT_NE(a->serial, b->serial);
+  auto c = vio::make_decoded_frame({1, 2, 3, 4}, 1, 1);
+  auto d = vio::make_decoded_frame({1, 2, 3, 4}, 1, 1);
+  EXPECT_NE(c->serial, d->serial);
+}
+
+TEST(FrameCache, FallbackIsTheNearestEarlierFrameOrFrameZero) {
+  Harness h;
+  h.source->frames_in_file = 5;  // the stream ends long before its probed 240 frames
+  ASSERT_EQ(index_of(h.load(0)), 0);
+
+  EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 7)), 4);    // 3 back
+  EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 16)), 4);   // 12 back
+  EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 20)), 0);   // below 24: frame 0
+  EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 23)), 0);
+  EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 24)), -1);  // nothing
+  EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, -3)), 0);   // looked up as frame 0
+  settle(h.cache);
+  // The file's end is known now: the missing frames start no load again.
+  EXPECT_EQ(h.source->decodes, 1);
+}
+
+TEST(FrameCache, FallbackLooksTwelveFramesBack) {
+  Harness h(64);  // windows of 32
+  h.source->frames_in_file = 118;
+  ASSERT_TRUE(h.load(100));  // window 96: frames 96..117
+  EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 129)), 117);
+  EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 130)), -1);  // 13 back, and above 23
+}
+
+TEST(FrameCache, PrefetchesTheNextWindowPastTheMiddle) {
+  Harness h;
+  ASSERT_TRUE(h.load(0));
+  ASSERT_TRUE(h.cache.get_frame_nonblocking(h.clip, 7));  // 7 is below 16 / 2
+  settle(h.cache);
+  EXPECT_EQ(h.source->decodes, 1);
+
+  ASSERT_TRUE(h.cache.get_frame_nonblocking(h.clip, 8));
+  settle(h.cache);
+  ASSERT_EQ(h.source->decodes, 2);
+  EXPECT_EQ(h.source->requests()[1].first, 16);
+
+  ASSERT_TRUE(h.cache.get_frame_nonblocking(h.clip, 9));  // the next window is stored now
+  settle(h.cache);
+  EXPECT_EQ(h.source->decodes, 2);
+}
+
+TEST(FrameCache, EvictsLeastRecentlyUsedFramesBeyondCapacity) {
+  Harness h;  // 32 frames, windows of 16
+  ASSERT_TRUE(h.load(0));
+  h.cache.ensure_window_streaming(h.clip, 16);
+  settle(h.cache);  // full: frames 0..31
+  ASSERT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 15)), 15);  // now the most recent two
+  ASSERT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 0)), 0);
+  h.cache.ensure_window_streaming(h.clip, 32);
+  settle(h.cache);  // 16 more push out the 16 least recently used: 1..14, 16 and 17
+  EXPECT_EQ(h.source->decodes, 3);
+
+  h.source->close_gate();  // misses below start loads that must not change the store
+  EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 0)), 0);
+  EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 18)), 18);
+  EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 33)), 33);
+  EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 17)), 15);  // 17 and 16 gone
+  EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 14)), 0);   // 2..14 gone
+}
+
+TEST(FrameCache, TwoCallersOfOneLoadingWindowStartOneLoad) {
+  Harness h;
+  h.source->close_gate();
+  std::vector<std::jthread> callers;
+  for (int i = 0; i < 2; ++i) {
+    callers.emplace_back([&h, i] {
+      for (int k = 0; k < 20; ++k) h.cache.get_frame_nonblocking(h.clip, 1 + i + k % 5);
+    });
+  }
+  callers.clear();  // joined
+  EXPECT_EQ(h.cache.loads_in_flight(), 1u);
+  h.source->open_gate();
+  settle(h.cache);
+  EXPECT_EQ(h.source->decodes, 1);
+  EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 2)), 2);
+}
+
+TEST(FrameCache, FailingFileIsNotRetriedUntilItChanges) {
+  ov_core::sys::TempDir dir;
+  const fs::path broken = dir.path() / "broken.mp4";
+  std::ofstream(broken) << "not a video";
+  Harness h;
+  h.source->fail_probe = true;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(h.cache.get_frame_nonblocking(broken, i * 40));
+    settle(h.cache);
+  }
+  EXPECT_EQ(h.source->probes, 1);
+  EXPECT_EQ(h.source->decodes, 0);
+
+  // Changed on disk (say, the download finished): tried again.
+  fs::last_write_time(broken, fs::last_write_time(broken) + 10s);
+  h.source->fail_probe = false;
+  h.cache.get_frame_nonblocking(broken, 0);
+  settle(h.cache);
+  EXPECT_EQ(h.source->probes, 2);
+  EXPECT_TRUE(h.cache.get_frame_nonblocking(broken, 0));
+}
+
+TEST(FrameCache, DecoderThatGivesNothingMarksTheFileFailed) {
+  Harness h;
+  h.source->frames_in_file = 0;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(h.cache.get_frame_nonblocking(h.clip, 0));
+    settle(h.cache);
+  }
+  EXPECT_EQ(h.source->decodes, 1);
+}
+
+TEST(FrameCache, WindowPastTheProbedEndStartsNoDecoder) {
+  Harness h;
+  h.source->probe_result.frame_count = 20;
+  EXPECT_FALSE(h.cache.get_frame_nonblocking(h.clip, 33));
+  settle(h.cache);
+  EXPECT_EQ(h.source->probes, 1);
+  EXPECT_EQ(h.source->decodes, 0);
+}
+
+TEST(FrameCache, DroppingTheCacheStopsALoadInFlight) {
+  auto source = std::make_shared<CountingSource>();
+  source->close_gate();
+  {
+    auto cache = vio::StreamingFrameCache::with_source(320, 32, source);
+    cache.get_frame_nonblocking("/media/clip.mp4", 0);
+    ASSERT_TRUE(eventually([&] { return source->decodes == 1; }));
+  }  // returns only once the loader has ended
+  EXPECT_TRUE(source->saw_stop);
+  EXPECT_EQ(source.use_count(), 1);  // no loader holds the source any more
+}
+
+TEST(FrameCacheStills, FittedOnceAndKept) {
+  ov_core::sys::TempDir dir;
+  struct Case {
+    std::uint32_t w, h, want_w, want_h;
+  };
+  auto source = std::make_shared<CountingSource>();
+  auto cache = vio::StreamingFrameCache::with_source(320, 32, source);
+  int expected_decodes = 0;
+  for (const Case c : {Case{1000, 750, 320, 240}, Case{1, 1, 2, 2}, Case{321, 241, 320, 240}, Case{320, 240, 320, 240}}) {
+    const fs::path still = dir.path() / fmt::format("still_{}x{}.png", c.w, c.h);
+    auto pixels = ov_engine::image::RgbaImage::filled(c.w, c.h, 200, 10, 10, 255);
+    ASSERT_TRUE(ov_engine::image::save_rgba8(still, c.w, c.h, pixels.pixels).has_value());
+    auto frame = cache.get_frame_nonblocking(still, 7);
+    ++expected_decodes;
+    ASSERT_TRUE(frame) << still;
+    EXPECT_EQ(frame->width, c.want_w) << still;
+    EXPECT_EQ(frame->height, c.want_h) << still;
+    EXPECT_EQ(frame->rgba.size(), std::size_t{c.want_w} * c.want_h * 4);
+    EXPECT_THAT(pixel_at(frame->rgba, frame->width, frame->width / 2, frame->height / 2), IsNear(200, 10, 10, 255));
+    auto again = cache.get_frame_nonblocking(still, 0);
+    EXPECT_EQ(again, frame) << "kept, not decoded again";
+    EXPECT_EQ(source->stills, expected_decodes);
+  }
+  EXPECT_EQ(source->decodes, 0);
+}
+
+TEST(FrameCacheStills, UnreadableStillIsNotDecodedAgainUntilItChanges) {
+  ov_core::sys::TempDir dir;
+  const fs::path bad = dir.path() / "bad.png";
+  std::ofstream(bad) << "not a picture";
+  auto source = std::make_shared<CountingSource>();
+  auto cache = vio::StreamingFrameCache::with_source(320, 32, source);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(cache.get_frame_nonblocking(bad, 0));
+  EXPECT_EQ(source->stills, 1);
+
+  auto red = ov_engine::image::RgbaImage::filled(8, 6, 255, 0, 0, 255);
+  ASSERT_TRUE(ov_engine::image::save_rgba8(bad, 8, 6, red.pixels).has_value());
+  fs::last_write_time(bad, fs::last_write_time(bad) + 10s);
+  auto frame = cache.get_frame_nonblocking(bad, 0);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->width, 8u);
+  EXPECT_EQ(source->stills, 2);
+}
+
+TEST(FrameCacheStills, OnlyTheMostRecentlyUsedAreKept) {
+  ov_core::sys::TempDir dir;
+  auto source = std::make_shared<CountingSource>();
+  auto cache = vio::StreamingFrameCache::with_source(320, 32, source);
+  std::vector<fs::path> stills;
+  auto pixels = ov_engine::image::RgbaImage::filled(4, 4, 1, 2, 3, 255);
+  const std::size_t count = vio::StreamingFrameCache::kStillsKept + 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    stills.push_back(dir.path() / fmt::format("s{}.png", i));
+    ASSERT_TRUE(ov_engine::image::save_rgba8(stills.back(), 4, 4, pixels.pixels).has_value());
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    ASSERT_TRUE(cache.get_frame_nonblocking(stills[i], 0));
+    if (i == 0) {
+      ASSERT_TRUE(cache.get_frame_nonblocking(stills[0], 0));  // used twice: still the oldest
+    }
+  }
+  EXPECT_EQ(source->stills, static_cast<int>(count));
+  ASSERT_TRUE(cache.get_frame_nonblocking(stills[count - 1], 0));  // kept
+  EXPECT_EQ(source->stills, static_cast<int>(count));
+  ASSERT_TRUE(cache.get_frame_nonblocking(stills[0], 0));  // the least recently used went
+  EXPECT_EQ(source->stills, static_cast<int>(count) + 1);
+}
+
+// Whether this process has a child, running or not yet reaped (none is reaped here).
+bool has_children() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+TEST(FrameCacheFfmpeg, RealWindowOfAGeneratedClip) {
+  const fs::path clip = fixtures().clip();  // 320x240, 24 fps, 2 s
+  auto cache = vio::StreamingFrameCache::with_capacity(960, 240);
+  EXPECT_FALSE(cache.get_frame_nonblocking(clip, 5));
+  settle(cache);
+  auto frame = cache.get_frame_nonblocking(clip, 5);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->width, 320u);
+  EXPECT_EQ(frame->height, 240u);
+  EXPECT_EQ(frame->rgba.size(), 320u * 240u * 4u);
+
+  // The same picture as the run decoder gives for that frame.
+  auto run = vio::decode_video_frames_fit_rgba8(clip, 320, 240, 24, 6);
+  ASSERT_TRUE(run.has_value());
+  ASSERT_EQ(run->size(), 6u);
+  for (auto [x, y] : {std::pair{10u, 10u}, std::pair{160u, 120u}, std::pair{300u, 200u}}) {
+    auto want = pixel_at(run->back(), 320, x, y);
+    EXPECT_THAT(pixel_at(frame->rgba, 320, x, y), IsNear(want.r, want.g, want.b, want.a)) << x << "," << y;
+  }
+  // The one window holds the whole clip.
+  for (int i = 0; i < 48; ++i) EXPECT_TRUE(cache.get_frame_nonblocking(clip, i)) << i;
+  EXPECT_FALSE(has_children());
+}
+
+TEST(FrameCacheFfmpeg, MissingFileIsProbedOnce) {
+  auto cache = vio::StreamingFrameCache::with_capacity(960, 240);
+  const fs::path missing = fixtures().dir() / "gone.mp4";
+  EXPECT_FALSE(cache.get_frame_nonblocking(missing, 0));
+  settle(cache);
+  EXPECT_FALSE(cache.get_frame_nonblocking(missing, 0));
+  EXPECT_EQ(cache.loads_in_flight(), 0u);  // remembered: nothing started
+}
+
+TEST(FrameCacheFfmpeg, DroppingTheCacheKillsAndReapsFfmpeg) {
+  const fs::path clip = fixtures().clip();
+  {
+    auto cache = vio::StreamingFrameCache::with_capacity(960, 240);
+    cache.get_frame_nonblocking(clip, 0);
+    cache.get_frame_nonblocking(clip, 100);  // past the end: probed, nothing decoded
+    // Wait for ffmpeg to be running, so the drop has a child to stop.
+    eventually([] { return has_children(); }, 5s);
+  }
+  EXPECT_FALSE(has_children());
+}
+
+}  // namespace
