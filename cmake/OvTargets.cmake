@@ -1,19 +1,38 @@
-# ov_library(<name> SOURCES ... DEPS ...): libs/<name> as target ov_<name>,
-# public headers under include/ov/<name>.
+# Nearly every source includes nlohmann-json and fmt through the JSON layer; parsing them
+# took seconds per file. Each target precompiles them once (see also the ccache settings in
+# the top CMakeLists.txt).
+option(OV_PCH "Precompile the widely included library headers" ON)
+set(OV_PCH_HEADERS <nlohmann/json.hpp> <fmt/format.h>)
+set(OV_TEST_PCH_HEADERS ${OV_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+
+# ov_precompile(<target> <header>...): the headers precompiled for the target, when OV_PCH is on.
+function(ov_precompile target)
+  if(OV_PCH AND ARGN)
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+  endif()
+endfunction()
+
+# ov_library(<name> SOURCES ... DEPS ... [PCH <header>...]): libs/<name> as target ov_<name>,
+# public headers under include/ov/<name>. PCH replaces the default precompiled headers.
 function(ov_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS;PCH" ${ARGN})
   add_library(ov_${name} STATIC ${A_SOURCES})
   target_include_directories(ov_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                         PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(ov_${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  if(NOT DEFINED A_PCH)
+    set(A_PCH ${OV_PCH_HEADERS})
+  endif()
+  ov_precompile(ov_${name} ${A_PCH})
 endfunction()
 
-# ov_test(<name> SOURCES ... DEPS ... [LABELS ...]): one GoogleTest executable per library.
+# ov_test(<name> SOURCES ... DEPS ... [LABELS ...] [PCH <header>...]): one GoogleTest
+# executable per library.
 function(ov_test name)
   if(NOT OV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS;PCH" ${ARGN})
   if(NOT A_SOURCES)
     return()
   endif()
@@ -22,5 +41,9 @@ function(ov_test name)
   target_compile_definitions(${name} PRIVATE
     OV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     OV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
+  if(NOT DEFINED A_PCH)
+    set(A_PCH ${OV_TEST_PCH_HEADERS})
+  endif()
+  ov_precompile(${name} ${A_PCH})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${A_LABELS}")
 endfunction()

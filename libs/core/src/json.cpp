@@ -126,6 +126,87 @@ namespace detail {
 
 std::string elements_phrase(size_t n) { return n == 1 ? "1 element" : fmt::format("{} elements", n); }
 
+std::string struct_what(std::string_view name) { return fmt::format("struct {}", name); }
+std::string struct_variant_what(std::string_view name, std::string_view alt) {
+  return fmt::format("struct variant {}::{}", name, alt);
+}
+std::string enum_what(std::string_view name) { return fmt::format("enum {}", name); }
+std::string tagged_enum_what(std::string_view name) { return fmt::format("internally tagged enum {}", name); }
+std::string array_length_what(size_t n) { return fmt::format("an array of length {}", n); }
+
+Error trailing_items(const Node& arr, size_t first, size_t n, const ReadCtx& ctx) {
+  if (ctx.path == ReadPath::Text) return make_error(arr.items[first + n], "trailing characters");
+  return invalid_length(arr, arr.items.size() - first, fmt::format("{} in sequence", elements_phrase(n)));
+}
+
+bool read_object_fields(const Node& obj, std::string_view skip, const ReadCtx& ctx,
+                        std::span<const FieldReader> fields, void* record, Error& err) {
+  uint64_t seen = 0;
+  for (const auto& [key, val] : obj.members) {
+    if (!skip.empty() && key == skip) continue;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const FieldReader& f = fields[i];
+      if (f.key != key) continue;
+      if (seen & (uint64_t{1} << i)) {
+        err = duplicate_field(val, f.key);
+        return false;
+      }
+      seen |= uint64_t{1} << i;
+      if (!f.read(f.field, record, val, ctx, err)) return false;
+      break;
+    }
+  }
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const FieldReader& f = fields[i];
+    if (seen & (uint64_t{1} << i)) continue;
+    if (f.has_default) {
+      f.take_default(f.field, record);
+    } else if (!f.optional) {
+      err = missing_field(obj, f.key);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool read_array_fields(const Node& arr, size_t first, std::string_view what, const ReadCtx& ctx,
+                       std::span<const FieldReader> fields, void* record, Error& err) {
+  size_t n = fields.size();
+  size_t have = arr.items.size() - first;
+  if (have > n) {
+    err = trailing_items(arr, first, n, ctx);
+    return false;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const FieldReader& f = fields[i];
+    if (i >= have) {
+      if (!f.has_default) {
+        err = invalid_length(arr, i, fmt::format("{} with {}", what, elements_phrase(n)));
+        return false;
+      }
+      f.take_default(f.field, record);
+      continue;
+    }
+    if (!f.read(f.field, record, arr.items[first + i], ctx, err)) return false;
+  }
+  return true;
+}
+
+Result<size_t> read_variant_tag(const Node& t, const ReadCtx& ctx, std::span<const std::string_view> names) {
+  if (t.is_string()) {
+    for (size_t i = 0; i < names.size(); ++i)
+      if (names[i] == t.string) return i;
+    return std::unexpected(unknown_variant(t, t.string, names));
+  }
+  // Only a non-negative index names a variant; a negative or fractional one is of the wrong type.
+  if (ctx.path == ReadPath::Buffered && t.type == Node::Type::UInt) {
+    if (t.uint_value < names.size()) return static_cast<size_t>(t.uint_value);
+    return std::unexpected(make_error(
+        t, fmt::format("invalid value: {}, expected variant index 0 <= i < {}", describe(t), names.size())));
+  }
+  return std::unexpected(invalid_type(t, "variant identifier"));
+}
+
 Result<int64_t> read_signed(const Node& n, int64_t lo, int64_t hi, std::string_view type_name) {
   if (n.type == Node::Type::Int) {
     if (n.int_value < lo || n.int_value > hi)

@@ -21,6 +21,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -247,86 +248,90 @@ void write_fields(const R& r, Node& out) {
   });
 }
 
+// A record's fields as the readers see them: one entry per field of its table, with the
+// typed work (reading a member, taking a default) behind function pointers. The loops over
+// members and items are then written once, in json.cpp, instead of once per record.
+struct FieldReader {
+  std::string_view key;
+  bool optional = false;     // an absent key leaves the member empty
+  bool has_default = false;  // an absent key takes the field's default
+  const void* field = nullptr;
+  // Reads `n` into the record's member; on failure leaves the error in `err`.
+  bool (*read)(const void* field, void* record, const Node& n, const ReadCtx& ctx, Error& err) = nullptr;
+  void (*take_default)(const void* field, void* record) = nullptr;
+};
+
+template <class R, class M>
+bool read_member(const void* field, void* record, const Node& n, const ReadCtx& ctx, Error& err) {
+  const auto& f = *static_cast<const Field<R, M>*>(field);
+  auto got = Codec<M>::read(n, ctx);
+  if (!got) {
+    err = std::move(got.error());
+    return false;
+  }
+  static_cast<R*>(record)->*(f.member) = std::move(*got);
+  return true;
+}
+
+template <class R, class M>
+void take_member_default(const void* field, void* record) {
+  const auto& f = *static_cast<const Field<R, M>*>(field);
+  static_cast<R*>(record)->*(f.member) = f.make_default();
+}
+
+template <class R, class M>
+FieldReader field_reader(const Field<R, M>& f) {
+  return FieldReader{f.key, is_optional<M>::value, f.make_default != nullptr, &f, &read_member<R, M>,
+                     &take_member_default<R, M>};
+}
+
+// The readers of R's fields, built once from its table (which they point into).
+template <class R>
+std::span<const FieldReader> field_readers() {
+  static_assert(field_count<R>() <= 64, "the readers track seen fields in 64 bits");
+  static const auto fields = R::json_fields();
+  static const auto readers = std::apply(
+      [](const auto&... f) { return std::array<FieldReader, sizeof...(f)>{field_reader(f)...}; }, fields);
+  return readers;
+}
+
+// The typeless halves of the readers below (json.cpp).
+bool read_object_fields(const Node& obj, std::string_view skip, const ReadCtx& ctx,
+                        std::span<const FieldReader> fields, void* record, Error& err);
+bool read_array_fields(const Node& arr, size_t first, std::string_view what, const ReadCtx& ctx,
+                       std::span<const FieldReader> fields, void* record, Error& err);
+
 // Reads a record's fields from an object's members, skipping the member named `skip`
 // (a tag already consumed) and keys the record does not name.
 template <class R>
 Result<R> read_fields_object(const Node& obj, std::string_view skip, const ReadCtx& ctx) {
-  constexpr size_t N = field_count<R>();
   R r{};
-  std::bitset<N == 0 ? 1 : N> seen;
-  for (const auto& [key, val] : obj.members) {
-    if (!skip.empty() && key == skip) continue;
-    std::optional<Error> err;
-    size_t idx = 0;
-    bool matched = false;
-    for_each_field<R>([&](const auto& f) {
-      size_t my = idx++;
-      if (matched || err || f.key != key) return;
-      matched = true;
-      if (seen[my]) {
-        err = duplicate_field(val, f.key);
-        return;
-      }
-      seen[my] = true;
-      using M = typename std::decay_t<decltype(f)>::member_type;
-      auto got = Codec<M>::read(val, ctx);
-      if (!got) {
-        err = std::move(got.error());
-        return;
-      }
-      r.*(f.member) = std::move(*got);
-    });
-    if (err) return std::unexpected(std::move(*err));
-  }
-  std::optional<Error> missing;
-  size_t idx = 0;
-  for_each_field<R>([&](const auto& f) {
-    size_t my = idx++;
-    using M = typename std::decay_t<decltype(f)>::member_type;
-    if (seen[my] || missing) return;
-    if (f.make_default) r.*(f.member) = f.make_default();
-    else if (!is_optional<M>::value) missing = missing_field(obj, f.key);
-  });
-  if (missing) return std::unexpected(std::move(*missing));
+  Error err;
+  if (!read_object_fields(obj, skip, ctx, field_readers<R>(), &r, err)) return std::unexpected(std::move(err));
   return r;
 }
-
-// "with 3 elements" / "with 1 element".
-std::string elements_phrase(size_t n);
 
 // Reads a record's fields from array items [first, end) in declaration order. When the
 // items run out, fields with a default take it; the first field without one fails with an
 // invalid length giving its position. Items left over are refused.
 template <class R>
 Result<R> read_fields_array(const Node& arr, size_t first, std::string_view what, const ReadCtx& ctx) {
-  constexpr size_t N = field_count<R>();
-  size_t have = arr.items.size() - first;
-  if (have > N) {
-    if (ctx.path == ReadPath::Text) return std::unexpected(make_error(arr.items[first + N], "trailing characters"));
-    return std::unexpected(invalid_length(arr, have, fmt::format("{} in sequence", elements_phrase(N))));
-  }
   R r{};
-  std::optional<Error> err;
-  size_t idx = 0;
-  for_each_field<R>([&](const auto& f) {
-    size_t my = idx++;
-    if (err) return;
-    if (my >= have) {
-      if (f.make_default) r.*(f.member) = f.make_default();
-      else err = invalid_length(arr, my, fmt::format("{} with {}", what, elements_phrase(N)));
-      return;
-    }
-    using M = typename std::decay_t<decltype(f)>::member_type;
-    auto got = Codec<M>::read(arr.items[first + my], ctx);
-    if (!got) {
-      err = std::move(got.error());
-      return;
-    }
-    r.*(f.member) = std::move(*got);
-  });
-  if (err) return std::unexpected(std::move(*err));
+  Error err;
+  if (!read_array_fields(arr, first, what, ctx, field_readers<R>(), &r, err)) return std::unexpected(std::move(err));
   return r;
 }
+
+// "with 3 elements" / "with 1 element".
+std::string elements_phrase(size_t n);
+// Texts of what a reader expected, formatted here rather than in every instantiation.
+std::string struct_what(std::string_view name);                                  // "struct Clip"
+std::string struct_variant_what(std::string_view name, std::string_view alt);   // "struct variant Command::AddClip"
+std::string enum_what(std::string_view name);                                    // "enum TrackKind"
+std::string tagged_enum_what(std::string_view name);  // "internally tagged enum Command"
+std::string array_length_what(size_t n);              // "an array of length 3"
+// Items beyond the n a fixed-length reader takes from arr.items[first...].
+Error trailing_items(const Node& arr, size_t first, size_t n, const ReadCtx& ctx);
 
 Result<int64_t> read_signed(const Node& n, int64_t lo, int64_t hi, std::string_view type_name);
 Result<uint64_t> read_unsigned(const Node& n, uint64_t hi, std::string_view type_name);
@@ -343,11 +348,9 @@ struct Codec<R> {
     return out;
   }
   static Result<R> read(const Node& n, const ReadCtx& ctx) {
-    std::string what = fmt::format("struct {}", R::json_name);
     if (n.is_object()) return detail::read_fields_object<R>(n, {}, ctx);
-    if (n.is_array())
-      return detail::read_fields_array<R>(n, 0, fmt::format("struct {}", R::json_name), ctx);
-    return std::unexpected(invalid_type(n, what));
+    if (n.is_array()) return detail::read_fields_array<R>(n, 0, detail::struct_what(R::json_name), ctx);
+    return std::unexpected(invalid_type(n, detail::struct_what(R::json_name)));
   }
 };
 
@@ -490,14 +493,10 @@ struct Codec<std::array<T, N>> {
     return out;
   }
   static Result<std::array<T, N>> read(const Node& n, const ReadCtx& ctx) {
-    std::string what = fmt::format("an array of length {}", N);
-    if (!n.is_array()) return std::unexpected(invalid_type(n, what));
+    if (!n.is_array()) return std::unexpected(invalid_type(n, detail::array_length_what(N)));
     size_t have = n.items.size();
-    if (have < N) return std::unexpected(invalid_length(n, have, what));
-    if (have > N) {
-      if (ctx.path == ReadPath::Text) return std::unexpected(make_error(n.items[N], "trailing characters"));
-      return std::unexpected(invalid_length(n, have, fmt::format("{} in sequence", detail::elements_phrase(N))));
-    }
+    if (have < N) return std::unexpected(invalid_length(n, have, detail::array_length_what(N)));
+    if (have > N) return std::unexpected(detail::trailing_items(n, 0, N, ctx));
     std::array<T, N> out{};
     for (size_t i = 0; i < N; ++i) {
       auto r = Codec<T>::read(n.items[i], ctx);
@@ -550,7 +549,7 @@ struct Codec<E> {
       if (!unit_ok) return std::unexpected(invalid_type(val, "unit variant"));
       return *e;
     } else {
-      return std::unexpected(invalid_type(n, fmt::format("enum {}", EnumNames<E>::name)));
+      return std::unexpected(invalid_type(n, detail::enum_what(EnumNames<E>::name)));
     }
     auto e = enum_from_name<E>(name_node->string);
     if (!e) return std::unexpected(unknown_variant(n, name_node->string, std::span<const std::string_view>(names)));
@@ -573,39 +572,37 @@ constexpr auto tagged_names() {
 }
 
 // Reads the tag's value: the variant's name as a string, or on a buffered path also its index.
+Result<size_t> read_variant_tag(const Node& t, const ReadCtx& ctx, std::span<const std::string_view> names);
+
+// Reads alternative I into `out`; on failure leaves the error in `err`.
 template <class V>
-Result<size_t> read_variant_tag(const Node& t, const ReadCtx& ctx) {
-  static constexpr auto names = tagged_names<V>();
-  if (t.is_string()) {
-    for (size_t i = 0; i < names.size(); ++i)
-      if (names[i] == t.string) return i;
-    return std::unexpected(unknown_variant(t, t.string, std::span<const std::string_view>(names)));
-  }
-  // Only a non-negative index names a variant; a negative or fractional one is of the wrong type.
-  if (ctx.path == ReadPath::Buffered && t.type == Node::Type::UInt) {
-    if (t.uint_value < names.size()) return static_cast<size_t>(t.uint_value);
-    return std::unexpected(make_error(
-        t, fmt::format("invalid value: {}, expected variant index 0 <= i < {}", describe(t), names.size())));
-  }
-  return std::unexpected(invalid_type(t, "variant identifier"));
+using AlternativeReader = bool (*)(const Node& n, std::string_view tag, bool array_form, const ReadCtx& ctx, V& out,
+                                   Error& err);
+
+template <class V, size_t I>
+bool read_alternative(const Node& n, std::string_view tag, bool array_form, const ReadCtx& ctx, V& out, Error& err) {
+  using Alt = std::variant_alternative_t<I, V>;
+  Alt& alt = out.template emplace<I>();
+  if (array_form)
+    return read_array_fields(n, 1, struct_variant_what(TaggedEnum<V>::name, Alt::json_name), ctx,
+                             field_readers<Alt>(), &alt, err);
+  return read_object_fields(n, tag, ctx, field_readers<Alt>(), &alt, err);
 }
 
-template <class V, size_t I = 0>
-Result<V> read_alternative(size_t index, const Node& n, std::string_view tag, bool array_form,
-                           const ReadCtx& ctx) {
-  if constexpr (I == std::variant_size_v<V>) {
-    return std::unexpected(make_error(n, "variant index out of range"));
-  } else {
-    if (index != I) return read_alternative<V, I + 1>(index, n, tag, array_form, ctx);
-    using Alt = std::variant_alternative_t<I, V>;
-    Result<Alt> r =
-        array_form
-            ? read_fields_array<Alt>(n, 1, fmt::format("struct variant {}::{}", TaggedEnum<V>::name, Alt::json_name),
-                                     ctx)
-            : read_fields_object<Alt>(n, tag, ctx);
-    if (!r) return std::unexpected(r.error());
-    return V(std::in_place_index<I>, std::move(*r));
-  }
+// One reader per alternative, indexed by the tag's position.
+template <class V, size_t... I>
+constexpr auto alternative_readers(std::index_sequence<I...>) {
+  return std::array<AlternativeReader<V>, sizeof...(I)>{&read_alternative<V, I>...};
+}
+
+template <class V>
+Result<V> read_tagged(size_t index, const Node& n, std::string_view tag, bool array_form, const ReadCtx& ctx) {
+  static constexpr auto readers = alternative_readers<V>(std::make_index_sequence<std::variant_size_v<V>>{});
+  if (index >= readers.size()) return std::unexpected(make_error(n, "variant index out of range"));
+  V out;
+  Error err;
+  if (!readers[index](n, tag, array_form, ctx, out, err)) return std::unexpected(std::move(err));
+  return out;
 }
 
 }  // namespace detail
@@ -625,6 +622,7 @@ struct Codec<V> {
   }
   static Result<V> read(const Node& n, const ReadCtx& ctx) {
     constexpr std::string_view tag = TaggedEnum<V>::tag;
+    static constexpr auto names = detail::tagged_names<V>();
     // The variant's own fields were buffered behind the tag.
     ReadCtx inner{ReadPath::Buffered};
     if (n.is_object()) {
@@ -635,17 +633,17 @@ struct Codec<V> {
         tag_node = &v;
       }
       if (!tag_node) return std::unexpected(missing_field(n, tag));
-      auto idx = detail::read_variant_tag<V>(*tag_node, ctx);
+      auto idx = detail::read_variant_tag(*tag_node, ctx, names);
       if (!idx) return std::unexpected(idx.error());
-      return detail::read_alternative<V>(*idx, n, tag, false, inner);
+      return detail::read_tagged<V>(*idx, n, tag, false, inner);
     }
     if (n.is_array()) {
       if (n.items.empty()) return std::unexpected(missing_field(n, tag));
-      auto idx = detail::read_variant_tag<V>(n.items.front(), ctx);
+      auto idx = detail::read_variant_tag(n.items.front(), ctx, names);
       if (!idx) return std::unexpected(idx.error());
-      return detail::read_alternative<V>(*idx, n, tag, true, ctx.path == ReadPath::Text ? ctx : inner);
+      return detail::read_tagged<V>(*idx, n, tag, true, ctx.path == ReadPath::Text ? ctx : inner);
     }
-    return std::unexpected(invalid_type(n, fmt::format("internally tagged enum {}", TaggedEnum<V>::name)));
+    return std::unexpected(invalid_type(n, detail::tagged_enum_what(TaggedEnum<V>::name)));
   }
 };
 
