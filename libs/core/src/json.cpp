@@ -410,12 +410,16 @@ Value to_value(const Node& n) {
     case Node::Type::String: return Value(n.string);
     case Node::Type::Array: {
       Value a = Value::array();
-      for (const auto& item : n.items) a.push_back(to_value(item));
+      auto& items = a.get_ref<Value::array_t&>();
+      items.reserve(n.items.size());
+      for (const auto& item : n.items) items.push_back(to_value(item));
       return a;
     }
     case Node::Type::Object: {
       Value o = Value::object();
-      for (const auto& [k, v] : n.members) o[k] = to_value(v);
+      // A repeated key keeps its later value.
+      auto& members = o.get_ref<Value::object_t&>();
+      for (const auto& [k, v] : n.members) members.insert_or_assign(k, to_value(v));
       return o;
     }
   }

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "ov/project/columns.hpp"
+#include "ov/project/snapshot_reads.hpp"
 #include "ov/project/store.hpp"
 
 namespace ov_core::storage {
@@ -245,6 +246,25 @@ CoreResult<std::vector<PendingFeedback>> ProjectStore::flush_pending_feedback() 
   // The items handed over say when they were sent, as the rows now do.
   for (auto& f : *items) f.sent_at = sent;
   return items;
+}
+
+// ---- The snapshot's reads ----
+
+CoreResult<std::vector<Track>> list_all_tracks(ProjectStore& store) {
+  return store.conn().query_all<Track>("SELECT " OV_TRACK_COLS " FROM tracks ORDER BY order_index ASC", {},
+                                       row_to_track);
+}
+
+CoreResult<std::vector<Clip>> list_all_clips(ProjectStore& store) {
+  return store.conn().query_all<Clip>(
+      "SELECT c.id, c.track_id, c.name, c.source_json, c.start_frame, c.duration_frames, c.source_in_frame, c.speed, "
+      "c.grade_json, c.created_by_json FROM clips c JOIN tracks t ON t.id = c.track_id ORDER BY c.start_frame ASC",
+      {}, row_to_clip);
+}
+
+CoreResult<std::vector<Marker>> list_all_markers(ProjectStore& store) {
+  return store.conn().query_all<Marker>("SELECT " OV_MARKER_COLS " FROM markers ORDER BY frame ASC", {},
+                                        row_to_marker);
 }
 
 }  // namespace ov_core::storage

@@ -24,7 +24,25 @@ JsonRpcResponse JsonRpcResponse::failure(Value id, int32_t code, std::string mes
 
 json::Result<JsonRpcRequest> read_request(std::string_view line) { return json::from_text<JsonRpcRequest>(line); }
 
-std::string to_line(const JsonRpcResponse& response) { return json::to_text(response); }
+// The envelope is printed here, in its declaration order, rather than through its field table:
+// the table's Node form would first copy every string of the result, which can be a whole
+// project (get_project_state).
+std::string to_line(const JsonRpcResponse& response) {
+  std::string out = "{\"jsonrpc\":";
+  out += json::quote(response.jsonrpc);
+  out += ",\"id\":";
+  out += json::print(response.id);
+  if (response.result) {
+    out += ",\"result\":";
+    out += json::print(*response.result);
+  }
+  if (response.error) {
+    out += ",\"error\":";
+    out += json::to_text(*response.error);
+  }
+  out += '}';
+  return out;
+}
 
 namespace {
 

@@ -1,0 +1,15 @@
+#pragma once
+// The reads of a project snapshot: every timeline's rows of a table in one query, ordered as
+// the store's per-timeline lists (a caller grouping them by timeline gets exactly those lists):
+// tracks by order_index, clips of existing tracks by start frame, markers by frame.
+#include <vector>
+
+#include "ov/project/store.hpp"
+
+namespace ov_core::storage {
+
+CoreResult<std::vector<model::Track>> list_all_tracks(ProjectStore& store);
+CoreResult<std::vector<model::Clip>> list_all_clips(ProjectStore& store);
+CoreResult<std::vector<model::Marker>> list_all_markers(ProjectStore& store);
+
+}  // namespace ov_core::storage
