@@ -1,0 +1,225 @@
+#pragma once
+// Driving views in tests without a window: an ImGui context of its own with a display size and
+// a built font atlas (the theme's fonts, built once per process and shared), frames begun and
+// rendered with no renderer, synthetic mouse and keyboard input, items' rectangles recorded by
+// name, and whatever the view returned.
+//
+// A view is any callable drawn once per frame; what it returns each frame is collected:
+//
+//     ov_app::ui_test::Driver ui;                       // 1360 x 860, theme applied
+//     float v = 0.0f;
+//     auto draw = [&] { return ov_app::theme::pro_slider("Intensity", v, 0.0f, 1.0f); };
+//     ui.frame(draw);                                   // lays out, records rectangles
+//     auto changed = ui.click("Intensity", draw);       // hover, press, release: 3 frames
+//     ui.drag("Intensity", {0.0f, 0.5f}, {1.0f, 0.5f}, draw);   // fractions of the item
+//
+// Views that return action lists (std::vector<Action>) get the actions of all frames of a
+// gesture concatenated; other results come back as one entry per frame; void views return void.
+//
+// By default each frame draws inside one undecorated window covering the display ("##driver"),
+// so views can lay out as they do inside a panel. `Options::host_window = false` leaves window
+// management to the view.
+//
+// Keys are GLFW key codes (ov/ui/keys.hpp), as in the real program. A click fires on release,
+// as in ImGui: three frames. Text goes to the focused field: click it first, then type().
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <imgui.h>
+
+#include "ov/ui/item_rects.hpp"
+
+namespace ov_app::ui_test {
+
+struct Options {
+  ImVec2 display_size{1360.0f, 860.0f};
+  bool apply_theme = true;   // the desktop's style and fonts (else ImGui's defaults)
+  bool host_window = true;   // draw each frame inside a full-display window
+  float delta_time = 1.0f / 60.0f;
+};
+
+namespace detail {
+template <class T>
+concept Appendable = requires(T t, T u) {
+  t.insert(t.end(), u.begin(), u.end());
+  typename T::value_type;
+};
+}  // namespace detail
+
+class Driver {
+ public:
+  explicit Driver(Options options = {});
+  ~Driver();
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  ImGuiContext* context() const { return ctx_; }
+  ImGuiIO& io();
+
+  // ---- Frames ----
+  // One frame: applies the pending input, NewFrame, draw(), Render. Returns draw()'s result.
+  template <class F>
+  auto frame(F&& draw) -> std::invoke_result_t<F&> {
+    using R = std::invoke_result_t<F&>;
+    begin_frame();
+    if constexpr (std::is_void_v<R>) {
+      draw();
+      end_frame();
+    } else {
+      R result = draw();
+      end_frame();
+      return result;
+    }
+  }
+  // n frames without new input (lets hover and layout settle); results as for gestures.
+  template <class F>
+  auto frames(int n, F&& draw) {
+    return gesture(n, [](int) {}, draw);
+  }
+
+  // ---- Finding items (from the last frame drawn) ----
+  std::optional<ui::ItemRect> find(std::string_view name, size_t nth = 0) const;
+  // Throws std::out_of_range with the names that were recorded when `name` was not.
+  ui::ItemRect item(std::string_view name, size_t nth = 0) const;
+  const ui::ItemRecorder& recorded() const { return recorder_; }
+  // The draw data of the last frame (vertices, colours, clip rectangles).
+  ImDrawData* draw_data() const;
+
+  // ---- Mouse ----
+  void move_mouse(ImVec2 pos);  // takes effect in the next frame
+  ImVec2 mouse() const { return mouse_; }
+
+  // Hover, press, release at `pos`: three frames.
+  template <class F>
+  auto click_at(ImVec2 pos, F&& draw, int button = 0) {
+    return gesture(3, [this, pos, button](int i) {
+      mouse_ = pos;
+      buttons_[button] = (i == 1);
+    }, draw);
+  }
+  // Click on the centre of the recorded item (the item must have been drawn in a frame before).
+  template <class F>
+  auto click(std::string_view name, F&& draw, size_t nth = 0) {
+    return click_at(item(name, nth).center(), draw);
+  }
+  // Two quick clicks (the second within ImGui's double-click time): six frames.
+  template <class F>
+  auto double_click(std::string_view name, F&& draw, size_t nth = 0) {
+    ImVec2 pos = item(name, nth).center();
+    return gesture(6, [this, pos](int i) {
+      mouse_ = pos;
+      buttons_[0] = (i == 1 || i == 4);
+    }, draw);
+  }
+  // Press at `from`, move to `to` in `steps` frames, release there. Positions are fractions of
+  // the named item's rectangle (0,0 top left; 1,1 bottom right; outside values are allowed).
+  template <class F>
+  auto drag(std::string_view name, ImVec2 from, ImVec2 to, F&& draw, int steps = 4, size_t nth = 0) {
+    ui::ItemRect r = item(name, nth);
+    auto at = [&r](ImVec2 f) { return ImVec2(r.min.x + f.x * r.width(), r.min.y + f.y * r.height()); };
+    return drag_between(at(from), at(to), draw, steps);
+  }
+  // The same with display positions.
+  template <class F>
+  auto drag_between(ImVec2 from, ImVec2 to, F&& draw, int steps = 4) {
+    // frame 0 hover, 1 press, 2..steps+1 move, steps+2 release
+    return gesture(steps + 3, [this, from, to, steps](int i) {
+      if (i <= 1) {
+        mouse_ = from;
+      } else if (i <= steps + 1) {
+        float t = static_cast<float>(i - 1) / static_cast<float>(steps);
+        mouse_ = ImVec2(from.x + (to.x - from.x) * t, from.y + (to.y - from.y) * t);
+      } else {
+        mouse_ = to;
+      }
+      buttons_[0] = (i >= 1 && i <= steps + 1);
+    }, draw);
+  }
+  // Mouse wheel (positive y scrolls up) over the current position, one frame.
+  template <class F>
+  auto scroll(float wheel_y, F&& draw, float wheel_x = 0.0f) {
+    return gesture(1, [this, wheel_y, wheel_x](int) {
+      wheel_ = ImVec2(wheel_x, wheel_y);
+    }, draw);
+  }
+
+  // ---- Keyboard ----
+  struct Mods {
+    bool ctrl = false;
+    bool shift = false;
+    bool alt = false;
+  };
+  // Key down in one frame, up in the next (GLFW key code).
+  template <class F>
+  auto press_key(int key, F&& draw, Mods mods = {}) {
+    return gesture(2, [this, key, mods](int i) {
+      set_key(key, i == 0);
+      mods_ = i == 0 ? mods : Mods{};
+    }, draw);
+  }
+  // Characters to the focused text field, one frame.
+  template <class F>
+  auto type(std::string_view utf8, F&& draw) {
+    std::string text(utf8);
+    return gesture(1, [this, text](int) { pending_text_ = text; }, draw);
+  }
+
+ private:
+  void begin_frame();
+  void end_frame();
+  void set_key(int key, bool down);
+
+  template <class Setup, class F>
+  auto gesture(int n, Setup&& setup, F& draw) {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+      for (int i = 0; i < n; ++i) {
+        setup(i);
+        frame(draw);
+      }
+    } else if constexpr (detail::Appendable<R>) {
+      R all{};
+      for (int i = 0; i < n; ++i) {
+        setup(i);
+        R one = frame(draw);
+        all.insert(all.end(), one.begin(), one.end());
+      }
+      return all;
+    } else {
+      std::vector<R> all;
+      for (int i = 0; i < n; ++i) {
+        setup(i);
+        all.push_back(frame(draw));
+      }
+      return all;
+    }
+  }
+
+  Options options_;
+  ImGuiContext* ctx_ = nullptr;
+  ImGuiContext* previous_ctx_ = nullptr;
+  ui::ItemRecorder recorder_;
+  ui::ItemRecorder* previous_recorder_ = nullptr;
+  ImVec2 mouse_{-1.0e6f, -1.0e6f};
+  bool buttons_[5] = {};
+  ImVec2 wheel_{0.0f, 0.0f};
+  Mods mods_{};
+  std::string pending_text_;
+  std::vector<int> keys_down_;
+  bool in_frame_ = false;
+};
+
+// True when any of `results` (one per frame) is true: for gestures on widgets returning bool.
+inline bool any(const std::vector<bool>& results) {
+  for (bool b : results)
+    if (b) return true;
+  return false;
+}
+
+}  // namespace ov_app::ui_test

@@ -1,0 +1,82 @@
+#pragma once
+// Window glue: one GLFW window with an OpenGL 3.3 core context and its own ImGui context, the
+// frame pacing of the desktop program, and the wake-up call for other threads.
+//
+//     auto win = ov_app::ui::Window::create({.title = "Orvane"});
+//     if (!win) return error;
+//     while (!(*win)->should_close()) {
+//       (*win)->wait_for_next_frame();        // sleeps until input, a wake-up or a redraw request
+//       (*win)->begin_frame();
+//       ... draw ...
+//       (*win)->end_frame(theme::COLOR_BG_PANEL);
+//     }
+//
+// Pacing: the loop sleeps in glfwWaitEventsTimeout. A view that animates calls
+// request_redraw(); one waiting for a result calls request_redraw_after(ms). Threads that
+// deliver something (project events, a finished sign-in, decoded frames) call wake_ui(), which
+// is safe from any thread and does nothing when no window exists.
+//
+// The ImGui back end's own GLFW callbacks are not installed: ours switch to the context of the
+// window the event came from (ImGui 1.86's callbacks use the current context, which breaks a
+// second window).
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <imgui.h>
+
+struct GLFWwindow;
+
+namespace ov_app::ui {
+
+struct WindowOptions {
+  std::string title = "Orvane";
+  int width = 1360;
+  int height = 860;
+  int min_width = 960;
+  int min_height = 600;
+  // Longest sleep without any event; a safety net for a missed wake-up.
+  std::chrono::milliseconds idle_timeout{1000};
+};
+
+class Window {
+ public:
+  // Initialises GLFW, opens the window and makes its context current, creates the ImGui
+  // context (no .ini file) and initialises the GLFW and OpenGL 3 back ends. An error text when
+  // there is no display or no OpenGL 3.3 context.
+  static std::expected<std::unique_ptr<Window>, std::string> create(const WindowOptions& options = {});
+  ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  GLFWwindow* native() const { return window_; }
+  ImGuiContext* imgui() const { return ctx_; }
+  bool should_close() const;
+  void set_should_close(bool close);
+
+  // Blocks until the next frame is due (see Pacing above).
+  void wait_for_next_frame();
+  // Makes the context current and starts an ImGui frame.
+  void begin_frame();
+  // Renders the frame over `clear_color` and presents it.
+  void end_frame(ImU32 clear_color);
+
+ private:
+  Window() = default;
+  GLFWwindow* window_ = nullptr;
+  ImGuiContext* ctx_ = nullptr;
+  WindowOptions options_;
+  bool backends_ready_ = false;
+  int settle_frames_ = 2;
+};
+
+// Asks for another frame right after this one (animation, playback).
+void request_redraw();
+// Asks for a frame within `delay` (a result being waited for).
+void request_redraw_after(std::chrono::milliseconds delay);
+// Wakes the UI thread's sleep; callable from any thread.
+void wake_ui();
+
+}  // namespace ov_app::ui

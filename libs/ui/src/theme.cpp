@@ -1,0 +1,437 @@
+#include "ov/ui/theme.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cfloat>
+#include <clocale>
+#include <cstring>
+#include <cmath>
+#include <cwctype>
+#include <fstream>
+#include <locale.h>
+
+#include <fmt/format.h>
+
+#include "ov/ui/item_rects.hpp"
+
+namespace ov_app::theme {
+
+namespace {
+
+constexpr std::array<float, kFontRoleCount> kSizes = {12.0f, 16.0f, 11.5f, 10.5f, 11.5f, 11.0f, 10.0f};
+
+// A font file read whole; empty when it can't be read.
+std::vector<char> read_font(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) return {};
+  return bytes;
+}
+
+// Pushes a unique id for a shared widget: its text and its place in the window, so that two
+// widgets with the same text in one id scope stay apart.
+void push_widget_id(std::string_view text) {
+  ImGui::PushID(text.data(), text.data() + text.size());
+  ImGui::PushID(static_cast<int>(std::lround(ImGui::GetCursorPosY() * 4.0f)));
+}
+void pop_widget_id() {
+  ImGui::PopID();
+  ImGui::PopID();
+}
+
+float text_width(FontRole role, std::string_view text) {
+  ImFont* f = font(role);
+  return f->CalcTextSizeA(font_size(role), FLT_MAX, 0.0f, text.data(), text.data() + text.size()).x;
+}
+
+void text_in(FontRole role, std::string_view text, ImU32 color) {
+  ImGui::PushFont(font(role));
+  ImGui::PushStyleColor(ImGuiCol_Text, color);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
+}  // namespace
+
+float font_size(FontRole role) { return kSizes[static_cast<size_t>(role)]; }
+
+ImFont* font(FontRole role) {
+  ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+  int i = static_cast<int>(role);
+  if (atlas->Fonts.Size == kFontRoleCount) return atlas->Fonts[i];
+  return atlas->Fonts.Size > 0 ? atlas->Fonts[0] : ImGui::GetFont();
+}
+
+const ImWchar* glyph_ranges() {
+  static const ImWchar ranges[] = {
+      0x0020, 0x00FF,  // Basic Latin, Latin-1 (·, ×, °, é, ÷)
+      0x2010, 0x2027,  // dashes, quotes, bullet, ellipsis
+      0x2030, 0x203A,  // per mille, single angle quotes (›)
+      0x2190, 0x21FF,  // arrows (← →, ↻)
+      0x2212, 0x2212,  // minus sign
+      0x2248, 0x2248,  // almost equal
+      0x2260, 0x2265,  // not equal, ≤, ≥
+      0x25A0, 0x25FF,  // geometric shapes (▶ ▸ ▾ ○ ●)
+      0x2605, 0x2606,  // stars
+      0x2713, 0x2718,  // check marks and crosses
+      0,
+  };
+  return ranges;
+}
+
+bool build_fonts(ImFontAtlas& atlas, const FontSources& sources) {
+  atlas.Clear();
+  // ImGui frees font data it owns; hand it copies made with its allocator.
+  auto add = [&atlas](const std::vector<char>& bytes, float size) -> bool {
+    ImFontConfig cfg;
+    cfg.OversampleH = 2;
+    cfg.OversampleV = 1;
+    cfg.PixelSnapH = false;
+    if (!bytes.empty()) {
+      void* data = IM_ALLOC(bytes.size());
+      std::memcpy(data, bytes.data(), bytes.size());
+      cfg.FontDataOwnedByAtlas = true;
+      if (atlas.AddFontFromMemoryTTF(data, static_cast<int>(bytes.size()), size, &cfg, glyph_ranges())) return true;
+    }
+    // The toolkit's own font serves the family at this size.
+    ImFontConfig fallback;
+    fallback.SizePixels = size;
+    atlas.AddFontDefault(&fallback);
+    return false;
+  };
+  std::vector<char> prop = read_font(sources.proportional);
+  std::vector<char> bold = read_font(sources.bold);
+  std::vector<char> mono = read_font(sources.monospace);
+  bool all = true;
+  for (int i = 0; i < kFontRoleCount; ++i) {
+    auto role = static_cast<FontRole>(i);
+    const std::vector<char>& bytes =
+        role == FontRole::Mono || role == FontRole::MonoValue ? mono : role == FontRole::HeadingBold ? (bold.empty() ? prop : bold) : prop;
+    all = add(bytes, kSizes[static_cast<size_t>(i)]) && all;
+  }
+  atlas.Build();
+  return all;
+}
+
+void apply_style(ImGuiStyle& style) {
+  ImGui::StyleColorsDark(&style);
+  ImVec4* c = style.Colors;
+  auto set = [c](ImGuiCol col, ImU32 v) { c[col] = to_vec4(v); };
+  set(ImGuiCol_Text, COLOR_TEXT);
+  set(ImGuiCol_TextDisabled, COLOR_TEXT_FAINT);
+  set(ImGuiCol_WindowBg, COLOR_BG_WINDOW);
+  set(ImGuiCol_ChildBg, IM_COL32(0, 0, 0, 0));
+  set(ImGuiCol_PopupBg, COLOR_BG_WINDOW);
+  set(ImGuiCol_Border, COLOR_LINE_STRONG);
+  set(ImGuiCol_BorderShadow, IM_COL32(0, 0, 0, 0));
+  // Text fields sit on the extreme background; hovered and pressed as the widget states.
+  set(ImGuiCol_FrameBg, COLOR_BG_DEEP);
+  set(ImGuiCol_FrameBgHovered, COLOR_BG_HOVER);
+  set(ImGuiCol_FrameBgActive, COLOR_ACCENT_BG);
+  set(ImGuiCol_TitleBg, COLOR_BG_PANEL);
+  set(ImGuiCol_TitleBgActive, COLOR_BG_WINDOW);
+  set(ImGuiCol_TitleBgCollapsed, COLOR_BG_PANEL);
+  set(ImGuiCol_MenuBarBg, COLOR_BG_PANEL);
+  set(ImGuiCol_ScrollbarBg, COLOR_BG_PANEL);
+  set(ImGuiCol_ScrollbarGrab, COLOR_LINE_STRONG);
+  set(ImGuiCol_ScrollbarGrabHovered, rgba(0x464646ff));
+  set(ImGuiCol_ScrollbarGrabActive, COLOR_ACCENT);
+  set(ImGuiCol_CheckMark, COLOR_TEXT);
+  set(ImGuiCol_SliderGrab, COLOR_TEXT_DIM);
+  set(ImGuiCol_SliderGrabActive, COLOR_ACCENT);
+  // Buttons paint the dark preset's weaker fill.
+  set(ImGuiCol_Button, rgba(0x3c3c3cff));
+  set(ImGuiCol_ButtonHovered, rgba(0x464646ff));
+  set(ImGuiCol_ButtonActive, rgba(0x373737ff));
+  set(ImGuiCol_Header, COLOR_BG_HOVER);
+  set(ImGuiCol_HeaderHovered, COLOR_BG_HOVER);
+  set(ImGuiCol_HeaderActive, COLOR_ACCENT_BG);
+  set(ImGuiCol_Separator, COLOR_LINE);
+  set(ImGuiCol_SeparatorHovered, COLOR_LINE_STRONG);
+  set(ImGuiCol_SeparatorActive, COLOR_ACCENT);
+  set(ImGuiCol_ResizeGrip, IM_COL32(0, 0, 0, 0));
+  set(ImGuiCol_ResizeGripHovered, COLOR_LINE_STRONG);
+  set(ImGuiCol_ResizeGripActive, COLOR_ACCENT);
+  set(ImGuiCol_Tab, COLOR_BG_WINDOW);
+  set(ImGuiCol_TabHovered, COLOR_BG_HOVER);
+  set(ImGuiCol_TabActive, COLOR_BG_HOVER);
+  set(ImGuiCol_TabUnfocused, COLOR_BG_WINDOW);
+  set(ImGuiCol_TabUnfocusedActive, COLOR_BG_HOVER);
+  set(ImGuiCol_TableHeaderBg, COLOR_BG_WINDOW);
+  set(ImGuiCol_TableBorderStrong, COLOR_LINE_STRONG);
+  set(ImGuiCol_TableBorderLight, COLOR_LINE);
+  set(ImGuiCol_TableRowBg, IM_COL32(0, 0, 0, 0));
+  set(ImGuiCol_TableRowBgAlt, COLOR_BG_WINDOW);
+  set(ImGuiCol_TextSelectedBg, COLOR_ACCENT_BG);
+  set(ImGuiCol_NavHighlight, COLOR_ACCENT);
+  set(ImGuiCol_PlotLines, COLOR_TEXT_DIM);
+  set(ImGuiCol_PlotHistogram, COLOR_ACCENT);
+
+  style.WindowRounding = 7.0f;
+  style.WindowBorderSize = 1.0f;
+  style.ChildRounding = 0.0f;
+  style.ChildBorderSize = 0.0f;
+  style.PopupRounding = 6.0f;
+  style.PopupBorderSize = 1.0f;
+  style.FrameRounding = 4.0f;
+  style.FrameBorderSize = 1.0f;
+  style.GrabRounding = 4.0f;
+  style.TabRounding = 4.0f;
+  style.ScrollbarRounding = 4.0f;
+  style.ItemSpacing = ImVec2(6.0f, 6.0f);
+  style.ItemInnerSpacing = ImVec2(6.0f, 6.0f);
+  style.FramePadding = ImVec2(8.0f, 4.0f);
+  style.WindowPadding = ImVec2(12.0f, 12.0f);
+  style.WindowMinSize = ImVec2(32.0f, 32.0f);
+}
+
+void apply_modern_cinema_theme(const FontSources& sources) {
+  ImGuiIO& io = ImGui::GetIO();
+  build_fonts(*io.Fonts, sources);
+  io.FontDefault = io.Fonts->Fonts.Size > 0 ? io.Fonts->Fonts[0] : nullptr;
+  apply_style(ImGui::GetStyle());
+}
+
+// ---- Widgets ----
+
+void label(std::string_view text) { ImGui::TextUnformatted(text.data(), text.data() + text.size()); }
+
+void label(std::string_view text, ImU32 color) {
+  ImGui::PushStyleColor(ImGuiCol_Text, color);
+  label(text);
+  ImGui::PopStyleColor();
+}
+
+void align_right(float width) {
+  ImGui::SameLine();
+  float avail = ImGui::GetContentRegionAvail().x;
+  if (avail > width) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + avail - width);
+}
+
+bool pro_slider(std::string_view text, float& value, float min, float max) {
+  push_widget_id(text);
+  text_in(FontRole::Button, text, COLOR_TEXT_DIM);
+  std::string shown = format_slider_value(value);
+  align_right(text_width(FontRole::MonoValue, shown));
+  text_in(FontRole::MonoValue, shown, COLOR_TEXT);
+
+  float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+  ImGui::InvisibleButton("##strip", ImVec2(width, 14.0f));
+  ov_app::ui::record_item(text);
+  const ImVec2 smin = ImGui::GetItemRectMin();
+  const ImVec2 smax = ImGui::GetItemRectMax();
+  const bool hot = ImGui::IsItemHovered() || ImGui::IsItemActive();
+  bool changed = false;
+  const ImGuiIO& io = ImGui::GetIO();
+  if (ImGui::IsItemActive() && ImGui::IsMousePosValid(&io.MousePos)) {
+    float next = slider_value_at(io.MousePos.x, smin.x, smax.x - smin.x, min, max);
+    if (std::fabs(next - value) > 0.0001f) {
+      value = next;
+      changed = true;
+    }
+  }
+  if (ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) {
+    value = slider_reset_value(min, max);
+    changed = true;
+  }
+
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const float cy = (smin.y + smax.y) * 0.5f;
+  const ImVec2 tmin(smin.x, cy - 1.5f);
+  const ImVec2 tmax(smax.x, cy + 1.5f);
+  dl->AddRectFilled(tmin, tmax, COLOR_BG_HOVER, 1.5f);
+  const float f = slider_fill_fraction(value, min, max);
+  const float fx = tmin.x + (tmax.x - tmin.x) * f;
+  if (fx > tmin.x) dl->AddRectFilled(tmin, ImVec2(fx, tmax.y), hot ? COLOR_SLIDER_FILL_HOT : COLOR_SLIDER_FILL, 1.5f);
+  dl->AddRectFilled(ImVec2(fx - 1.5f, cy - 5.0f), ImVec2(fx + 1.5f, cy + 5.0f),
+                    hot ? COLOR_SLIDER_HANDLE_HOT : COLOR_SLIDER_HANDLE, 1.5f);
+  ImGui::Dummy(ImVec2(0.0f, 4.0f));
+  pop_widget_id();
+  return changed;
+}
+
+bool pro_toggle(std::string_view text, bool& value) {
+  push_widget_id(text);
+  text_in(FontRole::Button, text, COLOR_TEXT_DIM);
+  align_right(30.0f);
+  bool changed = false;
+  if (ImGui::InvisibleButton("##switch", ImVec2(30.0f, 16.0f))) {
+    value = !value;
+    changed = true;
+  }
+  ov_app::ui::record_item(text);
+  const ImVec2 a = ImGui::GetItemRectMin();
+  const ImVec2 b = ImGui::GetItemRectMax();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const float cy = (a.y + b.y) * 0.5f;
+  if (value) {
+    dl->AddRectFilled(a, b, COLOR_ACCENT, 8.0f);
+    dl->AddRect(a, b, COLOR_ACCENT, 8.0f, 0, 1.0f);
+    dl->AddCircleFilled(ImVec2(b.x - 8.0f, cy), 5.5f, COLOR_KNOB_ON);
+  } else {
+    dl->AddRectFilled(a, b, COLOR_BG_HOVER, 8.0f);
+    dl->AddRect(a, b, COLOR_LINE_STRONG, 8.0f, 0, 1.0f);
+    dl->AddCircleFilled(ImVec2(a.x + 8.0f, cy), 5.5f, COLOR_KNOB_OFF);
+  }
+  ImGui::Dummy(ImVec2(0.0f, 4.0f));
+  pop_widget_id();
+  return changed;
+}
+
+void section_heading(std::string_view text) {
+  ImGui::Dummy(ImVec2(0.0f, 8.0f));
+  text_in(FontRole::HeadingBold, to_upper_utf8(text), COLOR_TEXT_FAINT);
+  ImGui::Dummy(ImVec2(0.0f, 4.0f));
+}
+
+void prop_row(std::string_view text, std::string_view value, ImU32 value_color) {
+  const float left = ImGui::GetCursorScreenPos().x;
+  const float right = left + ImGui::GetContentRegionAvail().x;
+  text_in(FontRole::Button, text, COLOR_TEXT_DIM);
+  align_right(text_width(FontRole::MonoValue, value));
+  text_in(FontRole::MonoValue, value, value_color);
+  const float y = ImGui::GetItemRectMax().y + 2.0f;
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(left, y), ImVec2(right, y), COLOR_LINE, 1.0f);
+  ImGui::Dummy(ImVec2(0.0f, 4.0f));
+}
+
+void panel_header_bar(const std::function<void()>& contents) {
+  const ImVec2 p0 = ImGui::GetCursorScreenPos();
+  const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+  const float height = 24.0f + 8.0f;  // the row and the margins above and below it
+  ImGui::PushID("##panel_header_bar");
+  ImGui::PushID(static_cast<int>(std::lround(ImGui::GetCursorPosY() * 4.0f)));
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, COLOR_BG_WINDOW);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8.0f, 4.0f));
+  ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 0.0f);
+  ImGui::BeginChild("##bar", ImVec2(width, height), false,
+                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_AlwaysUseWindowPadding);
+  // Centre a row of frame-height items in the 24-point row.
+  const float item_h = ImGui::GetFrameHeight();
+  if (item_h < 24.0f) ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (24.0f - item_h) * 0.5f);
+  ImGui::BeginGroup();
+  if (contents) contents();
+  ImGui::EndGroup();
+  ImGui::EndChild();
+  ImGui::PopStyleVar(3);
+  ImGui::PopStyleColor();
+  ImGui::PopID();
+  ImGui::PopID();
+  const float y = p0.y + height;
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(p0.x, y), ImVec2(p0.x + width, y), COLOR_LINE, 1.0f);
+}
+
+bool header_tab(std::string_view text, bool current) {
+  push_widget_id(text);
+  const ImVec2 pad(8.0f, 4.0f);
+  const float tw = text_width(FontRole::Button, text);
+  const ImVec2 size(tw + pad.x * 2.0f, font_size(FontRole::Button) + pad.y * 2.0f);
+  const bool clicked = ImGui::InvisibleButton("##tab", size);
+  ov_app::ui::record_item(text);
+  const ImVec2 a = ImGui::GetItemRectMin();
+  const ImVec2 b = ImGui::GetItemRectMax();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  if (current) {
+    dl->AddRectFilled(a, b, COLOR_BG_HOVER, 4.0f);
+    dl->AddRect(a, b, COLOR_LINE, 4.0f, 0, 1.0f);
+  }
+  dl->AddText(font(FontRole::Button), font_size(FontRole::Button), ImVec2(a.x + pad.x, a.y + pad.y),
+              current ? COLOR_TEXT : COLOR_TEXT_DIM, text.data(), text.data() + text.size());
+  pop_widget_id();
+  return clicked;
+}
+
+// ---- Pure parts ----
+
+std::string format_slider_value(float value) { return fmt::format("{:+.2f}", value); }
+
+float slider_value_at(float pointer_x, float strip_left, float strip_width, float min, float max) {
+  float t = (pointer_x - strip_left) / std::max(strip_width, 1.0f);
+  t = t < 0.0f ? 0.0f : (t > 1.0f ? 1.0f : t);
+  return min + (max - min) * t;
+}
+
+float slider_fill_fraction(float value, float min, float max) {
+  float f = (value - min) / std::max(max - min, 0.0001f);
+  if (!(f > 0.0f)) return 0.0f;  // NaN too
+  return f > 1.0f ? 1.0f : f;
+}
+
+float slider_reset_value(float min, float max) {
+  if (min < 0.0f && 0.0f < max) return 0.0f;
+  // Written out: std::clamp is undefined for min > max.
+  float v = 1.0f;
+  if (v > max) v = max;
+  if (v < min) v = min;
+  return v;
+}
+
+std::string to_upper_utf8(std::string_view text) {
+  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  auto put = [&out](char32_t c) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  };
+  while (i < n) {
+    unsigned char b = s[i];
+    char32_t c = 0;
+    size_t len = 0;
+    if (b < 0x80) {
+      c = b;
+      len = 1;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      c = b & 0x1F;
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      c = b & 0x0F;
+      len = 3;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      c = b & 0x07;
+      len = 4;
+    }
+    bool ok = len > 0 && i + len <= n;
+    for (size_t k = 1; ok && k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) ok = false;
+      else c = (c << 6) | (s[i + k] & 0x3F);
+    }
+    if (ok && ((len == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) || (len == 4 && (c < 0x10000 || c > 0x10FFFF))))
+      ok = false;
+    if (!ok) {
+      out.push_back(static_cast<char>(b));  // invalid byte: passed through
+      ++i;
+      continue;
+    }
+    char32_t up = c;
+    if (c < 0x80) {
+      if (c >= 'a' && c <= 'z') up = c - 32;
+    } else if (utf8 != static_cast<locale_t>(nullptr)) {
+      up = static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), utf8));
+    }
+    put(up);
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace ov_app::theme
