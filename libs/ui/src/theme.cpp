@@ -189,7 +189,8 @@ void apply_style(ImGuiStyle& style) {
 
 void apply_modern_cinema_theme(const FontSources& sources) {
   ImGuiIO& io = ImGui::GetIO();
-  build_fonts(*io.Fonts, sources);
+  // An atlas that already holds the theme's fonts (one shared between contexts) is kept.
+  if (io.Fonts->Fonts.Size != kFontRoleCount || !io.Fonts->IsBuilt()) build_fonts(*io.Fonts, sources);
   io.FontDefault = io.Fonts->Fonts.Size > 0 ? io.Fonts->Fonts[0] : nullptr;
   apply_style(ImGui::GetStyle());
 }

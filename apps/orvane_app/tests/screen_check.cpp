@@ -1,0 +1,146 @@
+// ov_screen_check: waits until the X display shows a settled picture, saves it as PNG and
+// compares it with a reference picture within a tolerance.
+//
+//   ov_screen_check DISPLAY ACTUAL.png REFERENCE.png [--update] [--timeout-ms N]
+//
+// "Settled": a mapped top-level window exists and two grabs 150 ms apart are identical.
+// Tolerance: a pixel differs when one channel differs by more than 40; at most 0.5 % of the
+// pixels may differ and the mean channel difference must stay under 1.5. --update writes the
+// grab as the new reference instead (after a deliberate change of the screen).
+// Exit status: 0 match (or updated), 1 mismatch, 2 failure (no display, no window, bad files).
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <stb_image.h>
+#include <stb_image_write.h>
+
+namespace {
+
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> rgba;
+  bool operator==(const Picture&) const = default;
+};
+
+bool has_mapped_window(Display* d) {
+  Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, root, &root, &parent, &children, &n)) return false;
+  bool found = false;
+  for (unsigned int i = 0; i < n && !found; ++i) {
+    XWindowAttributes a;
+    if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && a.width > 100) found = true;
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+bool grab(Display* d, Picture& out) {
+  Window root = DefaultRootWindow(d);
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(d, root, &a)) return false;
+  XImage* img = XGetImage(d, root, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+  if (!img) return false;
+  out.width = a.width;
+  out.height = a.height;
+  out.rgba.resize(static_cast<size_t>(a.width) * a.height * 4);
+  for (int y = 0; y < a.height; ++y) {
+    for (int x = 0; x < a.width; ++x) {
+      unsigned long p = XGetPixel(img, x, y);
+      unsigned char* o = &out.rgba[(static_cast<size_t>(y) * a.width + x) * 4];
+      o[0] = static_cast<unsigned char>((p & img->red_mask) >> __builtin_ctzl(img->red_mask));
+      o[1] = static_cast<unsigned char>((p & img->green_mask) >> __builtin_ctzl(img->green_mask));
+      o[2] = static_cast<unsigned char>((p & img->blue_mask) >> __builtin_ctzl(img->blue_mask));
+      o[3] = 255;
+    }
+  }
+  XDestroyImage(img);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: ov_screen_check DISPLAY ACTUAL.png REFERENCE.png [--update] [--timeout-ms N]\n");
+    return 2;
+  }
+  const std::string display = argv[1], actual = argv[2], reference = argv[3];
+  bool update = false;
+  long timeout_ms = 30000;
+  for (int i = 4; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--update") == 0) update = true;
+    else if (std::strcmp(argv[i], "--timeout-ms") == 0 && i + 1 < argc) timeout_ms = std::atol(argv[++i]);
+  }
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) {
+    std::fprintf(stderr, "cannot open display %s\n", display.c_str());
+    return 2;
+  }
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+  Picture last, now;
+  bool settled = false;
+  while (clock::now() < deadline) {
+    if (has_mapped_window(d) && grab(d, now)) {
+      if (!last.rgba.empty() && now == last) {
+        settled = true;
+        break;
+      }
+      last = now;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  XCloseDisplay(d);
+  if (!settled) {
+    std::fprintf(stderr, "no settled window on %s within %ld ms\n", display.c_str(), timeout_ms);
+    return 2;
+  }
+  if (!stbi_write_png(actual.c_str(), now.width, now.height, 4, now.rgba.data(), now.width * 4)) {
+    std::fprintf(stderr, "cannot write %s\n", actual.c_str());
+    return 2;
+  }
+  if (update) {
+    if (!stbi_write_png(reference.c_str(), now.width, now.height, 4, now.rgba.data(), now.width * 4)) return 2;
+    std::printf("updated %s\n", reference.c_str());
+    return 0;
+  }
+  int w = 0, h = 0, n = 0;
+  unsigned char* ref = stbi_load(reference.c_str(), &w, &h, &n, 4);
+  if (!ref) {
+    std::fprintf(stderr, "cannot read reference %s\n", reference.c_str());
+    return 2;
+  }
+  if (w != now.width || h != now.height) {
+    std::fprintf(stderr, "size %dx%d, reference %dx%d\n", now.width, now.height, w, h);
+    stbi_image_free(ref);
+    return 1;
+  }
+  size_t bad = 0;
+  double sum = 0.0;
+  const size_t pixels = static_cast<size_t>(w) * h;
+  for (size_t i = 0; i < pixels; ++i) {
+    int worst = 0;
+    for (int c = 0; c < 3; ++c) {
+      int diff = std::abs(int(ref[i * 4 + c]) - int(now.rgba[i * 4 + c]));
+      sum += diff;
+      if (diff > worst) worst = diff;
+    }
+    if (worst > 40) ++bad;
+  }
+  stbi_image_free(ref);
+  const double bad_fraction = double(bad) / double(pixels);
+  const double mean = sum / double(pixels * 3);
+  std::printf("differing pixels %.4f %%, mean difference %.3f\n", bad_fraction * 100.0, mean);
+  return bad_fraction <= 0.005 && mean < 1.5 ? 0 : 1;
+}

@@ -1,0 +1,42 @@
+#pragma once
+// The account's access and refresh tokens are secrets: they are kept in the Secret Service
+// (through the key-store interface, under a service name of their own), never in config.json.
+// Where no Secret Service answers they are kept in memory for this run only, and the sign-in
+// screen says so (kTokensInMemoryNotice).
+//
+//     auto where = keep_session_tokens(store, *config.session);      // after a sign-in
+//     restore_session_tokens(store, *config.session);                 // at start-up
+//     forget_session_tokens(store, config.session->email);            // Sign Out
+#include <string_view>
+
+#include "ov/app/config.hpp"
+#include "ov/providers/keychain.hpp"
+
+namespace ov_app::auth {
+
+using KeyStore = ov_providers::keychain::KeyStore;
+
+// The Secret Service's service attribute of the account's tokens.
+inline constexpr std::string_view kAccountTokenService = "app.orvane.account";
+
+inline constexpr std::string_view kTokensInMemoryNotice =
+    "No Secret Service is available: your sign-in is kept in memory for this run only.";
+
+enum class TokenKeeping { SecretService, MemoryOnly, NoTokens };
+
+// The user's Secret Service under kAccountTokenService.
+KeyStore& system_token_store();
+
+// Stores the session's tokens (an absent token removes the stored one). MemoryOnly when the key
+// store refused; the tokens then stay only in the in-memory session.
+TokenKeeping keep_session_tokens(KeyStore& store, const AccountSession& session);
+
+// Fills in the session's tokens from the key store, for the tokens the session lacks. A session
+// read from an older file that still holds tokens in the clear moves them into the store (the
+// next save writes null); returns where the tokens now are.
+TokenKeeping restore_session_tokens(KeyStore& store, AccountSession& session);
+
+// Removes both stored tokens of that account.
+void forget_session_tokens(KeyStore& store, std::string_view email);
+
+}  // namespace ov_app::auth

@@ -1,0 +1,176 @@
+#pragma once
+// OrvaneApp: the desktop program's whole state, built once by `OrvaneApp::create` (the creator)
+// and drawn once per frame by `ui_frame` on the UI thread.
+//
+// What the window shows follows from two fields: without a session in `config` the sign-in
+// screen; with a session and no open project the start screen; with a project the workspace
+// (top bar, right panel, lower panel, viewer, floating windows). Each screen, panel and window
+// is a function in its own source file (see ov/app/screens.hpp), so each can grow on its own.
+//
+// Fields that belong to later parts of the program (the open project session, the timeline,
+// canvas and bin view states, the frame cache, the viewer's marks) join this struct when those
+// parts are built; until then the frame loop keeps their place with a hook.
+//
+// Fields are public, as in a plain record; the resource fields come first. ~OrvaneApp stops the
+// preview player, joins the workers, then releases the resources in their listed order.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ov/app/account_tokens.hpp"
+#include "ov/app/config.hpp"
+#include "ov/app/seams.hpp"
+#include "ov/app/workers.hpp"
+#include "ov/engine/gpu/picture_engine.hpp"
+#include "ov/engine/grade.hpp"
+#include "ov/gpu/gpu.hpp"
+#include "ov/plugins/registry.hpp"
+#include "ov/providers/manager.hpp"
+#include "ov/scene3d/renderer.hpp"
+#include "ov/scene3d/scene.hpp"
+
+namespace ov_app {
+
+// How the application is built (tests change these; the program uses the defaults).
+struct AppOptions {
+  // Empty: auth::AppConfig::config_path().
+  std::filesystem::path config_path;
+  // Make the headless GPU device shared by the picture engine and the 3D renderer.
+  bool gpu = true;
+  // The WebGPU library to load (unset: ov_gpu's default or $OV_WEBGPU_LIB).
+  std::optional<std::string> webgpu_library;
+};
+
+// Panel codes of `filled_panel` and `hovered_panel`.
+inline constexpr uint8_t kPanelViewer = 0;
+inline constexpr uint8_t kPanelLower = 1;
+inline constexpr uint8_t kPanelRight = 2;
+inline constexpr uint8_t kPanelNone = 3;
+
+// Codes of `manager_window`.
+inline constexpr uint8_t kManagerNone = 0;
+inline constexpr uint8_t kManagerPlugins = 1;
+inline constexpr uint8_t kManagerWorkflowPacks = 2;
+inline constexpr uint8_t kManagerProviders = 3;
+inline constexpr uint8_t kManagerAccount = 4;
+inline constexpr uint8_t kManagerHotkeys = 5;
+
+struct SignInMessage {
+  bool is_error = false;
+  std::string text;
+};
+
+class OrvaneApp {
+ public:
+  // The creator, in this order: the theme into the current ImGui context; the GPU device with
+  // the picture engine and the 3D renderer on it (none without a usable GPU); the settings file
+  // (an unreadable one set aside), the session's tokens from the key store, the session's
+  // last-opened time and version, the save; the plain state. Needs a current ImGui context.
+  static std::unique_ptr<OrvaneApp> create(Seams seams, AppOptions options = {});
+  ~OrvaneApp();
+  OrvaneApp(const OrvaneApp&) = delete;
+  OrvaneApp& operator=(const OrvaneApp&) = delete;
+
+  // The toolkit's per-frame call: ui_frame() and nothing else.
+  void update() { ui_frame(); }
+  // One frame (see frame_loop.cpp for the order).
+  void ui_frame();
+
+  // ---- Frame-loop steps, callable alone by tests ----
+  bool project_open() const;
+  // Space: fill the work area with the hovered panel, or restore the layout.
+  void handle_fill_key();
+  // Advances the playback clock by the time since the last frame (see playback.hpp).
+  void advance_playback_clock();
+  // The workspace: top bar, panels, windows (steps 10 to 17).
+  void draw_workspace();
+
+  // The settings file's path this app uses.
+  const std::filesystem::path& config_path() const { return config_path_; }
+  // Saves `config` to its path, ignoring a failure (the in-memory record keeps the change).
+  void save_config();
+
+  // ---- Resources ----
+  WorkerThreads workers;  // joined first, before anything a worker could touch goes
+  Seams seams;
+  auth::AppConfig config;
+  std::string sign_in_email;
+  std::string sign_in_code;
+  std::optional<std::string> code_sent_to;
+  std::optional<SignInMessage> sign_in_message;
+  std::string new_project_title;
+  std::string new_project_logline;
+  std::optional<std::string> status;
+  std::optional<std::string> viewer_media_path;
+  std::optional<ov_engine::gpu::PictureEngine> picture_engine;
+  std::optional<ov_3d::renderer::Renderer3D> renderer_3d;
+  ov_3d::scene::Scene3D scene;
+  std::unique_ptr<ov_plugins::PluginRegistry> plugins;
+  std::map<std::string, std::map<std::string, float>> plugin_params;
+  std::unique_ptr<ov_providers::ProviderManager> providers;
+  std::map<std::string, std::string> provider_key_inputs;
+  std::optional<ov_app::ui::TextureInfo> viewer_texture;
+  std::string viewer_texture_key;
+
+  // ---- Plain values ----
+  Clock::time_point last_tick{};
+  double audio_playhead_secs = 0.0;
+  // The playhead and loop length the playback clock drives. They move into the timeline view's
+  // state when it is built; the clock's maths stays in playback.hpp.
+  double playhead_secs = 0.0;
+  double playback_fps = 24.0;
+  int64_t playback_min_length_frames = 600;
+  uint32_t viewer_frame_width = 16;
+  uint32_t viewer_frame_height = 9;
+  ov_engine::gpu::ChromaKeyParams chroma_key{{0.0f, 1.0f, 0.0f}, 0.35f, 0.12f, 0.5f, false};
+  ov_engine::grade::GradeParams grade{};
+  float orbit_yaw = 0.75f;
+  float orbit_pitch = 0.28f;
+  float orbit_distance = 7.5f;
+  float guide_aspect = 2.39f;
+  bool terms_accepted = false;
+  bool account_busy = false;
+  bool viewer_show_3d = false;
+  bool show_job_queue = false;
+  bool follow_agent = true;
+  bool show_history = false;
+  bool show_second_monitor = false;
+  bool playing = false;
+  bool orbit_view = false;
+  bool viewer_show_grid = true;
+  bool bypass_plugins = false;
+  bool looks_section_open = true;
+  bool key_section_open = false;
+  bool audio_playing = false;
+  uint8_t curve_channel = 0;
+  uint8_t lower_view = 0;
+  uint8_t filled_panel = kPanelNone;
+  uint8_t hovered_panel = kPanelNone;
+  uint8_t viewer_tool = 0;
+  uint8_t render_mode_3d = 0;
+  uint8_t manager_window = kManagerNone;
+
+  // Where the account's tokens are kept in this run; MemoryOnly when no Secret Service took them
+  // (the sign-in screen then shows auth::kTokensInMemoryNotice).
+  auth::TokenKeeping token_keeping = auth::TokenKeeping::NoTokens;
+  // Sizes of the resizable panels, kept for the run only.
+  float right_panel_width = 310.0f;
+  float lower_panel_height = 320.0f;
+  // Why the GPU device is missing, for diagnostics (none when it exists or was not asked for).
+  std::optional<std::string> gpu_unavailable;
+
+  // Preview audio (the player itself is the AudioPlayer seam).
+  void start_audio_playback();
+  void stop_audio_playback();
+
+ private:
+  OrvaneApp() = default;
+  std::filesystem::path config_path_;
+};
+
+}  // namespace ov_app

@@ -1,0 +1,54 @@
+#pragma once
+// The decisions of the frame loop as plain functions: the playback clock, the undo and redo keys,
+// the fill key, the workspace's panel geometry and the manager windows' titles. The loop applies
+// them; tests check them without a window.
+#include <cstdint>
+#include <string_view>
+
+#include <imgui.h>
+
+namespace ov_app {
+
+// ---- Playback clock ----
+struct PlaybackStep {
+  double playhead_secs = 0.0;  // the new playhead
+  bool start_audio = false;    // (re)start the preview audio from it
+};
+// One frame of running playback: the playhead advances by at most 0.1 s and wraps after
+// min_length_frames / fps seconds (at least 1 s). Audio restarts when the playhead was moved by
+// hand by more than 0.35 s since the last frame, when the clock wrapped, or when it was not
+// started in this run yet.
+PlaybackStep playback_step(double playhead_secs, double dt_secs, double fps, int64_t min_length_frames,
+                           double audio_playhead_secs, bool audio_playing);
+
+// ---- Undo and redo keys (Ctrl stands for Cmd) ----
+enum class HistoryKey { None, Undo, Redo };
+// Ctrl+Shift+Z redoes; Ctrl+Z without Shift undoes; never both.
+HistoryKey history_key(bool ctrl, bool shift, bool z_pressed);
+
+// ---- Fill key ----
+// The new filled panel after Space: a filled layout is restored, else the hovered panel fills.
+uint8_t fill_after_space(uint8_t filled_panel, uint8_t hovered_panel);
+
+// ---- Workspace geometry ----
+inline constexpr float kTopBarHeight = 40.0f;
+struct WorkspaceLayout {
+  ImVec2 top_min, top_max;        // the top bar
+  ImVec2 right_min, right_max;    // right panel (full height below the bar)
+  ImVec2 lower_min, lower_max;    // lower panel (left of the right panel)
+  ImVec2 viewer_min, viewer_max;  // the rest: the viewer
+  float right_width = 0.0f;       // after clamping
+  float lower_height = 0.0f;
+};
+// Right panel width clamped to 220 .. max(0.55 W, 260); lower panel height to 140 .. max(H - 180, 160).
+float clamp_right_width(float width, float screen_w);
+float clamp_lower_height(float height, float screen_h);
+WorkspaceLayout workspace_layout(float screen_w, float screen_h, float right_width, float lower_height);
+
+// ---- Manager windows ----
+// "Plugins (Independent · Updatable)", ...; empty for 0 and unknown codes.
+std::string_view manager_window_title(uint8_t kind);
+// Default width: 600 for Plugins and Workflow Packs, 460 for the others; height 620.
+ImVec2 manager_window_default_size(uint8_t kind);
+
+}  // namespace ov_app

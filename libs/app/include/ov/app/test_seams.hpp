@@ -1,0 +1,103 @@
+#pragma once
+// Fakes of the seams for tests (see ov/app/seams.hpp): a clock moved by hand, a launcher that
+// records what would have run and answers from a script, dialogs that answer from a queue, an
+// audio player that records what it would play, in-memory key and texture stores.
+//
+//     auto fakes = ov_app::TestSeams::make();
+//     fakes.dialogs->answers.push_back("/tmp/film");         // the next dialog picks this
+//     fakes.clock->advance(std::chrono::milliseconds(800));
+//     OrvaneApp app = ...(fakes.seams, ...);
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include "ov/app/seams.hpp"
+
+namespace ov_app {
+
+class ManualClock final : public Clock {
+ public:
+  time_point now() const override { return now_; }
+  ov_core::Instant now_utc() const override { return utc_; }
+  void advance(std::chrono::nanoseconds d) {
+    now_ += d;
+    utc_ += d;
+  }
+  void set_utc(ov_core::Instant t) { utc_ = t; }
+
+ private:
+  time_point now_{std::chrono::seconds(1000)};
+  ov_core::Instant utc_{std::chrono::sys_days{std::chrono::year{2026} / 1 / 1}};
+};
+
+class RecordingLauncher final : public ProcessLauncher {
+ public:
+  // What run() answers; the default: the program could not be started.
+  std::function<std::expected<ov_core::sys::ProcessResult, std::string>(const ov_core::sys::ProcessSpec&)> on_run;
+  std::vector<ov_core::sys::ProcessSpec> runs;
+  std::vector<ov_core::sys::ProcessSpec> spawns;
+  int live_children = 0;   // spawned and not yet killed
+  int killed_children = 0;
+  bool fail_spawn = false;
+
+  std::expected<ov_core::sys::ProcessResult, std::string> run(const ov_core::sys::ProcessSpec& spec) override;
+  std::expected<std::unique_ptr<ChildHandle>, std::string> spawn(const ov_core::sys::ProcessSpec& spec) override;
+};
+
+class ScriptedFileDialogs final : public FileDialogs {
+ public:
+  std::deque<std::optional<std::filesystem::path>> answers;  // empty queue: cancelled
+  std::vector<std::string> asked;                             // titles, in order
+
+  std::optional<std::filesystem::path> pick_folder(std::string_view title) override { return next(title); }
+  std::optional<std::filesystem::path> pick_file(std::string_view title, const std::vector<FileFilter>&) override {
+    return next(title);
+  }
+  std::optional<std::filesystem::path> save_file(std::string_view title, std::string_view) override { return next(title); }
+
+ private:
+  std::optional<std::filesystem::path> next(std::string_view title);
+};
+
+class RecordingAudioPlayer final : public AudioPlayer {
+ public:
+  std::vector<std::filesystem::path> played;
+  int stops = 0;
+  bool playing = false;
+
+  std::expected<void, std::string> play(const std::filesystem::path& wav) override {
+    played.push_back(wav);
+    playing = true;
+    return {};
+  }
+  void stop() override {
+    if (playing) ++stops;
+    playing = false;
+  }
+  bool active() const override { return playing; }
+};
+
+struct TestSeams {
+  Seams seams;
+  std::shared_ptr<ManualClock> clock;
+  std::shared_ptr<RecordingLauncher> launcher;
+  std::shared_ptr<ScriptedFileDialogs> dialogs;
+  std::shared_ptr<RecordingAudioPlayer> audio;
+  std::shared_ptr<ov_providers::keychain::MemoryKeyStore> provider_keys;
+  std::shared_ptr<ov_providers::keychain::MemoryKeyStore> account_tokens;
+  std::shared_ptr<ov_app::ui::MemoryTextureStore> textures;
+
+  static TestSeams make();
+};
+
+// A key store that refuses every write: a machine without a Secret Service.
+class RefusingKeyStore final : public ov_providers::keychain::KeyStore {
+ public:
+  std::optional<std::string> find(std::string_view) override { return std::nullopt; }
+  std::expected<void, std::string> store(std::string_view, std::string_view) override {
+    return std::unexpected(std::string("no Secret Service"));
+  }
+  void erase(std::string_view) override {}
+};
+
+}  // namespace ov_app

@@ -1,0 +1,74 @@
+#include "ov/app/frame_logic.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ov_app {
+
+PlaybackStep playback_step(double playhead_secs, double dt_secs, double fps, int64_t min_length_frames,
+                           double audio_playhead_secs, bool audio_playing) {
+  const double length = static_cast<double>(min_length_frames) / fps;
+  const double loop = std::max(length, 1.0);  // a NaN length gives 1 too
+  const double step = std::min(dt_secs, 0.1);
+  double next = std::fmod(playhead_secs + step, loop);
+  if (std::isnan(next)) next = 0.0;
+  PlaybackStep out;
+  out.playhead_secs = next;
+  out.start_audio = std::abs(playhead_secs - audio_playhead_secs) > 0.35 || playhead_secs > next || !audio_playing;
+  return out;
+}
+
+HistoryKey history_key(bool ctrl, bool shift, bool z_pressed) {
+  if (!ctrl || !z_pressed) return HistoryKey::None;
+  return shift ? HistoryKey::Redo : HistoryKey::Undo;
+}
+
+uint8_t fill_after_space(uint8_t filled_panel, uint8_t hovered_panel) {
+  if (filled_panel != 3) return 3;
+  return hovered_panel;
+}
+
+float clamp_right_width(float width, float screen_w) {
+  const float hi = std::max(0.55f * screen_w, 260.0f);
+  return std::max(220.0f, std::min(width, hi));
+}
+
+float clamp_lower_height(float height, float screen_h) {
+  const float hi = std::max(screen_h - 180.0f, 160.0f);
+  return std::max(140.0f, std::min(height, hi));
+}
+
+WorkspaceLayout workspace_layout(float w, float h, float right_width, float lower_height) {
+  WorkspaceLayout l;
+  l.right_width = clamp_right_width(right_width, w);
+  l.lower_height = clamp_lower_height(lower_height, h);
+  const float top = kTopBarHeight;
+  const float split_x = std::max(0.0f, w - l.right_width);
+  const float split_y = std::max(top, h - l.lower_height);
+  l.top_min = ImVec2(0, 0);
+  l.top_max = ImVec2(w, top);
+  l.right_min = ImVec2(split_x, top);
+  l.right_max = ImVec2(w, h);
+  l.lower_min = ImVec2(0, split_y);
+  l.lower_max = ImVec2(split_x, h);
+  l.viewer_min = ImVec2(0, top);
+  l.viewer_max = ImVec2(split_x, split_y);
+  return l;
+}
+
+std::string_view manager_window_title(uint8_t kind) {
+  switch (kind) {
+    case 1: return "Plugins (Independent \xC2\xB7 Updatable)";
+    case 2: return "Workflow Packs (Independent \xC2\xB7 Updatable)";
+    case 3: return "Providers (Your Keys \xC2\xB7 Live Models \xC2\xB7 Step 5)";
+    case 4: return "Account (Supabase Offline Session)";
+    case 5: return "Hotkeys";
+    default: return "";
+  }
+}
+
+ImVec2 manager_window_default_size(uint8_t kind) {
+  return ImVec2(kind == 1 || kind == 2 ? 600.0f : 460.0f, 620.0f);
+}
+
+}  // namespace ov_app

@@ -1,0 +1,174 @@
+// One frame of the desktop program, in a fixed order:
+//   1-4  keep the open project in step with the hub and other processes   (open-project session)
+//   5    take a finished account request's result                          (account client)
+//   6    choose the screen: sign-in, start screen, or the workspace below
+//   7    undo and redo keys            8  Space: fill or restore a panel
+//   9    playback clock                10 top bar
+//   11-12 panels (right, lower, viewer; or one filled panel)
+//   13   History window                14 run the panels' commands
+//   15   selective revert              16 manager window        17 second monitor
+// Steps whose parts are not built yet keep their place as hooks.
+#include <imgui.h>
+
+#include "ov/app/app.hpp"
+#include "ov/app/frame_logic.hpp"
+#include "ov/app/screens.hpp"
+#include "ov/ui/keys.hpp"
+#include "ov/ui/theme.hpp"
+#include "ov/ui/window.hpp"
+
+namespace ov_app {
+
+namespace {
+
+constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                                         ImGuiWindowFlags_NoFocusOnAppearing;
+
+// A fixed, undecorated window over min..max with the panel frame: fill #131313, a 1-point
+// #222222 border, the given inner margin.
+template <class F>
+void panel_window(const char* id, ImVec2 min, ImVec2 max, ImVec2 margin, F&& contents) {
+  ImGui::SetNextWindowPos(min);
+  ImGui::SetNextWindowSize(ImVec2(max.x - min.x, max.y - min.y));
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, theme::COLOR_BG_PANEL);
+  ImGui::PushStyleColor(ImGuiCol_Border, theme::COLOR_LINE);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, margin);
+  ImGui::Begin(id, nullptr, kPanelFlags);
+  ImGui::PopStyleVar(3);
+  ImGui::PopStyleColor(2);
+  contents();
+  ImGui::End();
+}
+
+bool pointer_in(ImVec2 min, ImVec2 max) {
+  const ImVec2 p = ImGui::GetIO().MousePos;
+  return ImGui::IsMousePosValid(&p) && p.x >= min.x && p.x < max.x && p.y >= min.y && p.y < max.y;
+}
+
+// A thin grip along a panel edge that drags its size (vertical: a width, horizontal: a height).
+void splitter(const char* id, ImVec2 min, ImVec2 max, bool vertical, float& size, float sign) {
+  ImGui::SetNextWindowPos(min);
+  ImGui::SetNextWindowSize(ImVec2(max.x - min.x, max.y - min.y));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, ImVec2(1, 1));
+  ImGui::Begin(id, nullptr, kPanelFlags | ImGuiWindowFlags_NoBackground);
+  ImGui::PopStyleVar(2);
+  ImGui::InvisibleButton("##grip", ImVec2(max.x - min.x, max.y - min.y));
+  if (ImGui::IsItemHovered() || ImGui::IsItemActive())
+    ImGui::SetMouseCursor(vertical ? ImGuiMouseCursor_ResizeEW : ImGuiMouseCursor_ResizeNS);
+  if (ImGui::IsItemActive()) size += sign * (vertical ? ImGui::GetIO().MouseDelta.x : ImGui::GetIO().MouseDelta.y);
+  ImGui::End();
+}
+
+}  // namespace
+
+void OrvaneApp::ui_frame() {
+  // 1-4. Project sync: with the open-project session.
+  // 5. Account result: with the account client.
+
+  // 6. Screen choice.
+  const ImGuiIO& io = ImGui::GetIO();
+  if (!config.session || !project_open()) {
+    const ImVec2 margin = ImGui::GetStyle().WindowPadding;
+    panel_window("##central", ImVec2(0, 0), io.DisplaySize, margin, [&] {
+      if (!config.session) draw_sign_in_screen(*this);
+      else draw_start_screen(*this);
+    });
+    return;
+  }
+  draw_workspace();
+}
+
+void OrvaneApp::handle_fill_key() {
+  if (ov_app::ui::keyboard_free() && ov_app::ui::key_pressed(ov_app::ui::keys::Space))
+    filled_panel = fill_after_space(filled_panel, hovered_panel);
+}
+
+void OrvaneApp::advance_playback_clock() {
+  const auto now = seams.clock->now();
+  if (playing) {
+    const double dt = std::chrono::duration<double>(now - last_tick).count();
+    const double before = playhead_secs;
+    PlaybackStep s = playback_step(before, dt, playback_fps, playback_min_length_frames, audio_playhead_secs, audio_playing);
+    playhead_secs = s.playhead_secs;
+    last_tick = now;
+    if (s.start_audio) start_audio_playback();
+    audio_playing = true;
+    audio_playhead_secs = s.playhead_secs;
+    ov_app::ui::request_redraw();
+  } else {
+    if (audio_playing) {
+      stop_audio_playback();
+      audio_playing = false;
+    }
+    audio_playhead_secs = playhead_secs;
+    last_tick = now;
+  }
+}
+
+void OrvaneApp::draw_workspace() {
+  const ImVec2 screen = ImGui::GetIO().DisplaySize;
+
+  // 7. Undo and redo keys: with the open-project session (they act on its hub).
+  // 8. Space.
+  handle_fill_key();
+  // 9. Playback clock.
+  advance_playback_clock();
+
+  // 10. Top bar.
+  panel_window("##top_bar", ImVec2(0, 0), ImVec2(screen.x, kTopBarHeight), ImVec2(12.0f, 0.0f), [&] {
+    TopBarResult bar = draw_top_bar(*this);
+    (void)bar;  // Back to Projects and the bar's command act on the open project.
+  });
+
+  // 11-12. Panels.
+  hovered_panel = kPanelNone;
+  std::vector<Command> commands;
+  const ImVec2 no_margin(0.0f, 0.0f);
+  if (filled_panel != kPanelNone) {
+    panel_window("##filled", ImVec2(0, kTopBarHeight), screen, no_margin, [&] {
+      if (filled_panel == kPanelViewer) draw_viewer_panel(*this, commands);
+      else if (filled_panel == kPanelLower) draw_lower_panel(*this, commands);
+      else draw_right_panel(*this, commands);
+    });
+    hovered_panel = filled_panel;
+  } else {
+    WorkspaceLayout l = workspace_layout(screen.x, screen.y, right_panel_width, lower_panel_height);
+    right_panel_width = l.right_width;
+    lower_panel_height = l.lower_height;
+    panel_window("##right_panel", l.right_min, l.right_max, no_margin, [&] { draw_right_panel(*this, commands); });
+    if (pointer_in(l.right_min, l.right_max)) hovered_panel = kPanelRight;
+    panel_window("##lower_panel", l.lower_min, l.lower_max, no_margin, [&] { draw_lower_panel(*this, commands); });
+    if (pointer_in(l.lower_min, l.lower_max)) hovered_panel = kPanelLower;
+    panel_window("##viewer_panel", l.viewer_min, l.viewer_max, no_margin, [&] { draw_viewer_panel(*this, commands); });
+    if (pointer_in(l.viewer_min, l.viewer_max)) hovered_panel = kPanelViewer;
+    splitter("##right_split", ImVec2(l.right_min.x - 3.0f, l.right_min.y), ImVec2(l.right_min.x + 3.0f, l.right_max.y),
+             true, right_panel_width, -1.0f);
+    splitter("##lower_split", ImVec2(l.lower_min.x, l.lower_min.y - 3.0f), ImVec2(l.lower_max.x, l.lower_min.y + 3.0f),
+             false, lower_panel_height, -1.0f);
+  }
+
+  // 13-15. History window, the panels' commands and selective revert: with the open-project
+  // session (commands run through its hub as the human actor).
+
+  // 16. Manager window.
+  if (manager_window != kManagerNone) {
+    const uint8_t kind = manager_window;
+    const std::string title = std::string(manager_window_title(kind)) + "###manager_window";
+    ImGui::SetNextWindowSize(manager_window_default_size(kind), ImGuiCond_Appearing);
+    bool open = true;
+    if (ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse)) {
+      ManagerResults results = draw_manager_contents(*this, kind);
+      (void)results;  // reload, install and add-to-timeline join with the Plugins pages
+    }
+    ImGui::End();
+    if (!open) manager_window = kManagerNone;
+  }
+
+  // 17. Second monitor: with the History drawer and second monitor.
+}
+
+}  // namespace ov_app

@@ -1,0 +1,66 @@
+#include "ov/app/test_seams.hpp"
+
+namespace ov_app {
+
+namespace {
+
+class FakeChild final : public ChildHandle {
+ public:
+  FakeChild(RecordingLauncher& owner, int pid) : owner_(owner), pid_(pid) { ++owner_.live_children; }
+  ~FakeChild() override { kill_and_reap(); }
+  int pid() const override { return pid_; }
+  void kill_and_reap() override {
+    if (done_) return;
+    done_ = true;
+    --owner_.live_children;
+    ++owner_.killed_children;
+  }
+
+ private:
+  RecordingLauncher& owner_;
+  int pid_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+std::expected<ov_core::sys::ProcessResult, std::string> RecordingLauncher::run(const ov_core::sys::ProcessSpec& spec) {
+  runs.push_back(spec);
+  if (on_run) return on_run(spec);
+  return std::unexpected("cannot start " + spec.program + ": not available in tests");
+}
+
+std::expected<std::unique_ptr<ChildHandle>, std::string> RecordingLauncher::spawn(const ov_core::sys::ProcessSpec& spec) {
+  spawns.push_back(spec);
+  if (fail_spawn) return std::unexpected("cannot start " + spec.program + ": not available in tests");
+  return std::make_unique<FakeChild>(*this, 10000 + static_cast<int>(spawns.size()));
+}
+
+std::optional<std::filesystem::path> ScriptedFileDialogs::next(std::string_view title) {
+  asked.emplace_back(title);
+  if (answers.empty()) return std::nullopt;
+  auto a = answers.front();
+  answers.pop_front();
+  return a;
+}
+
+TestSeams TestSeams::make() {
+  TestSeams t;
+  t.clock = std::make_shared<ManualClock>();
+  t.launcher = std::make_shared<RecordingLauncher>();
+  t.dialogs = std::make_shared<ScriptedFileDialogs>();
+  t.audio = std::make_shared<RecordingAudioPlayer>();
+  t.provider_keys = std::make_shared<ov_providers::keychain::MemoryKeyStore>();
+  t.account_tokens = std::make_shared<ov_providers::keychain::MemoryKeyStore>();
+  t.textures = std::make_shared<ov_app::ui::MemoryTextureStore>();
+  t.seams.clock = t.clock;
+  t.seams.launcher = t.launcher;
+  t.seams.file_dialogs = t.dialogs;
+  t.seams.audio = t.audio;
+  t.seams.provider_keys = t.provider_keys;
+  t.seams.account_tokens = t.account_tokens;
+  t.seams.textures = t.textures;
+  return t;
+}
+
+}  // namespace ov_app

@@ -1,0 +1,66 @@
+#include "ov/app/workers.hpp"
+
+#include <atomic>
+#include <memory>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace ov_app {
+
+WorkerThreads::WorkerThreads() : WorkerThreads([](Body body) { return std::jthread(std::move(body)); }) {}
+
+WorkerThreads::WorkerThreads(Starter starter) : starter_(std::move(starter)) {}
+
+WorkerThreads::~WorkerThreads() { stop_all(); }
+
+std::expected<void, std::string> WorkerThreads::start(std::string_view what, Body body) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  Body wrapped = [done, body = std::move(body)](std::stop_token stop) {
+    body(stop);
+    done->store(true);
+  };
+  try {
+    std::jthread t = starter_(std::move(wrapped));
+    std::lock_guard lock(mutex_);
+    workers_.push_back(Worker{std::move(t), done});
+  } catch (const std::system_error& e) {
+    return std::unexpected(fmt::format("Could not start the {} worker: {}", what, e.code().message()));
+  }
+  reap_finished();
+  return {};
+}
+
+void WorkerThreads::reap_finished() {
+  std::vector<Worker> finished;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->done->load()) {
+        finished.push_back(std::move(*it));
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // jthread joins as `finished` goes, outside the lock.
+}
+
+void WorkerThreads::stop_all() {
+  std::vector<Worker> all;
+  {
+    std::lock_guard lock(mutex_);
+    all.swap(workers_);
+  }
+  for (auto& w : all) w.thread.request_stop();
+  for (auto& w : all)
+    if (w.thread.joinable()) w.thread.join();
+}
+
+size_t WorkerThreads::count() const {
+  std::lock_guard lock(mutex_);
+  return workers_.size();
+}
+
+}  // namespace ov_app

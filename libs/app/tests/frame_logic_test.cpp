@@ -1,0 +1,81 @@
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "ov/app/frame_logic.hpp"
+
+using namespace ov_app;
+
+TEST(PlaybackClock, AdvancesAtMostATenthOfASecondPerFrame) {
+  auto s = playback_step(2.0, 0.5, 24.0, 600, 2.0, true);
+  EXPECT_DOUBLE_EQ(s.playhead_secs, 2.1);
+  EXPECT_FALSE(s.start_audio);
+  s = playback_step(2.0, 0.016, 24.0, 600, 2.0, true);
+  EXPECT_DOUBLE_EQ(s.playhead_secs, 2.016);
+}
+
+TEST(PlaybackClock, WrapsAfterTheMinimumLengthAndRestartsAudio) {
+  auto s = playback_step(24.95, 0.1, 24.0, 600, 24.95, true);  // 600 frames at 24 fps: 25 s
+  EXPECT_NEAR(s.playhead_secs, 0.05, 1e-9);
+  EXPECT_TRUE(s.start_audio);
+}
+
+TEST(PlaybackClock, AudioRestartsOnlyForLargeManualMovesOrAFirstStart) {
+  EXPECT_TRUE(playback_step(5.0, 0.016, 24.0, 600, 4.6, true).start_audio);    // moved by 0.4 s
+  EXPECT_FALSE(playback_step(5.0, 0.016, 24.0, 600, 4.7, true).start_audio);   // by 0.3 s
+  EXPECT_TRUE(playback_step(5.0, 0.016, 24.0, 600, 5.0, false).start_audio);   // not started yet
+}
+
+TEST(PlaybackClock, ShortOrBrokenLoopsStayFinite) {
+  // a loop shorter than 1 s is 1 s long
+  EXPECT_NEAR(playback_step(0.95, 0.1, 24.0, 10, 0.95, true).playhead_secs, 0.05, 1e-9);
+  // a zero frame rate gives an infinite length, a NaN one no number: neither breaks the clock
+  EXPECT_DOUBLE_EQ(playback_step(3.0, 0.1, 0.0, 600, 3.0, true).playhead_secs, 3.1);
+  EXPECT_TRUE(std::isfinite(playback_step(3.0, 0.1, std::nan(""), 600, 3.0, true).playhead_secs));
+}
+
+TEST(HistoryKeys, RedoNeverAlsoUndoes) {
+  EXPECT_EQ(history_key(true, false, true), HistoryKey::Undo);
+  EXPECT_EQ(history_key(true, true, true), HistoryKey::Redo);
+  EXPECT_EQ(history_key(false, false, true), HistoryKey::None);
+  EXPECT_EQ(history_key(true, false, false), HistoryKey::None);
+}
+
+TEST(FillKey, FillsTheHoveredPanelOrRestores) {
+  EXPECT_EQ(fill_after_space(3, 2), 2);
+  EXPECT_EQ(fill_after_space(3, 3), 3);
+  EXPECT_EQ(fill_after_space(2, 0), 3);  // restores whatever is hovered now
+}
+
+TEST(WorkspaceGeometry, PanelRangesFollowTheScreen) {
+  EXPECT_FLOAT_EQ(clamp_right_width(310, 1360), 310);
+  EXPECT_FLOAT_EQ(clamp_right_width(100, 1360), 220);
+  EXPECT_FLOAT_EQ(clamp_right_width(5000, 1360), 0.55f * 1360);
+  EXPECT_FLOAT_EQ(clamp_right_width(5000, 300), 260);
+  EXPECT_FLOAT_EQ(clamp_lower_height(320, 860), 320);
+  EXPECT_FLOAT_EQ(clamp_lower_height(10, 860), 140);
+  EXPECT_FLOAT_EQ(clamp_lower_height(5000, 860), 680);
+  EXPECT_FLOAT_EQ(clamp_lower_height(5000, 200), 160);
+
+  WorkspaceLayout l = workspace_layout(1360, 860, 310, 320);
+  EXPECT_FLOAT_EQ(l.top_max.y, 40);
+  EXPECT_FLOAT_EQ(l.right_min.x, 1050);
+  EXPECT_FLOAT_EQ(l.right_min.y, 40);
+  EXPECT_FLOAT_EQ(l.right_max.y, 860);
+  EXPECT_FLOAT_EQ(l.lower_min.y, 540);
+  EXPECT_FLOAT_EQ(l.lower_max.x, 1050);
+  EXPECT_FLOAT_EQ(l.viewer_max.y, 540);
+  EXPECT_FLOAT_EQ(l.viewer_min.y, 40);
+}
+
+TEST(ManagerWindows, TitlesAndSizes) {
+  EXPECT_EQ(manager_window_title(1), "Plugins (Independent · Updatable)");
+  EXPECT_EQ(manager_window_title(2), "Workflow Packs (Independent · Updatable)");
+  EXPECT_EQ(manager_window_title(3), "Providers (Your Keys · Live Models · Step 5)");
+  EXPECT_EQ(manager_window_title(4), "Account (Supabase Offline Session)");
+  EXPECT_EQ(manager_window_title(5), "Hotkeys");
+  EXPECT_EQ(manager_window_title(0), "");
+  EXPECT_FLOAT_EQ(manager_window_default_size(1).x, 600);
+  EXPECT_FLOAT_EQ(manager_window_default_size(3).x, 460);
+  EXPECT_FLOAT_EQ(manager_window_default_size(5).y, 620);
+}
