@@ -3,7 +3,8 @@
 //
 //   ov_screen_check DISPLAY ACTUAL.png REFERENCE.png [--update] [--timeout-ms N]
 //
-// "Settled": a mapped top-level window exists and two grabs 150 ms apart are identical.
+// "Settled": a mapped top-level window shows more than one colour (a window that is mapped but
+// not drawn yet is black) and three grabs 250 ms apart are identical.
 // Tolerance: a pixel differs when one channel differs by more than 40; at most 0.5 % of the
 // pixels may differ and the mean channel difference must stay under 1.5. --update writes the
 // grab as the new reference instead (after a deliberate change of the screen).
@@ -43,6 +44,12 @@ bool has_mapped_window(Display* d) {
   }
   if (children) XFree(children);
   return found;
+}
+
+bool uniform(const Picture& p) {
+  for (size_t i = 4; i < p.rgba.size(); i += 4)
+    if (std::memcmp(&p.rgba[i], &p.rgba[0], 3) != 0) return false;
+  return true;
 }
 
 bool grab(Display* d, Picture& out) {
@@ -91,15 +98,17 @@ int main(int argc, char** argv) {
   const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
   Picture last, now;
   bool settled = false;
+  int same = 0;
   while (clock::now() < deadline) {
-    if (has_mapped_window(d) && grab(d, now)) {
-      if (!last.rgba.empty() && now == last) {
+    if (has_mapped_window(d) && grab(d, now) && !uniform(now)) {
+      same = (!last.rgba.empty() && now == last) ? same + 1 : 0;
+      if (same >= 2) {
         settled = true;
         break;
       }
       last = now;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   XCloseDisplay(d);
   if (!settled) {

@@ -24,7 +24,7 @@ fs::path AppConfig::config_path() {
 
 std::expected<AppConfig, ConfigReadError> AppConfig::read(const fs::path& path) {
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec)) && !ec)
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found)
     return std::unexpected(ConfigReadError{ConfigReadError::Kind::Missing, "no settings file"});
   auto text = ov_core::sys::read_file(path);
   if (!text) return std::unexpected(ConfigReadError{ConfigReadError::Kind::Unreadable, text.error()});
