@@ -1,0 +1,299 @@
+// Unpacking a project package into a new or empty folder.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "beneath.hpp"
+#include "ov/core/text.hpp"
+#include "ov/package/package.hpp"
+#include "zip_names.hpp"
+
+namespace ov_app::package {
+
+namespace fs = std::filesystem;
+using detail::errno_text;
+using detail::UniqueFd;
+
+namespace {
+
+struct DiscardZip {
+  void operator()(zip_t* za) const { zip_discard(za); }
+};
+using ZipHandle = std::unique_ptr<zip_t, DiscardZip>;
+
+struct CloseZipFile {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+// What the unpack will write for one entry, decided before anything is written.
+struct Planned {
+  zip_uint64_t index = 0;
+  std::vector<std::string> names;  // the target below the destination
+  bool folder = false;
+  uint64_t size = 0;
+  std::string shown;  // the entry's name as the user may read it
+};
+
+std::string shown_name(std::string_view raw) {
+  std::string out;
+  for (char c : raw) {
+    if (c == '\0') out += "\\0";
+    else out += c;
+  }
+  return ov_core::text::utf8_lossy(out);
+}
+
+class Unpacker {
+ public:
+  Unpacker(fs::path package, fs::path destination, UnpackLimits limits)
+      : package_(std::move(package)), destination_(std::move(destination)), limits_(limits) {}
+
+  PackageResult run() {
+    if (auto r = check_destination(); !r) return r;
+    if (auto r = open_archive(); !r) return r;
+    if (auto r = plan(); !r) return r;
+    if (auto r = extract(); !r) {
+      remove_created();
+      return r;
+    }
+    return {};
+  }
+
+ private:
+  PackageResult fail(std::string why) const {
+    return std::unexpected(IoError{fmt::format("cannot unpack {}: {}", package_.string(), why), std::nullopt});
+  }
+  PackageResult refuse(const std::string& entry, std::string_view why) const {
+    return fail(fmt::format("entry \"{}\" {}", entry, why));
+  }
+
+  // A package unpacked over existing files could replace any of them (a home folder, another
+  // project): only a new or empty folder is accepted.
+  PackageResult check_destination() {
+    std::error_code ec;
+    fs::file_status st = fs::status(destination_, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      return fail(fmt::format("cannot use the folder {}: {}", destination_.string(), ec.message()));
+    if (!fs::exists(st)) return {};
+    if (!fs::is_directory(st)) return fail(fmt::format("{} exists and is not a folder", destination_.string()));
+    bool empty = fs::is_empty(destination_, ec);
+    if (ec) return fail(fmt::format("cannot use the folder {}: {}", destination_.string(), ec.message()));
+    if (!empty)
+      return fail(fmt::format("the folder {} is not empty; choose a new or empty folder", destination_.string()));
+    return {};
+  }
+
+  PackageResult open_archive() {
+    UniqueFd fd(::open(package_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return fail(errno_text(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
+    if (!S_ISREG(st.st_mode)) return fail("not a file");
+    auto names = detail::central_directory_names(fd.get());
+    if (!names) return fail(names.error());
+    raw_names_ = std::move(*names);
+
+    int dup_fd = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+    if (dup_fd < 0) return fail(errno_text(errno));
+    int code = 0;
+    zip_t* za = zip_fdopen(dup_fd, ZIP_CHECKCONS, &code);
+    if (za == nullptr) {
+      ::close(dup_fd);
+      zip_error_t error;
+      zip_error_init_with_code(&error, code);
+      std::string why = zip_error_strerror(&error);
+      zip_error_fini(&error);
+      return fail(why);
+    }
+    za_.reset(za);
+    return {};
+  }
+
+  // Every entry is checked before the first is written, so a hostile package writes nothing.
+  PackageResult plan() {
+    zip_int64_t count = zip_get_num_entries(za_.get(), 0);
+    if (count < 0 || static_cast<uint64_t>(count) != raw_names_.size()) return fail("damaged central directory");
+    if (static_cast<uint64_t>(count) > limits_.max_entries)
+      return fail(fmt::format("it holds {} entries, more than the {} a package may hold", count, limits_.max_entries));
+
+    uint64_t total = 0;
+    for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
+      const std::string& raw = raw_names_[i];
+      Planned p;
+      p.index = i;
+      p.shown = shown_name(raw);
+      if (raw.find('\0') != std::string::npos) return refuse(p.shown, "has a name holding a NUL byte");
+
+      zip_stat_t zs;
+      zip_stat_init(&zs);
+      if (zip_stat_index(za_.get(), i, 0, &zs) != 0 || (zs.valid & ZIP_STAT_NAME) == 0)
+        return refuse(p.shown, fmt::format("cannot be read: {}", zip_strerror(za_.get())));
+      std::string_view name = zs.name;
+      p.shown = ov_core::text::utf8_lossy(name);
+      if ((zs.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && zs.encryption_method != ZIP_EM_NONE)
+        return refuse(p.shown, "is encrypted");
+
+      zip_uint8_t system = 0;
+      zip_uint32_t attributes = 0;
+      if (zip_file_get_external_attributes(za_.get(), i, 0, &system, &attributes) != 0)
+        return refuse(p.shown, fmt::format("cannot be read: {}", zip_strerror(za_.get())));
+      if (system == ZIP_OPSYS_UNIX) {
+        const mode_t type = (attributes >> 16) & S_IFMT;
+        if (type == S_IFLNK) return refuse(p.shown, "is a symbolic link");
+        if (type != 0 && type != S_IFREG && type != S_IFDIR) return refuse(p.shown, "is a device or special file");
+      }
+
+      p.folder = name.ends_with('/') || name.ends_with('\\');
+      if (name.starts_with('/')) return refuse(p.shown, "has an absolute name");
+      for (auto& part : detail::split_names(name)) {
+        if (part == "..") {
+          if (p.names.empty()) return refuse(p.shown, "climbs out of the destination folder");
+          p.names.pop_back();
+        } else {
+          p.names.push_back(std::move(part));
+        }
+      }
+      if (!p.folder) {
+        if (p.names.empty()) return refuse(p.shown, "has no file name");
+        if ((zs.valid & ZIP_STAT_SIZE) == 0) return refuse(p.shown, "has no size");
+        p.size = zs.size;
+        if (p.size > limits_.max_total_bytes - total)
+          return fail(fmt::format("its files add up to more than the {} bytes a package may hold",
+                                  limits_.max_total_bytes));
+        total += p.size;
+      }
+      planned_.push_back(std::move(p));
+    }
+    return {};
+  }
+
+  PackageResult extract() {
+    // The missing levels of the destination, deepest first, to take away again on failure.
+    std::error_code ec;
+    for (fs::path p = destination_; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+      made_levels_.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    fs::create_directories(destination_, ec);
+    if (ec) return fail(fmt::format("cannot create the folder {}: {}", destination_.string(), ec.message()));
+    dest_fd_ = UniqueFd(::open(destination_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dest_fd_) return fail(fmt::format("cannot open the folder {}: {}", destination_.string(), errno_text(errno)));
+
+    std::vector<char> buffer(64 * 1024);
+    for (const Planned& p : planned_) {
+      if (p.folder) {
+        auto dir = detail::open_dir_beneath(dest_fd_.get(), p.names, &created_);
+        if (!dir) return refuse(p.shown, fmt::format("cannot be created: {}", errno_text(dir.error())));
+        continue;
+      }
+      if (auto r = extract_file(p, buffer); !r) return r;
+    }
+    return {};
+  }
+
+  PackageResult extract_file(const Planned& p, std::vector<char>& buffer) {
+    std::span<const std::string> parents(p.names.data(), p.names.size() - 1);
+    auto parent = detail::open_dir_beneath(dest_fd_.get(), parents, &created_);
+    if (!parent) return refuse(p.shown, fmt::format("cannot be created: {}", errno_text(parent.error())));
+    const std::string& leaf = p.names.back();
+    const std::string rel = detail::join_names(p.names);
+    // Never through a link; O_NONBLOCK so that a FIFO can't hold the unpack up.
+    constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    UniqueFd out(::openat(parent->get(), leaf.c_str(), kFlags | O_CREAT | O_EXCL, 0666));
+    if (out) {
+      created_.push_back(rel);
+    } else if (errno == EEXIST) {
+      // An earlier entry of this package with the same name: the later one replaces it.
+      out = UniqueFd(::openat(parent->get(), leaf.c_str(), kFlags | O_TRUNC));
+    }
+    if (!out) return refuse(p.shown, fmt::format("cannot be created: {}", errno_text(errno)));
+    struct stat st {};
+    if (::fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode))
+      return refuse(p.shown, "cannot be created: not a regular file");
+    ::fcntl(out.get(), F_SETFL, 0);
+
+    std::unique_ptr<zip_file_t, CloseZipFile> in(zip_fopen_index(za_.get(), p.index, 0));
+    if (!in) return refuse(p.shown, fmt::format("cannot be read: {}", zip_strerror(za_.get())));
+    uint64_t written = 0;
+    for (;;) {
+      zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
+      if (n < 0) return refuse(p.shown, fmt::format("cannot be read: {}", zip_file_strerror(in.get())));
+      if (n == 0) break;
+      // Decompressed data past the declared size would slip by the size limit.
+      if (static_cast<uint64_t>(n) > p.size - written) return refuse(p.shown, "holds more data than its header declares");
+      written += static_cast<uint64_t>(n);
+      const char* data = buffer.data();
+      size_t left = static_cast<size_t>(n);
+      while (left > 0) {
+        ssize_t w = ::write(out.get(), data, left);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return refuse(p.shown, fmt::format("cannot be written: {}", errno_text(errno)));
+        data += w;
+        left -= static_cast<size_t>(w);
+      }
+    }
+    if (written != p.size) return refuse(p.shown, "holds less data than its header declares");
+    if (int err = zip_fclose(in.release()); err != 0) {
+      zip_error_t error;
+      zip_error_init_with_code(&error, err);
+      std::string why = zip_error_strerror(&error);
+      zip_error_fini(&error);
+      return refuse(p.shown, fmt::format("cannot be read: {}", why));
+    }
+    return {};
+  }
+
+  // Takes away what this unpack made, newest first, without following links.
+  void remove_created() {
+    if (dest_fd_) {
+      for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
+        auto names = detail::split_names(*it);
+        auto parent = detail::open_dir_beneath(dest_fd_.get(), std::span<const std::string>(names.data(), names.size() - 1));
+        if (!parent) continue;
+        if (::unlinkat(parent->get(), names.back().c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM))
+          ::unlinkat(parent->get(), names.back().c_str(), AT_REMOVEDIR);
+      }
+      dest_fd_.reset();
+    }
+    for (const auto& level : made_levels_) {
+      if (::rmdir(level.c_str()) != 0) break;
+    }
+  }
+
+  fs::path package_;
+  fs::path destination_;
+  UnpackLimits limits_;
+  ZipHandle za_;
+  std::vector<std::string> raw_names_;
+  std::vector<Planned> planned_;
+  UniqueFd dest_fd_;
+  std::vector<std::string> created_;  // relative to the destination, in the order made
+  std::vector<fs::path> made_levels_;
+};
+
+}  // namespace
+
+namespace detail {
+
+PackageResult unpack_project_package_with(const fs::path& package_path, const fs::path& destination,
+                                          const UnpackLimits& limits) {
+  return Unpacker(package_path, destination, limits).run();
+}
+
+}  // namespace detail
+
+PackageResult unpack_project_package(const fs::path& package_path, const fs::path& destination) {
+  return detail::unpack_project_package_with(package_path, destination, UnpackLimits{});
+}
+
+}  // namespace ov_app::package
