@@ -17,17 +17,13 @@
 #include <thread>
 
 #include "ov/core/sys/process.hpp"
+#include "ov/core/text.hpp"
 
 namespace ov_testing {
 
-namespace {
+using ov_core::text::ascii_lower;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+namespace {
 
 std::string trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -272,9 +268,9 @@ struct HttpStandIn::State {
       if (colon == std::string_view::npos) continue;
       req.headers.emplace_back(std::string(line.substr(0, colon)), trim_blanks(line.substr(colon + 1)));
     }
-    if (auto expect = req.header("Expect"); expect && lower(*expect) == "100-continue")
+    if (auto expect = req.header("Expect"); expect && ascii_lower(*expect) == "100-continue")
       if (!conn.write_all("HTTP/1.1 100 Continue\r\n\r\n")) return;
-    if (auto te = req.header("Transfer-Encoding"); te && lower(*te).find("chunked") != std::string::npos) {
+    if (auto te = req.header("Transfer-Encoding"); te && ascii_lower(*te).find("chunked") != std::string::npos) {
       for (;;) {
         auto size_line = reader.read_line();
         if (!size_line) return;
@@ -339,14 +335,14 @@ struct HttpStandIn::State {
 };
 
 std::optional<std::string> HttpRequest::header(std::string_view name) const {
-  std::string wanted = lower(name);
+  std::string wanted = ascii_lower(name);
   for (const auto& [n, v] : headers)
-    if (lower(n) == wanted) return v;
+    if (ascii_lower(n) == wanted) return v;
   return std::nullopt;
 }
 
 std::string HttpRequest::host() const {
-  std::string h = lower(header("Host").value_or(""));
+  std::string h = ascii_lower(header("Host").value_or(""));
   if (!h.empty() && h.front() == '[') return h.substr(0, h.find(']') + 1);
   return h.substr(0, h.find(':'));
 }
@@ -422,7 +418,7 @@ uint16_t HttpStandIn::port() const { return state_->port; }
 void HttpStandIn::route(std::string method, std::string host, std::string path, Handler handler) {
   std::lock_guard lock(state_->mutex);
   auto& routes = state_->routes;
-  host = lower(host);
+  host = ascii_lower(host);
   std::erase_if(routes,
                 [&](const Route& r) { return !r.prefix && r.method == method && r.host == host && r.path == path; });
   routes.push_back(Route{std::move(method), std::move(host), std::move(path), std::move(handler)});
@@ -431,7 +427,7 @@ void HttpStandIn::route(std::string method, std::string host, std::string path, 
 void HttpStandIn::route_prefix(std::string method, std::string host, std::string path_prefix, Handler handler) {
   std::lock_guard lock(state_->mutex);
   auto& routes = state_->routes;
-  host = lower(host);
+  host = ascii_lower(host);
   std::erase_if(routes, [&](const Route& r) {
     return r.prefix && r.method == method && r.host == host && r.path == path_prefix;
   });

@@ -2,20 +2,19 @@
 
 #include <memory>
 
+#include "ov/core/text.hpp"
+
 namespace ov_testing {
+
+using ov_core::text::ascii_lower;
 
 using nlohmann::json;
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+bool contains_ci(std::string_view hay, std::string_view needle) {
+  return ascii_lower(hay).find(ascii_lower(needle)) != std::string::npos;
 }
-
-bool contains_ci(std::string_view hay, std::string_view needle) { return lower(hay).find(lower(needle)) != std::string::npos; }
 
 std::string key_of(const ProviderServices& s, const std::string& id) {
   auto it = s.keys.find(id);

@@ -1,7 +1,10 @@
 #include "ov/core/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+
+#include "ov/core/text.hpp"
 
 namespace ov_core::json {
 
@@ -458,6 +461,40 @@ namespace {
 
 constexpr int kMaxDepth = 128;
 
+// The power of ten of the leading significant digit of a JSON number's text (0 for a
+// zero), with the exponent saturated: its sign tells an overflow from an underflow
+// whatever the exponent's letter case or its digits' count.
+int64_t decimal_magnitude(std::string_view text) {
+  constexpr int64_t kLimit = int64_t{1} << 40;
+  size_t i = text.starts_with('-') ? 1 : 0;
+  int64_t magnitude = 0;
+  bool significant = false;
+  int64_t int_digits = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (significant) ++int_digits;
+    else if (text[i] != '0') significant = true, int_digits = 1;
+  }
+  if (significant) magnitude = int_digits - 1;
+  if (i < text.size() && text[i] == '.') {
+    int64_t place = 0;
+    for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      --place;
+      if (!significant && text[i] != '0') significant = true, magnitude = place;
+    }
+  }
+  if (!significant) return 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    int64_t exponent = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+      exponent = std::min(exponent * 10 + (text[i] - '0'), kLimit);
+    magnitude += negative ? -exponent : exponent;
+  }
+  return magnitude;
+}
+
 class Parser {
  public:
   explicit Parser(std::string_view text) : s_(text) {}
@@ -602,32 +639,12 @@ class Parser {
     auto r = std::from_chars(text.data(), text.data() + text.size(), d);
     if (r.ec == std::errc::result_out_of_range) {
       // Too small underflows to zero; too large is an error, as infinity has no JSON form.
-      bool tiny = text.find_first_of("eE") != std::string_view::npos &&
-                  text.find("e-") != std::string_view::npos;
-      if (!tiny) return fail("number out of range");
+      if (decimal_magnitude(text) >= 0) return fail("number out of range");
       d = neg ? -0.0 : 0.0;
     } else if (r.ec != std::errc()) {
       return fail("invalid number");
     }
     return mark(Node::from_double(d));
-  }
-
-  static void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
   }
 
   std::expected<uint32_t, Error> parse_hex4() {
@@ -642,26 +659,6 @@ class Parser {
       else return fail("invalid escape");
     }
     return v;
-  }
-
-  // Length of a valid UTF-8 sequence starting at pos_, or 0.
-  size_t utf8_len() const {
-    auto b = [&](size_t i) { return static_cast<unsigned char>(s_[pos_ + i]); };
-    unsigned char c = b(0);
-    size_t n = 0;
-    uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
-    else return 0;
-    if (pos_ + n > s_.size()) return 0;
-    for (size_t i = 1; i < n; ++i) {
-      if ((b(i) & 0xC0) != 0x80) return 0;
-      cp = (cp << 6) | (b(i) & 0x3F);
-    }
-    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return 0;
-    return n;
   }
 
   std::expected<std::string, Error> parse_string_body() {
@@ -701,7 +698,7 @@ class Parser {
               if (*lo < 0xDC00 || *lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
               cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
             }
-            append_utf8(out, cp);
+            text::append_utf8(out, cp);
             break;
           }
           default: return fail("invalid escape");
@@ -717,8 +714,9 @@ class Parser {
         advance();
         continue;
       }
-      size_t n = utf8_len();
-      if (n == 0) {
+      const auto seq = text::decode_utf8(s_.substr(pos_));
+      const size_t n = seq.length;
+      if (!seq.valid) {
         advance();
         return fail("invalid unicode code point");
       }

@@ -349,3 +349,108 @@ TEST(JsonReading, FixedLengthArrays) {
     }
   }
 }
+
+// Every reading path must agree on what a number text is: the tree, the value form, and
+// the 64- and 32-bit readers over text, a value and a buffered node.
+TEST(JsonNumbers, NumberTextTableOnEveryPath) {
+  constexpr float kNoFloat = -12345.0f;  // the 32-bit reader refuses the text
+  struct Case {
+    std::string text;
+    const char* parse_error;  // set: every path refuses the text with this error
+    Node::Type kind;
+    double f64;
+    float f32;
+  };
+  const std::string tiny_long = "0." + std::string(400, '0') + "1";
+  const std::string big_long = "1" + std::string(400, '0');
+  const Case cases[] = {
+      {"0", nullptr, Node::Type::UInt, 0.0, 0.0f},
+      {"-0.0", nullptr, Node::Type::Float, -0.0, -0.0f},
+      {"1E5", nullptr, Node::Type::Float, 1e5, 1e5f},
+      {"1e-400", nullptr, Node::Type::Float, 0.0, 0.0f},
+      {"1E-400", nullptr, Node::Type::Float, 0.0, 0.0f},
+      {"-1E-400", nullptr, Node::Type::Float, -0.0, -0.0f},
+      {"100e-401", nullptr, Node::Type::Float, 0.0, 0.0f},
+      {"2e-324", nullptr, Node::Type::Float, 0.0, 0.0f},
+      {tiny_long, nullptr, Node::Type::Float, 0.0, 0.0f},
+      {big_long + "e-400", nullptr, Node::Type::Float, 1.0, 1.0f},
+      {"1e400", "number out of range", Node::Type::Null, 0, 0},
+      {"1E+400", "number out of range", Node::Type::Null, 0, 0},
+      {"0.001e312", "number out of range", Node::Type::Null, 0, 0},
+      {big_long, "number out of range", Node::Type::Null, 0, 0},
+      {"1.7976931348623159e308", "number out of range", Node::Type::Null, 0, 0},
+      {"1e99999999999999999999999", "number out of range", Node::Type::Null, 0, 0},
+      {"1e-99999999999999999999999", nullptr, Node::Type::Float, 0.0, 0.0f},
+      // The text written for the largest 32-bit float, and the last one that rounds to it.
+      {"3.4028235e+38", nullptr, Node::Type::Float, 3.4028235e+38, std::numeric_limits<float>::max()},
+      {"3.4028235E+38", nullptr, Node::Type::Float, 3.4028235e+38, std::numeric_limits<float>::max()},
+      {"-3.4028235e38", nullptr, Node::Type::Float, -3.4028235e+38, -std::numeric_limits<float>::max()},
+      {"3.4028235677973362e38", nullptr, Node::Type::Float, 3.4028235677973362e38, std::numeric_limits<float>::max()},
+      {"3.4028235677973366e38", nullptr, Node::Type::Float, 3.4028235677973366e38, kNoFloat},
+      {"3.4028236e38", nullptr, Node::Type::Float, 3.4028236e38, kNoFloat},
+      {"1.7976931348623157E308", nullptr, Node::Type::Float, std::numeric_limits<double>::max(), kNoFloat},
+      // Subnormals and the smallest normals.
+      {"4.9e-324", nullptr, Node::Type::Float, std::numeric_limits<double>::denorm_min(), 0.0f},
+      {"2.2250738585072014E-308", nullptr, Node::Type::Float, std::numeric_limits<double>::min(), 0.0f},
+      {"1e-310", nullptr, Node::Type::Float, 1e-310, 0.0f},
+      {"1.401298464324817e-45", nullptr, Node::Type::Float, 1.401298464324817e-45,
+       std::numeric_limits<float>::denorm_min()},
+      {"1E-45", nullptr, Node::Type::Float, 1e-45, std::numeric_limits<float>::denorm_min()},
+      {"1.1754943508222875e-38", nullptr, Node::Type::Float, 1.1754943508222875e-38, std::numeric_limits<float>::min()},
+      {"-1e-50", nullptr, Node::Type::Float, -1e-50, -0.0f},
+      // Long mantissas round once, to the nearest.
+      {"0.1000000000000000055511151231257827021181583404541015625", nullptr, Node::Type::Float, 0.1, 0.1f},
+      {"3.14159265358979323846264338327950288419716939937510582097494459", nullptr, Node::Type::Float,
+       3.141592653589793, 3.1415927f},
+      {"1.00000000000000000000000000000000000000000000000000000000000000001", nullptr, Node::Type::Float, 1.0, 1.0f},
+      // Integers stay integers up to 64 bits, then read as floats.
+      {"18446744073709551615", nullptr, Node::Type::UInt, 18446744073709551615.0, 18446744073709551615.0f},
+      {"18446744073709551616", nullptr, Node::Type::Float, 18446744073709551616.0, 18446744073709551616.0f},
+      {"-9223372036854775808", nullptr, Node::Type::Int, -9223372036854775808.0, -9223372036854775808.0f},
+      {"-9223372036854775809", nullptr, Node::Type::Float, -9223372036854775809.0, -9223372036854775809.0f},
+  };
+  auto same = [](double a, double b) { return a == b && std::signbit(a) == std::signbit(b); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.size() > 80 ? c.text.substr(0, 40) + "..." : c.text);
+    auto node = parse_node(c.text);
+    auto value = parse_value(c.text);
+    auto text64 = from_text<double>(c.text);
+    auto text32 = from_text<float>(c.text);
+    if (c.parse_error) {
+      for (const Error* e : {node ? nullptr : &node.error(), value ? nullptr : &value.error(),
+                             text64 ? nullptr : &text64.error(), text32 ? nullptr : &text32.error()}) {
+        ASSERT_NE(e, nullptr);
+        EXPECT_NE(e->message.find(c.parse_error), std::string::npos) << e->message;
+      }
+      continue;
+    }
+    ASSERT_TRUE(node && value && text64) << (node ? "" : node.error().message);
+    EXPECT_EQ(node->type, c.kind);
+    EXPECT_TRUE(same(number_as_double(*node), c.f64)) << number_as_double(*node);
+    EXPECT_TRUE(same(text64.value(), c.f64)) << *text64;
+    auto value64 = from_value<double>(*value);
+    auto buffered64 = from_buffered<double>(*node);
+    ASSERT_TRUE(value64 && buffered64);
+    EXPECT_TRUE(same(*value64, c.f64)) << *value64;
+    EXPECT_TRUE(same(*buffered64, c.f64)) << *buffered64;
+    for (const Result<float>& r : {text32, from_value<float>(*value), from_buffered<float>(*node)}) {
+      if (c.f32 == kNoFloat) {
+        ASSERT_FALSE(r.has_value()) << *r;
+        EXPECT_NE(r.error().message.find("expected f32"), std::string::npos) << r.error().message;
+      } else {
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        EXPECT_TRUE(same(*r, c.f32)) << *r;
+      }
+    }
+  }
+  // What is written for the largest float reads back as it.
+  EXPECT_EQ(from_text<float>(to_text(std::numeric_limits<float>::max())).value(), std::numeric_limits<float>::max());
+}
+
+TEST(JsonEnums, NamesOfValuesOutsideTheTableAreEmpty) {
+  EXPECT_EQ(enum_name(Shade::Model3D), "model3_d");
+  EXPECT_EQ(enum_display(Shade::DarkGrey), "DarkGrey");
+  EXPECT_EQ(enum_name(static_cast<Shade>(3)), "");
+  EXPECT_EQ(enum_display(static_cast<Shade>(-1)), "");
+  EXPECT_FALSE(from_text<Shade>(to_text(static_cast<Shade>(9))).has_value());
+}

@@ -122,3 +122,25 @@ TEST(SysPaths, ExecutableAndResources) {
     EXPECT_EQ(sys::resources_dir("libs/core"), fs::path(OV_SOURCE_DIR) / "libs/core");
     EXPECT_TRUE(fs::exists(sys::resources_dir("libs/core") / "CMakeLists.txt"));
 }
+
+TEST(SysPaths, IsWithinComparesWholeNames) {
+    EXPECT_TRUE(sys::is_within("/a/b", "/a/b"));
+    EXPECT_TRUE(sys::is_within("/a/b", "/a/b/c/d"));
+    EXPECT_FALSE(sys::is_within("/a/b", "/a/bc"));
+    EXPECT_FALSE(sys::is_within("/a/b", "/a"));
+    EXPECT_FALSE(sys::is_within("/a/b", "/x/b"));
+    EXPECT_TRUE(sys::is_within("/", "/etc"));
+}
+
+TEST(SysPaths, LowercaseExtension) {
+    struct Case {
+        const char* path;
+        std::optional<std::string> ext;
+    };
+    const Case cases[] = {
+        {"media/a.MP4", "mp4"}, {"a.b.JpEg", "jpeg"},   {"media/a.", ""},         {"media/.mp4", std::nullopt},
+        {"noext", std::nullopt}, {"dir.png/clip", std::nullopt}, {"..", std::nullopt}, {"a.\xff", std::nullopt},
+        {"/m/Still.WEBP", "webp"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sys::lowercase_extension(c.path), c.ext) << c.path;
+}

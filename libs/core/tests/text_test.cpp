@@ -39,3 +39,41 @@ TEST(Text, Utf8Validity) {
     EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
     EXPECT_FALSE(is_valid_utf8("abc\xE2\x82"));       // truncated
 }
+
+TEST(Text, LossyDecodingReplacesEachMaximalIllFormedSubpart) {
+    struct Case {
+        std::string bytes;
+        std::string text;
+    };
+    const std::string r = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"", ""},
+        {"plain \xC3\xA9 \xF0\x9F\x98\x80", "plain \xC3\xA9 \xF0\x9F\x98\x80"},
+        {"a\xFF" "b", "a" + r + "b"},
+        {"\xC0\xAF", r + r},                  // overlong lead: each byte alone
+        {"\xE2\x82", r},                      // truncated: one subpart
+        {"\xE2\x82" "A", r + "A"},
+        {"\xED\xA0\x80", r + r + r},          // surrogate: ED's second byte is out of range
+        {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+        {"\xF0\x9F\x98", r},
+        {"\xF0\x9F\x98\xF0\x9F\x98\x80", r + "\xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.bytes), c.text) << c.bytes;
+
+    const auto euro = decode_utf8("\xE2\x82\xAC!");
+    EXPECT_TRUE(euro.valid);
+    EXPECT_EQ(euro.code_point, U'\u20AC');
+    EXPECT_EQ(euro.length, 3u);
+    const auto cut = decode_utf8("\xE2\x82!");
+    EXPECT_FALSE(cut.valid);
+    EXPECT_EQ(cut.length, 2u);
+    std::string out;
+    for (char32_t c : {U'a', U'\u00E9', U'\u20AC', U'\U0001F600'}) append_utf8(out, c);
+    EXPECT_EQ(out, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+}
+
+TEST(Text, AsciiLowerLeavesOtherBytesAlone) {
+    EXPECT_EQ(ascii_lower("HTTPS://Example.COM/Ä\xC3\x89@[]"), "https://example.com/Ä\xC3\x89@[]");
+    EXPECT_EQ(ascii_lower('Z'), 'z');
+    EXPECT_EQ(ascii_lower('['), '[');
+}

@@ -26,15 +26,6 @@ bool something_at(const fs::path& path) {
     return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
-// start <= frame < start + duration, without overflowing on extreme values.
-bool covers(const ov_core::model::Clip& clip, int64_t frame) {
-    if (frame < clip.start_frame) return false;
-    int64_t end = 0;
-    if (__builtin_add_overflow(clip.start_frame, clip.duration_frames, &end))
-        return clip.duration_frames > 0;  // the end lies beyond every frame
-    return frame < end;
-}
-
 }  // namespace
 
 PluginRegistry::PluginRegistry(std::optional<fs::path> private_effects_dir) {
@@ -244,7 +235,7 @@ std::vector<PluginPass> collect_plugin_passes(std::span<const ov_core::model::Cl
         bool on_live_plugin_track = std::ranges::any_of(tracks, [&](const ov_core::model::Track& t) {
             return t.id == clip.track_id && t.kind == TrackKind::Plugins && !t.muted;
         });
-        if (!on_live_plugin_track || !covers(clip, frame)) continue;
+        if (!on_live_plugin_track || !ov_core::model::covers(clip, frame)) continue;
         const auto* title = std::get_if<ov_core::model::clip_source::Title>(&clip.source);
         if (!title || !title->text.starts_with(kPluginPrefix)) continue;
         const PluginManifest* manifest = registry.get(std::string_view(title->text).substr(kPluginPrefix.size()));

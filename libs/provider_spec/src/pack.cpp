@@ -9,14 +9,9 @@
 
 namespace ov_provider_spec {
 
-namespace {
+using ov_core::text::ascii_lower;
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+namespace {
 
 bool is_cloud(ProviderKind kind) { return kind != ProviderKind::LocalServer; }
 

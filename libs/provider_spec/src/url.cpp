@@ -16,6 +16,8 @@
 
 namespace ov_provider_spec {
 
+using ov_core::text::ascii_lower;
+
 namespace {
 
 // Owns a parsed uriparser URI.
@@ -87,14 +89,6 @@ std::expected<void, std::string> parse_reference(std::string_view text, Uri& out
   return std::unexpected(std::string("invalid URL syntax"));
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
 bool is_special(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
          scheme == "file";
@@ -109,7 +103,7 @@ std::optional<uint16_t> default_port(std::string_view scheme) {
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = lower(c);
+  c = ascii_lower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }

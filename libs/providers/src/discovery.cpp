@@ -8,9 +8,10 @@
 
 #include "ov/core/text.hpp"
 #include "ov/providers/executor/url_values.hpp"
-#include "text_util.hpp"
 
 namespace ov_providers::discovery {
+
+using ov_core::text::ascii_lower;
 
 using ov_core::text::trim;
 using executor::CurlCommand;
@@ -19,13 +20,6 @@ namespace {
 
 constexpr size_t kMaxListed = 80;
 constexpr size_t kMaxDetailed = 6;
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // The member `key` of an object, or nullptr (also for a null `v` or a non-object).
 const Value* at(const Value* v, std::string_view key) {
@@ -281,7 +275,7 @@ std::expected<std::vector<DiscoveredModel>, std::string> fetch_live_models(const
   if (!result) return std::unexpected(result.error());
   if (!result->success())
     return std::unexpected(fmt::format("Live model discovery failed for '{}': {}", pack.display_name,
-                                       trim(detail::utf8_lossy(result->stderr_bytes))));
+                                       trim(ov_core::text::utf8_lossy(result->stderr_bytes))));
   auto body = ov_core::json::parse_value(result->stdout_bytes);
   if (!body) return std::unexpected(fmt::format("Invalid JSON from '{}': {}", pack.display_name, body.error().message));
   if (auto error = check_provider_api_error(pack.id, pack.display_name, *body)) return std::unexpected(*error);

@@ -4,7 +4,6 @@
 
 #include "ov/core/sys/process.hpp"
 #include "ov/core/text.hpp"
-#include "text_util.hpp"
 
 namespace ov_providers::keychain {
 
@@ -74,7 +73,7 @@ std::expected<void, std::string> SecretServiceKeyStore::store(std::string_view a
   if (!result->success()) {
     // A message on stderr means no usable Secret Service (no session bus, no
     // keyring daemon, a locked keyring). The key is not kept anywhere else.
-    std::string message(ov_core::text::trim(detail::utf8_lossy(result->stderr_bytes)));
+    std::string message(ov_core::text::trim(ov_core::text::utf8_lossy(result->stderr_bytes)));
     if (message.empty())
       message = result->timed_out ? "no answer"
                 : result->status.signal ? fmt::format("secret-tool ended by signal {}", result->status.signal)
@@ -98,7 +97,7 @@ KeyStore& system_key_store() {
 std::optional<std::string> get_provider_key(KeyStore& store, std::string_view provider_id) {
   auto raw = store.find(provider_id);
   if (!raw) return std::nullopt;
-  std::string key(ov_core::text::trim(detail::utf8_lossy(*raw)));
+  std::string key(ov_core::text::trim(ov_core::text::utf8_lossy(*raw)));
   if (key.empty()) return std::nullopt;
   return key;
 }

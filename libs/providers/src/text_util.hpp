@@ -4,11 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "ov/core/text.hpp"
-
 namespace ov_providers::detail {
-
-using ov_core::text::utf8_lossy;
 
 // The first `n` Unicode scalar values of well-formed UTF-8 text.
 std::string_view utf8_prefix(std::string_view text, std::size_t n);

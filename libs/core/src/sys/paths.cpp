@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "ov/core/text.hpp"
+
 #ifndef OV_SOURCE_DIR
 #error "OV_SOURCE_DIR must name the source tree"
 #endif
@@ -17,14 +19,20 @@ namespace fs = std::filesystem;
 
 namespace ov_core::sys {
 
-namespace {
-
-bool within(const fs::path& root, const fs::path& path) {
+bool is_within(const fs::path& root, const fs::path& path) {
     auto [root_end, unused] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
     return root_end == root.end();
 }
 
-}  // namespace
+std::optional<std::string> lowercase_extension(const fs::path& path) {
+    const std::string name = path.filename().native();
+    if (name == "..") return std::nullopt;
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return std::nullopt;
+    std::string ext = text::ascii_lower(std::string_view(name).substr(dot + 1));
+    if (!text::is_valid_utf8(ext)) return std::nullopt;
+    return ext;
+}
 
 std::expected<fs::path, std::string> resolve_under(const fs::path& root, const fs::path& relative) {
     const std::string& text = relative.native();
@@ -64,7 +72,7 @@ std::expected<fs::path, std::string> resolve_under(const fs::path& root, const f
                 // A dangling link would let a write create its target wherever it points.
                 fs::path target = fs::canonical(next, ec);
                 if (ec) return std::unexpected(fmt::format("dangling symlink: {}", text));
-                if (!within(base, target)) return std::unexpected(fmt::format("symlink leads outside its root: {}", text));
+                if (!is_within(base, target)) return std::unexpected(fmt::format("symlink leads outside its root: {}", text));
                 next = target;
             }
         }

@@ -14,7 +14,6 @@
 #include "ov/core/text.hpp"
 #include "ov/engine/audio.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
-#include "video_io/lossy_text.hpp"
 
 namespace ov_engine::audio {
 namespace {
@@ -104,7 +103,7 @@ std::expected<std::vector<float>, std::string> decode_audio_file_mono_f32(const 
   auto result = ov_core::sys::run(spec);
   if (!result) return std::unexpected(fmt::format("Failed launching ffmpeg for audio decode: {}", result.error()));
   if (!result->success()) {
-    const std::string message = video_io::utf8_lossy(result->stderr_bytes);
+    const std::string message = ov_core::text::utf8_lossy(result->stderr_bytes);
     return std::unexpected(fmt::format("Failed decoding audio '{}': {}", video_io::detail::path_text(path),
                                        ov_core::text::trim(message)));
   }

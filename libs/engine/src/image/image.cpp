@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "ov/core/sys/files.hpp"
+#include "ov/core/sys/paths.hpp"
 
 namespace ov_engine::image {
 namespace {
@@ -40,15 +41,6 @@ struct FileCloser {
 // Every dimension handed to stb must fit its int arithmetic, row stride included.
 bool fits_int(std::uint32_t width, std::uint32_t height) {
   return width <= INT_MAX / 4 && height <= INT_MAX;
-}
-
-std::string lower_extension(const std::filesystem::path& path) {
-  std::string ext = path.extension().string();
-  if (!ext.empty()) ext.erase(0, 1);
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ext;
 }
 
 void append_bytes(void* context, void* data, int size) {
@@ -213,7 +205,7 @@ Result<void> save_rgba8(const std::filesystem::path& path, std::uint32_t width, 
                         std::span<const std::uint8_t> pixels) {
   auto len = rgba8_len(width, height);
   if (!len || pixels.size() < *len) return std::unexpected(ImageError{"the pixel buffer is smaller than its dimensions"});
-  std::string ext = lower_extension(path);
+  const std::string ext = ov_core::sys::lowercase_extension(path).value_or("");
   if (ext.empty()) return std::unexpected(ImageError{"the image format could not be determined from the file name"});
   if (width == 0 || height == 0 || !fits_int(width, height)) {
     return std::unexpected(ImageError{fmt::format("cannot encode an image of {}x{}", width, height)});

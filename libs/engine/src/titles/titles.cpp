@@ -29,22 +29,13 @@ constexpr float kShadowDrop = 2.5f;
 constexpr float kBandTop = 0.72f;
 constexpr float kBandDarkening = -0.58f;
 
-// The Unicode scalar values of UTF-8 text; an ill-formed byte becomes U+FFFD.
+// The Unicode scalar values of UTF-8 text; each byte of an ill-formed sequence becomes U+FFFD.
 std::u32string decode_utf8(std::string_view s) {
   std::u32string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size() || !ov_core::text::is_valid_utf8(s.substr(i, len))) {
-      out.push_back(U'\uFFFD');
-      ++i;
-      continue;
-    }
-    char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(c);
-    i += len;
+  while (!s.empty()) {
+    const auto d = ov_core::text::decode_utf8(s);
+    out.push_back(d.code_point);
+    s.remove_prefix(d.valid ? d.length : 1);
   }
   return out;
 }

@@ -11,9 +11,11 @@
 #include <limits>
 #include <system_error>
 
-#include "lossy_text.hpp"
 #include "ov/core/json.hpp"
+#include "ov/core/model/numbers.hpp"
+#include "ov/core/sys/paths.hpp"
 #include "ov/core/sys/process.hpp"
+#include "ov/core/text.hpp"
 #include "ov/engine/image.hpp"
 
 #ifndef MADV_POPULATE_WRITE
@@ -51,14 +53,6 @@ std::optional<double> parse_f64(std::string_view text) {
   }
   if (ec != std::errc()) return std::nullopt;
   return value;
-}
-
-// Truncates toward zero and saturates; NaN gives 0.
-std::int64_t saturating_i64(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(v);
 }
 
 std::optional<std::uint32_t> dimension(const ov_core::json::Value& stream, const char* key) {
@@ -145,11 +139,11 @@ std::string tool_path(const fs::path& path) {
   return "file:" + absolute.string();
 }
 
-std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
+std::string path_text(const fs::path& path) { return ov_core::text::utf8_lossy(path.native()); }
 
 std::int64_t frame_count_for(double fps, double duration_secs) {
   double product = std::round(fps * duration_secs);
-  return std::max<std::int64_t>(saturating_i64(product), 1);
+  return std::max<std::int64_t>(ov_core::model::saturating_cast<std::int64_t>(product), 1);
 }
 
 EngineResult<MediaProbe> parse_probe_report(std::string_view json_text) {
@@ -302,15 +296,7 @@ std::string find_bin(std::string_view name) {
 }
 
 bool is_image_path(const fs::path& path) {
-  // The text after the last dot of the final component; a leading dot alone is no extension.
-  const std::string name = path.filename().native();
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;
-  std::string ext = name.substr(dot + 1);
-  if (utf8_lossy(ext) != ext) return false;
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const auto ext = sys::lowercase_extension(path);
   return ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "webp";
 }
 
@@ -355,7 +341,7 @@ EngineResult<Rgba8Frame> decode_frame_rgba8(const fs::path& path, double time_se
   if (!result->success() || result->stdout_bytes.size() < frame_len) {
     return std::unexpected(EngineError::media(fmt::format("Failed decoding frame at {:.2f}s from {}: {}", time_secs,
                                                           detail::path_text(path),
-                                                          utf8_lossy(result->stderr_bytes))));
+                                                          ov_core::text::utf8_lossy(result->stderr_bytes))));
   }
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(result->stdout_bytes.data());
   return Rgba8Frame(bytes, bytes + frame_len);
@@ -408,7 +394,7 @@ EngineResult<void> encode_rgba8_frames_with_audio(std::span<const Rgba8Frame> fr
   if (!status) return std::unexpected(EngineError::io(status.error()));
   if (!status->success()) {
     return std::unexpected(
-        EngineError::media(fmt::format("Export encode failed: {}", utf8_lossy(child->stderr_bytes()))));
+        EngineError::media(fmt::format("Export encode failed: {}", ov_core::text::utf8_lossy(child->stderr_bytes()))));
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "ov/core/model/numbers.hpp"
 #include "ov/core/sys/paths.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
 #include "ov/mcp/hub.hpp"
@@ -26,13 +27,7 @@ constexpr double kDefaultClipSeconds = 4.0;
 constexpr double kDefaultFps = 24.0;
 
 // Rounds half away from zero and saturates; NaN gives 0.
-int64_t round_to_i64(double x) {
-  const double r = std::round(x);
-  if (std::isnan(r)) return 0;
-  if (r >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (r <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(r);
-}
+int64_t round_to_i64(double x) { return ov_core::model::saturating_cast<int64_t>(std::round(x)); }
 
 // The frame rate of the timeline that holds `track_id`; 24 when anything is missing.
 double frame_rate_of_track(ov_core::storage::ProjectStore& store, const ov_core::ids::TrackId& track_id) {

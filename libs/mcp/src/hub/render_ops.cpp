@@ -16,7 +16,6 @@
 
 #include "ov/core/ids.hpp"
 #include "ov/core/sys/paths.hpp"
-#include "ov/core/text.hpp"
 #include "ov/engine/audio.hpp"
 #include "ov/engine/gpu/picture_engine.hpp"
 #include "ov/engine/grade.hpp"
@@ -54,12 +53,6 @@ float clamp01(float x) { return std::min(std::max(x, 0.0f), 1.0f); }
 
 }  // namespace
 
-bool covers(const Clip& clip, int64_t frame) {
-  if (frame < clip.start_frame || clip.duration_frames <= 0) return false;
-  const uint64_t offset = static_cast<uint64_t>(frame) - static_cast<uint64_t>(clip.start_frame);
-  return offset < static_cast<uint64_t>(clip.duration_frames);
-}
-
 std::optional<int64_t> timeline_end(std::span<const Clip> clips) {
   if (clips.empty()) return std::nullopt;
   int64_t end = std::numeric_limits<int64_t>::min();
@@ -89,20 +82,6 @@ std::vector<int64_t> sheet_sample_frames(std::span<const Clip> clips, uint64_t s
     frames.push_back(n == 1 ? 0 : static_cast<int64_t>(static_cast<__int128>(span) * j / (n - 1)));
   }
   return frames;
-}
-
-std::optional<std::string> lowercase_extension(const fs::path& path) {
-  const std::string name = path.filename().native();
-  if (name == "..") return std::nullopt;
-  const std::size_t dot = name.rfind('.');
-  // A name whose only dot leads it (".mp4") has no extension.
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
-  std::string ext = name.substr(dot + 1);
-  if (!ov_core::text::is_valid_utf8(ext)) return std::nullopt;
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ext;
 }
 
 std::optional<fs::path> media_file(const fs::path& project_root, const MediaPaths& paths, const std::string& media_id) {

@@ -13,6 +13,7 @@
 
 #include "ov/core/model/clip.hpp"
 #include "ov/core/model/timeline.hpp"
+#include "ov/core/sys/paths.hpp"
 #include "ov/engine/audio.hpp"
 
 namespace ov_mcp::hub::render {
@@ -24,7 +25,7 @@ using ov_core::model::Track;
 using MediaPaths = std::unordered_map<std::string, std::string>;
 
 // start_frame <= f < start_frame + duration_frames (without overflow).
-bool covers(const Clip& clip, int64_t frame);
+using ov_core::model::covers;
 
 // The largest start + duration over the clips, 0 when negative; nothing without clips.
 std::optional<int64_t> timeline_end(std::span<const Clip> clips);
@@ -43,7 +44,7 @@ std::vector<int64_t> sheet_sample_frames(std::span<const Clip> clips, uint64_t s
 
 // The file name's extension with its ASCII letters lower-cased; nothing when there is none or
 // it is not UTF-8.
-std::optional<std::string> lowercase_extension(const std::filesystem::path& path);
+using ov_core::sys::lowercase_extension;
 
 // The absolute path of a media item's file, when the table holds its id and the path stays
 // inside the project folder.

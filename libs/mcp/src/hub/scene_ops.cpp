@@ -15,6 +15,7 @@
 
 #include "ov/core/ids.hpp"
 #include "ov/core/model/media.hpp"
+#include "ov/core/model/numbers.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
 #include "ov/engine/video_io/stills.hpp"
 #include "ov/mcp/hub.hpp"
@@ -55,11 +56,7 @@ float number_arg(const json::Value& args, std::string_view key, float fallback) 
   auto it = args.find(key);
   if (it == args.end() || !it->is_number()) return fallback;
   // Beyond the 32-bit range the number becomes an infinity, which the staging tools refuse.
-  const double d = it->get<double>();
-  constexpr double kMax = std::numeric_limits<float>::max();
-  if (d > kMax) return std::numeric_limits<float>::infinity();
-  if (d < -kMax) return -std::numeric_limits<float>::infinity();
-  return static_cast<float>(d);
+  return ov_core::model::narrow_f32(it->get<double>());
 }
 
 // The mode text becomes part of a file name inside the project: a separator (or a NUL, which

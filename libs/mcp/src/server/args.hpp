@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "ov/core/json.hpp"
+#include "ov/core/model/numbers.hpp"
 
 namespace ov_mcp::server::args {
 
@@ -55,12 +56,8 @@ inline uint32_t size(const Value& args, std::string_view key, uint32_t fallback)
 inline float seconds(const Value& args, std::string_view key, float fallback) {
   const Value* v = member(args, key);
   if (!v || !v->is_number()) return fallback;
-  double d = v->get<double>();
-  // Out of the 32-bit range the narrowing is undefined; it saturates to an infinity.
-  constexpr double kMax = std::numeric_limits<float>::max();
-  if (d > kMax) return std::numeric_limits<float>::infinity();
-  if (d < -kMax) return -std::numeric_limits<float>::infinity();
-  return static_cast<float>(d);
+  // Beyond the 32-bit range it becomes an infinity.
+  return ov_core::model::narrow_f32(v->get<double>());
 }
 
 // JSON true or false; anything else is false.

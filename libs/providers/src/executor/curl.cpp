@@ -13,19 +13,14 @@
 
 namespace ov_providers::executor {
 
+using ov_core::text::ascii_lower;
+
 namespace fs = std::filesystem;
 using ov_core::text::trim;
 using ov_provider_spec::ProviderKind;
 namespace auth = ov_provider_spec::auth;
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool has_control(std::string_view s) {
   for (char ch : s) {
@@ -35,7 +30,7 @@ bool has_control(std::string_view s) {
   return false;
 }
 
-std::string trimmed_text(std::string_view bytes) { return std::string(trim(detail::utf8_lossy(bytes))); }
+std::string trimmed_text(std::string_view bytes) { return std::string(trim(ov_core::text::utf8_lossy(bytes))); }
 
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
@@ -147,7 +142,7 @@ std::expected<Value, std::string> curl_json_request(const ProviderPack& pack, st
     return std::unexpected(fmt::format("HTTP {} failed for '{}': {}", method, url, trimmed_text(result->stderr_bytes)));
   auto value = ov_core::json::parse_value(result->stdout_bytes);
   if (!value) {
-    std::string text = detail::utf8_lossy(result->stdout_bytes);
+    std::string text = ov_core::text::utf8_lossy(result->stdout_bytes);
     return std::unexpected(fmt::format("Invalid JSON from '{}': {} (body: {})", url, value.error().message,
                                        detail::utf8_prefix(text, 200)));
   }

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "../text_util.hpp"
+#include "ov/core/sys/paths.hpp"
 #include "ov/core/text.hpp"
 #include "ov/providers/executor/reply.hpp"
 
@@ -14,21 +14,6 @@ namespace ov_providers::executor {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// Whether `path` (canonical) lies inside `root` (canonical), component by component.
-bool is_inside(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p)
-    if (p == path.end() || *p != *r) return false;
-  return true;
-}
 
 // The regular file `text` names inside the project, with every link resolved; none for
 // anything else (a URL, a folder, a missing file, a path that leads out of the project).
@@ -41,7 +26,7 @@ std::optional<fs::path> local_file(const std::string& text, const fs::path& proj
   fs::path candidate(text);
   if (!candidate.is_absolute()) candidate = project_root / candidate;
   fs::path resolved = fs::canonical(candidate, ec);
-  if (ec || !is_inside(resolved, root) || resolved == root) return std::nullopt;
+  if (ec || !ov_core::sys::is_within(root, resolved) || resolved == root) return std::nullopt;
   if (!fs::is_regular_file(resolved, ec)) return std::nullopt;
   return resolved;
 }
@@ -49,9 +34,7 @@ std::optional<fs::path> local_file(const std::string& text, const fs::path& proj
 }  // namespace
 
 std::string mime_from_path(const fs::path& path) {
-  std::string ext = path.extension().string();
-  if (!ext.empty()) ext.erase(0, 1);
-  ext = ascii_lower(ext);
+  const std::string ext = ov_core::sys::lowercase_extension(path).value_or("");
   if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
   if (ext == "webp") return "image/webp";
   if (ext == "gif") return "image/gif";
@@ -133,7 +116,7 @@ std::expected<void, std::string> upload_local_media_refs_2step(const ProviderPac
     if (!result) return std::unexpected(fmt::format("Failed uploading to {} storage: {}", pack.display_name, result.error()));
     if (!result->success())
       return std::unexpected(fmt::format("{} storage PUT failed: {}", pack.display_name,
-                                         ov_core::text::trim(detail::utf8_lossy(result->stderr_bytes))));
+                                         ov_core::text::trim(ov_core::text::utf8_lossy(result->stderr_bytes))));
     uploaded.emplace(ref.text, std::move(*file_url));
   }
   replace_strings_in_json(inputs, uploaded);

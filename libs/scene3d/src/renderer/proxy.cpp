@@ -3,6 +3,7 @@
 #include <string>
 #include <variant>
 
+#include "ov/core/text.hpp"
 #include "ov/scene3d/renderer.hpp"
 
 namespace ov_3d::renderer {
@@ -155,10 +156,7 @@ void push_cylinder(Vec3 center, uint32_t segments, Rgb color, Rgb matte, Materia
 bool drawn_as_car(const SceneObject& object) {
   const auto* box = std::get_if<scene::Box>(&object.shape);
   if (box == nullptr) return false;
-  std::string lower = object.name;
-  for (char& ch : lower)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return lower.find("sedan") != std::string::npos || box->size.x > 3.5f;
+  return ov_core::text::ascii_lower(object.name).find("sedan") != std::string::npos || box->size.x > 3.5f;
 }
 
 void push_object(const SceneObject& object, float time_secs, std::vector<ProxyVertex>& out) {

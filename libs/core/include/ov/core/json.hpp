@@ -35,6 +35,7 @@
 
 #include "ov/core/error.hpp"
 #include "ov/core/ids.hpp"
+#include "ov/core/model/numbers.hpp"
 #include "ov/core/time.hpp"
 
 namespace ov_core::json {
@@ -196,13 +197,17 @@ concept UnitEnum = std::is_enum_v<E> && requires {
   EnumNames<E>::names;
 };
 
+// A value outside the declared ones (a cast from a number) has the empty name, which no
+// reader accepts, rather than reading past the table.
 template <UnitEnum E>
 constexpr std::string_view enum_name(E e) {
-  return EnumNames<E>::names[static_cast<size_t>(e)];
+  const auto i = static_cast<size_t>(e);
+  return i < std::size(EnumNames<E>::names) ? std::string_view(EnumNames<E>::names[i]) : std::string_view();
 }
 template <UnitEnum E>
 std::string_view enum_display(E e) {
-  return EnumNames<E>::display[static_cast<size_t>(e)];
+  const auto i = static_cast<size_t>(e);
+  return i < std::size(EnumNames<E>::display) ? std::string_view(EnumNames<E>::display[i]) : std::string_view();
 }
 template <UnitEnum E>
 std::optional<E> enum_from_name(std::string_view s) {
@@ -422,12 +427,11 @@ struct Codec<float> {
   static Node write(float v) { return Node::from_float(v); }
   static Result<float> read(const Node& n, const ReadCtx&) {
     if (!n.is_number()) return std::unexpected(invalid_type(n, "f32"));
-    double d = number_as_double(n);
-    // Beyond the 32-bit range the narrowing is undefined and would yield an infinity,
-    // which is written as null and then no longer reads: refuse it here.
-    if (std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max()))
-      return std::unexpected(make_error(n, fmt::format("invalid value: {}, expected f32", describe(n))));
-    return static_cast<float>(d);
+    // A number that narrows to an infinity would be written as null and then no longer
+    // read: refuse it here. Anything else narrows to its nearest float (tiny ones to 0).
+    const float f = model::narrow_f32(number_as_double(n));
+    if (std::isinf(f)) return std::unexpected(make_error(n, fmt::format("invalid value: {}, expected f32", describe(n))));
+    return f;
   }
 };
 

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "ov/core/model/numbers.hpp"
+
 namespace ov_engine::audio {
 
 // Dialogue and Voice clips drive the ducking, Music clips are ducked, Effects do neither.
@@ -76,11 +78,7 @@ std::vector<float> synthesize_trailer_sfx(std::uint8_t kind, std::uint32_t sampl
 namespace detail {
 // A float taken to an unsigned count the way sample positions are: the fraction dropped,
 // negatives and NaN as 0, values beyond the range as its largest.
-inline std::uint64_t saturating_u64(double x) {
-  if (!(x > 0.0)) return 0;
-  if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(x);
-}
+inline std::uint64_t saturating_u64(double x) { return ov_core::model::saturating_cast<std::uint64_t>(x); }
 // trunc(max(seconds x rate, 1)) in 32-bit floats, saturating; NaN gives 1.
 std::uint64_t generated_length(std::uint32_t sample_rate, float seconds);
 // ffmpeg's arguments for a decode.

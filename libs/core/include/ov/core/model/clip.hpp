@@ -93,6 +93,10 @@ struct Clip {
 // `speed` must be finite (a non-finite speed is written null and the clip no longer reads).
 CoreResult<void> check_finite(const Clip& clip);
 
+// Whether the clip plays at timeline `frame`: start <= frame < start + duration, exact for
+// every value (no overflow near the ends of the range); an empty or negative length covers none.
+bool covers(const Clip& clip, int64_t frame);
+
 }  // namespace ov_core::model
 
 template <>

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace ov_core::sys {
@@ -16,6 +17,15 @@ namespace ov_core::sys {
 // the moment it runs: a folder the caller does not control can change after.
 std::expected<std::filesystem::path, std::string> resolve_under(const std::filesystem::path& root,
                                                                 const std::filesystem::path& relative);
+
+// Whether `path` is `root` or lies below it, compared name by name (no resolving:
+// give both canonical when links or `..` may be involved). "/a/bc" is not inside "/a/b".
+bool is_within(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// The text after the last dot of the file name, ASCII lower-cased ("a.b.JpEg" gives
+// "jpeg", "a." gives ""). None when the name has no dot, only a leading one (".mp4"),
+// is "..", or the extension is not valid UTF-8.
+std::optional<std::string> lowercase_extension(const std::filesystem::path& path);
 
 // $HOME, or the user database's entry when HOME is unset or empty.
 std::expected<std::filesystem::path, std::string> home_dir();
