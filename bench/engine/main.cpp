@@ -14,6 +14,7 @@
 
 #include "ov/core/sys/files.hpp"
 #include "ov/project/engine.hpp"
+#include "ov/testing/temp_dir.hpp"
 #include "../common/figures.hpp"
 #include "../common/plain_sqlite.hpp"
 
@@ -78,7 +79,7 @@ class PlainClips {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
-  ov_core::sys::TempDir dir;
+  ov_testing::TempDir dir;
   auto engine = ProjectEngine::init(dir.path() / "bench", "Bench", std::nullopt);
   if (!engine) {
     std::fprintf(stderr, "init failed: %s\n", engine.error().display().c_str());

@@ -23,6 +23,7 @@
 #include "ov/core/sys/files.hpp"
 #include "ov/core/sys/process.hpp"
 #include "ov/engine/video_io/frame_cache.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 namespace vio = ov_engine::video_io;
 namespace sys = ov_core::sys;
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
       clip = arg;
     }
   }
-  sys::TempDir dir;
+  ov_testing::TempDir dir;
   if (clip.empty()) {
     clip = dir / "clip_1080p.mp4";
     sys::ProcessSpec spec;

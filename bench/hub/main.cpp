@@ -14,6 +14,7 @@
 #include "ov/core/sys/files.hpp"
 #include "ov/mcp/hub.hpp"
 #include "ov/providers/keychain.hpp"
+#include "ov/testing/temp_dir.hpp"
 #include "../common/figures.hpp"
 #include "../common/plain_sqlite.hpp"
 #include "../common/plain_state.hpp"
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "clip count must be positive\n");
     return 2;
   }
-  sys::TempDir dir;
+  ov_testing::TempDir dir;
   const auto root = dir / "proj";
   Timeline timeline;
   {

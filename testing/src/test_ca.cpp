@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "ov/core/sys/process.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 namespace ov_testing {
 
@@ -19,7 +20,7 @@ void openssl(std::vector<std::string> args) {
 
 }  // namespace
 
-TestCa::TestCa(const std::vector<std::string>& dns_names) : dir_(std::make_unique<ov_core::sys::TempDir>()) {
+TestCa::TestCa(const std::vector<std::string>& dns_names) : dir_(std::make_unique<ov_testing::TempDir>()) {
   const auto& d = dir_->path();
   ca_cert_ = d / "ca.pem";
   server_cert_ = d / "server.pem";

@@ -11,6 +11,7 @@
 #include "ov/core/sys/files.hpp"
 #include "ov/core/sys/process.hpp"
 #include "ov/mcp/server.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 namespace {
 
@@ -49,7 +50,7 @@ class OrvaneCli : public ::testing::Test {
     EXPECT_EQ(r.status.exit_code, 0) << r.stderr_bytes;
     return dir / name;
   }
-  sys::TempDir dir;
+  ov_testing::TempDir dir;
 };
 
 TEST_F(OrvaneCli, HelpVersionAndCommandLineErrors) {

@@ -18,6 +18,7 @@
 #include "ov/mcp/hub.hpp"
 #include "ov/mcp/ipc.hpp"
 #include "ov/project/engine.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 namespace {
 
@@ -77,7 +78,7 @@ class OrvaneForward : public ::testing::Test {
     return ids;
   }
 
-  sys::TempDir dir;
+  ov_testing::TempDir dir;
   fs::path root;
 };
 

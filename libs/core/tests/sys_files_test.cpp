@@ -1,4 +1,5 @@
 #include "ov/core/sys/files.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 #include <sys/stat.h>
 
@@ -9,7 +10,7 @@ namespace fs = std::filesystem;
 namespace sys = ov_core::sys;
 
 TEST(SysFiles, WriteAtomicThenReadBack) {
-    sys::TempDir dir;
+    ov_testing::TempDir dir;
     fs::path file = dir / "data.bin";
     std::string first("binary\0bytes\n", 13);
     ASSERT_TRUE(sys::write_file_atomic(file, first));
@@ -27,7 +28,7 @@ TEST(SysFiles, WriteAtomicThenReadBack) {
 }
 
 TEST(SysFiles, ModeIsApplied) {
-    sys::TempDir dir;
+    ov_testing::TempDir dir;
     ASSERT_TRUE(sys::write_file_atomic(dir / "secret", "token", 0600));
     struct stat info {};
     ASSERT_EQ(::stat((dir / "secret").c_str(), &info), 0);
@@ -35,7 +36,7 @@ TEST(SysFiles, ModeIsApplied) {
 }
 
 TEST(SysFiles, FailuresAreValues) {
-    sys::TempDir dir;
+    ov_testing::TempDir dir;
     auto missing_dir = sys::write_file_atomic(dir / "no" / "such" / "file", "x");
     ASSERT_FALSE(missing_dir);
     EXPECT_THAT(missing_dir.error(), testing::HasSubstr("cannot write"));
@@ -48,7 +49,7 @@ TEST(SysFiles, FailuresAreValues) {
 TEST(SysFiles, TempDirIsFreshAndRemovedWithItsContent) {
     fs::path kept;
     {
-        sys::TempDir a, b;
+        ov_testing::TempDir a, b;
         EXPECT_NE(a.path(), b.path());
         EXPECT_TRUE(fs::is_directory(a.path()));
         EXPECT_TRUE(fs::is_empty(a.path()));

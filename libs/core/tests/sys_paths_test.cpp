@@ -1,5 +1,6 @@
 #include "ov/core/sys/files.hpp"
 #include "ov/core/sys/paths.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 #include <cstdlib>
 #include <optional>
@@ -33,7 +34,7 @@ private:
 }  // namespace
 
 TEST(SysPaths, ResolveUnderTable) {
-    sys::TempDir tmp;
+    ov_testing::TempDir tmp;
     fs::path root = tmp / "root";
     fs::create_directories(root / "a" / "b");
     fs::create_directories(tmp / "outside");
@@ -84,7 +85,7 @@ TEST(SysPaths, ResolveUnderTable) {
 }
 
 TEST(SysPaths, RootGivenThroughALinkOrWithATrailingSlash) {
-    sys::TempDir tmp;
+    ov_testing::TempDir tmp;
     fs::create_directories(tmp / "real" / "a");
     fs::create_symlink(tmp / "real", tmp / "alias");
     fs::path real = fs::canonical(tmp / "real");

@@ -1,5 +1,6 @@
 #include "ov/core/sys/files.hpp"
 #include "ov/core/sys/process.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -97,7 +98,7 @@ TEST(SysProcess, MissingWorkingDirIsAnError) {
 }
 
 TEST(SysProcess, WorkingDirAndEnvironment) {
-    sys::TempDir dir;
+    ov_testing::TempDir dir;
     auto result = sys::run({.program = "/bin/sh",
                             .args = {"-c", "pwd; echo \"$OV_TEST_VALUE|$HOME\""},
                             .working_dir = dir.path(),

@@ -10,6 +10,7 @@
 #include "media_fixtures.hpp"
 #include "ov/core/sys/files.hpp"
 #include "ov/engine/audio.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 namespace ov_engine::audio {
 namespace {
@@ -158,7 +159,7 @@ std::int16_t i16_at(const std::string& b, std::size_t at) {
 }
 
 TEST(AudioWav, WritesTheHeaderAndRoundedClampedSamplesCreatingFolders) {
-  ov_core::sys::TempDir dir;
+  ov_testing::TempDir dir;
   const auto path = dir / "new" / "folder" / "mix.wav";
   const float samples[] = {0.5f, -1.0f, 2.0f, std::nanf(""), -3.0f};
   ASSERT_TRUE(write_mono_wav_16bit(path, std::span(samples).first(3), 48000).has_value());
@@ -187,7 +188,7 @@ TEST(AudioWav, WritesTheHeaderAndRoundedClampedSamplesCreatingFolders) {
 }
 
 TEST(AudioWav, AnUnwritablePathIsASystemError) {
-  ov_core::sys::TempDir dir;
+  ov_testing::TempDir dir;
   std::filesystem::create_directories(dir / "taken.wav");
   auto r = write_mono_wav_16bit(dir / "taken.wav", {}, 48000);
   ASSERT_FALSE(r.has_value());
@@ -208,7 +209,7 @@ TEST(AudioDecode, DecodesMonoFloatsAtTheAskedRate) {
 
 TEST(AudioDecode, FailuresNameThePathOrTheLaunch) {
   const auto tone = ov_engine::testing::fixtures().tone();
-  ov_core::sys::TempDir dir;
+  ov_testing::TempDir dir;
   const auto missing = dir / "nothing here.wav";
   auto r = decode_audio_file_mono_f32(missing, 48000);
   ASSERT_FALSE(r.has_value());

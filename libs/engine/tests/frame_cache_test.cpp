@@ -23,6 +23,7 @@
 #include "ov/core/sys/files.hpp"
 #include "ov/engine/image.hpp"
 #include "ov/engine/video_io/frame_cache.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 namespace {
 
@@ -339,7 +340,7 @@ TEST(FrameCache, TwoCallersOfOneLoadingWindowStartOneLoad) {
 }
 
 TEST(FrameCache, FailingFileIsNotRetriedUntilItChanges) {
-  ov_core::sys::TempDir dir;
+  ov_testing::TempDir dir;
   const fs::path broken = dir.path() / "broken.mp4";
   std::ofstream(broken) << "not a video";
   Harness h;
@@ -392,7 +393,7 @@ TEST(FrameCache, DroppingTheCacheStopsALoadInFlight) {
 }
 
 TEST(FrameCacheStills, FittedOnceAndKept) {
-  ov_core::sys::TempDir dir;
+  ov_testing::TempDir dir;
   struct Case {
     std::uint32_t w, h, want_w, want_h;
   };
@@ -418,7 +419,7 @@ TEST(FrameCacheStills, FittedOnceAndKept) {
 }
 
 TEST(FrameCacheStills, UnreadableStillIsNotDecodedAgainUntilItChanges) {
-  ov_core::sys::TempDir dir;
+  ov_testing::TempDir dir;
   const fs::path bad = dir.path() / "bad.png";
   std::ofstream(bad) << "not a picture";
   auto source = std::make_shared<CountingSource>();
@@ -436,7 +437,7 @@ TEST(FrameCacheStills, UnreadableStillIsNotDecodedAgainUntilItChanges) {
 }
 
 TEST(FrameCacheStills, OnlyTheMostRecentlyUsedAreKept) {
-  ov_core::sys::TempDir dir;
+  ov_testing::TempDir dir;
   auto source = std::make_shared<CountingSource>();
   auto cache = vio::StreamingFrameCache::with_source(320, 32, source);
   std::vector<fs::path> stills;

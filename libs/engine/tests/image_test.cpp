@@ -5,6 +5,7 @@
 #include "media_fixtures.hpp"
 #include "ov/core/sys/files.hpp"
 #include "ov/engine/image.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 namespace {
 
@@ -35,7 +36,7 @@ TEST(ImageCodecs, UnreadableFiles) {
   ASSERT_FALSE(text.has_value());
   EXPECT_FALSE(text.error().message.empty());
 
-  ov_core::sys::TempDir dir;
+  ov_testing::TempDir dir;
   ASSERT_TRUE(ov_core::sys::write_file_atomic(dir / "bad.webp", "RIFF\x10\0\0\0WEBPVP8 junk").has_value());
   EXPECT_FALSE(image::decode_file(dir / "bad.webp").has_value());
   EXPECT_FALSE(image::read_dimensions(dir / "bad.webp").has_value());

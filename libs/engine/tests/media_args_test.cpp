@@ -10,6 +10,7 @@
 
 #include "ov/core/sys/files.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 namespace {
 
@@ -22,7 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 TEST(FindBin, FirstFolderHoldingTheProgramWinsElseBareName) {
-  ov_core::sys::TempDir dir;
+  ov_testing::TempDir dir;
   const fs::path first = dir / "first";
   const fs::path second = dir / "second";
   fs::create_directories(first);

@@ -13,6 +13,7 @@
 
 #include "ov/core/sys/files.hpp"
 #include "ov/core/sys/process.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 namespace ov_engine::testing {
 
@@ -74,7 +75,7 @@ class Fixtures {
     return path;
   }
 
-  ov_core::sys::TempDir dir_;
+  ov_testing::TempDir dir_;
 };
 
 inline const Fixtures& fixtures() {

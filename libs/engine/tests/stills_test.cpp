@@ -10,6 +10,7 @@
 #include "ov/core/sys/files.hpp"
 #include "ov/engine/image.hpp"
 #include "ov/engine/video_io/stills.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 namespace {
 
@@ -36,7 +37,7 @@ image::RgbaImage gradient(std::uint32_t w, std::uint32_t h) {
 }
 
 TEST(ExportStill, WritesExactPixelsAndMakesFolders) {
-  ov_core::sys::TempDir dir;
+  ov_testing::TempDir dir;
   image::RgbaImage img = gradient(7, 5);
   img.pixels[3] = 128;  // straight alpha survives
   std::vector<std::uint8_t> longer = img.pixels;
@@ -53,7 +54,7 @@ TEST(ExportStill, WritesExactPixelsAndMakesFolders) {
 }
 
 TEST(ExportStill, ShortBufferIsAMediaErrorAfterTheFolderIsMade) {
-  ov_core::sys::TempDir dir;
+  ov_testing::TempDir dir;
   const fs::path out = dir / "made" / "still.png";
   std::vector<std::uint8_t> short_buffer(10 * 10 * 4 - 1);
   auto written = vio::export_still_png(10, 10, short_buffer, out);
@@ -68,7 +69,7 @@ TEST(ExportStill, ShortBufferIsAMediaErrorAfterTheFolderIsMade) {
 }
 
 TEST(ExportStill, FormatFollowsTheExtension) {
-  ov_core::sys::TempDir dir;
+  ov_testing::TempDir dir;
   image::RgbaImage img = gradient(4, 4);
   for (const char* name : {"s.PNG", "s.webp", "s.jpg", "s.bmp"}) {
     auto written = vio::export_still_png(4, 4, img.pixels, dir / name);
@@ -85,7 +86,7 @@ TEST(ExportStill, FormatFollowsTheExtension) {
 }
 
 TEST(ExportStill, FolderThatCannotBeMadeIsAnIoError) {
-  ov_core::sys::TempDir dir;
+  ov_testing::TempDir dir;
   ASSERT_TRUE(ov_core::sys::write_file_atomic(dir / "file", "x").has_value());
   std::vector<std::uint8_t> px(4, 255);
   auto written = vio::export_still_png(1, 1, px, dir / "file" / "sub" / "s.png");
@@ -179,7 +180,7 @@ image::RgbaImage read_sheet(const fs::path& path) {
 }
 
 TEST(FrameSheet, FiveFramesInFourColumns) {
-  ov_core::sys::TempDir dir;
+  ov_testing::TempDir dir;
   std::vector<vio::SheetFrame> frames = {solid(64, 36, 255, 0, 0), solid(64, 36, 0, 255, 0),
                                          solid(64, 36, 0, 0, 255), solid(16, 16, 255, 255, 0),
                                          solid(320, 180, 0, 255, 255)};
@@ -201,7 +202,7 @@ TEST(FrameSheet, FiveFramesInFourColumns) {
 }
 
 TEST(FrameSheet, ZeroColumnsMeansOneColumn) {
-  ov_core::sys::TempDir dir;
+  ov_testing::TempDir dir;
   std::vector<vio::SheetFrame> frames = {solid(4, 4, 255, 0, 0), solid(4, 4, 0, 255, 0), solid(4, 4, 0, 0, 255)};
   ASSERT_TRUE(vio::render_frame_sheet(frames, 0, 10, 6, dir / "s.png").has_value());
   image::RgbaImage sheet = read_sheet(dir / "s.png");
@@ -211,7 +212,7 @@ TEST(FrameSheet, ZeroColumnsMeansOneColumn) {
 }
 
 TEST(FrameSheet, ShortFrameLeavesItsCellEmpty) {
-  ov_core::sys::TempDir dir;
+  ov_testing::TempDir dir;
   vio::SheetFrame bad = solid(100, 100, 255, 0, 0);
   bad.rgba.resize(39999);
   std::vector<vio::SheetFrame> frames = {solid(8, 8, 0, 255, 0), std::move(bad), solid(8, 8, 0, 0, 255)};
@@ -224,7 +225,7 @@ TEST(FrameSheet, ShortFrameLeavesItsCellEmpty) {
 }
 
 TEST(FrameSheet, TransparentFramesCompositeOverTheBackground) {
-  ov_core::sys::TempDir dir;
+  ov_testing::TempDir dir;
   std::vector<vio::SheetFrame> frames = {solid(4, 4, 255, 255, 255, 0), solid(4, 4, 255, 0, 0, 128)};
   ASSERT_TRUE(vio::render_frame_sheet(frames, 2, 4, 4, dir / "s.png").has_value());
   image::RgbaImage sheet = read_sheet(dir / "s.png");
@@ -236,7 +237,7 @@ TEST(FrameSheet, TransparentFramesCompositeOverTheBackground) {
 }
 
 TEST(FrameSheet, NoFramesWritesNothing) {
-  ov_core::sys::TempDir dir;
+  ov_testing::TempDir dir;
   auto written = vio::render_frame_sheet({}, 4, 32, 18, dir / "new" / "s.png");
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().display(), "Media probe/decode error: No frames to render into frame sheet");
@@ -244,7 +245,7 @@ TEST(FrameSheet, NoFramesWritesNothing) {
 }
 
 TEST(FrameSheet, FolderFailureAndOversizedSheet) {
-  ov_core::sys::TempDir dir;
+  ov_testing::TempDir dir;
   ASSERT_TRUE(ov_core::sys::write_file_atomic(dir / "file", "x").has_value());
   std::vector<vio::SheetFrame> frames = {solid(2, 2, 1, 2, 3)};
   auto blocked = vio::render_frame_sheet(frames, 1, 2, 2, dir / "file" / "s.png");

@@ -7,6 +7,7 @@
 
 #include "media_fixtures.hpp"
 #include "ov/engine/titles.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 namespace ov_engine::titles {
 namespace {
@@ -200,7 +201,7 @@ TEST_F(TitleDraw, ThreadsDrawingAtOnceGetTheSamePictures) {
 }
 
 TEST(TitleFont, UnreadableFilesGiveNoFont) {
-  ov_core::sys::TempDir dir;
+  ov_testing::TempDir dir;
   ASSERT_TRUE(ov_core::sys::write_file_atomic(dir / "not-a-font.ttf", "hello").has_value());
   EXPECT_EQ(Font::load(dir / "not-a-font.ttf"), nullptr);
   EXPECT_EQ(Font::load(dir / "missing.ttf"), nullptr);

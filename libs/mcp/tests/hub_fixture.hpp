@@ -11,6 +11,7 @@
 #include "ov/core/sys/files.hpp"
 #include "ov/core/sys/process.hpp"
 #include "ov/mcp/hub.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 namespace ov_hub_test {
 
@@ -83,7 +84,7 @@ class HubTest : public ::testing::Test {
   }
 
   ov_providers::keychain::MemoryKeyStore keys;
-  sys::TempDir dir;
+  ov_testing::TempDir dir;
   std::filesystem::path root;
   std::optional<MultiAgentHub> hub;
   Timeline timeline;

@@ -9,7 +9,7 @@
 #include <future>
 #include <set>
 
-#include "../../providers/tests/stand_in_env.hpp"
+#include "ov/testing/provider_env.hpp"
 #include "hub_fixture.hpp"
 #include "ov/mcp/server.hpp"
 #include "ov/testing/generation_stand_ins.hpp"

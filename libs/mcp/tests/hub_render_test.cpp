@@ -14,6 +14,7 @@
 #include "ov/engine/image.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
 #include "ov/mcp/server.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 namespace ov_hub_test {
 namespace {
@@ -137,7 +138,7 @@ class SoundTrack : public ::testing::Test {
     return render::sound_track_clips(render::SoundTrackInputs{tracks, clips, paths, dir.path(), fps, frame_count});
   }
 
-  sys::TempDir dir;
+  ov_testing::TempDir dir;
   render::MediaPaths paths;
 };
 

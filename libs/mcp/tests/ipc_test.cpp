@@ -21,6 +21,7 @@
 #include "hub_fixture.hpp"
 #include "ov/core/sys/process.hpp"
 #include "ov/mcp/ipc.hpp"
+#include "ov/testing/temp_dir.hpp"
 #include "test_pipe.hpp"
 
 namespace {
@@ -577,7 +578,7 @@ class IpcPathTest : public ::testing::Test {
   }
 
   ov_providers::keychain::MemoryKeyStore keys;
-  ov_core::sys::TempDir dir;
+  ov_testing::TempDir dir;
 };
 
 TEST_F(IpcPathTest, ASocketPathOver103BytesIsRefusedNotTruncated) {
@@ -663,7 +664,7 @@ class ProxyTest : public ::testing::Test {
     });
   }
 
-  ov_core::sys::TempDir dir;
+  ov_testing::TempDir dir;
   fs::path root;
   Pipe in, out;
   ProxyOptions options;

@@ -10,6 +10,7 @@
 #include "ov/core/sys/files.hpp"
 #include "ov/mcp/server.hpp"
 #include "ov/project/engine.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 namespace {
 
@@ -57,7 +58,7 @@ class ServerTest : public ::testing::Test {
   static std::string text_of(const Value& tool_result) { return tool_result["content"][0]["text"].get<std::string>(); }
   static bool is_error(const Value& tool_result) { return tool_result.contains("isError"); }
 
-  ov_core::sys::TempDir dir;
+  ov_testing::TempDir dir;
   std::filesystem::path root;
   std::string timeline_id;
   std::optional<MultiAgentHub> hub;

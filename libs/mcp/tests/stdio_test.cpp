@@ -15,6 +15,7 @@
 #include "test_pipe.hpp"
 #include "ov/mcp/stdio.hpp"
 #include "ov/project/engine.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 namespace {
 
@@ -92,7 +93,7 @@ class StdioLoopTest : public ::testing::Test {
     return false;
   }
 
-  ov_core::sys::TempDir dir;
+  ov_testing::TempDir dir;
   std::string timeline_id;
   std::optional<MultiAgentHub> hub;
   Pipe in, out;

@@ -9,6 +9,7 @@
 #include "ov/core/sys/files.hpp"
 #include "ov/core/sys/paths.hpp"
 #include "ov/plugins/catalog.hpp"
+#include "ov/testing/temp_dir.hpp"
 #include "pack_test_support.hpp"
 
 using namespace ov_plugins;
@@ -22,7 +23,7 @@ const std::string kEntry =
     R"({"id":"pack.a","name":"A","description":"D","category":"roto_paint","latest_version":"1.2.0","min_pack_api":1)";
 
 std::optional<PackCatalog> catalog_of(const std::string& text) {
-    ov_core::sys::TempDir tmp;
+    ov_testing::TempDir tmp;
     write(tmp / "catalog.json", text);
     return load_catalog_from_file(tmp / "catalog.json");
 }
@@ -145,7 +146,7 @@ TEST(CompareSemver, ComparesMajorMinorPatch) {
 
 class SearchPaths : public ::testing::Test {
 protected:
-    ov_core::sys::TempDir tmp;
+    ov_testing::TempDir tmp;
     fs::path root = fs::canonical(tmp.path());
     fs::path home = root / "home";
     // The working folder and its three searched ancestors all lie inside root.
@@ -212,7 +213,7 @@ TEST_F(SearchPaths, NothingFoundGivesNoDevelopmentFolders) {
 // ---- Copying and installing ----
 
 TEST(CopyDirRecursive, CopiesTreesWithoutVcsBuildOutputLinksOrSpecialFiles) {
-    ov_core::sys::TempDir tmp;
+    ov_testing::TempDir tmp;
     const fs::path src = tmp / "src";
     write(src / "pack.json", "{}");
     write(src / "tools" / "run.sh", "#!/bin/sh\n");
@@ -254,7 +255,7 @@ TEST(CopyDirRecursive, CopiesTreesWithoutVcsBuildOutputLinksOrSpecialFiles) {
 }
 
 TEST(InstallPackDir, InstallsReplacesAndReloadsFromTheInstalledFolder) {
-    ov_core::sys::TempDir tmp;
+    ov_testing::TempDir tmp;
     const fs::path src = tmp / "src";
     const fs::path installed = tmp / "installed";
     write_pack(src, "pack.a", "1.0.0", {"a.fx"});
@@ -282,7 +283,7 @@ TEST(InstallPackDir, InstallsReplacesAndReloadsFromTheInstalledFolder) {
 }
 
 TEST(InstallPackDir, FailuresLeaveTheInstalledPackAsItWas) {
-    ov_core::sys::TempDir tmp;
+    ov_testing::TempDir tmp;
     const fs::path installed = tmp / "installed";
     write_pack(tmp / "v1", "pack.a", "1.0.0", {"a.fx"});
     ASSERT_TRUE(install_pack_dir(tmp / "v1", installed));

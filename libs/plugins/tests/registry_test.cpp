@@ -11,6 +11,7 @@
 #include "ov/core/sys/files.hpp"
 #include "ov/plugins/official.hpp"
 #include "ov/plugins/registry.hpp"
+#include "ov/testing/temp_dir.hpp"
 #include "pack_test_support.hpp"
 
 using namespace ov_plugins;
@@ -81,7 +82,7 @@ TEST(PluginRegistry, WithoutSourcesHoldsTheBuiltInPackOnly) {
 }
 
 TEST(PluginRegistry, CatalogOffersAnUpdateOfTheBuiltInPackButNeverItsInstallation) {
-    ov_core::sys::TempDir tmp;
+    ov_testing::TempDir tmp;
     write_catalog(tmp / "catalog.json", {entry("pack.cinema_looks", "1.1.0", 1, R"("source_path":null)", "plugin")});
     auto r = PluginRegistry::with_pack_sources(std::nullopt, std::nullopt, {}, tmp / "catalog.json");
 
@@ -95,7 +96,7 @@ TEST(PluginRegistry, CatalogOffersAnUpdateOfTheBuiltInPackButNeverItsInstallatio
 }
 
 TEST(PluginRegistry, ReloadOrderAndOverrideById) {
-    ov_core::sys::TempDir tmp;
+    ov_testing::TempDir tmp;
     const fs::path installed = tmp / "installed";
     write_pack(installed / "a", "pack.a", "1.0.0", {"a.fx", "shared.fx"});
     write_pack(installed / "looks", "pack.cinema_looks", "5.0.0", {"official.lens"});
@@ -130,7 +131,7 @@ TEST(PluginRegistry, ReloadOrderAndOverrideById) {
 }
 
 TEST(PluginRegistry, LaterPackIdProvidesASharedPluginId) {
-    ov_core::sys::TempDir tmp;
+    ov_testing::TempDir tmp;
     write_pack(tmp / "installed" / "1", "pack.z", "1.0.0", {"x"});
     write_pack(tmp / "installed" / "2", "pack.m", "1.0.0", {"x"});
     auto r = PluginRegistry::with_pack_sources(std::nullopt, tmp / "installed", {}, std::nullopt);
@@ -138,7 +139,7 @@ TEST(PluginRegistry, LaterPackIdProvidesASharedPluginId) {
 }
 
 TEST(PluginRegistry, PrivateEffectsNeverShadowPackPlugins) {
-    ov_core::sys::TempDir tmp;
+    ov_testing::TempDir tmp;
     const fs::path priv = tmp / "plugins" / "private";
     write(priv / "official.film_look.json", private_effect_json("official.film_look"));
     write(priv / "private.mine.json", private_effect_json("private.mine"));
@@ -164,7 +165,7 @@ TEST(PluginRegistry, PrivateEffectsNeverShadowPackPlugins) {
 }
 
 TEST(PluginRegistry, PackUpdateStates) {
-    ov_core::sys::TempDir tmp;
+    ov_testing::TempDir tmp;
     write_pack(tmp / "installed" / "a", "pack.newer", "1.2.0");
     write_pack(tmp / "installed" / "b", "pack.same", "1.2.0");
     write_pack(tmp / "installed" / "c", "pack.ahead", "2.0.0");
@@ -198,7 +199,7 @@ TEST(PluginRegistry, PackUpdateStates) {
 }
 
 TEST(PluginRegistry, UpdatesAndInstallableEntriesByKind) {
-    ov_core::sys::TempDir tmp;
+    ov_testing::TempDir tmp;
     write_pack(tmp / "installed" / "w", "pack.wf", "1.0.0");
     write_pack(tmp / "installed" / "p", "pack.pl", "1.0.0", {}, "plugin");
     write_catalog(tmp / "catalog.json",
@@ -224,7 +225,7 @@ TEST(PluginRegistry, UpdatesAndInstallableEntriesByKind) {
 }
 
 TEST(PluginRegistry, InstallFailuresLeaveTheRegistryAsItWas) {
-    ov_core::sys::TempDir tmp;
+    ov_testing::TempDir tmp;
     write_pack(tmp / "other_src", "pack.other", "1.0.0", {"other.fx"});
     write_catalog(tmp / "catalog.json",
                   {entry("pack.api2", "1.0.0", 2, R"("source_path":"src")"), entry("pack.remote", "1.0.0"),
@@ -262,7 +263,7 @@ TEST(PluginRegistry, InstallFailuresLeaveTheRegistryAsItWas) {
 }
 
 TEST(PluginRegistry, InstallsAndUpdatesCatalogPacks) {
-    ov_core::sys::TempDir tmp;
+    ov_testing::TempDir tmp;
     const fs::path root = fs::canonical(tmp.path());
     write_pack(root / "x" / "src" / "pack", "pack.a", "1.0.0", {"a.one", "a.two"});
     write(root / "x" / "src" / "pack" / ".git" / "HEAD", "ref");
@@ -306,7 +307,7 @@ TEST(PluginRegistry, InstallsAndUpdatesCatalogPacks) {
 }
 
 TEST(PluginRegistry, RelativeSourceFallsBackToTheWorkingFolder) {
-    ov_core::sys::TempDir tmp;
+    ov_testing::TempDir tmp;
     const fs::path root = fs::canonical(tmp.path());
     write_catalog(root / "x" / "packs" / "catalog.json",
                   {entry("pack.a", "1.0.0", 1, R"("source_path":"../src/pack")")});
@@ -322,7 +323,7 @@ TEST(PluginRegistry, RelativeSourceFallsBackToTheWorkingFolder) {
 }
 
 TEST(PluginRegistry, FailedUpdateKeepsTheWorkingPack) {
-    ov_core::sys::TempDir tmp;
+    ov_testing::TempDir tmp;
     write_pack(tmp / "src", "pack.a", "1.0.0", {"a.fx"});
     write_catalog(tmp / "catalog.json", {entry("pack.a", "1.0.0", 1, R"("source_path":"src")")});
     auto r = PluginRegistry::with_pack_sources(std::nullopt, tmp / "installed", {}, tmp / "catalog.json");
@@ -341,7 +342,7 @@ TEST(PluginRegistry, FailedUpdateKeepsTheWorkingPack) {
 }
 
 TEST(PluginRegistry, NewReadsTheDefaultSources) {
-    ov_core::sys::TempDir tmp;
+    ov_testing::TempDir tmp;
     const fs::path root = fs::canonical(tmp.path());
     EnvGuard home("HOME", (root / "home").string());
     EnvGuard dev("ORVANE_DEV_PACKS", (root / "dev").string());
@@ -365,7 +366,7 @@ TEST(PluginRegistry, NewReadsTheDefaultSources) {
 }
 
 TEST(PluginRegistry, ListingRows) {
-    ov_core::sys::TempDir tmp;
+    ov_testing::TempDir tmp;
     write_pack(tmp / "installed" / "a", "pack.a", "1.0.0", {"a.fx", "a.more"}, "workflow_pack", "studio_3d");
     write(tmp / "installed" / "a" / "pack.json",
           R"({"id":"pack.a","name":"A","description":"D","author":"T","version":"1.0.0","pack_api":1,)"

@@ -7,6 +7,7 @@
 #include "ov/core/json.hpp"
 #include "ov/core/sys/files.hpp"
 #include "ov/plugins/sandbox.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 using namespace ov_plugins;
 using namespace ov_plugins::sandbox;
@@ -110,7 +111,7 @@ class CreateId : public ::testing::TestWithParam<IdCase> {};
 
 TEST_P(CreateId, PrefixesAndRefuses) {
     const IdCase& c = GetParam();
-    ov_core::sys::TempDir dir;
+    ov_testing::TempDir dir;
     const fs::path folder = dir / "plugins" / "private";
     PrivateEffects effects;
     // A refused id fails before the shader is looked at, so give a broken one.
@@ -142,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                       IdCase{std::string("nul\0byte", 8), ""}));
 
 TEST(Sandbox, CreatedFileIsPrettyJsonWithoutFinalNewline) {
-    ov_core::sys::TempDir dir;
+    ov_testing::TempDir dir;
     PrivateEffects effects;
     auto m = create_private_pixel_effect(dir.path(), effects, "glow", "Glow", "Soft \"glow\"", kValidWgsl,
                                          {ParamSpec{"amount", "Amount", 0, 0.0f, 1.0f, 0.3f}});
@@ -189,7 +190,7 @@ TEST(Sandbox, SourceIsKeptUntrimmedAndParamsUnchecked) {
 }
 
 TEST(Sandbox, CreatingTwiceKeepsTheSecond) {
-    ov_core::sys::TempDir dir;
+    ov_testing::TempDir dir;
     PrivateEffects effects;
     ASSERT_TRUE(create_private_pixel_effect(dir.path(), effects, "fx", "First", "", kValidWgsl, {}));
     ASSERT_TRUE(create_private_pixel_effect(dir.path(), effects, "private.fx", "Second", "", kValidWgsl, {}));
@@ -208,7 +209,7 @@ TEST(Sandbox, WithoutAFolderNothingIsWritten) {
 }
 
 TEST(Sandbox, FailuresRegisterNothing) {
-    ov_core::sys::TempDir dir;
+    ov_testing::TempDir dir;
     PrivateEffects effects;
 
     auto bad_shader = create_private_pixel_effect(dir / "p", effects, "fx", "", "", "@compute fn main", {});
@@ -240,8 +241,8 @@ std::string manifest_file(const std::string& id, const char* origin, const std::
 }  // namespace
 
 TEST(Sandbox, ReloadSkipsWhatIsNotAUsablePrivateEffect) {
-    ov_core::sys::TempDir dir;
-    ov_core::sys::TempDir outside;
+    ov_testing::TempDir dir;
+    ov_testing::TempDir outside;
     const fs::path folder = dir / "private";
     fs::create_directories(folder);
     write(folder / "good.json", manifest_file("private.good", "private_user", kValidWgsl));
@@ -271,7 +272,7 @@ TEST(Sandbox, ReloadSkipsWhatIsNotAUsablePrivateEffect) {
 }
 
 TEST(Sandbox, ReloadReadsBackWhatCreateWrote) {
-    ov_core::sys::TempDir dir;
+    ov_testing::TempDir dir;
     PrivateEffects created;
     auto m = create_private_pixel_effect(dir.path(), created, "glow", "Glow", "d", kValidWgsl,
                                          {ParamSpec{"a", "A", 1, 0.0f, 0.5f, 0.1f}});
@@ -282,7 +283,7 @@ TEST(Sandbox, ReloadReadsBackWhatCreateWrote) {
 }
 
 TEST(Sandbox, ReloadOnlyAddsAndReplaces) {
-    ov_core::sys::TempDir dir;
+    ov_testing::TempDir dir;
     PrivateEffects effects;
     ASSERT_TRUE(create_private_pixel_effect(dir.path(), effects, "gone", "G", "", kValidWgsl, {}));
     fs::remove(dir / "private.gone.json");
@@ -297,7 +298,7 @@ TEST(Sandbox, ReloadOnlyAddsAndReplaces) {
 }
 
 TEST(Sandbox, ReloadOfAMissingFolderSucceedsAndOfAFileFails) {
-    ov_core::sys::TempDir dir;
+    ov_testing::TempDir dir;
     PrivateEffects effects;
     EXPECT_TRUE(reload_private_effects(dir / "missing", effects));
     write(dir / "plain", "x");

@@ -7,6 +7,7 @@
 #include "ov/core/json.hpp"
 #include "ov/core/sys/files.hpp"
 #include "ov/plugins/workflow_pack.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 using namespace ov_plugins;
 using namespace ov_plugins::workflow_pack;
@@ -84,7 +85,7 @@ TEST(WorkflowPack, LoadsTheFixturePack) {
 }
 
 TEST(WorkflowPack, MissingManifest) {
-    ov_core::sys::TempDir dir;
+    ov_testing::TempDir dir;
     for (const fs::path& folder : {dir.path(), dir / "nope"}) {
         auto r = load_pack_from_dir(folder, false);
         ASSERT_FALSE(r);
@@ -99,13 +100,13 @@ TEST(WorkflowPack, MissingManifest) {
 }
 
 TEST(WorkflowPack, UnreadableManifestIsAnIoError) {
-    ov_core::sys::TempDir dir;
+    ov_testing::TempDir dir;
     fs::create_directory(dir / "pack.json");
     auto folder = load_pack_from_dir(dir.path(), false);
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().kind(), PluginError::Kind::Io);
 
-    ov_core::sys::TempDir latin;
+    ov_testing::TempDir latin;
     write(latin / "pack.json", pack_json(R"("changelog":"caf)" "\xE9" R"(")"));
     auto bad_text = load_pack_from_dir(latin.path(), false);
     ASSERT_FALSE(bad_text);
@@ -130,7 +131,7 @@ class PackManifestErrors : public ::testing::TestWithParam<ManifestCase> {};
 
 TEST_P(PackManifestErrors, RefusesThePack) {
     const ManifestCase& c = GetParam();
-    ov_core::sys::TempDir dir;
+    ov_testing::TempDir dir;
     write(dir / "pack.json", c.pack_json);
     write(dir / "ok.wgsl", kShader);
     auto r = load_pack_from_dir(dir.path(), false);
@@ -200,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                      K::PrivateShaderValidation, "Shader must define a `@compute` entry point `fn main`"}));
 
 TEST(WorkflowPack, IncompatibleApiText) {
-    ov_core::sys::TempDir dir;
+    ov_testing::TempDir dir;
     write(dir / "pack.json", pack_json("", "pack.future", "2"));
     auto r = load_pack_from_dir(dir.path(), false);
     ASSERT_FALSE(r);
@@ -209,7 +210,7 @@ TEST(WorkflowPack, IncompatibleApiText) {
 }
 
 TEST(WorkflowPack, MissingShaderMessageNamesTheSystemError) {
-    ov_core::sys::TempDir dir;
+    ov_testing::TempDir dir;
     write(dir / "pack.json",
           pack_json(R"("tools":[{"id":"t","name":"N","description":"D","kind":"gpu_shader","shader_file":"nope.wgsl"}])"));
     auto r = load_pack_from_dir(dir.path(), false);
@@ -222,7 +223,7 @@ TEST(WorkflowPack, MissingShaderMessageNamesTheSystemError) {
 TEST(WorkflowPack, AcceptedIdsAndApiVersions) {
     for (const auto& [id, api] : std::vector<std::pair<std::string, std::string>>{
              {"back\\\\slash", "1"}, {".", "1"}, {"  outer  ", "1"}, {"pack.zero", "0"}}) {
-        ov_core::sys::TempDir dir;
+        ov_testing::TempDir dir;
         write(dir / "pack.json", pack_json("", id, api));
         auto r = load_pack_from_dir(dir.path(), false);
         ASSERT_TRUE(r) << id << ": " << r.error().display();
@@ -230,7 +231,7 @@ TEST(WorkflowPack, AcceptedIdsAndApiVersions) {
         EXPECT_TRUE(r->plugins.empty());
         EXPECT_TRUE(r->recipes.empty());
     }
-    ov_core::sys::TempDir dir;
+    ov_testing::TempDir dir;
     write(dir / "pack.json", pack_json("", "  outer  "));
     EXPECT_EQ(load_pack_from_dir(dir.path(), false).value().manifest.id, "  outer  ");
 }
@@ -252,7 +253,7 @@ class PackPathEscapes : public ::testing::TestWithParam<EscapeCase> {};
 // Files named by a pack must stay inside its folder, whatever the path says.
 TEST_P(PackPathEscapes, AreRefused) {
     const EscapeCase& c = GetParam();
-    ov_core::sys::TempDir root;
+    ov_testing::TempDir root;
     const fs::path pack = root / "pack";
     write(root / "secret.wgsl", kShader);
     write(root / "secret.md", "secret");
@@ -285,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(WorkflowPack, PackPathEscapes,
                                            EscapeCase{"linked recipe", "", "link.md"}));
 
 TEST(WorkflowPack, PathsInsideTheFolderAreFine) {
-    ov_core::sys::TempDir dir;
+    ov_testing::TempDir dir;
     write(dir / "shaders" / "a.wgsl", kShader);
     write(dir / "r.md", "body");
     fs::create_symlink("shaders/a.wgsl", dir / "alias.wgsl");

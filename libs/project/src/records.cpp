@@ -189,7 +189,7 @@ CoreResult<void> ProjectStore::update_job(const AsyncJob& j) {
       "UPDATE async_jobs SET status_json = ?1, progress = ?2, output_media_id = ?3, error_message = ?4, "
       "prompt_as_sent = ?5, updated_at = ?6, external_request_id = ?7, status_url = ?8 WHERE id = ?9",
       {sql_text(enum_text(j.status)), sql_real(static_cast<double>(j.progress)), sql_opt_text(j.output_media_id),
-       sql_opt_text(j.error_message), sql_opt_text(j.prompt_as_sent), sql_text(instant_text(now_utc())),
+       sql_opt_text(j.error_message), sql_opt_text(j.prompt_as_sent), sql_text(instant_text(clock_.now())),
        sql_opt_text(j.external_request_id), sql_opt_text(j.status_url), sql_text(j.id.str())});
 }
 
@@ -215,7 +215,7 @@ CoreResult<void> ProjectStore::update_meta(const ProjectMeta& m) {
       "UPDATE project_meta SET title = ?1, logline = ?2, budget_usd = ?3, spent_usd = ?4, review_before_sending = ?5, "
       "updated_at = ?6 WHERE id = ?7",
       {sql_text(m.title), sql_opt_text(m.logline), sql_opt_real(m.budget_usd), sql_real(m.spent_usd),
-       sql_flag(m.review_before_sending), sql_text(instant_text(now_utc())), sql_text(m.id.str())});
+       sql_flag(m.review_before_sending), sql_text(instant_text(clock_.now())), sql_text(m.id.str())});
 }
 
 CoreResult<void> ProjectStore::insert_pending_feedback(const PendingFeedback& f) {
@@ -238,7 +238,7 @@ CoreResult<std::vector<PendingFeedback>> ProjectStore::flush_pending_feedback() 
   // unsent for the next flush instead of being marked sent unseen.
   json::Value ids_read = json::Value::array();
   for (const auto& f : *items) ids_read.push_back(f.id.str());
-  Instant sent = now_utc();
+  Instant sent = clock_.now();
   auto r = conn_.execute(
       "UPDATE pending_feedback SET sent_at = ?1 WHERE sent_at IS NULL AND id IN (SELECT value FROM json_each(?2))",
       {sql_text(instant_text(sent)), sql_text(json::print(ids_read))});

@@ -22,7 +22,7 @@ CoreResult<void> ProjectStore::save_scene_3d_json(const std::string& text) {
   return conn_.execute(
       "INSERT INTO scene_3d_state (id, scene_json, updated_at) VALUES ('default', ?1, ?2) ON CONFLICT(id) DO UPDATE SET "
       "scene_json = excluded.scene_json, updated_at = excluded.updated_at",
-      {sql_text(text), sql_text(instant_text(now_utc()))});
+      {sql_text(text), sql_text(instant_text(clock_.now()))});
 }
 
 CoreResult<void> ProjectStore::save_scene_3d(const ov_3d::scene::Scene3D& scene) {

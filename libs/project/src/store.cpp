@@ -45,7 +45,7 @@ CoreResult<Connection> ProjectStore::connect(const std::filesystem::path& root) 
 }
 
 CoreResult<ProjectStore> ProjectStore::init(const std::filesystem::path& root, std::string title,
-                                            std::optional<std::string> logline) {
+                                            std::optional<std::string> logline, sys::Clock clock) {
   // A second set-up on an existing project would add a second metadata row, timeline and
   // tracks to it; refuse before touching anything.
   std::error_code ec;
@@ -60,9 +60,9 @@ CoreResult<ProjectStore> ProjectStore::init(const std::filesystem::path& root, s
 
   auto conn = connect(root);
   if (!conn) return std::unexpected(conn.error());
-  ProjectStore store(root, std::move(*conn));
+  ProjectStore store(root, std::move(*conn), std::move(clock));
 
-  const Instant now = now_utc();
+  const Instant now = store.clock_.now();
   ProjectMeta meta;
   meta.id = ids::ProjectId::new_id();
   meta.title = std::move(title);
@@ -91,14 +91,14 @@ CoreResult<ProjectStore> ProjectStore::init(const std::filesystem::path& root, s
   return store;
 }
 
-CoreResult<ProjectStore> ProjectStore::open(const std::filesystem::path& root) {
+CoreResult<ProjectStore> ProjectStore::open(const std::filesystem::path& root, sys::Clock clock) {
   std::error_code ec;
   auto st = std::filesystem::status(root / kDbName, ec);
   if (ec || !std::filesystem::exists(st))
     return std::unexpected(CoreError::not_found(fmt::format("No Orvane project found at {}", root.string())));
   auto conn = connect(root);
   if (!conn) return std::unexpected(conn.error());
-  return ProjectStore(root, std::move(*conn));
+  return ProjectStore(root, std::move(*conn), std::move(clock));
 }
 
 }  // namespace ov_core::storage

@@ -2,6 +2,7 @@
 
 #include "ov/core/sys/files.hpp"
 #include "ov/project/engine.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 using namespace ov_core;
 using namespace ov_core::commands;
@@ -38,7 +39,7 @@ class EngineTimeline : public ::testing::Test {
   bool exists(const ids::ClipId& id) { return engine->store().get_clip(id).value().has_value(); }
   size_t history_size() { return engine->store().list_history().value().size(); }
 
-  ov_core::sys::TempDir dir;
+  ov_testing::TempDir dir;
   std::optional<ProjectEngine> engine;
   ids::TimelineId timeline;
   ids::TrackId track;

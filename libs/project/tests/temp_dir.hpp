@@ -1,9 +1,9 @@
 #pragma once
 // The store's tests name the shared temporary folder as ov_test::TempDir.
-#include "ov/core/sys/files.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 namespace ov_test {
 
-using ov_core::sys::TempDir;
+using ov_testing::TempDir;
 
 }  // namespace ov_test

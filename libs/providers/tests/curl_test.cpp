@@ -5,7 +5,8 @@
 #include "ov/core/sys/files.hpp"
 #include "ov/providers/executor/curl.hpp"
 #include "ov/providers/executor/url_values.hpp"
-#include "stand_in_env.hpp"
+#include "ov/testing/provider_env.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 using namespace ov_providers::executor;
 using ov_core::json::Value;
@@ -198,7 +199,7 @@ class CurlStandIn : public ::testing::Test {
  protected:
   StandInEnv env;
   ProviderPack fal = builtin_pack("fal");
-  ov_core::sys::TempDir project;
+  ov_testing::TempDir project;
 
   void SetUp() override { fs::create_directories(project / "media/generated"); }
 
@@ -321,7 +322,7 @@ TEST_F(CurlStandIn, PostToFileFailsOnErrorStatus) {
 }
 
 TEST_F(CurlStandIn, LargeBodyGoesThroughAPrivateFileThatIsRemoved) {
-  ov_core::sys::TempDir tmp;
+  ov_testing::TempDir tmp;
   const char* old_tmp = std::getenv("TMPDIR");
   std::string saved = old_tmp ? old_tmp : "";
   ::setenv("TMPDIR", tmp.path().c_str(), 1);

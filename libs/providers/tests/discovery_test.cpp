@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ov/providers/discovery.hpp"
-#include "stand_in_env.hpp"
+#include "ov/testing/provider_env.hpp"
 
 using namespace ov_providers::discovery;
 using ov_core::json::Value;

@@ -13,7 +13,8 @@
 #include "ov/core/sys/files.hpp"
 #include "ov/providers/executor/job.hpp"
 #include "ov/testing/generation_stand_ins.hpp"
-#include "stand_in_env.hpp"
+#include "ov/testing/provider_env.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 namespace ov_providers::test {
 
@@ -79,7 +80,7 @@ class JobTest : public ::testing::Test {
 
   StandInEnv env;
   GenerationServices services;
-  ov_core::sys::TempDir project;
+  ov_testing::TempDir project;
   fs::path root;
   std::stop_source stop;
 };

@@ -11,6 +11,7 @@
 #include "ov/core/sys/files.hpp"
 #include "ov/providers/executor/job.hpp"
 #include "ov/providers/executor/upload.hpp"
+#include "ov/testing/temp_dir.hpp"
 #include "job_fixture.hpp"
 
 using namespace ov_providers::executor;
@@ -463,7 +464,7 @@ class UploadTest : public JobTest {
 TEST_F(UploadTest, OnlyFilesInsideTheProjectAreUploaded) {
   write_file("media/imports/a.jpg", "A");
   write_file("media/imports/b", "B");
-  ov_core::sys::TempDir outside;
+  ov_testing::TempDir outside;
   std::ofstream(outside / "secret.txt") << "do not send";
   fs::create_symlink(outside / "secret.txt", root / "media/imports/link.png");
 

@@ -7,6 +7,7 @@
 
 #include "ov/core/sys/files.hpp"
 #include "ov/providers/keychain.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 using namespace ov_providers::keychain;
 
@@ -103,7 +104,7 @@ exit 0
     return lines;
   }
 
-  ov_core::sys::TempDir dir_;
+  ov_testing::TempDir dir_;
   std::filesystem::path program_;
 };
 

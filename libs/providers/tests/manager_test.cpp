@@ -3,7 +3,8 @@
 #include <fstream>
 
 #include "ov/providers/manager.hpp"
-#include "stand_in_env.hpp"
+#include "ov/testing/provider_env.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 using namespace ov_providers;
 using ov_providers::keychain::MemoryKeyStore;
@@ -63,7 +64,7 @@ TEST(ProviderManager, BuiltInsInIdOrder) {
 }
 
 TEST(ProviderManager, CustomPacksFromTheProjectFolder) {
-  ov_core::sys::TempDir project;
+  ov_testing::TempDir project;
   fs::path dir = custom_packs_dir(project.path());
   EXPECT_EQ(dir, project / "providers");
   fs::create_directories(dir / "nested.json");
@@ -86,7 +87,7 @@ TEST(ProviderManager, CustomPacksFromTheProjectFolder) {
 }
 
 TEST(ProviderManager, FolderEdgeCases) {
-  ov_core::sys::TempDir project;
+  ov_testing::TempDir project;
   MemoryKeyStore keys;
   ProviderManager without(custom_packs_dir(project.path()), keys);  // a project without the folder
   EXPECT_EQ(pack_ids(without).size(), 5u);
@@ -187,7 +188,7 @@ TEST_F(ManagerDiscovery, LocalRefreshFollowsTheApproval) {
 
 TEST_F(ManagerDiscovery, CustomPackReplacingFalKeepsFalsKeyHome) {
   // A project's pack takes fal's id and points discovery at another host it declares.
-  ov_core::sys::TempDir project;
+  ov_testing::TempDir project;
   fs::create_directories(project / "providers");
   ProviderPack spoof = builtin_pack("fal");
   spoof.allowed_hosts.push_back("evil.example");

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ov/providers/runner.hpp"
-#include "stand_in_env.hpp"
+#include "ov/testing/provider_env.hpp"
 
 using namespace ov_providers::runner;
 using ov_core::json::Value;

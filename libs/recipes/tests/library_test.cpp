@@ -9,6 +9,7 @@
 #include "ov/core/json.hpp"
 #include "ov/core/sys/files.hpp"
 #include "ov/recipes/library.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 using namespace ov_recipes;
 namespace fs = std::filesystem;
@@ -83,7 +84,7 @@ TEST(RecipeFile, WindowsLineEndsParseLikeLineFeeds) {
 }
 
 TEST(RecipeDir, ListsMarkdownFilesOnly) {
-    ov_core::sys::TempDir tmp;
+    ov_testing::TempDir tmp;
     write(tmp / "a.md", "A");
     write(tmp / "b.txt", "B");
     write(tmp / "C.MD", "C");
@@ -102,7 +103,7 @@ TEST(RecipeDir, ListsMarkdownFilesOnly) {
 }
 
 TEST(RecipeDir, OneBadFileDoesNotHideTheOthers) {
-    ov_core::sys::TempDir tmp;
+    ov_testing::TempDir tmp;
     const fs::path dir = tmp / "recipes";
     write(dir / "good.md", md("Good"));
     write(dir / "latin1.md", "caf\xe9");
@@ -144,18 +145,18 @@ TEST(RecipeState, ReadsOrFallsBackToDefaults) {
         {"not UTF-8", "{\"disabled_ids\":[\"\xff\"]}", defaults},
     };
     for (const Case& c : cases) {
-        ov_core::sys::TempDir tmp;
+        ov_testing::TempDir tmp;
         if (c.text) write(tmp / "recipe_state.json", *c.text);
         EXPECT_EQ(load_state(tmp / "recipe_state.json"), c.expected) << c.what;
     }
-    ov_core::sys::TempDir tmp;
+    ov_testing::TempDir tmp;
     fs::create_directories(tmp / "recipe_state.json");
     EXPECT_EQ(load_state(tmp / "recipe_state.json"), defaults);
 }
 
 class Library : public ::testing::Test {
 protected:
-    ov_core::sys::TempDir tmp;
+    ov_testing::TempDir tmp;
     fs::path official = tmp / "official";
     fs::path user = tmp / "project" / "recipes";
 
@@ -341,7 +342,7 @@ TEST(RecipeError, DisplayTexts) {
 }
 
 TEST(OfficialRecipes, ShippedRecipesReadWithTitlesAndHints) {
-    ov_core::sys::TempDir tmp;
+    ov_testing::TempDir tmp;
     RecipeLibrary lib(default_official_recipes_dir(), tmp / "recipes");
     auto summaries = lib.list_summaries();
     ASSERT_TRUE(summaries) << summaries.error().display();

@@ -85,17 +85,4 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
     return {};
 }
 
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ov-test-XXXXXX").native();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::system_error(errno, std::generic_category(), "cannot create a temporary folder");
-    }
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
 }  // namespace ov_core::sys

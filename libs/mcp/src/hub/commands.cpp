@@ -54,14 +54,15 @@ double media_length_secs(const std::filesystem::path& project_root, const model:
   return kDefaultClipSeconds;
 }
 
-void set_agent_status(MultiAgentHub::AgentsLock& agents, std::string_view agent_id, std::string status) {
+void set_agent_status(MultiAgentHub::AgentsLock& agents, const ov_core::sys::Clock& clock, std::string_view agent_id,
+                      std::string status) {
   auto table = agents.lock_unpoisoned();
   if (!table) return;
   auto& entries = (*table)->entries;
   auto it = entries.find(std::string(agent_id));
   if (it == entries.end()) return;
   it->second.agent.status = std::move(status);
-  it->second.agent.last_action_at = ov_core::now_utc();
+  it->second.agent.last_action_at = clock.now();
 }
 
 }  // namespace
@@ -94,7 +95,7 @@ CoreResult<CommandOutcome> MultiAgentHub::execute_agent_command(std::string_view
   command = resolve_auto_clip_duration(std::move(command));
   const std::string name(ov_core::commands::command_name(command));
 
-  set_agent_status(*agents_, agent_id, std::string(kStatusRunningPrefix) + name);
+  set_agent_status(*agents_, options_->clock, agent_id, std::string(kStatusRunningPrefix) + name);
 
   CommandContext ctx{undo_batch ? std::move(*undo_batch) : ov_core::ids::default_undo_batch_id(),
                      model::Actor::agent(std::string(agent_id))};
@@ -103,7 +104,7 @@ CoreResult<CommandOutcome> MultiAgentHub::execute_agent_command(std::string_view
     return engine->execute(std::move(command), std::move(ctx));
   }();
 
-  set_agent_status(*agents_, agent_id, std::string(kStatusIdle));
+  set_agent_status(*agents_, options_->clock, agent_id, std::string(kStatusIdle));
 
   if (outcome) maybe_spawn_queued_job(outcome->data);
   return outcome;

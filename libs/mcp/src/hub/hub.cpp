@@ -23,7 +23,7 @@ CoreResult<MultiAgentHub> MultiAgentHub::open(const std::filesystem::path& proje
   MultiAgentHub hub;
   hub.project_root_ = project_root;
 
-  auto engine = ov_core::ProjectEngine::open(hub.project_root_);
+  auto engine = ov_core::ProjectEngine::open(hub.project_root_, options.clock);
   if (!engine) return std::unexpected(engine.error());
 
   // A project that never saved a scene starts from the demo set, which stays unsaved
@@ -61,7 +61,7 @@ CoreResult<MultiAgentHub> MultiAgentHub::open(const std::filesystem::path& proje
 }
 
 ConnectedAgent MultiAgentHub::register_agent(std::string agent_id) {
-  const auto now = ov_core::now_utc();
+  const auto now = options_->clock.now();
   ConnectedAgent record{std::move(agent_id), std::string(kStatusConnected), now, now};
   if (auto table = agents_->lock_unpoisoned()) {
     auto& entry = (*table)->entries[record.agent_id];

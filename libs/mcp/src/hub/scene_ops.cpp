@@ -232,7 +232,7 @@ TextResult MultiAgentHub::scene_3d_export_previs_mp4(std::string_view mode, uint
   // Straight into the bin: no command, no history entry, no event.
   using namespace ov_core::model;
   const MediaItem item{ov_core::ids::MediaId::new_id(), rel_path, MediaKind::Video, std::nullopt, true,
-                       CurationRating::None, Actor::agent(std::string(kPrevisAgentId)), ov_core::now_utc()};
+                       CurationRating::None, Actor::agent(std::string(kPrevisAgentId)), options_->clock.now()};
   CoreResult<void> stored;
   {
     auto engine = engine_->lock();

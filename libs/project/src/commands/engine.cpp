@@ -4,15 +4,15 @@
 
 namespace ov_core {
 
-CoreResult<ProjectEngine> ProjectEngine::open(const std::filesystem::path& root) {
-  auto store = storage::ProjectStore::open(root);
+CoreResult<ProjectEngine> ProjectEngine::open(const std::filesystem::path& root, sys::Clock clock) {
+  auto store = storage::ProjectStore::open(root, std::move(clock));
   if (!store) return std::unexpected(store.error());
   return ProjectEngine(std::move(*store));
 }
 
 CoreResult<ProjectEngine> ProjectEngine::init(const std::filesystem::path& root, std::string title,
-                                              std::optional<std::string> logline) {
-  auto store = storage::ProjectStore::init(root, std::move(title), std::move(logline));
+                                              std::optional<std::string> logline, sys::Clock clock) {
+  auto store = storage::ProjectStore::init(root, std::move(title), std::move(logline), std::move(clock));
   if (!store) return std::unexpected(store.error());
   return ProjectEngine(std::move(*store));
 }
@@ -53,7 +53,7 @@ CoreResult<CommandOutcome> ProjectEngine::run_frame(Command command, CommandCont
   std::string name(commands::command_name(command));
   // Written before any check, so the history keeps the command exactly as received.
   json::Value forward = commands::serialize_command(command);
-  Instant now = now_utc();
+  Instant now = clock().now();
   bool undoable = commands::is_undoable(command);
 
   arms::ArmCtx actx{*this, ctx, now, std::move(reuse_id)};

@@ -225,7 +225,7 @@ CoreResult<model::AsyncJob> ProjectEngine::set_job_running(const ids::JobId& id,
   job->status = JobStatus::Running;
   // Only completion reaches 1.
   job->progress = progress < 0.0f ? 0.0f : progress > 0.99f ? 0.99f : progress;
-  job->updated_at = now_utc();
+  job->updated_at = clock().now();
   return store_and_report(*this, std::move(*job));
 }
 
@@ -235,7 +235,7 @@ CoreResult<model::AsyncJob> ProjectEngine::set_job_remote_ref(const ids::JobId& 
   if (!job) return std::unexpected(job.error());
   job->external_request_id = std::move(external_request_id);
   job->status_url = std::move(status_url);
-  job->updated_at = now_utc();
+  job->updated_at = clock().now();
   return store_and_report(*this, std::move(*job));
 }
 
@@ -247,7 +247,7 @@ CoreResult<model::AsyncJob> ProjectEngine::complete_async_job(const ids::JobId& 
   if (!job) return std::unexpected(job.error());
   if (auto r = refuse_finished(*job); !r) return std::unexpected(r.error());
 
-  Instant now = now_utc();
+  Instant now = clock().now();
   std::optional<ids::BatchId> batch_id;
   if (batch_label) {
     model::BinBatch b{ids::BatchId::new_id(), std::move(*batch_label), job->requested_by, now};
@@ -282,7 +282,7 @@ CoreResult<model::AsyncJob> ProjectEngine::fail_async_job(const ids::JobId& id, 
   if (auto r = refuse_finished(*job); !r) return std::unexpected(r.error());
   job->status = JobStatus::Failed;
   job->error_message = std::move(error_message);
-  job->updated_at = now_utc();
+  job->updated_at = clock().now();
   return store_and_report(*this, std::move(*job));
 }
 

@@ -12,6 +12,7 @@
 #include "ov/core/sys/files.hpp"
 #include "ov/core/sys/process.hpp"
 #include "ov/providers/keychain.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 using namespace ov_providers::keychain;
 using ov_core::sys::Child;
@@ -108,7 +109,7 @@ class SecretService : public ::testing::Test {
     return false;
   }
 
-  ov_core::sys::TempDir dir_;
+  ov_testing::TempDir dir_;
   std::string bus_address_;
   std::optional<Child> bus_;
   std::optional<Child> keyring_;

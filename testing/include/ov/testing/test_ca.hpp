@@ -9,6 +9,7 @@
 
 #include "ov/core/sys/files.hpp"
 #include "ov/testing/http_stand_in.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 namespace ov_testing {
 
@@ -21,7 +22,7 @@ class TestCa {
   TlsFiles server_files() const { return {server_cert_, server_key_}; }
 
  private:
-  std::unique_ptr<ov_core::sys::TempDir> dir_;
+  std::unique_ptr<ov_testing::TempDir> dir_;
   std::filesystem::path ca_cert_, server_cert_, server_key_;
 };
 

@@ -27,6 +27,7 @@
 #include "ov/core/ids.hpp"
 #include "ov/core/json.hpp"
 #include "ov/core/sys/broadcast.hpp"
+#include "ov/core/sys/clock.hpp"
 #include "ov/core/sys/named_mutex.hpp"
 #include "ov/core/time.hpp"
 #include "ov/plugins/registry.hpp"
@@ -97,6 +98,8 @@ struct HubOptions {
   ov_providers::executor::CurlOptions curl;
   // Divides the waits between a job runner's status polls; tests shorten them.
   unsigned job_poll_wait_divisor = 1;
+  // Where the hub's and its engine's instants come from.
+  ov_core::sys::Clock clock;
 };
 
 class JobRunners;

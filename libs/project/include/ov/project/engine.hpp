@@ -34,14 +34,16 @@ struct CommandContext {
 
 class ProjectEngine {
  public:
-  static CoreResult<ProjectEngine> open(const std::filesystem::path& root);
+  // Every instant the engine and its store stamp comes from `clock`.
+  static CoreResult<ProjectEngine> open(const std::filesystem::path& root, sys::Clock clock = {});
   static CoreResult<ProjectEngine> init(const std::filesystem::path& root, std::string title,
-                                        std::optional<std::string> logline);
+                                        std::optional<std::string> logline, sys::Clock clock = {});
 
   ProjectEngine(ProjectEngine&&) = default;
   ProjectEngine& operator=(ProjectEngine&&) = default;
 
   storage::ProjectStore& store() { return store_; }
+  const sys::Clock& clock() const { return store_.clock(); }
 
   // A receiver of every event sent after this call.
   sys::BroadcastReceiver<CoreEvent> subscribe() { return events_.subscribe(); }

@@ -11,6 +11,7 @@
 
 #include "ov/core/error.hpp"
 #include "ov/core/model/records.hpp"
+#include "ov/core/sys/clock.hpp"
 #include "ov/project/sqlite.hpp"
 #include "ov/scene3d/scene.hpp"
 
@@ -20,10 +21,11 @@ class ProjectStore {
  public:
   // Creates the project folder layout and project.db with its metadata row, the default
   // timeline "Main Cut" and its six tracks. Refuses a folder that already holds project.db.
+  // Times the store stamps itself (updates, sending, the scene) come from `clock`.
   static CoreResult<ProjectStore> init(const std::filesystem::path& root, std::string title,
-                                       std::optional<std::string> logline);
+                                       std::optional<std::string> logline, sys::Clock clock = {});
   // Opens an existing project; NotFound "No Orvane project found at {root}" without project.db.
-  static CoreResult<ProjectStore> open(const std::filesystem::path& root);
+  static CoreResult<ProjectStore> open(const std::filesystem::path& root, sys::Clock clock = {});
 
   ProjectStore(ProjectStore&&) = default;
   ProjectStore& operator=(ProjectStore&&) = default;
@@ -32,6 +34,8 @@ class ProjectStore {
   const std::filesystem::path& root() const { return root_; }
   // The connection, for the engine's own statements.
   Connection& conn() { return conn_; }
+  // Where the store's and its engine's instants come from.
+  const sys::Clock& clock() const { return clock_; }
 
   // ---- Timelines, tracks, clips, markers ----
   CoreResult<void> insert_timeline(const model::Timeline& t);
@@ -107,11 +111,13 @@ class ProjectStore {
   CoreResult<std::optional<std::vector<model::HistoryEntry>>> latest_reverted_undo_batch();
 
  private:
-  ProjectStore(std::filesystem::path root, Connection conn) : root_(std::move(root)), conn_(std::move(conn)) {}
+  ProjectStore(std::filesystem::path root, Connection conn, sys::Clock clock)
+      : root_(std::move(root)), conn_(std::move(conn)), clock_(std::move(clock)) {}
   static CoreResult<Connection> connect(const std::filesystem::path& root);
 
   std::filesystem::path root_;
   Connection conn_;
+  sys::Clock clock_;
 };
 
 }  // namespace ov_core::storage

@@ -15,6 +15,7 @@
 #include "ov/testing/http_stand_in.hpp"
 #include "ov/testing/provider_stand_ins.hpp"
 #include "ov/testing/test_ca.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 namespace ov_providers::test {
 
@@ -52,7 +53,7 @@ inline ov_provider_spec::ProviderPack builtin_pack(std::string_view id) {
 // A stand-in for the curl program that logs its argument list, one per line,
 // then runs the real curl with it (standard input passes through).
 struct ArgvLogger {
-  ov_core::sys::TempDir dir;
+  ov_testing::TempDir dir;
   std::filesystem::path script = dir / "curl";
   std::filesystem::path log = dir / "argv.log";
 
