@@ -6,29 +6,19 @@ namespace ov_core::storage {
 
 using namespace ov_core::model;
 
-#define OV_HISTORY_COLS \
-  "id, seq, undo_batch_id, actor_json, command_name, summary, forward_json, inverse_json, reverted, created_at"
-
 CoreResult<int64_t> ProjectStore::append_history(const HistoryEntry& e) {
-  auto r = conn_.execute(
-      "INSERT INTO history_entries (id, undo_batch_id, actor_json, command_name, summary, forward_json, inverse_json, "
-      "reverted, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-      {sql_text(e.id.str()), sql_text(e.undo_batch_id.str()), sql_text(actor_text(e.actor)), sql_text(e.command_name),
-       sql_text(e.summary), sql_text(free_json_text(e.forward_json)), sql_text(free_json_text(e.inverse_json)),
-       sql_flag(e.reverted), sql_text(instant_text(e.created_at))});
+  auto r = conn_.execute(insert_sql<HistoryEntry>(), column_values(e));
   if (!r) return std::unexpected(r.error());
   return conn_.last_insert_rowid();
 }
 
 CoreResult<std::optional<HistoryEntry>> ProjectStore::get_history_entry(const ids::HistoryEntryId& id) {
   std::vector<SqlValue> p{sql_text(id.str())};
-  return conn_.query_optional<HistoryEntry>("SELECT " OV_HISTORY_COLS " FROM history_entries WHERE id = ?1", p,
-                                            row_to_history);
+  return conn_.query_optional<HistoryEntry>(select_sql<HistoryEntry, "WHERE id = ?1">(), p, read_row<HistoryEntry>);
 }
 
 CoreResult<std::vector<HistoryEntry>> ProjectStore::list_history() {
-  return conn_.query_all<HistoryEntry>("SELECT " OV_HISTORY_COLS " FROM history_entries ORDER BY seq DESC", {},
-                                       row_to_history);
+  return conn_.query_all<HistoryEntry>(select_sql<HistoryEntry, "ORDER BY seq DESC">(), {}, read_row<HistoryEntry>);
 }
 
 namespace {
@@ -46,8 +36,8 @@ CoreResult<std::optional<std::vector<HistoryEntry>>> ProjectStore::latest_active
   if (!*batch) return std::optional<std::vector<HistoryEntry>>{};
   std::vector<SqlValue> p{sql_text(std::move(**batch))};
   auto rows = conn_.query_all<HistoryEntry>(
-      "SELECT " OV_HISTORY_COLS " FROM history_entries WHERE undo_batch_id = ?1 AND reverted = 0 ORDER BY seq DESC", p,
-      row_to_history);
+      select_sql<HistoryEntry, "WHERE undo_batch_id = ?1 AND reverted = 0 ORDER BY seq DESC">(), p,
+      read_row<HistoryEntry>);
   if (!rows) return std::unexpected(rows.error());
   return std::optional<std::vector<HistoryEntry>>(std::move(*rows));
 }
@@ -63,8 +53,8 @@ CoreResult<std::optional<std::vector<HistoryEntry>>> ProjectStore::latest_revert
   if (!*batch) return std::optional<std::vector<HistoryEntry>>{};
   std::vector<SqlValue> p{sql_text(std::move(**batch))};
   auto rows = conn_.query_all<HistoryEntry>(
-      "SELECT " OV_HISTORY_COLS " FROM history_entries WHERE undo_batch_id = ?1 AND reverted = 1 ORDER BY seq ASC", p,
-      row_to_history);
+      select_sql<HistoryEntry, "WHERE undo_batch_id = ?1 AND reverted = 1 ORDER BY seq ASC">(), p,
+      read_row<HistoryEntry>);
   if (!rows) return std::unexpected(rows.error());
   return std::optional<std::vector<HistoryEntry>>(std::move(*rows));
 }

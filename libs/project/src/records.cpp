@@ -9,25 +9,6 @@ namespace ov_core::storage {
 
 using namespace ov_core::model;
 
-// Full column lists in schema order; readers take columns by position.
-#define OV_META_COLS "id, title, logline, budget_usd, spent_usd, review_before_sending, created_at, updated_at"
-#define OV_TIMELINE_COLS "id, name, fps_num, fps_den, width, height, created_at"
-#define OV_TRACK_COLS "id, timeline_id, name, kind_json, order_index, muted"
-#define OV_CLIP_COLS \
-  "id, track_id, name, source_json, start_frame, duration_frames, source_in_frame, speed, grade_json, created_by_json"
-#define OV_MARKER_COLS "id, timeline_id, frame, label, color, created_at"
-#define OV_CONTAINER_COLS "id, name, kind_json, parent_id, recipe_id, created_by_json, created_at"
-#define OV_NODE_COLS                                                                                            \
-  "id, container_id, name, kind_json, params_json, provenance_json, output_media_id, stale, created_by_json, " \
-  "created_at"
-#define OV_EDGE_COLS "id, from_node, from_port, to_node, to_port"
-#define OV_MEDIA_COLS "id, rel_path, kind_json, batch_id, unseen, rating_json, created_by_json, created_at"
-#define OV_REVIEW_COLS "id, timeline_id, frame, text, status_json, author_json, verdict_model, created_at"
-#define OV_JOB_COLS                                                                                           \
-  "id, node_id, provider_id, model_id, prompt_as_sent, inputs_json, quoted_cost_usd, status_json, progress, " \
-  "output_media_id, error_message, requested_by_json, created_at, updated_at, external_request_id, status_url"
-#define OV_FEEDBACK_COLS "id, target_kind, target_id, summary, created_at, sent_at"
-
 namespace {
 
 template <class Tag>
@@ -40,12 +21,11 @@ std::vector<SqlValue> by_id(const ids::Id<Tag>& id) {
 // ---- Timelines, tracks, clips, markers ----
 
 CoreResult<void> ProjectStore::insert_timeline(const Timeline& t) {
-  return conn_.execute("INSERT INTO timelines (" OV_TIMELINE_COLS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                       timeline_values(t));
+  return conn_.execute(insert_sql<Timeline>(), column_values(t));
 }
 
 CoreResult<void> ProjectStore::insert_track(const Track& t) {
-  return conn_.execute("INSERT INTO tracks (" OV_TRACK_COLS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6)", track_values(t));
+  return conn_.execute(insert_sql<Track>(), column_values(t));
 }
 
 CoreResult<void> ProjectStore::set_track_muted(const ids::TrackId& id, bool muted) {
@@ -54,8 +34,7 @@ CoreResult<void> ProjectStore::set_track_muted(const ids::TrackId& id, bool mute
 
 CoreResult<void> ProjectStore::insert_clip(const Clip& c) {
   if (auto f = check_finite(c); !f) return f;
-  return conn_.execute("INSERT INTO clips (" OV_CLIP_COLS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-                       clip_values(c));
+  return conn_.execute(insert_sql<Clip>(), column_values(c));
 }
 
 CoreResult<void> ProjectStore::update_clip(const Clip& c) {
@@ -72,81 +51,73 @@ CoreResult<void> ProjectStore::delete_clip(const ids::ClipId& id) {
 }
 
 CoreResult<void> ProjectStore::insert_marker(const Marker& m) {
-  return conn_.execute("INSERT INTO markers (" OV_MARKER_COLS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6)", marker_values(m));
+  return conn_.execute(insert_sql<Marker>(), column_values(m));
 }
 
 CoreResult<std::vector<Timeline>> ProjectStore::list_timelines() {
-  return conn_.query_all<Timeline>("SELECT " OV_TIMELINE_COLS " FROM timelines ORDER BY created_at ASC", {},
-                                   row_to_timeline);
+  return conn_.query_all<Timeline>(select_sql<Timeline, "ORDER BY created_at ASC">(), {}, read_row<Timeline>);
 }
 
 CoreResult<std::optional<Track>> ProjectStore::get_track(const ids::TrackId& id) {
-  return conn_.query_optional<Track>("SELECT " OV_TRACK_COLS " FROM tracks WHERE id = ?1", by_id(id), row_to_track);
+  return conn_.query_optional<Track>(select_sql<Track, "WHERE id = ?1">(), by_id(id), read_row<Track>);
 }
 
 CoreResult<std::vector<Track>> ProjectStore::list_tracks_for_timeline(const ids::TimelineId& id) {
-  return conn_.query_all<Track>("SELECT " OV_TRACK_COLS " FROM tracks WHERE timeline_id = ?1 ORDER BY order_index ASC",
-                                by_id(id), row_to_track);
+  return conn_.query_all<Track>(select_sql<Track, "WHERE timeline_id = ?1 ORDER BY order_index ASC">(), by_id(id),
+                                read_row<Track>);
 }
 
 CoreResult<std::optional<Clip>> ProjectStore::get_clip(const ids::ClipId& id) {
-  return conn_.query_optional<Clip>("SELECT " OV_CLIP_COLS " FROM clips WHERE id = ?1", by_id(id), row_to_clip);
+  return conn_.query_optional<Clip>(select_sql<Clip, "WHERE id = ?1">(), by_id(id), read_row<Clip>);
 }
 
 CoreResult<std::vector<Clip>> ProjectStore::list_clips_for_timeline(const ids::TimelineId& id) {
   return conn_.query_all<Clip>(
-      "SELECT c.id, c.track_id, c.name, c.source_json, c.start_frame, c.duration_frames, c.source_in_frame, c.speed, "
-      "c.grade_json, c.created_by_json FROM clips c JOIN tracks t ON t.id = c.track_id WHERE t.timeline_id = ?1 "
-      "ORDER BY c.start_frame ASC",
-      by_id(id), row_to_clip);
+      select_sql<Clip, "c JOIN tracks t ON t.id = c.track_id WHERE t.timeline_id = ?1 ORDER BY c.start_frame ASC",
+                 "c.">(),
+      by_id(id), read_row<Clip>);
 }
 
 CoreResult<std::vector<Marker>> ProjectStore::list_markers(const ids::TimelineId& id) {
-  return conn_.query_all<Marker>("SELECT " OV_MARKER_COLS " FROM markers WHERE timeline_id = ?1 ORDER BY frame ASC",
-                                 by_id(id), row_to_marker);
+  return conn_.query_all<Marker>(select_sql<Marker, "WHERE timeline_id = ?1 ORDER BY frame ASC">(), by_id(id),
+                                 read_row<Marker>);
 }
 
 // ---- Canvas and graph ----
 
 CoreResult<void> ProjectStore::insert_container(const Container& c) {
-  return conn_.execute("INSERT INTO containers (" OV_CONTAINER_COLS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                       container_values(c));
+  return conn_.execute(insert_sql<Container>(), column_values(c));
 }
 
 CoreResult<void> ProjectStore::insert_node(const GraphNode& n) {
   if (auto f = check_finite(n); !f) return f;
-  return conn_.execute("INSERT INTO graph_nodes (" OV_NODE_COLS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-                       node_values(n));
+  return conn_.execute(insert_sql<GraphNode>(), column_values(n));
 }
 
 CoreResult<void> ProjectStore::insert_edge(const GraphEdge& e) {
-  return conn_.execute("INSERT INTO graph_edges (" OV_EDGE_COLS ") VALUES (?1, ?2, ?3, ?4, ?5)", edge_values(e));
+  return conn_.execute(insert_sql<GraphEdge>(), column_values(e));
 }
 
 CoreResult<std::vector<Container>> ProjectStore::list_containers() {
-  return conn_.query_all<Container>("SELECT " OV_CONTAINER_COLS " FROM containers ORDER BY created_at ASC", {},
-                                    row_to_container);
+  return conn_.query_all<Container>(select_sql<Container, "ORDER BY created_at ASC">(), {}, read_row<Container>);
 }
 
 CoreResult<std::vector<GraphNode>> ProjectStore::list_nodes() {
-  return conn_.query_all<GraphNode>("SELECT " OV_NODE_COLS " FROM graph_nodes ORDER BY created_at ASC", {},
-                                    row_to_node);
+  return conn_.query_all<GraphNode>(select_sql<GraphNode, "ORDER BY created_at ASC">(), {}, read_row<GraphNode>);
 }
 
 CoreResult<std::vector<GraphEdge>> ProjectStore::list_edges() {
-  return conn_.query_all<GraphEdge>("SELECT " OV_EDGE_COLS " FROM graph_edges", {}, row_to_edge);
+  return conn_.query_all<GraphEdge>(select_sql<GraphEdge>(), {}, read_row<GraphEdge>);
 }
 
 // ---- Bin ----
 
 CoreResult<void> ProjectStore::insert_bin_batch(const BinBatch& b) {
-  return conn_.execute("INSERT INTO bin_batches (id, label, created_by_json, created_at) VALUES (?1, ?2, ?3, ?4)",
-                       bin_batch_values(b));
+  return conn_.execute(insert_sql<BinBatch>(), column_values(b));
 }
 
 CoreResult<void> ProjectStore::insert_media(const MediaItem& m) {
-  return conn_.execute("INSERT INTO media_items (" OV_MEDIA_COLS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                       media_values(m));
+  return conn_.execute(insert_sql<MediaItem>(), column_values(m));
 }
 
 CoreResult<void> ProjectStore::mark_media_seen(const ids::MediaId& id) {
@@ -159,28 +130,22 @@ CoreResult<void> ProjectStore::update_media_rating(const ids::MediaId& id, Curat
 }
 
 CoreResult<std::optional<MediaItem>> ProjectStore::get_media(const ids::MediaId& id) {
-  return conn_.query_optional<MediaItem>("SELECT " OV_MEDIA_COLS " FROM media_items WHERE id = ?1", by_id(id),
-                                         row_to_media);
+  return conn_.query_optional<MediaItem>(select_sql<MediaItem, "WHERE id = ?1">(), by_id(id), read_row<MediaItem>);
 }
 
 CoreResult<std::vector<MediaItem>> ProjectStore::list_media_newest_first() {
-  return conn_.query_all<MediaItem>("SELECT " OV_MEDIA_COLS " FROM media_items ORDER BY created_at DESC", {},
-                                    row_to_media);
+  return conn_.query_all<MediaItem>(select_sql<MediaItem, "ORDER BY created_at DESC">(), {}, read_row<MediaItem>);
 }
 
 // ---- Review, jobs, project settings, feedback ----
 
 CoreResult<void> ProjectStore::insert_review_note(const ReviewNote& n) {
-  return conn_.execute("INSERT INTO review_notes (" OV_REVIEW_COLS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                       review_note_values(n));
+  return conn_.execute(insert_sql<ReviewNote>(), column_values(n));
 }
 
 CoreResult<void> ProjectStore::insert_job(const AsyncJob& j) {
   if (auto f = check_finite(j); !f) return f;
-  return conn_.execute(
-      "INSERT INTO async_jobs (" OV_JOB_COLS
-      ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
-      job_values(j));
+  return conn_.execute(insert_sql<AsyncJob>(), column_values(j));
 }
 
 CoreResult<void> ProjectStore::update_job(const AsyncJob& j) {
@@ -194,15 +159,15 @@ CoreResult<void> ProjectStore::update_job(const AsyncJob& j) {
 }
 
 CoreResult<std::optional<AsyncJob>> ProjectStore::get_job(const ids::JobId& id) {
-  return conn_.query_optional<AsyncJob>("SELECT " OV_JOB_COLS " FROM async_jobs WHERE id = ?1", by_id(id), row_to_job);
+  return conn_.query_optional<AsyncJob>(select_sql<AsyncJob, "WHERE id = ?1">(), by_id(id), read_row<AsyncJob>);
 }
 
 CoreResult<std::vector<AsyncJob>> ProjectStore::list_jobs() {
-  return conn_.query_all<AsyncJob>("SELECT " OV_JOB_COLS " FROM async_jobs ORDER BY created_at DESC", {}, row_to_job);
+  return conn_.query_all<AsyncJob>(select_sql<AsyncJob, "ORDER BY created_at DESC">(), {}, read_row<AsyncJob>);
 }
 
 CoreResult<ProjectMeta> ProjectStore::get_meta() {
-  auto m = conn_.query_optional<ProjectMeta>("SELECT " OV_META_COLS " FROM project_meta LIMIT 1", {}, row_to_meta);
+  auto m = conn_.query_optional<ProjectMeta>(select_sql<ProjectMeta, "LIMIT 1">(), {}, read_row<ProjectMeta>);
   if (!m) return std::unexpected(m.error());
   if (!*m) return std::unexpected(no_rows_error());
   return std::move(**m);
@@ -219,19 +184,17 @@ CoreResult<void> ProjectStore::update_meta(const ProjectMeta& m) {
 }
 
 CoreResult<void> ProjectStore::insert_pending_feedback(const PendingFeedback& f) {
-  return conn_.execute("INSERT INTO pending_feedback (" OV_FEEDBACK_COLS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                       feedback_values(f));
+  return conn_.execute(insert_sql<PendingFeedback>(), column_values(f));
 }
 
 CoreResult<std::vector<PendingFeedback>> ProjectStore::list_pending_feedback() {
-  return conn_.query_all<PendingFeedback>(
-      "SELECT " OV_FEEDBACK_COLS " FROM pending_feedback ORDER BY created_at DESC LIMIT 50", {}, row_to_feedback);
+  return conn_.query_all<PendingFeedback>(select_sql<PendingFeedback, "ORDER BY created_at DESC LIMIT 50">(), {},
+                                          read_row<PendingFeedback>);
 }
 
 CoreResult<std::vector<PendingFeedback>> ProjectStore::flush_pending_feedback() {
   auto items = conn_.query_all<PendingFeedback>(
-      "SELECT " OV_FEEDBACK_COLS " FROM pending_feedback WHERE sent_at IS NULL ORDER BY created_at ASC", {},
-      row_to_feedback);
+      select_sql<PendingFeedback, "WHERE sent_at IS NULL ORDER BY created_at ASC">(), {}, read_row<PendingFeedback>);
   if (!items) return items;
   if (items->empty()) return items;
   // Mark exactly the items read: an item added by another connection in between stays

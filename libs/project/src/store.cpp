@@ -72,12 +72,7 @@ CoreResult<ProjectStore> ProjectStore::init(const std::filesystem::path& root, s
   meta.review_before_sending = false;
   meta.created_at = now;
   meta.updated_at = now;
-  auto meta_row = meta_values(meta);
-  if (auto r = store.conn_.execute(
-          "INSERT INTO project_meta (id, title, logline, budget_usd, spent_usd, review_before_sending, created_at, "
-          "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-          meta_row);
-      !r)
+  if (auto r = store.conn_.execute(insert_sql<ProjectMeta>(), column_values(meta)); !r)
     return std::unexpected(r.error());
 
   Timeline timeline{ids::TimelineId::new_id(), "Main Cut", 24, 1, 1920, 1080, now};
