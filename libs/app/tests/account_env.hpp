@@ -13,6 +13,7 @@
 #include "ov/provider_spec/url.hpp"
 #include "ov/testing/account_stand_in.hpp"
 #include "ov/testing/http_stand_in.hpp"
+#include "ov/testing/temp_dir.hpp"
 #include "ov/testing/test_ca.hpp"
 
 namespace ov_app::test {
@@ -53,7 +54,7 @@ struct AccountEnv {
 // A stand-in for the curl program: logs its argument list (one per line,
 // "--" after each run) and then runs `then` with the same arguments and input.
 struct RecordedCurl {
-  ov_core::sys::TempDir dir;
+  ov_testing::TempDir dir;
   std::filesystem::path script = dir / "curl";
   std::filesystem::path log = dir / "argv.log";
 
