@@ -214,20 +214,16 @@ CoreResult<std::vector<PendingFeedback>> ProjectStore::flush_pending_feedback() 
 // ---- The snapshot's reads ----
 
 CoreResult<std::vector<Track>> list_all_tracks(ProjectStore& store) {
-  return store.conn().query_all<Track>("SELECT " OV_TRACK_COLS " FROM tracks ORDER BY order_index ASC", {},
-                                       row_to_track);
+  return store.conn().query_all<Track>(select_sql<Track, "ORDER BY order_index ASC">(), {}, read_row<Track>);
 }
 
 CoreResult<std::vector<Clip>> list_all_clips(ProjectStore& store) {
   return store.conn().query_all<Clip>(
-      "SELECT c.id, c.track_id, c.name, c.source_json, c.start_frame, c.duration_frames, c.source_in_frame, c.speed, "
-      "c.grade_json, c.created_by_json FROM clips c JOIN tracks t ON t.id = c.track_id ORDER BY c.start_frame ASC",
-      {}, row_to_clip);
+      select_sql<Clip, "c JOIN tracks t ON t.id = c.track_id ORDER BY c.start_frame ASC", "c.">(), {}, read_row<Clip>);
 }
 
 CoreResult<std::vector<Marker>> list_all_markers(ProjectStore& store) {
-  return store.conn().query_all<Marker>("SELECT " OV_MARKER_COLS " FROM markers ORDER BY frame ASC", {},
-                                        row_to_marker);
+  return store.conn().query_all<Marker>(select_sql<Marker, "ORDER BY frame ASC">(), {}, read_row<Marker>);
 }
 
 }  // namespace ov_core::storage
