@@ -15,11 +15,12 @@
 #include "ov/app/config.hpp"
 #include "ov/app/test_seams.hpp"
 #include "ov/core/sys/files.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using ov_app::auth::AccountSession;
 using ov_app::auth::AppConfig;
-using ov_core::sys::TempDir;
+using ov_testing::TempDir;
 
 namespace {
 

@@ -8,12 +8,13 @@
 #include "ov/app/test_seams.hpp"
 #include "ov/core/sys/files.hpp"
 #include "ov/ui/test_driver.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using ov_app::AppOptions;
 using ov_app::OrvaneApp;
 using ov_app::TestSeams;
-using ov_core::sys::TempDir;
+using ov_testing::TempDir;
 
 namespace {
 

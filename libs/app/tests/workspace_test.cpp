@@ -10,6 +10,7 @@
 #include "ov/ui/item_rects.hpp"
 #include "ov/ui/keys.hpp"
 #include "ov/ui/test_driver.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 using ov_app::OrvaneApp;
 namespace keys = ov_app::ui::keys;
@@ -17,7 +18,7 @@ namespace keys = ov_app::ui::keys;
 namespace {
 
 struct Fixture {
-  ov_core::sys::TempDir dir;
+  ov_testing::TempDir dir;
   ov_app::ui_test::Driver ui{{.host_window = false}};
   ov_app::TestSeams fakes = ov_app::TestSeams::make();
   std::unique_ptr<OrvaneApp> app;

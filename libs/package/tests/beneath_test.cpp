@@ -8,12 +8,13 @@
 
 #include "beneath.hpp"
 #include "ov/core/sys/files.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace ov_app::package::detail;
-using ov_core::sys::TempDir;
+using ov_testing::TempDir;
 
 TEST(Beneath, SplitsAndJoinsNames) {
   EXPECT_EQ(split_names("a//b/./c/"), (std::vector<std::string>{"a", "b", "c"}));

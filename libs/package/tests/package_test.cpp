@@ -22,6 +22,7 @@
 #include "ov/core/sys/files.hpp"
 #include "ov/package/package.hpp"
 #include "ov/project/store.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 namespace {
 
@@ -33,7 +34,7 @@ using ov_app::package::unpack_project_package;
 using ov_app::package::UnpackLimits;
 using ov_core::storage::ProjectStore;
 using ov_core::storage::Row;
-using ov_core::sys::TempDir;
+using ov_testing::TempDir;
 
 void write_bytes(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
