@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "account_env.hpp"
+#include "ov/testing/scoped_env.hpp"
 
 namespace ov_app::test {
 namespace {
@@ -10,22 +11,7 @@ namespace {
 using namespace ov_app::auth;
 using ov_testing::HttpReply;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ov_testing::ScopedEnv;
 
 // ---- Settings and URLs ----
 

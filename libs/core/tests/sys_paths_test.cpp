@@ -1,6 +1,7 @@
 #include "ov/core/sys/files.hpp"
 #include "ov/core/sys/paths.hpp"
 #include "ov/testing/temp_dir.hpp"
+#include "ov/testing/scoped_env.hpp"
 
 #include <cstdlib>
 #include <optional>
@@ -13,23 +14,7 @@ namespace sys = ov_core::sys;
 
 namespace {
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using ov_testing::ScopedEnv;
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "ov/core/sys/files.hpp"
 #include "ov/core/sys/process.hpp"
 #include "ov/testing/temp_dir.hpp"
+#include "ov/testing/scoped_env.hpp"
 
 namespace ov_engine::testing {
 
@@ -83,27 +84,7 @@ inline const Fixtures& fixtures() {
   return f;
 }
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using ov_testing::ScopedEnv;
 
 struct Rgba {
   int r, g, b, a;
