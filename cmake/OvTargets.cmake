@@ -39,9 +39,6 @@ function(ov_test name)
   add_executable(${name} ${A_SOURCES})
   # ov_test_support (testing/): the scratch folders every library's tests use.
   target_link_libraries(${name} PRIVATE ${A_DEPS} ov_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    OV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    OV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
   if(NOT DEFINED A_PCH)
     set(A_PCH ${OV_TEST_PCH_HEADERS})
   endif()

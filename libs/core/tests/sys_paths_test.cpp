@@ -2,6 +2,7 @@
 #include "ov/core/sys/paths.hpp"
 #include "ov/testing/temp_dir.hpp"
 #include "ov/testing/scoped_env.hpp"
+#include "ov/testing/source_dir.hpp"
 
 #include <cstdlib>
 #include <optional>
@@ -105,7 +106,7 @@ TEST(SysPaths, ExecutableAndResources) {
     ASSERT_TRUE(exe) << exe.error();
     EXPECT_EQ(exe->filename(), "ov_core_tests");
     // Not installed: resources come from the source tree.
-    EXPECT_EQ(sys::resources_dir("libs/core"), fs::path(OV_SOURCE_DIR) / "libs/core");
+    EXPECT_EQ(sys::resources_dir("libs/core"), ov_testing::source_dir() / "libs/core");
     EXPECT_TRUE(fs::exists(sys::resources_dir("libs/core") / "CMakeLists.txt"));
 }
 

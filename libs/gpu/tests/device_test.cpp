@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "gpu_fixture.hpp"
+#include "ov/testing/source_dir.hpp"
 
 namespace ov_gpu::testing {
 namespace {
@@ -69,7 +70,7 @@ TEST(DeviceLoading, MissingOrUnusableLibraryIsNoAdapter) {
     std::string expected;
   };
   for (const Case& c : {Case{"/nonexistent/libwebgpu_wrapper.so", "/nonexistent/libwebgpu_wrapper.so"},
-                        Case{OV_TEST_DATA_DIR "/device_test.cpp", "cannot load the WebGPU library"},
+                        Case{(ov_testing::source_dir() / "libs/gpu/tests/device_test.cpp").string(), "cannot load the WebGPU library"},
                         Case{"libm.so.6", "has no function wgpuCreateInstance"}}) {
     auto dev = Device::create({.label = "never", .library_path = c.path});
     ASSERT_FALSE(dev) << c.path;

@@ -7,6 +7,7 @@
 #include "ov/core/json.hpp"
 #include "ov/core/sys/files.hpp"
 #include "ov/plugins/workflow_pack.hpp"
+#include "ov/testing/source_dir.hpp"
 #include "ov/testing/temp_dir.hpp"
 
 using namespace ov_plugins;
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kDemoPack = fs::path(OV_TEST_DATA_DIR) / "fixtures" / "demo_pack";
+const fs::path kDemoPack = ov_testing::source_dir() / "libs/plugins/tests/fixtures/demo_pack";
 
 const std::string kShader =
     "@binding(0) @binding(1) @binding(2) rgba16float\n@compute @workgroup_size(8, 8, 1)\nfn main() {}\n";

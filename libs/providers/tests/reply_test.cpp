@@ -3,6 +3,7 @@
 #include "ov/core/sys/files.hpp"
 #include "ov/providers/builtin.hpp"
 #include "ov/providers/executor/reply.hpp"
+#include "ov/testing/source_dir.hpp"
 
 using namespace ov_providers::executor;
 using ov_core::json::parse_value;
@@ -18,7 +19,7 @@ Value json(std::string_view text) {
 }
 
 Value fixture(std::string_view name) {
-  auto text = ov_core::sys::read_file(std::filesystem::path(OV_TEST_DATA_DIR) / "fixtures/replies" / name);
+  auto text = ov_core::sys::read_file(ov_testing::source_dir() / "libs/providers/tests/fixtures/replies" / name);
   EXPECT_TRUE(text) << name;
   return text ? json(*text) : Value();
 }
