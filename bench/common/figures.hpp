@@ -16,6 +16,7 @@ struct Summary {
   double median = 0;
   double min = 0;
   double p90 = 0;
+  double max = 0;
   size_t runs = 0;
 };
 
@@ -29,6 +30,7 @@ inline Summary summarize(std::vector<double> v) {
   // Nearest rank: the smallest value with at least 90% of the runs at or below it.
   const size_t rank = static_cast<size_t>(std::ceil(0.9 * static_cast<double>(n)));
   s.p90 = v[std::max<size_t>(rank, 1) - 1];
+  s.max = v.back();
   s.runs = n;
   return s;
 }

@@ -36,6 +36,9 @@
 #include "ov/core/sys/process.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
 #include "ov/testing/temp_dir.hpp"
+#include "../common/figures.hpp"
+#include "../common/memory.hpp"
+#include "../common/test_clip.hpp"
 
 namespace vio = ov_engine::video_io;
 namespace sys = ov_core::sys;
@@ -45,23 +48,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// The peak resident set of this process is reset, so the next reading is the peak since now.
-void reset_peak_rss() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-// Resident set now and its peak since the last reset, in bytes.
-std::pair<long, long> rss_now_and_peak() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  long rss = 0, hwm = 0;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) rss = std::atol(line.c_str() + 6) * 1024;
-    if (line.rfind("VmHWM:", 0) == 0) hwm = std::atol(line.c_str() + 6) * 1024;
-  }
-  return {rss, hwm};
-}
 
 // Bytes ffmpeg writes for the clip, read as fast as one plain reader can.
 std::uint64_t ffmpeg_alone(const std::filesystem::path& clip, std::uint32_t w, std::uint32_t h) {
@@ -84,21 +70,6 @@ std::uint64_t ffmpeg_alone(const std::filesystem::path& clip, std::uint32_t w, s
   }
   (void)child->wait();
   return total;
-}
-
-struct Stats {
-  double median = 0, min = 0, p90 = 0;
-};
-
-Stats stats_of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  Stats s;
-  s.min = v.front();
-  s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  // Nearest rank.
-  std::size_t rank = static_cast<std::size_t>(std::ceil(0.9 * static_cast<double>(v.size())));
-  s.p90 = v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
-  return s;
 }
 
 [[noreturn]] void fail(const ov_engine::EngineError& e) {
@@ -128,13 +99,8 @@ int main(int argc, char** argv) {
   ov_testing::TempDir dir;
   if (clip.empty()) {
     clip = dir / "clip_1080p.mp4";
-    sys::ProcessSpec spec;
-    spec.program = vio::find_bin("ffmpeg");
-    spec.args = {"-y", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=24:duration=10",
-                 "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", clip.string()};
-    auto made = sys::run(spec);
-    if (!made || !made->success()) {
-      std::fprintf(stderr, "cannot make the clip: %s\n", made ? made->stderr_bytes.c_str() : made.error().c_str());
+    if (std::string err = ov_bench::make_test_clip(clip, 10); !err.empty()) {
+      std::fprintf(stderr, "cannot make the clip: %s\n", err.c_str());
       return 1;
     }
   }
@@ -179,22 +145,22 @@ int main(int argc, char** argv) {
       }
     }
     fmt::print("\n{}x{} RGBA8 ({:.1f} MB a frame):\n", t.width, t.height, static_cast<double>(frame_len) / 1e6);
-    const Stats peer = stats_of(times[0]);
+    const ov_bench::Summary peer = ov_bench::summarize(times[0]);
     for (std::size_t k = 0; k < forms.size(); ++k) {
-      Stats s = stats_of(times[k]);
+      ov_bench::Summary s = ov_bench::summarize(times[k]);
       std::string ratio = k == 0 ? std::string("") : fmt::format(", {:.2f}x ffmpeg's time", s.median / peer.median);
       fmt::print("  {:<7} {} frames: median {:.3f} s ({:.1f} frames/s), min {:.3f} s, p90 {:.3f} s{}\n",
                  forms[k].first, counts[k], s.median, static_cast<double>(counts[k]) / s.median, s.min, s.p90,
                  ratio);
     }
-    headline = std::max(headline, stats_of(times[1]).median / peer.median);
+    headline = std::max(headline, ov_bench::summarize(times[1]).median / peer.median);
 
     // Peak memory of one run of each form, as growth of the resident set.
     auto peak_growth = [](const std::function<void()>& body) {
-      reset_peak_rss();
-      long before = rss_now_and_peak().first;
+      ov_bench::reset_peak_resident_set();
+      long before = ov_bench::resident_set().now;
       body();
-      return static_cast<double>(rss_now_and_peak().second - before) / 1e6;
+      return static_cast<double>(ov_bench::resident_set().peak - before) / 1e6;
     };
     double stream_peak = peak_growth(run_stream);
     double window_peak = peak_growth([&] {

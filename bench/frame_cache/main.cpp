@@ -24,6 +24,9 @@
 #include "ov/core/sys/process.hpp"
 #include "ov/engine/video_io/frame_cache.hpp"
 #include "ov/testing/temp_dir.hpp"
+#include "../common/figures.hpp"
+#include "../common/memory.hpp"
+#include "../common/test_clip.hpp"
 
 namespace vio = ov_engine::video_io;
 namespace sys = ov_core::sys;
@@ -86,26 +89,6 @@ class TaggingSource : public vio::FrameSource {
   std::map<const std::uint8_t*, std::int64_t> index_of_;
 };
 
-long rss_bytes(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string_view(field).size()) * 1024;
-  }
-  return 0;
-}
-
-struct Summary {
-  double median = 0, p90 = 0, max = 0;
-};
-
-Summary summary_of(std::vector<double> v) {
-  if (v.empty()) return {};
-  std::sort(v.begin(), v.end());
-  std::size_t rank = static_cast<std::size_t>(std::ceil(0.9 * static_cast<double>(v.size())));
-  return {v[v.size() / 2], v[std::clamp<std::size_t>(rank, 1, v.size()) - 1], v.back()};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,14 +106,8 @@ int main(int argc, char** argv) {
   ov_testing::TempDir dir;
   if (clip.empty()) {
     clip = dir / "clip_1080p.mp4";
-    sys::ProcessSpec spec;
-    spec.program = vio::find_bin("ffmpeg");
-    spec.args = {"-y", "-v", "error", "-f", "lavfi", "-i",
-                 fmt::format("testsrc2=size=1920x1080:rate=24:duration={}", seconds), "-c:v", "libx264", "-preset",
-                 "veryfast", "-pix_fmt", "yuv420p", clip.string()};
-    auto made = sys::run(spec);
-    if (!made || !made->success()) {
-      std::fprintf(stderr, "cannot make the clip: %s\n", made ? made->stderr_bytes.c_str() : made.error().c_str());
+    if (std::string err = ov_bench::make_test_clip(clip, seconds); !err.empty()) {
+      std::fprintf(stderr, "cannot make the clip: %s\n", err.c_str());
       return 1;
     }
   }
@@ -142,8 +119,8 @@ int main(int argc, char** argv) {
   const std::int64_t frames = probe->frame_count;
 
   auto source = std::make_shared<TaggingSource>();
-  const long rss_before = rss_bytes("VmRSS:");
-  std::ofstream("/proc/self/clear_refs") << "5";  // peak resident set measured from here
+  const long rss_before = ov_bench::resident_set().now;
+  ov_bench::reset_peak_resident_set();  // peak resident set measured from here
   auto cache = vio::StreamingFrameCache::with_source(960, 240, source);
   fmt::print("clip: {}x{}, {} fps, {} frames; cache: largest side {}, {} frames, windows of {}\n", probe->width,
              probe->height, probe->fps, frames, cache.max_dim(), cache.capacity(), cache.window());
@@ -178,7 +155,7 @@ int main(int argc, char** argv) {
     next_draw += draw_period;
     std::this_thread::sleep_until(next_draw);
   }
-  const long peak = rss_bytes("VmHWM:");
+  const long peak = ov_bench::resident_set().peak;
 
   auto pct = [](std::int64_t a, std::int64_t b) { return b > 0 ? 100.0 * static_cast<double>(a) / static_cast<double>(b) : 0.0; };
   fmt::print("played {} frames in {:.2f} s with {} asks ({} draws a second)\n", frames,
@@ -187,15 +164,15 @@ int main(int argc, char** argv) {
   fmt::print("answered with the frame asked for: {:.1f} % after the first window ({} of {}), {:.1f} % overall; "
              "{} asks answered with an earlier frame\n",
              pct(exact_after, asks_after), exact_after, asks_after, pct(exact, asks), fallbacks);
-  Summary hit = summary_of(answered_us), miss = summary_of(missed_us);
+  ov_bench::Summary hit = ov_bench::summarize(answered_us), miss = ov_bench::summarize(missed_us);
   std::vector<double> all = answered_us;
   all.insert(all.end(), missed_us.begin(), missed_us.end());
-  Summary every = summary_of(all);
+  ov_bench::Summary every = ov_bench::summarize(all);
   fmt::print("get_frame_nonblocking: median {:.4f} ms, p90 {:.4f} ms, max {:.3f} ms (answered: median {:.4f} ms; "
              "others: median {:.4f} ms, max {:.3f} ms, {} of them)\n",
              every.median / 1000, every.p90 / 1000, every.max / 1000, hit.median / 1000, miss.median / 1000,
              miss.max / 1000, missed_us.size());
-  Summary latency = summary_of(source->first_frame_ms), decode_rate = summary_of(source->rates);
+  ov_bench::Summary latency = ov_bench::summarize(source->first_frame_ms), decode_rate = ov_bench::summarize(source->rates);
   fmt::print("window decode: first frame after median {:.0f} ms (max {:.0f} ms), then median {:.1f} frames/s "
              "(playback needs 24)\n",
              latency.median, latency.max, decode_rate.median);
