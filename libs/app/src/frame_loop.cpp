@@ -1,6 +1,6 @@
 // One frame of the desktop program, in a fixed order:
 //   1-4  keep the open project in step with the hub and other processes   (open-project session)
-//   5    take a finished account request's result                          (account client)
+//   5    take a finished account request's result
 //   6    choose the screen: sign-in, start screen, or the workspace below
 //   7    undo and redo keys            8  Space: fill or restore a panel
 //   9    playback clock                10 top bar
@@ -67,7 +67,8 @@ void splitter(const char* id, ImVec2 min, ImVec2 max, bool vertical, float& size
 
 void OrvaneApp::ui_frame() {
   // 1-4. Project sync: with the open-project session.
-  // 5. Account result: with the account client.
+  // 5. Account result.
+  take_account_result();
 
   // 6. Screen choice.
   const ImGuiIO& io = ImGui::GetIO();

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <system_error>
 #include <chrono>
 #include <thread>
 
@@ -23,11 +23,10 @@ std::optional<AuthAsyncOutcome> wait_for_result(const AccountResultSlot& slot) {
 
 TEST(AccountWorkers, SendAndVerifyPostOneResultEach) {
   AccountEnv env;
-  std::atomic<int> wakes = 0;
-  AccountWorkers workers([&] { return env.backend(); }, [&] { ++wakes; });
+  WorkerThreads workers;
   auto slot = make_account_result_slot();
 
-  ASSERT_TRUE(workers.start_send(slot, "a@b.c"));
+  ASSERT_TRUE(start_send_worker(workers, slot, env.backend(), "a@b.c"));
   auto sent = wait_for_result(slot);
   ASSERT_TRUE(sent);
   ASSERT_TRUE(std::holds_alternative<CodeSent>(*sent));
@@ -35,19 +34,17 @@ TEST(AccountWorkers, SendAndVerifyPostOneResultEach) {
   EXPECT_EQ(std::get<CodeSent>(*sent).text, "a@b.c");
   EXPECT_FALSE(take_account_result(slot));  // taken: the slot is empty again
 
-  ASSERT_TRUE(workers.start_verify(slot, "a@b.c", "999999"));
+  ASSERT_TRUE(start_verify_worker(workers, slot, env.backend(), "a@b.c", "999999"));
   auto verified = wait_for_result(slot);
   ASSERT_TRUE(verified);
   ASSERT_TRUE(std::holds_alternative<Verified>(*verified));
   EXPECT_EQ(std::get<Verified>(*verified).result.error(), "Token has expired or is invalid");
 
-  ASSERT_TRUE(workers.start_send(slot, "nobody"));
+  ASSERT_TRUE(start_send_worker(workers, slot, env.backend(), "nobody"));
   auto failed = wait_for_result(slot);
   ASSERT_TRUE(failed);
   EXPECT_TRUE(std::get<CodeSent>(*failed).failed);
   EXPECT_EQ(std::get<CodeSent>(*failed).text, "Unable to validate email address: invalid format");
-  workers.close();
-  EXPECT_EQ(wakes.load(), 3);
 }
 
 TEST(AccountWorkers, PoisonedSlotGetsNothing) {
@@ -69,14 +66,25 @@ TEST(AccountWorkers, ClosingStopsARunningRequest) {
   backend.curl.program = hanging.script;
   auto slot = make_account_result_slot();
   {
-    AccountWorkers workers([&] { return backend; });
-    ASSERT_TRUE(workers.start_send(slot, "a@b.c"));
+    WorkerThreads workers;
+    ASSERT_TRUE(start_send_worker(workers, slot, backend, "a@b.c"));
     while (hanging.logged().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(workers.running(), 1u);
+    EXPECT_EQ(workers.count(), 1u);
   }  // would wait out the sleep if the child were not killed
   auto r = take_account_result(slot);
   ASSERT_TRUE(r);
   EXPECT_TRUE(std::get<CodeSent>(*r).failed);
+}
+
+TEST(AccountWorkers, AThreadThatCannotStartIsAnError) {
+  WorkerThreads refusing([](WorkerThreads::Body) -> std::jthread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  auto slot = make_account_result_slot();
+  auto started = start_send_worker(refusing, slot, AccountBackend{}, "a@b.c");
+  ASSERT_FALSE(started);
+  EXPECT_FALSE(started.error().empty());
+  EXPECT_FALSE(take_account_result(slot));
 }
 
 }  // namespace

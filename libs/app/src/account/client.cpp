@@ -182,7 +182,7 @@ std::expected<void, std::string> sync_profile_metadata(const AccountBackend& bac
   if (!is_uuid(user_id)) return std::unexpected(fmt::format("Invalid user id from sign-in server: '{}'", user_id));
   const std::string at = ov_core::format_rfc3339_db(now);
   Value body = Value::object();
-  body["app_version"] = std::string(kAppVersion);
+  body["app_version"] = std::string(ov_app::kAppVersion);
   body["last_opened_at"] = at;
   body["share_friction_signals"] = share;
   if (set_terms_time) body["terms_accepted_at"] = at;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "ov/app/account/workers.hpp"
 #include "ov/app/account_tokens.hpp"
 #include "ov/app/config.hpp"
 #include "ov/app/seams.hpp"
@@ -83,6 +84,9 @@ class OrvaneApp {
 
   // ---- Frame-loop steps, callable alone by tests ----
   bool project_open() const;
+  // Takes a finished account request's result and applies it (sign-in screen); while a request
+  // is pending and none has arrived, asks for a frame within 80 ms.
+  void take_account_result();
   // Space: fill the work area with the hovered panel, or restore the layout.
   void handle_fill_key();
   // Advances the playback clock by the time since the last frame (see playback.hpp).
@@ -103,6 +107,8 @@ class OrvaneApp {
   std::string sign_in_code;
   std::optional<std::string> code_sent_to;
   std::optional<SignInMessage> sign_in_message;
+  // Shared with the account worker threads, which post their one result here.
+  auth::AccountResultSlot account_result = auth::make_account_result_slot();
   std::string new_project_title;
   std::string new_project_logline;
   std::optional<std::string> status;

@@ -9,11 +9,13 @@
 //   AudioPlayer      preview sound of a WAV file            FfplayAudioPlayer / RecordingAudioPlayer
 //   KeyStore         provider keys and account tokens       Secret Service / MemoryKeyStore
 //   TextureStore     pictures by name for ImGui::Image      GlTextureStore / MemoryTextureStore
+//   account_backend  the account service's URL, key, curl   the environment's settings / a stand-in
 //
 // Seams::system() gives the real ones; ov/app/test_seams.hpp gives fakes for tests.
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +24,7 @@
 
 #include "ov/core/sys/process.hpp"
 #include "ov/core/time.hpp"
+#include "ov/app/account/client.hpp"
 #include "ov/providers/keychain.hpp"
 #include "ov/ui/texture_store.hpp"
 
@@ -143,6 +146,9 @@ struct Seams {
   std::shared_ptr<ov_providers::keychain::KeyStore> account_tokens;
   // Set once the window's GL context exists (a MemoryTextureStore until then and in tests).
   std::shared_ptr<ov_app::ui::TextureStore> textures;
+  // Where the account service is, asked at every request (its settings are read each time);
+  // tests point it at the stand-in.
+  std::function<auth::AccountBackend()> account_backend = auth::AccountBackend::from_environment;
 
   // The real ones: system clock and launcher, yad, ffplay, the Secret Service, textures in memory
   // until the window replaces them with GL ones.

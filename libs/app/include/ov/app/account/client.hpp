@@ -20,6 +20,7 @@
 #include "ov/core/json.hpp"
 #include "ov/core/sys/curl.hpp"
 #include "ov/core/time.hpp"
+#include "ov/app/version.hpp"
 
 namespace ov_app::auth {
 
@@ -29,8 +30,6 @@ using ov_core::json::Value;
 // publishable key (a public identifier of this program, not a secret).
 inline constexpr std::string_view kDefaultSupabaseUrl = "https://orvane.supabase.co";
 inline constexpr std::string_view kDefaultSupabaseKey = "sb_publishable_Orvane_desktop_sign_in_key_0001";
-
-inline constexpr std::string_view kAppVersion = "0.1.0";
 
 // OV_SUPABASE_URL when it is set, valid UTF-8 and not blank after trimming
 // (then used unchanged, blanks included), else the default. Read on every call.
