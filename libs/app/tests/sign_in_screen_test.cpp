@@ -154,7 +154,7 @@ TEST_F(SignInScreen, SendVerifyAndTheStartScreen) {
 
   // The next frame shows the start screen.
   ui.frame(draw);
-  EXPECT_FALSE(ui.find("sign-in card"));
+  EXPECT_FALSE(ui.find("sign-in screen"));
   EXPECT_FALSE(ui.find("Send Sign-In Code"));
 }
 

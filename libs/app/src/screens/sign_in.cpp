@@ -183,7 +183,7 @@ void draw_sign_in_screen(OrvaneApp& app) {
   draw->ChannelsMerge();
   ImGui::SetCursorScreenPos(ImVec2(card_min.x, card_max.y));
   ImGui::Dummy(ImVec2(card_width, 0.0f));
-  ui::record_rect("sign-in card", card_min, card_max);
+  ui::record_rect("sign-in screen", card_min, card_max);
 }
 
 }  // namespace ov_app
