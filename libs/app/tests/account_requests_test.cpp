@@ -21,7 +21,7 @@ std::optional<AuthAsyncOutcome> wait_for_result(const AccountResultSlot& slot) {
   return std::nullopt;
 }
 
-TEST(AccountWorkers, SendAndVerifyPostOneResultEach) {
+TEST(AccountRequests, SendAndVerifyPostOneResultEach) {
   AccountEnv env;
   WorkerThreads workers;
   auto slot = make_account_result_slot();
@@ -47,7 +47,7 @@ TEST(AccountWorkers, SendAndVerifyPostOneResultEach) {
   EXPECT_EQ(std::get<CodeSent>(*failed).text, "Unable to validate email address: invalid format");
 }
 
-TEST(AccountWorkers, PoisonedSlotGetsNothing) {
+TEST(AccountRequests, PoisonedSlotGetsNothing) {
   auto slot = make_account_result_slot();
   try {
     auto guard = slot->lock();
@@ -59,7 +59,7 @@ TEST(AccountWorkers, PoisonedSlotGetsNothing) {
   EXPECT_FALSE(take_account_result(slot));
 }
 
-TEST(AccountWorkers, ClosingStopsARunningRequest) {
+TEST(AccountRequests, ClosingStopsARunningRequest) {
   RecordedCurl hanging("exec sleep 600");
   AccountEnv env;
   auto backend = env.backend();
@@ -76,7 +76,7 @@ TEST(AccountWorkers, ClosingStopsARunningRequest) {
   EXPECT_TRUE(std::get<CodeSent>(*r).failed);
 }
 
-TEST(AccountWorkers, AThreadThatCannotStartIsAnError) {
+TEST(AccountRequests, AThreadThatCannotStartIsAnError) {
   WorkerThreads refusing([](WorkerThreads::Body) -> std::jthread {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   });
