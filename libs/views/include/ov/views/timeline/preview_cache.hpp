@@ -1,0 +1,108 @@
+#pragma once
+// Thumbnails and waveforms of the timeline's clips, made off the UI thread and kept within
+// bounds.
+//
+// A media file is known by its path resolved under the project folder and its modification
+// time, so two projects with the same relative path never share an entry and a file replaced
+// on disk is decoded again. A file that cannot be decoded is remembered as failed under the
+// same key and not tried again until it changes. A path that leaves the project folder is
+// never opened.
+//
+// Decoding (image codecs, ffmpeg, sound synthesis) runs on one worker thread the cache owns;
+// the UI thread asks each frame, gets nothing until the result is there, and takes finished
+// results (uploading pictures as textures) in `begin_frame`. `Options::background = false`
+// decodes in place instead, for tests and benchmarks.
+//
+//     cache.begin_frame(textures);                     // once per draw, UI thread
+//     if (auto tex = cache.thumbnail(root, item.rel_path)) ImGui::GetWindowDrawList()->AddImage(tex->id, ...);
+//     if (const auto* peaks = cache.media_waveform(root, item.rel_path)) ...
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ov/engine/image.hpp"
+#include "ov/ui/texture_store.hpp"
+
+namespace ov_app::timeline_view {
+
+inline constexpr uint32_t kThumbWidth = 160;
+inline constexpr uint32_t kThumbHeight = 90;
+inline constexpr double kVideoThumbSecs = 0.25;
+
+enum class MediaClass : uint8_t { None, Image, Video, Audio };
+// By the path's extension (ASCII case ignored): png jpg jpeg webp, mp4 mov webm, mp3 wav m4a
+// aac ogg flac; anything else (or no extension) None.
+MediaClass classify_media_path(std::string_view rel_path);
+
+class PreviewCache {
+ public:
+  struct Decoders {
+    // A picture fitted within 160 x 90 (aspect kept).
+    std::function<std::expected<ov_engine::image::RgbaImage, std::string>(const std::filesystem::path&)> image;
+    // The frame at 0.25 s as exactly 160 x 90.
+    std::function<std::expected<ov_engine::image::RgbaImage, std::string>(const std::filesystem::path&)> video;
+    // Mono samples at the given rate.
+    std::function<std::expected<std::vector<float>, std::string>(const std::filesystem::path&, uint32_t)> audio;
+    // A synthesised cue (-1 the bed, 0..3 the trailer kinds) at a rate and length.
+    std::function<std::vector<float>(int, uint32_t, float)> synth;
+    // The media engine's decoders and generators.
+    static Decoders engine();
+  };
+
+  struct Options {
+    Decoders decoders = Decoders::engine();
+    bool background = true;
+    size_t max_thumbnails = 256;
+    size_t max_waveforms = 2048;
+    size_t max_failures = 4096;
+    // Called on the worker thread when a result is ready (the desktop wakes its frame loop).
+    std::function<void()> wake;
+    // How long a file's resolution and modification time are trusted, and how many files are
+    // looked at again per frame at most (a thousand stat calls a frame would cost a frame).
+    std::chrono::milliseconds recheck_after{2000};
+    size_t rechecks_per_frame = 32;
+  };
+
+  struct Stats {
+    size_t decodes = 0;   // decode jobs run (successful or not)
+    size_t failures = 0;  // keys remembered as failed
+    size_t thumbnails = 0;
+    size_t waveforms = 0;
+    size_t pending = 0;   // queued or running
+  };
+
+  PreviewCache();
+  explicit PreviewCache(Options options);
+  ~PreviewCache();
+  PreviewCache(const PreviewCache&) = delete;
+  PreviewCache& operator=(const PreviewCache&) = delete;
+
+  // UI thread, once per draw before any lookup: takes finished results (pictures are uploaded
+  // into `textures`, which must stay valid until the next begin_frame), evicts beyond bounds.
+  void begin_frame(ui::TextureStore& textures);
+
+  // The thumbnail of an image or video file, or nothing yet (a decode is started), or never
+  // (failed, missing, outside the folder, not a picture).
+  std::optional<ui::TextureInfo> thumbnail(const std::filesystem::path& project_root, std::string_view rel_path);
+  // The 128 peaks of a sound file (the flat placeholder when it cannot be decoded).
+  const std::vector<float>* media_waveform(const std::filesystem::path& project_root, std::string_view rel_path);
+  // The 128 peaks of an "sfx:" title cue of that length at that rate.
+  const std::vector<float>* sfx_waveform(std::string_view text, int64_t duration_frames, double fps);
+
+  // Blocks until nothing is queued or running (tests, benchmarks).
+  void wait_idle();
+  Stats stats() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ov_app::timeline_view

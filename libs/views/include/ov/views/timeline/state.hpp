@@ -1,0 +1,145 @@
+#pragma once
+// The timeline view's state, kept by the desktop for its whole run and handed to the view every
+// frame, with the layout constants and derived sizes that drawing and gestures share, and the
+// two small questions other parts of the desktop ask: a clip's preview gain and the picture a
+// frame shows.
+//
+// The view's rate is the drawn timeline's (fps_num / fps_den, at least 1); `fps` keeps the rate
+// of the timeline drawn last so that the viewer, the clock and the audio preview agree with it.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ov/core/model/clip.hpp"
+#include "ov/core/model/media.hpp"
+#include "ov/core/model/timeline.hpp"
+
+namespace ov_app::timeline_view {
+
+class PreviewCache;
+
+namespace model = ov_core::model;
+
+// ---- Layout constants (points unless said otherwise) ----
+inline constexpr float kHeaderWidth = 132.0f;
+inline constexpr float kRulerHeight = 24.0f;
+inline constexpr float kFirstRailOffset = 2.0f;
+inline constexpr float kRailGap = 3.0f;
+inline constexpr float kBottomMargin = 10.0f;
+inline constexpr float kMinContentHeight = 160.0f;
+inline constexpr float kWidthSlack = 140.0f;
+inline constexpr int64_t kTailFrames = 72;
+inline constexpr int64_t kEmptyLengthFrames = 240;
+inline constexpr float kCardInset = 2.0f;
+inline constexpr float kMinCardHeight = 18.0f;
+inline constexpr float kMinCardWidth = 16.0f;
+inline constexpr float kSnapDistance = 8.0f;
+inline constexpr float kMinZoom = 0.6f;
+inline constexpr float kMaxZoom = 14.0f;
+
+// A drag of a clip's body or right edge: the accumulated pointer movement since it started.
+struct ClipDrag {
+  ov_core::ids::ClipId clip_id;
+  float dx = 0.0f;
+  friend bool operator==(const ClipDrag&, const ClipDrag&) = default;
+};
+
+struct TimelineUiState {
+  TimelineUiState();
+  ~TimelineUiState();
+  TimelineUiState(TimelineUiState&&) noexcept;
+  TimelineUiState& operator=(TimelineUiState&&) noexcept;
+
+  // Set by a click or a drag start on a card; cleared only by the toolbar's Delete. It may name
+  // a clip that is gone or lies on another timeline: that counts as no selection.
+  std::optional<ov_core::ids::ClipId> selected_clip;
+  std::optional<ClipDrag> move_drag;
+  std::optional<ClipDrag> trim_drag;
+  // x of the snap line of the frame being drawn (cleared at every draw).
+  std::optional<float> snap_guide;
+  std::set<std::string, std::less<>> expanded_rails;
+  // Preview volume per clip id in dB (-24 .. +6): view state only, never a command.
+  std::map<std::string, float, std::less<>> clip_volume_db;
+  // Thumbnails and waveforms, decoded off the UI thread (see preview_cache.hpp).
+  std::unique_ptr<PreviewCache> previews;
+  double playhead_secs = 0.0;
+  // The drawn timeline's rate; at least 1.
+  double fps = 24.0;
+  int64_t min_length_frames = 600;
+  // The length of the timeline drawn last, in frames (at least min_length_frames): the playback
+  // clock wraps and the transport steps within it.
+  int64_t length_frames = 600;
+  float px_per_frame = 3.0f;
+  bool scrubbing = false;
+  bool snap = true;
+
+  // 10^(dB / 20) of the clip's preview volume; 1 without an entry.
+  float clip_linear_gain(const ov_core::ids::ClipId& clip) const;
+  float clip_linear_gain(std::string_view clip_id) const;
+};
+
+// ---- Rates and frames ----
+// fps_num / fps_den (a zero denominator read as 1), at least 1.
+double timeline_rate(const model::Timeline& timeline);
+double timeline_rate(uint32_t fps_num, uint32_t fps_den);
+// The rate's whole frames per second for labels (ruler, timecode): rounded, at least 1. 23.976
+// gives 24 and 29.97 gives 30.
+int64_t whole_rate(double fps);
+// The frame at `secs`: rounded to the nearest frame (so a playhead set from frame f reads back
+// as f whatever the rate's rounding), 0 when negative.
+int64_t frame_at(double secs, double fps);
+inline int64_t playhead_frame(const TimelineUiState& s) { return frame_at(s.playhead_secs, s.fps); }
+
+// The clip the viewer shows at `frame`: the first clip covering it on the unmuted video track of
+// lowest order_index (ties keep list order).
+const model::Clip* active_video_clip_at_frame(std::span<const model::Track> tracks,
+                                              std::span<const model::Clip> clips, int64_t frame);
+
+// ---- Rails and derived sizes ----
+bool is_sound_kind(model::TrackKind kind);
+// Rail order group of a kind (plugins first, captions last).
+int rail_group(model::TrackKind kind);
+float rail_height(model::TrackKind kind, bool expanded);
+
+// The end of the last clip (240 with none), plus 72, at least `min_length`.
+int64_t timeline_length_frames(std::span<const model::Clip> clips, int64_t min_length);
+
+struct RailLayout {
+  size_t track = 0;  // index into the tracks given
+  float top = 0.0f;  // from the area's top
+  float height = 0.0f;
+  bool expanded = false;
+};
+
+struct Layout {
+  int64_t length_frames = 0;
+  float content_width = 0.0f;
+  float content_height = 0.0f;
+  std::vector<RailLayout> rails;  // in rail order
+};
+
+// Rail order (kind group, then order_index; stable), heights, tops and the content's size.
+Layout compute_layout(std::span<const model::Track> tracks, std::span<const model::Clip> clips,
+                      const TimelineUiState& state, float available_width);
+
+// ---- Snapping ----
+struct SnapResult {
+  float x = 0.0f;
+  std::optional<float> guide;
+};
+// Snap targets: frame 0, the playhead frame, then each clip's start and end in list order.
+std::vector<int64_t> snap_targets(std::span<const model::Clip> clips, int64_t playhead);
+// The card's left edge `x` of a clip (own start and end frames `own_start`, `own_end`) moved by
+// `dx` points; the first target that either edge reaches within 8 points wins, left edge first.
+SnapResult snap_card(float x, float dx, float px_per_frame, int64_t duration_frames, int64_t own_start,
+                     int64_t own_end, std::span<const int64_t> targets, float content_left, bool snap_on);
+
+// Rounded half away from zero.
+int64_t round_frames(double v);
+
+}  // namespace ov_app::timeline_view

@@ -1,0 +1,387 @@
+#include "ov/views/timeline/preview_cache.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "ov/core/sys/paths.hpp"
+#include "ov/engine/audio.hpp"
+#include "ov/engine/video_io/media_tools.hpp"
+#include "ov/views/timeline/parts.hpp"
+
+namespace ov_app::timeline_view {
+
+namespace fs = std::filesystem;
+using ov_engine::image::RgbaImage;
+
+MediaClass classify_media_path(std::string_view rel_path) {
+  auto ext = ov_core::sys::lowercase_extension(fs::path(std::string(rel_path)));
+  if (!ext) return MediaClass::None;
+  const std::string& e = *ext;
+  if (e == "png" || e == "jpg" || e == "jpeg" || e == "webp") return MediaClass::Image;
+  if (e == "mp4" || e == "mov" || e == "webm") return MediaClass::Video;
+  if (e == "mp3" || e == "wav" || e == "m4a" || e == "aac" || e == "ogg" || e == "flac") return MediaClass::Audio;
+  return MediaClass::None;
+}
+
+PreviewCache::Decoders PreviewCache::Decoders::engine() {
+  Decoders d;
+  d.image = [](const fs::path& p) -> std::expected<RgbaImage, std::string> {
+    auto img = ov_engine::image::decode_file(p);
+    if (!img) return std::unexpected(img.error().message);
+    return ov_engine::image::resize_to_fit(img->view(), kThumbWidth, kThumbHeight);
+  };
+  d.video = [](const fs::path& p) -> std::expected<RgbaImage, std::string> {
+    auto frame = ov_engine::video_io::decode_frame_rgba8(p, kVideoThumbSecs, kThumbWidth, kThumbHeight);
+    if (!frame) return std::unexpected(std::string("video frame could not be decoded"));
+    if (frame->size() != size_t{kThumbWidth} * kThumbHeight * 4)
+      return std::unexpected(std::string("video frame of the wrong size"));
+    return RgbaImage{kThumbWidth, kThumbHeight, std::move(*frame)};
+  };
+  d.audio = [](const fs::path& p, uint32_t rate) { return ov_engine::audio::decode_audio_file_mono_f32(p, rate); };
+  d.synth = [](int kind, uint32_t rate, float secs) {
+    if (kind < 0) return ov_engine::audio::synthesize_cinema_bed(rate, secs);
+    return ov_engine::audio::synthesize_trailer_sfx(static_cast<uint8_t>(kind), rate, secs);
+  };
+  return d;
+}
+
+namespace {
+
+enum class JobKind : uint8_t { ImageThumb, VideoThumb, AudioWave, SfxWave };
+
+struct Job {
+  JobKind kind = JobKind::ImageThumb;
+  std::string key;
+  fs::path path;
+  int sfx_kind = 0;
+  float seconds = 0.0f;
+};
+
+struct Done {
+  JobKind kind = JobKind::ImageThumb;
+  std::string key;
+  std::optional<RgbaImage> image;
+  std::vector<float> peaks;
+  bool failed = false;
+};
+
+// What a relative path of a project currently names: its resolved path and a key made of that
+// path and its modification time; an empty key when there is no file to decode.
+struct FileRef {
+  std::string key;
+  fs::path resolved;
+  std::chrono::steady_clock::time_point checked;
+};
+
+Done run_job(const PreviewCache::Decoders& dec, const Job& job) {
+  Done d{job.kind, job.key, std::nullopt, {}, false};
+  switch (job.kind) {
+    case JobKind::ImageThumb:
+    case JobKind::VideoThumb: {
+      auto img = job.kind == JobKind::ImageThumb ? dec.image(job.path) : dec.video(job.path);
+      if (img && img->width > 0 && img->height > 0 &&
+          img->pixels.size() == size_t{img->width} * img->height * 4)
+        d.image = std::move(*img);
+      else
+        d.failed = true;
+      break;
+    }
+    case JobKind::AudioWave: {
+      // A sound that cannot be decoded shows the flat placeholder, and stays so until it changes.
+      auto samples = dec.audio(job.path, kWaveformRate);
+      d.peaks = downsample_peaks(samples ? std::span<const float>(*samples) : std::span<const float>());
+      break;
+    }
+    case JobKind::SfxWave: {
+      auto samples = dec.synth(job.sfx_kind, kWaveformRate, job.seconds);
+      d.peaks = downsample_peaks(samples);
+      break;
+    }
+  }
+  return d;
+}
+
+}  // namespace
+
+struct PreviewCache::Impl {
+  Options options;
+
+  // UI thread only.
+  struct Thumb {
+    ui::TextureInfo info;
+    std::string texture_name;
+    uint64_t last_used = 0;
+  };
+  struct Wave {
+    std::vector<float> peaks;
+    uint64_t last_used = 0;
+  };
+  std::unordered_map<std::string, FileRef> files;
+  std::unordered_map<std::string, Thumb> thumbs;
+  std::unordered_map<std::string, Wave> waves;
+  std::unordered_map<std::string, uint64_t> failed;
+  std::unordered_set<std::string> pending;
+  ui::TextureStore* textures = nullptr;
+  uint64_t frame = 0;
+  size_t rechecks_left = 0;
+  std::chrono::steady_clock::time_point now{};
+  size_t decodes_inline = 0;
+
+  // Shared with the worker.
+  mutable std::mutex mu;
+  std::condition_variable_any cv;
+  std::condition_variable idle_cv;
+  std::deque<Job> queue;
+  std::vector<Done> done;
+  size_t running = 0;
+  size_t decodes_worker = 0;
+  std::jthread worker;
+
+  explicit Impl(Options o) : options(std::move(o)) {
+    if (options.background) worker = std::jthread([this](std::stop_token st) { work(st); });
+  }
+
+  ~Impl() {
+    if (worker.joinable()) {
+      worker.request_stop();
+      cv.notify_all();
+      worker.join();
+    }
+  }
+
+  void work(std::stop_token st) {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mu);
+        if (!cv.wait(lock, st, [&] { return !queue.empty(); })) return;
+        job = std::move(queue.front());
+        queue.pop_front();
+        ++running;
+      }
+      Done d = run_job(options.decoders, job);
+      {
+        std::lock_guard lock(mu);
+        done.push_back(std::move(d));
+        --running;
+        ++decodes_worker;
+      }
+      idle_cv.notify_all();
+      if (options.wake) options.wake();
+    }
+  }
+
+  void submit(Job job) {
+    pending.insert(job.key);
+    if (!options.background) {
+      ++decodes_inline;
+      take(run_job(options.decoders, job));
+      return;
+    }
+    {
+      std::lock_guard lock(mu);
+      queue.push_back(std::move(job));
+    }
+    cv.notify_one();
+  }
+
+  void take(Done d) {
+    pending.erase(d.key);
+    if (d.kind == JobKind::ImageThumb || d.kind == JobKind::VideoThumb) {
+      if (d.failed || !textures) {
+        remember_failure(d.key);
+        return;
+      }
+      std::string name = (d.kind == JobKind::ImageThumb ? "tl_thumb_" : "tl_vthumb_") + d.key;
+      auto up = textures->upload(name, d.image->width, d.image->height, d.image->pixels);
+      if (!up) {
+        remember_failure(d.key);
+        return;
+      }
+      thumbs[d.key] = Thumb{*up, std::move(name), frame};
+      evict_thumbs();
+    } else {
+      waves[d.key] = Wave{std::move(d.peaks), frame};
+      evict_waves();
+    }
+  }
+
+  void remember_failure(const std::string& key) {
+    failed[key] = frame;
+    if (failed.size() > options.max_failures) evict_lru(failed, [](const uint64_t& v) { return v; }, nullptr);
+  }
+
+  // Removes the least recently used entry that was not used in this or the previous frame;
+  // when every entry is in view the map may grow past its bound until some leave it.
+  template <class Map, class LastUsed, class OnErase>
+  bool evict_lru(Map& map, LastUsed last_used, OnErase on_erase) {
+    auto victim = map.end();
+    for (auto it = map.begin(); it != map.end(); ++it) {
+      if (last_used(it->second) + 1 >= frame) continue;
+      if (victim == map.end() || last_used(it->second) < last_used(victim->second)) victim = it;
+    }
+    if (victim == map.end()) return false;
+    if constexpr (!std::is_same_v<OnErase, std::nullptr_t>) on_erase(victim->second);
+    map.erase(victim);
+    return true;
+  }
+
+  void evict_thumbs() {
+    while (thumbs.size() > options.max_thumbnails) {
+      bool gone = evict_lru(thumbs, [](const Thumb& t) { return t.last_used; },
+                            [this](const Thumb& t) {
+                              if (textures) textures->remove(t.texture_name);
+                            });
+      if (!gone) break;
+    }
+  }
+  void evict_waves() {
+    while (waves.size() > options.max_waveforms) {
+      if (!evict_lru(waves, [](const Wave& w) { return w.last_used; }, nullptr)) break;
+    }
+  }
+
+  void begin_frame(ui::TextureStore& store) {
+    textures = &store;
+    ++frame;
+    now = std::chrono::steady_clock::now();
+    rechecks_left = options.rechecks_per_frame;
+    std::vector<Done> finished;
+    {
+      std::lock_guard lock(mu);
+      finished.swap(done);
+    }
+    for (Done& d : finished) take(std::move(d));
+  }
+
+  // The key of a project's relative path (resolved under the root, with its modification
+  // time), looked at again when older than the recheck time and the frame's budget allows.
+  const FileRef& file(const fs::path& root, std::string_view rel_path) {
+    std::string memo_key = root.native();
+    memo_key.push_back('\0');
+    memo_key.append(rel_path);
+    auto it = files.find(memo_key);
+    if (it != files.end()) {
+      if (now - it->second.checked < options.recheck_after || rechecks_left == 0) return it->second;
+      --rechecks_left;
+    } else {
+      if (files.size() > 16 * 1024) files.clear();
+      it = files.emplace(std::move(memo_key), FileRef{}).first;
+    }
+    FileRef& ref = it->second;
+    ref.checked = now;
+    ref.key.clear();
+    auto resolved = ov_core::sys::resolve_under(root, fs::path(std::string(rel_path)));
+    if (!resolved) return ref;
+    std::error_code ec;
+    auto status = fs::status(*resolved, ec);
+    if (ec || !fs::is_regular_file(status)) return ref;
+    auto mtime = fs::last_write_time(*resolved, ec);
+    if (ec) return ref;
+    ref.resolved = *resolved;
+    ref.key = fmt::format("{}@{}", resolved->native(), mtime.time_since_epoch().count());
+    return ref;
+  }
+
+  std::optional<ui::TextureInfo> thumbnail(const fs::path& root, std::string_view rel_path) {
+    MediaClass cls = classify_media_path(rel_path);
+    if (cls != MediaClass::Image && cls != MediaClass::Video) return std::nullopt;
+    const FileRef& ref = file(root, rel_path);
+    if (ref.key.empty()) return std::nullopt;
+    if (auto t = thumbs.find(ref.key); t != thumbs.end()) {
+      t->second.last_used = frame;
+      return t->second.info;
+    }
+    if (auto f = failed.find(ref.key); f != failed.end()) {
+      f->second = frame;
+      return std::nullopt;
+    }
+    if (pending.contains(ref.key)) return std::nullopt;
+    submit(Job{cls == MediaClass::Image ? JobKind::ImageThumb : JobKind::VideoThumb, ref.key, ref.resolved, 0, 0.0f});
+    if (auto t = thumbs.find(ref.key); t != thumbs.end()) return t->second.info;
+    return std::nullopt;
+  }
+
+  const std::vector<float>* wave(const std::string& key) {
+    auto w = waves.find(key);
+    if (w == waves.end()) return nullptr;
+    w->second.last_used = frame;
+    return &w->second.peaks;
+  }
+
+  const std::vector<float>* media_waveform(const fs::path& root, std::string_view rel_path) {
+    if (classify_media_path(rel_path) != MediaClass::Audio) return nullptr;
+    const FileRef& ref = file(root, rel_path);
+    if (ref.key.empty()) return nullptr;
+    if (const auto* w = wave(ref.key)) return w;
+    if (pending.contains(ref.key)) return nullptr;
+    std::string key = ref.key;
+    submit(Job{JobKind::AudioWave, key, ref.resolved, 0, 0.0f});
+    return wave(key);
+  }
+
+  const std::vector<float>* sfx_waveform(std::string_view text, int64_t duration_frames, double fps) {
+    std::string key = fmt::format("{}|{}|{}", text, duration_frames, fps);
+    if (const auto* w = wave(key)) return w;
+    if (pending.contains(key)) return nullptr;
+    auto kind = sfx_synth_kind(text);
+    if (!kind) {
+      // Not a cue we synthesise: the flat placeholder, without a job.
+      waves[key] = Wave{downsample_peaks({}), frame};
+      evict_waves();
+      return wave(key);
+    }
+    const float secs =
+        static_cast<float>(static_cast<double>(std::max<int64_t>(duration_frames, 1)) / std::max(fps, 1.0));
+    submit(Job{JobKind::SfxWave, key, {}, *kind, secs});
+    return wave(key);
+  }
+
+  void wait_idle() {
+    if (!options.background) return;
+    std::unique_lock lock(mu);
+    idle_cv.wait(lock, [&] { return queue.empty() && running == 0; });
+  }
+};
+
+PreviewCache::PreviewCache() : PreviewCache(Options{}) {}
+PreviewCache::PreviewCache(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+PreviewCache::~PreviewCache() = default;
+
+void PreviewCache::begin_frame(ui::TextureStore& textures) { impl_->begin_frame(textures); }
+
+std::optional<ui::TextureInfo> PreviewCache::thumbnail(const fs::path& project_root, std::string_view rel_path) {
+  return impl_->thumbnail(project_root, rel_path);
+}
+const std::vector<float>* PreviewCache::media_waveform(const fs::path& project_root, std::string_view rel_path) {
+  return impl_->media_waveform(project_root, rel_path);
+}
+const std::vector<float>* PreviewCache::sfx_waveform(std::string_view text, int64_t duration_frames, double fps) {
+  return impl_->sfx_waveform(text, duration_frames, fps);
+}
+
+void PreviewCache::wait_idle() { impl_->wait_idle(); }
+
+PreviewCache::Stats PreviewCache::stats() const {
+  Stats s;
+  {
+    std::lock_guard lock(impl_->mu);
+    s.decodes = impl_->decodes_worker;
+  }
+  s.decodes += impl_->decodes_inline;
+  s.failures = impl_->failed.size();
+  s.thumbnails = impl_->thumbs.size();
+  s.waveforms = impl_->waves.size();
+  s.pending = impl_->pending.size();
+  return s;
+}
+
+}  // namespace ov_app::timeline_view

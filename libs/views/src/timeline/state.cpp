@@ -1,0 +1,174 @@
+#include "ov/views/timeline/state.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "ov/views/timeline/preview_cache.hpp"
+
+namespace ov_app::timeline_view {
+
+using model::TrackKind;
+
+TimelineUiState::TimelineUiState() : previews(std::make_unique<PreviewCache>()) {}
+TimelineUiState::~TimelineUiState() = default;
+TimelineUiState::TimelineUiState(TimelineUiState&&) noexcept = default;
+TimelineUiState& TimelineUiState::operator=(TimelineUiState&&) noexcept = default;
+
+float TimelineUiState::clip_linear_gain(std::string_view clip_id) const {
+  auto it = clip_volume_db.find(clip_id);
+  if (it == clip_volume_db.end()) return 1.0f;
+  return std::pow(10.0f, it->second / 20.0f);
+}
+
+float TimelineUiState::clip_linear_gain(const ov_core::ids::ClipId& clip) const { return clip_linear_gain(clip.str()); }
+
+double timeline_rate(uint32_t fps_num, uint32_t fps_den) {
+  const double r = static_cast<double>(fps_num) / static_cast<double>(std::max<uint32_t>(fps_den, 1));
+  return std::max(r, 1.0);
+}
+
+double timeline_rate(const model::Timeline& timeline) { return timeline_rate(timeline.fps_num, timeline.fps_den); }
+
+int64_t whole_rate(double fps) {
+  if (!std::isfinite(fps)) return 1;
+  return std::max<int64_t>(round_frames(fps), 1);
+}
+
+int64_t round_frames(double v) {
+  if (std::isnan(v)) return 0;
+  constexpr double kMax = 9.2e18;
+  if (v >= kMax) return std::numeric_limits<int64_t>::max();
+  if (v <= -kMax) return std::numeric_limits<int64_t>::min();
+  return std::llround(v);
+}
+
+int64_t frame_at(double secs, double fps) { return std::max<int64_t>(round_frames(secs * fps), 0); }
+
+const model::Clip* active_video_clip_at_frame(std::span<const model::Track> tracks,
+                                              std::span<const model::Clip> clips, int64_t frame) {
+  std::vector<const model::Track*> video;
+  for (const auto& t : tracks)
+    if (t.kind == TrackKind::Video && !t.muted) video.push_back(&t);
+  std::stable_sort(video.begin(), video.end(),
+                   [](const model::Track* a, const model::Track* b) { return a->order_index < b->order_index; });
+  for (const model::Track* t : video)
+    for (const auto& c : clips)
+      if (c.track_id == t->id && model::covers(c, frame)) return &c;
+  return nullptr;
+}
+
+bool is_sound_kind(TrackKind kind) {
+  switch (kind) {
+    case TrackKind::Dialogue:
+    case TrackKind::Audio:
+    case TrackKind::Music:
+    case TrackKind::Sfx:
+    case TrackKind::Ambience:
+    case TrackKind::Narration:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int rail_group(TrackKind kind) {
+  switch (kind) {
+    case TrackKind::Plugins: return 0;
+    case TrackKind::Titles: return 1;
+    case TrackKind::Video: return 2;
+    case TrackKind::ThreeD: return 3;
+    case TrackKind::Dialogue:
+    case TrackKind::Narration: return 4;
+    case TrackKind::Music: return 5;
+    case TrackKind::Audio:
+    case TrackKind::Sfx:
+    case TrackKind::Ambience: return 6;
+    case TrackKind::Captions: return 7;
+  }
+  return 7;
+}
+
+float rail_height(TrackKind kind, bool expanded) {
+  switch (kind) {
+    case TrackKind::Video: return expanded ? 78.0f : 46.0f;
+    case TrackKind::Plugins:
+    case TrackKind::Titles: return expanded ? 46.0f : 28.0f;
+    case TrackKind::ThreeD:
+    case TrackKind::Captions: return expanded ? 52.0f : 30.0f;
+    default: return expanded ? 74.0f : 38.0f;
+  }
+}
+
+int64_t timeline_length_frames(std::span<const model::Clip> clips, int64_t min_length) {
+  int64_t end = clips.empty() ? kEmptyLengthFrames : std::numeric_limits<int64_t>::min();
+  for (const auto& c : clips) {
+    int64_t e = 0;
+    if (__builtin_add_overflow(c.start_frame, c.duration_frames, &e)) e = std::numeric_limits<int64_t>::max();
+    end = std::max(end, e);
+  }
+  int64_t len = 0;
+  if (__builtin_add_overflow(end, kTailFrames, &len)) len = std::numeric_limits<int64_t>::max();
+  return std::max(len, min_length);
+}
+
+Layout compute_layout(std::span<const model::Track> tracks, std::span<const model::Clip> clips,
+                      const TimelineUiState& state, float available_width) {
+  Layout l;
+  l.length_frames = timeline_length_frames(clips, state.min_length_frames);
+  l.content_width = std::max(state.px_per_frame * static_cast<float>(l.length_frames), available_width - kWidthSlack);
+  std::vector<size_t> order(tracks.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const int ga = rail_group(tracks[a].kind), gb = rail_group(tracks[b].kind);
+    if (ga != gb) return ga < gb;
+    return tracks[a].order_index < tracks[b].order_index;
+  });
+  float top = kRulerHeight + kFirstRailOffset;
+  float sum = 0.0f;
+  l.rails.reserve(order.size());
+  for (size_t i : order) {
+    const bool expanded = state.expanded_rails.contains(tracks[i].id.str());
+    const float h = rail_height(tracks[i].kind, expanded);
+    l.rails.push_back(RailLayout{i, top, h, expanded});
+    top += h + kRailGap;
+    sum += h + kRailGap;
+  }
+  l.content_height = std::max(sum + kRulerHeight + kBottomMargin, kMinContentHeight);
+  return l;
+}
+
+std::vector<int64_t> snap_targets(std::span<const model::Clip> clips, int64_t playhead) {
+  std::vector<int64_t> t;
+  t.reserve(2 + clips.size() * 2);
+  t.push_back(0);
+  t.push_back(playhead);
+  for (const auto& c : clips) {
+    t.push_back(c.start_frame);
+    t.push_back(c.start_frame + c.duration_frames);
+  }
+  return t;
+}
+
+SnapResult snap_card(float x, float dx, float px_per_frame, int64_t duration_frames, int64_t own_start,
+                     int64_t own_end, std::span<const int64_t> targets, float content_left, bool snap_on) {
+  SnapResult r{x, std::nullopt};
+  if (!snap_on || std::abs(dx) <= 0.1f || targets.empty()) return r;
+  const float w = std::max(px_per_frame * static_cast<float>(duration_frames), kMinCardWidth);
+  for (int64_t t : targets) {
+    if (t == own_start || t == own_end) continue;
+    const float tx = content_left + px_per_frame * static_cast<float>(t);
+    if (std::abs(x - tx) < kSnapDistance) {
+      r.x = tx;
+    } else if (std::abs(x + w - tx) < kSnapDistance) {
+      r.x = tx - w;
+    } else {
+      continue;
+    }
+    r.guide = tx;
+    break;
+  }
+  return r;
+}
+
+}  // namespace ov_app::timeline_view

@@ -1,0 +1,417 @@
+// The timeline view driven through the UI test driver: gestures in, actions and state out.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "ov/engine/image.hpp"
+#include "ov/testing/temp_dir.hpp"
+#include "ov/ui/test_driver.hpp"
+#include "ov/views/timeline/preview_cache.hpp"
+#include "ov/views/timeline/view.hpp"
+
+namespace tv = ov_app::timeline_view;
+namespace model = ov_core::model;
+namespace ids = ov_core::ids;
+namespace cmd = ov_core::commands::cmd;
+using ov_app::BinAction;
+
+namespace {
+
+model::Track track(std::string id, model::TrackKind kind, int32_t order, bool muted = false) {
+  model::Track t;
+  t.id = ids::TrackId(std::move(id));
+  t.timeline_id = ids::TimelineId("tl_main");
+  t.kind = kind;
+  t.order_index = order;
+  t.muted = muted;
+  t.name = t.id.str();
+  return t;
+}
+
+model::Clip media_clip(std::string id, std::string track_id, int64_t start, int64_t duration, std::string media_id) {
+  model::Clip c;
+  c.id = ids::ClipId(std::move(id));
+  c.track_id = ids::TrackId(std::move(track_id));
+  c.name = "Same name";  // every card alike but for its id
+  c.source = model::clip_source::Media{ids::MediaId(std::move(media_id))};
+  c.start_frame = start;
+  c.duration_frames = duration;
+  return c;
+}
+
+struct Fixture {
+  ov_app::ui_test::Driver ui;
+  ov_app::ui::MemoryTextureStore textures;
+  tv::TimelineUiState state;
+  model::Timeline timeline;
+  std::vector<model::Track> tracks;
+  std::vector<model::Clip> clips;
+  std::vector<model::Marker> markers;
+  std::vector<model::MediaItem> media;
+  const model::MediaItem* selected = nullptr;
+  std::filesystem::path root = "/nonexistent-project";
+
+  Fixture() {
+    timeline.id = ids::TimelineId("tl_main");
+    timeline.fps_num = 24;
+    timeline.fps_den = 1;
+    state.previews = std::make_unique<tv::PreviewCache>(tv::PreviewCache::Options{.background = false});
+    tracks = {track("trk_v1", model::TrackKind::Video, 0), track("trk_v2", model::TrackKind::Video, 1),
+              track("trk_dia", model::TrackKind::Dialogue, 2)};
+    clips = {media_clip("clip_a", "trk_v1", 50, 20, "med_x"), media_clip("clip_b", "trk_v2", 10, 30, "med_x"),
+             media_clip("clip_c", "trk_dia", 200, 40, "med_snd")};
+  }
+
+  std::vector<BinAction> draw() {
+    return tv::draw_timeline_view(state, textures,
+                                  {root, &timeline, tracks, clips, markers, media, selected});
+  }
+  auto drawer() {
+    return [this] { return draw(); };
+  }
+  void settle() { ui.frames(2, drawer()); }
+
+  // Press on the centre of `name`, move by dx, dy in one step, release.
+  std::vector<BinAction> drag_by(const std::string& name, float dx, float dy = 0.0f) {
+    const ImVec2 from = ui.item(name).center();
+    return ui.drag_between(from, ImVec2(from.x + dx, from.y + dy), drawer(), 1);
+  }
+  float content_left() const { return ui.item("ruler").min.x; }
+};
+
+std::vector<ov_core::commands::Command> commands(const std::vector<BinAction>& actions) {
+  std::vector<ov_core::commands::Command> out;
+  for (const auto& a : actions)
+    if (const auto* c = a.command()) out.push_back(*c);
+  return out;
+}
+
+size_t selections(const std::vector<BinAction>& actions) {
+  size_t n = 0;
+  for (const auto& a : actions) n += a.is_selection_changed() ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+TEST(TimelineView, ScrubSetsThePlayheadWithinTheTimeline) {
+  Fixture f;
+  f.settle();
+  const auto ruler = f.ui.item("ruler");
+  f.ui.click_at(ImVec2(ruler.min.x + 3.0f * 48.0f, ruler.center().y), f.drawer());
+  EXPECT_DOUBLE_EQ(f.state.playhead_secs, 2.0);
+  EXPECT_TRUE(f.state.scrubbing);  // the release frame still clicked the ruler
+  f.ui.frames(1, f.drawer());
+  EXPECT_FALSE(f.state.scrubbing);
+  // The left edge gives 0; past the end gives length / fps.
+  f.ui.click_at(ImVec2(ruler.min.x, ruler.center().y), f.drawer());
+  EXPECT_DOUBLE_EQ(f.state.playhead_secs, 0.0);
+  f.ui.drag_between(ImVec2(ruler.min.x + 10.0f, ruler.center().y), ImVec2(ruler.max.x + 500.0f, ruler.center().y),
+                    f.drawer(), 2);
+  EXPECT_DOUBLE_EQ(f.state.playhead_secs, 600.0 / 24.0);
+  EXPECT_EQ(f.state.length_frames, 600);
+}
+
+TEST(TimelineView, ScrubUsesTheTimelinesOwnRate) {
+  Fixture f;
+  f.timeline.fps_num = 30000;
+  f.timeline.fps_den = 1001;
+  f.settle();
+  EXPECT_NEAR(f.state.fps, 29.97, 0.001);
+  const auto ruler = f.ui.item("ruler");
+  f.ui.click_at(ImVec2(ruler.min.x + 3.0f * 90.0f, ruler.center().y), f.drawer());
+  EXPECT_EQ(tv::playhead_frame(f.state), 90);
+  f.ui.frames(1, f.drawer());
+  EXPECT_EQ(f.ui.recorded().count("timecode"), 1u);
+}
+
+TEST(TimelineView, ExpandAndMute) {
+  Fixture f;
+  f.settle();
+  const float before = f.ui.item("card:clip_a").height();
+  EXPECT_TRUE(f.ui.click("expand:trk_v1", f.drawer()).empty());
+  EXPECT_TRUE(f.state.expanded_rails.contains("trk_v1"));
+  f.ui.frames(1, f.drawer());
+  EXPECT_EQ(before, 42.0f);
+  EXPECT_EQ(f.ui.item("card:clip_a").height(), 74.0f);
+
+  auto actions = f.ui.click("mute:trk_v2", f.drawer());
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(*actions[0].command(), ov_core::commands::Command(cmd::SetTrackMuted{ids::TrackId("trk_v2"), true}));
+  f.tracks[1].muted = true;  // as after the app's refresh
+  f.ui.frames(1, f.drawer());
+  actions = f.ui.click("mute:trk_v2", f.drawer());
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(*actions[0].command(), ov_core::commands::Command(cmd::SetTrackMuted{ids::TrackId("trk_v2"), false}));
+}
+
+TEST(TimelineView, ClickSelectsTheCardByIdNotByName) {
+  Fixture f;
+  f.settle();
+  auto actions = f.ui.click("clip:clip_b", f.drawer());
+  EXPECT_EQ(selections(actions), 1u);
+  EXPECT_TRUE(commands(actions).empty());
+  ASSERT_TRUE(f.state.selected_clip);
+  EXPECT_EQ(f.state.selected_clip->str(), "clip_b");
+  f.ui.click("clip:clip_a", f.drawer());
+  EXPECT_EQ(f.state.selected_clip->str(), "clip_a");
+  // Clicking empty space keeps the selection.
+  const auto ruler = f.ui.item("ruler");
+  f.ui.click_at(ImVec2(ruler.max.x - 20.0f, ruler.max.y + 200.0f), f.drawer());
+  EXPECT_EQ(f.state.selected_clip->str(), "clip_a");
+}
+
+TEST(TimelineView, MoveSnapsAtSevenPointsButNotAtEight) {
+  for (float gap : {7.0f, 8.0f}) {
+    Fixture f;
+    f.state.playhead_secs = 100.0 / 24.0;
+    f.settle();
+    const float card_left = f.ui.item("card:clip_a").min.x;
+    const float playhead_x = f.content_left() + 300.0f;
+    const float dx = playhead_x - gap - card_left;
+    // Hold the drag just before the release to look at the snap line.
+    const ImVec2 from = f.ui.item("clip:clip_a").center();
+    auto actions = f.ui.drag_between(from, ImVec2(from.x + dx, from.y), f.drawer(), 1);
+    auto cmds = commands(actions);
+    ASSERT_EQ(cmds.size(), 1u) << gap;
+    const auto& mv = std::get<cmd::MoveClip>(cmds[0]);
+    EXPECT_EQ(mv.clip_id.str(), "clip_a");
+    if (gap == 7.0f)
+      EXPECT_EQ(mv.new_start_frame, 100);
+    else
+      EXPECT_EQ(mv.new_start_frame, 97);  // round((300 - 8) / 3)
+    EXPECT_EQ(selections(actions), 1u);
+    EXPECT_FALSE(f.state.move_drag);
+  }
+}
+
+TEST(TimelineView, SnapLineLastsOneFrame) {
+  Fixture f;
+  f.state.playhead_secs = 100.0 / 24.0;
+  f.settle();
+  const float playhead_x = f.content_left() + 300.0f;
+  const float dx = playhead_x - 5.0f - f.ui.item("card:clip_a").min.x;
+  auto cmds = commands(f.drag_by("clip:clip_a", dx));
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(std::get<cmd::MoveClip>(cmds[0]).new_start_frame, 100);
+  // The drop frame laid the card out snapped and drew the line at the playhead ...
+  ASSERT_TRUE(f.state.snap_guide);
+  EXPECT_FLOAT_EQ(*f.state.snap_guide, playhead_x);
+  // ... and the next frame, with no drag, has none.
+  f.ui.frames(1, f.drawer());
+  EXPECT_FALSE(f.state.snap_guide);
+  // Snap off: the same kind of drop lands where it was dropped.
+  f.state.snap = false;
+  cmds = commands(f.drag_by("clip:clip_b", 3.0f * 40.0f + 1.0f));
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(std::get<cmd::MoveClip>(cmds[0]).new_start_frame, 50);
+}
+
+TEST(TimelineView, DropLeftOfZeroGivesZeroAndDropInPlaceGivesNothing) {
+  Fixture f;
+  f.settle();
+  auto cmds = commands(f.drag_by("clip:clip_a", -400.0f));
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(std::get<cmd::MoveClip>(cmds[0]).new_start_frame, 0);
+  // A drag of one point rounds back to the clip's own start: nothing to send.
+  f.state.snap = false;
+  EXPECT_TRUE(commands(f.drag_by("clip:clip_a", 1.0f)).empty());
+}
+
+TEST(TimelineView, TrimRoundsToWholeFrames) {
+  Fixture f;
+  f.state.snap = false;
+  f.settle();
+  auto cmds = commands(f.drag_by("trim:clip_a", -4.0f));
+  ASSERT_EQ(cmds.size(), 1u);
+  const auto& tr = std::get<cmd::TrimClip>(cmds[0]);
+  EXPECT_EQ(tr.clip_id.str(), "clip_a");
+  EXPECT_EQ(tr.new_duration_frames, 19);
+  EXPECT_EQ(tr.new_source_in_frame, std::nullopt);
+  EXPECT_EQ(f.state.selected_clip->str(), "clip_a");
+  EXPECT_FALSE(f.state.trim_drag);
+
+  EXPECT_TRUE(commands(f.drag_by("trim:clip_a", 1.4f)).empty());  // 0.47 frames
+  cmds = commands(f.drag_by("trim:clip_a", -90.0f));               // -30 frames: at least 4
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(std::get<cmd::TrimClip>(cmds[0]).new_duration_frames, 4);
+}
+
+TEST(TimelineView, VolumeHandleOnlyOnExpandedSoundRails) {
+  Fixture f;
+  f.settle();
+  EXPECT_FALSE(f.ui.find("vol:clip_c"));
+  f.ui.click("expand:trk_dia", f.drawer());
+  f.ui.frames(1, f.drawer());
+  const auto handle = f.ui.item("vol:clip_c");
+  const float range = f.ui.item("card:clip_c").max.y - 4.0f - (f.ui.item("card:clip_c").min.y + 15.0f);
+  // Up by half the band: +15 dB, clamped at +6; no command either way.
+  auto actions = f.drag_by("vol:clip_c", 0.0f, -range / 2.0f);
+  EXPECT_TRUE(commands(actions).empty());
+  EXPECT_FLOAT_EQ(f.state.clip_volume_db.at("clip_c"), 6.0f);
+  f.ui.frames(1, f.drawer());
+  // Down 17 points (pointer positions are whole points): 30 x 17 / range dB lower.
+  actions = f.drag_by("vol:clip_c", 0.0f, 17.0f);
+  const float want = 6.0f - 30.0f * 17.0f / range;
+  EXPECT_NEAR(f.state.clip_volume_db.at("clip_c"), want, 0.01f);
+  EXPECT_NEAR(f.state.clip_linear_gain("clip_c"), std::pow(10.0f, want / 20.0f), 0.001f);
+  (void)handle;
+}
+
+TEST(TimelineView, ToolbarAtThePlayhead) {
+  Fixture f;
+  f.state.playhead_secs = 2.5;
+  model::MediaItem still;
+  still.id = ids::MediaId("med_still");
+  still.rel_path = "media/imports/still.png";
+  still.kind = model::MediaKind::Image;
+  f.media = {still};
+  f.settle();
+  EXPECT_FALSE(f.ui.find("+ Add Clip"));
+  EXPECT_FALSE(f.ui.find("Blade"));
+  f.selected = &f.media[0];
+  f.ui.frames(1, f.drawer());
+
+  auto cmds = commands(f.ui.click("+ Add Clip", f.drawer()));
+  ASSERT_EQ(cmds.size(), 1u);
+  const auto& add = std::get<cmd::AddClip>(cmds[0]);
+  EXPECT_EQ(add.track_id.str(), "trk_v1");
+  EXPECT_EQ(add.name, "still.png");
+  EXPECT_EQ(add.start_frame, 60);
+  EXPECT_EQ(add.duration_frames, 0);
+  EXPECT_EQ(add.source, model::ClipSource(model::clip_source::Media{still.id}));
+
+  f.markers.resize(3);
+  cmds = commands(f.ui.click("+ Marker", f.drawer()));
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(cmds[0], ov_core::commands::Command(cmd::AddMarker{ids::TimelineId("tl_main"), 60, "M4", "#f59e0b"}));
+
+  // A selection on another timeline counts as none.
+  f.state.selected_clip = ids::ClipId("clip_elsewhere");
+  f.ui.frames(1, f.drawer());
+  EXPECT_FALSE(f.ui.find("Blade"));
+
+  f.ui.click("clip:clip_a", f.drawer());
+  f.ui.frames(1, f.drawer());
+  cmds = commands(f.ui.click("Blade", f.drawer()));
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(cmds[0], ov_core::commands::Command(cmd::SplitClip{ids::ClipId("clip_a"), 60}));
+  cmds = commands(f.ui.click("Freeze", f.drawer()));
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(cmds[0], ov_core::commands::Command(cmd::FreezeFrame{ids::ClipId("clip_a"), 60, 24}));
+  cmds = commands(f.ui.click("Delete", f.drawer()));
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(cmds[0], ov_core::commands::Command(cmd::DeleteClip{ids::ClipId("clip_a")}));
+  EXPECT_FALSE(f.state.selected_clip);
+  f.ui.frames(1, f.drawer());
+  EXPECT_FALSE(f.ui.find("Blade"));
+
+  // Snap flips; zoom stays within its bounds.
+  f.ui.click("Snap", f.drawer());
+  EXPECT_FALSE(f.state.snap);
+  f.ui.click("+", f.drawer());
+  EXPECT_FLOAT_EQ(f.state.px_per_frame, 3.75f);
+  f.ui.click("\xE2\x88\x92", f.drawer());
+  EXPECT_FLOAT_EQ(f.state.px_per_frame, 3.0f);
+  f.ui.click("Fit", f.drawer());
+  EXPECT_GE(f.state.px_per_frame, 0.8f);
+  EXPECT_LE(f.state.px_per_frame, 12.0f);
+}
+
+TEST(TimelineView, AudioItemWithoutASoundTrackAddsNothing) {
+  Fixture f;
+  model::MediaItem song;
+  song.id = ids::MediaId("med_song");
+  song.rel_path = "media/song.wav";
+  song.kind = model::MediaKind::Audio;
+  f.media = {song};
+  f.selected = &f.media[0];
+  f.tracks = {track("trk_amb", model::TrackKind::Ambience, 0), track("trk_nar", model::TrackKind::Narration, 1)};
+  f.clips.clear();
+  f.settle();
+  EXPECT_TRUE(f.ui.click("+ Add Clip", f.drawer()).empty());
+}
+
+TEST(TimelineView, FailingThumbnailIsDecodedOnceAndPathsStayInTheProject) {
+  ov_testing::TempDir dir;
+  std::filesystem::create_directories(dir / "proj/media");
+  std::ofstream(dir / "proj/media/broken.png") << "not a picture";
+  std::ofstream(dir / "outside.png") << "secret";
+
+  Fixture f;
+  size_t image_decodes = 0;
+  auto decoders = tv::PreviewCache::Decoders::engine();
+  auto engine_image = decoders.image;
+  decoders.image = [&](const std::filesystem::path& p) {
+    ++image_decodes;
+    return engine_image(p);
+  };
+  f.state.previews =
+      std::make_unique<tv::PreviewCache>(tv::PreviewCache::Options{.decoders = decoders, .background = true});
+  f.root = dir / "proj";
+  model::MediaItem broken, escape;
+  broken.id = ids::MediaId("med_x");
+  broken.rel_path = "media/broken.png";
+  escape.id = ids::MediaId("med_esc");
+  escape.rel_path = "../outside.png";
+  f.media = {broken, escape};
+  f.clips.push_back(media_clip("clip_esc", "trk_v1", 300, 20, "med_esc"));
+  for (int i = 0; i < 5; ++i) {
+    f.ui.frames(2, f.drawer());
+    f.state.previews->wait_idle();
+  }
+  EXPECT_EQ(image_decodes, 1u);  // broken.png once; the path out of the project never
+  EXPECT_EQ(f.state.previews->stats().failures, 1u);
+  EXPECT_EQ(f.textures.size(), 0u);
+}
+
+TEST(TimelineView, ThumbnailsAreKeyedByTheResolvedFile) {
+  ov_testing::TempDir dir;
+  for (const char* p : {"one", "two"}) std::filesystem::create_directories(dir / p / "media");
+  auto write_png = [&](const std::filesystem::path& path, uint8_t shade) {
+    auto img = ov_engine::image::RgbaImage::filled(32, 18, shade, shade, shade, 255);
+    ASSERT_TRUE(ov_engine::image::save_rgba8(path, img.width, img.height, img.pixels).has_value());
+  };
+  write_png(dir / "one/media/still.png", 10);
+  write_png(dir / "two/media/still.png", 240);
+
+  Fixture f;
+  model::MediaItem still;
+  still.id = ids::MediaId("med_x");
+  still.rel_path = "media/still.png";
+  f.media = {still};
+  f.root = dir / "one";
+  f.ui.frames(2, f.drawer());
+  f.root = dir / "two";  // another project with the same relative path
+  f.ui.frames(2, f.drawer());
+  EXPECT_EQ(f.textures.size(), 2u);
+  EXPECT_EQ(f.state.previews->stats().thumbnails, 2u);
+  EXPECT_EQ(f.state.previews->stats().decodes, 2u);
+}
+
+TEST(TimelineView, SfxWaveformsAreSynthesisedOncePerKey) {
+  Fixture f;
+  size_t synths = 0;
+  auto decoders = tv::PreviewCache::Decoders::engine();
+  decoders.synth = [&](int kind, uint32_t rate, float secs) {
+    ++synths;
+    return std::vector<float>(static_cast<size_t>(rate * secs), kind == 1 ? 0.5f : 0.25f);
+  };
+  f.state.previews =
+      std::make_unique<tv::PreviewCache>(tv::PreviewCache::Options{.decoders = decoders, .background = false});
+  model::Clip boom, unknown;
+  boom.id = ids::ClipId("clip_boom");
+  boom.track_id = ids::TrackId("trk_dia");
+  boom.source = model::clip_source::Title{"sfx:boom"};
+  boom.start_frame = 0;
+  boom.duration_frames = 24;
+  unknown = boom;
+  unknown.id = ids::ClipId("clip_unknown");
+  unknown.source = model::clip_source::Title{"sfx:kazoo"};
+  unknown.start_frame = 100;
+  f.clips = {boom, unknown};
+  f.ui.frames(5, f.drawer());
+  EXPECT_EQ(synths, 1u);
+  EXPECT_EQ(f.state.previews->stats().waveforms, 2u);  // the unknown cue gets the placeholder
+}
