@@ -63,6 +63,8 @@ int main() {
   }
 
   ov_app::ui_test::Driver ui;
+  // As the desktop's OpenGL 3 renderer declares: one window's list may pass 64K vertices.
+  ui.io().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
   ov_app::ui::MemoryTextureStore textures;
   tv::TimelineUiState state;
   state.previews = std::make_unique<tv::PreviewCache>(tv::PreviewCache::Options{.background = false});
