@@ -145,9 +145,7 @@ struct PreviewCache::Impl {
   size_t decodes_worker = 0;
   std::jthread worker;
 
-  explicit Impl(Options o) : options(std::move(o)) {
-    if (options.background) worker = std::jthread([this](std::stop_token st) { work(st); });
-  }
+  explicit Impl(Options o) : options(std::move(o)) {}
 
   ~Impl() {
     if (worker.joinable()) {
@@ -186,6 +184,8 @@ struct PreviewCache::Impl {
       take(run_job(options.decoders, job));
       return;
     }
+    // The worker starts with the first decode: a desktop without a project keeps no idle thread.
+    if (!worker.joinable()) worker = std::jthread([this](std::stop_token st) { work(st); });
     {
       std::lock_guard lock(mu);
       queue.push_back(std::move(job));
