@@ -225,6 +225,29 @@ TEST(AudioDecode, FailuresNameThePathOrTheLaunch) {
   EXPECT_THAT(launch.error(), StartsWith("Failed launching ffmpeg for audio decode: "));
 }
 
+TEST(AudioDecode, ASpanIsThoseSamplesOfTheWholeDecode) {
+  // A 44.1 kHz file, so the span is counted after resampling.
+  const auto tone = ov_engine::testing::fixtures().tone();
+  auto whole = decode_audio_file_mono_f32(tone, 48000);
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  ASSERT_GT(whole->size(), 40000u);
+  struct Case {
+    std::uint64_t first, count;
+  };
+  for (const Case c : {Case{0, 100}, Case{12345, 6000}, Case{whole->size() - 50, 1000}, Case{whole->size(), 10},
+                       Case{whole->size() + 480000, 10}, Case{100, 0}}) {
+    auto span = decode_audio_span_mono_f32(tone, 48000, c.first, c.count);
+    ASSERT_TRUE(span.has_value()) << span.error();
+    const std::uint64_t first = std::min<std::uint64_t>(c.first, whole->size());
+    const std::uint64_t count = std::min<std::uint64_t>(c.count, whole->size() - first);
+    ASSERT_EQ(span->size(), count) << c.first;
+    EXPECT_TRUE(std::equal(span->begin(), span->end(), whole->begin() + static_cast<std::ptrdiff_t>(first))) << c.first;
+  }
+  auto missing = decode_audio_span_mono_f32("/nonexistent/x.wav", 48000, 0, 10);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error(), StartsWith("Failed decoding audio '/nonexistent/x.wav': "));
+}
+
 TEST(AudioDecode, PathsReachFfmpegAsLocalFiles) {
   auto args = detail::decode_args("-rf.wav", 12000);
   EXPECT_THAT(args, ::testing::Contains(::testing::StartsWith("file:/")));

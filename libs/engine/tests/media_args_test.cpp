@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -207,6 +208,15 @@ TEST(CommandLines, RunDecode) {
                           "fps=24,scale=640:360:force_original_aspect_ratio=decrease,pad=640:360:(ow-iw)/2:(oh-ih)/2:"
                           "color=#050505",
                           "-f", "rawvideo", "-pix_fmt", "rgba", "pipe:1"));
+}
+
+TEST(CommandLines, EncodeAtARationalRate) {
+  auto args = detail::encode_args({1920, 1080, 30000, vio::VideoCodec::H264, 1001}, std::nullopt, "/o/cut.mp4");
+  auto r = std::find(args.begin(), args.end(), "-r");
+  ASSERT_NE(r, args.end());
+  EXPECT_EQ(*(r + 1), "30000/1001");
+  args = detail::encode_args({1920, 1080, 24000, vio::VideoCodec::H264, 1001}, std::nullopt, "/o/cut.mp4");
+  EXPECT_EQ(*(std::find(args.begin(), args.end(), "-r") + 1), "24000/1001");
 }
 
 TEST(CommandLines, Encode) {

@@ -223,6 +223,36 @@ TEST(Encode, WithSoundTrack) {
   EXPECT_NEAR(probe->duration_secs, 1.0, 0.1);
 }
 
+TEST(Encode, FramesGoInOneAtATimeAtARationalRate) {
+  const fs::path out = fixtures().dir() / "written" / "ntsc.mp4";
+  auto writer = vio::FrameWriter::start({32, 32, 30000, vio::VideoCodec::H264, 1001}, std::nullopt, out);
+  ASSERT_TRUE(writer.has_value()) << writer.error().display();
+  const auto frames = solid_frames(30, 32, 32, 200, 10, 10);
+  for (const auto& f : frames) ASSERT_TRUE(writer->write(f).has_value());
+  EXPECT_EQ(writer->frames_written(), 30u);
+  ASSERT_TRUE(writer->finish().has_value());
+  auto probe = vio::probe_media(out);
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_NEAR(probe->fps, 30000.0 / 1001.0, 1e-9);
+  EXPECT_NEAR(probe->duration_secs, 30 * 1001 / 30000.0, 0.01);
+  EXPECT_EQ(vio::rate_text(30000, 1001), "30000/1001");
+  EXPECT_EQ(vio::rate_text(24, 1), "24");
+  EXPECT_EQ(vio::rate_text(25, 0), "25");
+}
+
+TEST(Encode, AWriterGivenUpHalfWayLeavesNoFile) {
+  const fs::path out = fixtures().dir() / "written" / "abandoned.mp4";
+  {
+    auto writer = vio::FrameWriter::start({32, 32, 24, vio::VideoCodec::H264}, std::nullopt, out);
+    ASSERT_TRUE(writer.has_value()) << writer.error().display();
+    for (const auto& f : solid_frames(5, 32, 32, 1, 2, 3)) ASSERT_TRUE(writer->write(f).has_value());
+  }
+  EXPECT_FALSE(fs::exists(out));
+  auto empty = vio::FrameWriter::start({32, 32, 24, vio::VideoCodec::H264}, std::nullopt, out);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->finish().error().display(), "Media probe/decode error: Cannot export 0 frames");
+}
+
 TEST(Encode, NoFramesCreatesNothing) {
   const fs::path folder = fixtures().dir() / "never";
   auto encoded = vio::encode_rgba8_frames_to_video({}, {32, 32, 24, vio::VideoCodec::H264}, folder / "x.mp4");

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -93,13 +94,41 @@ std::vector<std::string> decode_args(const fs::path& path, std::uint32_t sample_
           "-f",   "f32le", "pipe:1"};
 }
 
+std::vector<std::string> decode_span_args(const fs::path& path, std::uint32_t sample_rate, std::uint64_t first_sample,
+                                          std::uint64_t max_samples) {
+  // Mixed down and resampled first, so the trim counts samples of the output rate and keeps
+  // exactly the samples a whole decode has at those indices.
+  // ffmpeg reads both as signed 64-bit numbers.
+  constexpr std::uint64_t kLast = std::numeric_limits<std::int64_t>::max();
+  first_sample = std::min(first_sample, kLast);
+  const std::uint64_t end = max_samples > kLast - first_sample ? kLast : first_sample + max_samples;
+  return {"-v",
+          "error",
+          "-protocol_whitelist",
+          "file,pipe",
+          "-i",
+          video_io::detail::tool_path(path),
+          "-vn",
+          "-af",
+          fmt::format("aformat=sample_rates={}:channel_layouts=mono,atrim=start_sample={}:end_sample={}", sample_rate,
+                      first_sample, end),
+          "-ac",
+          "1",
+          "-ar",
+          fmt::format("{}", sample_rate),
+          "-f",
+          "f32le",
+          "pipe:1"};
+}
+
 }  // namespace detail
 
-std::expected<std::vector<float>, std::string> decode_audio_file_mono_f32(const fs::path& path,
-                                                                          std::uint32_t sample_rate) {
+namespace {
+
+std::expected<std::vector<float>, std::string> run_decode(const fs::path& path, std::vector<std::string> args) {
   ov_core::sys::ProcessSpec spec;
   spec.program = video_io::find_bin("ffmpeg");
-  spec.args = detail::decode_args(path, sample_rate);
+  spec.args = std::move(args);
   auto result = ov_core::sys::run(spec);
   if (!result) return std::unexpected(fmt::format("Failed launching ffmpeg for audio decode: {}", result.error()));
   if (!result->success()) {
@@ -112,6 +141,23 @@ std::expected<std::vector<float>, std::string> decode_audio_file_mono_f32(const 
   // f32le on a little-endian machine: the bytes are the floats.
   static_assert(std::endian::native == std::endian::little);
   std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+  return samples;
+}
+
+}  // namespace
+
+std::expected<std::vector<float>, std::string> decode_audio_file_mono_f32(const fs::path& path,
+                                                                          std::uint32_t sample_rate) {
+  return run_decode(path, detail::decode_args(path, sample_rate));
+}
+
+std::expected<std::vector<float>, std::string> decode_audio_span_mono_f32(const fs::path& path,
+                                                                          std::uint32_t sample_rate,
+                                                                          std::uint64_t first_sample,
+                                                                          std::uint64_t max_samples) {
+  if (max_samples == 0) return std::vector<float>{};
+  auto samples = run_decode(path, detail::decode_span_args(path, sample_rate, first_sample, max_samples));
+  if (samples && samples->size() > max_samples) samples->resize(max_samples);
   return samples;
 }
 

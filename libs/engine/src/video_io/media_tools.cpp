@@ -240,7 +240,7 @@ std::vector<std::string> encode_args(const EncodeSettings& settings, const std::
                                    "-s",
                                    fmt::format("{}x{}", settings.width, settings.height),
                                    "-r",
-                                   fmt::format("{}", settings.fps),
+                                   rate_text(settings.fps, settings.fps_den),
                                    "-i",
                                    "pipe:0"};
   if (audio) {
@@ -289,6 +289,11 @@ EngineResult<std::uint64_t> stream_raw_frames(std::vector<std::string> args, std
 }
 
 }  // namespace detail
+
+std::string rate_text(std::uint32_t num, std::uint32_t den) {
+  if (den <= 1) return fmt::format("{}", num);
+  return fmt::format("{}/{}", num, den);
+}
 
 std::string find_bin(std::string_view name) {
   static const std::array<fs::path, 2> kFolders = {fs::path("/opt/homebrew/bin"), fs::path("/usr/local/bin")};
@@ -367,13 +372,29 @@ EngineResult<std::uint64_t> stream_video_frames_fit_rgba8(const fs::path& path, 
                                    static_cast<std::size_t>(width) * height * 4, max_frames, sink, std::move(stop));
 }
 
-EngineResult<void> encode_rgba8_frames_with_audio(std::span<const Rgba8Frame> frames,
-                                                  const std::optional<fs::path>& audio,
-                                                  const EncodeSettings& settings, const fs::path& output) {
-  if (frames.empty()) return std::unexpected(EngineError::media("Cannot export 0 frames"));
+struct FrameWriter::State {
+  sys::Child child;
+  fs::path output;
+  bool finished = false;
+};
+
+FrameWriter::FrameWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+FrameWriter::FrameWriter(FrameWriter&&) noexcept = default;
+FrameWriter& FrameWriter::operator=(FrameWriter&&) noexcept = default;
+
+FrameWriter::~FrameWriter() {
+  if (!state_ || state_->finished) return;
+  // An encode given up half way leaves no half-written file behind.
+  state_->child.kill();
+  (void)state_->child.wait();
+  std::error_code ignored;
+  fs::remove(state_->output, ignored);
+}
+
+EngineResult<FrameWriter> FrameWriter::start(const EncodeSettings& settings, const std::optional<fs::path>& audio,
+                                             const fs::path& output) {
   std::error_code ec;
   if (!create_parent(output, ec)) return std::unexpected(EngineError(ec));
-
   sys::ProcessSpec spec;
   spec.program = find_bin("ffmpeg");
   spec.args = detail::encode_args(settings, audio, output);
@@ -382,21 +403,50 @@ EngineResult<void> encode_rgba8_frames_with_audio(std::span<const Rgba8Frame> fr
   spec.capture_stderr = true;  // drained on the helper's own thread while frames go in
   auto child = sys::Child::spawn(spec);
   if (!child) return std::unexpected(start_failure(child.error()));
+  return FrameWriter(std::make_unique<State>(State{std::move(*child), output, false}));
+}
 
-  for (const Rgba8Frame& frame : frames) {
-    auto written =
-        child->write_stdin(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
-    // The child is killed and reaped when `child` goes out of scope.
-    if (!written) return std::unexpected(EngineError::io(written.error()));
+EngineResult<void> FrameWriter::write(std::span<const std::uint8_t> frame) {
+  auto written =
+      state_->child.write_stdin(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
+  if (!written) {
+    // An encoder that stopped taking frames has usually said why.
+    auto status = state_->child.wait();
+    if (status && !status->success()) {
+      return std::unexpected(
+          EngineError::media(fmt::format("Export encode failed: {}", ov_core::text::utf8_lossy(state_->child.stderr_bytes()))));
+    }
+    return std::unexpected(EngineError::io(written.error()));
   }
-  child->close_stdin();
-  auto status = child->wait();
+  ++frames_;
+  return {};
+}
+
+EngineResult<void> FrameWriter::finish() {
+  if (frames_ == 0) return std::unexpected(EngineError::media("Cannot export 0 frames"));
+  state_->child.close_stdin();
+  auto status = state_->child.wait();
   if (!status) return std::unexpected(EngineError::io(status.error()));
+  state_->finished = true;
   if (!status->success()) {
+    std::error_code ignored;
+    fs::remove(state_->output, ignored);
     return std::unexpected(
-        EngineError::media(fmt::format("Export encode failed: {}", ov_core::text::utf8_lossy(child->stderr_bytes()))));
+        EngineError::media(fmt::format("Export encode failed: {}", ov_core::text::utf8_lossy(state_->child.stderr_bytes()))));
   }
   return {};
+}
+
+EngineResult<void> encode_rgba8_frames_with_audio(std::span<const Rgba8Frame> frames,
+                                                  const std::optional<fs::path>& audio,
+                                                  const EncodeSettings& settings, const fs::path& output) {
+  if (frames.empty()) return std::unexpected(EngineError::media("Cannot export 0 frames"));
+  auto writer = FrameWriter::start(settings, audio, output);
+  if (!writer) return std::unexpected(writer.error());
+  for (const Rgba8Frame& frame : frames) {
+    if (auto written = writer->write(frame); !written) return written;
+  }
+  return writer->finish();
 }
 
 EngineResult<void> encode_rgba8_frames_to_video(std::span<const Rgba8Frame> frames, const EncodeSettings& settings,

@@ -62,6 +62,14 @@ std::expected<void, std::error_code> write_mono_wav_16bit(const std::filesystem:
 std::expected<std::vector<float>, std::string> decode_audio_file_mono_f32(const std::filesystem::path& path,
                                                                           std::uint32_t sample_rate);
 
+// Samples first_sample .. first_sample + max_samples of what decode_audio_file_mono_f32 gives
+// (fewer when the file ends sooner, none past its end), without holding the rest: ffmpeg trims
+// the stream and stops once the span is out.
+std::expected<std::vector<float>, std::string> decode_audio_span_mono_f32(const std::filesystem::path& path,
+                                                                          std::uint32_t sample_rate,
+                                                                          std::uint64_t first_sample,
+                                                                          std::uint64_t max_samples);
+
 // The generators make trunc(max(seconds x rate, 1)) samples. `max_samples` keeps only the first
 // ones of that sound (a caller that can use no more need not hold the rest); every sample kept
 // is the one the whole sound has at its index.
@@ -83,6 +91,8 @@ inline std::uint64_t saturating_u64(double x) { return ov_core::model::saturatin
 std::uint64_t generated_length(std::uint32_t sample_rate, float seconds);
 // ffmpeg's arguments for a decode.
 std::vector<std::string> decode_args(const std::filesystem::path& path, std::uint32_t sample_rate);
+std::vector<std::string> decode_span_args(const std::filesystem::path& path, std::uint32_t sample_rate,
+                                          std::uint64_t first_sample, std::uint64_t max_samples);
 }  // namespace detail
 
 }  // namespace ov_engine::audio

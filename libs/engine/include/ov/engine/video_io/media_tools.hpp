@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,12 +38,18 @@ struct MediaProbe {
 
 enum class VideoCodec : std::uint8_t { H264 = 0, H265 = 1, ProRes = 2 };
 
+// The rate is fps / fps_den frames per second (30000 / 1001 for NTSC video); a denominator of
+// 0 counts as 1.
 struct EncodeSettings {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::uint32_t fps = 0;  // whole frames per second
+  std::uint32_t fps = 0;
   VideoCodec codec = VideoCodec::H264;
+  std::uint32_t fps_den = 1;
 };
+
+// ffmpeg's text of a rate: "24" for 24 / 1, "30000/1001" otherwise.
+std::string rate_text(std::uint32_t num, std::uint32_t den);
 
 // The program to start: "/opt/homebrew/bin/<name>" or "/usr/local/bin/<name>" when it
 // exists there (looked up on every call), else the bare name for the search path.
@@ -100,6 +107,31 @@ EngineResult<void> encode_rgba8_frames_with_audio(std::span<const Rgba8Frame> fr
 
 EngineResult<void> encode_rgba8_frames_to_video(std::span<const Rgba8Frame> frames, const EncodeSettings& settings,
                                                 const std::filesystem::path& output);
+
+// An encode fed one frame at a time, so a caller never holds more than the frame it is
+// making: start() launches ffmpeg, write() hands it a frame of the settings' size, finish()
+// ends the stream and reports the encode's outcome. A writer dropped before finish() kills
+// and reaps ffmpeg and removes its partial output.
+class FrameWriter {
+ public:
+  static EngineResult<FrameWriter> start(const EncodeSettings& settings,
+                                         const std::optional<std::filesystem::path>& audio,
+                                         const std::filesystem::path& output);
+  FrameWriter(FrameWriter&&) noexcept;
+  FrameWriter& operator=(FrameWriter&&) noexcept;
+  ~FrameWriter();
+
+  EngineResult<void> write(std::span<const std::uint8_t> frame);
+  // "Cannot export 0 frames" when nothing was written.
+  EngineResult<void> finish();
+  std::uint64_t frames_written() const { return frames_; }
+
+ private:
+  struct State;
+  explicit FrameWriter(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+  std::uint64_t frames_ = 0;
+};
 
 // The pieces above, exposed for callers that build on them and for tests.
 namespace detail {
