@@ -229,6 +229,37 @@ TEST_F(JobTest, ComfyUiHistoryPicksTheFirstNodeByKeyAndItsVideoFirst) {
   EXPECT_EQ(reqs.back().query_param("type"), "output");
 }
 
+TEST_F(JobTest, ComfyUiEncodesTheServersNamesInItsUrls) {
+  // A prompt id and output names with characters that would end a path segment or add a
+  // query parameter if placed unencoded.
+  env.server.route("POST", "127.0.0.1", "/prompt",
+                   [](const HttpRequest&) { return HttpReply::json(200, {{"prompt_id", "p/1 ?x=#"}}); });
+  std::atomic<int> history_reads{0};
+  env.server.route_prefix("GET", "127.0.0.1", "/history/", [&](const HttpRequest& req) {
+    if (req.path != "/history/p%2F1%20%3Fx%3D%23") return HttpReply::json(404, {{"error", req.target}});
+    ++history_reads;
+    return HttpReply::json(200, nlohmann::json::parse(R"({"p/1 ?x=#": {"outputs": {"9": {"images": [
+        {"filename": "a&type=temp#b.png", "subfolder": "x y/../z", "type": "out put&x=1"}]}}}})"));
+  });
+  auto r = run(builtin_pack("comfyui-local"), "any", "p", Value::object(), std::nullopt, true);
+  ASSERT_TRUE(r.result.has_value()) << r.result.error();
+  EXPECT_EQ(history_reads, 1);
+  auto reqs = requests_to("127.0.0.1");
+  const auto& view = reqs.back();
+  EXPECT_EQ(view.path, "/view");
+  EXPECT_EQ(view.query_param("filename"), "a&type=temp#b.png");
+  EXPECT_EQ(view.query_param("subfolder"), "x y/../z");
+  EXPECT_EQ(view.query_param("type"), "out put&x=1");
+  EXPECT_EQ(view.target, "/view?filename=a%26type%3Dtemp%23b.png&subfolder=x%20y/../z&type=out%20put%26x%3D1");
+
+  // A dot segment could only climb out of the history path: no usable prompt id.
+  env.server.route("POST", "127.0.0.1", "/prompt",
+                   [](const HttpRequest&) { return HttpReply::json(200, {{"prompt_id", ".."}}); });
+  auto dots = run(builtin_pack("comfyui-local"), "any", "p", Value::object(), std::nullopt, true);
+  ASSERT_FALSE(dots.result.has_value());
+  EXPECT_EQ(dots.result.error(), R"(Local ComfyUI did not return prompt_id: {"prompt_id":".."})");
+}
+
 TEST_F(JobTest, ComfyUiOutputKindFollowsTheFileName) {
   struct Case {
     const char* list;
@@ -461,18 +492,33 @@ class UploadTest : public JobTest {
   }
 };
 
-TEST_F(UploadTest, OnlyFilesInsideTheProjectAreUploaded) {
+TEST_F(UploadTest, OnlyFilesInTheMediaFolderAreUploaded) {
   write_file("media/imports/a.jpg", "A");
   write_file("media/imports/b", "B");
+  // The project's own files never leave the machine, named relatively or absolutely.
+  write_file("project.db", "SQLite format 3");
+  write_file("project.db-wal", "wal");
+  write_file("recipes/cut.md", "# recipe");
+  write_file("agents/notes.md", "agent notes");
+  write_file("media.png", "beside the media folder");
   ov_testing::TempDir outside;
   std::ofstream(outside / "secret.txt") << "do not send";
   fs::create_symlink(outside / "secret.txt", root / "media/imports/link.png");
+  fs::create_symlink(root / "project.db", root / "media/imports/db.png");
 
   Value inputs = Value::object();
   inputs["a"] = "media/imports/a.jpg";
   inputs["abs_inside"] = (root / "media/imports/b").string();
   inputs["abs_outside"] = (outside / "secret.txt").string();
+  inputs["db"] = "project.db";
+  inputs["db_abs"] = (root / "project.db").string();
+  inputs["wal"] = "project.db-wal";
+  inputs["recipe"] = "recipes/cut.md";
+  inputs["agent"] = "agents/notes.md";
+  inputs["climb"] = "media/../project.db";
+  inputs["beside"] = "media.png";
   inputs["link_out"] = "media/imports/link.png";
+  inputs["link_db"] = "media/imports/db.png";
   inputs["folder"] = "media/imports";
   inputs["missing"] = "media/imports/none.png";
   inputs["url"] = "https://v3.fal.media/files/x.png";
@@ -483,7 +529,8 @@ TEST_F(UploadTest, OnlyFilesInsideTheProjectAreUploaded) {
   EXPECT_EQ(inputs["a"], "https://v3.fal.media/files/u1/a.jpg");
   EXPECT_EQ(inputs["abs_inside"], "https://v3.fal.media/files/u2/b");
   EXPECT_EQ(inputs["nested"]["prompt"], "https://v3.fal.media/files/u1/a.jpg");
-  for (const char* unchanged : {"abs_outside", "link_out", "folder", "missing", "url", "prompt"})
+  for (const char* unchanged : {"abs_outside", "db", "db_abs", "wal", "recipe", "agent", "climb", "beside", "link_out",
+                                "link_db", "folder", "missing", "url", "prompt"})
     EXPECT_FALSE(inputs[unchanged].get<std::string>().starts_with("https://v3.fal.media/files/u")) << unchanged;
 
   auto puts = requests_to("v3.fal.media");
@@ -503,9 +550,9 @@ TEST_F(UploadTest, NothingLocalMeansNoRequestAtAll) {
 }
 
 TEST_F(UploadTest, FailuresLeaveTheInputsUntouched) {
-  write_file("a.png", "A");
-  write_file("b.png", "B");
-  const Value original = Value{{"first", "a.png"}, {"second", "b.png"}};
+  write_file("media/a.png", "A");
+  write_file("media/b.png", "B");
+  const Value original = Value{{"first", "media/a.png"}, {"second", "media/b.png"}};
 
   Value blocked = original;
   auto r = upload(blocked, "https://evil.example/initiate");

@@ -6,6 +6,7 @@
 
 #include "job_common.hpp"
 #include "ov/providers/executor/reply.hpp"
+#include "ov/providers/executor/url_values.hpp"
 
 namespace ov_providers::executor {
 
@@ -64,10 +65,12 @@ std::optional<ViewOutput> view_output_of(const Value& history, const std::string
       const Value& first = list->front();
       auto file_name = detail::string_member(first, "filename");
       if (!file_name) continue;
-      return ViewOutput{fmt::format("{}/view?filename={}&subfolder={}&type={}", base_url, *file_name,
-                                    detail::string_member(first, "subfolder").value_or(""),
-                                    detail::string_member(first, "type").value_or("output")),
-                        *file_name};
+      // The server names its files: each value is encoded, so none can add a parameter.
+      return ViewOutput{
+          fmt::format("{}/view?filename={}&subfolder={}&type={}", base_url, encode_query_value(*file_name),
+                      encode_query_value(detail::string_member(first, "subfolder").value_or("")),
+                      encode_query_value(detail::string_member(first, "type").value_or("output"))),
+          *file_name};
     }
   }
   return std::nullopt;
@@ -85,11 +88,13 @@ std::expected<ProviderJobOutput, std::string> execute_comfyui_job(const JobRun& 
   if (auto url = extract_media_url(*reply)) return detail::download(run, *url);
 
   auto prompt_id = prompt_id_of(*reply);
+  // The id becomes one segment of the history path; a dot segment would climb out of it.
+  if (prompt_id && (*prompt_id == "." || *prompt_id == "..")) prompt_id.reset();
   if (!prompt_id)
     return std::unexpected(fmt::format("Local ComfyUI did not return prompt_id: {}", truncate_json(*reply, 240)));
 
   std::string history_url(run.pack.queue_status_url_template.value_or(std::string(kDefaultHistoryTemplate)));
-  replace_all(history_url, "{request_id}", *prompt_id);
+  replace_all(history_url, "{request_id}", encode_path_segment(*prompt_id));
   size_t slash = submit_url.rfind('/');
   std::string base_url(slash == std::string_view::npos ? kDefaultBaseUrl : submit_url.substr(0, slash));
 

@@ -71,7 +71,12 @@ std::expected<ProviderJobOutput, std::string> run_speech_job(const JobRun& run, 
   fs::path abs_path = run.project_root / rel_path;
   auto posted = curl_post_to_file(run.pack, submit_url, inputs, abs_path, run.api_key, std::string("audio/mpeg"),
                                   detail::curl_options(run.settings));
-  if (!posted) return std::unexpected(posted.error());
+  if (!posted) {
+    // A reply cut short (a failed request, or a stop mid-way) is not the job's audio.
+    std::error_code ignored;
+    fs::remove(abs_path, ignored);
+    return std::unexpected(posted.error());
+  }
   report(run, 0.95f);
   return ProviderJobOutput{std::move(rel_path), std::move(abs_path), ov_core::model::MediaKind::Audio};
 }
@@ -156,6 +161,26 @@ std::expected<ProviderJobOutput, std::string> execute_provider_job(
     return run_queue_job(run, *submit_url, std::move(working));
   }();
   // A stop kills curl mid-request; what that failure says is not the provider's doing.
+  if (!result && settings.stop.stop_requested()) return std::unexpected(std::string(kStoppedText));
+  return result;
+}
+
+std::expected<ProviderJobOutput, std::string> resume_queue_job(
+    std::string_view job_id, std::string_view model_id, const ProviderPack& pack,
+    const std::optional<std::string>& api_key, const fs::path& project_root, bool local_approved,
+    const std::string& request_id, const std::string& status_url, const ProgressCallback& on_progress,
+    const JobSettings& settings) {
+  if (!job_id_is_file_name(job_id)) return std::unexpected(fmt::format("Invalid job id '{}'", job_id));
+  if (auto made = make_output_folder(project_root); !made) return std::unexpected(made.error());
+  if (pack.kind != ProviderKind::LocalServer && !nonblank(api_key))
+    return std::unexpected(fmt::format(
+        "No API key configured for '{}'. Open Providers and save your key in macOS Keychain first.",
+        pack.display_name));
+  static const std::optional<std::string> kNoPrompt;
+  static const RemoteRefCallback kNoRemoteRef;
+  JobRun run{job_id,         model_id,      kNoPrompt,   pack,    api_key, project_root,
+             local_approved, kNoRemoteRef, on_progress, settings};
+  auto result = poll_and_download_queue_job(run, request_id, status_url, std::nullopt);
   if (!result && settings.stop.stop_requested()) return std::unexpected(std::string(kStoppedText));
   return result;
 }

@@ -15,13 +15,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The regular file `text` names inside the project, with every link resolved; none for
-// anything else (a URL, a folder, a missing file, a path that leads out of the project).
+// The regular file `text` names inside the project's media folder, with every link resolved;
+// none for anything else (a URL, a folder, a missing file, the project's database, log,
+// recipes or agent files, a path that leads out of the media folder). Only media may leave
+// the machine.
 std::optional<fs::path> local_file(const std::string& text, const fs::path& project_root) {
   if (text.starts_with("http://") || text.starts_with("https://") || text.starts_with("data:")) return std::nullopt;
   if (text.find('\0') != std::string::npos) return std::nullopt;
   std::error_code ec;
-  fs::path root = fs::canonical(project_root, ec);
+  fs::path root = fs::canonical(project_root / "media", ec);
   if (ec) return std::nullopt;
   fs::path candidate(text);
   if (!candidate.is_absolute()) candidate = project_root / candidate;

@@ -37,6 +37,10 @@ std::string encode_query_value(std::string_view value) {
   return percent_encode(value, [](unsigned char c) { return c == '/'; });
 }
 
+std::string encode_path_segment(std::string_view value) {
+  return percent_encode(value, [](unsigned char) { return false; });
+}
+
 std::expected<std::string, std::string> encode_model_path(std::string_view model_id) {
   auto refuse = [&] {
     return std::unexpected(fmt::format("Model id '{}' cannot be used in a URL", model_id));

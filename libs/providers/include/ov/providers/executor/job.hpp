@@ -68,6 +68,15 @@ std::expected<ProviderJobOutput, std::string> execute_provider_job(
     const std::filesystem::path& project_root, bool local_approved, const RemoteRefCallback& on_remote_ref,
     const ProgressCallback& on_progress, const JobSettings& settings = {});
 
+// Takes up a queue job submitted by an earlier run that stopped: nothing is
+// submitted again (a second submission would be paid twice); the request's
+// status URL is polled and the result downloaded as the queue flow does.
+std::expected<ProviderJobOutput, std::string> resume_queue_job(
+    std::string_view job_id, std::string_view model_id, const ProviderPack& pack,
+    const std::optional<std::string>& api_key, const std::filesystem::path& project_root, bool local_approved,
+    const std::string& request_id, const std::string& status_url, const ProgressCallback& on_progress,
+    const JobSettings& settings = {});
+
 // The queue flow: local media uploaded (fal, sunra), the request submitted,
 // then polled until it is done.
 std::expected<ProviderJobOutput, std::string> run_queue_job(const JobRun& run, std::string_view submit_url,

@@ -13,6 +13,10 @@ namespace ov_providers::executor {
 // (A-Z a-z 0-9 - . _ ~) and '/' as %XX.
 std::string encode_query_value(std::string_view value);
 
+// `value` as one path segment: every byte except the unreserved characters as
+// %XX, '/' included, so it stays one segment.
+std::string encode_path_segment(std::string_view value);
+
 // A model id for a URL path or query: '/' separates path segments and stays,
 // as do ':' and '@'; every other byte outside the unreserved characters is
 // %XX. Refused: '?', '#', a backslash, a control character, or a segment that
