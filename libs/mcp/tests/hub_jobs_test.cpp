@@ -123,6 +123,35 @@ class HubJobsTest : public HubTest {
     return false;
   }
 
+  // Real waits between polls, and requests that never finish.
+  void reopen_with_real_waits() {
+    services.polls_before_done = 1'000'000;
+    services.install(env.server);
+    events.reset();
+    hub.reset();
+    auto opened = open_hub(1);
+    ASSERT_TRUE(opened.has_value());
+    hub.emplace(std::move(*opened));
+    events.emplace(hub->subscribe_events());
+  }
+
+  // The recorded requests to one host.
+  std::vector<HttpRequest> requests_to_host(const std::string& host) {
+    std::vector<HttpRequest> out;
+    for (const auto& r : env.server.requests())
+      if (r.host() == host) out.push_back(r);
+    return out;
+  }
+
+  // A job as stored, read from the database while no hub has the project open.
+  AsyncJob with_store_of_closed_project(const ids::JobId& id) {
+    auto store = storage::ProjectStore::open(root);
+    EXPECT_TRUE(store.has_value());
+    auto job = store->get_job(id);
+    EXPECT_TRUE(job.has_value() && job->has_value());
+    return job && *job ? **job : AsyncJob{};
+  }
+
   ov_providers::test::StandInEnv env;
   GenerationServices services;
   CountingKeys counting_keys;
@@ -285,54 +314,151 @@ TEST_F(HubJobsTest, JobBookedForAMissingPackFailsAsNotInstalled) {
 
 // ---- Cancelling and closing ----
 
-TEST_F(HubJobsTest, CancelledJobStaysCancelledWhileItsRunnerFinishes) {
-  // The status poll answers only when the test says so, so the cancel surely comes first.
+// Files the job runners left in media/generated.
+size_t generated_files(const fs::path& root) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root / "media/generated", ec)) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(HubJobsTest, CancellingAJobStopsItsRunnerAndLeavesNoFile) {
+  // The status poll answers only when the test says so: only a runner that is stopped (its
+  // curl killed) ends while it waits.
   auto release = std::make_shared<std::promise<void>>();
   auto released = release->get_future().share();
+  auto polled = std::make_shared<std::promise<void>>();
+  auto polling = std::make_shared<std::atomic<bool>>(false);
   env.server.route("POST", "queue.fal.run", "/acme/gated",
                    [](const HttpRequest&) { return HttpReply::json(200, {{"request_id", "g1"}}); });
-  env.server.route("GET", "queue.fal.run", "/acme/gated/requests/g1/status", [released](const HttpRequest&) {
-    released.wait();
-    return HttpReply::json(200, {{"status", "COMPLETED"}, {"images", {{{"url", "https://v3.fal.media/files/g1.png"}}}}});
-  });
+  env.server.route("GET", "queue.fal.run", "/acme/gated/requests/g1/status",
+                   [released, polled, polling](const HttpRequest&) {
+                     if (!polling->exchange(true)) polled->set_value();
+                     released.wait();
+                     return HttpReply::json(200, {{"status", "COMPLETED"},
+                                                  {"images", {{{"url", "https://v3.fal.media/files/g1.png"}}}}});
+                   });
   AsyncJob booked = submit(request("fal", "acme/gated", "p"));
-  ASSERT_TRUE(wait_for_remote_ref(booked.id));
+  ASSERT_EQ(polled->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   auto cancelled = hub->execute_human_command(cmd::CancelJob{booked.id});
   ASSERT_TRUE(cancelled.has_value()) << cancelled.error().display();
+
+  auto joined = std::async(std::launch::async, [&] { hub->wait_for_job_runners(); });
+  const bool ended = joined.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   release->set_value();
-  hub->wait_for_job_runners();
+  joined.wait();
+  EXPECT_TRUE(ended) << "the runner kept waiting for its provider after the cancel";
 
   AsyncJob job = stored(booked.id);
   EXPECT_EQ(job.status, JobStatus::Cancelled);
   EXPECT_FALSE(job.output_media_id.has_value());
   EXPECT_TRUE(with_store([](auto& s) { return s.list_media_newest_first()->empty(); }));
+  EXPECT_EQ(generated_files(root), 0u);
+  // Nothing was fetched after the cancel.
+  EXPECT_TRUE(requests_to_host("v3.fal.media").empty());
   auto names = names_of(drain_events());
   EXPECT_EQ(std::count(names.begin(), names.end(), "media_arrived"), 0);
 }
 
-TEST_F(HubJobsTest, ClosingTheHubStopsItsRunnersAndLeavesTheJobRunning) {
-  // Real waits between polls, and a request that never finishes: only the stop ends it.
-  services.polls_before_done = 1'000'000;
-  services.install(env.server);
-  events.reset();
-  hub.reset();
-  auto opened = open_hub(1);
-  ASSERT_TRUE(opened.has_value());
-  hub.emplace(std::move(*opened));
-  events.emplace(hub->subscribe_events());
+TEST_F(HubJobsTest, ACancelByAnotherProgramStopsTheRunnerAtItsNextReport) {
+  reopen_with_real_waits();
+  AsyncJob booked = submit(request("fal", "fal-ai/flux/dev", "p"));
+  ASSERT_TRUE(wait_for_remote_ref(booked.id));
+
+  // A second program on the same project: it does not run the jobs, but its cancel is stored.
+  auto other = open_hub();
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(other->execute_human_command(cmd::CancelJob{booked.id}).has_value());
+
+  auto joined = std::async(std::launch::async, [&] { hub->wait_for_job_runners(); });
+  EXPECT_EQ(joined.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  joined.wait();
+  EXPECT_EQ(stored(booked.id).status, JobStatus::Cancelled);
+  EXPECT_EQ(generated_files(root), 0u);
+}
+
+// ---- Jobs left behind by a program that stopped ----
+
+TEST_F(HubJobsTest, AJobWithARequestIdResumesPollingWithoutASecondSubmission) {
+  reopen_with_real_waits();
   AsyncJob booked = submit(request("fal", "fal-ai/flux/dev", "p"));
   ASSERT_TRUE(wait_for_remote_ref(booked.id));
 
   events.reset();
   hub.reset();  // the last copy: its runners are stopped and joined
+  AsyncJob left = with_store_of_closed_project(booked.id);
+  EXPECT_EQ(left.status, JobStatus::Running);
+  EXPECT_EQ(left.external_request_id, "fal-1");
+
+  // The provider has finished meanwhile.
+  env.server.route("GET", "queue.fal.run", "/fal-ai/flux/dev/requests/fal-1/status", [](const HttpRequest&) {
+    return HttpReply::json(200, {{"status", "COMPLETED"}, {"images", {{{"url", "https://v3.fal.media/files/fal-1.png"}}}}});
+  });
+  auto again = open_hub();
+  ASSERT_TRUE(again.has_value());
+  hub.emplace(std::move(*again));
+  hub->wait_for_job_runners();
+
+  AsyncJob job = stored(booked.id);
+  EXPECT_EQ(job.status, JobStatus::Completed) << job.error_message.value_or("");
+  ASSERT_TRUE(job.output_media_id.has_value());
+  size_t submits = 0;
+  for (const auto& r : env.server.requests())
+    if (r.method == "POST" && r.host() == "queue.fal.run") ++submits;
+  EXPECT_EQ(submits, 1u);
+}
+
+TEST_F(HubJobsTest, JobsLeftBehindRunAgainOnlyIfNeverSentElseFailAsInterrupted) {
+  // Three jobs as a program that stopped may leave them, stored while no runner can start.
+  cmd::SetProjectSettings review;
+  review.review_before_sending = true;
+  ASSERT_TRUE(hub->execute_human_command(review).has_value());
+  AsyncJob queued = submit(request("fal", "fal-ai/flux/dev", "never started"));
+  AsyncJob not_sent = submit(request("fal", "fal-ai/flux/dev", "started, not sent"));
+  AsyncJob sent = submit(request("elevenlabs", "text-to-speech/voice123", "with its provider"));
+  AsyncJob waiting = submit(request("fal", "fal-ai/flux/dev", "still awaiting approval"));
+  for (auto* j : {&queued, &not_sent, &sent}) {
+    j->status = JobStatus::Queued;
+    ASSERT_TRUE(with_store([&](auto& s) { return s.update_job(*j); }).has_value());
+  }
+  ASSERT_TRUE(hub->set_job_running(not_sent.id, MultiAgentHub::kFirstRunningProgress).has_value());
+  ASSERT_TRUE(hub->set_job_running(sent.id, 0.5f).has_value());
+  events.reset();
+  hub.reset();
+  ASSERT_TRUE(env.server.requests().empty());
 
   auto again = open_hub();
   ASSERT_TRUE(again.has_value());
   hub.emplace(std::move(*again));
-  AsyncJob job = stored(booked.id);
-  EXPECT_EQ(job.status, JobStatus::Running);
-  EXPECT_FALSE(job.error_message.has_value());
-  EXPECT_EQ(job.external_request_id, "fal-1");
+  hub->wait_for_job_runners();
+
+  EXPECT_EQ(stored(queued.id).status, JobStatus::Completed) << stored(queued.id).error_message.value_or("");
+  EXPECT_EQ(stored(not_sent.id).status, JobStatus::Completed) << stored(not_sent.id).error_message.value_or("");
+  AsyncJob failed = stored(sent.id);
+  EXPECT_EQ(failed.status, JobStatus::Failed);
+  EXPECT_EQ(failed.error_message, std::string(MultiAgentHub::kInterruptedJobText));
+  EXPECT_EQ(stored(waiting.id).status, JobStatus::PendingApproval);
+  // The speech job was never sent again.
+  EXPECT_TRUE(requests_to_host("api.elevenlabs.io").empty());
+}
+
+TEST_F(HubJobsTest, OnlyTheProgramHoldingTheProjectTakesUpItsJobs) {
+  cmd::SetProjectSettings review;
+  review.review_before_sending = true;
+  ASSERT_TRUE(hub->execute_human_command(review).has_value());
+  AsyncJob left = submit(request("fal", "fal-ai/flux/dev", "p"));
+  left.status = JobStatus::Queued;
+  ASSERT_TRUE(with_store([&](auto& s) { return s.update_job(left); }).has_value());
+
+  // The hub open here holds the project: a second program leaves the job alone.
+  auto other = open_hub();
+  ASSERT_TRUE(other.has_value());
+  other->wait_for_job_runners();
+  EXPECT_EQ(stored(left.id).status, JobStatus::Queued);
+  EXPECT_TRUE(env.server.requests().empty());
 }
 
 // ---- What starts a runner ----

@@ -56,7 +56,8 @@ CoreResult<MultiAgentHub> MultiAgentHub::open(const std::filesystem::path& proje
   hub.scene_3d_ = std::make_shared<SceneLock>(std::string(kSceneLockName), std::move(scene));
   hub.scene_version_ = std::make_shared<std::atomic<uint64_t>>(1);
   hub.agents_ = std::make_shared<AgentsLock>(std::string(kAgentsLockName));
-  hub.runners_ = new_job_runners();
+  hub.runners_ = new_job_runners(hub.project_root_);
+  hub.take_up_interrupted_jobs();
   return hub;
 }
 

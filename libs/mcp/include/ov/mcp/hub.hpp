@@ -180,6 +180,9 @@ class MultiAgentHub {
   // through the engine. The body of a runner thread; a stop request (the hub closing) ends
   // it early and leaves the job as last written.
   void run_queued_job_in_background(ov_core::model::AsyncJob job, std::stop_token stop);
+  // Takes up a job an earlier program left "running" with its provider's request id: polls
+  // that request (never a second submission) and books the result as a runner does.
+  void resume_job_in_background(ov_core::model::AsyncJob job, std::stop_token stop);
   // Job-state writes, each under the engine lock.
   ov_core::CoreResult<ov_core::model::AsyncJob> set_job_running(const ov_core::ids::JobId& id, float progress);
   ov_core::CoreResult<ov_core::model::AsyncJob> complete_async_job(const ov_core::ids::JobId& id,
@@ -189,6 +192,16 @@ class MultiAgentHub {
   ov_core::CoreResult<ov_core::model::AsyncJob> fail_async_job(const ov_core::ids::JobId& id, std::string message);
   // Blocks until every runner started so far has ended on its own.
   void wait_for_job_runners();
+  // Whether the stored job is cancelled.
+  bool job_is_cancelled(const ov_core::ids::JobId& id);
+
+  // The progress a run starts with; a job stored "running" at no more than this never
+  // reached its provider.
+  static constexpr float kFirstRunningProgress = 0.05f;
+  // The failure of a job the program stopped in the middle of, which cannot be resumed.
+  static constexpr std::string_view kInterruptedJobText =
+      "Interrupted: the program stopped while this job was with its provider, which gave no request id to resume "
+      "it by; it was not sent again, so as not to be paid twice. Submit it again if it is still wanted.";
   // ---- end of generation jobs ----
 
   // ---- Headless cut export and frame sheet (render_ops.cpp) ----
@@ -313,7 +326,14 @@ class MultiAgentHub {
   // The job runners' threads, stopped and joined when the last copy of the hub goes (the
   // runners' own copies hold no share of it). Declared last, so it goes first.
   std::shared_ptr<JobRunners> runners_;
-  static std::shared_ptr<JobRunners> new_job_runners();
+  static std::shared_ptr<JobRunners> new_job_runners(const std::filesystem::path& project_root);
+  // The jobs an earlier program left "queued" or "running", taken up when a project opens
+  // (only by the program holding the project's job lock): queued ones and ones that never
+  // reached their provider run again, ones with a request id resume polling, the rest fail
+  // with kInterruptedJobText.
+  void take_up_interrupted_jobs();
+  void start_runner(ov_core::model::AsyncJob job, bool resume);
+  void run_job(ov_core::model::AsyncJob job, bool resume, std::stop_token stop);
 };
 
 }  // namespace ov_mcp::hub
