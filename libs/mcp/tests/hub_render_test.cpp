@@ -134,7 +134,7 @@ class SoundTrack : public ::testing::Test {
   }
 
   std::vector<audio::AudioTrackClip> clips_of(const std::vector<Track>& tracks, const std::vector<Clip>& clips,
-                                              uint64_t frame_count = 96, uint32_t fps = 24) {
+                                              uint64_t frame_count = 96, render::FrameRate fps = 24) {
     return render::sound_track_clips(render::SoundTrackInputs{tracks, clips, paths, dir.path(), fps, frame_count});
   }
 
@@ -177,6 +177,43 @@ TEST_F(SoundTrack, SyntheticCuesOnEffectsAndMusicTracks) {
     EXPECT_EQ(one[0].samples, cue.sound) << cue.text;
     EXPECT_EQ(one[0].samples.size(), 2000u);
   }
+}
+
+TEST_F(SoundTrack, PositionsAndLengthsComeFromTheTimelinesTrueRate) {
+  const Track sfx = make_track(TrackKind::Sfx);
+  struct Case {
+    render::FrameRate rate;
+    int64_t start;            // one second in
+    int64_t duration;         // two seconds
+    uint64_t start_sample;
+    double seconds;           // the clip's true length
+    double mix_seconds;       // of 100 frames
+  };
+  const Case cases[] = {
+      {{24, 1}, 24, 48, 48000, 2.0, 100.0 / 24},
+      {{25, 1}, 25, 50, 48000, 2.0, 4.0},
+      {{30000, 1001}, 30, 60, 48048, 2.002, 100 * 1001 / 30000.0},
+      {{24000, 1001}, 24, 48, 48048, 2.002, 100 * 1001 / 24000.0},
+  };
+  for (const Case& c : cases) {
+    const std::string name = fmt::format("{}/{}", c.rate.num, c.rate.den);
+    auto out = clips_of({sfx}, {make_clip(sfx.id, cs::Title{"sfx:boom"}, c.start, c.duration)}, 1000, c.rate);
+    ASSERT_EQ(out.size(), 1u) << name;
+    EXPECT_EQ(out[0].start_sample, c.start_sample) << name;
+    EXPECT_NEAR(static_cast<double>(out[0].samples.size()), c.seconds * 48000, 1.0) << name;
+    EXPECT_NEAR(static_cast<double>(render::sound_mix_length(100, c.rate)), c.mix_seconds * 48000, 1.0) << name;
+  }
+
+  // A source-in point of 30 frames at 29.97 skips 1.001 seconds of the file.
+  const Track dialogue = make_track(TrackKind::Dialogue);
+  paths["med_long"] = make_tone("media/imports/long.wav", 3.0);
+  auto whole = audio::decode_audio_file_mono_f32(dir.path() / "media/imports/long.wav", 48000);
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  auto ntsc = clips_of({dialogue}, {make_clip(dialogue.id, cs::Media{ids::MediaId("med_long")}, 0, 30, 30)}, 96,
+                       render::FrameRate{30000, 1001});
+  ASSERT_EQ(ntsc.size(), 1u);
+  ASSERT_EQ(ntsc[0].samples.size(), 48048u);
+  EXPECT_TRUE(std::equal(ntsc[0].samples.begin(), ntsc[0].samples.end(), whole->begin() + 48048));
 }
 
 TEST_F(SoundTrack, OnlyUnmutedDialogueMusicAndEffectsTracksWithExactCuesSound) {
@@ -357,6 +394,56 @@ TEST_F(FrameSheet, TilesShowTheFirstMediaClipAtEachSampledFrame) {
   EXPECT_THAT(pixel(sheet->pixels, 1280, 1120, 90), NearRgb(0, 0, 255));
 }
 
+TEST_F(FrameSheet, SampledTimesComeFromTheTimelinesTrueRate) {
+  // One second of red, then one of blue.
+  make_media("media/imports/rb.mp4", {"-f", "lavfi", "-i", "color=c=red:size=64x36:rate=24:duration=1", "-f",
+                                      "lavfi", "-i", "color=c=blue:size=64x36:rate=24:duration=1",
+                                      "-filter_complex", "[0:v][1:v]concat=n=2:v=1[v]", "-map", "[v]", "-c:v",
+                                      "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+  const auto rb = add_media("media/imports/rb.mp4", MediaKind::Video);
+  struct Case {
+    uint32_t num, den;
+    int64_t at_one_and_a_half;
+  };
+  const Case cases[] = {{24, 1, 36}, {25, 1, 38}, {30000, 1001, 45}, {24000, 1001, 36}};
+  for (const Case& c : cases) {
+    const std::string name = fmt::format("{}/{}", c.num, c.den);
+    Timeline tl{ids::TimelineId::new_id(), name, c.num, c.den, 64, 36, now_utc()};
+    ASSERT_TRUE(with_store([&](auto& s) { return s.insert_timeline(tl); }).has_value());
+    Track video{ids::TrackId::new_id(), tl.id, "V", TrackKind::Video, 0, false};
+    ASSERT_TRUE(with_store([&](auto& s) { return s.insert_track(video); }).has_value());
+    // Two samples: frame 0 (red) and the last frame, about 1.5 s in (blue).
+    Clip clip = make_clip(video.id, cs::Media{rb}, 0, c.at_one_and_a_half + 1);
+    ASSERT_TRUE(with_store([&](auto& s) { return s.insert_clip(clip); }).has_value());
+
+    auto r = hub->render_frame_sheet_headless(tl.id.str(), 2);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    auto sheet = ov_engine::image::decode_file((*r)["abs_path"].get<std::string>());
+    ASSERT_TRUE(sheet.has_value());
+    EXPECT_THAT(pixel(sheet->pixels, 1280, 160, 90), NearRgb(255, 0, 0)) << name;
+    EXPECT_THAT(pixel(sheet->pixels, 1280, 480, 90), NearRgb(0, 0, 255)) << name;
+  }
+}
+
+TEST_F(FrameSheet, SoundClipsDoNotHideThePicture) {
+  const auto red = colour_media("media/imports/red.mp4", "red", MediaKind::Video, 2.0);
+  make_media("media/imports/line.wav", {"-f", "lavfi", "-i", "sine=frequency=330:sample_rate=48000:duration=2"});
+  const auto line = add_media("media/imports/line.wav", MediaKind::Audio);
+  const Track second_video = add_track(TrackKind::Video, 5);
+  // Earlier in clip order than the picture: a dialogue line, and the same sound file on a
+  // video track.
+  add_clip(track_of_kind(TrackKind::Dialogue).id, cs::Media{line}, 0, 48);
+  add_clip(second_video.id, cs::Media{line}, 1, 47);
+  add_clip(video_track().id, cs::Media{red}, 2, 46);
+
+  auto r = hub->render_frame_sheet_headless(std::nullopt, 2);  // frames 0 and 47
+  ASSERT_TRUE(r.has_value()) << r.error();
+  auto sheet = ov_engine::image::decode_file((*r)["abs_path"].get<std::string>());
+  ASSERT_TRUE(sheet.has_value());
+  EXPECT_THAT(pixel(sheet->pixels, 1280, 160, 90), NearRgb(18, 18, 18));  // only sound at frame 0
+  EXPECT_THAT(pixel(sheet->pixels, 1280, 480, 90), NearRgb(255, 0, 0));
+}
+
 TEST_F(FrameSheet, BlankAndFailedTilesAndTheTileCount) {
   const auto gone = add_media("media/imports/gone.mp4", MediaKind::Video);  // no file
   add_clip(video_track().id, cs::Media{gone}, 0, 10);
@@ -440,11 +527,12 @@ TEST_F(RenderFailures, SizesTheGpuOrMemoryCannotTakeAreRefusedBeforeAnyWork) {
     EXPECT_EQ(r.error(), fmt::format("Export size {}x{} is out of range: width and height must be between 1 and 8192",
                                      w, h));
   }
-  add_clip(video_track().id, cs::Title{"long"}, 0, 100000);
-  auto big = hub->export_cut_headless(std::nullopt, 100000, 1920, 1080);
+  // Frames are not held, whatever the length; only a sound track too long for memory is refused.
+  add_clip(video_track().id, cs::Title{"long"}, 0, 10'000'000);
+  auto big = hub->export_cut_headless(std::nullopt, 10'000'000, 1920, 1080);
   ASSERT_FALSE(big.has_value());
-  EXPECT_EQ(big.error(), "Export too large: 100000 frames at 1920x1080 need more than 4 GiB of memory; lower "
-                         "max_frames or the size");
+  EXPECT_EQ(big.error(), "Export too long: the sound track of 10000000 frames needs more than 4 GiB of memory; lower "
+                         "max_frames");
   EXPECT_EQ(files_in_cache(""), 0u);
 }
 
@@ -509,7 +597,7 @@ TEST_F(GpuCutExport, AnEmptyTimelineIsDarkAndSilent) {
   const std::string rel = (*r)["rel_path"].get<std::string>();
   EXPECT_THAT(rel, MatchesRegex("media/cache/cut_[0-9a-f]{32}\\.mp4"));
   EXPECT_EQ(ov_core::json::print(*r),
-            fmt::format(R"({{"abs_path":{},"fps":24,"frames_exported":5,"height":36,"rel_path":"{}",)"
+            fmt::format(R"({{"abs_path":{},"fps":24,"fps_den":1,"fps_num":24,"frames_exported":5,"height":36,"rel_path":"{}",)"
                         R"("timeline_id":"{}","width":64}})",
                         ov_core::json::print(Value((root / rel).string())), rel, timeline.id.str()));
   const auto p = probe(*r);
@@ -635,6 +723,19 @@ TEST_F(GpuCutExport, GradesPlugInsAndTheFrameRate) {
   EXPECT_EQ((*pal_cut)["fps"], 25);
   EXPECT_EQ((*pal_cut)["frames_exported"], 3);
   EXPECT_EQ((*pal_cut)["timeline_id"], pal.id.str());
+  EXPECT_DOUBLE_EQ(probe(*pal_cut).fps, 25.0);
+
+  // NTSC rates are encoded as they are, not as thousands of frames a second.
+  for (auto [num, den, whole] : {std::tuple{30000u, 1001u, 30}, std::tuple{24000u, 1001u, 24}}) {
+    Timeline ntsc{ids::TimelineId::new_id(), "NTSC", num, den, 64, 36, now_utc()};
+    ASSERT_TRUE(with_store([&](auto& s) { return s.insert_timeline(ntsc); }).has_value());
+    auto cut = hub->export_cut_headless(ntsc.id.str(), 3, 64, 36);
+    ASSERT_TRUE(cut.has_value()) << cut.error();
+    EXPECT_EQ((*cut)["fps"], whole);
+    EXPECT_EQ((*cut)["fps_num"], num);
+    EXPECT_EQ((*cut)["fps_den"], den);
+    EXPECT_NEAR(probe(*cut).fps, static_cast<double>(num) / den, 1e-9);
+  }
 }
 
 // ---- The tools ----
@@ -671,30 +772,26 @@ TEST_F(RenderTools, FailuresAreErrorResultsWithTheOperationsText) {
 }
 
 TEST_F(RenderTools, ExportArgumentsThatDoNotReadTakeTheirDefaults) {
-  // The size refusal names the size the tool passed on; a long timeline makes every call refused.
-  add_clip(video_track().id, cs::Title{"long"}, 0, 10'000'000);
+  // The size refusal names the size the tool passed on: a height out of range makes every call refused.
   struct Case {
     Value args;
     std::string size;
   };
   const Case cases[] = {
-      {{{"max_frames", 10'000'000}}, "1280x720"},
-      {{{"max_frames", 10'000'000}, {"width", 1920.0}}, "1280x720"},
-      {{{"max_frames", 10'000'000}, {"width", -5}}, "1280x720"},
-      {{{"max_frames", 10'000'000}, {"width", "1920"}}, "1280x720"},
-      {{{"max_frames", 10'000'000}, {"width", 4294967297ull}, {"height", 200}}, "1x200"},
+      {{{"height", 9000}}, "1280x9000"},
+      {{{"height", 9000}, {"width", 1920.0}}, "1280x9000"},
+      {{{"height", 9000}, {"width", -5}}, "1280x9000"},
+      {{{"height", 9000}, {"width", "1920"}}, "1280x9000"},
+      {{{"height", 9000}, {"width", 4294967297ull}}, "1x9000"},
+      {{{"max_frames", 1.5}, {"width", 0}}, "0x720"},
   };
   for (const Case& c : cases) {
     auto result = call("export_cut", c.args);
     EXPECT_EQ(result["isError"], true);
-    EXPECT_EQ(text_of(result), fmt::format("Export too large: 10000000 frames at {} need more than 4 GiB of memory; "
-                                           "lower max_frames or the size",
-                                           c.size))
+    EXPECT_EQ(text_of(result),
+              fmt::format("Export size {} is out of range: width and height must be between 1 and 8192", c.size))
         << ov_core::json::print(c.args);
   }
-  // max_frames given as a float takes its default of 240, which fits.
-  auto fits = call("export_cut", {{"max_frames", 1.5}, {"width", 0}});
-  EXPECT_EQ(text_of(fits), "Export size 0x720 is out of range: width and height must be between 1 and 8192");
 }
 
 }  // namespace

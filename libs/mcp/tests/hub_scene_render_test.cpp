@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <regex>
 
@@ -81,6 +83,32 @@ TEST_F(SceneRenderTest, ModeTextsThatCouldLeaveTheFolderAreRefused) {
     EXPECT_EQ(video.error(), still.error());
   }
   EXPECT_EQ(files_under("media/cache"), 0u);
+}
+
+TEST_F(SceneRenderTest, LongModeTextsAndPrevisSizesOutOfRangeAreRefusedBeforeAnyFrame) {
+  // Without a GPU, a refusal that came only after rendering would read as the adapter's text.
+  NoGpuLibrary no_gpu;
+  const std::string long_mode(129, 'm');
+  const std::string refused = "Invalid mode: a mode must be at most 128 bytes long, not 129";
+  auto still = hub->scene_3d_render_view(long_mode, false, 16, 16, 0.0f);
+  ASSERT_FALSE(still.has_value());
+  EXPECT_EQ(still.error(), refused);
+  auto video = hub->scene_3d_export_previs_mp4(long_mode, 12, 16, 16, 0.5f);
+  ASSERT_FALSE(video.has_value());
+  EXPECT_EQ(video.error(), refused);
+  // 128 bytes is a mode like any other: it gets as far as the renderer.
+  auto longest = hub->scene_3d_export_previs_mp4(std::string(128, 'm'), 12, 16, 16, 0.5f);
+  ASSERT_FALSE(longest.has_value());
+  EXPECT_EQ(longest.error(), "No compatible GPU adapter for 3D renderer");
+
+  for (auto [w, h] : {std::pair{0u, 36u}, std::pair{64u, 0u}, std::pair{8193u, 36u}, std::pair{64u, 100000u}}) {
+    auto r = hub->scene_3d_export_previs_mp4("pbr", 24, w, h, 1.0f);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(),
+              fmt::format("Previs size {}x{} is out of range: width and height must be between 1 and 8192", w, h));
+  }
+  EXPECT_EQ(files_under("media/cache"), 0u);
+  EXPECT_EQ(files_under("media/generated"), 0u);
 }
 
 // ---- Still views ----
@@ -204,10 +232,10 @@ TEST_F(GpuSceneRender, TwoPrevisExportsAreTwoFilesAndTwoItems) {
   EXPECT_EQ(media_count(), 2u);
 }
 
-TEST_F(GpuSceneRender, PrevisFrameFailureIsTheRenderersTextAndAddsNothing) {
+TEST_F(GpuSceneRender, PrevisOfASizeTheRendererCannotTakeAddsNothing) {
   auto r = hub->scene_3d_export_previs_mp4("pbr", 24, 0, 16, 1.0f);
   ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error(), HasSubstr("render size 0x16 is out of range"));
+  EXPECT_EQ(r.error(), "Previs size 0x16 is out of range: width and height must be between 1 and 8192");
   EXPECT_EQ(media_count(), 0u);
   EXPECT_EQ(files_under("media/generated"), 0u);
 }

@@ -4,17 +4,24 @@
 // thread, hold the engine lock only while they read the timeline, and keep nothing afterwards
 // but their file.
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "ov/core/ids.hpp"
+#include "ov/core/sys/process.hpp"
 #include "ov/core/sys/paths.hpp"
 #include "ov/engine/audio.hpp"
 #include "ov/engine/gpu/picture_engine.hpp"
@@ -73,6 +80,28 @@ float title_opacity(const Clip& clip, int64_t frame) {
   return std::min(clamp01(since_start / 10.0f), clamp01(before_end / 10.0f));
 }
 
+uint64_t FrameRate::samples(int64_t frames, uint32_t sample_rate, bool round_up) const {
+  if (frames <= 0) return 0;
+  const unsigned __int128 scaled = static_cast<unsigned __int128>(frames) * den * sample_rate;
+  const unsigned __int128 count = round_up ? (scaled + num - 1) / num : scaled / num;
+  return count > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max()
+                                                      : static_cast<uint64_t>(count);
+}
+
+FrameRate timeline_rate(const Timeline& timeline) { return FrameRate(timeline.fps_num, timeline.fps_den); }
+
+bool is_sound_track(TrackKind kind) {
+  switch (kind) {
+    case TrackKind::Dialogue:
+    case TrackKind::Audio:
+    case TrackKind::Music:
+    case TrackKind::Sfx:
+    case TrackKind::Ambience:
+    case TrackKind::Narration: return true;
+    default: return false;
+  }
+}
+
 std::vector<int64_t> sheet_sample_frames(std::span<const Clip> clips, uint64_t samples) {
   const auto end = timeline_end(clips);
   const int64_t span = end ? std::max<int64_t>(*end - 1, 0) : 23;
@@ -122,33 +151,29 @@ std::vector<float> synthetic_sound(const std::string& text, float seconds, uint6
   return audio::synthesize_trailer_sfx(it->second, kSoundRate, seconds, keep);
 }
 
-std::vector<float> media_sound(const SoundTrackInputs& in, const Clip& clip, const source::Media& media, float seconds,
+std::vector<float> media_sound(const SoundTrackInputs& in, const Clip& clip, const source::Media& media,
                                uint64_t keep) {
   auto path = media_file(in.project_root, in.media_paths, media.media_id.str());
   if (!path) return {};
-  auto decoded = audio::decode_audio_file_mono_f32(*path, kSoundRate);
+  const uint64_t skip = in.fps.samples(clip.source_in_frame, kSoundRate);
+  const uint64_t wanted = in.fps.samples(std::max<int64_t>(clip.duration_frames, 1), kSoundRate, true);
+  // Only the span the clip plays is decoded, however long the file.
+  auto decoded = audio::decode_audio_span_mono_f32(*path, kSoundRate, skip, std::min(wanted, keep));
   if (!decoded) return {};
-  const uint64_t skip = audio::detail::saturating_u64(static_cast<double>(std::max<int64_t>(clip.source_in_frame, 0)) /
-                                                      static_cast<double>(in.fps) * kSoundRate);
-  if (skip >= decoded->size()) return {};
-  const uint64_t wanted =
-      audio::detail::saturating_u64(std::ceil(static_cast<double>(seconds * static_cast<float>(kSoundRate))));
-  const uint64_t count = std::min({decoded->size() - skip, wanted, keep});
-  return std::vector<float>(decoded->begin() + static_cast<std::ptrdiff_t>(skip),
-                            decoded->begin() + static_cast<std::ptrdiff_t>(skip + count));
+  return std::move(*decoded);
 }
 
 }  // namespace
 
-uint64_t sound_mix_length(uint64_t frame_count, uint32_t fps) {
-  const float secs = static_cast<float>(frame_count) / static_cast<float>(std::max<uint32_t>(fps, 1));
-  return audio::detail::saturating_u64(std::ceil(static_cast<double>(secs * static_cast<float>(kSoundRate))));
+uint64_t sound_mix_length(uint64_t frame_count, FrameRate fps) {
+  const auto frames = static_cast<int64_t>(std::min<uint64_t>(frame_count, std::numeric_limits<int64_t>::max()));
+  return fps.samples(frames, kSoundRate, true);
 }
 
 std::vector<audio::AudioTrackClip> sound_track_clips(const SoundTrackInputs& in) {
   std::vector<audio::AudioTrackClip> out;
   if (in.clips.empty() || in.tracks.empty()) return out;
-  const uint32_t fps = std::max<uint32_t>(in.fps, 1);
+  const FrameRate fps = in.fps;
   const uint64_t mix_len = sound_mix_length(in.frame_count, fps);
   for (const Clip& clip : in.clips) {
     auto track = std::ranges::find_if(in.tracks, [&](const Track& t) { return t.id == clip.track_id; });
@@ -156,10 +181,8 @@ std::vector<audio::AudioTrackClip> sound_track_clips(const SoundTrackInputs& in)
     auto sound = track_sound(track->kind);
     if (!sound) continue;
 
-    const float seconds =
-        static_cast<float>(std::max<int64_t>(clip.duration_frames, 1)) / static_cast<float>(fps);
-    const uint64_t start = audio::detail::saturating_u64(static_cast<double>(std::max<int64_t>(clip.start_frame, 0)) /
-                                                         static_cast<double>(fps) * kSoundRate);
+    const float seconds = static_cast<float>(std::max<int64_t>(clip.duration_frames, 1)) / fps.per_second();
+    const uint64_t start = fps.samples(clip.start_frame, kSoundRate);
     // Samples beyond the mix's end plus one fade-out are never heard and do not change the fade
     // of those that are.
     const uint64_t audible = start >= mix_len ? 0 : mix_len - start;
@@ -171,7 +194,7 @@ std::vector<audio::AudioTrackClip> sound_track_clips(const SoundTrackInputs& in)
     if (const auto* title = std::get_if<source::Title>(&clip.source)) {
       samples = synthetic_sound(title->text, seconds, keep);
     } else if (const auto* media = std::get_if<source::Media>(&clip.source)) {
-      samples = media_sound(in, clip, *media, seconds, keep);
+      samples = media_sound(in, clip, *media, keep);
     }
     if (samples.empty()) continue;
     out.push_back(audio::AudioTrackClip{std::move(samples), start, kSoundFadeIn, kSoundFadeOut, sound->gain, false,
@@ -202,8 +225,8 @@ using TextResult = std::expected<json::Value, std::string>;
 
 // The largest picture side the picture engine and the 3D renderer accept.
 constexpr uint32_t kMaxExportSide = 8192;
-// What an export may hold in memory at once: every finished frame until the encode, and the mix.
-constexpr uint64_t kMaxExportBytes = uint64_t{4} << 30;
+// What an export's sound track may hold in memory.
+constexpr uint64_t kMaxSoundBytes = uint64_t{4} << 30;
 
 constexpr uint32_t kTileWidth = 320;
 constexpr uint32_t kTileHeight = 180;
@@ -235,12 +258,13 @@ struct TimelineData {
   std::vector<Track> tracks;
   std::vector<Clip> clips;
   MediaPaths media_paths;
-  uint32_t fps = 1;
+  // Ids of the bin items that are sound files: they have no picture.
+  std::unordered_set<std::string> audio_media;
+  render::FrameRate fps;
 };
 
 std::expected<TimelineData, std::string> read_timeline(MultiAgentHub::EngineLock& engine_lock,
-                                                       const std::optional<std::string>& timeline_id,
-                                                       bool with_tracks) {
+                                                       const std::optional<std::string>& timeline_id) {
   auto engine = engine_lock.lock();
   auto& store = engine->store();
   auto timelines = store.list_timelines();
@@ -256,19 +280,20 @@ std::expected<TimelineData, std::string> read_timeline(MultiAgentHub::EngineLock
     data.timeline = timelines->front();
   }
 
-  if (with_tracks) {
-    auto tracks = store.list_tracks_for_timeline(data.timeline.id);
-    if (!tracks) return std::unexpected(tracks.error().display());
-    data.tracks = std::move(*tracks);
-  }
+  auto tracks = store.list_tracks_for_timeline(data.timeline.id);
+  if (!tracks) return std::unexpected(tracks.error().display());
+  data.tracks = std::move(*tracks);
   auto clips = store.list_clips_for_timeline(data.timeline.id);
   if (!clips) return std::unexpected(clips.error().display());
   data.clips = std::move(*clips);
   auto media = store.list_media_newest_first();
   if (!media) return std::unexpected(media.error().display());
-  for (MediaItem& item : *media) data.media_paths.emplace(item.id.str(), std::move(item.rel_path));
+  for (MediaItem& item : *media) {
+    if (item.kind == ov_core::model::MediaKind::Audio) data.audio_media.insert(item.id.str());
+    data.media_paths.emplace(item.id.str(), std::move(item.rel_path));
+  }
 
-  data.fps = std::max<uint32_t>(data.timeline.fps_num, 1);
+  data.fps = render::timeline_rate(data.timeline);
   return data;
 }
 
@@ -295,62 +320,165 @@ ov_engine::GradeParams clip_grade(const Clip& clip) {
   return grade ? *grade : ov_engine::GradeParams{};
 }
 
-// Decoded pictures of the media files, by path relative to the project.
-struct MediaCache {
-  std::unordered_map<std::string, ov_engine::image::RgbaImage> stills;
-  std::unordered_map<std::string, std::vector<Rgba8Frame>> videos;
+// TEMPORARY until the run decoder's streaming form is on main.
+bool stream_video_frames(const fs::path& path, uint32_t width, uint32_t height, render::FrameRate rate,
+                         const std::function<bool(Rgba8Frame&&)>& on_frame) {
+  auto args = video_io::detail::decode_run_args(path, width, height, rate.num);
+  for (auto& a : args)
+    if (a.starts_with("fps=")) a = fmt::format("fps={}/{}", rate.num, rate.den) + a.substr(a.find(','));
+  ov_core::sys::ProcessSpec spec;
+  spec.program = video_io::find_bin("ffmpeg");
+  spec.args = args;
+  spec.capture_stderr = false;
+  auto child = ov_core::sys::Child::spawn(spec);
+  if (!child) return false;
+  const size_t len = size_t{width} * height * 4;
+  for (;;) {
+    Rgba8Frame frame(len);
+    auto got = child->read_stdout(std::as_writable_bytes(std::span(frame)));
+    if (!got || *got < len) break;
+    if (!on_frame(std::move(frame))) break;
+  }
+  child->kill();
+  (void)child->wait();
+  return true;
+}
+
+// One video file read forwards at the export's size and rate. A decoder thread hands frames
+// over through a queue of a few frames, and waits while it is full, so a reader holds at most
+// those and the frame last asked for.
+class VideoReader {
+ public:
+  VideoReader(const fs::path& path, uint32_t width, uint32_t height, render::FrameRate rate)
+      : shared_(std::make_shared<Shared>()) {
+    thread_ = std::jthread([shared = shared_, path, width, height, rate](std::stop_token stop) {
+      auto fed = stream_video_frames(path, width, height, rate, [&](Rgba8Frame&& frame) {
+        std::unique_lock lock(shared->mutex);
+        if (!shared->changed.wait(lock, stop, [&] { return shared->queue.size() < kQueuedFrames; })) return false;
+        shared->queue.push_back(std::move(frame));
+        shared->changed.notify_all();
+        return true;
+      });
+      std::lock_guard lock(shared->mutex);
+      shared->failed = !fed;
+      shared->ended = true;
+      shared->changed.notify_all();
+    });
+  }
+  VideoReader(VideoReader&&) noexcept = default;
+  VideoReader& operator=(VideoReader&&) noexcept = default;
+  // The thread is asked to stop (its ffmpeg killed) and joined by the jthread itself.
+  ~VideoReader() = default;
+
+  // Frame k, or the last one the file has when it ends sooner; none when it gave no frame.
+  // Indices only move forwards: an earlier index gives the frame held.
+  const Rgba8Frame* frame(uint64_t k) {
+    while (!has_current_ || current_index_ < k) {
+      std::unique_lock lock(shared_->mutex);
+      shared_->changed.wait(lock, [&] { return !shared_->queue.empty() || shared_->ended; });
+      if (shared_->queue.empty()) break;  // the stream has ended
+      current_ = std::move(shared_->queue.front());
+      shared_->queue.pop_front();
+      shared_->changed.notify_all();
+      current_index_ = has_current_ ? current_index_ + 1 : 0;
+      has_current_ = true;
+    }
+    return has_current_ ? &current_ : nullptr;
+  }
+
+  // The decoder could not be started, or failed before its first frame.
+  bool failed() {
+    if (has_current_) return false;
+    std::unique_lock lock(shared_->mutex);
+    shared_->changed.wait(lock, [&] { return !shared_->queue.empty() || shared_->ended; });
+    return shared_->queue.empty() && shared_->failed;
+  }
+
+ private:
+  static constexpr size_t kQueuedFrames = 3;
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    std::deque<Rgba8Frame> queue;
+    bool ended = false;
+    bool failed = false;
+  };
+  std::shared_ptr<Shared> shared_;
+  Rgba8Frame current_;
+  uint64_t current_index_ = 0;
+  bool has_current_ = false;
+  std::jthread thread_;  // last: joined before the rest goes
 };
 
-// How many frames of each media file the export can show: one past the highest source frame
-// any clip of the file asks for within the export. Decoding more would change nothing, since a
-// later index reuses the last frame.
-std::unordered_map<std::string, uint64_t> frames_needed(const TimelineData& tl, uint64_t frame_count) {
-  std::unordered_map<std::string, uint64_t> needed;
-  const int64_t last_frame = static_cast<int64_t>(frame_count) - 1;
-  for (const Clip& clip : tl.clips) {
-    const auto* media = std::get_if<source::Media>(&clip.source);
-    if (!media || clip.duration_frames <= 0 || clip.start_frame > last_frame) continue;
-    auto path = tl.media_paths.find(media->media_id.str());
-    if (path == tl.media_paths.end()) continue;
-    const int64_t clip_last = std::min(render::saturating_add(clip.start_frame, clip.duration_frames - 1), last_frame);
-    if (clip_last < 0) continue;
-    const __int128 k = static_cast<__int128>(clip_last) - clip.start_frame + clip.source_in_frame;
-    const uint64_t count = k < 0 ? 1 : static_cast<uint64_t>(std::min<__int128>(k + 1, std::numeric_limits<int64_t>::max()));
-    uint64_t& n = needed[path->second];
-    n = std::max(n, count);
-  }
-  return needed;
-}
+// Pictures of the media files, by path relative to the project: stills decoded once, videos
+// read forwards one frame at a time by a reader per clip, so what is held stays the same
+// whatever the cut's length.
+class MediaSources {
+ public:
+  MediaSources(const TimelineData& tl, uint32_t width, uint32_t height) : tl_(tl), width_(width), height_(height) {}
 
-MediaCache decode_media_ahead(const fs::path& root, const TimelineData& tl, uint32_t width, uint32_t height,
-                              uint64_t frame_count) {
-  MediaCache cache;
-  const auto needed = frames_needed(tl, frame_count);
-  const uint64_t run_length = std::max<uint64_t>(frame_count, 300);
-  for (const Clip& clip : tl.clips) {
-    const auto* media = std::get_if<source::Media>(&clip.source);
-    if (!media) continue;
-    auto rel = tl.media_paths.find(media->media_id.str());
-    if (rel == tl.media_paths.end()) continue;
-    const std::string& rel_path = rel->second;
-    if (cache.stills.contains(rel_path) || cache.videos.contains(rel_path)) continue;
-    auto wanted = needed.find(rel_path);
-    if (wanted == needed.end()) continue;  // no frame of the export shows it
-    auto path = render::media_file(root, tl.media_paths, media->media_id.str());
-    if (!path) continue;
-    // The kind of file is what the bin item's name says, not the name a link points to.
-    auto ext = render::lowercase_extension(root / rel_path);
-    if (!ext) continue;
-    if (*ext == "png" || *ext == "jpg" || *ext == "jpeg" || *ext == "webp") {
-      if (auto image = ov_engine::image::decode_file(*path)) cache.stills.emplace(rel_path, std::move(*image));
-    } else if (*ext == "mp4" || *ext == "mov" || *ext == "mkv" || *ext == "webm") {
-      auto frames = video_io::decode_video_frames_fit_rgba8(*path, width, height, tl.fps,
-                                                            std::min(run_length, wanted->second));
-      if (frames) cache.videos.emplace(rel_path, std::move(*frames));
+  // The still a media path names, decoded on first use; none for other files or when the
+  // decode failed.
+  const ov_engine::image::RgbaImage* still(const std::string& rel_path, const fs::path& path) {
+    auto it = stills_.find(rel_path);
+    if (it == stills_.end()) {
+      std::optional<ov_engine::image::RgbaImage> image;
+      if (is_still(rel_path)) {
+        if (auto decoded = ov_engine::image::decode_file(path)) image = std::move(*decoded);
+      }
+      it = stills_.emplace(rel_path, std::move(image)).first;
     }
+    return it->second ? &*it->second : nullptr;
   }
-  return cache;
-}
+
+  // Frame k of the video `clip` shows, when the file is a video the run decoder can read;
+  // an index past its end gives its last frame. Nothing for other files, and when the
+  // decoder gave no frame: the caller then decodes that frame alone.
+  enum class VideoAnswer { NotAVideo, Frame, Empty };
+  VideoAnswer video_frame(const Clip& clip, const std::string& rel_path, const fs::path& path, uint64_t k,
+                          Rgba8Frame& out) {
+    if (!is_video(rel_path)) return VideoAnswer::NotAVideo;
+    if (failed_.contains(rel_path)) return VideoAnswer::NotAVideo;
+    auto reader = readers_.find(&clip);
+    if (reader == readers_.end()) {
+      reader = readers_.emplace(&clip, VideoReader(path, width_, height_, tl_.fps)).first;
+    }
+    const Rgba8Frame* frame = reader->second.frame(k);
+    if (reader->second.failed()) {
+      failed_.insert(rel_path);
+      readers_.erase(reader);
+      return VideoAnswer::NotAVideo;
+    }
+    if (frame == nullptr) return VideoAnswer::Empty;
+    out = *frame;
+    return VideoAnswer::Frame;
+  }
+
+  // Readers of clips that end before frame f are closed.
+  void release_before(int64_t f) {
+    std::erase_if(readers_, [&](const auto& entry) {
+      const Clip& c = *entry.first;
+      return render::saturating_add(c.start_frame, std::max<int64_t>(c.duration_frames, 0)) <= f;
+    });
+  }
+
+ private:
+  static bool is_still(const std::string& rel_path) {
+    auto ext = render::lowercase_extension(rel_path);
+    return ext && (*ext == "png" || *ext == "jpg" || *ext == "jpeg" || *ext == "webp");
+  }
+  static bool is_video(const std::string& rel_path) {
+    auto ext = render::lowercase_extension(rel_path);
+    return ext && (*ext == "mp4" || *ext == "mov" || *ext == "mkv" || *ext == "webm");
+  }
+
+  const TimelineData& tl_;
+  uint32_t width_;
+  uint32_t height_;
+  std::unordered_map<std::string, std::optional<ov_engine::image::RgbaImage>> stills_;
+  std::unordered_map<const Clip*, VideoReader> readers_;
+  std::unordered_set<std::string> failed_;
+};
 
 struct Picture {
   Rgba8Frame frame;
@@ -361,10 +489,10 @@ struct Picture {
 // else the 3D rail, else a dark frame.
 class FrameComposer {
  public:
-  FrameComposer(const fs::path& root, const TimelineData& tl, const MediaCache& cache, uint32_t width,
-                uint32_t height, const std::optional<ov_3d::renderer::Renderer3D>& renderer,
+  FrameComposer(const fs::path& root, const TimelineData& tl, MediaSources& media, uint32_t width, uint32_t height,
+                const std::optional<ov_3d::renderer::Renderer3D>& renderer,
                 const std::optional<ov_3d::scene::Scene3D>& scene)
-      : root_(root), tl_(tl), cache_(cache), width_(width), height_(height), renderer_(renderer), scene_(scene) {
+      : root_(root), tl_(tl), media_(media), width_(width), height_(height), renderer_(renderer), scene_(scene) {
     for (const Track& t : tl.tracks) {
       if (t.kind == TrackKind::Video && !t.muted) picture_tracks_.push_back(&t);
     }
@@ -389,22 +517,26 @@ class FrameComposer {
     const __int128 raw_k = static_cast<__int128>(f) - clip.start_frame + clip.source_in_frame;
     const uint64_t k =
         raw_k < 0 ? 0 : static_cast<uint64_t>(std::min<__int128>(raw_k, std::numeric_limits<int64_t>::max()));
-
-    if (auto still = cache_.stills.find(rel->second); still != cache_.stills.end()) {
-      // Stills drift from 1.00 to 1.06 over the clip.
-      const float t = std::min(std::max(static_cast<float>(static_cast<__int128>(f) - clip.start_frame) /
-                                            static_cast<float>(std::max<int64_t>(clip.duration_frames, 1)),
-                                        0.0f),
-                               1.0f);
-      return video_io::render_still_ken_burns_rgba8(still->second, width_, height_, 1.0f + 0.06f * t, 0.0f);
-    }
-    if (auto video = cache_.videos.find(rel->second); video != cache_.videos.end()) {
-      if (video->second.empty()) return solid(width_, height_, kMissingMedia);
-      return video->second[std::min<uint64_t>(k, video->second.size() - 1)];
-    }
     auto path = render::media_file(root_, tl_.media_paths, media->media_id.str());
+
+    if (path) {
+      if (const auto* still = media_.still(rel->second, *path)) {
+        // Stills drift from 1.00 to 1.06 over the clip.
+        const float t = std::min(std::max(static_cast<float>(static_cast<__int128>(f) - clip.start_frame) /
+                                              static_cast<float>(std::max<int64_t>(clip.duration_frames, 1)),
+                                          0.0f),
+                                 1.0f);
+        return video_io::render_still_ken_burns_rgba8(*still, width_, height_, 1.0f + 0.06f * t, 0.0f);
+      }
+      Rgba8Frame frame;
+      switch (media_.video_frame(clip, rel->second, *path, k, frame)) {
+        case MediaSources::VideoAnswer::Frame: return frame;
+        case MediaSources::VideoAnswer::Empty: return solid(width_, height_, kMissingMedia);
+        case MediaSources::VideoAnswer::NotAVideo: break;
+      }
+    }
     if (!path) return solid(width_, height_, kMissingMedia);
-    auto frame = video_io::decode_frame_rgba8(*path, static_cast<double>(k) / tl_.fps, width_, height_);
+    auto frame = video_io::decode_frame_rgba8(*path, tl_.fps.seconds(static_cast<double>(k)), width_, height_);
     return frame ? std::move(*frame) : solid(width_, height_, kMissingMedia);
   }
 
@@ -418,7 +550,8 @@ class FrameComposer {
       break;
     }
     if (!rail || !renderer_ || !scene_) return solid(width_, height_, kNoPicture);
-    const float secs = static_cast<float>(static_cast<__int128>(f) - rail->start_frame) / static_cast<float>(tl_.fps);
+    const auto secs =
+        static_cast<float>(tl_.fps.seconds(static_cast<double>(static_cast<__int128>(f) - rail->start_frame)));
     auto pixels = renderer_->render_scene_rgba8(*scene_, width_, height_, ov_3d::scene::RenderPassMode::PbrBeauty,
                                                 std::nullopt, secs);
     return pixels ? std::move(*pixels) : solid(width_, height_, kFailed3d);
@@ -426,7 +559,7 @@ class FrameComposer {
 
   const fs::path& root_;
   const TimelineData& tl_;
-  const MediaCache& cache_;
+  MediaSources& media_;
   uint32_t width_;
   uint32_t height_;
   const std::optional<ov_3d::renderer::Renderer3D>& renderer_;
@@ -447,43 +580,69 @@ void draw_titles(Rgba8Frame& frame, const TimelineData& tl, int64_t f, uint32_t 
   }
 }
 
-// Refuses what the GPU or the machine's memory cannot take before any work starts.
-std::optional<std::string> check_export_size(uint64_t frame_count, uint32_t fps, uint32_t width, uint32_t height) {
+// Refuses what the GPU or the machine's memory cannot take before any work starts. Frames go
+// to the encoder as they are made; only the sound track is held whole.
+std::optional<std::string> check_export_size(uint64_t frame_count, render::FrameRate fps, uint32_t width,
+                                             uint32_t height) {
   if (width == 0 || height == 0 || width > kMaxExportSide || height > kMaxExportSide) {
     return fmt::format("Export size {}x{} is out of range: width and height must be between 1 and {}", width, height,
                        kMaxExportSide);
   }
-  // Each held frame costs its pixels and the bookkeeping of one allocation.
-  const unsigned __int128 frames = static_cast<unsigned __int128>(frame_count) * (uint64_t{width} * height * 4 + 64);
-  // The mix, its ducking key and envelope: three floats a sample.
-  const unsigned __int128 sound = static_cast<unsigned __int128>(render::sound_mix_length(frame_count, fps)) * 12;
-  if (frames + sound > kMaxExportBytes) {
-    return fmt::format("Export too large: {} frames at {}x{} need more than {} GiB of memory; lower max_frames or the size",
-                       frame_count, width, height, kMaxExportBytes >> 30);
+  // The mix, its ducking key and envelope, and a clip's samples: four floats a sample.
+  const unsigned __int128 sound = static_cast<unsigned __int128>(render::sound_mix_length(frame_count, fps)) * 16;
+  if (sound > kMaxSoundBytes) {
+    return fmt::format("Export too long: the sound track of {} frames needs more than {} GiB of memory; lower "
+                       "max_frames",
+                       frame_count, kMaxSoundBytes >> 30);
   }
   return std::nullopt;
 }
 
 // ---- Frame sheet ----
 
+// The first clip at f that can give a picture: sound clips (on a sound track, or of a sound
+// file) are passed over, whatever their place in clip order.
+const Clip* sheet_clip(const TimelineData& tl, int64_t f) {
+  for (const Clip& clip : tl.clips) {
+    if (!render::covers(clip, f)) continue;
+    auto track = std::ranges::find_if(tl.tracks, [&](const Track& t) { return t.id == clip.track_id; });
+    if (track != tl.tracks.end() && render::is_sound_track(track->kind)) continue;
+    if (const auto* media = std::get_if<source::Media>(&clip.source);
+        media && tl.audio_media.contains(media->media_id.str()))
+      continue;
+    return &clip;
+  }
+  return nullptr;
+}
+
 Rgba8Frame sheet_tile(const fs::path& root, const TimelineData& tl, int64_t f) {
-  auto clip = std::ranges::find_if(tl.clips, [&](const Clip& c) { return render::covers(c, f); });
-  if (clip == tl.clips.end()) return solid(kTileWidth, kTileHeight, kSheetNoMedia);
+  const Clip* clip = sheet_clip(tl, f);
+  if (clip == nullptr) return solid(kTileWidth, kTileHeight, kSheetNoMedia);
   const auto* media = std::get_if<source::Media>(&clip->source);
   if (!media || !tl.media_paths.contains(media->media_id.str())) return solid(kTileWidth, kTileHeight, kSheetNoMedia);
   auto path = render::media_file(root, tl.media_paths, media->media_id.str());
   if (!path) return solid(kTileWidth, kTileHeight, kSheetDecodeFailed);
-  const double secs = static_cast<double>(static_cast<__int128>(f) - clip->start_frame + clip->source_in_frame) /
-                      static_cast<double>(tl.fps);
+  const double secs =
+      tl.fps.seconds(static_cast<double>(static_cast<__int128>(f) - clip->start_frame + clip->source_in_frame));
   auto frame = video_io::decode_frame_rgba8(*path, secs, kTileWidth, kTileHeight);
   return frame ? std::move(*frame) : solid(kTileWidth, kTileHeight, kSheetDecodeFailed);
 }
+
+// Removes a temporary file when it goes.
+struct RemoveOnExit {
+  std::optional<fs::path> path;
+  ~RemoveOnExit() {
+    if (!path) return;
+    std::error_code ignored;
+    fs::remove(*path, ignored);
+  }
+};
 
 }  // namespace
 
 TextResult MultiAgentHub::export_cut_headless(const std::optional<std::string>& timeline_id, uint64_t max_frames,
                                               uint32_t width, uint32_t height) const {
-  auto read = read_timeline(engine(), timeline_id, true);
+  auto read = read_timeline(engine(), timeline_id);
   if (!read) return std::unexpected(read.error());
   const TimelineData& tl = *read;
   const fs::path& root = project_root_;
@@ -494,11 +653,18 @@ TextResult MultiAgentHub::export_cut_headless(const std::optional<std::string>& 
   auto picture_engine = ov_engine::gpu::PictureEngine::new_headless();
   if (!picture_engine) return std::unexpected(picture_engine.error().display());
 
-  const MediaCache cache =
-      tl.clips.empty() ? MediaCache{} : decode_media_ahead(root, tl, width, height, frame_count);
+  // The sound track comes first, so the encoder takes it with the frames as they are made.
+  auto wav = render::build_sound_track(render::SoundTrackInputs{tl.tracks, tl.clips, tl.media_paths, root, tl.fps,
+                                                                frame_count});
+  if (!wav) return std::unexpected(wav.error());
+  // The mix is only a step towards the video; it goes whether or not the encode worked.
+  const RemoveOnExit mix{*wav};
 
-  std::vector<Rgba8Frame> frames;
-  frames.reserve(frame_count);
+  const std::string rel_path = new_cache_path("cut", "mp4");
+  const fs::path abs_path = root / rel_path;
+  video_io::EncodeSettings settings{width, height, tl.fps.num, video_io::VideoCodec::H264, tl.fps.den};
+  auto writer = video_io::FrameWriter::start(settings, *wav, abs_path);
+  if (!writer) return std::unexpected(writer.error().display());
   {
     // Plug-in listings, private effects and other exports wait for the whole frame loop.
     auto registry = plugins().lock();
@@ -512,11 +678,14 @@ TextResult MultiAgentHub::export_cut_headless(const std::optional<std::string>& 
       scene.emplace(*scene_3d().lock());
     }
 
-    const FrameComposer composer(root, tl, cache, width, height, renderer, scene);
+    MediaSources media(tl, width, height);
+    const FrameComposer composer(root, tl, media, width, height, renderer, scene);
     const auto key = export_key();
     for (uint64_t i = 0; i < frame_count; ++i) {
       const auto f = static_cast<int64_t>(i);
+      media.release_before(f);
       Picture picture = composer.compose(f);
+      // A failure drops the writer, which removes the partial file.
       auto graded = picture_engine->process_frame_rgba8(width, height, picture.frame, picture.grade, key, 1.0f);
       if (!graded) return std::unexpected(graded.error().display());
       Rgba8Frame frame = std::move(*graded);
@@ -528,29 +697,17 @@ TextResult MultiAgentHub::export_cut_headless(const std::optional<std::string>& 
         if (stacked) frame = std::move(*stacked);
       }
       draw_titles(frame, tl, f, width, height);
-      frames.push_back(std::move(frame));
+      if (auto written = writer->write(frame); !written) return std::unexpected(written.error().display());
     }
   }
-
-  auto wav = render::build_sound_track(render::SoundTrackInputs{tl.tracks, tl.clips, tl.media_paths, root, tl.fps,
-                                                                frame_count});
-  if (!wav) return std::unexpected(wav.error());
-
-  const std::string rel_path = new_cache_path("cut", "mp4");
-  const fs::path abs_path = root / rel_path;
-  auto encoded = video_io::encode_rgba8_frames_with_audio(
-      frames, *wav, video_io::EncodeSettings{width, height, tl.fps, video_io::VideoCodec::H264}, abs_path);
-  // The mix is only a step towards the video; it goes whether or not the encode worked.
-  if (*wav) {
-    std::error_code ignored;
-    fs::remove(**wav, ignored);
-  }
-  if (!encoded) return std::unexpected(encoded.error().display());
+  if (auto finished = writer->finish(); !finished) return std::unexpected(finished.error().display());
 
   json::Value result = json::Value::object();
   result["abs_path"] = abs_path.string();
-  result["fps"] = tl.fps;
-  result["frames_exported"] = static_cast<uint64_t>(frames.size());
+  result["fps"] = tl.fps.rounded();
+  result["fps_den"] = tl.fps.den;
+  result["fps_num"] = tl.fps.num;
+  result["frames_exported"] = writer->frames_written();
   result["height"] = height;
   result["rel_path"] = rel_path;
   result["timeline_id"] = tl.timeline.id.str();
@@ -560,7 +717,7 @@ TextResult MultiAgentHub::export_cut_headless(const std::optional<std::string>& 
 
 TextResult MultiAgentHub::render_frame_sheet_headless(const std::optional<std::string>& timeline_id,
                                                       uint64_t samples) const {
-  auto read = read_timeline(engine(), timeline_id, false);
+  auto read = read_timeline(engine(), timeline_id);
   if (!read) return std::unexpected(read.error());
   const TimelineData& tl = *read;
 

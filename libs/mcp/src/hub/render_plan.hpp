@@ -24,6 +24,35 @@ using ov_core::model::Track;
 // Media id text -> the item's path relative to the project folder, for every bin item.
 using MediaPaths = std::unordered_map<std::string, std::string>;
 
+// A timeline's rate, num / den frames a second (30000 / 1001 for NTSC video). Frame times,
+// sample positions and the encoder's rate all come from both numbers.
+struct FrameRate {
+  uint32_t num = 1;
+  uint32_t den = 1;
+
+  constexpr FrameRate() = default;
+  // A numerator or denominator of 0 counts as 1.
+  constexpr FrameRate(uint32_t n, uint32_t d = 1) : num(n == 0 ? 1 : n), den(d == 0 ? 1 : d) {}
+
+  // Frames as seconds: frames x den / num, in 64-bit floats.
+  double seconds(double frames) const { return frames * den / num; }
+  // Frames a second as a 32-bit float.
+  float per_second() const { return static_cast<float>(num) / static_cast<float>(den); }
+  // Frames as a count of samples at `sample_rate`, exactly (frames x den x rate / num), cut
+  // down to a whole sample or, with `round_up`, up to one; negative frames count as 0 and a
+  // count past the range as its largest.
+  uint64_t samples(int64_t frames, uint32_t sample_rate, bool round_up = false) const;
+  // The rate rounded to whole frames a second, halves away from zero.
+  uint32_t rounded() const { return static_cast<uint32_t>((uint64_t{num} + den / 2) / den); }
+};
+
+// The timeline's rate: fps_num / fps_den.
+FrameRate timeline_rate(const ov_core::model::Timeline& timeline);
+
+// A track whose clips make sound rather than a picture: dialogue, audio, music, effects,
+// ambience and narration.
+bool is_sound_track(ov_core::model::TrackKind kind);
+
 // start_frame <= f < start_frame + duration_frames (without overflow).
 using ov_core::model::covers;
 
@@ -63,12 +92,12 @@ struct SoundTrackInputs {
   std::span<const Clip> clips;  // clip order
   const MediaPaths& media_paths;
   std::filesystem::path project_root;
-  uint32_t fps = 1;  // at least 1
+  FrameRate fps;
   uint64_t frame_count = 0;
 };
 
-// ceil(frame_count / fps x 48000), in 32-bit floats.
-uint64_t sound_mix_length(uint64_t frame_count, uint32_t fps);
+// ceil(frame_count / fps x 48000), exactly.
+uint64_t sound_mix_length(uint64_t frame_count, FrameRate fps);
 
 // The clips of the mix, in clip order: dialogue, music and effects tracks that are not muted,
 // with media audio and the synthetic sounds that titles name. A clip's samples past what the

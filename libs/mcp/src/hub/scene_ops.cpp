@@ -40,6 +40,11 @@ using TextResult = std::expected<json::Value, std::string>;
 // keeps the view direction off the vertical axis the look-at needs as "up").
 const CameraOverride kTopDownCamera{{0.0f, 14.0f, 0.01f}, {0.0f, 0.0f, 0.0f}};
 
+// A file name holds at most 255 bytes; "previs_" + mode + "_" + 32 hex digits + ".mp4" must fit.
+constexpr size_t kMaxModeBytes = 128;
+// The largest texture side of the 3D renderer under the default limits.
+constexpr uint32_t kMaxPrevisSide = 8192;
+
 // The agent a previs export is booked to.
 constexpr std::string_view kPrevisAgentId = "3d_engine";
 
@@ -60,10 +65,20 @@ float number_arg(const json::Value& args, std::string_view key, float fallback) 
 }
 
 // The mode text becomes part of a file name inside the project: a separator (or a NUL, which
-// would cut the name short) could put the file anywhere, so such a text is refused.
+// would cut the name short) could put the file anywhere, so such a text is refused; so is one
+// too long for a file name, before any frame is rendered.
 std::optional<std::string> unsafe_mode(std::string_view mode) {
+  if (mode.size() > kMaxModeBytes)
+    return fmt::format("Invalid mode: a mode must be at most {} bytes long, not {}", kMaxModeBytes, mode.size());
   if (mode.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos) return std::nullopt;
   return fmt::format("Invalid mode '{}': a mode must not contain '/', '\\' or a NUL character", mode);
+}
+
+// A previs frame's sides: what the 3D renderer's textures can take.
+std::optional<std::string> previs_size_refused(uint32_t width, uint32_t height) {
+  if (width >= 1 && height >= 1 && width <= kMaxPrevisSide && height <= kMaxPrevisSide) return std::nullopt;
+  return fmt::format("Previs size {}x{} is out of range: width and height must be between 1 and {}", width, height,
+                     kMaxPrevisSide);
 }
 
 // The relative path of a new render output: "<folder>/<stem>_<mode>_<uuid>.<extension>".
@@ -206,28 +221,35 @@ TextResult MultiAgentHub::scene_3d_render_view(std::string_view mode, bool top_d
 TextResult MultiAgentHub::scene_3d_export_previs_mp4(std::string_view mode, uint32_t fps, uint32_t width,
                                                       uint32_t height, float duration_secs) {
   if (auto bad = unsafe_mode(mode)) return std::unexpected(std::move(*bad));
+  if (auto bad = previs_size_refused(width, height)) return std::unexpected(std::move(*bad));
   const RenderPassMode pass = render_pass_for_mode(mode);
   const PrevisTiming timing = previs_timing(fps, duration_secs);
   const Scene3D scene = scene_3d_snapshot();
 
   auto renderer = Renderer3D::new_headless();
   if (!renderer) return std::unexpected(std::move(renderer.error()));
-  std::vector<ov_engine::video_io::Rgba8Frame> frames;
-  frames.reserve(timing.frames);
-  for (uint64_t i = 0; i < timing.frames; ++i) {
-    const float t = static_cast<float>(i) / static_cast<float>(timing.fps);
-    auto frame = renderer->render_scene_rgba8(scene, width, height, pass, std::nullopt, t);
-    if (!frame) return std::unexpected(std::move(frame.error()));
-    frames.push_back(std::move(*frame));
-  }
 
+  // Each frame goes to the encoder as soon as it is rendered; a failure drops the writer,
+  // which removes the partial file.
   const std::string rel_path = new_output_path("media/generated", "previs", mode, "mp4");
   const std::filesystem::path abs_path = project_root_ / rel_path;
   const ov_engine::video_io::EncodeSettings settings{width, height, timing.fps,
                                                      ov_engine::video_io::VideoCodec::H264};
-  auto encoded = ov_engine::video_io::encode_rgba8_frames_to_video(frames, settings, abs_path);
-  if (!encoded) return std::unexpected(encoded.error().display());
-  frames = {};
+  std::optional<ov_engine::video_io::FrameWriter> writer;
+  for (uint64_t i = 0; i < timing.frames; ++i) {
+    const float t = static_cast<float>(i) / static_cast<float>(timing.fps);
+    auto frame = renderer->render_scene_rgba8(scene, width, height, pass, std::nullopt, t);
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    // Started after the first frame, so a scene the renderer refuses leaves no encoder behind.
+    if (!writer) {
+      auto started = ov_engine::video_io::FrameWriter::start(settings, std::nullopt, abs_path);
+      if (!started) return std::unexpected(started.error().display());
+      writer.emplace(std::move(*started));
+    }
+    if (auto written = writer->write(*frame); !written) return std::unexpected(written.error().display());
+  }
+  if (!writer) return std::unexpected(std::string("Cannot export 0 frames"));
+  if (auto finished = writer->finish(); !finished) return std::unexpected(finished.error().display());
 
   // Straight into the bin: no command, no history entry, no event.
   using namespace ov_core::model;
