@@ -208,6 +208,8 @@ TEST(CommandLines, RunDecode) {
                           "fps=24,scale=640:360:force_original_aspect_ratio=decrease,pad=640:360:(ow-iw)/2:(oh-ih)/2:"
                           "color=#050505",
                           "-f", "rawvideo", "-pix_fmt", "rgba", "pipe:1"));
+  EXPECT_THAT(detail::decode_run_args("/m/clip.mov", 640, 360, 30000, 1001),
+              ::testing::Contains(::testing::StartsWith("fps=30000/1001,scale=640:360:")));
 }
 
 TEST(CommandLines, EncodeAtARationalRate) {

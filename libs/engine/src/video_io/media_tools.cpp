@@ -209,11 +209,11 @@ std::vector<std::string> decode_frame_args(const fs::path& path, double time_sec
 }
 
 std::vector<std::string> decode_run_args(const fs::path& path, std::uint32_t width, std::uint32_t height,
-                                         std::uint32_t fps) {
+                                         std::uint32_t fps, std::uint32_t fps_den) {
   return {"-v",      "error",
           std::string(kWhitelistOption), std::string(kWhitelist),
           "-i",      tool_path(path),
-          "-vf",     fmt::format("fps={},{}", fps, pad_filter(width, height, "#050505")),
+          "-vf",     fmt::format("fps={},{}", rate_text(fps, fps_den), pad_filter(width, height, "#050505")),
           "-f",      "rawvideo",
           "-pix_fmt", "rgba",
           "pipe:1"};

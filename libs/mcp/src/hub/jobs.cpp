@@ -246,7 +246,9 @@ void MultiAgentHub::run_job(model::AsyncJob job, bool resume, std::stop_token st
   if (pack->kind != ov_provider_spec::ProviderKind::LocalServer)
     key = ov_providers::keychain::get_provider_key(key_store(), job.provider_id);
 
-  if (!resume) (void)set_job_running(job.id, kFirstRunningProgress);
+  // A job cancelled before its run began (here or by another program) sends nothing.
+  if (!resume && !set_job_running(job.id, kFirstRunningProgress) && job_is_cancelled(job.id)) return;
+  if (stop.stop_requested()) return;
 
   // The run stops when the hub closes, and when the job is cancelled: here (the cancel
   // stops this thread) or by another program, which the next progress report finds out.

@@ -320,12 +320,11 @@ ov_engine::GradeParams clip_grade(const Clip& clip) {
   return grade ? *grade : ov_engine::GradeParams{};
 }
 
-// TEMPORARY until the run decoder's streaming form is on main.
+// Decodes a video from its start at the export's size and rate, handing each frame to
+// `on_frame` until the stream ends or it returns false. False when ffmpeg could not start.
 bool stream_video_frames(const fs::path& path, uint32_t width, uint32_t height, render::FrameRate rate,
                          const std::function<bool(Rgba8Frame&&)>& on_frame) {
-  auto args = video_io::detail::decode_run_args(path, width, height, rate.num);
-  for (auto& a : args)
-    if (a.starts_with("fps=")) a = fmt::format("fps={}/{}", rate.num, rate.den) + a.substr(a.find(','));
+  auto args = video_io::detail::decode_run_args(path, width, height, rate.num, rate.den);
   ov_core::sys::ProcessSpec spec;
   spec.program = video_io::find_bin("ffmpeg");
   spec.args = args;
@@ -415,7 +414,16 @@ class VideoReader {
 // whatever the cut's length.
 class MediaSources {
  public:
-  MediaSources(const TimelineData& tl, uint32_t width, uint32_t height) : tl_(tl), width_(width), height_(height) {}
+  MediaSources(const TimelineData& tl, uint32_t width, uint32_t height) : tl_(tl), width_(width), height_(height) {
+    for (const Clip& clip : tl.clips) {
+      const auto* media = std::get_if<source::Media>(&clip.source);
+      if (!media) continue;
+      auto rel = tl.media_paths.find(media->media_id.str());
+      if (rel == tl.media_paths.end()) continue;
+      int64_t& end = last_end_[rel->second];
+      end = std::max(end, render::saturating_add(clip.start_frame, std::max<int64_t>(clip.duration_frames, 0)));
+    }
+  }
 
   // The still a media path names, decoded on first use; none for other files or when the
   // decode failed.
@@ -454,11 +462,15 @@ class MediaSources {
     return VideoAnswer::Frame;
   }
 
-  // Readers of clips that end before frame f are closed.
+  // Readers of clips that end before frame f are closed, and stills no later clip shows let go.
   void release_before(int64_t f) {
     std::erase_if(readers_, [&](const auto& entry) {
       const Clip& c = *entry.first;
       return render::saturating_add(c.start_frame, std::max<int64_t>(c.duration_frames, 0)) <= f;
+    });
+    std::erase_if(stills_, [&](const auto& entry) {
+      auto end = last_end_.find(entry.first);
+      return end == last_end_.end() || end->second <= f;
     });
   }
 
@@ -476,6 +488,8 @@ class MediaSources {
   uint32_t width_;
   uint32_t height_;
   std::unordered_map<std::string, std::optional<ov_engine::image::RgbaImage>> stills_;
+  // The frame after the last one any clip of a media path covers.
+  std::unordered_map<std::string, int64_t> last_end_;
   std::unordered_map<const Clip*, VideoReader> readers_;
   std::unordered_set<std::string> failed_;
 };

@@ -154,8 +154,9 @@ std::int64_t frame_count_for(double fps, double duration_secs);
 std::vector<std::string> probe_args(const std::filesystem::path& path);
 std::vector<std::string> decode_frame_args(const std::filesystem::path& path, double time_secs, std::uint32_t width,
                                            std::uint32_t height);
+// The rate is fps / fps_den.
 std::vector<std::string> decode_run_args(const std::filesystem::path& path, std::uint32_t width,
-                                         std::uint32_t height, std::uint32_t fps);
+                                         std::uint32_t height, std::uint32_t fps, std::uint32_t fps_den = 1);
 std::vector<std::string> codec_args(VideoCodec codec);
 
 // Starts ffmpeg (find_bin) with `args`, which must end in raw frames of `frame_len` bytes on
