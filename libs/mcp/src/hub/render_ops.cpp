@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <thread>
 #include <cmath>
@@ -21,7 +20,6 @@
 #include <fmt/format.h>
 
 #include "ov/core/ids.hpp"
-#include "ov/core/sys/process.hpp"
 #include "ov/core/sys/paths.hpp"
 #include "ov/engine/audio.hpp"
 #include "ov/engine/gpu/picture_engine.hpp"
@@ -320,29 +318,6 @@ ov_engine::GradeParams clip_grade(const Clip& clip) {
   return grade ? *grade : ov_engine::GradeParams{};
 }
 
-// Decodes a video from its start at the export's size and rate, handing each frame to
-// `on_frame` until the stream ends or it returns false. False when ffmpeg could not start.
-bool stream_video_frames(const fs::path& path, uint32_t width, uint32_t height, render::FrameRate rate,
-                         const std::function<bool(Rgba8Frame&&)>& on_frame) {
-  auto args = video_io::detail::decode_run_args(path, width, height, rate.num, rate.den);
-  ov_core::sys::ProcessSpec spec;
-  spec.program = video_io::find_bin("ffmpeg");
-  spec.args = args;
-  spec.capture_stderr = false;
-  auto child = ov_core::sys::Child::spawn(spec);
-  if (!child) return false;
-  const size_t len = size_t{width} * height * 4;
-  for (;;) {
-    Rgba8Frame frame(len);
-    auto got = child->read_stdout(std::as_writable_bytes(std::span(frame)));
-    if (!got || *got < len) break;
-    if (!on_frame(std::move(frame))) break;
-  }
-  child->kill();
-  (void)child->wait();
-  return true;
-}
-
 // One video file read forwards at the export's size and rate. A decoder thread hands frames
 // over through a queue of a few frames, and waits while it is full, so a reader holds at most
 // those and the frame last asked for.
@@ -351,13 +326,19 @@ class VideoReader {
   VideoReader(const fs::path& path, uint32_t width, uint32_t height, render::FrameRate rate)
       : shared_(std::make_shared<Shared>()) {
     thread_ = std::jthread([shared = shared_, path, width, height, rate](std::stop_token stop) {
-      auto fed = stream_video_frames(path, width, height, rate, [&](Rgba8Frame&& frame) {
-        std::unique_lock lock(shared->mutex);
-        if (!shared->changed.wait(lock, stop, [&] { return shared->queue.size() < kQueuedFrames; })) return false;
-        shared->queue.push_back(std::move(frame));
-        shared->changed.notify_all();
-        return true;
-      });
+      // The run decoder's streaming form, at the timeline's rational rate; a stop kills ffmpeg.
+      auto fed = video_io::detail::stream_raw_frames(
+          video_io::detail::decode_run_args(path, width, height, rate.num, rate.den), size_t{width} * height * 4,
+          std::numeric_limits<uint64_t>::max(),
+          [&](Rgba8Frame& frame) {
+            std::unique_lock lock(shared->mutex);
+            if (!shared->changed.wait(lock, stop, [&] { return shared->queue.size() < kQueuedFrames; }))
+              return video_io::FrameFlow::Stop;
+            shared->queue.push_back(std::move(frame));
+            shared->changed.notify_all();
+            return video_io::FrameFlow::Continue;
+          },
+          stop);
       std::lock_guard lock(shared->mutex);
       shared->failed = !fed;
       shared->ended = true;
