@@ -18,6 +18,9 @@
 #include "ov/core/sys/process.hpp"
 #include "ov/mcp/hub.hpp"
 #include "ov/providers/keychain.hpp"
+#include "ov/testing/temp_dir.hpp"
+#include "../common/memory.hpp"
+#include "../common/test_clip.hpp"
 
 using namespace ov_core;
 using namespace ov_core::model;
@@ -54,21 +57,9 @@ Clip clip_on(const Track& track, ClipSource source, int64_t start, int64_t durat
   return c;
 }
 
-// This process's own peak resident set (VmHWM), without its ffmpeg children.
-long peak_rss_kib() {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  long kib = -1;
-  while (std::fgets(line, sizeof line, f) != nullptr)
-    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
-  std::fclose(f);
-  return kib;
-}
-
 // Builds the project, exports the cut and prints the export's wall time and peak memory.
 int export_one(int seconds) {
-  sys::TempDir dir;
+  ov_testing::TempDir dir;
   const auto root = dir / "proj";
   const int64_t frames = int64_t{seconds} * kFps;
   {
@@ -77,9 +68,11 @@ int export_one(int seconds) {
       std::fprintf(stderr, "init failed: %s\n", engine.error().display().c_str());
       return 1;
     }
-    if (!ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=24:duration=" + std::to_string(seconds), "-c:v",
-                 "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", (root / "media/imports/source.mp4").string()}) ||
-        !ffmpeg({"-f", "lavfi", "-i", "gradients=size=1920x1080", "-frames:v", "1",
+    if (auto clip = ov_bench::make_test_clip(root / "media/imports/source.mp4", seconds, 1280, 720); !clip.empty()) {
+      std::fprintf(stderr, "test clip failed: %s\n", clip.c_str());
+      return 1;
+    }
+    if (!ffmpeg({"-f", "lavfi", "-i", "gradients=size=1920x1080", "-frames:v", "1",
                  (root / "media/imports/still.png").string()}))
       return 1;
     auto& store = engine->store();
@@ -120,7 +113,7 @@ int export_one(int seconds) {
     std::fprintf(stderr, "export failed: %s\n", result.error().c_str());
     return 1;
   }
-  std::printf("%d\t%.1f\t%ld\n", seconds, secs, peak_rss_kib());
+  std::printf("%d\t%.1f\t%ld\n", seconds, secs, ov_bench::resident_set().peak / 1024);
   return 0;
 }
 
@@ -136,6 +129,7 @@ int main(int argc, char** argv) {
   // ffmpeg processes it ran.
   std::printf("cut_seconds\tframes\twall_s\tpeak_rss_mib\twith_children_mib\n");
   std::fflush(stdout);
+  std::vector<long> peaks_kib;
   for (int seconds : lengths) {
     if (seconds <= 0) continue;
     int pipe_fds[2];
@@ -169,6 +163,10 @@ int main(int argc, char** argv) {
     std::printf("%d\t%d\t%.1f\t%.0f\t%.0f\n", seconds, seconds * kFps, wall, static_cast<double>(own_kib) / 1024.0,
                 static_cast<double>(usage.ru_maxrss) / 1024.0);
     std::fflush(stdout);
+    peaks_kib.push_back(own_kib);
   }
+  // The last cut's peak over the first's (60 s over 10 s by default): flat memory keeps it near 1.
+  if (peaks_kib.size() >= 2 && peaks_kib.front() > 0)
+    std::printf("ratio: %.2fx\n", static_cast<double>(peaks_kib.back()) / static_cast<double>(peaks_kib.front()));
   return 0;
 }
