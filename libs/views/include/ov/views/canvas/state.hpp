@@ -1,0 +1,89 @@
+#pragma once
+// The story canvas's memory from one frame to the next (CanvasState, owned by the desktop and
+// reset when a project opens) and what a frame hands back (CanvasAction): a command to run as
+// the human, or a medium to show.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "ov/core/ids.hpp"
+#include "ov/core/model/media.hpp"
+#include "ov/project/commands.hpp"
+#include "ov/ui/texture_store.hpp"
+
+namespace ov_app::canvas_view {
+
+using Command = ov_core::commands::Command;
+
+// A card's place on the board (its top-left corner), in board units.
+struct BoardPos {
+  float x = 0.0f;
+  float y = 0.0f;
+  friend bool operator==(const BoardPos&, const BoardPos&) = default;
+};
+
+// The selected card. It may name a record that no longer exists; it then matches nothing.
+using CanvasSelection = std::variant<std::monostate, ov_core::ids::ContainerId, ov_core::ids::NodeId>;
+
+namespace canvas_action {
+// A command to execute as the human.
+struct Core {
+  Command command;
+};
+// Show this medium (none: only bring the inspector back).
+struct FocusMedia {
+  std::optional<ov_core::ids::MediaId> media_id;
+};
+}  // namespace canvas_action
+using CanvasAction = std::variant<canvas_action::Core, canvas_action::FocusMedia>;
+
+// Node id in, the ids of the nodes reachable from it out (empty on any failure).
+using DownstreamLookup = std::function<std::vector<ov_core::ids::NodeId>(const ov_core::ids::NodeId&)>;
+
+class ThumbnailLoader;
+
+// What the pointer pressed on the board, told apart by record id.
+struct PressTarget {
+  enum class Kind : uint8_t { Board, ContainerCard, NodeCard, OutputPort, IncomingPortal, OutgoingPortal };
+  Kind kind = Kind::Board;
+  std::string id;  // container id, node id (card, port, incoming portal's source) or empty
+  friend bool operator==(const PressTarget&, const PressTarget&) = default;
+};
+
+// A press on the board that has not been released yet.
+struct BoardPress {
+  PressTarget target;
+  float last_x = 0.0f;  // pointer position the last movement was taken from (points)
+  float last_y = 0.0f;
+  bool dragging = false;  // moved past the drag threshold: not a click any more
+  bool double_click = false;
+};
+
+struct CanvasState {
+  CanvasSelection selection;
+  std::string new_container_name;
+  std::optional<ov_core::ids::ContainerId> current_container;
+  std::optional<ov_core::ids::NodeId> pending_wire;
+  // Every card ever placed, containers and nodes alike, by the id's text (the prefixes keep
+  // them apart). Never pruned: a card keeps its place across levels.
+  std::unordered_map<std::string, BoardPos> positions;
+  // Thumbnails by the media item's rel_path; failures are remembered and never retried.
+  std::unordered_map<std::string, ui::TextureInfo> thumbnails;
+  std::unordered_set<std::string> failed_thumbnails;
+  BoardPos pan{36.0f, 32.0f};
+  float zoom = 1.0f;
+  bool layout_pending = true;
+  ov_core::model::ContainerKind new_container_kind = ov_core::model::ContainerKind::Shot;
+
+  // ---- Gesture memory (not part of the project) ----
+  std::optional<BoardPress> press;
+  // Decodes thumbnails off the UI thread; made on first need, stopped with the state.
+  std::shared_ptr<ThumbnailLoader> thumbnail_loader;
+};
+
+}  // namespace ov_app::canvas_view

@@ -1,0 +1,30 @@
+#pragma once
+// The story canvas: one level of the project's container tree as a board of cards, wires and
+// portals, with the toolbar above it. Drawn every frame into the current ImGui window's
+// remaining space; it never writes the project, it returns what the user asked for.
+//
+//     auto actions = canvas_view::draw_canvas_view(app.canvas, textures, root, media, containers,
+//                                                  nodes, edges, downstream);
+//     for (auto& a : actions) ...   // Core: queue the command as the human; FocusMedia: show it
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "ov/ui/texture_store.hpp"
+#include "ov/views/canvas/layout.hpp"
+#include "ov/views/canvas/state.hpp"
+#include "ov/views/canvas/thumbnails.hpp"
+
+namespace ov_app::canvas_view {
+
+// Wheel notches (GLFW's units, as ImGui's io.MouseWheel carries them) in points of scroll.
+inline constexpr float kWheelPointsPerNotch = 50.0f;
+
+std::vector<CanvasAction> draw_canvas_view(CanvasState& state, ui::TextureStore& textures,
+                                           const std::filesystem::path& project_root,
+                                           std::span<const MediaItem> bin_media,
+                                           std::span<const Container> containers,
+                                           std::span<const GraphNode> nodes, std::span<const GraphEdge> edges,
+                                           const DownstreamLookup& downstream);
+
+}  // namespace ov_app::canvas_view
