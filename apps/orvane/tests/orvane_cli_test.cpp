@@ -105,6 +105,22 @@ TEST_F(OrvaneCli, StatusPrintsTheSnapshotWithSortedKeys) {
   EXPECT_EQ(snapshot["meta"]["title"], "Test Film");
 }
 
+TEST_F(OrvaneCli, DebugLoggingNotesTheOpenedProjectOnStandardError) {
+  auto project = make_project();
+  sys::ProcessSpec spec;
+  spec.program = ORVANE_EXE;
+  spec.args = {"status", project.string()};
+  spec.env = {{"SPDLOG_LEVEL", "debug"}};
+  auto r = sys::run(spec);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_EQ(r->status.exit_code, 0) << r->stderr_bytes;
+  EXPECT_NE(r->stderr_bytes.find("opened project " + project.string()), std::string::npos) << r->stderr_bytes;
+  EXPECT_EQ(parse_value(r->stdout_bytes).value()["meta"]["title"], "Test Film");
+
+  // Quiet by default.
+  EXPECT_EQ(orvane({"status", project.string()}).stderr_bytes, "");
+}
+
 TEST_F(OrvaneCli, StatusOfAFolderWithoutAProjectFails) {
   auto missing = dir / "empty";
   std::filesystem::create_directories(missing);
@@ -112,6 +128,19 @@ TEST_F(OrvaneCli, StatusOfAFolderWithoutAProjectFails) {
   EXPECT_EQ(r.status.exit_code, 1);
   EXPECT_EQ(r.stdout_bytes, "");
   EXPECT_EQ(r.stderr_bytes, "Error: NotFound(\"No Orvane project found at " + missing.string() + "\")\n");
+}
+
+TEST_F(OrvaneCli, InitWithAnEmptyPathIsRefusedAndLeavesTheWorkingFolderAlone) {
+  sys::ProcessSpec spec;
+  spec.program = ORVANE_EXE;
+  spec.args = {"init", "", "Test Film"};
+  spec.working_dir = dir.path();
+  auto r = sys::run(spec);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->status.exit_code, 1);
+  EXPECT_EQ(r->stdout_bytes, "");
+  EXPECT_EQ(r->stderr_bytes, "Error: Validation(\"The project path is empty\")\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 // A running `orvane mcp` with line-wise access to its standard output.

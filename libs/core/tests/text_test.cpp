@@ -9,6 +9,7 @@ using namespace ov_core::text;
 namespace {
 
 struct TrimCase {
+    std::string name;
     std::string input;
     std::string expected;
 };
@@ -23,13 +24,17 @@ TEST_P(TrimTest, StripsUnicodeWhiteSpaceAtBothEnds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Text, TrimTest,
-    ::testing::Values(TrimCase{"", ""}, TrimCase{" \t\r\n\v\f", ""}, TrimCase{"  a b  ", "a b"},
+    ::testing::Values(TrimCase{"empty", "", ""}, TrimCase{"ascii_blanks_only", " \t\r\n\v\f", ""},
+                      TrimCase{"inner_blank_kept", "  a b  ", "a b"},
                       // NBSP, NEL, ideographic space, line separator, en quad, narrow NBSP
-                      TrimCase{"\u00A0\u0085x\u3000", "x"}, TrimCase{"\u2028\u2000y\u202F", "y"},
+                      TrimCase{"nbsp_nel_ideographic_space", "\u00A0\u0085x\u3000", "x"},
+                      TrimCase{"line_separator_en_quad_narrow_nbsp", "\u2028\u2000y\u202F", "y"},
                       // zero-width space and BOM are not White_Space
-                      TrimCase{"\u200Bz\uFEFF", "\u200Bz\uFEFF"},
+                      TrimCase{"zero_width_space_and_bom_kept", "\u200Bz\uFEFF", "\u200Bz\uFEFF"},
                       // an invalid byte stops the trim instead of being eaten
-                      TrimCase{" \xFF ", "\xFF"}, TrimCase{"\xC2 ", "\xC2"}));
+                      TrimCase{"invalid_byte_kept", " \xFF ", "\xFF"},
+                      TrimCase{"truncated_sequence_kept", "\xC2 ", "\xC2"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(Text, Utf8Validity) {
     EXPECT_TRUE(is_valid_utf8(""));

@@ -142,38 +142,47 @@ TEST_F(HubTest, PoisonedAgentTableIsSkippedNotFatal) {
 
 TEST_F(HubTest, PoisonedNamedLocksStopTheProgramWithTheirName) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Each statement runs in a fresh run of this test with a scratch folder of its own, which
+  // the sudden end would leave behind: it goes first (nothing below reads the project's files).
+  auto drop_scratch = [this] { std::filesystem::remove_all(dir.path()); };
   EXPECT_EXIT(
       {
+        drop_scratch();
         poison(hub->engine());
         (void)hub->undo_last();
       },
       ::testing::ExitedWithCode(101), "engine lock poisoned");
   EXPECT_EXIT(
       {
+        drop_scratch();
         poison(hub->engine());
         (void)hub->execute_agent_command("cutter", marker(1));
       },
       ::testing::ExitedWithCode(101), "engine lock poisoned");
   EXPECT_EXIT(
       {
+        drop_scratch();
         poison(hub->recipes());
         (void)hub->list_recipes();
       },
       ::testing::ExitedWithCode(101), "recipes lock poisoned");
   EXPECT_EXIT(
       {
+        drop_scratch();
         poison(hub->plugins());
         (void)hub->list_plugins();
       },
       ::testing::ExitedWithCode(101), "plugins lock poisoned");
   EXPECT_EXIT(
       {
+        drop_scratch();
         poison(hub->providers());
         (void)hub->list_providers();
       },
       ::testing::ExitedWithCode(101), "providers lock poisoned");
   EXPECT_EXIT(
       {
+        drop_scratch();
         poison(hub->scene_3d());
         (void)hub->scene_3d().lock();
       },

@@ -5,6 +5,10 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "ov/testing/param_name.hpp"
+
 using ov_plugins::lens_math::LensPrescription;
 
 namespace {
@@ -50,7 +54,11 @@ INSTANTIATE_TEST_SUITE_P(
                       FovCase{0.5f, 36.0f, 1.0f, 173.64f},
                       FovCase{1.0f, 36.0f, 1.0f, 173.64f},
                       FovCase{kNaN, 36.0f, 1.0f, 173.64f},
-                      FovCase{50.0f, 0.0f, 1.0f, 0.0f}));
+                      FovCase{50.0f, 0.0f, 1.0f, 0.0f}),
+    [](const auto& info) {
+        const FovCase& c = info.param;
+        return ov_testing::param_name(fmt::format("focal {} sensor {} squeeze {}", c.focal, c.sensor, c.squeeze));
+    });
 
 TEST(Lens, ClampedInputsGiveBitIdenticalAngles) {
     // The clamps must reproduce the 1 mm / squeeze-1 result exactly, not approximately.

@@ -7,6 +7,7 @@
 #include "ov/core/json.hpp"
 #include "ov/plugins/error.hpp"
 #include "ov/plugins/manifest.hpp"
+#include "ov/testing/param_name.hpp"
 
 using namespace ov_plugins;
 using ov_core::json::from_text;
@@ -88,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Unusable ranges leave the slot as an earlier parameter left it.
         PackCase{"min above max", {param("a", 4, 0, 1, 0.6f), param("b", 4, 1, 0, 0.5f)}, {}, {{4, 0.6f}}},
         PackCase{"NaN bound", {param("a", 5, kNaN, 1, 0.5f), param("b", 6, 0, kNaN, 0.5f)}, {}, {}},
-        PackCase{"min equals max", {param("a", 0, 0.3f, 0.3f, 0.9f)}, {}, {{0, 0.3f}}}));
+        PackCase{"min equals max", {param("a", 0, 0.3f, 0.3f, 0.9f)}, {}, {{0, 0.3f}}}),
+    [](const auto& info) { return ov_testing::param_name(info.param.name); });
 
 TEST(Manifest, Slot7IsReplacedByTheFrameIndex) {
     PluginUniforms block = with_params({param("a", 7, 0, 100, 42.0f)}).pack_uniforms({});
@@ -209,7 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"unchecked ranges and slots",
                  manifest_text("params", R"("params":[{"key":"k","label":"l","slot":99,"min":5,"max":1,"default":0},)"
                                          R"({"key":"k","label":"l","slot":99,"min":5,"max":1,"default":0}])"),
-                 nullptr}));
+                 nullptr}),
+    [](const auto& info) { return ov_testing::param_name(info.param.name); });
 
 TEST(Manifest, ReadingKeepsNearestFloatAndLastPresetValue) {
     auto m = from_text<PluginManifest>(manifest_text(

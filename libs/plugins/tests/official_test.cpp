@@ -5,6 +5,7 @@
 #include "ov/core/json.hpp"
 #include "ov/plugins/official.hpp"
 #include "ov/plugins/sandbox.hpp"
+#include "ov/testing/param_name.hpp"
 
 using namespace ov_plugins;
 using namespace ov_plugins::packs;
@@ -90,7 +91,13 @@ INSTANTIATE_TEST_SUITE_P(
         PackingCase{"official.lens", "50mm Vintage", {}, block({-0.04f, 0.22f, 0.2f, 0.12f, 0.78f})},
         PackingCase{"official.lens", "85mm Clean", {{"distortion", -1.0f}}, block({-0.35f, 0.08f, 0.08f, 0.05f, 0.78f})},
         PackingCase{"official.retro_video", nullptr, {}, block({0.35f, 0.35f, 0.15f, 0.0f, 0.18f})},
-        PackingCase{"official.retro_video", "Security CCTV", {}, block({0.45f, 0.0f, 0.12f, 1.0f, 0.3f})}));
+        PackingCase{"official.retro_video", "Security CCTV", {}, block({0.45f, 0.0f, 0.12f, 1.0f, 0.3f})}),
+    [](const auto& info) {
+        const PackingCase& c = info.param;
+        std::string name = std::string(c.plugin) + " " + (c.preset ? c.preset : "defaults");
+        for (const auto& [key, value] : c.extra) name += " " + key;
+        return ov_testing::param_name(name);
+    });
 
 TEST(Official, PresetsAreWrittenInKeyOrder) {
     auto all = official_packs();
@@ -140,7 +147,8 @@ TEST_P(OfficialShader, FollowsTheContract) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Official, OfficialShader,
-                         ::testing::Values("official.film_look", "official.lens", "official.retro_video"));
+                         ::testing::Values("official.film_look", "official.lens", "official.retro_video"),
+    [](const auto& info) { return ov_testing::param_name(info.param); });
 
 TEST(Official, ShadersReadTheirSlots) {
     auto all = official_packs();

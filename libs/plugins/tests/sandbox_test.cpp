@@ -7,6 +7,7 @@
 #include "ov/core/json.hpp"
 #include "ov/core/sys/files.hpp"
 #include "ov/plugins/sandbox.hpp"
+#include "ov/testing/param_name.hpp"
 #include "ov/testing/temp_dir.hpp"
 
 using namespace ov_plugins;
@@ -90,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
         ValidateCase{"words only in comments",
                      "// fn main @compute\n/* @binding(0) @binding(1) @binding(2) */\nfn nothing() {}", kFormat},
         ValidateCase{"format only in a comment",
-                     "// fn main @compute\n/* @binding(0) @binding(1) @binding(2) */\n// rgba16float", nullptr}));
+                     "// fn main @compute\n/* @binding(0) @binding(1) @binding(2) */\n// rgba16float", nullptr}),
+    [](const auto& info) { return ov_testing::param_name(info.param.name); });
 
 TEST(Sandbox, ValidationDisplayText) {
     auto r = validate_private_pixel_wgsl("  ");
@@ -140,7 +142,9 @@ INSTANTIATE_TEST_SUITE_P(
                       IdCase{"back\\slash", "private.back\\slash"}, IdCase{".", "private.."},
                       IdCase{"", ""}, IdCase{"   ", ""}, IdCase{"\u3000\u00A0", ""}, IdCase{"a/b", ""},
                       IdCase{"/abs", ""}, IdCase{"a..b", ""}, IdCase{"..", ""}, IdCase{"private...x", ""},
-                      IdCase{std::string("nul\0byte", 8), ""}));
+                      IdCase{std::string("nul\0byte", 8), ""}),
+    // Several inputs reduce to the same letters; the position keeps the names apart.
+    [](const auto& info) { return std::to_string(info.index) + "_" + ov_testing::param_name(info.param.given); });
 
 TEST(Sandbox, CreatedFileIsPrettyJsonWithoutFinalNewline) {
     ov_testing::TempDir dir;

@@ -7,6 +7,7 @@
 #include "ov/core/json.hpp"
 #include "ov/core/sys/files.hpp"
 #include "ov/plugins/workflow_pack.hpp"
+#include "ov/testing/param_name.hpp"
 #include "ov/testing/source_dir.hpp"
 #include "ov/testing/temp_dir.hpp"
 
@@ -199,7 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "Pack 'pack.t' tool 't' failed to read shader 'nope.wgsl': "},
         ManifestCase{"failing shader",
                      pack_json(R"("tools":[{"id":"t","name":"N","description":"D","kind":"gpu_shader","shader_file":"pack.json"}])"),
-                     K::PrivateShaderValidation, "Shader must define a `@compute` entry point `fn main`"}));
+                     K::PrivateShaderValidation, "Shader must define a `@compute` entry point `fn main`"}),
+    [](const auto& info) { return ov_testing::param_name(info.param.name); });
 
 TEST(WorkflowPack, IncompatibleApiText) {
     ov_testing::TempDir dir;
@@ -284,7 +286,8 @@ INSTANTIATE_TEST_SUITE_P(WorkflowPack, PackPathEscapes,
                                            EscapeCase{"linked folder shader", "up/secret.wgsl", ""},
                                            EscapeCase{"absolute recipe", "", "/etc/hostname"},
                                            EscapeCase{"dot-dot recipe", "", "../secret.md"},
-                                           EscapeCase{"linked recipe", "", "link.md"}));
+                                           EscapeCase{"linked recipe", "", "link.md"}),
+    [](const auto& info) { return ov_testing::param_name(info.param.name); });
 
 TEST(WorkflowPack, PathsInsideTheFolderAreFine) {
     ov_testing::TempDir dir;

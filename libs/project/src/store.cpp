@@ -46,6 +46,8 @@ CoreResult<Connection> ProjectStore::connect(const std::filesystem::path& root) 
 
 CoreResult<ProjectStore> ProjectStore::init(const std::filesystem::path& root, std::string title,
                                             std::optional<std::string> logline, sys::Clock clock) {
+  // An empty path names no folder; taken as is it would make the working folder a project.
+  if (root.empty()) return std::unexpected(CoreError::validation("The project path is empty"));
   // A second set-up on an existing project would add a second metadata row, timeline and
   // tracks to it; refuse before touching anything.
   std::error_code ec;

@@ -142,6 +142,19 @@ TEST(StoreSetup, OpenWithoutDatabaseIsNotFoundAndCreatesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 
+TEST(StoreSetup, InitWithAnEmptyPathIsRefusedAndCreatesNothing) {
+  TempDir dir;
+  // Run from an empty folder, which an empty path taken as the working folder would fill.
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto s = ProjectStore::init("", "T", std::nullopt);
+  std::filesystem::current_path(previous);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().kind(), CoreError::Kind::Validation);
+  EXPECT_EQ(s.error().display(), "Validation error: The project path is empty");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
 TEST(StoreSetup, OpenOnAFileThatIsNoDatabaseFailsWithSqlite) {
   TempDir dir;
   {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "log.hpp"
+
 namespace ov_mcp::hub {
 
 namespace json = ov_core::json;
@@ -58,6 +60,7 @@ CoreResult<MultiAgentHub> MultiAgentHub::open(const std::filesystem::path& proje
   hub.agents_ = std::make_shared<AgentsLock>(std::string(kAgentsLockName));
   hub.runners_ = new_job_runners(hub.project_root_);
   hub.take_up_interrupted_jobs();
+  log_debug("opened project {}", hub.project_root_.string());
   return hub;
 }
 
@@ -69,6 +72,7 @@ ConnectedAgent MultiAgentHub::register_agent(std::string agent_id) {
     entry.agent = record;
     entry.connections += 1;
   }
+  log_debug("agent {} connected", record.agent_id);
   return record;
 }
 
@@ -78,6 +82,7 @@ void MultiAgentHub::unregister_agent(const std::string& agent_id) {
   auto& entries = (*table)->entries;
   auto it = entries.find(agent_id);
   if (it == entries.end()) return;
+  log_debug("agent {} disconnected", agent_id);
   if (--it->second.connections == 0) entries.erase(it);
 }
 

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "log.hpp"
 #include "ov/mcp/hub.hpp"
 #include "ov/core/sys/unique_fd.hpp"
 #include "ov/providers/executor/job.hpp"
@@ -121,6 +122,7 @@ std::shared_ptr<JobRunners> MultiAgentHub::new_job_runners(const std::filesystem
 void MultiAgentHub::maybe_spawn_queued_job(const json::Value& data) {
   auto job = json::from_value<model::AsyncJob>(data);
   if (!job) return;
+  log_debug("job {} {} ({} / {})", job->id.str(), json::enum_name(job->status), job->provider_id, job->model_id);
   // A runner's own copy of the hub never starts runners, so it holds no registry.
   if (!runners_) return;
   if (job->status == model::JobStatus::Cancelled) {
@@ -237,6 +239,7 @@ void MultiAgentHub::resume_job_in_background(model::AsyncJob job, std::stop_toke
 void MultiAgentHub::run_job(model::AsyncJob job, bool resume, std::stop_token stop) {
   auto [pack, approved] = pack_of(*providers_, job.provider_id);
   if (!pack) {
+    log_debug("job {} failed: provider {} is not installed", job.id.str(), job.provider_id);
     (void)fail_async_job(job.id, fmt::format("Provider '{}' is not installed.", job.provider_id));
     return;
   }
@@ -249,6 +252,7 @@ void MultiAgentHub::run_job(model::AsyncJob job, bool resume, std::stop_token st
   // A job cancelled before its run began (here or by another program) sends nothing.
   if (!resume && !set_job_running(job.id, kFirstRunningProgress) && job_is_cancelled(job.id)) return;
   if (stop.stop_requested()) return;
+  log_debug("job {} running", job.id.str());
 
   // The run stops when the hub closes, and when the job is cancelled: here (the cancel
   // stops this thread) or by another program, which the next progress report finds out.
@@ -274,6 +278,7 @@ void MultiAgentHub::run_job(model::AsyncJob job, bool resume, std::stop_token st
                                                         job.inputs_json, *pack, key, project_root_, approved,
                                                         on_remote_ref, on_progress, settings);
   if (output) {
+    log_debug("job {} completed into {}", job.id.str(), output->rel_path);
     auto done = complete_async_job(job.id, output->rel_path, output->kind,
                                    fmt::format("{} · {}", pack->display_name, job.model_id));
     // A result that came in after the cancel is not kept.
@@ -282,9 +287,12 @@ void MultiAgentHub::run_job(model::AsyncJob job, bool resume, std::stop_token st
       std::filesystem::remove(output->abs_path, ignored);
     }
   } else if (!stop.stop_requested()) {
+    log_debug("job {} failed: {}", job.id.str(), output.error());
     // A run cut short by the hub closing is not the provider's failure: the job stays as it
     // was, for the next open to take up. A cancelled job refuses the failure and stays so.
     (void)fail_async_job(job.id, std::move(output.error()));
+  } else {
+    log_debug("job {} stopped as the project closed", job.id.str());
   }
 }
 

@@ -31,6 +31,7 @@
 #include "ov/mcp/hub.hpp"
 #include "ov/plugins/registry.hpp"
 #include "ov/scene3d/renderer.hpp"
+#include "log.hpp"
 #include "render_plan.hpp"
 
 namespace ov_mcp::hub {
@@ -637,6 +638,7 @@ struct RemoveOnExit {
 
 TextResult MultiAgentHub::export_cut_headless(const std::optional<std::string>& timeline_id, uint64_t max_frames,
                                               uint32_t width, uint32_t height) const {
+  const ExportLog log(fmt::format("the cut ({}x{})", width, height));
   auto read = read_timeline(engine(), timeline_id);
   if (!read) return std::unexpected(read.error());
   const TimelineData& tl = *read;
@@ -712,6 +714,7 @@ TextResult MultiAgentHub::export_cut_headless(const std::optional<std::string>& 
 
 TextResult MultiAgentHub::render_frame_sheet_headless(const std::optional<std::string>& timeline_id,
                                                       uint64_t samples) const {
+  const ExportLog log("a frame sheet");
   auto read = read_timeline(engine(), timeline_id);
   if (!read) return std::unexpected(read.error());
   const TimelineData& tl = *read;

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "log.hpp"
 #include "ov/core/ids.hpp"
 #include "ov/core/model/media.hpp"
 #include "ov/core/model/numbers.hpp"
@@ -222,6 +223,7 @@ TextResult MultiAgentHub::scene_3d_export_previs_mp4(std::string_view mode, uint
                                                       uint32_t height, float duration_secs) {
   if (auto bad = unsafe_mode(mode)) return std::unexpected(std::move(*bad));
   if (auto bad = previs_size_refused(width, height)) return std::unexpected(std::move(*bad));
+  const ExportLog log(fmt::format("the previs ({}, {}x{})", mode, width, height));
   const RenderPassMode pass = render_pass_for_mode(mode);
   const PrevisTiming timing = previs_timing(fps, duration_secs);
   const Scene3D scene = scene_3d_snapshot();
