@@ -43,5 +43,7 @@ function(ov_test name)
     set(A_PCH ${OV_TEST_PCH_HEADERS})
   endif()
   ov_precompile(${name} ${A_PCH})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${A_LABELS}")
+  # Parameterised cases are named by their suites' name generators; CMake's "pretty values"
+  # would append the raw bytes of each case's parameters to those names.
+  gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${A_LABELS}")
 endfunction()
