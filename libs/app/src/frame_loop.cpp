@@ -69,6 +69,11 @@ void OrvaneApp::ui_frame() {
   // 1-4. Project sync: with the open-project session.
   // 5. Account result.
   take_account_result();
+  // A share choice the account service refused is shown, not dropped.
+  if (profile_sync)
+    if (auto failed = profile_sync->take_failure()) status = "Profile update failed: " + *failed;
+  // Typed provider keys live only while the Providers window is open.
+  if (manager_window != kManagerProviders && !provider_key_inputs.empty()) managers::wipe_key_inputs(provider_key_inputs);
 
   // 6. Screen choice.
   const ImGuiIO& io = ImGui::GetIO();

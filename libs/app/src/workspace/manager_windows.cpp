@@ -1,16 +1,39 @@
-// The manager windows' contents (Plugins, Workflow Packs, Providers, Account, Hotkeys); each
-// page fills its case as it is built.
+// The manager window's contents: the page of `kind` (Plugins, Workflow Packs, Providers,
+// Account, Hotkeys), each drawn by its own function in src/managers/.
 #include <imgui.h>
 
 #include "ov/app/app.hpp"
+#include "ov/app/managers.hpp"
 #include "ov/app/screens.hpp"
 #include "ov/ui/theme.hpp"
 
 namespace ov_app {
 
-ManagerResults draw_manager_contents(OrvaneApp&, uint8_t) {
+ManagerResults draw_manager_contents(OrvaneApp& app, uint8_t kind) {
   ManagerResults r;
-  theme::label("Nothing here yet.", theme::COLOR_TEXT_FAINT);
+  switch (kind) {
+    case kManagerPlugins:
+    case kManagerWorkflowPacks:
+      if (app.plugins)
+        managers::draw_packs_page(*app.plugins,
+                                  kind == kManagerPlugins ? ov_plugins::PackKind::Plugin
+                                                          : ov_plugins::PackKind::WorkflowPack,
+                                  r);
+      break;
+    case kManagerProviders:
+      if (app.providers)
+        managers::draw_providers_page(managers::ProvidersPage{
+            *app.providers, app.provider_key_inputs, app.provider_key_status, app.status, {}});
+      break;
+    case kManagerAccount:
+      managers::draw_account_page(app);
+      break;
+    case kManagerHotkeys:
+      managers::draw_hotkeys_page();
+      break;
+    default:
+      break;
+  }
   return r;
 }
 

@@ -25,6 +25,7 @@
 #include "ov/app/account/workers.hpp"
 #include "ov/app/account_tokens.hpp"
 #include "ov/app/config.hpp"
+#include "ov/app/managers.hpp"
 #include "ov/app/seams.hpp"
 #include "ov/app/workers.hpp"
 #include "ov/engine/gpu/picture_engine.hpp"
@@ -119,7 +120,12 @@ class OrvaneApp {
   std::unique_ptr<ov_plugins::PluginRegistry> plugins;
   std::map<std::string, std::map<std::string, float>> plugin_params;
   std::unique_ptr<ov_providers::ProviderManager> providers;
+  // Typed provider keys by provider id: wiped once saved and whenever the Providers window is
+  // not open.
   std::map<std::string, std::string> provider_key_inputs;
+  managers::ProviderKeyStatus provider_key_status;
+  // Sends the Account page's share choice (made at the first change of a live account).
+  std::unique_ptr<managers::ProfileSync> profile_sync;
   std::optional<ov_app::ui::TextureInfo> viewer_texture;
   std::string viewer_texture_key;
 
