@@ -87,7 +87,7 @@ TEST(PacksPage, CatalogInstallThenTheSecondToolsAddToTimeline) {
   EXPECT_EQ(ui.recorded().count("+ Add to Timeline"), 1u);  // pack.d's one tool
 
   auto clicked = ui.click("Install", draw);
-  EXPECT_EQ(clicked.back(), "pack.b");
+  EXPECT_EQ(clicked, "pack.b");  // the frames' texts joined: only the release frame has one
   // What the frame loop does with it.
   auto installed = p.registry->install_or_update_pack("pack.b");
   ASSERT_TRUE(installed) << installed.error().display();
@@ -101,7 +101,7 @@ TEST(PacksPage, CatalogInstallThenTheSecondToolsAddToTimeline) {
   EXPECT_EQ(ui.recorded().count("Install"), 0u);
   ASSERT_EQ(ui.recorded().count("+ Add to Timeline"), 3u);  // pack.b's two tools, then pack.d's
   auto got = ui.click("+ Add to Timeline", add, 1);
-  EXPECT_EQ(got.back(), "pack.b.t2|Tool 2");
+  EXPECT_EQ(got, "pack.b.t2|Tool 2");
 
   auto update = [&] {
     r = {};
@@ -109,7 +109,7 @@ TEST(PacksPage, CatalogInstallThenTheSecondToolsAddToTimeline) {
     return r.install_pack_id.value_or("");
   };
   ui.frame(update);
-  EXPECT_EQ(ui.click("Update Now", update).back(), "pack.d");
+  EXPECT_EQ(ui.click("Update Now", update), "pack.d");
 
   // The Plugins page of the same registry: the built-in looks pack, no workflow packs.
   ManagerResults pr;
@@ -172,11 +172,7 @@ TEST(AccountPage, TogglingShareTwiceSendsTwoOrderedUpdates) {
   ui_test::Driver ui;
   SignedIn s(true);
   ASSERT_TRUE(s.app->config.session->access_token);
-  auto backend = env.backend();
-  s.app->profile_sync = std::make_unique<managers::ProfileSync>(
-      [backend](const std::string& id, const std::string& token, bool share) {
-        return auth::sync_profile_metadata(backend, id, token, true, share);
-      });
+  s.app->seams.account_backend = [&env] { return env.backend(); };
   auto draw = [&] { managers::draw_account_page(*s.app); };
   ui.frame(draw);
   ui.click("Share", draw);
@@ -186,8 +182,8 @@ TEST(AccountPage, TogglingShareTwiceSendsTwoOrderedUpdates) {
   s.app->profile_sync->wait_idle();
   auto updates = env.service.profile_updates();
   ASSERT_EQ(updates.size(), 2u);
-  EXPECT_EQ(updates[0]["share_friction_signals"], false);
-  EXPECT_EQ(updates[1]["share_friction_signals"], true);
+  EXPECT_FALSE(updates[0]["share_friction_signals"].get<bool>());
+  EXPECT_TRUE(updates[1]["share_friction_signals"].get<bool>());
   EXPECT_TRUE(updates[0].contains("terms_accepted_at"));
   EXPECT_FALSE(s.app->profile_sync->take_failure());
 }

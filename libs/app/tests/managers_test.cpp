@@ -150,9 +150,9 @@ TEST(ProvidersPage, LocalServerApprovalGoesToTheAppAndTheProjectHub) {
   auto draw = [&] { f.draw(); };
   ui.frame(draw);
   ui.click("Approve local/LAN server ($0 cost · R65)", draw);
-  EXPECT_TRUE(f.providers.is_local_approved("comfyui"));
+  EXPECT_TRUE(f.providers.is_local_approved("comfyui-local"));
   ASSERT_EQ(f.hub_approvals.size(), 1u);
-  EXPECT_EQ(f.hub_approvals[0], std::make_pair(std::string("comfyui"), true));
+  EXPECT_EQ(f.hub_approvals[0], std::make_pair(std::string("comfyui-local"), true));
   ui.frame(draw);
   EXPECT_EQ(ui.recorded().count("provider connected"), 1u);
 }
@@ -182,7 +182,7 @@ TEST(ProvidersPage, RefreshLiveModelsFromTheStandIn) {
 
 TEST(ProvidersPage, TypedKeysAreWipedWhenTheWindowIsNotOpen) {
   ov_testing::TempDir dir;
-  ui_test::Driver ui;
+  ui_test::Driver ui({.host_window = false});
   auto fakes = TestSeams::make();
   AppOptions o;
   o.config_path = dir / "config.json";

@@ -88,10 +88,11 @@ void set_share_choice(OrvaneApp& app, bool share) {
   if (!s.is_live_supabase || !s.user_id || !s.access_token) return;
   if (!app.profile_sync) {
     auto clock = app.seams.clock;
+    auto backend = app.seams.account_backend;
     app.profile_sync = std::make_unique<ProfileSync>(
-        [clock](const std::string& user_id, const std::string& token, bool value) {
-          return auth::sync_profile_metadata(auth::AccountBackend::from_environment(), user_id, token, true, value,
-                                             clock->now_utc());
+        [clock, backend](const std::string& user_id, const std::string& token, bool value) {
+          return auth::sync_profile_metadata(backend ? backend() : auth::AccountBackend::from_environment(), user_id,
+                                             token, true, value, clock->now_utc());
         },
         [] { ui::wake_ui(); });
   }

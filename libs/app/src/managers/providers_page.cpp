@@ -37,7 +37,6 @@ void wipe_active_field() {
   if (st.TextA.Size > 0) explicit_bzero(st.TextA.Data, static_cast<size_t>(st.TextA.Size));
   if (st.InitialTextA.Size > 0) explicit_bzero(st.InitialTextA.Data, static_cast<size_t>(st.InitialTextA.Size));
   explicit_bzero(&st.Stb, sizeof st.Stb);
-  st.ClearText();
   st.CurLenA = st.CurLenW = 0;
   if (ctx->ActiveId != 0 && ctx->ActiveId == st.ID) ImGui::ClearActiveID();
 }
