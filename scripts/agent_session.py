@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
 """A short scripted agent session through `orvane mcp`, printing every line that passes.
 
-Usage: agent_session.py ORVANE_BINARY PROJECT_FOLDER
+Usage: agent_session.py ORVANE_BINARY PROJECT_FOLDER [PAUSE_SECONDS]
 
 The agent builds a rough cut in one undo batch (a timeline, two tracks, two title clips),
 adds a stray clip and a marker in a second batch, undoes that second batch with one
 `undo_last`, and reads the project state back. Exits non-zero when any answer is not what a
-working server gives.
+working server gives. With PAUSE_SECONDS it waits that long before each tool call, so that a
+person watching the desktop program can see each edit arrive.
 """
 import json
 import subprocess
 import sys
+import time
 
 LONG = 400  # received lines longer than this are shortened in the printout
 
@@ -22,7 +24,8 @@ def show(prefix, line):
 
 
 class Session:
-    def __init__(self, orvane, project):
+    def __init__(self, orvane, project, pause=0.0):
+        self.pause = pause
         self.proc = subprocess.Popen(
             [orvane, "mcp", project, "--agent-id", "demo-agent"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, encoding="utf-8")
@@ -59,6 +62,8 @@ class Session:
             return value["result"]
 
     def tool(self, name, arguments):
+        if self.pause > 0:
+            time.sleep(self.pause)
         result = self.request("tools/call", {"name": name, "arguments": arguments})
         text = result["content"][0]["text"]
         if result.get("isError"):
@@ -77,9 +82,9 @@ class Session:
 
 
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) not in (3, 4):
         raise SystemExit(__doc__)
-    s = Session(sys.argv[1], sys.argv[2])
+    s = Session(sys.argv[1], sys.argv[2], float(sys.argv[3]) if len(sys.argv) == 4 else 0.0)
 
     info = s.request("initialize", {"protocolVersion": "2024-11-05", "capabilities": {},
                                     "clientInfo": {"name": "demo", "version": "1"}})

@@ -4,7 +4,9 @@
 #include <spdlog/spdlog.h>
 
 #include "ov/app/version.hpp"
+#include "ov/project/signature.hpp"
 #include "ov/ui/theme.hpp"
+#include "ov/ui/window.hpp"
 
 namespace ov_app {
 
@@ -12,16 +14,18 @@ std::unique_ptr<OrvaneApp> OrvaneApp::create(Seams seams, AppOptions options) {
   std::unique_ptr<OrvaneApp> app(new OrvaneApp());
   OrvaneApp& a = *app;
   a.seams = std::move(seams);
+  a.options_ = std::move(options);
+  const AppOptions& opts = a.options_;
 
   // 1. The look, before any other UI work.
   ov_app::theme::apply_modern_cinema_theme();
 
   // 2. One headless GPU device, shared by the picture engine and the 3D renderer. Without a
   // usable GPU both stay none and the program goes on.
-  if (options.gpu) {
+  if (opts.gpu) {
     ov_gpu::DeviceOptions dev;
     dev.label = "orvane-app";
-    dev.library_path = options.webgpu_library;
+    dev.library_path = opts.webgpu_library;
     auto device = ov_gpu::Device::create(dev);
     if (device) {
       auto engine = ov_engine::gpu::PictureEngine::from_device(*device);
@@ -41,7 +45,7 @@ std::unique_ptr<OrvaneApp> OrvaneApp::create(Seams seams, AppOptions options) {
 
   // 4-6. The settings file: read (an unreadable one is set aside first), the session's tokens
   // from the key store, the session's times, and a save at every start.
-  a.config_path_ = options.config_path.empty() ? auth::AppConfig::config_path() : options.config_path;
+  a.config_path_ = opts.config_path.empty() ? auth::AppConfig::config_path() : opts.config_path;
   auth::LoadedConfig loaded = auth::load_config_keeping_bad(a.config_path_);
   a.config = std::move(loaded.config);
   if (loaded.notice) a.status = *loaded.notice;
@@ -52,6 +56,7 @@ std::unique_ptr<OrvaneApp> OrvaneApp::create(Seams seams, AppOptions options) {
   }
   if (!loaded.keep_file) a.save_config();
 
+  a.pending_open_folder = opts.open_folder;
   // 8-9. Plain state.
   a.last_tick = a.seams.clock->now();
   a.scene = ov_3d::scene::Scene3D::demo_night_drive();
@@ -61,6 +66,8 @@ std::unique_ptr<OrvaneApp> OrvaneApp::create(Seams seams, AppOptions options) {
 }
 
 OrvaneApp::~OrvaneApp() {
+  // The project first: its socket clients and job runners may still be using the seams.
+  project.reset();
   stop_audio_playback();
   workers.stop_all();
   picture_engine.reset();
@@ -70,9 +77,85 @@ OrvaneApp::~OrvaneApp() {
   if (seams.textures) seams.textures->clear();
 }
 
-bool OrvaneApp::project_open() const {
-  // The open-project session joins the state with project opening.
-  return false;
+bool OrvaneApp::project_open() const { return project != nullptr; }
+
+void OrvaneApp::open_project_folder(const std::filesystem::path& folder) {
+  OpenOptions o;
+  o.official_recipes = options_.official_recipes.empty() ? default_official_recipes_dir() : options_.official_recipes;
+  o.hub.keys = seams.provider_keys.get();
+  o.wake = [] { ov_app::ui::wake_ui(); };
+  o.serve_socket = options_.serve_project_socket;
+  auto opened = OpenProject::open(folder, o, seams.clock->now());
+  if (!opened) {
+    status = opened.error().status;
+    return;
+  }
+  config.record_recent_project(folder.string());
+  save_config();
+  plugins = std::make_unique<ov_plugins::PluginRegistry>(folder / "plugins" / "private");
+  bin = BinState{};
+  scene = (*opened)->initial_scene;
+  viewer_texture_key.clear();
+  project = std::move(*opened);  // the project open before, if any, is torn down here
+  status.reset();
+  // Agents can't reach a project whose socket could not be served: say so rather than
+  // leaving the user to wonder why they don't connect.
+  if (project->socket_error)
+    status = "Agents can't connect to this project: " + *project->socket_error;
+}
+
+void OrvaneApp::close_project() { project.reset(); }
+
+void OrvaneApp::mark_media_seen(const ov_core::ids::MediaId& id) {
+  if (!project) return;
+  if (auto r = project->hub.mark_media_seen(id); !r) {
+    status = "Error: " + r.error().display();
+    project->refresh();
+  }
+}
+
+void OrvaneApp::save_scene() {
+  if (!project) return;
+  auto r = project->hub.save_scene_3d(scene);
+  if (r) {
+    project->scene_version = project->hub.scene_3d_version();
+    project->db_signature = ov_core::storage::db_file_signature(project->root);
+    return;
+  }
+  status = "Error: " + r.error().display();
+  // Back to what the project holds: the stored scene (the hub's shared one was replaced).
+  if (auto stored = project->hub.reload_scene_3d_from_store()) scene = std::move(*stored);
+  project->scene_version = project->hub.scene_3d_version();
+  viewer_texture_key.clear();
+}
+
+std::function<std::vector<ov_core::ids::NodeId>(const ov_core::ids::NodeId&)> OrvaneApp::downstream_lookup() {
+  return [this](const ov_core::ids::NodeId& id) -> std::vector<ov_core::ids::NodeId> {
+    if (!project) return {};
+    auto r = project->hub.downstream_nodes(id);
+    if (r) return std::move(*r);
+    status = "Error: " + r.error().display();
+    return {};
+  };
+}
+
+void OrvaneApp::run_human_command(Command command) {
+  if (!project) return;
+  follow_agent = false;
+  const std::string_view name = ov_core::commands::command_name(command);
+  auto outcome = project->hub.execute_human_command(std::move(command));
+  if (!outcome) {
+    status = "Error: " + outcome.error().display();
+    return;
+  }
+  if (name == "rate_media" || name == "add_review_note") ++project->pending_feedback_count;
+  else if (name == "send_feedback_to_agent") project->pending_feedback_count = 0;
+  status = outcome->summary;
+  project->refresh();
+  if (name == "set_track_muted") {
+    viewer_texture_key.clear();
+    if (playing) start_audio_playback();
+  }
 }
 
 void OrvaneApp::save_config() {

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace ov_app {
 
-PlaybackStep playback_step(double playhead_secs, double dt_secs, double fps, int64_t min_length_frames,
+PlaybackStep playback_step(double playhead_secs, double dt_secs, double fps, int64_t loop_frames,
                            double audio_playhead_secs, bool audio_playing) {
-  const double length = static_cast<double>(min_length_frames) / fps;
+  const double length = static_cast<double>(loop_frames) / fps;
   const double loop = std::max(length, 1.0);  // a NaN length gives 1 too
   const double step = std::min(dt_secs, 0.1);
   double next = std::fmod(playhead_secs + step, loop);
@@ -18,9 +19,45 @@ PlaybackStep playback_step(double playhead_secs, double dt_secs, double fps, int
   return out;
 }
 
+double timeline_rate(const ov_core::model::Timeline& t) {
+  if (t.fps_num == 0 || t.fps_den == 0) return 24.0;
+  return static_cast<double>(t.fps_num) / static_cast<double>(t.fps_den);
+}
+
+std::string fps_label(const ov_core::model::Timeline& t) {
+  if (t.fps_num == 0 || t.fps_den == 0) return "24";
+  if (t.fps_num % t.fps_den == 0) return std::to_string(t.fps_num / t.fps_den);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f", timeline_rate(t));
+  std::string s(buf);
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return s;
+}
+
+int64_t timeline_end_frame(const std::vector<ov_core::model::Clip>& clips) {
+  int64_t end = 0;
+  for (const auto& c : clips) end = std::max(end, c.start_frame + std::max<int64_t>(c.duration_frames, 0));
+  return end;
+}
+
+PlaybackLoop playback_loop(const ov_core::model::Timeline& t, const std::vector<ov_core::model::Clip>& clips,
+                           int64_t min_frames) {
+  const int64_t end = timeline_end_frame(clips);
+  return PlaybackLoop{timeline_rate(t), end > 0 ? end : min_frames};
+}
+
 HistoryKey history_key(bool ctrl, bool shift, bool z_pressed) {
   if (!ctrl || !z_pressed) return HistoryKey::None;
   return shift ? HistoryKey::Redo : HistoryKey::Undo;
+}
+
+std::optional<uint8_t> follow_view_for_command(std::string_view name) {
+  if (name.find("node") != std::string_view::npos || name.find("container") != std::string_view::npos)
+    return kLowerCanvas;
+  if (name.find("timeline") != std::string_view::npos || name.find("clip") != std::string_view::npos)
+    return kLowerTimeline;
+  return std::nullopt;
 }
 
 uint8_t fill_after_space(uint8_t filled_panel, uint8_t hovered_panel) {

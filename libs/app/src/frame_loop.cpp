@@ -66,7 +66,8 @@ void splitter(const char* id, ImVec2 min, ImVec2 max, bool vertical, float& size
 }  // namespace
 
 void OrvaneApp::ui_frame() {
-  // 1-4. Project sync: with the open-project session.
+  // 1-4. Project sync.
+  sync_project();
   // 5. Account result.
   take_account_result();
   // A share choice the account service refused is shown, not dropped.
@@ -74,6 +75,13 @@ void OrvaneApp::ui_frame() {
     if (auto failed = profile_sync->take_failure()) status = "Profile update failed: " + *failed;
   // Typed provider keys live only while the Providers window is open.
   if (manager_window != kManagerProviders && !provider_key_inputs.empty()) managers::wipe_key_inputs(provider_key_inputs);
+
+  // A folder named on the command line opens once an account is signed in.
+  if (config.session && pending_open_folder) {
+    const std::filesystem::path folder = std::move(*pending_open_folder);
+    pending_open_folder.reset();
+    open_project_folder(folder);
+  }
 
   // 6. Screen choice.
   const ImGuiIO& io = ImGui::GetIO();
@@ -98,7 +106,18 @@ void OrvaneApp::advance_playback_clock() {
   if (playing) {
     const double dt = std::chrono::duration<double>(now - last_tick).count();
     const double before = playhead_secs;
-    PlaybackStep s = playback_step(before, dt, playback_fps, playback_min_length_frames, audio_playhead_secs, audio_playing);
+    // The selected timeline's real length at its true rate.
+    PlaybackLoop loop{playback_fps, playback_min_length_frames};
+    if (project) {
+      if (const auto* t = project->selected_timeline_record()) {
+        auto it = project->clips_by_timeline.find(t->id.str());
+        static const std::vector<ov_core::model::Clip> kNoClips;
+        loop = playback_loop(*t, it != project->clips_by_timeline.end() ? it->second : kNoClips,
+                             playback_min_length_frames);
+      }
+    }
+    playback_fps = loop.fps;
+    PlaybackStep s = playback_step(before, dt, loop.fps, loop.frames, audio_playhead_secs, audio_playing);
     playhead_secs = s.playhead_secs;
     last_tick = now;
     if (s.start_audio) start_audio_playback();
@@ -118,17 +137,22 @@ void OrvaneApp::advance_playback_clock() {
 void OrvaneApp::draw_workspace() {
   const ImVec2 screen = ImGui::GetIO().DisplaySize;
 
-  // 7. Undo and redo keys: with the open-project session (they act on its hub).
+  // 7. Undo and redo keys.
+  handle_history_keys();
   // 8. Space.
   handle_fill_key();
   // 9. Playback clock.
   advance_playback_clock();
 
   // 10. Top bar.
-  panel_window("##top_bar", ImVec2(0, 0), ImVec2(screen.x, kTopBarHeight), ImVec2(12.0f, 0.0f), [&] {
-    TopBarResult bar = draw_top_bar(*this);
-    (void)bar;  // Back to Projects and the bar's command act on the open project.
-  });
+  TopBarResult bar;
+  panel_window("##top_bar", ImVec2(0, 0), ImVec2(screen.x, kTopBarHeight), ImVec2(12.0f, 0.0f),
+               [&] { bar = draw_top_bar(*this); });
+  if (bar.back_to_projects) {
+    close_project();  // the bar's command, if any, is dropped with it
+    return;
+  }
+  if (bar.command) run_human_command(std::move(*bar.command));
 
   // 11-12. Panels.
   hovered_panel = kPanelNone;
@@ -157,8 +181,21 @@ void OrvaneApp::draw_workspace() {
              false, lower_panel_height, -1.0f);
   }
 
-  // 13-15. History window, the panels' commands and selective revert: with the open-project
-  // session (commands run through its hub as the human actor).
+  // 13. History window.
+  std::optional<ov_core::ids::HistoryEntryId> revert;
+  if (show_history) revert = draw_history_drawer(*this);
+  // 14. The panels' commands, as the human.
+  for (auto& c : commands) run_human_command(std::move(c));
+  // 15. Selective revert.
+  if (revert && project) {
+    auto r = project->hub.revert_history_entry(*revert);
+    if (r) {
+      status = "Selectively reverted history step";
+      project->refresh();
+    } else {
+      status = "Revert error: " + r.error().display();
+    }
+  }
 
   // 16. Manager window.
   if (manager_window != kManagerNone) {
@@ -166,15 +203,17 @@ void OrvaneApp::draw_workspace() {
     const std::string title = std::string(manager_window_title(kind)) + "###manager_window";
     ImGui::SetNextWindowSize(manager_window_default_size(kind), ImGuiCond_Appearing);
     bool open = true;
+    ManagerResults results;
     if (ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse)) {
-      ManagerResults results = draw_manager_contents(*this, kind);
-      (void)results;  // reload, install and add-to-timeline join with the Plugins pages
+      results = draw_manager_contents(*this, kind);
     }
     ImGui::End();
     if (!open) manager_window = kManagerNone;
+    apply_manager_results(results);
   }
 
-  // 17. Second monitor: with the History drawer and second monitor.
+  // 17. Second monitor.
+  if (show_second_monitor) draw_second_monitor(*this);
 }
 
 }  // namespace ov_app

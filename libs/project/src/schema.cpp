@@ -165,6 +165,9 @@ constexpr Sql kMigrations[] = {
 }  // namespace
 
 CoreResult<void> configure_sqlite(Connection& conn) {
+  // A project can arrive from someone else (a package): its schema is not trusted, so
+  // functions with side effects can't run from its views or triggers.
+  if (auto r = conn.execute("PRAGMA trusted_schema = OFF"); !r) return r;
   if (auto r = conn.execute("PRAGMA journal_mode = WAL"); !r) return r;
   if (auto r = conn.execute("PRAGMA foreign_keys = ON"); !r) return r;
   if (auto r = conn.execute("PRAGMA busy_timeout = 5000"); !r) return r;

@@ -1,38 +1,210 @@
-// The start screen. Until project creation and opening are built it lists the account and the
-// recent projects; the status line comes from the state.
+// The start screen: create a project folder, open one, unpack a package into one, or reopen a
+// recent one. Every path ends in OrvaneApp::open_project_folder; failures show on the status
+// line below the buttons.
 #include <imgui.h>
+#include <imgui_stdlib.h>
 
 #include "ov/app/app.hpp"
 #include "ov/app/screens.hpp"
+#include "ov/core/text.hpp"
+#include "ov/package/package.hpp"
+#include "ov/project/engine.hpp"
 #include "ov/ui/item_rects.hpp"
 #include "ov/ui/theme.hpp"
 
 namespace ov_app {
 
-void draw_start_screen(OrvaneApp& app) {
-  const ImVec2 avail = ImGui::GetContentRegionAvail();
-  const float width = 520.0f;
-  ImGui::SetCursorPos(ImVec2(ImGui::GetCursorPosX() + std::max(0.0f, (avail.x - width) * 0.5f),
-                             ImGui::GetCursorPosY() + std::max(0.0f, avail.y * 0.18f)));
+namespace fs = std::filesystem;
+
+namespace start_screen {
+
+std::string project_title(std::string_view title_field) {
+  const std::string_view t = ov_core::text::trim(title_field);
+  return t.empty() ? std::string(kUntitledProject) : std::string(t);
+}
+
+std::expected<std::string, std::string> folder_name_for_title(std::string_view title) {
+  std::string name;
+  name.reserve(title.size());
+  // Blanks become underscores as before; "/" and NUL too, so that a title can't name a path
+  // (a nested or escaping folder) instead of one folder.
+  for (char c : title) name.push_back(c == ' ' || c == '/' || c == '\0' ? '_' : c);
+  if (name.empty() || name == "." || name == "..")
+    return std::unexpected("A project folder can't be named \"" + name + "\"; choose another title");
+  return name;
+}
+
+std::expected<fs::path, std::string> new_project_folder(const fs::path& chosen, std::string_view title) {
+  auto name = folder_name_for_title(title);
+  if (!name) return std::unexpected(name.error());
+  fs::path folder = chosen / *name;
+  // Belt and braces: whatever the name holds, the result is one folder directly inside the
+  // chosen one.
+  if (folder.parent_path() != chosen || folder.filename() != fs::path(*name))
+    return std::unexpected("The project folder must be directly inside the chosen folder");
+  return folder;
+}
+
+std::string recent_label(const std::string& path) {
+  fs::path p(path);
+  // A trailing separator leaves an empty file name; the folder's own name is the one before.
+  if (p.has_relative_path() && p.filename().empty()) p = p.parent_path();
+  std::string name = p.filename().string();
+  if (name.empty() || !ov_core::text::is_valid_utf8(name)) return "Project";
+  return name;
+}
+
+void create_project(OrvaneApp& app) {
+  auto chosen = app.seams.file_dialogs->pick_folder("Choose where to create the project folder");
+  if (!chosen) return;
+  const std::string title = project_title(app.new_project_title);
+  auto folder = new_project_folder(*chosen, title);
+  if (!folder) {
+    app.status = "Init failed: " + folder.error();
+    return;
+  }
+  const std::string_view logline_text = ov_core::text::trim(app.new_project_logline);
+  std::optional<std::string> logline;
+  if (!logline_text.empty()) logline = std::string(logline_text);
+  {
+    auto engine = ov_core::ProjectEngine::init(*folder, title, logline);
+    if (!engine) {
+      app.status = "Init failed: " + engine.error().display();
+      return;
+    }
+  }  // the engine goes before the hub opens the folder
+  app.open_project_folder(*folder);
+}
+
+void open_existing(OrvaneApp& app) {
+  auto chosen = app.seams.file_dialogs->pick_folder("Open an Orvane project folder");
+  if (chosen) app.open_project_folder(*chosen);
+}
+
+void open_package(OrvaneApp& app) {
+  auto package = app.seams.file_dialogs->pick_file("Open an Orvane package",
+                                                   {FileFilter{"Orvane Package", {"*.ov.zip", "*.zip"}}});
+  if (!package) return;
+  auto destination = app.seams.file_dialogs->pick_folder("Choose a new or empty folder to unpack into");
+  if (!destination) return;
+  // Only a new or empty folder is unpacked into (the package library refuses others), so a
+  // package can never overwrite files that were there before.
+  auto unpacked = ov_app::package::unpack_project_package(*package, *destination);
+  if (!unpacked) {
+    app.status = "Unpack failed: " + unpacked.error().display();
+    return;
+  }
+  app.open_project_folder(*destination);
+}
+
+}  // namespace start_screen
+
+namespace {
+
+// A card: content drawn in front of a rounded fill with a stroke, sized to the content.
+template <class F>
+void card(float content_width, float margin, F&& contents) {
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->ChannelsSplit(2);
+  dl->ChannelsSetCurrent(1);
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos(ImVec2(start.x + margin, start.y + margin));
   ImGui::BeginGroup();
-  ImGui::PushFont(theme::font(theme::FontRole::Heading));
-  theme::label("Projects");
+  ImGui::PushItemWidth(content_width);
+  contents();
+  ImGui::PopItemWidth();
+  ImGui::Dummy(ImVec2(content_width, 0.0f));
+  ImGui::EndGroup();
+  const ImVec2 end = ImGui::GetItemRectMax();
+  dl->ChannelsSetCurrent(0);
+  const ImVec2 max(start.x + content_width + 2.0f * margin, end.y + margin);
+  dl->AddRectFilled(start, max, theme::COLOR_BG_WINDOW, 8.0f);
+  dl->AddRect(start, max, theme::COLOR_LINE_STRONG, 8.0f, 0, 1.0f);
+  dl->ChannelsMerge();
+  ImGui::SetCursorScreenPos(ImVec2(start.x, max.y));
+  ImGui::Dummy(ImVec2(content_width + 2.0f * margin, 0.0f));
+}
+
+void strong(std::string_view text) {
+  ImGui::PushFont(theme::font(theme::FontRole::HeadingBold));
+  theme::label(text, theme::COLOR_TEXT);
   ImGui::PopFont();
-  if (app.config.session) theme::label(app.config.session->email, theme::COLOR_TEXT_DIM);
-  ImGui::Dummy(ImVec2(width, 4.0f));
-  theme::section_heading("Recent");
-  if (app.config.recent_projects.empty()) theme::label("No recent projects", theme::COLOR_TEXT_FAINT);
-  for (const auto& p : app.config.recent_projects) {
-    ImGui::PushID(p.c_str());
-    theme::label(p, theme::COLOR_TEXT);
-    ImGui::PopID();
-  }
-  if (app.status) {
-    ImGui::Dummy(ImVec2(width, 8.0f));
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
-    theme::label(*app.status, theme::COLOR_TEXT_DIM);
-    ImGui::PopTextWrapPos();
-  }
+}
+
+}  // namespace
+
+void draw_start_screen(OrvaneApp& app) {
+  constexpr float kContent = 560.0f;
+  constexpr float kMargin = 24.0f;
+  const ImVec2 avail = ImGui::GetContentRegionAvail();
+  const float outer = kContent + 2.0f * kMargin;
+  ImGui::SetCursorPos(ImVec2(ImGui::GetCursorPosX() + std::max(0.0f, (avail.x - outer) * 0.5f),
+                             ImGui::GetCursorPosY() + 64.0f));
+  ImGui::BeginGroup();
+  card(kContent, kMargin, [&] {
+    ImGui::PushFont(theme::font(theme::FontRole::Heading));
+    theme::label("Orvane");
+    ImGui::PopFont();
+    theme::label("One self-contained project folder for you and your AI agent crew (R59).", theme::COLOR_TEXT_DIM);
+    ImGui::Dummy(ImVec2(0.0f, 16.0f));
+    strong("New Project");
+    ImGui::Dummy(ImVec2(0.0f, 4.0f));
+    ImGui::SetNextItemWidth(kContent);
+    ImGui::InputTextWithHint("##new_project_title", "Project title (e.g. Night Drive)", &app.new_project_title);
+    ov_app::ui::record_item("project title");
+    ImGui::SetNextItemWidth(kContent);
+    ImGui::InputTextWithHint("##new_project_logline", "Optional one-line logline", &app.new_project_logline);
+    ov_app::ui::record_item("project logline");
+    ImGui::Dummy(ImVec2(0.0f, 8.0f));
+    if (ImGui::Button("Create Project Folder\xE2\x80\xA6")) start_screen::create_project(app);
+    ov_app::ui::record_item("Create Project Folder");
+    ImGui::SameLine();
+    if (ImGui::Button("Open Existing Project\xE2\x80\xA6")) start_screen::open_existing(app);
+    ov_app::ui::record_item("Open Existing Project");
+    ImGui::SameLine();
+    if (ImGui::Button("Open .ov.zip Package\xE2\x80\xA6")) start_screen::open_package(app);
+    ov_app::ui::record_item("Open Package");
+    if (app.status) {
+      ImGui::Dummy(ImVec2(0.0f, 8.0f));
+      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kContent);
+      theme::label(*app.status, theme::rgba(0xba8c44ff));
+      ImGui::PopTextWrapPos();
+      ov_app::ui::record_item("status line");
+    }
+    if (!app.config.recent_projects.empty()) {
+      ImGui::Dummy(ImVec2(0.0f, 16.0f));
+      ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 6.0f));
+      ImGui::Separator();
+      ImGui::PopStyleVar();
+      strong("Recent Projects");
+      ImGui::Dummy(ImVec2(0.0f, 6.0f));
+      // Copy: opening a project rewrites the list.
+      const std::vector<std::string> recent = app.config.recent_projects;
+      for (size_t i = 0; i < recent.size(); ++i) {
+        const std::string& path = recent[i];
+        // Two folders of the same name in different places: the id is the whole path.
+        ImGui::PushID(path.c_str(), path.c_str() + path.size());
+        const std::string name = start_screen::recent_label(path);
+        const bool clicked = ImGui::Button(name.c_str());
+        ov_app::ui::record_item("recent project");
+        if (ImGui::IsItemHovered()) {
+          ImGui::BeginTooltip();
+          ImGui::TextUnformatted("in ");
+          ImGui::SameLine(0.0f, 0.0f);
+          const std::string parent = fs::path(path).parent_path().string();
+          ImGui::TextUnformatted(parent.c_str(), parent.c_str() + parent.size());
+          ImGui::EndTooltip();
+        }
+        ImGui::SameLine();
+        theme::label(path, theme::COLOR_TEXT_FAINT);
+        ImGui::PopID();
+        if (clicked) {
+          app.open_project_folder(path);
+          break;
+        }
+      }
+    }
+  });
   ImGui::EndGroup();
   ov_app::ui::record_item("start screen");
 }

@@ -1,19 +1,268 @@
-// The top bar's contents. Until the bar is built it shows the product's name and the status.
+// The top bar of the workspace: Back, the project's title, the timeline picker, the MCP chip,
+// Follow, Send feedback, the manager windows' buttons and the Project menu.
 #include <imgui.h>
 
 #include "ov/app/app.hpp"
+#include "ov/app/frame_logic.hpp"
 #include "ov/app/screens.hpp"
+#include "ov/package/package.hpp"
+#include "ov/ui/icons.hpp"
+#include "ov/ui/item_rects.hpp"
 #include "ov/ui/theme.hpp"
 
 namespace ov_app {
 
+namespace fs = std::filesystem;
+using ov_core::model::Timeline;
+
+namespace top_bar {
+
+std::string picker_text(const OpenProject& p) {
+  if (const Timeline* t = p.selected_timeline_record()) return t->name + " \xC2\xB7 " + fps_label(*t) + "fps";
+  return "Main Cut";
+}
+
+std::string picker_item(const Timeline& t) {
+  return t.name + " (" + std::to_string(t.width) + "\xC3\x97" + std::to_string(t.height) + ")";
+}
+
+Command new_timeline_command(const OpenProject& p) {
+  return ov_core::commands::cmd::CreateTimeline{"Sequence " + std::to_string(p.timelines.size() + 1), 24, 1, 1920,
+                                                1080};
+}
+
+std::string mcp_chip_text(const OpenProject& p) {
+  const size_t n = p.connected_agents.size();
+  if (n == 0) return "\xE2\x97\x8F MCP ready";
+  if (!p.agent_activity) return "\xE2\x97\x8F " + std::to_string(n) + " agent(s) active";
+  return "\xE2\x97\x8F " + std::to_string(n) + " agent \xC2\xB7 " + *p.agent_activity;
+}
+
+std::string feedback_text(uint64_t pending) {
+  return pending > 0 ? "Send feedback (" + std::to_string(pending) + ")" : std::string("Send feedback");
+}
+
+std::string suggested_package_name(std::string_view title) {
+  // The start screen's folder-name rule, so a title can't name a path; "." and ".." (and an
+  // empty title) fall back to the default name.
+  auto name = start_screen::folder_name_for_title(title);
+  if (!name) name = start_screen::folder_name_for_title(start_screen::kUntitledProject);
+  return *name + ".ov.zip";
+}
+
+void export_cut(OrvaneApp& app) {
+  if (!app.project) return;
+  std::optional<std::string> tl;
+  if (app.project->selected_timeline) tl = app.project->selected_timeline->str();
+  auto r = app.project->hub.export_cut_headless(tl, 240, 1280, 720);
+  if (!r) {
+    app.status = "Export error: " + r.error();
+    return;
+  }
+  auto rel = r->find("rel_path");
+  app.status = std::string("Exported cut \xE2\x86\x92 ") +
+               (rel != r->end() && rel->is_string() ? rel->get<std::string>() : std::string("cut.mp4"));
+}
+
+void save_package(OrvaneApp& app) {
+  if (!app.project) return;
+  auto path = app.seams.file_dialogs->save_file("Save the project as a package",
+                                                suggested_package_name(app.project->meta.title));
+  if (!path) return;
+  // Every committed change is in the package (the library copies the database through an
+  // online backup); a destination inside the project folder is refused there.
+  auto r = ov_app::package::export_project_package(app.project->root, *path);
+  if (!r) {
+    app.status = "Package error: " + r.error().display();
+    return;
+  }
+  app.status = "Saved package: " + path->string();
+}
+
+}  // namespace top_bar
+
+namespace {
+
+// A small framed text button.
+bool framed_button(const char* id, std::string_view text, ImU32 text_color, std::optional<ImU32> fill,
+                   std::optional<ImU32> border, float font_size_pts) {
+  ImGui::PushID(id);
+  ImFont* font = ImGui::GetFont();
+  const ImVec2 ts = font->CalcTextSizeA(font_size_pts, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+  const ImVec2 pad(8.0f, 3.0f);
+  const ImVec2 size(ts.x + pad.x * 2.0f, ts.y + pad.y * 2.0f);
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  const bool clicked = ImGui::InvisibleButton("##b", size);
+  ov_app::ui::record_item(id);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const ImVec2 q(p.x + size.x, p.y + size.y);
+  if (fill) dl->AddRectFilled(p, q, *fill, 4.0f);
+  else if (ImGui::IsItemHovered()) dl->AddRectFilled(p, q, theme::COLOR_BG_HOVER, 4.0f);
+  if (border) dl->AddRect(p, q, *border, 4.0f, 0, 1.0f);
+  dl->AddText(font, font_size_pts, ImVec2(p.x + pad.x, p.y + pad.y), text_color, text.data(), text.data() + text.size());
+  ImGui::PopID();
+  return clicked;
+}
+
+float framed_button_width(std::string_view text, float font_size_pts) {
+  ImFont* font = ImGui::GetFont();
+  return font->CalcTextSizeA(font_size_pts, FLT_MAX, 0.0f, text.data(), text.data() + text.size()).x + 16.0f;
+}
+
+void centre_row() {
+  ImGui::SetCursorPosY(std::max(0.0f, (ImGui::GetWindowHeight() - ImGui::GetFrameHeight()) * 0.5f));
+}
+
+}  // namespace
+
 TopBarResult draw_top_bar(OrvaneApp& app) {
   TopBarResult r;
-  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (ImGui::GetContentRegionAvail().y - ImGui::GetTextLineHeight()) * 0.5f);
-  theme::label("Orvane");
-  if (app.status) {
-    ImGui::SameLine(0.0f, 24.0f);
-    theme::label(*app.status, theme::COLOR_TEXT_DIM);
+  if (!app.project) return r;
+  OpenProject& p = *app.project;
+  const float bar_h = ImGui::GetWindowHeight();
+
+  // 1. Back.
+  centre_row();
+  if (icons::icon_button(icons::Icon::Back, false, "Back to Projects").clicked) r.back_to_projects = true;
+  // 2. Title.
+  ImGui::SameLine(0.0f, 10.0f);
+  ImGui::PushFont(theme::font(theme::FontRole::Heading));
+  ImGui::SetCursorPosY((bar_h - ImGui::GetTextLineHeight()) * 0.5f);
+  theme::label(p.meta.title, theme::COLOR_TEXT);
+  ImGui::PopFont();
+  // 3. Separator.
+  ImGui::SameLine(0.0f, 12.0f);
+  {
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const float y0 = ImGui::GetWindowPos().y + 10.0f;
+    ImGui::GetWindowDrawList()->AddLine(ImVec2(at.x, y0), ImVec2(at.x, y0 + bar_h - 20.0f), theme::COLOR_LINE_STRONG);
+    ImGui::Dummy(ImVec2(1.0f, 1.0f));
+  }
+  // 4. Timeline picker.
+  ImGui::SameLine(0.0f, 12.0f);
+  centre_row();
+  ImGui::SetNextItemWidth(220.0f);
+  const std::string shown = top_bar::picker_text(p);
+  if (ImGui::BeginCombo("##timeline_picker", shown.c_str())) {
+    for (const auto& t : p.timelines) {
+      const std::string& id = t.id.str();
+      ImGui::PushID(id.c_str(), id.c_str() + id.size());
+      const bool selected = p.selected_timeline && *p.selected_timeline == t.id;
+      if (ImGui::Selectable(top_bar::picker_item(t).c_str(), selected)) p.selected_timeline = t.id;
+      ov_app::ui::record_item("timeline item");
+      ImGui::PopID();
+    }
+    ImGui::Separator();
+    if (ImGui::Selectable("+ New Timeline\xE2\x80\xA6")) r.command = top_bar::new_timeline_command(p);
+    ov_app::ui::record_item("+ New Timeline");
+    ImGui::EndCombo();
+  }
+  ov_app::ui::record_item("timeline_picker");
+  // 5. MCP chip.
+  ImGui::SameLine(0.0f, 12.0f);
+  {
+    const bool active = !p.connected_agents.empty();
+    const std::string text = top_bar::mcp_chip_text(p);
+    const float fs = 11.0f;
+    ImFont* font = ImGui::GetFont();
+    const ImVec2 ts = font->CalcTextSizeA(fs, FLT_MAX, 0.0f, text.c_str());
+    const ImVec2 size(ts.x + 18.0f, ts.y + 5.0f);
+    const ImVec2 at(ImGui::GetCursorScreenPos().x, ImGui::GetWindowPos().y + (bar_h - size.y) * 0.5f);
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const ImVec2 q(at.x + size.x, at.y + size.y);
+    dl->AddRectFilled(at, q, active ? theme::rgba(0x142620ff) : theme::COLOR_BG_WINDOW, 99.0f);
+    dl->AddRect(at, q, active ? theme::COLOR_READY : theme::COLOR_LINE, 99.0f, 0, 1.0f);
+    dl->AddText(font, fs, ImVec2(at.x + 9.0f, at.y + 2.5f), active ? theme::COLOR_READY : theme::COLOR_TEXT_DIM,
+                text.c_str());
+    ImGui::Dummy(ImVec2(size.x, 1.0f));
+    ov_app::ui::record_rect("mcp chip", at, q);
+  }
+  // 6. Follow.
+  ImGui::SameLine(0.0f, 10.0f);
+  centre_row();
+  if (framed_button("Follow", "Follow", app.follow_agent ? theme::COLOR_TEXT : theme::COLOR_TEXT_DIM,
+                    app.follow_agent ? std::optional(theme::COLOR_BG_HOVER) : std::nullopt,
+                    app.follow_agent ? std::optional(theme::COLOR_LINE) : std::nullopt, 11.5f))
+    app.follow_agent = !app.follow_agent;
+  // 7. Send feedback.
+  ImGui::SameLine(0.0f, 8.0f);
+  if (framed_button("Send feedback", top_bar::feedback_text(p.pending_feedback_count), theme::COLOR_ACCENT,
+                    theme::COLOR_ACCENT_BG, theme::rgba(0x3876c2ff), 11.0f))
+    r.command = ov_core::commands::cmd::SendFeedbackToAgent{};
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("Push queued Picks, Likes, and Review Notes to connected agents (R68)");
+  const float left_end = ImGui::GetItemRectMax().x;
+
+  // 8. Right-hand group, laid out from the right edge: Account, Providers, Plugins, Workflow
+  // Packs, then the Project menu.
+  struct WindowButton {
+    const char* text;
+    size_t updates;
+    uint8_t kind;
+  };
+  const WindowButton buttons[] = {
+      {"Account", 0, kManagerAccount},
+      {"Providers", 0, kManagerProviders},
+      {"Plugins", app.plugins ? app.plugins->available_updates_for_kind(ov_plugins::workflow_pack::PackKind::Plugin).size() : 0,
+       kManagerPlugins},
+      {"Workflow Packs",
+       app.plugins ? app.plugins->available_updates_for_kind(ov_plugins::workflow_pack::PackKind::WorkflowPack).size() : 0,
+       kManagerWorkflowPacks},
+  };
+  float x = ImGui::GetWindowContentRegionMax().x;
+  for (const auto& b : buttons) {
+    const std::string text = b.updates > 0 ? std::string(b.text) + " \xC2\xB7 " + std::to_string(b.updates) : b.text;
+    x -= framed_button_width(text, 11.5f);
+    ImGui::SetCursorPos(ImVec2(x, ImGui::GetCursorPosY()));
+    centre_row();
+    const bool hot = b.updates > 0;
+    if (framed_button(b.text, text, hot ? theme::COLOR_ACCENT : theme::COLOR_TEXT_DIM,
+                      hot ? std::optional(IM_COL32(74, 158, 255, 22)) : std::nullopt,
+                      hot ? std::optional(theme::rgba(0x3876c2ff)) : std::nullopt, 11.5f))
+      app.manager_window = b.kind;
+    x -= 6.0f;
+    ImGui::SameLine();
+  }
+  const char* menu_text = "Project \xE2\x96\xBE";
+  x -= framed_button_width(menu_text, 11.5f);
+  if (x > left_end) {
+    ImGui::SetCursorPos(ImVec2(x, 0.0f));
+    centre_row();
+    if (framed_button("Project menu", menu_text, theme::COLOR_TEXT_DIM, std::nullopt, std::nullopt, 11.5f))
+      ImGui::OpenPopup("##project_menu");
+  }
+  // The status line: every outcome of a user action, in the space between the two groups.
+  if (app.status && x - 14.0f > left_end + 14.0f) {
+    const ImVec2 wp = ImGui::GetWindowPos();
+    const float y = wp.y + (bar_h - ImGui::GetTextLineHeight()) * 0.5f;
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->PushClipRect(ImVec2(left_end + 14.0f, wp.y), ImVec2(x - 14.0f, wp.y + bar_h), true);
+    dl->AddText(ImVec2(left_end + 14.0f, y), theme::rgba(0xba8c44ff), app.status->c_str(),
+                app.status->c_str() + app.status->size());
+    dl->PopClipRect();
+    ov_app::ui::record_rect("status line", ImVec2(left_end + 14.0f, y), ImVec2(x - 14.0f, y + ImGui::GetTextLineHeight()));
+  }
+  if (ImGui::BeginPopup("##project_menu")) {
+    if (ImGui::MenuItem("Export Cut (.mp4)")) {
+      top_bar::export_cut(app);
+      ImGui::CloseCurrentPopup();
+    }
+    ov_app::ui::record_item("Export Cut (.mp4)");
+    if (ImGui::MenuItem("Save Package (.ov.zip)\xE2\x80\xA6")) {
+      top_bar::save_package(app);
+      ImGui::CloseCurrentPopup();
+    }
+    ov_app::ui::record_item("Save Package (.ov.zip)");
+    ImGui::Separator();
+    if (ImGui::Checkbox("2nd Monitor Viewer", &app.show_second_monitor)) ImGui::CloseCurrentPopup();
+    ov_app::ui::record_item("2nd Monitor Viewer");
+    if (ImGui::Checkbox("History Drawer", &app.show_history)) ImGui::CloseCurrentPopup();
+    ov_app::ui::record_item("History Drawer");
+    if (ImGui::MenuItem("Hotkeys\xE2\x80\xA6")) {
+      app.manager_window = kManagerHotkeys;
+      ImGui::CloseCurrentPopup();
+    }
+    ov_app::ui::record_item("Hotkeys");
+    ImGui::EndPopup();
   }
   return r;
 }

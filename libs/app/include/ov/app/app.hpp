@@ -14,6 +14,7 @@
 // Fields are public, as in a plain record; the resource fields come first. ~OrvaneApp stops the
 // preview player, joins the workers, then releases the resources in their listed order.
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -26,8 +27,11 @@
 #include "ov/app/account_tokens.hpp"
 #include "ov/app/config.hpp"
 #include "ov/app/managers.hpp"
+#include "ov/app/open_project.hpp"
 #include "ov/app/seams.hpp"
 #include "ov/app/workers.hpp"
+#include "ov/project/commands.hpp"
+#include "ov/project/events.hpp"
 #include "ov/engine/gpu/picture_engine.hpp"
 #include "ov/engine/grade.hpp"
 #include "ov/gpu/gpu.hpp"
@@ -46,6 +50,18 @@ struct AppOptions {
   bool gpu = true;
   // The WebGPU library to load (unset: ov_gpu's default or $OV_WEBGPU_LIB).
   std::optional<std::string> webgpu_library;
+  // The official recipes agents read (empty: the installed data folder or the build's tree).
+  std::filesystem::path official_recipes;
+  // Serve the open project's socket (tests of the copy alone switch it off).
+  bool serve_project_socket = true;
+  // A project folder to open as soon as an account is signed in (the command line's).
+  std::optional<std::filesystem::path> open_folder;
+};
+
+// The bin view's state that other panels read (the selected item); the bin view adds its own
+// fields. Replaced by an empty one whenever a project opens.
+struct BinState {
+  std::optional<ov_core::ids::MediaId> selected;
 };
 
 // Panel codes of `filled_panel` and `hovered_panel`.
@@ -61,6 +77,9 @@ inline constexpr uint8_t kManagerWorkflowPacks = 2;
 inline constexpr uint8_t kManagerProviders = 3;
 inline constexpr uint8_t kManagerAccount = 4;
 inline constexpr uint8_t kManagerHotkeys = 5;
+
+using Command = ov_core::commands::Command;
+struct ManagerResults;
 
 struct SignInMessage {
   bool is_error = false;
@@ -88,12 +107,42 @@ class OrvaneApp {
   // Takes a finished account request's result and applies it (sign-in screen); while a request
   // is pending and none has arrived, asks for a frame within 80 ms.
   void take_account_result();
+  // Steps 1-4: drain the project's events, follow the scene version, poll the database
+  // fingerprint, refresh the copy when something changed.
+  void sync_project();
+  // One event of step 1: the activity line, Follow, the job list.
+  void apply_project_event(const ov_core::commands::CoreEvent& event);
+  // Step 7: Ctrl+Z undoes, Ctrl+Shift+Z redoes the newest batch (not while a text field has
+  // the keyboard focus: the keys are the field's own then).
+  void handle_history_keys();
   // Space: fill the work area with the hovered panel, or restore the layout.
   void handle_fill_key();
   // Advances the playback clock by the time since the last frame (see playback.hpp).
   void advance_playback_clock();
   // The workspace: top bar, panels, windows (steps 10 to 17).
   void draw_workspace();
+
+  // ---- The open project ----
+  // Opens the folder (see OpenProject::open) and makes it the open project, replacing the one
+  // open before; the outcome shows on the status line.
+  void open_project_folder(const std::filesystem::path& folder);
+  // Closes the open project, if any (its teardown runs).
+  void close_project();
+  // Runs one user action as the human through the hub, in a batch of its own; the outcome
+  // shows on the status line and the copy is refreshed. Nothing without an open project.
+  void run_human_command(Command command);
+
+  // Hub operations the panels use beside commands. A failure is shown on the status line and
+  // the app reloads the hub's copy, so the window never shows what the project does not hold.
+  // Clears the item's "unseen" flag (no history, no event).
+  void mark_media_seen(const ov_core::ids::MediaId& id);
+  // Stores a copy of `scene` as the project's 3D scene; its version and the database write
+  // are then not taken for an outside change.
+  void save_scene();
+  // The canvas's downstream lookup: the nodes reachable from a node (empty on an error).
+  std::function<std::vector<ov_core::ids::NodeId>(const ov_core::ids::NodeId&)> downstream_lookup();
+  // Step 16: what the open manager window asked for (reload, install, add a plug-in band).
+  void apply_manager_results(const ManagerResults& results);
 
   // The settings file's path this app uses.
   const std::filesystem::path& config_path() const { return config_path_; }
@@ -103,6 +152,9 @@ class OrvaneApp {
   // ---- Resources ----
   WorkerThreads workers;  // joined first, before anything a worker could touch goes
   Seams seams;
+  // The open project; none on the sign-in and start screens. Closed first when the app goes.
+  std::unique_ptr<OpenProject> project;
+  BinState bin;
   auth::AppConfig config;
   std::string sign_in_email;
   std::string sign_in_code;
@@ -132,8 +184,10 @@ class OrvaneApp {
   // ---- Plain values ----
   Clock::time_point last_tick{};
   double audio_playhead_secs = 0.0;
-  // The playhead and loop length the playback clock drives. They move into the timeline view's
-  // state when it is built; the clock's maths stays in playback.hpp.
+  // The playhead the playback clock drives; it moves into the timeline view's state when that
+  // is built. Playback loops over the selected timeline's real length at its true rate (see
+  // playback_loop in frame_logic.hpp); `playback_fps` is that rate, kept for the views, and an
+  // empty timeline loops over `playback_min_length_frames`.
   double playhead_secs = 0.0;
   double playback_fps = 24.0;
   int64_t playback_min_length_frames = 600;
@@ -175,6 +229,8 @@ class OrvaneApp {
   float lower_panel_height = 320.0f;
   // Why the GPU device is missing, for diagnostics (none when it exists or was not asked for).
   std::optional<std::string> gpu_unavailable;
+  // The folder to open once signed in (AppOptions::open_folder), until it was tried.
+  std::optional<std::filesystem::path> pending_open_folder;
 
   // Preview audio (the player itself is the AudioPlayer seam).
   void start_audio_playback();
@@ -183,6 +239,7 @@ class OrvaneApp {
  private:
   OrvaneApp() = default;
   std::filesystem::path config_path_;
+  AppOptions options_;
 };
 
 }  // namespace ov_app

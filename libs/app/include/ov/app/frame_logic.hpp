@@ -2,10 +2,17 @@
 // The decisions of the frame loop as plain functions: the playback clock, the undo and redo keys,
 // the fill key, the workspace's panel geometry and the manager windows' titles. The loop applies
 // them; tests check them without a window.
+#include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <imgui.h>
+
+#include "ov/core/model/clip.hpp"
+#include "ov/core/model/timeline.hpp"
 
 namespace ov_app {
 
@@ -15,16 +22,45 @@ struct PlaybackStep {
   bool start_audio = false;    // (re)start the preview audio from it
 };
 // One frame of running playback: the playhead advances by at most 0.1 s and wraps after
-// min_length_frames / fps seconds (at least 1 s). Audio restarts when the playhead was moved by
+// loop_frames / fps seconds (at least 1 s). Audio restarts when the playhead was moved by
 // hand by more than 0.35 s since the last frame, when the clock wrapped, or when it was not
 // started in this run yet.
-PlaybackStep playback_step(double playhead_secs, double dt_secs, double fps, int64_t min_length_frames,
+PlaybackStep playback_step(double playhead_secs, double dt_secs, double fps, int64_t loop_frames,
                            double audio_playhead_secs, bool audio_playing);
+
+// ---- A timeline's rate and length ----
+// fps_num / fps_den frames per second; a rate with a zero part can't play and counts as 24.
+double timeline_rate(const ov_core::model::Timeline& t);
+// The rate as the picker shows it: "24", "25", "29.97", "23.976" (at most three decimals).
+std::string fps_label(const ov_core::model::Timeline& t);
+// The frame after the last clip (0 for no clips).
+int64_t timeline_end_frame(const std::vector<ov_core::model::Clip>& clips);
+// What playback loops over: the timeline's real length at its true rate; an empty timeline
+// loops over `min_frames` (the timeline view's minimum length).
+struct PlaybackLoop {
+  double fps = 24.0;
+  int64_t frames = 600;
+};
+PlaybackLoop playback_loop(const ov_core::model::Timeline& t, const std::vector<ov_core::model::Clip>& clips,
+                           int64_t min_frames);
 
 // ---- Undo and redo keys (Ctrl stands for Cmd) ----
 enum class HistoryKey { None, Undo, Redo };
 // Ctrl+Shift+Z redoes; Ctrl+Z without Shift undoes; never both.
 HistoryKey history_key(bool ctrl, bool shift, bool z_pressed);
+
+// ---- Following agents ----
+// Codes of `lower_view`.
+inline constexpr uint8_t kLowerTimeline = 0;
+inline constexpr uint8_t kLowerCanvas = 1;
+inline constexpr uint8_t kLowerBin = 2;
+inline constexpr uint8_t kLowerCurves = 3;
+// The lower view an agent's command switches to while Follow is on: the canvas for names
+// holding "node" or "container", else the timeline for "timeline" or "clip", else none.
+std::optional<uint8_t> follow_view_for_command(std::string_view command_name);
+
+// How often the database fingerprint is compared, at most.
+inline constexpr std::chrono::milliseconds kDbPollInterval{800};
 
 // ---- Fill key ----
 // The new filled panel after Space: a filled layout is restored, else the hovered panel fills.

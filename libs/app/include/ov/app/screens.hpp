@@ -10,15 +10,22 @@
 //   draw_viewer_panel        centre of the workspace        src/workspace/viewer_panel.cpp
 //   draw_lower_panel         timeline / canvas / bin / curves  src/workspace/lower_panel.cpp
 //   draw_right_panel         inspector or job list          src/workspace/right_panel.cpp
+//   draw_history_drawer      History window (Project menu)  src/workspace/history_drawer.cpp
 //   draw_manager_contents    Plugins, Workflow Packs, Providers, Account, Hotkeys
 //                                                            src/workspace/manager_windows.cpp
 //
 // Text from a project, an agent or a service is drawn with TextUnformatted (theme::label), never
 // as a label or a format string; rows repeated per record sit under ImGui::PushID(record id).
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <imgui.h>
+
+#include "ov/core/model/timeline.hpp"
 #include "ov/project/commands.hpp"
 
 namespace ov_app {
@@ -29,15 +36,81 @@ using Command = ov_core::commands::Command;
 void draw_sign_in_screen(OrvaneApp& app);
 void draw_start_screen(OrvaneApp& app);
 
+// The start screen's decisions and actions, callable alone by tests.
+namespace start_screen {
+inline constexpr std::string_view kUntitledProject = "Untitled Project";
+// The title field trimmed of white space, or "Untitled Project" when nothing is left.
+std::string project_title(std::string_view title_field);
+// The new folder's name: the title with every blank, "/" and NUL replaced by "_"; "." and ".."
+// (and an empty name) are refused with a text for the status line.
+std::expected<std::string, std::string> folder_name_for_title(std::string_view title);
+// `chosen` joined with that name, checked to be a direct child of `chosen`.
+std::expected<std::filesystem::path, std::string> new_project_folder(const std::filesystem::path& chosen,
+                                                                     std::string_view title);
+// A recent entry's button label: the folder's last path component, or "Project".
+std::string recent_label(const std::string& path);
+// The three buttons: each asks its dialogs, then creates, opens or unpacks and opens.
+void create_project(OrvaneApp& app);
+void open_existing(OrvaneApp& app);
+void open_package(OrvaneApp& app);
+}  // namespace start_screen
+
 struct TopBarResult {
   bool back_to_projects = false;
   std::optional<Command> command;  // run at once, unless going back to the projects
 };
 TopBarResult draw_top_bar(OrvaneApp& app);
 
+class OpenProject;
+// The top bar's texts and actions, callable alone by tests.
+namespace top_bar {
+// "Main Cut", or the selected timeline's name, " · ", its true rate and "fps".
+std::string picker_text(const OpenProject& p);
+// "<name> (<width>×<height>)".
+std::string picker_item(const ov_core::model::Timeline& t);
+// create_timeline "Sequence <n + 1>" at 24/1 fps, 1920 × 1080.
+Command new_timeline_command(const OpenProject& p);
+std::string mcp_chip_text(const OpenProject& p);
+std::string feedback_text(uint64_t pending);
+// The project's title as the start screen names folders, then ".ov.zip".
+std::string suggested_package_name(std::string_view title);
+// Project menu: the cut export (240 frames, 1280 × 720) and the package (save dialog).
+void export_cut(OrvaneApp& app);
+void save_package(OrvaneApp& app);
+}  // namespace top_bar
+
 void draw_viewer_panel(OrvaneApp& app, std::vector<Command>& commands);
 void draw_lower_panel(OrvaneApp& app, std::vector<Command>& commands);
 void draw_right_panel(OrvaneApp& app, std::vector<Command>& commands);
+
+// ---- What the panels host (each a function of the state, the records and the frame's input
+// that appends the commands its gestures make; the loop runs them as the human after the
+// History window). Each lives in its own file so the views can replace the placeholder bodies.
+//   draw_viewer_host        the viewer (picture, 3D, marks, transport)  workspace/viewer_panel.cpp
+//   draw_timeline_tab       lower panel, Timeline                       workspace/lower_timeline.cpp
+//   draw_canvas_tab         lower panel, Canvas                         workspace/lower_canvas.cpp
+//   draw_bin_tab            lower panel, Bin                            workspace/lower_bin.cpp
+//   draw_curves_tab         lower panel, Curves                         workspace/lower_curves.cpp
+//   draw_right_panel_body   inspector or job list                       workspace/right_panel_body.cpp
+// `region` is the size available for the view (its top left is the cursor position).
+void draw_viewer_host(OrvaneApp& app, ImVec2 region, std::vector<Command>& commands);
+void draw_timeline_tab(OrvaneApp& app, OpenProject& project, ImVec2 region, std::vector<Command>& commands);
+void draw_canvas_tab(OrvaneApp& app, OpenProject& project, ImVec2 region, std::vector<Command>& commands);
+void draw_bin_tab(OrvaneApp& app, OpenProject& project, ImVec2 region, std::vector<Command>& commands);
+void draw_curves_tab(OrvaneApp& app, OpenProject& project, ImVec2 region, std::vector<Command>& commands);
+void draw_right_panel_body(OrvaneApp& app, ImVec2 region, std::vector<Command>& commands);
+
+// The panel headers' counters: "Bin" or "Bin (u)" for u unseen items, "Renders" or
+// "Renders (j)" for j jobs awaiting approval (no project: none).
+std::string bin_tab_label(const OpenProject* project);
+std::string renders_tab_label(const OpenProject* project);
+
+// Second monitor (frame step 17): a separate window with the viewer's picture, drawn while
+// `show_second_monitor` is set.                                   workspace/second_monitor.cpp
+void draw_second_monitor(OrvaneApp& app);
+
+// The History drawer's window; the entry whose Revert was clicked, if any.
+std::optional<ov_core::ids::HistoryEntryId> draw_history_drawer(OrvaneApp& app);
 
 // What a manager window asks the loop to do after drawing.
 struct ManagerResults {

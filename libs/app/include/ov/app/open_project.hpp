@@ -1,0 +1,128 @@
+#pragma once
+// OpenProject: the desktop program's hold on one open project folder.
+//
+// It keeps the shared hub handle through which every change goes, the receiving end of the
+// hub's core events, the project socket that outside agents (and `orvane mcp` forwarding)
+// connect to, and a typed copy of the project that every view draws from. The copy is never
+// written to directly: the hub's engine and store stay the only truth, and `refresh` replaces
+// the copy key by key from the hub's snapshot.
+//
+// Made by `OpenProject::open` (OrvaneApp::open_project_folder is the only caller outside
+// tests); torn down by its destructor: the socket server stops and removes the socket file
+// it made (never one another program is listening on), the wake-up thread ends, then the
+// fields go in their listed order. Clients already connected keep their own hub handles and
+// are ended by the socket server.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ov/core/model/records.hpp"
+#include "ov/mcp/hub.hpp"
+#include "ov/mcp/ipc.hpp"
+
+namespace ov_app {
+
+using ov_mcp::hub::ConnectedAgent;
+using ov_mcp::hub::MultiAgentHub;
+
+// A thread of its own on a second event receiver that wakes the UI loop whenever an event
+// arrives, so agents' edits show within a frame even when the window is idle. It only wakes;
+// the frame loop drains and applies the events of its own receiver.
+class EventWaker {
+ public:
+  EventWaker() = default;
+  EventWaker(MultiAgentHub::EventReceiver events, std::function<void()> wake);
+  ~EventWaker() = default;  // the jthread asks to stop and joins
+  EventWaker(EventWaker&&) noexcept = default;
+  EventWaker& operator=(EventWaker&&) noexcept = default;
+
+ private:
+  std::jthread thread_;
+};
+
+struct OpenOptions {
+  // Where the official recipes are read from (never from the project folder itself).
+  std::filesystem::path official_recipes;
+  ov_mcp::hub::HubOptions hub;
+  // Called from the waker thread for each arriving event; none: no waker thread.
+  std::function<void()> wake;
+  // Serve the project socket (tests of the copy alone switch it off).
+  bool serve_socket = true;
+};
+
+class OpenProject {
+ public:
+  // Open failures, with the status-line texts of the start screen.
+  struct OpenError {
+    std::string status;
+  };
+  // Steps: the hub on the folder; a receiver of its events (and the waker's); the socket
+  // served; the snapshot read and its meta checked; scene version and scene copy; the
+  // database fingerprint; a first refresh. On failure everything made so far is released.
+  static std::expected<std::unique_ptr<OpenProject>, OpenError> open(const std::filesystem::path& root,
+                                                                     const OpenOptions& options,
+                                                                     std::chrono::steady_clock::time_point now);
+  ~OpenProject();
+  OpenProject(const OpenProject&) = delete;
+  OpenProject& operator=(const OpenProject&) = delete;
+
+  // Reloads the copy from the hub: each key read on its own (a key that is missing or does
+  // not read keeps its field), then the history. Reports nothing.
+  void refresh();
+
+  // The 3D scene as it was when the project opened (the app takes it over once).
+  ov_3d::scene::Scene3D initial_scene;
+
+  // ---- Fields ----
+  std::filesystem::path root;
+  MultiAgentHub hub;
+  // The project socket's listener (none when it could not be served; see socket_error).
+  std::unique_ptr<ov_mcp::ipc::SocketServer> socket_server;
+  // Why agents can't connect, for the status line.
+  std::optional<std::string> socket_error;
+  MultiAgentHub::EventReceiver events;
+  std::optional<ov_core::ids::TimelineId> selected_timeline;
+  std::optional<std::string> agent_activity;
+  ov_core::model::ProjectMeta meta;
+  std::vector<ov_core::model::Timeline> timelines;
+  std::map<std::string, std::vector<ov_core::model::Track>> tracks_by_timeline;
+  std::map<std::string, std::vector<ov_core::model::Clip>> clips_by_timeline;
+  std::map<std::string, std::vector<ov_core::model::Marker>> markers_by_timeline;
+  std::vector<ov_core::model::Container> containers;
+  std::vector<ov_core::model::GraphNode> nodes;
+  std::vector<ov_core::model::GraphEdge> edges;
+  std::vector<ov_core::model::MediaItem> bin_media;
+  std::vector<ov_core::model::AsyncJob> jobs;
+  std::vector<ov_core::model::HistoryEntry> history;
+  std::vector<ConnectedAgent> connected_agents;
+  // The editable prompt of each job awaiting approval, by job id; seeded by refresh, never
+  // overwritten or removed.
+  std::map<std::string, std::string> approval_prompts;
+  std::chrono::steady_clock::time_point last_db_poll{};
+  // The user's review actions not yet sent to agents: the project's pending feedback, read at
+  // open and at every refresh (the project keeps it across runs).
+  uint64_t pending_feedback_count = 0;
+  uint64_t db_signature = 0;
+  uint64_t scene_version = 0;
+
+  // The selected timeline's record, when it still exists.
+  const ov_core::model::Timeline* selected_timeline_record() const;
+
+ private:
+  explicit OpenProject(MultiAgentHub h) : hub(std::move(h)) {}
+  EventWaker waker_;
+};
+
+// Where the official recipes come from: the installed data folder or the build's own tree
+// (never the working folder or a project, whose files a package sender controls).
+std::filesystem::path default_official_recipes_dir();
+
+}  // namespace ov_app

@@ -1,0 +1,313 @@
+// The workspace on a real hub and a temporary project, driven through the UI test driver:
+// agents' edits arriving without input, the history keys, the History drawer, the playback
+// clock, the top bar and its Project menu, and another process's writes seen by the poll.
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include "ov/app/app.hpp"
+#include "ov/app/frame_logic.hpp"
+#include "ov/app/screens.hpp"
+#include "ov/app/test_seams.hpp"
+#include "ov/mcp/ipc.hpp"
+#include "ov/package/package.hpp"
+#include "ov/project/engine.hpp"
+#include "ov/testing/temp_dir.hpp"
+#include "ov/ui/keys.hpp"
+#include "ov/ui/test_driver.hpp"
+
+namespace fs = std::filesystem;
+namespace cmd = ov_core::commands::cmd;
+namespace keys = ov_app::ui::keys;
+using ov_app::Command;
+using ov_app::OrvaneApp;
+using ov_testing::TempDir;
+
+namespace {
+
+struct Workspace {
+  TempDir dir;
+  ov_app::ui_test::Driver ui{{.host_window = false}};
+  ov_app::TestSeams fakes = ov_app::TestSeams::make();
+  std::unique_ptr<OrvaneApp> app;
+  fs::path root;
+
+  explicit Workspace(std::string title = "Night Drive") {
+    ov_app::AppOptions o;
+    o.config_path = dir / "config.json";
+    o.gpu = false;
+    app = OrvaneApp::create(fakes.seams, o);
+    app->config.sign_in_supabase_session("director@example.com", std::nullopt, "token", std::nullopt, true);
+    root = dir / "film";
+    EXPECT_TRUE(ov_core::ProjectEngine::init(root, title, std::nullopt));
+    app->open_project_folder(root);
+    EXPECT_TRUE(app->project_open()) << app->status.value_or("");
+  }
+  std::function<void()> drawer() {
+    return [this] { app->ui_frame(); };
+  }
+  ov_app::OpenProject& p() { return *app->project; }
+  ov_core::ids::TimelineId timeline() { return *p().selected_timeline; }
+  ov_core::ids::TrackId first_track() { return p().tracks_by_timeline[timeline().str()].front().id; }
+  Command title_clip(std::string name, int64_t start, int64_t frames) {
+    return cmd::AddClip{first_track(), name, ov_core::model::ClipSource{ov_core::model::clip_source::Title{name}},
+                        start, frames, 0, 1.0};
+  }
+};
+
+std::string status(const OrvaneApp& app) { return app.status.value_or("<none>"); }
+
+}  // namespace
+
+TEST(ProjectWorkspace, AnAgentsCommandFromAnotherThreadAppearsAndWakesTheLoop) {
+  Workspace w;
+  auto d = w.drawer();
+  w.ui.frames(2, d);
+  // The waker: a thread on its own receiver that wakes the loop for every event.
+  std::atomic<int> wakes{0};
+  ov_app::EventWaker waker(w.p().hub.subscribe_events(), [&] { ++wakes; });
+  auto hub = w.p().hub;
+  std::thread agent([&] {
+    EXPECT_TRUE(hub.execute_agent_command("editor", cmd::AddMarker{w.timeline(), 12, "cut here", "#ff0000"}));
+  });
+  agent.join();
+  for (int i = 0; i < 200 && wakes.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(wakes.load(), 1);
+  // The next frame drawn (no input) shows it.
+  w.ui.frames(1, d);
+  EXPECT_EQ(w.p().markers_by_timeline[w.timeline().str()].size(), 1u);
+  EXPECT_EQ(w.p().agent_activity.value_or(""), "editor: " + w.p().history.front().summary);
+  EXPECT_EQ(w.app->lower_view, ov_app::kLowerTimeline);
+}
+
+TEST(ProjectWorkspace, CtrlZUndoesAndCtrlShiftZRedoesTheHumansBatch) {
+  Workspace w;
+  auto d = w.drawer();
+  w.app->run_human_command(w.title_clip("A", 0, 24));
+  w.app->run_human_command(w.title_clip("B", 24, 24));
+  ASSERT_EQ(w.p().clips_by_timeline[w.timeline().str()].size(), 2u);
+  w.ui.frames(2, d);
+  w.ui.press_key(keys::Z, d, {.ctrl = true});
+  EXPECT_EQ(status(*w.app), "Undid batch (1 step(s))");
+  ASSERT_EQ(w.p().clips_by_timeline[w.timeline().str()].size(), 1u);
+  EXPECT_EQ(w.p().clips_by_timeline[w.timeline().str()][0].name, "A");
+  w.ui.press_key(keys::Z, d, {.ctrl = true, .shift = true});
+  EXPECT_EQ(status(*w.app), "Redid batch (1 step(s))");
+  EXPECT_EQ(w.p().clips_by_timeline[w.timeline().str()].size(), 2u);
+  // Nothing to redo: the hub's error after the prefix.
+  w.ui.press_key(keys::Z, d, {.ctrl = true, .shift = true});
+  EXPECT_EQ(status(*w.app).rfind("Redo: ", 0), 0u) << status(*w.app);
+}
+
+TEST(ProjectWorkspace, CtrlZInAFocusedTextFieldBelongsToTheField) {
+  Workspace w;
+  w.app->run_human_command(w.title_clip("A", 0, 24));
+  std::string text = "abc";
+  auto d = [&] {
+    w.app->ui_frame();
+    ImGui::SetNextWindowPos(ImVec2(500, 300));
+    ImGui::Begin("field", nullptr, ImGuiWindowFlags_NoSavedSettings);
+    ImGui::InputText("##t", text.data(), text.capacity() + 1);
+    ov_app::ui::record_item("field");
+    ImGui::End();
+  };
+  w.ui.frames(2, d);
+  w.ui.click("field", d);
+  w.ui.press_key(keys::Z, d, {.ctrl = true});
+  EXPECT_EQ(w.p().clips_by_timeline[w.timeline().str()].size(), 1u);
+}
+
+TEST(ProjectWorkspace, RevertOnRowThreeRevertsThatEntryOnly) {
+  Workspace w;
+  auto d = w.drawer();
+  for (int i = 0; i < 4; ++i) w.app->run_human_command(w.title_clip("C" + std::to_string(i), i * 24, 24));
+  ASSERT_EQ(w.p().history.size(), 4u);
+  const auto third = w.p().history[2];  // newest first: the clip "C1"
+  w.app->show_history = true;
+  w.ui.frames(2, d);
+  ASSERT_EQ(w.ui.recorded().count("Revert"), 4u);
+  w.ui.click("Revert", d, 2);
+  EXPECT_EQ(status(*w.app), "Selectively reverted history step");
+  for (const auto& e : w.p().history) EXPECT_EQ(e.reverted, e.id == third.id) << e.summary;
+  std::vector<std::string> names;
+  for (const auto& c : w.p().clips_by_timeline[w.timeline().str()]) names.push_back(c.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"C0", "C2", "C3"}));
+  // The reverted row shows "Reverted" and offers no button.
+  w.ui.frames(1, d);
+  EXPECT_EQ(w.ui.recorded().count("Revert"), 3u);
+}
+
+TEST(ProjectWorkspace, ThePlaybackClockRunsOverTheTimelinesRealLengthAtItsTrueRate) {
+  Workspace w;
+  w.app->run_human_command(cmd::CreateTimeline{"NTSC", 30000, 1001, 1920, 1080});
+  const auto& tls = w.p().timelines;
+  ASSERT_EQ(tls.size(), 2u);
+  w.p().selected_timeline = tls[1].id;
+  w.app->run_human_command(cmd::AddTrack{tls[1].id, "V1", ov_core::model::TrackKind::Titles, 0});
+  const auto track = w.p().tracks_by_timeline[tls[1].id.str()].front().id;
+  // 40 s at 30000/1001 fps: 1198.8 frames, so the last clip ends at frame 1199.
+  w.app->run_human_command(cmd::AddClip{track, "T",
+                                        ov_core::model::ClipSource{ov_core::model::clip_source::Title{"T"}}, 0, 1199,
+                                        0, 1.0});
+  const double length = 1199.0 * 1001.0 / 30000.0;  // 40.0066 s
+  w.app->playing = true;
+  w.app->playhead_secs = 39.95;
+  w.app->audio_playhead_secs = 39.95;
+  w.app->audio_playing = true;
+  w.fakes.clock->advance(std::chrono::milliseconds(50));
+  w.app->advance_playback_clock();
+  EXPECT_NEAR(w.app->playhead_secs, 40.0, 1e-9);  // not yet wrapped: no fixed 25 s or 24 fps
+  w.fakes.clock->advance(std::chrono::milliseconds(50));
+  w.app->advance_playback_clock();
+  EXPECT_NEAR(w.app->playhead_secs, 40.05 - length, 1e-9);
+  EXPECT_NEAR(w.app->playback_fps, 30000.0 / 1001.0, 1e-12);
+  EXPECT_EQ(ov_app::top_bar::picker_text(w.p()), "NTSC \xC2\xB7 29.97fps");
+}
+
+TEST(ProjectWorkspace, NewTimelineAfterTwoIsSequenceThree) {
+  Workspace w;
+  auto d = w.drawer();
+  w.app->run_human_command(cmd::CreateTimeline{"Alt", 24, 1, 1280, 720});
+  ASSERT_EQ(w.p().timelines.size(), 2u);
+  w.ui.frames(2, d);
+  w.ui.click("timeline_picker", d);
+  w.ui.frames(1, d);  // a new popup is placed once its size is known
+  ASSERT_EQ(w.ui.recorded().count("timeline item"), 2u);
+  w.ui.click("+ New Timeline", d);
+  ASSERT_EQ(w.p().timelines.size(), 3u) << status(*w.app);
+  const auto& t = w.p().timelines[2];
+  EXPECT_EQ(t.name, "Sequence 3");
+  EXPECT_EQ(t.fps_num, 24u);
+  EXPECT_EQ(t.fps_den, 1u);
+  EXPECT_EQ(t.width, 1920u);
+  EXPECT_EQ(t.height, 1080u);
+  // Choosing a timeline in the picker selects it.
+  w.ui.click("timeline_picker", d);
+  w.ui.frames(1, d);
+  w.ui.click("timeline item", d, 1);
+  EXPECT_EQ(*w.p().selected_timeline, w.p().timelines[1].id);
+}
+
+TEST(ProjectWorkspace, TopBarTexts) {
+  Workspace w;
+  EXPECT_EQ(ov_app::top_bar::mcp_chip_text(w.p()), "\xE2\x97\x8F MCP ready");
+  w.p().connected_agents.push_back({"cutter", "idle", {}, {}});
+  EXPECT_EQ(ov_app::top_bar::mcp_chip_text(w.p()), "\xE2\x97\x8F 1 agent(s) active");
+  w.p().agent_activity = "cutter: Added clip";
+  EXPECT_EQ(ov_app::top_bar::mcp_chip_text(w.p()), "\xE2\x97\x8F 1 agent \xC2\xB7 cutter: Added clip");
+  EXPECT_EQ(ov_app::top_bar::feedback_text(0), "Send feedback");
+  EXPECT_EQ(ov_app::top_bar::feedback_text(3), "Send feedback (3)");
+  EXPECT_EQ(ov_app::top_bar::suggested_package_name("Night Drive"), "Night_Drive.ov.zip");
+  EXPECT_EQ(ov_app::top_bar::suggested_package_name("../../etc/x"), ".._.._etc_x.ov.zip");
+  EXPECT_EQ(ov_app::top_bar::suggested_package_name(".."), "Untitled_Project.ov.zip");
+  w.p().selected_timeline = ov_core::ids::TimelineId("tl_deleted");
+  EXPECT_EQ(ov_app::top_bar::picker_text(w.p()), "Main Cut");
+  EXPECT_EQ(ov_app::bin_tab_label(nullptr), "Bin");
+  EXPECT_EQ(ov_app::renders_tab_label(&w.p()), "Renders");
+}
+
+TEST(ProjectWorkspace, FollowAndSendFeedbackButtons) {
+  Workspace w;
+  auto d = w.drawer();
+  w.ui.frames(2, d);
+  w.ui.click("Follow", d);
+  EXPECT_FALSE(w.app->follow_agent);
+  w.ui.click("Follow", d);
+  EXPECT_TRUE(w.app->follow_agent);
+  // Sent even with nothing pending; the engine's answer is the status.
+  w.ui.click("Send feedback", d);
+  EXPECT_NE(status(*w.app), "<none>");
+  EXPECT_EQ(status(*w.app).rfind("Error: ", 0), std::string::npos);
+}
+
+TEST(ProjectWorkspace, SavePackageThroughTheDialogAndRefusedInsideTheProject) {
+  Workspace w;
+  auto d = w.drawer();
+  w.app->run_human_command(w.title_clip("Kept", 0, 24));
+  w.ui.frames(2, d);
+  // Inside the project folder: refused.
+  w.fakes.dialogs->answers.push_back(w.root / "Night_Drive.ov.zip");
+  w.ui.click("Project menu", d);
+  w.ui.click("Save Package (.ov.zip)", d);
+  EXPECT_EQ(status(*w.app).rfind("Package error: ", 0), 0u) << status(*w.app);
+  EXPECT_FALSE(fs::exists(w.root / "Night_Drive.ov.zip"));
+  // Elsewhere: written, holding the committed clip.
+  const fs::path out = w.dir / "out" / "Night_Drive.ov.zip";
+  fs::create_directories(out.parent_path());
+  w.fakes.dialogs->answers.push_back(out);
+  w.ui.click("Project menu", d);
+  w.ui.click("Save Package (.ov.zip)", d);
+  EXPECT_EQ(status(*w.app), "Saved package: " + out.string());
+  ASSERT_TRUE(fs::exists(out));
+  ASSERT_TRUE(ov_app::package::unpack_project_package(out, w.dir / "copy"));
+  auto engine = ov_core::ProjectEngine::open(w.dir / "copy");
+  ASSERT_TRUE(engine);
+  auto clips = engine->store().list_clips_for_timeline(w.timeline());
+  ASSERT_TRUE(clips);
+  ASSERT_EQ(clips->size(), 1u);
+  EXPECT_EQ((*clips)[0].name, "Kept");
+  // A cancelled dialog changes nothing.
+  w.app->status.reset();
+  w.ui.click("Project menu", d);
+  w.ui.click("Save Package (.ov.zip)", d);
+  EXPECT_FALSE(w.app->status);
+}
+
+TEST(ProjectWorkspace, ExportCutWritesUnderMediaCache) {
+  Workspace w;
+  auto d = w.drawer();
+  w.app->run_human_command(w.title_clip("OPEN", 0, 12));
+  w.ui.frames(2, d);
+  w.ui.click("Project menu", d);
+  w.ui.click("Export Cut (.mp4)", d);
+  const std::string s = status(*w.app);
+  ASSERT_EQ(s.rfind("Exported cut \xE2\x86\x92 media/cache/", 0), 0u) << s;
+  EXPECT_TRUE(fs::exists(w.root / s.substr(std::string("Exported cut \xE2\x86\x92 ").size())));
+}
+
+TEST(ProjectWorkspace, AWriteByAnotherProcessIsPickedUpByThePoll) {
+  Workspace w;
+  auto d = w.drawer();
+  w.ui.frames(2, d);
+  {
+    // Another program's own connection to the same database (no event reaches this app).
+    auto other = ov_core::ProjectEngine::open(w.root);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->execute(cmd::AddMarker{w.timeline(), 3, "from outside", "#00ff00"},
+                               ov_core::CommandContext::human()));
+  }
+  w.ui.frames(1, d);
+  EXPECT_TRUE(w.p().markers_by_timeline[w.timeline().str()].empty());  // not yet 0.8 s
+  w.fakes.clock->advance(std::chrono::milliseconds(800));
+  w.ui.frames(1, d);
+  ASSERT_EQ(w.p().markers_by_timeline[w.timeline().str()].size(), 1u);
+  EXPECT_EQ(w.p().markers_by_timeline[w.timeline().str()][0].label, "from outside");
+}
+
+TEST(ProjectWorkspace, BackToProjectsClosesTheProjectAndItsSocket) {
+  Workspace w;
+  auto d = w.drawer();
+  const fs::path sock = ov_mcp::ipc::socket_path(w.root);
+  ASSERT_TRUE(fs::exists(sock));
+  w.ui.frames(2, d);
+  w.ui.click("Back to Projects", d);
+  EXPECT_FALSE(w.app->project_open());
+  EXPECT_FALSE(fs::exists(sock));
+  w.ui.frames(1, d);
+  EXPECT_TRUE(w.ui.find("start screen"));
+}
+
+TEST(ProjectWorkspace, AFailedSceneSaveIsReportedAndTheStoredSceneComesBack) {
+  Workspace w;
+  const auto before = w.app->scene;
+  w.app->scene.camera.f_stop = std::numeric_limits<float>::quiet_NaN();  // can never be stored
+  w.app->save_scene();
+  EXPECT_EQ(status(*w.app).rfind("Error: ", 0), 0u) << status(*w.app);
+  EXPECT_FALSE(std::isnan(w.app->scene.camera.f_stop));
+  EXPECT_EQ(w.app->scene.camera.f_stop, before.camera.f_stop);
+}
