@@ -1,5 +1,6 @@
 #include "ov/app/run.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,6 +15,18 @@
 namespace ov_app {
 
 namespace {
+
+// Set by SIGTERM, SIGINT and SIGHUP: the loop then ends like a closed window, so the open
+// project is closed properly (its socket file removed) instead of the process just vanishing.
+volatile std::sig_atomic_t g_stop_requested = 0;
+extern "C" void request_stop(int) { g_stop_requested = 1; }
+
+void install_stop_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = request_stop;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
 
 // Formatted lines on standard error; SPDLOG_LEVEL filters, errors only by default.
 void install_logger() {
@@ -46,7 +59,9 @@ std::expected<void, std::string> run_desktop_app(Seams seams, AppOptions options
   seams.textures = std::make_shared<ov_app::ui::GlTextureStore>();
   {
     std::unique_ptr<OrvaneApp> app = OrvaneApp::create(std::move(seams), std::move(options));
-    while (!(*win)->should_close()) {
+    install_stop_signals();
+    // The loop sleeps at most the window's idle time-out, so a stop request is seen within it.
+    while (!(*win)->should_close() && !g_stop_requested) {
       (*win)->wait_for_next_frame();
       (*win)->begin_frame();
       app->update();

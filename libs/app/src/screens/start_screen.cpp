@@ -173,9 +173,11 @@ void draw_start_screen(OrvaneApp& app) {
     }
     if (!app.config.recent_projects.empty()) {
       ImGui::Dummy(ImVec2(0.0f, 16.0f));
-      ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 6.0f));
-      ImGui::Separator();
-      ImGui::PopStyleVar();
+      // A separator over the card's content width only (ImGui's spans the whole window).
+      const ImVec2 at = ImGui::GetCursorScreenPos();
+      ImGui::GetWindowDrawList()->AddLine(ImVec2(at.x, at.y + 6.0f), ImVec2(at.x + kContent, at.y + 6.0f),
+                                          theme::COLOR_LINE_STRONG);
+      ImGui::Dummy(ImVec2(kContent, 12.0f));
       strong("Recent Projects");
       ImGui::Dummy(ImVec2(0.0f, 6.0f));
       // Copy: opening a project rewrites the list.
