@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """A short scripted agent session through `orvane mcp`, printing every line that passes.
 
-Usage: agent_session.py ORVANE_BINARY PROJECT_FOLDER [PAUSE_SECONDS]
+Usage: agent_session.py ORVANE_BINARY PROJECT_FOLDER [PAUSE_SECONDS [on-open-timeline]]
 
 The agent builds a rough cut in one undo batch (a timeline, two tracks, two title clips),
 adds a stray clip and a marker in a second batch, undoes that second batch with one
 `undo_last`, and reads the project state back. Exits non-zero when any answer is not what a
 working server gives. With PAUSE_SECONDS it waits that long before each tool call, so that a
-person watching the desktop program can see each edit arrive.
+person watching the desktop program can see each edit arrive; with "on-open-timeline" as well it
+builds the cut on the project's first timeline (the one the desktop program shows on opening)
+instead of a new one.
 """
 import json
 import subprocess
@@ -82,9 +84,10 @@ class Session:
 
 
 def main():
-    if len(sys.argv) not in (3, 4):
+    if len(sys.argv) not in (3, 4, 5) or (len(sys.argv) == 5 and sys.argv[4] != "on-open-timeline"):
         raise SystemExit(__doc__)
-    s = Session(sys.argv[1], sys.argv[2], float(sys.argv[3]) if len(sys.argv) == 4 else 0.0)
+    s = Session(sys.argv[1], sys.argv[2], float(sys.argv[3]) if len(sys.argv) >= 4 else 0.0)
+    on_open_timeline = len(sys.argv) == 5
 
     info = s.request("initialize", {"protocolVersion": "2024-11-05", "capabilities": {},
                                     "clientInfo": {"name": "demo", "version": "1"}})
@@ -93,7 +96,10 @@ def main():
     print(f"   tools: {', '.join(t['name'] for t in tools)}")
 
     print("\n== Rough cut, one undo batch")
-    timeline = s.command("rough-cut", {"command": "create_timeline", "name": "Trailer"})
+    if on_open_timeline:
+        timeline = s.tool("get_project_state", {})["timelines"][0]
+    else:
+        timeline = s.command("rough-cut", {"command": "create_timeline", "name": "Trailer"})
     video = s.command("rough-cut", {"command": "add_track", "timeline_id": timeline["id"],
                                     "name": "Titles", "kind": "titles", "order_index": 0})
     for start, text in ((0, "A COURIER"), (48, "OUTRUNS A STORM")):
@@ -115,7 +121,7 @@ def main():
     clips = state["clips_by_timeline"][timeline["id"]]
     markers = state["markers_by_timeline"][timeline["id"]]
     print(f"   timelines: {[t['name'] for t in state['timelines']]}")
-    print(f"   clips on Trailer: {[c['name'] for c in clips]}, markers: {len(markers)}")
+    print(f"   clips on {timeline['name']}: {[c['name'] for c in clips]}, markers: {len(markers)}")
     print(f"   connected agents: {[a['agent_id'] for a in state['connected_agents']]}")
 
     status = s.close()

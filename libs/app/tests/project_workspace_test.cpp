@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -310,4 +311,90 @@ TEST(ProjectWorkspace, AFailedSceneSaveIsReportedAndTheStoredSceneComesBack) {
   EXPECT_EQ(status(*w.app).rfind("Error: ", 0), 0u) << status(*w.app);
   EXPECT_FALSE(std::isnan(w.app->scene.camera.f_stop));
   EXPECT_EQ(w.app->scene.camera.f_stop, before.camera.f_stop);
+}
+
+TEST(ProjectWorkspace, EventsFollowTheAgentAndOpenTheJobList) {
+  Workspace w;
+  namespace ev = ov_core::commands::ev;
+  using ov_core::model::Actor;
+  struct Case {
+    std::string command;
+    bool agent;
+    uint8_t expected;
+  };
+  const Case cases[] = {
+      {"add_node", true, ov_app::kLowerCanvas},      {"create_container", true, ov_app::kLowerCanvas},
+      {"add_clip", true, ov_app::kLowerTimeline},    {"create_timeline", true, ov_app::kLowerTimeline},
+      {"freeze_frame", true, ov_app::kLowerCurves},  {"add_marker", true, ov_app::kLowerCurves},
+      {"add_node", false, ov_app::kLowerCurves},
+  };
+  for (const auto& c : cases) {
+    w.app->lower_view = ov_app::kLowerCurves;
+    w.app->apply_project_event(ev::CommandExecuted{c.command, c.agent ? Actor::agent("a1") : Actor::human(), "done"});
+    EXPECT_EQ(w.app->lower_view, c.expected) << c.command << " agent " << c.agent;
+  }
+  EXPECT_EQ(w.p().agent_activity.value_or(""), "a1: done");
+  w.app->apply_project_event(ev::MediaArrived{});
+  EXPECT_EQ(w.app->lower_view, ov_app::kLowerBin);
+  ov_core::model::AsyncJob job;
+  job.status = ov_core::model::JobStatus::Running;
+  w.app->apply_project_event(ev::JobUpdated{job});
+  EXPECT_FALSE(w.app->show_job_queue);
+  job.status = ov_core::model::JobStatus::PendingApproval;
+  w.app->apply_project_event(ev::JobUpdated{job});
+  EXPECT_TRUE(w.app->show_job_queue);
+  // With Follow off, views stay.
+  w.app->follow_agent = false;
+  w.app->lower_view = ov_app::kLowerCurves;
+  w.app->apply_project_event(ev::CommandExecuted{"add_node", Actor::agent("a1"), "done"});
+  w.app->apply_project_event(ev::MediaArrived{});
+  EXPECT_EQ(w.app->lower_view, ov_app::kLowerCurves);
+}
+
+TEST(ProjectWorkspace, PanelCountersCountUnseenMediaAndJobsAwaitingApproval) {
+  Workspace w;
+  for (bool unseen : {true, false, true, true}) {
+    ov_core::model::MediaItem m;
+    m.unseen = unseen;
+    w.p().bin_media.push_back(m);
+  }
+  EXPECT_EQ(ov_app::bin_tab_label(&w.p()), "Bin (3)");
+  for (auto s : {ov_core::model::JobStatus::PendingApproval, ov_core::model::JobStatus::Running,
+                 ov_core::model::JobStatus::PendingApproval}) {
+    ov_core::model::AsyncJob j;
+    j.status = s;
+    w.p().jobs.push_back(j);
+  }
+  EXPECT_EQ(ov_app::renders_tab_label(&w.p()), "Renders (2)");
+}
+
+TEST(ProjectWorkspace, APlugInBandGoesOnAFreePlugInTrackOrANewOne) {
+  Workspace w;
+  const std::string tl = w.timeline().str();
+  auto plugin_tracks = [&] {
+    std::vector<ov_core::model::Track> out;
+    for (const auto& t : w.p().tracks_by_timeline[tl])
+      if (t.kind == ov_core::model::TrackKind::Plugins) out.push_back(t);
+    return out;
+  };
+  const size_t before = plugin_tracks().size();
+  ov_app::ManagerResults r;
+  r.add_plugin = ov_app::ManagerResults::AddPlugin{"film_grain", "Film Grain"};
+  w.app->manager_window = ov_app::kManagerPlugins;
+  w.app->apply_manager_results(r);
+  w.app->apply_manager_results(r);  // the same frames again: the first band's track is busy
+  EXPECT_EQ(w.app->manager_window, ov_app::kManagerNone);
+  EXPECT_EQ(w.app->lower_view, ov_app::kLowerTimeline);
+  const auto tracks = plugin_tracks();
+  ASSERT_EQ(tracks.size(), std::max<size_t>(before, 1) + 1) << status(*w.app);
+  const auto& added = tracks.back();
+  EXPECT_EQ(added.name, "Plugins " + std::to_string(tracks.size()));
+  EXPECT_EQ(added.order_index, -static_cast<int32_t>(tracks.size() - 1));
+  std::set<std::string> used;
+  for (const auto& c : w.p().clips_by_timeline[tl]) {
+    EXPECT_EQ(c.duration_frames, 120);
+    EXPECT_EQ(std::get<ov_core::model::clip_source::Title>(c.source).text, "plugin:film_grain");
+    used.insert(c.track_id.str());
+  }
+  EXPECT_EQ(used.size(), 2u);
 }
