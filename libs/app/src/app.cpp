@@ -93,6 +93,8 @@ void OrvaneApp::open_project_folder(const std::filesystem::path& folder) {
   config.record_recent_project(folder.string());
   save_config();
   plugins = std::make_unique<ov_plugins::PluginRegistry>(folder / "plugins" / "private");
+  // A new project starts with empty view states (the canvas view's joins this reset when it
+  // is wired in; the timeline view's state is kept for the whole run).
   bin = BinState{};
   scene = (*opened)->initial_scene;
   viewer_texture_key.clear();

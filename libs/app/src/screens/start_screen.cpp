@@ -83,7 +83,7 @@ void open_existing(OrvaneApp& app) {
 
 void open_package(OrvaneApp& app) {
   auto package = app.seams.file_dialogs->pick_file("Open an Orvane package",
-                                                   {FileFilter{"Orvane Package", {"*.ov.zip", "*.zip"}}});
+                                                   {FileFilter{"Orvane Package", {"*.ov.zip"}}});
   if (!package) return;
   auto destination = app.seams.file_dialogs->pick_folder("Choose a new or empty folder to unpack into");
   if (!destination) return;
