@@ -79,3 +79,37 @@ TEST(ManagerWindows, TitlesAndSizes) {
   EXPECT_FLOAT_EQ(manager_window_default_size(3).x, 460);
   EXPECT_FLOAT_EQ(manager_window_default_size(5).y, 620);
 }
+
+TEST(TimelineRate, TrueRatesAndTheirLabels) {
+  struct Case {
+    uint32_t num, den;
+    double rate;
+    const char* label;
+  };
+  const Case cases[] = {{24, 1, 24.0, "24"},           {25, 1, 25.0, "25"},
+                        {30000, 1001, 30000.0 / 1001.0, "29.97"}, {24000, 1001, 24000.0 / 1001.0, "23.976"},
+                        {60, 2, 30.0, "30"},          {0, 1, 24.0, "24"},
+                        {24, 0, 24.0, "24"}};
+  for (const auto& c : cases) {
+    ov_core::model::Timeline t;
+    t.fps_num = c.num;
+    t.fps_den = c.den;
+    EXPECT_DOUBLE_EQ(timeline_rate(t), c.rate) << c.num << "/" << c.den;
+    EXPECT_EQ(fps_label(t), c.label) << c.num << "/" << c.den;
+  }
+}
+
+TEST(TimelineRate, PlaybackLoopsOverTheLastClipOrTheMinimumLength) {
+  ov_core::model::Timeline t;
+  t.fps_num = 30000;
+  t.fps_den = 1001;
+  std::vector<ov_core::model::Clip> clips(2);
+  clips[0].start_frame = 100;
+  clips[0].duration_frames = 50;
+  clips[1].start_frame = 0;
+  clips[1].duration_frames = 1199;
+  auto loop = playback_loop(t, clips, 600);
+  EXPECT_EQ(loop.frames, 1199);
+  EXPECT_DOUBLE_EQ(loop.fps, 30000.0 / 1001.0);
+  EXPECT_EQ(playback_loop(t, {}, 600).frames, 600);
+}
