@@ -387,7 +387,8 @@ TEST(ProjectWorkspace, APlugInBandGoesOnAFreePlugInTrackOrANewOne) {
   EXPECT_EQ(w.app->lower_view, ov_app::kLowerTimeline);
   const auto tracks = plugin_tracks();
   ASSERT_EQ(tracks.size(), std::max<size_t>(before, 1) + 1) << status(*w.app);
-  const auto& added = tracks.back();
+  // The new track: "Plugins <n + 1>" below the others (tracks are listed by order).
+  const auto& added = tracks.front();
   EXPECT_EQ(added.name, "Plugins " + std::to_string(tracks.size()));
   EXPECT_EQ(added.order_index, -static_cast<int32_t>(tracks.size() - 1));
   std::set<std::string> used;
