@@ -229,7 +229,6 @@ TEST(StartScreen, PackagesUnpackIntoANewFolderOnly) {
 
 TEST(StartScreen, RecentProjectsNewestFirstAtMostTwelveAndToldApart) {
   Fixture f(false);
-  auto d = f.drawer();
   std::vector<fs::path> folders;
   for (int i = 0; i < 13; ++i) folders.push_back(f.make_project("p" + std::to_string(i)));
   for (const auto& p : folders) f.app->open_project_folder(p);

@@ -96,8 +96,11 @@ struct Session {
 
   // The shell's part: each Core action becomes the human's command through the hub.
   void run(const std::vector<ov_app::BinAction>& actions) {
-    for (const auto& a : actions)
-      if (const auto* c = a.command()) ASSERT_TRUE(hub->execute_human_command(*c).has_value());
+    for (const auto& a : actions) {
+      if (const auto* c = a.command()) {
+        ASSERT_TRUE(hub->execute_human_command(*c).has_value());
+      }
+    }
     refresh();
   }
 

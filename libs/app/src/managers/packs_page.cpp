@@ -8,6 +8,7 @@
 
 #include "cards.hpp"
 #include "ov/app/managers.hpp"
+#include "ov/mcp/hub.hpp"
 #include "ov/ui/item_rects.hpp"
 #include "ov/ui/theme.hpp"
 
@@ -43,21 +44,7 @@ bool right_button(float right, const char* label, bool small = false) {
 
 }  // namespace
 
-std::string_view category_name(PackCategory category) {
-  switch (category) {
-    case PackCategory::Looks: return "Cinema Looks";
-    case PackCategory::EditPro: return "Editing Suite";
-    case PackCategory::ColorFinishing: return "Color & Finishing";
-    case PackCategory::CompositingVfx: return "Compositing & VFX";
-    case PackCategory::RotoPaint: return "Roto & Paint";
-    case PackCategory::TrackingMatchmove: return "Tracking & Matchmove";
-    case PackCategory::Studio3d: return "3D Studio";
-    case PackCategory::AudioPost: return "Audio Post";
-    case PackCategory::ReviewDailies: return "Review & Dailies";
-    case PackCategory::PipelineShots: return "Pipeline & Shots";
-  }
-  return "Cinema Looks";
-}
+std::string_view category_name(PackCategory category) { return ov_mcp::hub::pack_category_label(category); }
 
 std::string pack_details(const wp::LoadedWorkflowPack& pack) {
   std::vector<std::string> parts;

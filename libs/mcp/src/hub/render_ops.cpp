@@ -89,18 +89,6 @@ uint64_t FrameRate::samples(int64_t frames, uint32_t sample_rate, bool round_up)
 
 FrameRate timeline_rate(const Timeline& timeline) { return FrameRate(timeline.fps_num, timeline.fps_den); }
 
-bool is_sound_track(TrackKind kind) {
-  switch (kind) {
-    case TrackKind::Dialogue:
-    case TrackKind::Audio:
-    case TrackKind::Music:
-    case TrackKind::Sfx:
-    case TrackKind::Ambience:
-    case TrackKind::Narration: return true;
-    default: return false;
-  }
-}
-
 std::vector<int64_t> sheet_sample_frames(std::span<const Clip> clips, uint64_t samples) {
   const auto end = timeline_end(clips);
   const int64_t span = end ? std::max<int64_t>(*end - 1, 0) : 23;
@@ -602,7 +590,7 @@ const Clip* sheet_clip(const TimelineData& tl, int64_t f) {
   for (const Clip& clip : tl.clips) {
     if (!render::covers(clip, f)) continue;
     auto track = std::ranges::find_if(tl.tracks, [&](const Track& t) { return t.id == clip.track_id; });
-    if (track != tl.tracks.end() && render::is_sound_track(track->kind)) continue;
+    if (track != tl.tracks.end() && ov_core::model::is_sound_track(track->kind)) continue;
     if (const auto* media = std::get_if<source::Media>(&clip.source);
         media && tl.audio_media.contains(media->media_id.str()))
       continue;

@@ -49,9 +49,6 @@ struct FrameRate {
 // The timeline's rate: fps_num / fps_den.
 FrameRate timeline_rate(const ov_core::model::Timeline& timeline);
 
-// A track whose clips make sound rather than a picture: dialogue, audio, music, effects,
-// ambience and narration.
-bool is_sound_track(ov_core::model::TrackKind kind);
 
 // start_frame <= f < start_frame + duration_frames (without overflow).
 using ov_core::model::covers;

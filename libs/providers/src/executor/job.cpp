@@ -114,6 +114,21 @@ std::expected<void, std::string> make_output_folder(const fs::path& project_root
   return {};
 }
 
+// What every run (new or resumed) needs before it talks to the provider: a job id that can
+// name files, the output folder, and a key unless the provider is a local server.
+std::expected<void, std::string> check_run_can_start(std::string_view job_id, const ProviderPack& pack,
+                                                     const std::optional<std::string>& api_key,
+                                                     const fs::path& project_root) {
+  // The job id names every file the run writes.
+  if (!job_id_is_file_name(job_id)) return std::unexpected(fmt::format("Invalid job id '{}'", job_id));
+  if (auto made = make_output_folder(project_root); !made) return std::unexpected(made.error());
+  if (pack.kind != ProviderKind::LocalServer && !nonblank(api_key))
+    return std::unexpected(fmt::format(
+        "No API key configured for '{}'. Open Providers and save your key in macOS Keychain first.",
+        pack.display_name));
+  return {};
+}
+
 }  // namespace
 
 std::chrono::milliseconds queue_poll_wait(int attempt) {
@@ -133,14 +148,8 @@ std::expected<ProviderJobOutput, std::string> execute_provider_job(
     const Value& inputs, const ProviderPack& pack, const std::optional<std::string>& api_key,
     const fs::path& project_root, bool local_approved, const RemoteRefCallback& on_remote_ref,
     const ProgressCallback& on_progress, const JobSettings& settings) {
-  // The job id names every file the run writes.
-  if (!job_id_is_file_name(job_id)) return std::unexpected(fmt::format("Invalid job id '{}'", job_id));
-  if (auto made = make_output_folder(project_root); !made) return std::unexpected(made.error());
-
-  if (pack.kind != ProviderKind::LocalServer && !nonblank(api_key))
-    return std::unexpected(fmt::format(
-        "No API key configured for '{}'. Open Providers and save your key in macOS Keychain first.",
-        pack.display_name));
+  if (auto ready = check_run_can_start(job_id, pack, api_key, project_root); !ready)
+    return std::unexpected(ready.error());
 
   // The model id is percent-encoded into the path, so it cannot add a query or climb out of it.
   auto submit_url = fill_model_path(pack.queue_submit_url_template, model_id);
@@ -170,12 +179,8 @@ std::expected<ProviderJobOutput, std::string> resume_queue_job(
     const std::optional<std::string>& api_key, const fs::path& project_root, bool local_approved,
     const std::string& request_id, const std::string& status_url, const ProgressCallback& on_progress,
     const JobSettings& settings) {
-  if (!job_id_is_file_name(job_id)) return std::unexpected(fmt::format("Invalid job id '{}'", job_id));
-  if (auto made = make_output_folder(project_root); !made) return std::unexpected(made.error());
-  if (pack.kind != ProviderKind::LocalServer && !nonblank(api_key))
-    return std::unexpected(fmt::format(
-        "No API key configured for '{}'. Open Providers and save your key in macOS Keychain first.",
-        pack.display_name));
+  if (auto ready = check_run_can_start(job_id, pack, api_key, project_root); !ready)
+    return std::unexpected(ready.error());
   static const std::optional<std::string> kNoPrompt;
   static const RemoteRefCallback kNoRemoteRef;
   JobRun run{job_id,         model_id,      kNoPrompt,   pack,    api_key, project_root,

@@ -58,20 +58,6 @@ const model::Clip* active_video_clip_at_frame(std::span<const model::Track> trac
   return nullptr;
 }
 
-bool is_sound_kind(TrackKind kind) {
-  switch (kind) {
-    case TrackKind::Dialogue:
-    case TrackKind::Audio:
-    case TrackKind::Music:
-    case TrackKind::Sfx:
-    case TrackKind::Ambience:
-    case TrackKind::Narration:
-      return true;
-    default:
-      return false;
-  }
-}
-
 int rail_group(TrackKind kind) {
   switch (kind) {
     case TrackKind::Plugins: return 0;

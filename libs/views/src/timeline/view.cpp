@@ -252,7 +252,7 @@ void draw_card(Frame& f, const model::Clip& clip, const model::Track& track, con
     }
   }
 
-  const bool sound = is_sound_kind(track.kind);
+  const bool sound = model::is_sound_track(track.kind);
   const CardLook look = card_look(clip, track.kind);
   const model::MediaItem* item = nullptr;
   if (const auto* m = std::get_if<model::clip_source::Media>(&clip.source)) {

@@ -34,6 +34,19 @@ struct Timeline {
 // What a track carries.
 enum class TrackKind { Plugins, Titles, Video, ThreeD, Dialogue, Audio, Music, Sfx, Ambience, Narration, Captions };
 
+// Tracks whose clips are heard rather than seen.
+constexpr bool is_sound_track(TrackKind kind) {
+  switch (kind) {
+    case TrackKind::Dialogue:
+    case TrackKind::Audio:
+    case TrackKind::Music:
+    case TrackKind::Sfx:
+    case TrackKind::Ambience:
+    case TrackKind::Narration: return true;
+    default: return false;
+  }
+}
+
 struct Track {
   ids::TrackId id;
   ids::TimelineId timeline_id;

@@ -101,7 +101,6 @@ const model::Clip* active_video_clip_at_frame(std::span<const model::Track> trac
                                               std::span<const model::Clip> clips, int64_t frame);
 
 // ---- Rails and derived sizes ----
-bool is_sound_kind(model::TrackKind kind);
 // Rail order group of a kind (plugins first, captions last).
 int rail_group(model::TrackKind kind);
 float rail_height(model::TrackKind kind, bool expanded);
