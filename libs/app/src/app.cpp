@@ -7,6 +7,7 @@
 #include "ov/project/signature.hpp"
 #include "ov/ui/theme.hpp"
 #include "ov/ui/window.hpp"
+#include "ov/views/timeline/preview_cache.hpp"
 
 namespace ov_app {
 
@@ -60,6 +61,9 @@ std::unique_ptr<OrvaneApp> OrvaneApp::create(Seams seams, AppOptions options) {
   // 8-9. Plain state.
   a.last_tick = a.seams.clock->now();
   a.scene = ov_3d::scene::Scene3D::demo_night_drive();
+  // Thumbnails and waveforms decoded off the UI thread wake the loop when they are ready.
+  a.timeline_ui.previews = std::make_unique<timeline_view::PreviewCache>(
+      timeline_view::PreviewCache::Options{.wake = [] { ov_app::ui::wake_ui(); }});
   a.plugins = std::make_unique<ov_plugins::PluginRegistry>();
   a.providers = std::make_unique<ov_providers::ProviderManager>(std::nullopt, *a.seams.provider_keys);
   return app;
@@ -74,6 +78,7 @@ OrvaneApp::~OrvaneApp() {
   renderer_3d.reset();
   providers.reset();
   plugins.reset();
+  timeline_ui.previews.reset();  // its decoding thread stops before the textures go
   if (seams.textures) seams.textures->clear();
 }
 
@@ -93,8 +98,8 @@ void OrvaneApp::open_project_folder(const std::filesystem::path& folder) {
   config.record_recent_project(folder.string());
   save_config();
   plugins = std::make_unique<ov_plugins::PluginRegistry>(folder / "plugins" / "private");
-  // A new project starts with empty view states (the canvas view's joins this reset when it
-  // is wired in; the timeline view's state is kept for the whole run).
+  // A new project starts with empty view states (the timeline view's state is kept for the
+  // whole run).
   bin = BinState{};
   scene = (*opened)->initial_scene;
   viewer_texture_key.clear();

@@ -103,22 +103,23 @@ void OrvaneApp::handle_fill_key() {
 
 void OrvaneApp::advance_playback_clock() {
   const auto now = seams.clock->now();
+  double& playhead = timeline_ui.playhead_secs;
   if (playing) {
     const double dt = std::chrono::duration<double>(now - last_tick).count();
-    const double before = playhead_secs;
+    const double before = playhead;
     // The selected timeline's real length at its true rate.
-    PlaybackLoop loop{playback_fps, playback_min_length_frames};
+    PlaybackLoop loop{timeline_ui.fps, timeline_ui.min_length_frames};
     if (project) {
       if (const auto* t = project->selected_timeline_record()) {
         auto it = project->clips_by_timeline.find(t->id.str());
         static const std::vector<ov_core::model::Clip> kNoClips;
         loop = playback_loop(*t, it != project->clips_by_timeline.end() ? it->second : kNoClips,
-                             playback_min_length_frames);
+                             timeline_ui.min_length_frames);
       }
     }
-    playback_fps = loop.fps;
+    timeline_ui.fps = loop.fps;
     PlaybackStep s = playback_step(before, dt, loop.fps, loop.frames, audio_playhead_secs, audio_playing);
-    playhead_secs = s.playhead_secs;
+    playhead = s.playhead_secs;
     last_tick = now;
     if (s.start_audio) start_audio_playback();
     audio_playing = true;
@@ -129,7 +130,7 @@ void OrvaneApp::advance_playback_clock() {
       stop_audio_playback();
       audio_playing = false;
     }
-    audio_playhead_secs = playhead_secs;
+    audio_playhead_secs = playhead;
     last_tick = now;
   }
 }

@@ -30,7 +30,7 @@ void OrvaneApp::apply_manager_results(const ManagerResults& r) {
   }
   if (r.add_plugin && project && project->selected_timeline) {
     const std::string tl = project->selected_timeline->str();
-    const double f_real = std::floor(playback_fps * playhead_secs);
+    const double f_real = std::floor(timeline_ui.fps * timeline_ui.playhead_secs);
     const int64_t f = std::isfinite(f_real) && f_real > 0 ? static_cast<int64_t>(f_real) : 0;
     auto plugin_tracks = [&] {
       std::vector<ov_core::model::Track> out;

@@ -157,16 +157,16 @@ TEST(ProjectWorkspace, ThePlaybackClockRunsOverTheTimelinesRealLengthAtItsTrueRa
                                         0, 1.0});
   const double length = 1199.0 * 1001.0 / 30000.0;  // 40.0066 s
   w.app->playing = true;
-  w.app->playhead_secs = 39.95;
+  w.app->timeline_ui.playhead_secs = 39.95;
   w.app->audio_playhead_secs = 39.95;
   w.app->audio_playing = true;
   w.fakes.clock->advance(std::chrono::milliseconds(50));
   w.app->advance_playback_clock();
-  EXPECT_NEAR(w.app->playhead_secs, 40.0, 1e-9);  // not yet wrapped: no fixed 25 s or 24 fps
+  EXPECT_NEAR(w.app->timeline_ui.playhead_secs, 40.0, 1e-9);  // not yet wrapped: no fixed 25 s or 24 fps
   w.fakes.clock->advance(std::chrono::milliseconds(50));
   w.app->advance_playback_clock();
-  EXPECT_NEAR(w.app->playhead_secs, 40.05 - length, 1e-9);
-  EXPECT_NEAR(w.app->playback_fps, 30000.0 / 1001.0, 1e-12);
+  EXPECT_NEAR(w.app->timeline_ui.playhead_secs, 40.05 - length, 1e-9);
+  EXPECT_NEAR(w.app->timeline_ui.fps, 30000.0 / 1001.0, 1e-12);
   EXPECT_EQ(ov_app::top_bar::picker_text(w.p()), "NTSC \xC2\xB7 29.97fps");
 }
 

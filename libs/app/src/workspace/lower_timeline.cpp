@@ -1,26 +1,47 @@
-// The Timeline tab of the lower panel. The timeline view (ov_app::timeline_view) is drawn here
-// with the selected timeline's tracks, clips and markers, the bin, and the bin's selected item;
-// its actions are walked in order: a command is appended to `commands`, a selection change
-// sets app.show_job_queue = false. Until the view is wired in, a placeholder names what the
-// timeline holds.
+// The Timeline tab of the lower panel: the timeline view (ov_app::timeline_view) over the
+// selected timeline's tracks, clips and markers, the bin, and the bin's selected item. Its
+// actions are walked in order: a command joins the frame's commands (run as the human after the
+// panels, so it is undoable and agents see it), a new clip selection brings the inspector back
+// in place of the job list.
 #include "ov/app/app.hpp"
 #include "ov/app/screens.hpp"
-#include "placeholder.hpp"
+#include "ov/views/timeline/view.hpp"
 
 namespace ov_app {
 
-void draw_timeline_tab(OrvaneApp&, OpenProject& p, ImVec2 region, std::vector<Command>&) {
-  const std::string tl = p.selected_timeline->str();
-  auto tracks = p.tracks_by_timeline.find(tl);
-  auto clips = p.clips_by_timeline.find(tl);
-  auto markers = p.markers_by_timeline.find(tl);
-  const std::string detail = std::to_string(tracks != p.tracks_by_timeline.end() ? tracks->second.size() : 0) +
-                             " tracks \xC2\xB7 " +
-                             std::to_string(clips != p.clips_by_timeline.end() ? clips->second.size() : 0) +
-                             " clips \xC2\xB7 " +
-                             std::to_string(markers != p.markers_by_timeline.end() ? markers->second.size() : 0) +
-                             " markers";
-  view_placeholder("Timeline", detail, region);
+namespace {
+
+template <class T>
+std::span<const T> entries_of(const std::map<std::string, std::vector<T>>& by_timeline, const std::string& id) {
+  auto it = by_timeline.find(id);
+  if (it == by_timeline.end()) return {};
+  return it->second;
+}
+
+}  // namespace
+
+void draw_timeline_tab(OrvaneApp& app, OpenProject& p, ImVec2, std::vector<Command>& commands) {
+  const auto* timeline = p.selected_timeline_record();
+  if (!timeline || !app.seams.textures) return;
+  const std::string tl = timeline->id.str();
+  const ov_core::model::MediaItem* selected_media = nullptr;
+  if (app.bin.selected)
+    for (const auto& m : p.bin_media)
+      if (m.id == *app.bin.selected) selected_media = &m;
+
+  auto actions = timeline_view::draw_timeline_view(
+      app.timeline_ui, *app.seams.textures,
+      timeline_view::TimelineInput{.project_root = p.root,
+                                   .timeline = timeline,
+                                   .tracks = entries_of(p.tracks_by_timeline, tl),
+                                   .clips = entries_of(p.clips_by_timeline, tl),
+                                   .markers = entries_of(p.markers_by_timeline, tl),
+                                   .media = p.bin_media,
+                                   .selected_media = selected_media});
+  for (auto& a : actions) {
+    if (const auto* c = a.command()) commands.push_back(*c);
+    else if (a.is_selection_changed()) app.show_job_queue = false;
+  }
 }
 
 }  // namespace ov_app

@@ -35,7 +35,7 @@ void draw_viewer_host(OrvaneApp& app, ImVec2 region, std::vector<Command>&) {
   if (app.project) {
     if (const auto* t = app.project->selected_timeline_record()) {
       char buf[64];
-      std::snprintf(buf, sizeof buf, " \xC2\xB7 %.2f s", app.playhead_secs);
+      std::snprintf(buf, sizeof buf, " \xC2\xB7 %.2f s", app.timeline_ui.playhead_secs);
       detail = t->name + " \xC2\xB7 " + fps_label(*t) + " fps" + buf;
     }
   }

@@ -7,9 +7,9 @@
 // (top bar, right panel, lower panel, viewer, floating windows). Each screen, panel and window
 // is a function in its own source file (see ov/app/screens.hpp), so each can grow on its own.
 //
-// Fields that belong to later parts of the program (the open project session, the timeline,
-// canvas and bin view states, the frame cache, the viewer's marks) join this struct when those
-// parts are built; until then the frame loop keeps their place with a hook.
+// Fields that belong to later parts of the program (the bin view's own state, the frame cache,
+// the viewer's marks) join this struct when those parts are built; until then the frame loop
+// keeps their place with a hook.
 //
 // Fields are public, as in a plain record; the resource fields come first. ~OrvaneApp stops the
 // preview player, joins the workers, then releases the resources in their listed order.
@@ -39,6 +39,7 @@
 #include "ov/providers/manager.hpp"
 #include "ov/scene3d/renderer.hpp"
 #include "ov/scene3d/scene.hpp"
+#include "ov/views/timeline/state.hpp"
 
 namespace ov_app {
 
@@ -155,6 +156,11 @@ class OrvaneApp {
   // The open project; none on the sign-in and start screens. Closed first when the app goes.
   std::unique_ptr<OpenProject> project;
   BinState bin;
+  // The timeline view's state, one value for the whole run (not reset when a project opens: a
+  // selection or drag naming a clip of another project matches nothing). Its playhead is the
+  // program's one playhead: the playback clock advances it, the viewer, transport, audio
+  // preview and curves read it; the clock also keeps its `fps` at the selected timeline's rate.
+  timeline_view::TimelineUiState timeline_ui;
   auth::AppConfig config;
   std::string sign_in_email;
   std::string sign_in_code;
@@ -184,13 +190,6 @@ class OrvaneApp {
   // ---- Plain values ----
   Clock::time_point last_tick{};
   double audio_playhead_secs = 0.0;
-  // The playhead the playback clock drives; it moves into the timeline view's state when that
-  // is built. Playback loops over the selected timeline's real length at its true rate (see
-  // playback_loop in frame_logic.hpp); `playback_fps` is that rate, kept for the views, and an
-  // empty timeline loops over `playback_min_length_frames`.
-  double playhead_secs = 0.0;
-  double playback_fps = 24.0;
-  int64_t playback_min_length_frames = 600;
   uint32_t viewer_frame_width = 16;
   uint32_t viewer_frame_height = 9;
   ov_engine::gpu::ChromaKeyParams chroma_key{{0.0f, 1.0f, 0.0f}, 0.35f, 0.12f, 0.5f, false};

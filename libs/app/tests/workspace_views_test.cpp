@@ -1,0 +1,120 @@
+// The views inside the workspace, on a real hub and a temporary project, driven through the UI
+// test driver as a person would: the timeline and canvas tabs hand their edits to the hub as
+// the human's commands (so Ctrl+Z takes them back) and the program's one playhead is the one
+// the timeline view draws and edits at.
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include "ov/app/app.hpp"
+#include "ov/app/frame_logic.hpp"
+#include "ov/app/test_seams.hpp"
+#include "ov/project/engine.hpp"
+#include "ov/testing/temp_dir.hpp"
+#include "ov/ui/keys.hpp"
+#include "ov/ui/test_driver.hpp"
+
+namespace fs = std::filesystem;
+namespace cmd = ov_core::commands::cmd;
+namespace model = ov_core::model;
+namespace keys = ov_app::ui::keys;
+using ov_app::OrvaneApp;
+
+namespace {
+
+struct Workspace {
+  ov_testing::TempDir dir;
+  ov_app::ui_test::Driver ui{{.host_window = false}};
+  ov_app::TestSeams fakes = ov_app::TestSeams::make();
+  std::unique_ptr<OrvaneApp> app;
+  fs::path root = dir / "film";
+
+  Workspace() {
+    ov_app::AppOptions o;
+    o.config_path = dir / "config.json";
+    o.gpu = false;
+    o.serve_project_socket = false;
+    app = OrvaneApp::create(fakes.seams, o);
+    app->config.sign_in_supabase_session("director@example.com", std::nullopt, "token", std::nullopt, true);
+    EXPECT_TRUE(ov_core::ProjectEngine::init(root, "Night Drive", std::nullopt));
+    app->open_project_folder(root);
+    EXPECT_TRUE(app->project_open()) << app->status.value_or("");
+  }
+  std::function<void()> drawer() {
+    return [this] { app->ui_frame(); };
+  }
+  ov_app::OpenProject& p() { return *app->project; }
+  std::string timeline() { return p().selected_timeline->str(); }
+  const model::Track& track(model::TrackKind kind) {
+    for (const auto& t : p().tracks_by_timeline[timeline()])
+      if (t.kind == kind) return t;
+    throw std::runtime_error("no such track");
+  }
+  std::vector<model::Clip>& clips() { return p().clips_by_timeline[timeline()]; }
+  const model::Clip* clip(std::string_view name) {
+    for (const auto& c : clips())
+      if (c.name == name) return &c;
+    return nullptr;
+  }
+  void add_title(std::string name, int64_t start, int64_t frames) {
+    app->run_human_command(cmd::AddClip{track(model::TrackKind::Video).id, name,
+                                        model::ClipSource{model::clip_source::Title{name}}, start, frames, 0, 1.0});
+  }
+};
+
+}  // namespace
+
+TEST(WorkspaceTimeline, AClipDraggedInTheTimelineTabMovesAsTheHumanAndCtrlZTakesItBack) {
+  Workspace w;
+  auto d = w.drawer();
+  w.add_title("Shot", 50, 20);
+  ASSERT_NE(w.clip("Shot"), nullptr) << w.app->status.value_or("");
+  const std::string id = w.clip("Shot")->id.str();
+  w.app->lower_view = ov_app::kLowerTimeline;
+  w.app->show_job_queue = true;
+  w.ui.frames(2, d);
+  ASSERT_TRUE(w.ui.find("card:" + id)) << "the timeline tab shows the clip";
+
+  // 30 points at 3 points a frame: 10 frames later, far from any snap target.
+  const float px = w.app->timeline_ui.px_per_frame;
+  const ImVec2 from = w.ui.item("clip:" + id).center();
+  w.ui.drag_between(from, ImVec2(from.x + 10.0f * px, from.y), d);
+  ASSERT_NE(w.clip("Shot"), nullptr);
+  EXPECT_EQ(w.clip("Shot")->start_frame, 60) << w.app->status.value_or("");
+  // The drag selected the clip: the inspector replaces the job list.
+  EXPECT_FALSE(w.app->show_job_queue);
+  EXPECT_EQ(w.app->timeline_ui.selected_clip, w.clip("Shot")->id);
+  // The hub ran it as the human's command.
+  ASSERT_FALSE(w.p().history.empty());
+  EXPECT_TRUE(w.p().history.front().actor.is_human());
+  EXPECT_EQ(w.p().history.front().command_name, "move_clip");
+
+  w.ui.press_key(keys::Z, d, {.ctrl = true});
+  EXPECT_EQ(w.app->status.value_or(""), "Undid batch (1 step(s))");
+  EXPECT_EQ(w.clip("Shot")->start_frame, 50);
+}
+
+TEST(WorkspaceTimeline, TheBladeCutsAtThePlayheadThePlaybackClockMoved) {
+  Workspace w;
+  auto d = w.drawer();
+  w.add_title("Shot", 0, 120);
+  const std::string id = w.clip("Shot")->id.str();
+  w.app->lower_view = ov_app::kLowerTimeline;
+  w.ui.frames(2, d);
+  w.ui.click("clip:" + id, d);
+  // Play for 25 frames of 0.1 s: 2.5 s, frame 60 at 24 fps.
+  w.app->playing = true;
+  for (int i = 0; i < 25; ++i) {
+    w.fakes.clock->advance(std::chrono::milliseconds(100));
+    w.ui.frames(1, d);
+  }
+  w.app->playing = false;
+  w.ui.frames(1, d);
+  EXPECT_NEAR(w.app->timeline_ui.playhead_secs, 2.5, 1e-9);
+  w.ui.click("Blade", d);
+  ASSERT_EQ(w.clips().size(), 2u) << w.app->status.value_or("");
+  EXPECT_EQ(w.clips()[0].duration_frames, 60);
+  EXPECT_EQ(w.clips()[1].start_frame, 60);
+  w.ui.press_key(keys::Z, d, {.ctrl = true});
+  ASSERT_EQ(w.clips().size(), 1u);
+  EXPECT_EQ(w.clips()[0].duration_frames, 120);
+}
