@@ -101,6 +101,7 @@ void OrvaneApp::open_project_folder(const std::filesystem::path& folder) {
   // A new project starts with empty view states (the timeline view's state is kept for the
   // whole run).
   bin = BinState{};
+  canvas = canvas_view::CanvasState{};
   scene = (*opened)->initial_scene;
   viewer_texture_key.clear();
   project = std::move(*opened);  // the project open before, if any, is torn down here

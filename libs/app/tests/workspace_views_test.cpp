@@ -118,3 +118,77 @@ TEST(WorkspaceTimeline, TheBladeCutsAtThePlayheadThePlaybackClockMoved) {
   ASSERT_EQ(w.clips().size(), 1u);
   EXPECT_EQ(w.clips()[0].duration_frames, 120);
 }
+
+TEST(WorkspaceCanvas, ToolbarAndWiresInTheCanvasTabRunAsTheHumanAndCtrlZTakesTheWireBack) {
+  Workspace w;
+  auto d = w.drawer();
+  w.app->lower_view = ov_app::kLowerCanvas;
+  w.ui.frames(2, d);
+  w.ui.click("+ Container", d);
+  ASSERT_EQ(w.p().containers.size(), 1u) << w.app->status.value_or("");
+  EXPECT_EQ(w.p().containers[0].name, "Shot 1");
+  w.ui.click("+ AI Step", d);
+  w.ui.click("+ AI Step", d);
+  ASSERT_EQ(w.p().nodes.size(), 2u) << w.app->status.value_or("");
+  EXPECT_EQ(w.p().nodes[1].name, "AI Generate 2");
+  // New cards go below the container's row, out of the panel's sight: Fit brings them in.
+  w.ui.click("Fit", d);
+  w.ui.frames(1, d);
+
+  // A wire dragged from the first node's port onto the second card.
+  const std::string a = w.p().nodes[0].id.str(), b = w.p().nodes[1].id.str();
+  w.app->show_job_queue = true;
+  w.ui.drag_between(w.ui.item("port:" + a).center(), w.ui.item("card:" + b).center(), d);
+  ASSERT_EQ(w.p().edges.size(), 1u) << w.app->status.value_or("");
+  EXPECT_EQ(w.p().edges[0].from_node.str(), a);
+  EXPECT_EQ(w.p().edges[0].to_node.str(), b);
+  EXPECT_TRUE(w.p().history.front().actor.is_human());
+  EXPECT_EQ(w.p().history.front().command_name, "connect_nodes");
+
+  w.ui.press_key(keys::Z, d, {.ctrl = true});
+  EXPECT_TRUE(w.p().edges.empty());
+  EXPECT_EQ(w.p().nodes.size(), 2u);
+}
+
+TEST(WorkspaceCanvas, ClickingACardShowsTheInspectorAndAProjectOpenedAfterStartsOnAFreshBoard) {
+  Workspace w;
+  auto d = w.drawer();
+  w.app->lower_view = ov_app::kLowerCanvas;
+  w.app->run_human_command(cmd::CreateContainer{"Act One", model::ContainerKind::Scene, std::nullopt});
+  ASSERT_EQ(w.p().containers.size(), 1u) << w.app->status.value_or("");
+  w.ui.frames(2, d);
+  w.app->show_job_queue = true;
+  w.ui.click("card:" + w.p().containers[0].id.str(), d);
+  EXPECT_FALSE(w.app->show_job_queue);
+  // Entering the container changes the board; opening a project starts again at its top.
+  w.ui.frames(20, d);
+  w.ui.double_click("card:" + w.p().containers[0].id.str(), d);
+  ASSERT_EQ(w.app->canvas.current_container, w.p().containers[0].id);
+  w.app->open_project_folder(w.root);
+  ASSERT_TRUE(w.app->project_open());
+  EXPECT_FALSE(w.app->canvas.current_container);
+  EXPECT_TRUE(w.app->canvas.positions.empty());
+  EXPECT_TRUE(w.app->canvas.layout_pending);
+}
+
+TEST(WorkspaceManagers, ALocalServerApprovedOnTheProvidersPageReachesTheOpenProjectsHub) {
+  Workspace w;
+  auto d = w.drawer();
+  auto approved_in_hub = [&] {
+    for (const auto& row : w.p().hub.list_providers())
+      if (row.at("id") == "comfyui-local") return row.at("configured").get<bool>();
+    ADD_FAILURE() << "no comfyui-local row";
+    return false;
+  };
+  ASSERT_FALSE(approved_in_hub());
+  w.app->manager_window = ov_app::kManagerProviders;
+  w.ui.frames(2, d);
+  const std::string toggle = "Approve local/LAN server ($0 cost \xC2\xB7 R65)";
+  w.ui.click(toggle, d);
+  EXPECT_TRUE(w.app->providers->is_local_approved("comfyui-local"));
+  EXPECT_TRUE(approved_in_hub());
+  // Withdrawn in both as well.
+  w.ui.click(toggle, d);
+  EXPECT_FALSE(w.app->providers->is_local_approved("comfyui-local"));
+  EXPECT_FALSE(approved_in_hub());
+}

@@ -1,19 +1,28 @@
-// The Canvas tab of the lower panel. The canvas view (ov_app::canvas_view) is drawn here with
-// the bin, the containers, nodes and edges, and app.downstream_lookup(); its actions are walked
-// in order: a command is appended to `commands`, a medium to show sets
-// app.show_job_queue = false and, when it names one, app.bin.selected. Until the view is wired
-// in, a placeholder names what the canvas holds.
+// The Canvas tab of the lower panel: the story canvas (ov_app::canvas_view) over the bin, the
+// containers, nodes and wires, with the hub's downstream lookup for its highlights. Its actions
+// are walked in order: a command joins the frame's commands (run as the human after the panels,
+// so it is undoable and agents see it); a medium to show brings the inspector back in place of
+// the job list and, when it names one, becomes the bin's selection.
+#include <variant>
+
 #include "ov/app/app.hpp"
 #include "ov/app/screens.hpp"
-#include "placeholder.hpp"
+#include "ov/views/canvas/view.hpp"
 
 namespace ov_app {
 
-void draw_canvas_tab(OrvaneApp&, OpenProject& p, ImVec2 region, std::vector<Command>&) {
-  const std::string detail = std::to_string(p.containers.size()) + " containers \xC2\xB7 " +
-                             std::to_string(p.nodes.size()) + " nodes \xC2\xB7 " + std::to_string(p.edges.size()) +
-                             " wires";
-  view_placeholder("Canvas", detail, region);
+void draw_canvas_tab(OrvaneApp& app, OpenProject& p, ImVec2, std::vector<Command>& commands) {
+  if (!app.seams.textures) return;
+  auto actions = canvas_view::draw_canvas_view(app.canvas, *app.seams.textures, p.root, p.bin_media, p.containers,
+                                               p.nodes, p.edges, app.downstream_lookup());
+  for (auto& a : actions) {
+    if (auto* core = std::get_if<canvas_view::canvas_action::Core>(&a)) {
+      commands.push_back(std::move(core->command));
+    } else if (const auto* focus = std::get_if<canvas_view::canvas_action::FocusMedia>(&a)) {
+      app.show_job_queue = false;
+      if (focus->media_id) app.bin.selected = focus->media_id;
+    }
+  }
 }
 
 }  // namespace ov_app

@@ -39,6 +39,7 @@
 #include "ov/providers/manager.hpp"
 #include "ov/scene3d/renderer.hpp"
 #include "ov/scene3d/scene.hpp"
+#include "ov/views/canvas/state.hpp"
 #include "ov/views/timeline/state.hpp"
 
 namespace ov_app {
@@ -161,6 +162,9 @@ class OrvaneApp {
   // program's one playhead: the playback clock advances it, the viewer, transport, audio
   // preview and curves read it; the clock also keeps its `fps` at the selected timeline's rate.
   timeline_view::TimelineUiState timeline_ui;
+  // The story canvas's state; a fresh one whenever a project opens (top level, no selection,
+  // no card places, framed on the first draw).
+  canvas_view::CanvasState canvas;
   auth::AppConfig config;
   std::string sign_in_email;
   std::string sign_in_code;
