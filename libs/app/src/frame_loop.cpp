@@ -104,20 +104,23 @@ void OrvaneApp::handle_fill_key() {
 void OrvaneApp::advance_playback_clock() {
   const auto now = seams.clock->now();
   double& playhead = timeline_ui.playhead_secs;
+  // The selected timeline's real length at its true rate. The rate and the view's length are
+  // kept in the timeline state on every frame, not only while the timeline is drawn or playing,
+  // so the viewer's timecode and the transport's steps follow a timeline chosen elsewhere.
+  PlaybackLoop loop{timeline_ui.fps, timeline_ui.min_length_frames};
+  if (project) {
+    if (const auto* t = project->selected_timeline_record()) {
+      auto it = project->clips_by_timeline.find(t->id.str());
+      static const std::vector<ov_core::model::Clip> kNoClips;
+      const auto& clips = it != project->clips_by_timeline.end() ? it->second : kNoClips;
+      loop = playback_loop(*t, clips, timeline_ui.min_length_frames);
+      timeline_ui.length_frames = timeline_view::timeline_length_frames(clips, timeline_ui.min_length_frames);
+    }
+  }
+  timeline_ui.fps = loop.fps;
   if (playing) {
     const double dt = std::chrono::duration<double>(now - last_tick).count();
     const double before = playhead;
-    // The selected timeline's real length at its true rate.
-    PlaybackLoop loop{timeline_ui.fps, timeline_ui.min_length_frames};
-    if (project) {
-      if (const auto* t = project->selected_timeline_record()) {
-        auto it = project->clips_by_timeline.find(t->id.str());
-        static const std::vector<ov_core::model::Clip> kNoClips;
-        loop = playback_loop(*t, it != project->clips_by_timeline.end() ? it->second : kNoClips,
-                             timeline_ui.min_length_frames);
-      }
-    }
-    timeline_ui.fps = loop.fps;
     PlaybackStep s = playback_step(before, dt, loop.fps, loop.frames, audio_playhead_secs, audio_playing);
     playhead = s.playhead_secs;
     last_tick = now;

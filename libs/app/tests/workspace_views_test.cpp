@@ -119,6 +119,27 @@ TEST(WorkspaceTimeline, TheBladeCutsAtThePlayheadThePlaybackClockMoved) {
   EXPECT_EQ(w.clips()[0].duration_frames, 120);
 }
 
+TEST(WorkspaceTimeline, TheRateAndLengthFollowATimelineChosenWhileTheTimelineTabIsHidden) {
+  Workspace w;
+  auto d = w.drawer();
+  w.app->lower_view = ov_app::kLowerCanvas;
+  w.app->run_human_command(cmd::CreateTimeline{"NTSC", 30000, 1001, 1920, 1080});
+  ASSERT_EQ(w.p().timelines.size(), 2u);
+  const auto ntsc = w.p().timelines[1].id;
+  w.app->run_human_command(cmd::AddTrack{ntsc, "V1", model::TrackKind::Video, 0});
+  w.p().selected_timeline = ntsc;
+  w.app->run_human_command(cmd::AddClip{w.track(model::TrackKind::Video).id, "Long",
+                                        model::ClipSource{model::clip_source::Title{"Long"}}, 0, 900, 0, 1.0});
+  w.ui.frames(1, d);
+  EXPECT_NEAR(w.app->timeline_ui.fps, 30000.0 / 1001.0, 1e-12);
+  EXPECT_EQ(w.app->timeline_ui.length_frames, 972);  // the last clip's end and the 72-frame tail
+  // Back to the 24 fps main cut, whose empty timeline has the minimum length.
+  w.p().selected_timeline = w.p().timelines[0].id;
+  w.ui.frames(1, d);
+  EXPECT_DOUBLE_EQ(w.app->timeline_ui.fps, 24.0);
+  EXPECT_EQ(w.app->timeline_ui.length_frames, 600);
+}
+
 TEST(WorkspaceCanvas, ToolbarAndWiresInTheCanvasTabRunAsTheHumanAndCtrlZTakesTheWireBack) {
   Workspace w;
   auto d = w.drawer();

@@ -119,7 +119,8 @@ class OrvaneApp {
   void handle_history_keys();
   // Space: fill the work area with the hovered panel, or restore the layout.
   void handle_fill_key();
-  // Advances the playback clock by the time since the last frame (see playback.hpp).
+  // Keeps the timeline state's rate and length at the selected timeline's and, while playing,
+  // advances its playhead by the time since the last frame (see frame_logic.hpp).
   void advance_playback_clock();
   // The workspace: top bar, panels, windows (steps 10 to 17).
   void draw_workspace();
