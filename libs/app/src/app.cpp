@@ -100,6 +100,7 @@ void OrvaneApp::open_project_folder(const std::filesystem::path& folder) {
   plugins = std::make_unique<ov_plugins::PluginRegistry>(folder / "plugins" / "private");
   // A new project starts with empty view states (the timeline view's state is kept for the
   // whole run).
+  if (seams.textures) bin_view::release_textures(bin, *seams.textures);
   bin = BinState{};
   canvas = canvas_view::CanvasState{};
   scene = (*opened)->initial_scene;

@@ -1,20 +1,41 @@
 // The right panel's body: the job list when app.show_job_queue is set, else the inspector of
 // the current selection (bin item, timeline clip, node) with its grade, key and plug-in bands.
-// Both append the commands they make to `commands`. Until they are built, placeholders that
-// name what the project holds.
+// Both append the commands they make to `commands`.
 #include "ov/app/app.hpp"
+#include "ov/app/inspectors.hpp"
+#include "ov/app/job_queue.hpp"
 #include "ov/app/screens.hpp"
-#include "placeholder.hpp"
 
 namespace ov_app {
 
-void draw_right_panel_body(OrvaneApp& app, ImVec2 region, std::vector<Command>&) {
+namespace {
+
+// The views' states the inspector reads. The timeline's and the canvas's join the app with
+// those views; until then nothing is selected in them.
+inspectors::InspectorContext inspector_context(OrvaneApp& app) {
+  static const std::optional<ov_core::ids::ClipId> no_clip;
+  static canvas_view::CanvasState no_canvas;
+  no_canvas.selection = std::monostate{};
+  return inspectors::InspectorContext{app, no_clip, app.playhead_secs, no_canvas};
+}
+
+}  // namespace
+
+void draw_right_panel_body(OrvaneApp& app, ImVec2, std::vector<Command>& commands) {
   if (!app.project) return;
+  OpenProject& p = *app.project;
   if (app.show_job_queue) {
-    view_placeholder("Renders", std::to_string(app.project->jobs.size()) + " generation jobs", region);
+    // A refused decision (a blank prompt) is the only thing the list reports itself; the
+    // commands' own outcomes reach the status line when the loop runs them.
+    auto r = draw_job_queue(p.meta, p.jobs, p.approval_prompts, commands);
+    if (r.status) app.status = std::move(r.status);
     return;
   }
-  view_placeholder("Options", "Select a clip, node or bin item to inspect it", region);
+  if (inspectors::draw_inspector(inspector_context(app), commands)) {
+    // A failed save shows on the status line and brings the stored scene back.
+    app.save_scene();
+    app.viewer_texture_key.clear();
+  }
 }
 
 }  // namespace ov_app

@@ -25,6 +25,7 @@
 
 #include "ov/app/account/workers.hpp"
 #include "ov/app/account_tokens.hpp"
+#include "ov/app/bin_view.hpp"
 #include "ov/app/config.hpp"
 #include "ov/app/managers.hpp"
 #include "ov/app/open_project.hpp"
@@ -58,12 +59,6 @@ struct AppOptions {
   bool serve_project_socket = true;
   // A project folder to open as soon as an account is signed in (the command line's).
   std::optional<std::filesystem::path> open_folder;
-};
-
-// The bin view's state that other panels read (the selected item); the bin view adds its own
-// fields. Replaced by an empty one whenever a project opens.
-struct BinState {
-  std::optional<ov_core::ids::MediaId> selected;
 };
 
 // Panel codes of `filled_panel` and `hovered_panel`.

@@ -1,0 +1,106 @@
+#pragma once
+// The bin view: the open project's media items as a wrapped grid of cards (thumbnail, name,
+// creator, ratings), an import button, and the count of unseen items. Like the canvas and the
+// timeline it never changes the project itself: it returns BinActions that the app turns into
+// human commands and selection effects.
+//
+//     bin_view::BinEnv env{*app.seams.textures, app.seams.file_dialogs, app.workers, app.status};
+//     for (auto& a : bin_view::draw_bin_view(region, env, app.bin, p.root, p.bin_media)) ...
+//
+// Cards, stars and the picture are told apart by the item's id (ImGui ids under PushID), so
+// the second card's star rates the second item whatever the names say.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <imgui.h>
+
+#include "ov/app/dialog_task.hpp"
+#include "ov/app/seams.hpp"
+#include "ov/app/workers.hpp"
+#include "ov/core/ids.hpp"
+#include "ov/core/model/media.hpp"
+#include "ov/project/commands.hpp"
+#include "ov/ui/texture_store.hpp"
+#include "ov/views/timeline/bin_action.hpp"
+
+namespace ov_app {
+
+// The bin view's state, one per program, replaced by an empty one whenever a project opens
+// (release its textures first: bin_view::release_textures).
+struct BinState {
+  // The item last clicked; also set when the canvas reports a medium to show. The viewer and
+  // the timeline's "+ Add Clip" read it.
+  std::optional<ov_core::ids::MediaId> selected;
+  // Thumbnail textures by the item's rel_path, filled lazily, kept while the project is open.
+  std::unordered_map<std::string, ov_app::ui::TextureInfo> thumbnails;
+  // Files whose thumbnail could not be made, by rel_path, with the modification time they had
+  // then (none: the file could not be read at all). Tried again only when that time changes.
+  std::unordered_map<std::string, std::optional<std::filesystem::file_time_type>> failed_thumbnails;
+  // The import dialog while it is open (frames keep drawing meanwhile).
+  std::shared_ptr<DialogTask> import_dialog;
+};
+
+namespace bin_view {
+
+inline constexpr std::string_view kBatchLabel = "Imported";
+inline constexpr std::string_view kHint = "Newest on top · imports reflink-copied into project folder (R59)";
+inline constexpr std::string_view kEmptyText =
+    "Bin is empty — import media above or let your agent generate drafts.";
+inline constexpr std::string_view kImportButton = "+ Import Footage / Image…";
+// Pictures larger than this are not decoded for a thumbnail (their header says so first).
+inline constexpr uint64_t kMaxThumbSourcePixels = uint64_t{8192} * 8192;
+inline constexpr uint32_t kThumbMaxWidth = 300;
+inline constexpr uint32_t kThumbMaxHeight = 180;
+
+// What the view needs of the app beside its state.
+struct BinEnv {
+  ov_app::ui::TextureStore& textures;
+  std::shared_ptr<FileDialogs> dialogs;
+  WorkerThreads& workers;
+  // Where a dialog that could not be shown is reported (the app's status line).
+  std::optional<std::string>& status;
+};
+
+// The kind a file's extension names (ASCII lower case; no extension, or one that is not UTF-8,
+// gives Other).
+ov_core::model::MediaKind kind_from_extension(const std::filesystem::path& path);
+// "Image", "Video", "Audio", "Model3D", "Other".
+std::string_view kind_name(ov_core::model::MediaKind kind);
+// "None", "Like", "Dislike", "Pick".
+std::string_view rating_name(ov_core::model::CurationRating rating);
+// The last component of rel_path, or the whole rel_path when it has none.
+std::string file_name(std::string_view rel_path);
+// The number of unseen items.
+size_t unseen_count(const std::vector<ov_core::model::MediaItem>& media);
+// The import of a chosen file: import_media with the kind from its extension, batch "Imported".
+ov_core::commands::Command import_command(const std::filesystem::path& chosen);
+
+// Decodes a picture file scaled to fit 300 x 180 (aspect kept) and uploads it under `name`.
+// Nothing on any failure, and without decoding when the header reports more than
+// kMaxThumbSourcePixels pixels.
+std::optional<ov_app::ui::TextureInfo> load_thumb(ov_app::ui::TextureStore& textures, const std::filesystem::path& file,
+                                                  std::string_view name, uint64_t max_pixels = kMaxThumbSourcePixels);
+
+// The thumbnail of an image item: cached, else loaded from the file resolved under
+// `project_root` (a path leaving the folder gives none), else none. A failure is remembered
+// with the file's modification time and not tried again until that changes.
+std::optional<ov_app::ui::TextureInfo> thumbnail_for(BinState& state, ov_app::ui::TextureStore& textures,
+                                                     const std::filesystem::path& project_root,
+                                                     const ov_core::model::MediaItem& item);
+
+// Releases the state's textures from the store (before the state is replaced).
+void release_textures(BinState& state, ov_app::ui::TextureStore& textures);
+
+// Draws the view into `region` (its top left at the cursor) and returns its actions in order.
+std::vector<BinAction> draw_bin_view(ImVec2 region, const BinEnv& env, BinState& state,
+                                     const std::filesystem::path& project_root,
+                                     const std::vector<ov_core::model::MediaItem>& media);
+
+}  // namespace bin_view
+}  // namespace ov_app

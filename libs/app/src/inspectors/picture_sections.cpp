@@ -1,0 +1,187 @@
+// The inspector's picture sections: the live grade with its looks, the chroma key, the
+// plug-ins lane, and the parameters of a selected plug-in band. Values live in the app and act
+// on the viewer at once; only "Save to Clip" makes a project change.
+#include <cstdio>
+
+#include <cfloat>
+
+#include <imgui.h>
+
+#include "ov/app/inspectors.hpp"
+#include "ov/ui/item_rects.hpp"
+#include "ov/ui/theme.hpp"
+
+namespace ov_app::inspectors {
+
+namespace cmd = ov_core::commands::cmd;
+namespace theme = ov_app::theme;
+using ov_core::model::Clip;
+
+namespace {
+
+constexpr std::string_view kPluginPrefix = "plugin:";
+constexpr ImU32 kPluginName = theme::rgba(0x8676aeffu);
+constexpr ImU32 kHint = theme::rgba(0x6b6b6bffu);
+
+// A section's fold button: "▾  TITLE" when open, "▸  TITLE" when closed. True when clicked.
+bool fold_button(std::string_view title, bool open) {
+  const std::string text = std::string(open ? "▾" : "▸") + "  " + std::string(title);
+  ImGui::PushID(title.data(), title.data() + title.size());
+  ImGui::PushFont(theme::font(theme::FontRole::Button));
+  ImGui::PushStyleColor(ImGuiCol_Text, open ? theme::COLOR_TEXT : theme::COLOR_TEXT_DIM);
+  ImGui::PushStyleColor(ImGuiCol_Button, open ? theme::rgba(0x212121ffu) : IM_COL32(0, 0, 0, 0));
+  ImGui::PushStyleColor(ImGuiCol_Border, open ? theme::COLOR_LINE : IM_COL32(0, 0, 0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, open ? 1.0f : 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 4.0f);
+  const bool clicked = ImGui::Button(text.c_str());
+  ImGui::PopStyleVar(2);
+  ImGui::PopStyleColor(3);
+  ImGui::PopFont();
+  ImGui::PopID();
+  ov_app::ui::record_item(title);
+  return clicked;
+}
+
+}  // namespace
+
+// ---- Plug-in bands ----
+
+std::optional<std::string> plugin_band_id(const Clip& clip) {
+  const auto* title = std::get_if<ov_core::model::clip_source::Title>(&clip.source);
+  if (!title) return std::nullopt;
+  std::string_view text = title->text;
+  if (!text.starts_with(kPluginPrefix)) return std::nullopt;
+  while (text.starts_with(kPluginPrefix)) text.remove_prefix(kPluginPrefix.size());
+  // "plugin:" alone names no plug-in: it is an ordinary title, not a band that would hide the
+  // grade and the selection behind an empty heading.
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
+const Clip* selected_plugin_band(const std::optional<ov_core::ids::ClipId>& selected, const std::vector<Clip>& clips) {
+  if (!selected) return nullptr;
+  for (const Clip& c : clips)
+    if (c.id == *selected) return plugin_band_id(c) ? &c : nullptr;
+  return nullptr;
+}
+
+void draw_plugin_band_inspector(const Clip& band, const ov_plugins::PluginRegistry& registry, PluginParams& params,
+                                bool& bypass_plugins) {
+  theme::section_heading("Selected Plugin Band");
+  theme::pro_toggle("Bypass All Plugins", bypass_plugins);
+  const auto id = plugin_band_id(band);
+  const ov_plugins::PluginManifest* manifest = id ? registry.get(*id) : nullptr;
+  if (!manifest) return;
+  theme::prop_row("Plugin", manifest->name, kPluginName);
+  const std::string range = "F" + std::to_string(band.start_frame) + " – F" +
+                            std::to_string(band.start_frame + band.duration_frames);
+  theme::prop_row("Range", range, theme::COLOR_TEXT_DIM);
+
+  // One entry per band, by its clip id: two bands of one plug-in keep their own values.
+  const std::string key = band.id.str();
+  auto [entry_it, fresh] = params.try_emplace(key);
+  if (fresh) entry_it->second = manifest->default_params();
+  auto& values = entry_it->second;
+  ImGui::PushID(key.c_str());
+
+  if (!manifest->presets.empty()) {
+    theme::section_heading("Presets");
+    const float right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
+    ImGui::PushFont(theme::font(theme::FontRole::Button));
+    ImGui::PushStyleColor(ImGuiCol_Text, theme::COLOR_TEXT_DIM);
+    ImGui::PushStyleColor(ImGuiCol_Button, IM_COL32(0, 0, 0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 4.0f);
+    for (size_t i = 0; i < manifest->presets.size(); ++i) {
+      const auto& preset = manifest->presets[i];
+      ImGui::PushID(static_cast<int>(i));
+      const float w = ImGui::CalcTextSize(preset.name.c_str()).x + ImGui::GetStyle().FramePadding.x * 2.0f;
+      if (i > 0) {
+        ImGui::SameLine();
+        if (ImGui::GetCursorScreenPos().x + w > right) ImGui::NewLine();
+      }
+      const std::string label = preset.name + "##preset";
+      if (ImGui::Button(label.c_str())) {
+        for (const auto& [k, v] : preset.values) values[k] = v;
+      }
+      ov_app::ui::record_item("preset:" + preset.name);
+      ImGui::PopID();
+    }
+    ImGui::PopStyleVar(2);
+    ImGui::PopStyleColor(2);
+    ImGui::PopFont();
+  }
+
+  theme::section_heading("Parameters");
+  for (const auto& p : manifest->params) {
+    auto [it, inserted] = values.try_emplace(p.key, p.default_value);
+    ImGui::PushID(p.key.c_str());
+    theme::pro_slider(p.label, it->second, p.min, p.max);
+    ImGui::PopID();
+  }
+  ImGui::Dummy(ImVec2(0.0f, 6.0f));
+  if (ImGui::Button("Reset to Defaults")) values = manifest->default_params();
+  ov_app::ui::record_item("Reset to Defaults");
+  ImGui::PopID();
+}
+
+// ---- Grade ----
+
+Command save_grade_command(const ov_core::ids::ClipId& clip, const ov_engine::grade::GradeParams& grade) {
+  return Command{cmd::SetClipGrade{clip, grade.serialize()}};
+}
+
+void draw_grade_section(ov_engine::grade::GradeParams& grade, bool& open,
+                        const std::optional<ov_core::ids::ClipId>& selected_clip, std::vector<Command>& commands) {
+  if (fold_button("LIVE GPU GRADE", open)) open = !open;
+  if (!open) return;
+  ImGui::Dummy(ImVec2(0.0f, 4.0f));
+  ImGui::SetNextItemWidth(-FLT_MIN);
+  const std::string combo_text(kLooksComboText);
+  const bool combo_open = ImGui::BeginCombo("##look_preset", combo_text.c_str());
+  ov_app::ui::record_item("look_preset");
+  if (combo_open) {
+    const auto looks = ov_engine::grade::builtin_looks();
+    for (size_t i = 0; i < looks.size(); ++i) {
+      ImGui::PushID(static_cast<int>(i));
+      if (ImGui::Selectable(looks[i].first.c_str(), false)) grade = looks[i].second;
+      ov_app::ui::record_item("look:" + looks[i].first);
+      ImGui::PopID();
+    }
+    ImGui::EndCombo();
+  }
+  ImGui::Dummy(ImVec2(0.0f, 6.0f));
+  theme::pro_slider("Exposure", grade.exposure, -2.0f, 2.0f);
+  theme::pro_slider("Contrast", grade.contrast, 0.4f, 2.0f);
+  theme::pro_slider("Saturation", grade.saturation, 0.0f, 2.0f);
+  theme::pro_slider("Temperature", grade.temperature, -0.5f, 0.5f);
+  theme::pro_slider("Vignette", grade.vignette, 0.0f, 1.0f);
+  if (ImGui::Button("Reset")) grade = ov_engine::grade::GradeParams{};
+  ov_app::ui::record_item("Reset");
+  if (selected_clip) {
+    ImGui::SameLine();
+    if (ImGui::Button("Save to Clip")) commands.push_back(save_grade_command(*selected_clip, grade));
+    ov_app::ui::record_item("Save to Clip");
+  }
+}
+
+void draw_key_section(ov_engine::gpu::ChromaKeyParams& key, bool& open) {
+  if (fold_button("CHROMA KEY (VFX)", open)) open = !open;
+  if (!open) return;
+  ImGui::Dummy(ImVec2(0.0f, 4.0f));
+  theme::pro_toggle("Enable Greenscreen Key", key.enabled);
+  if (!key.enabled) return;
+  theme::pro_slider("Tolerance", key.tolerance, 0.05f, 0.8f);
+  theme::pro_slider("Softness", key.softness, 0.01f, 0.4f);
+  theme::pro_slider("Spill Suppression", key.spill, 0.0f, 1.0f);
+}
+
+void draw_plugins_lane_section(bool& bypass_plugins) {
+  theme::section_heading("Plugins Lane");
+  theme::pro_toggle("Bypass All Plugins", bypass_plugins);
+  ImGui::PushTextWrapPos(0.0f);
+  theme::label("Click any purple Plugin band on the Timeline to edit its presets & sliders here.", kHint);
+  ImGui::PopTextWrapPos();
+}
+
+}  // namespace ov_app::inspectors

@@ -1,0 +1,276 @@
+// The bin: its card grid, the import through the file-dialog seam, ratings told apart by record
+// id, unseen marks, and thumbnails (size capped, failures remembered, paths kept in the project).
+#include <chrono>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "ov/app/app.hpp"
+#include "ov/app/bin_view.hpp"
+#include "ov/engine/image.hpp"
+#include "panel_fixture.hpp"
+
+namespace fs = std::filesystem;
+namespace cmd = ov_core::commands::cmd;
+namespace bin_view = ov_app::bin_view;
+using ov_app::BinAction;
+using ov_app::Command;
+using ov_app::testing::PanelWorkspace;
+using ov_core::model::CurationRating;
+using ov_core::model::MediaItem;
+using ov_core::model::MediaKind;
+
+namespace {
+
+void write_png(const fs::path& path, uint32_t w, uint32_t h) {
+  fs::create_directories(path.parent_path());
+  auto img = ov_engine::image::RgbaImage::filled(w, h, 200, 40, 40, 255);
+  ASSERT_TRUE(ov_engine::image::save_rgba8(path, w, h, img.pixels));
+}
+
+MediaItem item(std::string rel_path, MediaKind kind) {
+  MediaItem m;
+  m.id = ov_core::ids::MediaId::new_id();
+  m.rel_path = std::move(rel_path);
+  m.kind = kind;
+  return m;
+}
+
+// The view alone, with the fakes of the seams.
+struct View {
+  ov_testing::TempDir dir;
+  ov_app::ui_test::Driver ui;
+  ov_app::TestSeams fakes = ov_app::TestSeams::make();
+  ov_app::WorkerThreads workers;
+  std::optional<std::string> status;
+  ov_app::BinState state;
+  std::vector<MediaItem> media;
+  std::vector<BinAction> draw() {
+    bin_view::BinEnv env{*fakes.textures, fakes.seams.file_dialogs, workers, status};
+    return bin_view::draw_bin_view(ImVec2(900, 400), env, state, dir.path(), media);
+  }
+};
+
+std::vector<Command> commands_of(const std::vector<BinAction>& actions) {
+  std::vector<Command> out;
+  for (const auto& a : actions)
+    if (const auto* c = a.command()) out.push_back(*c);
+  return out;
+}
+
+}  // namespace
+
+TEST(BinView, KindsComeFromTheExtensionInAnyCase) {
+  const std::pair<const char*, MediaKind> cases[] = {
+      {"/a/SHOT.JPEG", MediaKind::Image}, {"/a/b.png", MediaKind::Image},     {"/a/b.tiff", MediaKind::Image},
+      {"/a/clip.webm", MediaKind::Video}, {"/a/clip.MXF", MediaKind::Video},  {"/a/s.flac", MediaKind::Audio},
+      {"/a/s.m4a", MediaKind::Audio},     {"/a/set.usdz", MediaKind::Model3D}, {"/a/notes.txt", MediaKind::Other},
+      {"/a/README", MediaKind::Other},    {"/a/.mp4", MediaKind::Other},      {"/a/b.\xff\xfe", MediaKind::Other},
+  };
+  for (const auto& [path, kind] : cases) EXPECT_EQ(bin_view::kind_from_extension(path), kind) << path;
+  EXPECT_EQ(bin_view::file_name("media/imports/shot.png"), "shot.png");
+  EXPECT_EQ(bin_view::file_name("shot.png"), "shot.png");
+  EXPECT_EQ(bin_view::file_name("media/"), "media/");
+}
+
+TEST(BinView, AnEmptyBinShowsTheTopRowAndTheEmptyText) {
+  View v;
+  auto draw = [&] { return v.draw(); };
+  v.ui.frame(draw);
+  EXPECT_TRUE(v.ui.find(bin_view::kImportButton));
+  EXPECT_TRUE(v.ui.find("bin empty"));
+  EXPECT_FALSE(v.ui.find("unseen count"));
+  EXPECT_FALSE(v.ui.find("bin card"));
+}
+
+TEST(BinView, ImportRunsTheDialogWhileFramesDrawAndCarriesTheBatchLabel) {
+  View v;
+  auto draw = [&] { return v.draw(); };
+  v.ui.frame(draw);
+  v.fakes.dialogs->answers.push_back(fs::path("/footage/Take 1.MOV"));
+  auto actions = v.ui.click(bin_view::kImportButton, draw);
+  ASSERT_TRUE(v.state.import_dialog);
+  v.state.import_dialog->wait();
+  auto more = v.ui.frames(2, draw);
+  actions.insert(actions.end(), more.begin(), more.end());
+  auto commands = commands_of(actions);
+  ASSERT_EQ(commands.size(), 1u);
+  const auto* imp = std::get_if<cmd::ImportMedia>(&commands[0]);
+  ASSERT_TRUE(imp);
+  EXPECT_EQ(imp->source_path, "/footage/Take 1.MOV");
+  EXPECT_EQ(imp->kind, MediaKind::Video);
+  EXPECT_EQ(imp->batch_label, "Imported");
+  EXPECT_FALSE(v.state.import_dialog);
+
+  // Cancelled: no action.
+  v.ui.click(bin_view::kImportButton, draw);
+  ASSERT_TRUE(v.state.import_dialog);
+  v.state.import_dialog->wait();
+  EXPECT_TRUE(commands_of(v.ui.frames(2, draw)).empty());
+  EXPECT_EQ(v.fakes.dialogs->asked.size(), 2u);
+}
+
+TEST(BinView, CardsBordersAndCreators) {
+  View v;
+  MediaItem a = item("media/a.mov", MediaKind::Video);
+  a.rating = CurationRating::Pick;
+  a.created_by = ov_core::model::Actor::agent("scout");
+  a.unseen = true;
+  MediaItem b = item("media/b.wav", MediaKind::Audio);
+  v.media = {a, b};
+  v.state.selected = a.id;  // picked and selected: the pick's green wins
+  auto draw = [&] { return v.draw(); };
+  v.ui.frame(draw);
+  ASSERT_EQ(v.ui.recorded().count("bin card"), 2u);
+  EXPECT_TRUE(v.ui.find("unseen count"));
+  // A video never has a picture: the placeholder fills the whole 166 x 92 area.
+  EXPECT_FLOAT_EQ(v.ui.item("card picture", 0).width(), 166.0f);
+  EXPECT_FLOAT_EQ(v.ui.item("card picture", 0).height(), 92.0f);
+  // The border colours are in the draw data; find them by colour.
+  auto has_colour = [&](ImU32 c) {
+    for (int l = 0; l < v.ui.draw_data()->CmdListsCount; ++l) {
+      const ImDrawList* dl = v.ui.draw_data()->CmdLists[l];
+      for (const auto& vert : dl->VtxBuffer)
+        if (vert.col == c) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has_colour(ov_app::theme::rgba(0x489c7cffu)));   // pick border (and "● Agent")
+  EXPECT_TRUE(has_colour(ov_app::theme::rgba(0x222222ffu)));   // the resting card
+}
+
+TEST(BinView, ThumbnailsFitAndAPathLeavingTheProjectIsNeverRead) {
+  View v;
+  write_png(v.dir / "media" / "wide.png", 640, 200);
+  write_png(v.dir.path().parent_path() / "bin_outside.png", 64, 64);
+  MediaItem wide = item("media/wide.png", MediaKind::Image);
+  MediaItem escaping = item("../bin_outside.png", MediaKind::Image);
+  v.media = {wide, escaping};
+  auto draw = [&] { return v.draw(); };
+  v.ui.frames(2, draw);
+  ASSERT_EQ(v.state.thumbnails.count("media/wide.png"), 1u);
+  const auto& tex = v.state.thumbnails["media/wide.png"];
+  EXPECT_EQ(tex.width, 300u);  // 640 x 200 into 300 x 180
+  EXPECT_EQ(tex.height, 94u);
+  EXPECT_EQ(v.state.thumbnails.count("../bin_outside.png"), 0u);
+  EXPECT_EQ(v.fakes.textures->upload_count(), 1u);
+  fs::remove(v.dir.path().parent_path() / "bin_outside.png");
+  // The picture keeps its aspect ratio inside 166 x 92.
+  const auto r = v.ui.item("card picture", 0);
+  EXPECT_NEAR(r.width() / r.height(), 300.0f / 94.0f, 0.05f);
+}
+
+TEST(BinView, AFailedThumbnailIsRememberedUntilTheFileChanges) {
+  View v;
+  const fs::path file = v.dir / "media" / "shot.png";
+  fs::create_directories(file.parent_path());
+  { std::ofstream(file) << "not a picture"; }
+  v.media = {item("media/shot.png", MediaKind::Image)};
+  auto draw = [&] { return v.draw(); };
+  v.ui.frame(draw);
+  EXPECT_EQ(v.state.failed_thumbnails.count("media/shot.png"), 1u);
+  EXPECT_TRUE(v.ui.find("card picture"));
+
+  // A good picture with the failed file's time: not tried again.
+  const auto when = fs::last_write_time(file);
+  write_png(file, 32, 32);
+  fs::last_write_time(file, when);
+  v.ui.frames(3, draw);
+  EXPECT_EQ(v.fakes.textures->upload_count(), 0u);
+  // A new modification time: tried again, and it loads.
+  fs::last_write_time(file, when + std::chrono::seconds(5));
+  v.ui.frame(draw);
+  EXPECT_EQ(v.fakes.textures->upload_count(), 1u);
+  EXPECT_EQ(v.state.thumbnails.count("media/shot.png"), 1u);
+  EXPECT_EQ(v.state.failed_thumbnails.count("media/shot.png"), 0u);
+}
+
+TEST(BinView, APictureAboveThePixelCapIsNotDecoded) {
+  ov_testing::TempDir dir;
+  ov_app::ui::MemoryTextureStore textures;
+  write_png(dir / "big.png", 64, 64);
+  EXPECT_FALSE(bin_view::load_thumb(textures, dir / "big.png", "t", 64 * 64 - 1));
+  EXPECT_EQ(textures.upload_count(), 0u);
+  auto ok = bin_view::load_thumb(textures, dir / "big.png", "t", 64 * 64);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->width, 64u);  // never scaled up
+  EXPECT_FALSE(bin_view::load_thumb(textures, dir / "missing.png", "t"));
+}
+
+// ---- The bin in the app, on a real hub ----
+
+TEST(BinTab, ImportWithTheFakeDialogAddsOneItemInTheImportedBatch) {
+  PanelWorkspace w;
+  const fs::path file = w.make_file("Beauty Shot.PNG");
+  write_png(file, 40, 30);
+  w.app->lower_view = ov_app::kLowerBin;
+  auto d = w.drawer();
+  w.ui.frames(2, d);
+  w.fakes.dialogs->answers.push_back(file);
+  const size_t history_before = w.p().history.size();
+  w.ui.click(bin_view::kImportButton, d);
+  ASSERT_TRUE(w.app->bin.import_dialog);
+  w.app->bin.import_dialog->wait();
+  w.ui.frames(2, d);
+  ASSERT_EQ(w.p().bin_media.size(), 1u) << w.status();
+  const MediaItem& m = w.p().bin_media[0];
+  EXPECT_EQ(m.kind, MediaKind::Image);
+  EXPECT_TRUE(m.batch_id.has_value());
+  EXPECT_TRUE(m.created_by.is_human());
+  EXPECT_FALSE(m.unseen);
+  EXPECT_EQ(w.p().history.size(), history_before + 1);
+  EXPECT_EQ(w.p().history.front().command_name, "import_media");
+  // The card shows the copied file's thumbnail.
+  w.ui.frames(1, d);
+  EXPECT_EQ(w.app->bin.thumbnails.count(m.rel_path), 1u);
+}
+
+TEST(BinTab, TheSecondCardsStarRatesTheSecondItem) {
+  PanelWorkspace w;
+  for (const char* name : {"one.wav", "two.wav"}) {
+    cmd::ImportMedia imp;
+    imp.source_path = w.make_file(name).string();
+    imp.kind = MediaKind::Audio;
+    w.app->run_human_command(Command{imp});
+  }
+  ASSERT_EQ(w.p().bin_media.size(), 2u) << w.status();
+  const auto second = w.p().bin_media[1].id;  // newest first: "one.wav"
+  w.app->lower_view = ov_app::kLowerBin;
+  auto d = w.drawer();
+  w.ui.frames(2, d);
+  ASSERT_EQ(w.ui.recorded().count("★"), 2u);
+  w.ui.click("★", d, 1);
+  w.ui.click("👎", d, 0);
+  for (const auto& m : w.p().bin_media) {
+    if (m.id == second) EXPECT_EQ(m.rating, CurationRating::Pick);
+    else EXPECT_EQ(m.rating, CurationRating::Dislike);
+  }
+  // Ratings queue feedback for the agent.
+  EXPECT_EQ(w.p().pending_feedback_count, 2u);
+}
+
+TEST(BinTab, SelectingAnUnseenItemMarksItSeenAndLeavesTheJobList) {
+  PanelWorkspace w;
+  for (const char* name : {"a.wav", "b.wav"}) {
+    cmd::ImportMedia imp;
+    imp.source_path = w.make_file(name).string();
+    imp.kind = MediaKind::Audio;
+    ASSERT_TRUE(w.p().hub.execute_agent_command("scout", Command{imp}));
+  }
+  w.app->lower_view = ov_app::kLowerBin;
+  w.app->show_job_queue = true;
+  auto d = w.drawer();
+  w.ui.frames(2, d);
+  ASSERT_EQ(ov_app::bin_view::unseen_count(w.p().bin_media), 2u);
+  EXPECT_EQ(ov_app::bin_tab_label(&w.p()), "Bin (2)");
+  const auto second = w.p().bin_media[1].id;
+  w.ui.click("card picture", d, 1);
+  EXPECT_EQ(w.app->bin.selected, second);
+  EXPECT_FALSE(w.app->show_job_queue);
+  // The copy catches up at the next database poll.
+  w.fakes.clock->advance(std::chrono::seconds(2));
+  w.ui.frames(2, d);
+  EXPECT_EQ(ov_app::bin_view::unseen_count(w.p().bin_media), 1u);
+  for (const auto& m : w.p().bin_media) EXPECT_EQ(m.unseen, m.id != second);
+  EXPECT_EQ(ov_app::bin_tab_label(&w.p()), "Bin (1)");
+}

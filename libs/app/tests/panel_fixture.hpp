@@ -1,0 +1,56 @@
+#pragma once
+// A signed-in app with a fresh project on a real hub, drawn whole through the UI test driver:
+// what the bin, the right panel and the inspectors tests share.
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ov/app/app.hpp"
+#include "ov/app/frame_logic.hpp"
+#include "ov/app/screens.hpp"
+#include "ov/app/test_seams.hpp"
+#include "ov/project/engine.hpp"
+#include "ov/testing/temp_dir.hpp"
+#include "ov/ui/test_driver.hpp"
+#include "ov/ui/theme.hpp"
+
+namespace ov_app::testing {
+
+struct PanelWorkspace {
+  ov_testing::TempDir dir;
+  ov_app::ui_test::Driver ui{{.host_window = false}};
+  ov_app::TestSeams fakes = ov_app::TestSeams::make();
+  std::unique_ptr<OrvaneApp> app;
+  std::filesystem::path root;
+
+  PanelWorkspace() {
+    ov_app::AppOptions o;
+    o.config_path = dir / "config.json";
+    o.gpu = false;
+    app = OrvaneApp::create(fakes.seams, o);
+    app->config.sign_in_supabase_session("director@example.com", std::nullopt, "token", std::nullopt, true);
+    root = dir / "film";
+    EXPECT_TRUE(ov_core::ProjectEngine::init(root, "Night Drive", std::nullopt));
+    app->open_project_folder(root);
+    EXPECT_TRUE(app->project_open()) << app->status.value_or("");
+  }
+  std::function<void()> drawer() {
+    return [this] { app->ui_frame(); };
+  }
+  OpenProject& p() { return *app->project; }
+  std::string status() const { return app->status.value_or("<none>"); }
+
+  // A file outside the project to import.
+  std::filesystem::path make_file(const std::string& name, const std::string& bytes = "data") {
+    std::filesystem::path f = dir / "outside" / name;
+    std::filesystem::create_directories(f.parent_path());
+    std::ofstream(f, std::ios::binary) << bytes;
+    return f;
+  }
+};
+
+}  // namespace ov_app::testing
