@@ -1,5 +1,8 @@
 // The right panel on a real hub: its job list, the inspector's choice of what to show, the
 // selection inspector, and the grade, key and plug-in band sections.
+#include <cmath>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "ov/app/app.hpp"
@@ -401,4 +404,48 @@ TEST(Inspector, ABinItemShowsItsProperties) {
   w.ui.frames(2, d);
   EXPECT_TRUE(w.ui.find("bin item properties"));
   EXPECT_FALSE(w.ui.find("project summary"));
+}
+
+TEST(Inspector, ThreeDEditsAreSavedThroughTheHubAndAFailedSaveIsShownAndUndone) {
+  PanelWorkspace w;
+  w.app->viewer_show_3d = true;
+  auto d = w.drawer();
+  w.ui.frames(2, d);
+  ASSERT_TRUE(w.ui.find("Aperture (f-stop)"));
+  w.app->viewer_texture_key = "drawn";
+  w.ui.drag("Aperture (f-stop)", {0.5f, 0.5f}, {0.95f, 0.5f}, d);
+  const float f_stop = w.app->scene.camera.f_stop;
+  EXPECT_GT(f_stop, 14.0f);
+  EXPECT_EQ(w.p().hub.scene_3d_snapshot().camera.f_stop, f_stop);
+  EXPECT_EQ(w.p().scene_version, w.p().hub.scene_3d_version());
+  EXPECT_TRUE(w.app->viewer_texture_key.empty());
+
+  // A scene the store refuses: the error shows and the stored scene comes back.
+  w.app->scene.camera.focus_distance_m = std::numeric_limits<float>::quiet_NaN();
+  w.ui.click("Aperture (f-stop)", d);
+  EXPECT_EQ(w.status().rfind("Error: ", 0), 0u) << w.status();
+  EXPECT_FALSE(std::isnan(w.app->scene.camera.focus_distance_m));
+  EXPECT_EQ(w.app->scene.camera.f_stop, f_stop);
+}
+
+TEST(Inspector, ResettingTheDirectorLayerKeepsLensAndLights) {
+  PanelWorkspace w;
+  Inspector in{w};
+  w.app->viewer_show_3d = true;
+  auto& cam = w.app->scene.camera;
+  cam.director_pos_offset = {1.0f, 0.5f, -2.0f};
+  cam.director_target_offset = {0.3f, 0.0f, 0.0f};
+  cam.director_focal_override_mm = 85.0f;
+  cam.f_stop = 4.0f;
+  const auto lights = w.app->scene.lights;
+  auto d = in.drawer();
+  w.ui.frames(2, d);
+  w.ui.click("Reset Director Camera Layer", d);
+  EXPECT_TRUE(in.scene_changed);
+  EXPECT_FALSE(cam.director_focal_override_mm);
+  EXPECT_EQ(cam.director_pos_offset.x, 0.0f);
+  EXPECT_EQ(cam.director_pos_offset.z, 0.0f);
+  EXPECT_EQ(cam.director_target_offset.x, 0.3f);
+  EXPECT_EQ(cam.f_stop, 4.0f);
+  EXPECT_TRUE(w.app->scene.lights == lights);
 }
