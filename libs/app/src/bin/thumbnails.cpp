@@ -20,8 +20,10 @@ std::optional<ov_app::ui::TextureInfo> load_thumb(ov_app::ui::TextureStore& text
   if (!decoded || decoded->width == 0 || decoded->height == 0) return std::nullopt;
   // The decoder reads the content: a file whose pixels disagree with its header is refused too.
   if (uint64_t{decoded->width} * uint64_t{decoded->height} > max_pixels) return std::nullopt;
-  image::RgbaImage small = image::resize_to_fit(decoded->view(), kThumbMaxWidth, kThumbMaxHeight);
-  auto tex = textures.upload(name, small.width, small.height, small.pixels);
+  // Only ever scaled down: a small picture is shown as it is.
+  if (decoded->width > kThumbMaxWidth || decoded->height > kThumbMaxHeight)
+    *decoded = image::resize_to_fit(decoded->view(), kThumbMaxWidth, kThumbMaxHeight);
+  auto tex = textures.upload(name, decoded->width, decoded->height, decoded->pixels);
   if (!tex) return std::nullopt;
   return *tex;
 }
