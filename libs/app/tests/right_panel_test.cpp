@@ -449,3 +449,21 @@ TEST(Inspector, ResettingTheDirectorLayerKeepsLensAndLights) {
   EXPECT_EQ(cam.f_stop, 4.0f);
   EXPECT_TRUE(w.app->scene.lights == lights);
 }
+
+TEST(RightPanel, TheTimelinesSelectedClipChoosesTheInspector) {
+  PanelWorkspace w;
+  const Clip band = add_title(w, "plugin:official.film_look", 0);
+  const Clip plain = add_title(w, "Opening title", 48);
+  auto d = w.drawer();
+  w.app->timeline_ui.selected_clip = band.id;
+  w.ui.frames(2, d);
+  EXPECT_TRUE(w.ui.find("Reset to Defaults"));
+  EXPECT_FALSE(w.ui.find("LIVE GPU GRADE"));
+  w.app->timeline_ui.selected_clip = plain.id;
+  w.ui.frames(2, d);
+  EXPECT_FALSE(w.ui.find("Reset to Defaults"));
+  auto commands_before = w.p().history.size();
+  w.ui.click("Save to Clip", d);
+  ASSERT_EQ(w.p().history.size(), commands_before + 1) << w.status();
+  EXPECT_EQ(w.p().history.front().command_name, "set_clip_grade");
+}

@@ -10,13 +10,12 @@ namespace ov_app {
 
 namespace {
 
-// The views' states the inspector reads. The timeline's and the canvas's join the app with
-// those views; until then nothing is selected in them.
+// The views' states the inspector reads. The canvas's joins the app with the canvas view;
+// until then nothing is selected on it.
 inspectors::InspectorContext inspector_context(OrvaneApp& app) {
-  static const std::optional<ov_core::ids::ClipId> no_clip;
   static canvas_view::CanvasState no_canvas;
   no_canvas.selection = std::monostate{};
-  return inspectors::InspectorContext{app, no_clip, app.playhead_secs, no_canvas};
+  return inspectors::InspectorContext{app, app.timeline_ui.selected_clip, app.timeline_ui.playhead_secs, no_canvas};
 }
 
 }  // namespace
