@@ -467,3 +467,16 @@ TEST(RightPanel, TheTimelinesSelectedClipChoosesTheInspector) {
   ASSERT_EQ(w.p().history.size(), commands_before + 1) << w.status();
   EXPECT_EQ(w.p().history.front().command_name, "set_clip_grade");
 }
+
+TEST(RightPanel, TheCanvasSelectionShowsInTheWorkspacesInspector) {
+  PanelWorkspace w;
+  const auto scene = add_container(w, "Rooftop");
+  w.app->canvas.selection = scene;
+  w.app->lower_view = ov_app::kLowerCanvas;
+  auto d = w.drawer();
+  w.ui.frames(2, d);
+  EXPECT_TRUE(w.ui.find("Open Container Canvas →"));
+  EXPECT_FALSE(w.ui.find("LIVE GPU GRADE"));
+  w.ui.click("Open Container Canvas →", d);
+  EXPECT_EQ(w.app->canvas.current_container, scene);
+}

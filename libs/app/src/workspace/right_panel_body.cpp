@@ -8,18 +8,6 @@
 
 namespace ov_app {
 
-namespace {
-
-// The views' states the inspector reads. The canvas's joins the app with the canvas view;
-// until then nothing is selected on it.
-inspectors::InspectorContext inspector_context(OrvaneApp& app) {
-  static canvas_view::CanvasState no_canvas;
-  no_canvas.selection = std::monostate{};
-  return inspectors::InspectorContext{app, app.timeline_ui.selected_clip, app.timeline_ui.playhead_secs, no_canvas};
-}
-
-}  // namespace
-
 void draw_right_panel_body(OrvaneApp& app, ImVec2, std::vector<Command>& commands) {
   if (!app.project) return;
   OpenProject& p = *app.project;
@@ -30,7 +18,8 @@ void draw_right_panel_body(OrvaneApp& app, ImVec2, std::vector<Command>& command
     if (r.status) app.status = std::move(r.status);
     return;
   }
-  if (inspectors::draw_inspector(inspector_context(app), commands)) {
+  if (inspectors::draw_inspector(
+          {app, app.timeline_ui.selected_clip, app.timeline_ui.playhead_secs, app.canvas}, commands)) {
     // A failed save shows on the status line and brings the stored scene back.
     app.save_scene();
     app.viewer_texture_key.clear();
