@@ -1,5 +1,6 @@
 // The top bar of the workspace: Back, the project's title, the timeline picker, the MCP chip,
 // Follow, Send feedback, the manager windows' buttons and the Project menu.
+#include <cfloat>
 #include <imgui.h>
 
 #include "ov/app/app.hpp"
@@ -126,10 +127,17 @@ TopBarResult draw_top_bar(OrvaneApp& app) {
   if (icons::icon_button(icons::Icon::Back, false, "Back to Projects").clicked) r.back_to_projects = true;
   // 2. Title.
   ImGui::SameLine(0.0f, 10.0f);
-  ImGui::PushFont(theme::font(theme::FontRole::Heading));
-  ImGui::SetCursorPosY((bar_h - ImGui::GetTextLineHeight()) * 0.5f);
-  theme::label(p.meta.title, theme::COLOR_TEXT);
-  ImGui::PopFont();
+  {
+    // Size 13 has no atlas font of its own: the heading font drawn smaller.
+    constexpr float kTitleSize = 13.0f;
+    ImFont* f = theme::font(theme::FontRole::Heading);
+    const std::string& t = p.meta.title;
+    const ImVec2 ts = f->CalcTextSizeA(kTitleSize, FLT_MAX, 0.0f, t.data(), t.data() + t.size());
+    ImGui::SetCursorPosY((bar_h - ts.y) * 0.5f);
+    ImGui::GetWindowDrawList()->AddText(f, kTitleSize, ImGui::GetCursorScreenPos(), theme::COLOR_TEXT, t.data(),
+                                        t.data() + t.size());
+    ImGui::Dummy(ts);
+  }
   // 3. Separator.
   ImGui::SameLine(0.0f, 12.0f);
   {
