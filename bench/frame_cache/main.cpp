@@ -5,7 +5,7 @@
 // the first window, and overall), the time of get_frame_nonblocking (median, 90th percentile,
 // maximum, for answers and for misses), the window loads and the growth of the resident set.
 //
-//   ov_bench_frame_cache [--seconds N] [clip.mp4]
+//   ov_bench_frame_cache [--seconds N] [--keyframe-every N] [clip.mp4]
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -94,11 +94,16 @@ class TaggingSource : public vio::FrameSource {
 int main(int argc, char** argv) {
   sys::ignore_sigpipe();
   int seconds = 20;
+  // A window starting between key frames first decodes from the key frame before it: the
+  // encoder's default interval (250 frames) makes every window's first frame late.
+  int keyframe_interval = 0;
   std::filesystem::path clip;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--seconds" && i + 1 < argc) {
       seconds = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--keyframe-every" && i + 1 < argc) {
+      keyframe_interval = std::max(0, std::atoi(argv[++i]));
     } else {
       clip = arg;
     }
@@ -106,7 +111,8 @@ int main(int argc, char** argv) {
   ov_testing::TempDir dir;
   if (clip.empty()) {
     clip = dir / "clip_1080p.mp4";
-    if (std::string err = ov_bench::make_test_clip(clip, seconds); !err.empty()) {
+    if (std::string err = ov_bench::make_test_clip(clip, seconds, 1920, 1080, keyframe_interval);
+        !err.empty()) {
       std::fprintf(stderr, "cannot make the clip: %s\n", err.c_str());
       return 1;
     }
