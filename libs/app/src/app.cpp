@@ -125,17 +125,30 @@ void OrvaneApp::mark_media_seen(const ov_core::ids::MediaId& id) {
 
 void OrvaneApp::save_scene() {
   if (!project) return;
-  auto r = project->hub.save_scene_3d(scene);
+  // Saved only over the version this copy was read at: an agent's change that landed since is
+  // never written over with the older copy.
+  auto r = project->hub.save_scene_3d_if_version(scene, project->scene_version);
   if (r) {
-    project->scene_version = project->hub.scene_3d_version();
+    project->scene_version = *r;
     project->db_signature = ov_core::storage::db_file_signature(project->root);
     return;
   }
+  const bool changed_meanwhile = r.error().kind() == ov_core::CoreError::Kind::Validation;
   status = "Error: " + r.error().display();
-  // Back to what the project holds: the stored scene (the hub's shared one was replaced).
-  if (auto stored = project->hub.reload_scene_3d_from_store()) scene = std::move(*stored);
+  // Back to what the project holds. A refused save wrote nothing: the hub's scene is it. A
+  // failed store write left the hub sharing the unsaved copy: the stored scene is it.
+  if (!changed_meanwhile) (void)project->hub.reload_scene_3d_from_store();
+  // The version first, then the copy: a change in between shows as newer on the next frame.
   project->scene_version = project->hub.scene_3d_version();
+  scene = project->hub.scene_3d_snapshot();
   viewer_texture_key.clear();
+}
+
+void OrvaneApp::mark_previs_seen() {
+  if (!project || scene.previs_seen || previs_seen_failed_at == project->scene_version) return;
+  scene.previs_seen = true;
+  save_scene();
+  if (!scene.previs_seen) previs_seen_failed_at = project->scene_version;
 }
 
 std::function<std::vector<ov_core::ids::NodeId>(const ov_core::ids::NodeId&)> OrvaneApp::downstream_lookup() {

@@ -45,9 +45,11 @@ void OrvaneApp::sync_project() {
   }
   // 2. The 3D scene's version.
   bool scene_changed = false;
-  if (project->hub.scene_3d_version() != project->scene_version) {
+  // The version is read before the copy: a change landing in between leaves the copy newer than
+  // its version (read again next frame), never older, which a save would write over it.
+  if (const uint64_t version = project->hub.scene_3d_version(); version != project->scene_version) {
+    project->scene_version = version;
     scene = project->hub.scene_3d_snapshot();
-    project->scene_version = project->hub.scene_3d_version();
     scene_changed = true;
   }
   // 3. Another process's writes, seen through the database fingerprint.
@@ -66,8 +68,8 @@ void OrvaneApp::sync_project() {
       project->db_signature = sig;
       auto reloaded = project->hub.reload_scene_3d_from_store();
       if (reloaded) {
-        scene = std::move(*reloaded);
         project->scene_version = project->hub.scene_3d_version();
+        scene = project->hub.scene_3d_snapshot();
       }
       if (reloaded || scene_changed) viewer_texture_key.clear();
       project->refresh();

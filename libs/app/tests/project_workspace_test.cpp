@@ -313,6 +313,60 @@ TEST(ProjectWorkspace, AFailedSceneSaveIsReportedAndTheStoredSceneComesBack) {
   EXPECT_EQ(w.app->scene.camera.f_stop, before.camera.f_stop);
 }
 
+TEST(ProjectWorkspace, ASceneSaveOverAnAgentsNewerSceneIsRefusedAndTheAppTakesTheHubsScene) {
+  Workspace w;
+  auto d = w.drawer();
+  w.ui.frames(1, d);
+  // The app's copy is read; an agent frames a subject before the app saves its edit.
+  auto agent = w.p().hub;
+  ASSERT_TRUE(agent.scene_3d_spatial_command("frame_subject",
+                                             ov_core::json::Value{{"subject_id", "obj_mara"}, {"time_secs", 4.0}}));
+  const auto agents_scene = agent.scene_3d_snapshot();
+  w.app->scene.lights[0].intensity = 4.5f;
+  w.app->save_scene();
+  EXPECT_EQ(status(*w.app).rfind("Error: Validation error: the 3D scene changed in the project", 0), 0u)
+      << status(*w.app);
+  EXPECT_EQ(w.app->scene, agents_scene);
+  EXPECT_EQ(agent.scene_3d_snapshot(), agents_scene);
+  EXPECT_EQ(w.p().scene_version, agent.scene_3d_version());
+  // Edited again on the hub's scene, the save goes through and keeps the agent's key.
+  w.app->scene.lights[0].intensity = 4.5f;
+  w.app->save_scene();
+  const auto saved = agent.scene_3d_snapshot();
+  EXPECT_EQ(saved.lights[0].intensity, 4.5f);
+  EXPECT_EQ(saved.camera.agent_keys, agents_scene.camera.agent_keys);
+  EXPECT_EQ(w.p().scene_version, agent.scene_3d_version());
+  // The app's own save is not taken for an outside change on the next frame.
+  w.app->scene.name = "unsaved";
+  w.ui.frames(1, d);
+  EXPECT_EQ(w.app->scene.name, "unsaved");
+}
+
+TEST(ProjectWorkspace, PrevisSeenIsSavedOnceAndAFailedSaveIsReportedNotRetriedEveryFrame) {
+  {
+    Workspace w;
+    auto hub = w.p().hub;
+    ASSERT_FALSE(w.app->scene.previs_seen);
+    const uint64_t version = hub.scene_3d_version();
+    w.app->mark_previs_seen();
+    w.app->mark_previs_seen();
+    EXPECT_TRUE(w.app->scene.previs_seen);
+    EXPECT_TRUE(hub.scene_3d_snapshot().previs_seen);
+    EXPECT_EQ(hub.scene_3d_version(), version + 1);
+  }
+  Workspace w;
+  auto hub = w.p().hub;
+  w.app->scene.camera.f_stop = std::numeric_limits<float>::quiet_NaN();  // can never be stored
+  w.app->mark_previs_seen();
+  EXPECT_EQ(status(*w.app).rfind("Error: ", 0), 0u) << status(*w.app);
+  EXPECT_FALSE(w.app->scene.previs_seen);  // the project's scene is shown again
+  EXPECT_FALSE(std::isnan(w.app->scene.camera.f_stop));
+  w.app->status.reset();
+  w.app->mark_previs_seen();
+  EXPECT_FALSE(w.app->status.has_value());
+  EXPECT_FALSE(hub.scene_3d_snapshot().previs_seen);
+}
+
 TEST(ProjectWorkspace, EventsFollowTheAgentAndOpenTheJobList) {
   Workspace w;
   namespace ev = ov_core::commands::ev;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -269,6 +270,101 @@ TEST_F(HubSceneTest, ConcurrentEditsEachCountOnce) {
     std::jthread a(edit, "obj_car"), b(edit, "obj_lamp"), c(save);
   }
   EXPECT_EQ(hub->scene_3d_version(), 1u + 3 * kPerThread);
+}
+
+// ---- Compare-and-save ----
+
+TEST_F(HubSceneTest, CompareAndSaveAtTheReadVersionStoresAndReturnsTheNewVersion) {
+  const uint64_t read = hub->scene_3d_version();
+  Scene3D edited = hub->scene_3d_snapshot();
+  edited.lights[0].intensity = 2.5f;
+  auto r = hub->save_scene_3d_if_version(edited, read);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(*r, read + 1);
+  EXPECT_EQ(hub->scene_3d_version(), read + 1);
+  EXPECT_EQ(hub->scene_3d_snapshot(), edited);
+  EXPECT_EQ(stored_scene(), edited);
+  // The same read version is stale now.
+  edited.lights[0].intensity = 3.0f;
+  auto again = hub->save_scene_3d_if_version(edited, read);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), CoreError::Kind::Validation);
+  EXPECT_EQ(hub->scene_3d_snapshot().lights[0].intensity, 2.5f);
+}
+
+TEST_F(HubSceneTest, AnAgentsSpatialCommandBetweenReadAndSaveIsKept) {
+  ASSERT_TRUE(hub->save_scene_3d(object_lifted("obj_car", 3.0f)).has_value());
+  // The desktop reads its copy...
+  const uint64_t read = hub->scene_3d_version();
+  Scene3D copy = hub->scene_3d_snapshot();
+  // ...an agent moves the car...
+  ASSERT_TRUE(hub->scene_3d_spatial_command("place_on_floor", Value{{"object_id", "obj_car"}}).has_value());
+  const Scene3D after_agent = hub->scene_3d_snapshot();
+  // ...and the desktop's save of its older copy is refused with nothing written.
+  copy.lights[0].intensity = 4.0f;
+  auto r = hub->save_scene_3d_if_version(copy, read);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::Validation);
+  EXPECT_EQ(r.error().display(),
+            fmt::format("Validation error: the 3D scene changed in the project since it was read (version {}, now "
+                        "{}); this edit was not saved",
+                        read, read + 1));
+  EXPECT_EQ(hub->scene_3d_version(), read + 1);
+  EXPECT_EQ(hub->scene_3d_snapshot(), after_agent);
+  EXPECT_EQ(stored_scene(), after_agent);
+  EXPECT_FLOAT_EQ(object_of(after_agent, "obj_car").base_position.y, 0.675f);
+}
+
+TEST_F(HubSceneTest, CompareAndSaveRefusesANonFiniteNumberAndAFailedStoreIsNotCounted) {
+  Scene3D bad = Scene3D::demo_night_drive();
+  bad.camera.f_stop = std::numeric_limits<float>::quiet_NaN();
+  auto r = hub->save_scene_3d_if_version(bad, hub->scene_3d_version());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::Json);
+  EXPECT_EQ(hub->scene_3d_snapshot(), Scene3D::demo_night_drive());
+
+  refuse_scene_writes();
+  auto failed = hub->save_scene_3d_if_version(object_lifted("obj_car", 2.0f), 1);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), CoreError::Kind::Sqlite);
+  EXPECT_EQ(hub->scene_3d_version(), 1u);
+  EXPECT_EQ(stored_scene(), std::nullopt);
+}
+
+// The desktop's read-edit-save loop racing an agent: right after each of the agent's commands
+// returns, its change is in the shared scene (no desktop save of an older copy went over it),
+// and every save the hub accepted shows in the end.
+TEST_F(HubSceneTest, CompareAndSaveRacingAgentCommandsLosesNoUpdate) {
+  constexpr int kCommands = 150;
+  std::atomic<bool> agent_done = false;
+  int accepted = 0;
+  {
+    std::jthread desktop([&] {
+      while (!agent_done) {
+        const uint64_t read = hub->scene_3d_version();  // the version first, then the copy
+        Scene3D copy = hub->scene_3d_snapshot();
+        copy.name = fmt::format("edit {}", accepted + 1);
+        if (hub->save_scene_3d_if_version(std::move(copy), read)) ++accepted;
+      }
+    });
+    std::jthread agent([&] {
+      for (int i = 0; i < kCommands; ++i) {
+        const float t = static_cast<float>(i) * 0.05f;
+        auto r = hub->scene_3d_spatial_command("frame_subject", Value{{"subject_id", "obj_mara"}, {"time_secs", t}});
+        EXPECT_TRUE(r.has_value());
+        const Scene3D now = hub->scene_3d_snapshot();
+        EXPECT_TRUE(now.camera.agent_keys.size() == 1 && now.camera.agent_keys[0].time_secs == t)
+            << "command " << i << " was lost";
+      }
+      agent_done = true;
+    });
+  }
+  const Scene3D final_scene = hub->scene_3d_snapshot();
+  EXPECT_EQ(final_scene.camera.agent_keys[0].time_secs, static_cast<float>(kCommands - 1) * 0.05f);
+  if (accepted > 0) {
+    EXPECT_EQ(final_scene.name, fmt::format("edit {}", accepted));
+  }
+  EXPECT_EQ(stored_scene(), final_scene);
 }
 
 // ---- Pure rules ----

@@ -57,6 +57,7 @@ CoreResult<MultiAgentHub> MultiAgentHub::open(const std::filesystem::path& proje
   hub.providers_ = std::move(providers);
   hub.scene_3d_ = std::make_shared<SceneLock>(std::string(kSceneLockName), std::move(scene));
   hub.scene_version_ = std::make_shared<std::atomic<uint64_t>>(1);
+  hub.scene_writes_pending_ = std::make_shared<std::atomic<uint64_t>>(0);
   hub.agents_ = std::make_shared<AgentsLock>(std::string(kAgentsLockName));
   hub.runners_ = new_job_runners(hub.project_root_);
   hub.take_up_interrupted_jobs();

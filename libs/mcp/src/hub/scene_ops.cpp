@@ -4,6 +4,7 @@
 // The scene lock and the engine lock are never held together: writers change the scene under
 // the scene lock, then store a copy under the engine lock; the reload reads under the engine
 // lock first. The counter moves only once a change is both shared and stored.
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -88,6 +89,23 @@ std::string new_output_path(std::string_view folder, std::string_view stem, std:
   return fmt::format("{}/{}_{}_{}.{}", folder, stem, mode, ov_core::ids::uuid_v4_hex(), extension);
 }
 
+// Marks a change of the shared scene whose counter step is still to come: taken while the
+// scene lock is held, released once the counter moved (or the store refused the change). A
+// compare-and-save that finds one pending can't tell whether its reader saw that change, so it
+// refuses rather than write over it.
+class PendingSceneWrite {
+ public:
+  explicit PendingSceneWrite(std::atomic<uint64_t>& pending) : pending_(pending) {
+    pending_.fetch_add(1, std::memory_order_seq_cst);
+  }
+  ~PendingSceneWrite() { pending_.fetch_sub(1, std::memory_order_seq_cst); }
+  PendingSceneWrite(const PendingSceneWrite&) = delete;
+  PendingSceneWrite& operator=(const PendingSceneWrite&) = delete;
+
+ private:
+  std::atomic<uint64_t>& pending_;
+};
+
 }  // namespace
 
 RenderPassMode MultiAgentHub::render_pass_for_mode(std::string_view mode) {
@@ -121,9 +139,11 @@ CoreResult<void> MultiAgentHub::save_scene_3d(Scene3D scene) {
   // unable to save until someone repaired the number.
   if (auto path = scene.first_non_finite())
     return std::unexpected(CoreError::json(fmt::format("{} must be a finite number", *path)));
+  std::optional<PendingSceneWrite> pending;
   {
     auto shared = scene_3d_->lock();
     *shared = scene.clone();
+    pending.emplace(*scene_writes_pending_);
   }
   CoreResult<void> stored;
   {
@@ -135,6 +155,32 @@ CoreResult<void> MultiAgentHub::save_scene_3d(Scene3D scene) {
   return {};
 }
 
+CoreResult<uint64_t> MultiAgentHub::save_scene_3d_if_version(Scene3D scene, uint64_t read_version) {
+  if (auto path = scene.first_non_finite())
+    return std::unexpected(CoreError::json(fmt::format("{} must be a finite number", *path)));
+  std::optional<PendingSceneWrite> pending;
+  {
+    auto shared = scene_3d_->lock();
+    // Every writer marks its change pending before it lets go of the scene lock and moves the
+    // counter before it unmarks it, so with none pending the counter tells the whole story.
+    const uint64_t pending_now = scene_writes_pending_->load(std::memory_order_seq_cst);
+    const uint64_t version_now = scene_version_->load(std::memory_order_seq_cst);
+    if (pending_now != 0 || version_now != read_version)
+      return std::unexpected(CoreError::validation(fmt::format(
+          "the 3D scene changed in the project since it was read (version {}, now {}{}); this edit was not saved",
+          read_version, version_now, pending_now != 0 ? ", with a change being saved" : "")));
+    *shared = scene.clone();
+    pending.emplace(*scene_writes_pending_);
+  }
+  CoreResult<void> stored;
+  {
+    auto engine = engine_->lock();
+    stored = engine->store().save_scene_3d(scene);
+  }
+  if (!stored) return std::unexpected(stored.error());
+  return scene_version_->fetch_add(1, std::memory_order_seq_cst) + 1;
+}
+
 CoreResult<Scene3D> MultiAgentHub::reload_scene_3d_from_store() {
   CoreResult<std::optional<Scene3D>> loaded;
   {
@@ -143,9 +189,11 @@ CoreResult<Scene3D> MultiAgentHub::reload_scene_3d_from_store() {
   }
   if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded) return scene_3d_snapshot();
+  std::optional<PendingSceneWrite> pending;
   {
     auto shared = scene_3d_->lock();
     *shared = (*loaded)->clone();
+    pending.emplace(*scene_writes_pending_);
   }
   scene_version_->fetch_add(1, std::memory_order_seq_cst);
   return std::move(**loaded);
@@ -159,6 +207,7 @@ json::Value MultiAgentHub::scene_3d_check_facts(float time_secs) {
 TextResult MultiAgentHub::scene_3d_spatial_command(std::string_view action, const json::Value& arguments) {
   std::string summary;
   Scene3D changed;
+  std::optional<PendingSceneWrite> pending;
   {
     auto scene = scene_3d_->lock();
     ov_3d::spatial::ToolResult done;
@@ -179,6 +228,7 @@ TextResult MultiAgentHub::scene_3d_spatial_command(std::string_view action, cons
     if (!done) return std::unexpected(std::move(done.error()));
     summary = std::move(*done);
     changed = scene->clone();
+    pending.emplace(*scene_writes_pending_);
   }
   CoreResult<void> stored;
   {

@@ -29,6 +29,7 @@
 #include "ov/app/config.hpp"
 #include "ov/app/managers.hpp"
 #include "ov/app/open_project.hpp"
+#include "ov/app/previs/curves_view.hpp"
 #include "ov/app/seams.hpp"
 #include "ov/app/workers.hpp"
 #include "ov/project/commands.hpp"
@@ -134,9 +135,14 @@ class OrvaneApp {
   // the app reloads the hub's copy, so the window never shows what the project does not hold.
   // Clears the item's "unseen" flag (no history, no event).
   void mark_media_seen(const ov_core::ids::MediaId& id);
-  // Stores a copy of `scene` as the project's 3D scene; its version and the database write
-  // are then not taken for an outside change.
+  // Stores a copy of `scene` as the project's 3D scene, only if the project's scene is still
+  // the version this copy was read at; its version and the database write are then not taken
+  // for an outside change. When the scene changed meanwhile or the store failed, the error is
+  // on the status line and `scene` is the hub's again.
   void save_scene();
+  // The viewer shows the 3D scene: a scene not yet marked seen is marked and saved (once; a
+  // failed save is reported and not tried again until the scene changes).
+  void mark_previs_seen();
   // The canvas's downstream lookup: the nodes reachable from a node (empty on an error).
   std::function<std::vector<ov_core::ids::NodeId>(const ov_core::ids::NodeId&)> downstream_lookup();
   // Step 16: what the open manager window asked for (reload, install, add a plug-in band).
@@ -213,6 +219,9 @@ class OrvaneApp {
   bool key_section_open = false;
   bool audio_playing = false;
   uint8_t curve_channel = 0;
+  curves_view::CurvesState curves;
+  // The scene version whose previs-seen save failed, so it is not retried every frame.
+  std::optional<uint64_t> previs_seen_failed_at;
   uint8_t lower_view = 0;
   uint8_t filled_panel = kPanelNone;
   uint8_t hovered_panel = kPanelNone;

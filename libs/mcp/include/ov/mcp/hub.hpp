@@ -261,6 +261,13 @@ class MultiAgentHub {
   // Shares `scene` and stores it; the counter moves only when the store took it. A scene
   // holding a non-finite number could never be stored: it is refused (Json) and nothing changes.
   ov_core::CoreResult<void> save_scene_3d(ov_3d::scene::Scene3D scene);
+  // The desktop's save: shares and stores `scene` only while the counter still reads
+  // `read_version` (the version its copy was read at) and no other change of the shared scene
+  // is on its way to the store; otherwise nothing changes and the error (Validation) says the
+  // scene changed meanwhile. Returns the version this save gave the scene, which the caller
+  // keeps as the version of its copy: a change landing just after still shows as newer.
+  // Failures are those of save_scene_3d.
+  ov_core::CoreResult<uint64_t> save_scene_3d_if_version(ov_3d::scene::Scene3D scene, uint64_t read_version);
   // Shares the stored scene (one more on the counter) and returns it; without a stored scene,
   // a copy of the shared one and the counter unchanged.
   ov_core::CoreResult<ov_3d::scene::Scene3D> reload_scene_3d_from_store();
@@ -321,6 +328,8 @@ class MultiAgentHub {
   std::shared_ptr<ProvidersLock> providers_;
   std::shared_ptr<SceneLock> scene_3d_;
   std::shared_ptr<std::atomic<uint64_t>> scene_version_;
+  // Changes of the shared scene made under the scene lock whose counter step is still to come.
+  std::shared_ptr<std::atomic<uint64_t>> scene_writes_pending_;
   std::shared_ptr<AgentsLock> agents_;
   std::shared_ptr<const HubOptions> options_;
   // The job runners' threads, stopped and joined when the last copy of the hub goes (the
