@@ -8,6 +8,10 @@
 
 namespace ov_app::ui {
 
+// Wheel notches (GLFW's units, as ImGui's io.MouseWheel carries them) in points of scroll: the
+// one conversion every view that scrolls or zooms by points uses.
+inline constexpr float kWheelPointsPerNotch = 50.0f;
+
 namespace keys {
 // Values of GLFW's GLFW_KEY_* constants (checked against glfw3.h in the window glue).
 inline constexpr int Space = 32;

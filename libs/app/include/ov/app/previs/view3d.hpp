@@ -32,7 +32,7 @@ struct Orbit {
 ov_3d::renderer::CameraOverride orbit_camera(const Orbit& orbit);
 // A drag of (dx, dy) points turns the orbit; the pitch stays within its limits.
 void orbit_drag(Orbit& orbit, float dx, float dy);
-// A scroll of `scroll_points` (wheel notches times the points per notch) moves the camera in or
+// A scroll of `scroll_points` (io.MouseWheel x ui::kWheelPointsPerNotch) moves the camera in or
 // out within its limits. False (nothing changed) for a scroll within the dead band.
 bool orbit_scroll(Orbit& orbit, float scroll_points);
 

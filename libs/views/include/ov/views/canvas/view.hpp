@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "ov/ui/keys.hpp"
 #include "ov/ui/texture_store.hpp"
 #include "ov/views/canvas/layout.hpp"
 #include "ov/views/canvas/state.hpp"
@@ -17,8 +18,7 @@
 
 namespace ov_app::canvas_view {
 
-// Wheel notches (GLFW's units, as ImGui's io.MouseWheel carries them) in points of scroll.
-inline constexpr float kWheelPointsPerNotch = 50.0f;
+using ui::kWheelPointsPerNotch;
 
 std::vector<CanvasAction> draw_canvas_view(CanvasState& state, ui::TextureStore& textures,
                                            const std::filesystem::path& project_root,
