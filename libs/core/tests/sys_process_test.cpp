@@ -239,6 +239,27 @@ TEST(SysProcess, KillAndDestructorReapTheChild) {
     EXPECT_EQ(errno, ESRCH);
 }
 
+TEST(SysProcess, TryWaitReapsAnEndedChildWithoutBlocking) {
+    auto running = sys::Child::spawn({.program = "sleep", .args = {"30"}, .capture_stdout = false});
+    ASSERT_TRUE(running) << running.error();
+    EXPECT_FALSE(running->try_wait());  // still running: no answer, no wait
+
+    auto ending = sys::Child::spawn({.program = "sh", .args = {"-c", "exit 3"}, .capture_stdout = false});
+    ASSERT_TRUE(ending) << ending.error();
+    const int pid = ending->pid();
+    std::optional<sys::ExitStatus> status;
+    for (int i = 0; i < 500 && !status; ++i) {
+        status = ending->try_wait();
+        if (!status) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->exit_code, 3);
+    EXPECT_EQ(::kill(pid, 0), -1);  // reaped: no zombie left behind
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_EQ(ending->try_wait()->exit_code, 3);  // the same answer again
+    EXPECT_EQ(ending->wait()->exit_code, 3);
+}
+
 TEST(SysProcess, ChildRefusesMisusedStreams) {
     EXPECT_FALSE(sys::Child::spawn({.program = "/bin/cat", .stdin_data = "x"}));
     auto child = sys::Child::spawn({.program = "/bin/true", .capture_stdout = false});

@@ -436,6 +436,22 @@ std::expected<ExitStatus, std::string> Child::wait() {
     return s.status;
 }
 
+std::optional<ExitStatus> Child::try_wait() {
+    State& s = *state_;
+    if (s.reaped) return s.status;
+    int raw = 0;
+    pid_t got;
+    while ((got = ::waitpid(s.pid, &raw, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (got != s.pid) return std::nullopt;
+    s.status = decode_status(raw);
+    s.reaped = true;
+    s.in.reset();
+    s.out.reset();
+    if (s.err_drain.joinable()) s.err_drain.join();
+    return s.status;
+}
+
 void Child::kill(int signal_number) {
     if (!state_->reaped) ::kill(state_->pid, signal_number);
 }

@@ -113,6 +113,10 @@ public:
     // stream. Calling it again returns the same status.
     std::expected<ExitStatus, std::string> wait();
 
+    // Reaps the child if it has ended, without waiting: its status then (and on every later
+    // call), nothing while it runs. A child reaped here needs no wait().
+    std::optional<ExitStatus> try_wait();
+
     // Sends a signal to the child unless it has already been reaped.
     void kill(int signal_number = SIGKILL);
 
