@@ -1,5 +1,7 @@
 #include "ov/core/model/clip.hpp"
 
+#include <algorithm>
+
 namespace ov_core::model {
 
 bool covers(const Clip& clip, int64_t frame) {
@@ -7,6 +9,14 @@ bool covers(const Clip& clip, int64_t frame) {
   // frame - start is at most 2^64 - 1, so it fits unsigned whatever the two values are.
   const uint64_t offset = static_cast<uint64_t>(frame) - static_cast<uint64_t>(clip.start_frame);
   return offset < static_cast<uint64_t>(clip.duration_frames);
+}
+
+float title_opacity(const Clip& clip, int64_t frame) {
+  const auto clamp01 = [](float x) { return std::min(std::max(x, 0.0f), 1.0f); };
+  const auto since_start = static_cast<float>(static_cast<__int128>(frame) - clip.start_frame);
+  const auto before_end =
+      static_cast<float>(static_cast<__int128>(clip.start_frame) + clip.duration_frames - 1 - frame);
+  return std::min(clamp01(since_start / 10.0f), clamp01(before_end / 10.0f));
 }
 
 }  // namespace ov_core::model

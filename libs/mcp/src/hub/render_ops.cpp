@@ -55,8 +55,6 @@ int64_t saturating_add(int64_t a, int64_t b) {
   return out;
 }
 
-float clamp01(float x) { return std::min(std::max(x, 0.0f), 1.0f); }
-
 }  // namespace
 
 std::optional<int64_t> timeline_end(std::span<const Clip> clips) {
@@ -72,23 +70,6 @@ uint64_t export_frame_count(std::span<const Clip> clips, uint64_t max_frames) {
   return std::min(static_cast<uint64_t>(end), std::max<uint64_t>(max_frames, 1));
 }
 
-float title_opacity(const Clip& clip, int64_t frame) {
-  const auto since_start = static_cast<float>(static_cast<__int128>(frame) - clip.start_frame);
-  const auto before_end =
-      static_cast<float>(static_cast<__int128>(clip.start_frame) + clip.duration_frames - 1 - frame);
-  return std::min(clamp01(since_start / 10.0f), clamp01(before_end / 10.0f));
-}
-
-uint64_t FrameRate::samples(int64_t frames, uint32_t sample_rate, bool round_up) const {
-  if (frames <= 0) return 0;
-  const unsigned __int128 scaled = static_cast<unsigned __int128>(frames) * den * sample_rate;
-  const unsigned __int128 count = round_up ? (scaled + num - 1) / num : scaled / num;
-  return count > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max()
-                                                      : static_cast<uint64_t>(count);
-}
-
-FrameRate timeline_rate(const Timeline& timeline) { return FrameRate(timeline.fps_num, timeline.fps_den); }
-
 std::vector<int64_t> sheet_sample_frames(std::span<const Clip> clips, uint64_t samples) {
   const auto end = timeline_end(clips);
   const int64_t span = end ? std::max<int64_t>(*end - 1, 0) : 23;
@@ -100,102 +81,11 @@ std::vector<int64_t> sheet_sample_frames(std::span<const Clip> clips, uint64_t s
   return frames;
 }
 
-std::optional<fs::path> media_file(const fs::path& project_root, const MediaPaths& paths, const std::string& media_id) {
-  auto it = paths.find(media_id);
-  if (it == paths.end()) return std::nullopt;
-  // A bin item's path comes from the project; it must not lead out of the project folder.
-  auto resolved = ov_core::sys::resolve_under(project_root, it->second);
-  if (!resolved) return std::nullopt;
-  return *resolved;
-}
-
-// ---- Sound track ----
-
-namespace {
-
-struct TrackSound {
-  audio::AudioRole role;
-  float gain;
-};
-
-std::optional<TrackSound> track_sound(TrackKind kind) {
-  switch (kind) {
-    case TrackKind::Dialogue: return TrackSound{audio::AudioRole::Dialogue, 0.9f};
-    case TrackKind::Music: return TrackSound{audio::AudioRole::Music, 0.72f};  // ducked under dialogue
-    case TrackKind::Sfx: return TrackSound{audio::AudioRole::Effects, 0.9f};
-    default: return std::nullopt;
-  }
-}
-
-// The synthetic sound a title text names, exactly as written.
-std::vector<float> synthetic_sound(const std::string& text, float seconds, uint64_t keep) {
-  static const std::map<std::string, uint8_t, std::less<>> kEffects{
-      {"sfx:riser", audio::kSfxRiser}, {"sfx:subhit", audio::kSfxBoom}, {"sfx:boom", audio::kSfxBoom},
-      {"sfx:braam", audio::kSfxBraam}, {"sfx:whoosh", audio::kSfxWhoosh}};
-  if (text == "sfx:bed") return audio::synthesize_cinema_bed(kSoundRate, seconds, keep);
-  auto it = kEffects.find(text);
-  if (it == kEffects.end()) return {};
-  return audio::synthesize_trailer_sfx(it->second, kSoundRate, seconds, keep);
-}
-
-std::vector<float> media_sound(const SoundTrackInputs& in, const Clip& clip, const source::Media& media,
-                               uint64_t keep) {
-  auto path = media_file(in.project_root, in.media_paths, media.media_id.str());
-  if (!path) return {};
-  const uint64_t skip = in.fps.samples(clip.source_in_frame, kSoundRate);
-  const uint64_t wanted = in.fps.samples(std::max<int64_t>(clip.duration_frames, 1), kSoundRate, true);
-  // Only the span the clip plays is decoded, however long the file.
-  auto decoded = audio::decode_audio_span_mono_f32(*path, kSoundRate, skip, std::min(wanted, keep));
-  if (!decoded) return {};
-  return std::move(*decoded);
-}
-
-}  // namespace
-
-uint64_t sound_mix_length(uint64_t frame_count, FrameRate fps) {
-  const auto frames = static_cast<int64_t>(std::min<uint64_t>(frame_count, std::numeric_limits<int64_t>::max()));
-  return fps.samples(frames, kSoundRate, true);
-}
-
-std::vector<audio::AudioTrackClip> sound_track_clips(const SoundTrackInputs& in) {
-  std::vector<audio::AudioTrackClip> out;
-  if (in.clips.empty() || in.tracks.empty()) return out;
-  const FrameRate fps = in.fps;
-  const uint64_t mix_len = sound_mix_length(in.frame_count, fps);
-  for (const Clip& clip : in.clips) {
-    auto track = std::ranges::find_if(in.tracks, [&](const Track& t) { return t.id == clip.track_id; });
-    if (track == in.tracks.end() || track->muted) continue;
-    auto sound = track_sound(track->kind);
-    if (!sound) continue;
-
-    const float seconds = static_cast<float>(std::max<int64_t>(clip.duration_frames, 1)) / fps.per_second();
-    const uint64_t start = fps.samples(clip.start_frame, kSoundRate);
-    // Samples beyond the mix's end plus one fade-out are never heard and do not change the fade
-    // of those that are.
-    const uint64_t audible = start >= mix_len ? 0 : mix_len - start;
-    const uint64_t keep = audible > std::numeric_limits<uint64_t>::max() - kSoundFadeOut
-                              ? std::numeric_limits<uint64_t>::max()
-                              : audible + kSoundFadeOut;
-
-    std::vector<float> samples;
-    if (const auto* title = std::get_if<source::Title>(&clip.source)) {
-      samples = synthetic_sound(title->text, seconds, keep);
-    } else if (const auto* media = std::get_if<source::Media>(&clip.source)) {
-      samples = media_sound(in, clip, *media, keep);
-    }
-    if (samples.empty()) continue;
-    out.push_back(audio::AudioTrackClip{std::move(samples), start, kSoundFadeIn, kSoundFadeOut, sound->gain, false,
-                                        sound->role});
-  }
-  return out;
-}
-
 std::expected<std::optional<fs::path>, std::string> build_sound_track(const SoundTrackInputs& in) {
-  auto clips = sound_track_clips(in);
-  if (clips.empty()) return std::nullopt;
-  const auto mix = audio::mix_audio_tracks(clips, sound_mix_length(in.frame_count, in.fps), kDuckDb);
+  auto mix = audio::mix_sound_track(in);
+  if (!mix) return std::nullopt;
   const fs::path path = in.project_root / fmt::format("media/cache/mix_{}.wav", ov_core::ids::uuid_v4_hex());
-  auto written = audio::write_mono_wav_16bit(path, mix, kSoundRate);
+  auto written = audio::write_mono_wav_16bit(path, *mix, kSoundRate);
   if (!written) return std::unexpected(written.error().message());
   return path;
 }

@@ -97,6 +97,11 @@ CoreResult<void> check_finite(const Clip& clip);
 // every value (no overflow near the ends of the range); an empty or negative length covers none.
 bool covers(const Clip& clip, int64_t frame);
 
+// A title clip's opacity at timeline `frame`: ten frames of fade-in and ten of fade-out, 0 on
+// its first and last frames (so a one-frame title is never seen). The viewer and the cut
+// export both burn titles in with it.
+float title_opacity(const Clip& clip, int64_t frame);
+
 }  // namespace ov_core::model
 
 template <>

@@ -1,0 +1,62 @@
+#pragma once
+// The sound track of a timeline: which clips are heard, how loud, from where, and their mix.
+// One set of rules for every place that hears a timeline: the headless cut export and the
+// desktop's preview playback.
+//
+// Heard are the clips of dialogue, music and sfx tracks that are not muted: media clips with
+// their file's sound from the clip's source-in on, and title clips that name a synthesised cue
+// ("sfx:bed", "sfx:riser", "sfx:boom", "sfx:subhit", "sfx:braam", "sfx:whoosh", exactly).
+// Dialogue (gain 0.9) ducks music (0.72) by up to 8 dB; effects (0.9) neither duck nor are
+// ducked. Every clip fades in over 50 ms and out over 100 ms. A clip's speed plays no part.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ov/core/model/clip.hpp"
+#include "ov/core/model/timeline.hpp"
+#include "ov/engine/audio.hpp"
+
+namespace ov_engine::audio {
+
+using ov_core::model::FrameRate;
+
+// Media id text -> the item's path relative to the project folder, for every bin item.
+using MediaPaths = std::unordered_map<std::string, std::string>;
+
+// The absolute path of a media item's file, when the table holds its id and the path stays
+// inside the project folder.
+std::optional<std::filesystem::path> media_file(const std::filesystem::path& project_root, const MediaPaths& paths,
+                                                const std::string& media_id);
+
+inline constexpr uint32_t kSoundRate = kMixSampleRate;
+inline constexpr float kDuckDb = -8.0f;
+inline constexpr uint64_t kSoundFadeIn = 2400;   // 50 ms
+inline constexpr uint64_t kSoundFadeOut = 4800;  // 100 ms
+
+struct SoundTrackInputs {
+  std::span<const ov_core::model::Track> tracks;
+  std::span<const ov_core::model::Clip> clips;  // clip order
+  const MediaPaths& media_paths;
+  std::filesystem::path project_root;
+  FrameRate fps;
+  uint64_t frame_count = 0;  // the mix's length in frames
+  // A further gain per clip (the desktop's preview volume); none: 1.
+  std::function<float(const ov_core::model::Clip&)> clip_gain = {};
+};
+
+// ceil(frame_count / fps x 48000), exactly.
+uint64_t sound_mix_length(uint64_t frame_count, FrameRate fps);
+
+// The clips of the mix, in clip order. A clip's samples past what the mix can hear are not
+// kept (the mix comes out the same).
+std::vector<AudioTrackClip> sound_track_clips(const SoundTrackInputs& in);
+
+// The mix of those clips, sound_mix_length samples at 48 kHz; nothing when no clip gave sound.
+std::optional<std::vector<float>> mix_sound_track(const SoundTrackInputs& in);
+
+}  // namespace ov_engine::audio
