@@ -23,6 +23,10 @@ class SystemChild final : public ChildHandle {
     (void)child_.wait();
     reaped_ = true;
   }
+  bool reap_if_exited() override {
+    if (!reaped_ && child_.try_wait()) reaped_ = true;
+    return reaped_;
+  }
 
  private:
   sys::Child child_;
@@ -123,6 +127,10 @@ void FfplayAudioPlayer::stop() {
   if (!child_) return;
   child_->kill_and_reap();
   child_.reset();
+}
+
+void FfplayAudioPlayer::poll() {
+  if (child_ && child_->reap_if_exited()) child_.reset();
 }
 
 // ---- System seams ----

@@ -6,7 +6,10 @@ namespace {
 
 class FakeChild final : public ChildHandle {
  public:
-  FakeChild(RecordingLauncher& owner, int pid) : owner_(owner), pid_(pid) { ++owner_.live_children; }
+  FakeChild(RecordingLauncher& owner, int pid)
+      : owner_(owner), pid_(pid), born_(owner.ended_generation) {
+    ++owner_.live_children;
+  }
   ~FakeChild() override { kill_and_reap(); }
   int pid() const override { return pid_; }
   void kill_and_reap() override {
@@ -15,10 +18,19 @@ class FakeChild final : public ChildHandle {
     --owner_.live_children;
     ++owner_.killed_children;
   }
+  bool reap_if_exited() override {
+    if (done_) return true;
+    if (owner_.ended_generation == born_) return false;
+    done_ = true;
+    --owner_.live_children;
+    ++owner_.reaped_children;
+    return true;
+  }
 
  private:
   RecordingLauncher& owner_;
   int pid_;
+  int born_;
   bool done_ = false;
 };
 

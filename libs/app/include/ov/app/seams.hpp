@@ -53,6 +53,8 @@ class ChildHandle {
   virtual int pid() const = 0;
   // Ends the child (SIGKILL) and reaps it; safe to call twice.
   virtual void kill_and_reap() = 0;
+  // Reaps the child if it has ended by itself, without waiting; true once it is gone.
+  virtual bool reap_if_exited() = 0;
 };
 
 class ProcessLauncher {
@@ -115,6 +117,9 @@ class AudioPlayer {
   virtual std::expected<void, std::string> play(const std::filesystem::path& wav) = 0;
   // Stops and reaps the player; nothing when none plays.
   virtual void stop() = 0;
+  // Reaps a player that reached the end of its file, so no finished player lingers as a
+  // zombie; called once a frame. Never waits.
+  virtual void poll() = 0;
   virtual bool active() const = 0;
 };
 
@@ -125,6 +130,7 @@ class FfplayAudioPlayer final : public AudioPlayer {
   ~FfplayAudioPlayer() override;
   std::expected<void, std::string> play(const std::filesystem::path& wav) override;
   void stop() override;
+  void poll() override;
   bool active() const override { return child_ != nullptr; }
 
   static std::vector<std::string> args(const std::filesystem::path& wav);

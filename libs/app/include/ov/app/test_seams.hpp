@@ -36,8 +36,12 @@ class RecordingLauncher final : public ProcessLauncher {
   std::function<std::expected<ov_core::sys::ProcessResult, std::string>(const ov_core::sys::ProcessSpec&)> on_run;
   std::vector<ov_core::sys::ProcessSpec> runs;
   std::vector<ov_core::sys::ProcessSpec> spawns;
-  int live_children = 0;   // spawned and not yet killed
+  int live_children = 0;   // spawned and not yet killed or reaped
   int killed_children = 0;
+  int reaped_children = 0;  // ended by themselves and reaped (reap_if_exited)
+  // Ends every live child as if it had exited by itself; they stay zombies until reaped.
+  void end_children() { ++ended_generation; }
+  int ended_generation = 0;
   bool fail_spawn = false;
 
   std::expected<ov_core::sys::ProcessResult, std::string> run(const ov_core::sys::ProcessSpec& spec) override;
@@ -63,6 +67,7 @@ class RecordingAudioPlayer final : public AudioPlayer {
  public:
   std::vector<std::filesystem::path> played;
   int stops = 0;
+  int polls = 0;
   bool playing = false;
 
   std::expected<void, std::string> play(const std::filesystem::path& wav) override {
@@ -74,6 +79,7 @@ class RecordingAudioPlayer final : public AudioPlayer {
     if (playing) ++stops;
     playing = false;
   }
+  void poll() override { ++polls; }
   bool active() const override { return playing; }
 };
 
