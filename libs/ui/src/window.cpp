@@ -12,6 +12,7 @@
 #include <backends/imgui_impl_opengl3.h>
 
 #include "ov/ui/keys.hpp"
+#include "ov/ui/theme.hpp"
 
 namespace ov_app::ui {
 
@@ -181,5 +182,100 @@ void Window::end_frame(ImU32 clear_color) {
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   glfwSwapBuffers(window_);
 }
+
+// ---- Second window ----
+
+namespace {
+
+// Makes a window's GL and ImGui contexts current for a scope, then puts back the caller's.
+struct ScopedContexts {
+  GLFWwindow* saved_gl;
+  ImGuiContext* saved_ui;
+  ScopedContexts(GLFWwindow* w, ImGuiContext* ctx) : saved_gl(glfwGetCurrentContext()), saved_ui(ImGui::GetCurrentContext()) {
+    glfwMakeContextCurrent(w);
+    if (ctx != nullptr) ImGui::SetCurrentContext(ctx);
+  }
+  ~ScopedContexts() {
+    glfwMakeContextCurrent(saved_gl);
+    ImGui::SetCurrentContext(saved_ui);
+  }
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<SecondWindow>, std::string> SecondWindow::create(const std::string& title, int width,
+                                                                               int height) {
+  GLFWwindow* share = glfwGetCurrentContext();
+  if (share == nullptr) return std::unexpected(std::string("no window to share pictures with"));
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+  glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+  GLFWwindow* w = glfwCreateWindow(width, height, title.c_str(), nullptr, share);
+  if (w == nullptr) {
+    const char* why = nullptr;
+    glfwGetError(&why);
+    return std::unexpected(std::string("could not open the second window: ") + (why ? why : "unknown reason"));
+  }
+  std::unique_ptr<SecondWindow> win(new SecondWindow());
+  win->window_ = w;
+  // An ImGui context of its own, with its own font atlas, in the desktop's look.
+  win->ctx_ = ImGui::CreateContext();
+  ScopedContexts scope(w, win->ctx_);
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  theme::apply_modern_cinema_theme();
+  glfwSwapInterval(0);  // the main window paces the loop
+  glfwSetWindowUserPointer(w, win->ctx_);
+  if (!ImGui_ImplGlfw_InitForOpenGL(w, false) || !ImGui_ImplOpenGL3_Init("#version 150"))
+    return std::unexpected(std::string("could not start the second window's user-interface back end"));
+  win->backends_ready_ = true;
+  glfwSetWindowFocusCallback(w, on_focus);
+  glfwSetCursorEnterCallback(w, on_cursor_enter);
+  glfwSetMouseButtonCallback(w, on_mouse_button);
+  glfwSetScrollCallback(w, on_scroll);
+  glfwSetKeyCallback(w, on_key);
+  glfwSetCharCallback(w, on_char);
+  return win;
+}
+
+SecondWindow::~SecondWindow() {
+  if (window_ == nullptr) return;
+  {
+    ScopedContexts scope(window_, ctx_);
+    if (ctx_ != nullptr) {
+      if (backends_ready_) {
+        ImGui_ImplOpenGL3_Shutdown();
+        ImGui_ImplGlfw_Shutdown();
+      }
+    }
+  }
+  if (ctx_ != nullptr) {
+    ImGuiContext* saved = ImGui::GetCurrentContext();
+    ImGui::DestroyContext(ctx_);  // makes no context current when it was current
+    if (saved != ctx_) ImGui::SetCurrentContext(saved);
+  }
+  glfwDestroyWindow(window_);
+}
+
+void SecondWindow::draw(const std::function<void()>& contents, ImU32 clear_color) {
+  ScopedContexts scope(window_, ctx_);
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplGlfw_NewFrame();
+  ImGui::NewFrame();
+  if (contents) contents();
+  ImGui::Render();
+  int w = 0, h = 0;
+  glfwGetFramebufferSize(window_, &w, &h);
+  glViewport(0, 0, w, h);
+  ImVec4 c = ImGui::ColorConvertU32ToFloat4(clear_color);
+  glClearColor(c.x, c.y, c.z, c.w);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  glfwSwapBuffers(window_);
+}
+
+bool SecondWindow::close_requested() const { return glfwWindowShouldClose(window_) != 0; }
 
 }  // namespace ov_app::ui

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -70,6 +71,37 @@ class Window {
   WindowOptions options_;
   bool backends_ready_ = false;
   int settle_frames_ = 2;
+};
+
+// A second native window drawn within the main window's frame (the second monitor). Its GL
+// context shares the current one's objects, so the main window's textures draw in it; it has
+// its own ImGui context and font atlas, and input reaches it through the same context-switching
+// callbacks as the main window. It never waits for the display's refresh, so two windows don't
+// halve the frame rate.
+//
+//     if (!second) second = SecondWindow::create("Title", 960, 540);
+//     if (*second) { (*second)->draw([&] { ... ImGui calls ... }); if ((*second)->close_requested()) ... }
+class SecondWindow {
+ public:
+  // Needs a current GL context (the main window's) to share with.
+  static std::expected<std::unique_ptr<SecondWindow>, std::string> create(const std::string& title, int width,
+                                                                          int height);
+  ~SecondWindow();
+  SecondWindow(const SecondWindow&) = delete;
+  SecondWindow& operator=(const SecondWindow&) = delete;
+
+  // One frame of this window: its context current, an ImGui frame around `contents`, rendered
+  // and presented; then the caller's GL and ImGui contexts are current again.
+  void draw(const std::function<void()>& contents, ImU32 clear_color);
+  // The person clicked the window's close button.
+  bool close_requested() const;
+  ImGuiContext* imgui() const { return ctx_; }
+
+ private:
+  SecondWindow() = default;
+  GLFWwindow* window_ = nullptr;
+  ImGuiContext* ctx_ = nullptr;
+  bool backends_ready_ = false;
 };
 
 // Asks for another frame right after this one (animation, playback).
