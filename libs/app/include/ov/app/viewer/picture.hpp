@@ -1,0 +1,213 @@
+#pragma once
+// The viewer's picture, without drawing: what the project shows at the playhead (the source),
+// the titles and plug-in bands over it, the key that names a processed picture, and the step
+// that fetches a frame, processes it when its key changed and uploads it into the one viewer
+// texture.
+//
+// Everything reads a borrowed copy of the open project (`ProjectView`) made by the caller for
+// one frame; nothing here changes the project.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "ov/core/ids.hpp"
+#include "ov/core/model/clip.hpp"
+#include "ov/core/model/media.hpp"
+#include "ov/core/model/timeline.hpp"
+#include "ov/engine/error.hpp"
+#include "ov/engine/gpu/picture_engine.hpp"
+#include "ov/engine/grade.hpp"
+#include "ov/engine/video_io/frame_cache.hpp"
+#include "ov/plugins/registry.hpp"
+#include "ov/ui/texture_store.hpp"
+
+namespace ov_app::viewer {
+
+namespace model = ov_core::model;
+
+// Codes of the lower panel's view (`OrvaneApp::lower_view`).
+inline constexpr uint8_t kLowerTimeline = 0;
+inline constexpr uint8_t kLowerCanvas = 1;
+inline constexpr uint8_t kLowerBin = 2;
+inline constexpr uint8_t kLowerCurves = 3;
+
+// The selected timeline's tracks and clips, in the snapshot's order.
+struct TimelineView {
+  std::span<const model::Track> tracks;
+  std::span<const model::Clip> clips;
+};
+
+// What the viewer reads of the open project.
+struct ProjectView {
+  std::filesystem::path root;
+  std::optional<TimelineView> timeline;  // none: no timeline selected
+  std::span<const model::MediaItem> bin_media;
+
+  const model::MediaItem* media(const ov_core::ids::MediaId& id) const;
+  // The item's file under the project folder; none when its path would leave the folder.
+  std::optional<std::filesystem::path> file_of(const model::MediaItem& item) const;
+};
+
+// The picture of the cut at `frame`: the first clip covering it on the unmuted video track of
+// lowest order_index (ties keep list order).
+const model::Clip* active_video_clip_at_frame(std::span<const model::Track> tracks,
+                                              std::span<const model::Clip> clips, int64_t frame);
+
+// ---- Source choice ----
+struct SourceInputs {
+  const ProjectView* project = nullptr;  // none: no project open
+  int64_t frame = 0;                     // the playhead frame
+  double fps = 24.0;                     // the selected timeline's rate
+  bool playing = false;
+  uint8_t lower_view = kLowerTimeline;
+  std::optional<ov_core::ids::MediaId> focused;  // the bin's (or canvas's) selected item
+};
+
+// A picture file at a frame (frame 0 for focused items).
+struct MediaSource {
+  std::filesystem::path path;
+  std::string label;  // the item's rel_path
+  int64_t frame = 0;
+  friend bool operator==(const MediaSource&, const MediaSource&) = default;
+};
+// A clip of a 3D track: the 3D view renders it.
+struct Clip3DSource {
+  const model::Clip* clip = nullptr;
+  friend bool operator==(const Clip3DSource&, const Clip3DSource&) = default;
+};
+using Source = std::variant<std::monostate, MediaSource, Clip3DSource>;
+
+// In order: the focused image or video while the canvas or bin is shown and playback is
+// stopped; the cut's video clip at the frame; a 3D clip at the frame; the focused item of any
+// kind; nothing.
+Source choose_source(const SourceInputs& in);
+
+// ---- Titles, plug-in bands and the key ----
+struct TitleItem {
+  std::string text;
+  float opacity = 0.0f;
+  friend bool operator==(const TitleItem&, const TitleItem&) = default;
+};
+struct PluginItem {
+  std::string clip_id;
+  std::string plugin_id;
+  friend bool operator==(const PluginItem&, const PluginItem&) = default;
+};
+
+// Title clips at `frame` on unmuted plugins, titles and video tracks, except plug-in bands and
+// sound cues ("plugin:", "sfx:").
+std::vector<TitleItem> title_items(const TimelineView& timeline, int64_t frame);
+// Plug-in bands at `frame` on unmuted plugins tracks: title texts longer than "plugin:" that
+// begin with it, every leading "plugin:" removed from the id.
+std::vector<PluginItem> plugin_items(const TimelineView& timeline, int64_t frame);
+
+using PluginParams = std::map<std::string, std::map<std::string, float>>;  // clip id -> values
+
+// "no_plugins" when bypassed or empty; else the frame and each band with its values.
+std::string plugin_signature(std::span<const PluginItem> items, int64_t frame, bool bypass,
+                             const PluginParams& params);
+std::string title_signature(std::span<const TitleItem> items);
+
+// The name of one processed picture: the decoded frame's serial number and size, every grade
+// and key value (exactly, so that any change refreshes a paused picture), the plug-in and
+// title signatures.
+std::string picture_key(uint64_t frame_serial, uint32_t width, uint32_t height,
+                        const ov_engine::grade::GradeParams& grade, const ov_engine::gpu::ChromaKeyParams& key,
+                        std::string_view plugin_sig, std::string_view title_sig);
+
+// ---- Processing ----
+// The picture engine's two calls, behind an interface so tests can count them.
+class PictureOps {
+ public:
+  virtual ~PictureOps() = default;
+  virtual ov_engine::EngineResult<std::vector<uint8_t>> process(uint32_t width, uint32_t height,
+                                                                std::span<const uint8_t> rgba,
+                                                                const ov_engine::grade::GradeParams& grade,
+                                                                const ov_engine::gpu::ChromaKeyParams& key) = 0;
+  virtual ov_engine::EngineResult<std::vector<uint8_t>> plugins(uint32_t width, uint32_t height,
+                                                                std::span<const uint8_t> rgba,
+                                                                std::span<const ov_engine::gpu::PluginPass> passes,
+                                                                bool bypass, float frame_index) = 0;
+};
+
+// The real picture engine (full opacity).
+class EnginePictureOps final : public PictureOps {
+ public:
+  explicit EnginePictureOps(const ov_engine::gpu::PictureEngine& engine) : engine_(engine) {}
+  ov_engine::EngineResult<std::vector<uint8_t>> process(uint32_t width, uint32_t height, std::span<const uint8_t> rgba,
+                                                        const ov_engine::grade::GradeParams& grade,
+                                                        const ov_engine::gpu::ChromaKeyParams& key) override;
+  ov_engine::EngineResult<std::vector<uint8_t>> plugins(uint32_t width, uint32_t height, std::span<const uint8_t> rgba,
+                                                        std::span<const ov_engine::gpu::PluginPass> passes, bool bypass,
+                                                        float frame_index) override;
+
+ private:
+  const ov_engine::gpu::PictureEngine& engine_;
+};
+
+// The name of the one texture the viewer's 2D pictures go to.
+inline constexpr std::string_view kViewerTexture = "live_gpu_viewer";
+
+// The copy of the last processed picture (still export and annotations read it).
+struct LastFrame {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::optional<std::vector<uint8_t>> rgba;
+};
+
+// The viewer's state kept between frames.
+struct ViewerState {
+  std::optional<ov_app::ui::TextureInfo> texture;  // the picture shown (the second monitor too)
+  uint32_t frame_width = 16;                       // size of the picture in `texture`
+  uint32_t frame_height = 9;
+  std::string texture_key;  // emptied to make the next frame redo its work
+  LastFrame last_frame;
+  std::optional<std::string> media_path;  // label of the last 2D source
+};
+
+// What the picture step works with; the pointers may be null (no engine: pictures unprocessed;
+// no registry: no plug-ins).
+struct PictureContext {
+  ov_engine::video_io::StreamingFrameCache* cache = nullptr;
+  PictureOps* engine = nullptr;
+  const ov_plugins::PluginRegistry* plugins = nullptr;
+  ov_app::ui::TextureStore* textures = nullptr;
+  // Renders the app's 3D scene at `secs` into 1280 x 720 RGBA8 (none: no renderer, or it
+  // failed); 3D clips of the cut go through it.
+  std::function<std::optional<std::vector<uint8_t>>(float secs)> render_3d;
+};
+
+inline constexpr uint32_t k3dWidth = 1280;
+inline constexpr uint32_t k3dHeight = 720;
+
+struct PictureSettings {
+  ov_engine::grade::GradeParams grade;
+  ov_engine::gpu::ChromaKeyParams key{{0.0f, 1.0f, 0.0f}, 0.35f, 0.12f, 0.5f, false};
+  bool bypass_plugins = false;
+  const PluginParams* plugin_params = nullptr;  // none: every band uses its defaults
+};
+
+struct PictureStep {
+  Source source;
+  bool processed = false;  // the key changed: processed and uploaded in this call
+  // The frame is not there yet and a decoder is still working on it: draw again soon. A file
+  // that fails stays missing without asking for frames.
+  bool waiting = false;
+};
+
+// Chooses the source and, for a picture file, fetches its frame from the cache, builds the key
+// and, only when it differs from `state.texture_key`, processes the picture (grade and key,
+// plug-ins, titles) and uploads it under kViewerTexture, replacing the previous texture. A
+// frame not yet decoded keeps the previous picture. A 3D clip is rendered (key "3drail|...")
+// into the same texture.
+PictureStep update_picture(ViewerState& state, const PictureContext& ctx, const PictureSettings& settings,
+                           const SourceInputs& in);
+
+}  // namespace ov_app::viewer

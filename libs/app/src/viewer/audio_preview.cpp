@@ -1,0 +1,52 @@
+#include "ov/app/viewer/audio_preview.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "ov/core/sys/paths.hpp"
+#include "ov/engine/audio.hpp"
+#include "ov/engine/sound_track.hpp"
+
+namespace ov_app::viewer {
+
+namespace audio = ov_engine::audio;
+
+std::filesystem::path preview_audio_path(const std::filesystem::path& root) {
+  return root / "media" / "cache" / "preview_audio.wav";
+}
+
+std::optional<std::vector<float>> plan_preview_audio(const AudioPreviewInputs& in) {
+  if (in.clips.empty()) return std::nullopt;
+  int64_t end = 0;
+  for (const auto& c : in.clips) {
+    int64_t e = 0;
+    if (__builtin_add_overflow(c.start_frame, c.duration_frames, &e)) e = std::numeric_limits<int64_t>::max();
+    end = std::max(end, e);
+  }
+  const uint64_t frames = static_cast<uint64_t>(std::max<int64_t>(end, 24));
+  const uint64_t total = audio::sound_mix_length(frames, in.rate);
+  const uint64_t start = audio::detail::saturating_u64(std::max(in.playhead_secs, 0.0) * audio::kSoundRate);
+  if (start >= total) return std::nullopt;
+
+  audio::MediaPaths paths;
+  for (const auto& m : in.bin_media) paths.emplace(m.id.str(), m.rel_path);
+  audio::SoundTrackInputs st{in.tracks, in.clips, paths, in.root, in.rate, frames, in.clip_gain};
+  auto mix = audio::mix_sound_track(st);
+  if (!mix) return std::nullopt;
+  mix->erase(mix->begin(), mix->begin() + static_cast<std::ptrdiff_t>(start));
+  return mix;
+}
+
+void start_audio_preview(AudioPlayer& player, const AudioPreviewInputs& in) {
+  player.stop();
+  auto samples = plan_preview_audio(in);
+  if (!samples) return;
+  // The cache folder lies in the project, whose links a package or an agent may have made.
+  auto path = ov_core::sys::resolve_under(in.root, "media/cache/preview_audio.wav");
+  if (!path) return;
+  if (!audio::write_mono_wav_16bit(*path, *samples, audio::kSoundRate)) return;
+  (void)player.play(*path);
+}
+
+}  // namespace ov_app::viewer

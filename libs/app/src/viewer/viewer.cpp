@@ -1,0 +1,224 @@
+#include "ov/app/viewer/viewer.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "ov/ui/icons.hpp"
+#include "ov/ui/item_rects.hpp"
+#include "ov/ui/theme.hpp"
+
+namespace ov_app::viewer {
+
+namespace theme = ov_app::theme;
+using ov_app::icons::Icon;
+
+// ---- Rates and timecode ----
+
+std::string timecode_text(int64_t frame, FrameRate rate) {
+  const uint64_t n = frame < 0 ? 0 : static_cast<uint64_t>(frame);
+  const uint64_t fps = std::max<uint32_t>(rate.rounded(), 1);
+  const uint64_t secs = n / fps;
+  return fmt::format("{:02}:{:02}:{:02}:{:02}", secs / 3600, secs / 60 % 60, secs % 60, n % fps);
+}
+
+std::string rate_text(FrameRate rate) {
+  if (rate.num % rate.den == 0) return fmt::format("{} fps", rate.num / rate.den);
+  std::string t = fmt::format("{:.3f}", rate.fps());
+  while (t.back() == '0') t.pop_back();
+  if (t.back() == '.') t.pop_back();
+  return t + " fps";
+}
+
+int64_t playhead_frame(double secs, double fps) {
+  const double f = std::floor(secs * fps);
+  if (!(f > 0.0)) return 0;
+  if (f >= 9.2e18) return INT64_MAX;
+  return static_cast<int64_t>(f);
+}
+
+double step_forward(double playhead_secs, double end_secs) {
+  return std::max(std::min(playhead_secs + 1.0, end_secs), 0.0);
+}
+
+std::string format_pill_text(std::optional<std::pair<uint32_t, uint32_t>> size, FrameRate rate) {
+  if (size) return fmt::format("{}×{}  ·  Linear Float  ·  {}", size->first, size->second, rate_text(rate));
+  return "Linear Float  ·  " + rate_text(rate);
+}
+
+// ---- HUD pills ----
+
+namespace {
+constexpr float kPillTextSize = 10.0f;
+constexpr ImU32 kPillText = theme::rgba(0x9e9e9eff);
+constexpr ImU32 kPillFill = IM_COL32(13, 13, 13, 210);
+constexpr ImU32 kFaint = theme::rgba(0x6b6b6bff);
+}  // namespace
+
+PillRect hud_pill_rect(uint16_t anchor, ImVec2 text_size, ImVec2 pos) {
+  const ImVec2 size(text_size.x + 12.0f, text_size.y + 6.0f);
+  const uint8_t h = anchor & 0xff;
+  const uint8_t v = anchor >> 8;
+  const float left = h == 0 ? pos.x : h == 1 ? pos.x - size.x * 0.5f : pos.x - size.x;
+  const float top = v == 0 ? pos.y : v == 1 ? pos.y - size.y * 0.5f : pos.y - size.y;
+  return {ImVec2(left, top), ImVec2(left + size.x, top + size.y)};
+}
+
+void draw_hud_pill(ImDrawList* painter, uint16_t anchor, std::string_view text, ImVec2 pos) {
+  ImFont* font = theme::font(theme::FontRole::Mono);
+  const char* b = text.data();
+  const char* e = b + text.size();
+  const ImVec2 text_size = font->CalcTextSizeA(kPillTextSize, FLT_MAX, 0.0f, b, e);
+  const PillRect r = hud_pill_rect(anchor, text_size, pos);
+  painter->AddRectFilled(r.min, r.max, kPillFill, 3.0f);
+  painter->AddRect(r.min, r.max, theme::COLOR_LINE, 3.0f, 0, 1.0f);
+  if (!text.empty()) painter->AddText(font, kPillTextSize, ImVec2(r.min.x + 6.0f, r.min.y + 3.0f), kPillText, b, e);
+  ov_app::ui::record_rect(text, r.min, r.max);
+}
+
+// ---- Transport ----
+
+namespace {
+
+// A monospace label in a #191919 box with a #222222 outline.
+void timecode_box(const std::string& text) {
+  ImFont* font = theme::font(theme::FontRole::Mono);
+  const float size = theme::font_size(theme::FontRole::Mono);
+  const ImVec2 ts = font->CalcTextSizeA(size, FLT_MAX, 0.0f, text.c_str());
+  const ImVec2 box(ts.x + 16.0f, ts.y + 5.0f);
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(box);
+  ov_app::ui::record_item("timecode");
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->AddRectFilled(p, ImVec2(p.x + box.x, p.y + box.y), theme::COLOR_BG_WINDOW, 4.0f);
+  dl->AddRect(p, ImVec2(p.x + box.x, p.y + box.y), theme::COLOR_LINE, 4.0f, 0, 1.0f);
+  dl->AddText(font, size, ImVec2(p.x + 8.0f, p.y + 2.5f), theme::COLOR_TEXT, text.c_str());
+}
+
+}  // namespace
+
+ViewerActions draw_transport(const ViewerFrame& frame, int64_t f) {
+  ViewerActions out;
+  auto next = [] { ImGui::SameLine(0.0f, 4.0f); };
+  if (icons::icon_button(Icon::JumpToStart, false, "Jump to start").clicked) out.set_playhead_secs = 0.0;
+  next();
+  const bool playing = frame.playing;
+  if (icons::icon_button(playing ? Icon::Pause : Icon::Play, playing, playing ? "Pause" : "Play").clicked)
+    out.toggle_play = true;
+  next();
+  if (icons::icon_button(Icon::StepForward, false, "Step +1s").clicked)
+    out.set_playhead_secs = step_forward(frame.playhead_secs, frame.end_secs);
+  next();
+  const float y = ImGui::GetCursorPosY();
+  ImGui::SetCursorPosY(y + 2.0f);
+  timecode_box(timecode_text(f, frame.rate));
+  if (frame.status != nullptr && frame.status->has_value() && !(*frame.status)->empty()) {
+    ImGui::SameLine(0.0f, 6.0f);
+    ImGui::SetCursorPosY(y + 5.0f);
+    theme::label(**frame.status, kFaint);
+    ov_app::ui::record_item("viewer_status");
+  }
+  const std::string_view hint = "A / B Wipe · Previs / Render";
+  const float hint_w = ImGui::CalcTextSize(hint.data(), hint.data() + hint.size()).x;
+  theme::align_right(hint_w);
+  ImGui::SetCursorPosY(y + 5.0f);
+  theme::label(hint, kFaint);
+  return out;
+}
+
+// ---- The panel ----
+
+ViewerActions draw_viewer(ViewerState& state, const PictureContext& ctx, const PictureSettings& settings,
+                          const ViewerFrame& frame) {
+  bool fill = false;
+  theme::panel_header_bar([&] {
+    theme::label("Viewer", theme::COLOR_TEXT_DIM);
+    theme::align_right(24.0f);
+    if (icons::icon_button(Icon::FillPanel, frame.filled, "Spacebar: Fill workspace").clicked) fill = true;
+  });
+  ViewerActions out = draw_viewer_contents(state, ctx, settings, frame);
+  out.toggle_fill = fill;
+  return out;
+}
+
+ViewerActions draw_viewer_contents(ViewerState& state, const PictureContext& ctx, const PictureSettings& settings,
+                                   const ViewerFrame& frame) {
+  ViewerActions out;
+  const double fps = frame.rate.fps();
+  const int64_t f = playhead_frame(frame.playhead_secs, fps);
+
+  SourceInputs in;
+  in.project = frame.project;
+  in.frame = f;
+  in.fps = fps;
+  in.playing = frame.playing;
+  in.lower_view = frame.lower_view;
+  in.focused = frame.focused;
+  const PictureStep step = update_picture(state, ctx, settings, in);
+  out.waiting_for_frame = step.waiting;
+
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, theme::rgba(0x090909ff));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12.0f, 10.0f));
+  ImGui::BeginChild("##viewer_frame", ImVec2(0, 0), false,
+                    ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar |
+                        ImGuiWindowFlags_NoScrollWithMouse);
+  ImGui::PopStyleVar();
+  ImGui::PopStyleColor();
+
+  // Picture area.
+  const ImVec2 avail = ImGui::GetContentRegionAvail();
+  const ImVec2 area_size(std::max(avail.x, 1.0f), std::max(avail.y - 34.0f, 120.0f));
+  const ImVec2 a0 = ImGui::GetCursorScreenPos();
+  ImGui::InvisibleButton("##viewer_picture", area_size);
+  const ImVec2 a1(a0.x + area_size.x, a0.y + area_size.y);
+  ov_app::ui::record_rect("viewer_picture", a0, a1);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->AddRectFilled(a0, a1, theme::rgba(0x0c0d0fff), 4.0f);
+  dl->AddRect(a0, a1, theme::COLOR_LINE, 4.0f, 0, 1.0f);
+  const ImVec2 i0(a0.x + 6.0f, a0.y + 6.0f);
+  const ImVec2 i1(a1.x - 6.0f, a1.y - 6.0f);
+
+  const bool has_source = !std::holds_alternative<std::monostate>(step.source);
+  bool drawn = false;
+  if (has_source && state.texture) {
+    const float fw = static_cast<float>(std::max<uint32_t>(state.frame_width, 1));
+    const float fh = static_cast<float>(std::max<uint32_t>(state.frame_height, 1));
+    const float iw = std::max(i1.x - i0.x, 1.0f);
+    const float ih = std::max(i1.y - i0.y, 1.0f);
+    const float pic = fw / fh;
+    ImVec2 size = iw / ih < pic ? ImVec2(iw, iw / pic) : ImVec2(ih * pic, ih);
+    const ImVec2 p0(i0.x + (iw - size.x) * 0.5f, i0.y + (ih - size.y) * 0.5f);
+    const ImVec2 p1(p0.x + size.x, p0.y + size.y);
+    dl->AddImage(state.texture->id, p0, p1, ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE);
+    ov_app::ui::record_rect("viewer_image", p0, p1);
+    drawn = true;
+  }
+
+  const ImVec2 c((a0.x + a1.x) * 0.5f, (a0.y + a1.y) * 0.5f);
+  if (!drawn) {
+    ImFont* font = theme::font(theme::FontRole::Body);
+    auto centred = [&](std::string_view t, float size, ImU32 col, float y) {
+      const ImVec2 ts = font->CalcTextSizeA(size, FLT_MAX, 0.0f, t.data(), t.data() + t.size());
+      dl->AddText(font, size, ImVec2(c.x - ts.x * 0.5f, y), col, t.data(), t.data() + t.size());
+      ov_app::ui::record_rect(t, ImVec2(c.x - ts.x * 0.5f, y), ImVec2(c.x + ts.x * 0.5f, y + ts.y));
+    };
+    centred("Live GPU Picture Engine — Real-Time Cut", 13.0f, theme::COLOR_TEXT, c.y - 8.0f - 13.0f);
+    centred("Import media into Bin or add a clip to Timeline", 11.0f, kFaint, c.y + 10.0f);
+  }
+  draw_hud_pill(dl, hud_anchor(0, 0), "Main Cut · Composite Out", ImVec2(a0.x + 8.0f, a0.y + 8.0f));
+  std::optional<std::pair<uint32_t, uint32_t>> size;
+  if (drawn) size = std::pair{state.frame_width, state.frame_height};
+  draw_hud_pill(dl, hud_anchor(2, 0), format_pill_text(size, frame.rate), ImVec2(a1.x - 8.0f, a0.y + 8.0f));
+
+  ImGui::Dummy(ImVec2(0.0f, 6.0f - ImGui::GetStyle().ItemSpacing.y));
+  ViewerActions row = draw_transport(frame, f);
+  ImGui::EndChild();
+
+  out.toggle_play = row.toggle_play;
+  out.set_playhead_secs = row.set_playhead_secs;
+  return out;
+}
+
+}  // namespace ov_app::viewer

@@ -1,0 +1,421 @@
+// The viewer's picture: source choice, titles and plug-in bands, the key, and processing only
+// when the key changes (a counting picture engine and a frame cache with a stand-in decoder).
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ov/app/viewer/picture.hpp"
+#include "ov/engine/image.hpp"
+#include "viewer_fixture.hpp"
+
+namespace ov_app::viewer {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+namespace vio = ov_engine::video_io;
+using model::MediaKind;
+using model::TrackKind;
+
+// The fixture timeline: two video tracks (order 1 listed first), a muted video track, a 3D
+// track, a titles and a plug-ins track; bin items of each kind.
+struct Cut : Project {
+  model::MediaItem still = item("still", "media/imports/still.png", MediaKind::Image);
+  model::MediaItem movie = item("movie", "media/imports/movie.mp4", MediaKind::Video);
+  model::MediaItem upper = item("upper", "media/imports/upper.mp4", MediaKind::Video);
+  model::MediaItem sound = item("sound", "media/imports/sound.wav", MediaKind::Audio);
+  model::MediaItem escape = item("escape", "../outside.png", MediaKind::Image);
+  model::Track v1 = track("v1", TrackKind::Video, 1);
+  model::Track v0 = track("v0", TrackKind::Video, 0);
+  model::Track vm = track("vm", TrackKind::Video, -1, true);
+  model::Track rail = track("rail", TrackKind::ThreeD, 3);
+  model::Track titles = track("titles", TrackKind::Titles, 4);
+  model::Track fx = track("fx", TrackKind::Plugins, 5);
+
+  Cut() {
+    tracks = {v1, v0, vm, rail, titles, fx};
+    bin = {still, movie, upper, sound, escape};
+    clips = {clip("a", v1, media(upper), 0, 100),        // under b while both cover a frame
+             clip("b", v0, media(movie), 10, 50, 30),    // wins: lower order_index
+             clip("m", vm, media(still), 0, 300),        // muted track: never shown
+             clip("r", rail, scene3d(), 120, 60)};
+  }
+};
+
+MediaSource want(const Project& p, const model::MediaItem& m, int64_t frame) {
+  return MediaSource{p.dir.path() / m.rel_path, m.rel_path, frame};
+}
+
+TEST(ViewerSource, ChosenInOrder) {
+  Cut cut;
+  const ProjectView view = cut.view();
+  struct Case {
+    const char* what;
+    SourceInputs in;
+    Source want;
+  };
+  auto in = [&](int64_t f, uint8_t lower = kLowerTimeline, bool playing = false,
+                std::optional<ids::MediaId> focused = std::nullopt) {
+    return SourceInputs{&view, f, 24.0, playing, lower, std::move(focused)};
+  };
+  const Case cases[] = {
+      {"no project", SourceInputs{}, std::monostate{}},
+      {"cut before b: the upper track's clip", in(5), want(cut, cut.upper, 5)},
+      {"b wins on the lower order_index; source-in applies", in(20), want(cut, cut.movie, 30 + 20 - 10)},
+      {"b ends before start + duration", in(60), want(cut, cut.upper, 60)},
+      {"a 3D clip where no video plays", in(130), Clip3DSource{&cut.clips[3]}},
+      {"nothing at all", in(200), std::monostate{}},
+      {"focused image in the canvas, stopped", in(20, kLowerCanvas, false, cut.still.id), want(cut, cut.still, 0)},
+      {"focused video in the bin, stopped", in(20, kLowerBin, false, cut.movie.id), want(cut, cut.movie, 0)},
+      {"playing: back to the cut", in(20, kLowerCanvas, true, cut.still.id), want(cut, cut.movie, 40)},
+      {"timeline shown: the cut", in(20, kLowerTimeline, false, cut.still.id), want(cut, cut.movie, 40)},
+      {"focused sound, empty cut: its file", in(200, kLowerCanvas, false, cut.sound.id), want(cut, cut.sound, 0)},
+      {"focused sound is not a picture while the cut has one", in(20, kLowerBin, false, cut.sound.id),
+       want(cut, cut.movie, 40)},
+      {"a path leaving the project is no source", in(200, kLowerBin, false, cut.escape.id), std::monostate{}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(choose_source(c.in), c.want) << c.what;
+
+  // Without a selected timeline only the focus rules apply.
+  cut.timeline_selected = false;
+  const ProjectView no_tl = cut.view();
+  EXPECT_EQ(choose_source(SourceInputs{&no_tl, 20, 24.0, false, kLowerTimeline, cut.sound.id}),
+            Source(want(cut, cut.sound, 0)));
+  // A clip whose item left the bin falls through to the next rules.
+  Cut gone;
+  gone.bin = {gone.still};
+  const ProjectView gone_view = gone.view();
+  EXPECT_EQ(choose_source(SourceInputs{&gone_view, 20, 24.0}), Source(std::monostate{}));
+  // A 3D clip on a muted or non-3D track is not shown.
+  Cut muted;
+  muted.tracks[3].muted = true;
+  const ProjectView muted_view = muted.view();
+  EXPECT_EQ(choose_source(SourceInputs{&muted_view, 130, 24.0}), Source(std::monostate{}));
+}
+
+TEST(ViewerOverlays, TitlesAndPluginBands) {
+  Project p;
+  auto titles = track("t", TrackKind::Titles, 0);
+  auto video = track("v", TrackKind::Video, 1);
+  auto fx = track("fx", TrackKind::Plugins, 2);
+  auto fx_muted = track("fxm", TrackKind::Plugins, 3, true);
+  auto music = track("mu", TrackKind::Music, 4);
+  p.tracks = {titles, video, fx, fx_muted, music};
+  p.clips = {clip("t1", titles, title("Night Drive"), 0, 40),
+             clip("t2", video, title("lower:Ana, director"), 20, 40),
+             clip("one", titles, title("Blink"), 25, 1),
+             clip("sfx", titles, title("sfx:boom"), 0, 100),
+             clip("band", fx, title("plugin:plugin:film_grain"), 0, 100),
+             clip("bare", fx, title("plugin:"), 0, 100),
+             clip("mband", fx_muted, title("plugin:glow"), 0, 100),
+             clip("on_music", music, title("Not drawn"), 0, 100)};
+  const TimelineView tl{p.tracks, p.clips};
+
+  EXPECT_EQ(title_items(tl, 25), (std::vector<TitleItem>{{"Night Drive", 1.0f},
+                                                          {"lower:Ana, director", 0.5f},
+                                                          {"Blink", 0.0f}}));
+  EXPECT_EQ(title_items(tl, 0), (std::vector<TitleItem>{{"Night Drive", 0.0f}}));
+  EXPECT_EQ(title_items(tl, 30), (std::vector<TitleItem>{{"Night Drive", 0.9f}, {"lower:Ana, director", 1.0f}}));
+  // Both copies of "plugin:" leave the id; the bare prefix and the muted track give no band.
+  EXPECT_EQ(plugin_items(tl, 50), (std::vector<PluginItem>{{"clip_band", "film_grain"}}));
+
+  const auto bands = plugin_items(tl, 50);
+  PluginParams params;
+  EXPECT_EQ(plugin_signature(bands, 50, true, params), "no_plugins");
+  EXPECT_EQ(plugin_signature({}, 50, false, params), "no_plugins");
+  const std::string defaults = plugin_signature(bands, 50, false, params);
+  EXPECT_EQ(defaults, "f50|clip_band=film_grain:-");
+  params["clip_band"]["amount"] = 0.25f;
+  const std::string set = plugin_signature(bands, 50, false, params);
+  params["clip_band"]["amount"] = 0.2500001f;
+  EXPECT_NE(set, defaults);
+  EXPECT_NE(plugin_signature(bands, 50, false, params), set);
+  EXPECT_EQ(title_signature(title_items(tl, 30)), "Night Drive@0.90;lower:Ana, director@1.00");
+}
+
+TEST(ViewerKey, NamesEveryGradeAndKeyValue) {
+  using ov_engine::gpu::ChromaKeyParams;
+  using ov_engine::grade::GradeParams;
+  const GradeParams g0;
+  const ChromaKeyParams k0{{0.0f, 1.0f, 0.0f}, 0.35f, 0.12f, 0.5f, false};
+  const std::string base = picture_key(7, 640, 360, g0, k0, "no_plugins", "");
+  using GradeEdit = std::function<void(GradeParams&)>;
+  using KeyEdit = std::function<void(ChromaKeyParams&)>;
+  const std::pair<const char*, GradeEdit> grade_edits[] = {
+      {"exposure", [](GradeParams& g) { g.exposure = 0.0001f; }},
+      {"contrast", [](GradeParams& g) { g.contrast = 1.0001f; }},
+      {"saturation", [](GradeParams& g) { g.saturation = 0.9999f; }},
+      {"temperature", [](GradeParams& g) { g.temperature = 0.0002f; }},
+      {"tint", [](GradeParams& g) { g.tint = 0.0002f; }},
+      {"lift r", [](GradeParams& g) { g.lift[0] = 0.0001f; }},
+      {"lift g", [](GradeParams& g) { g.lift[1] = 0.0001f; }},
+      {"lift b", [](GradeParams& g) { g.lift[2] = 0.0001f; }},
+      {"gamma r", [](GradeParams& g) { g.gamma[0] = 1.0001f; }},
+      {"gamma g", [](GradeParams& g) { g.gamma[1] = 1.0001f; }},
+      {"gamma b", [](GradeParams& g) { g.gamma[2] = 1.0001f; }},
+      {"gain r", [](GradeParams& g) { g.gain[0] = 0.9999f; }},
+      {"gain g", [](GradeParams& g) { g.gain[1] = 0.9999f; }},
+      {"gain b", [](GradeParams& g) { g.gain[2] = 0.9999f; }},
+      {"vignette", [](GradeParams& g) { g.vignette = 0.0004f; }},
+  };
+  for (const auto& [name, edit] : grade_edits) {
+    GradeParams g = g0;
+    edit(g);
+    EXPECT_NE(picture_key(7, 640, 360, g, k0, "no_plugins", ""), base) << name;
+  }
+  const std::pair<const char*, KeyEdit> key_edits[] = {
+      {"enabled", [](ChromaKeyParams& k) { k.enabled = true; }},
+      {"colour r", [](ChromaKeyParams& k) { k.color[0] = 0.001f; }},
+      {"colour g", [](ChromaKeyParams& k) { k.color[1] = 0.999f; }},
+      {"colour b", [](ChromaKeyParams& k) { k.color[2] = 0.001f; }},
+      {"tolerance", [](ChromaKeyParams& k) { k.tolerance = 0.3501f; }},
+      {"softness", [](ChromaKeyParams& k) { k.softness = 0.1201f; }},
+      {"spill", [](ChromaKeyParams& k) { k.spill = 0.5001f; }},
+  };
+  for (const auto& [name, edit] : key_edits) {
+    ChromaKeyParams k = k0;
+    edit(k);
+    EXPECT_NE(picture_key(7, 640, 360, g0, k, "no_plugins", ""), base) << name;
+  }
+  EXPECT_NE(picture_key(8, 640, 360, g0, k0, "no_plugins", ""), base);  // another decoded frame
+  EXPECT_EQ(picture_key(7, 640, 360, g0, k0, "no_plugins", ""), base);
+}
+
+// ---- Processing ----
+
+class CountingOps final : public PictureOps {
+ public:
+  int processed = 0;
+  int plugin_runs = 0;
+  bool fail = false;
+  std::vector<std::string> plugin_ids;
+
+  ov_engine::EngineResult<std::vector<uint8_t>> process(uint32_t, uint32_t, std::span<const uint8_t> rgba,
+                                                        const ov_engine::grade::GradeParams& grade,
+                                                        const ov_engine::gpu::ChromaKeyParams&) override {
+    ++processed;
+    if (fail) return std::unexpected(ov_engine::EngineError::media("gpu lost"));
+    std::vector<uint8_t> out(rgba.begin(), rgba.end());
+    // A visible stand-in for a grade: exposure above 0 lifts red.
+    if (grade.exposure > 0.0f)
+      for (size_t i = 0; i < out.size(); i += 4) out[i] = 250;
+    return out;
+  }
+  ov_engine::EngineResult<std::vector<uint8_t>> plugins(uint32_t, uint32_t, std::span<const uint8_t> rgba,
+                                                        std::span<const ov_engine::gpu::PluginPass> passes, bool,
+                                                        float) override {
+    ++plugin_runs;
+    for (const auto& p : passes) plugin_ids.push_back(p.manifest.get().id);
+    return std::vector<uint8_t>(rgba.begin(), rgba.end());
+  }
+};
+
+// Stills come from a table instead of files; videos decode after a gate opens.
+class StandInSource final : public vio::FrameSource {
+ public:
+  std::atomic<int> still_decodes{0};
+  std::atomic<int> window_decodes{0};
+  std::atomic<bool> open{true};
+
+  ov_engine::EngineResult<vio::MediaProbe> probe(const std::filesystem::path& path) override {
+    if (path.filename() == "broken.mp4") return std::unexpected(ov_engine::EngineError::media("not media"));
+    return vio::MediaProbe{24.0, 10.0, 240, 64, 36, false};
+  }
+  ov_engine::EngineResult<uint64_t> decode_window(const vio::WindowRequest& request, const vio::FrameSink& sink,
+                                                  std::stop_token stop) override {
+    ++window_decodes;
+    while (!open && !stop.stop_requested()) std::this_thread::sleep_for(1ms);
+    uint64_t given = 0;
+    for (uint64_t i = 0; i < request.count && !stop.stop_requested(); ++i) {
+      vio::Rgba8Frame frame(std::size_t{request.width} * request.height * 4, 40);
+      ++given;
+      if (sink(frame) == vio::FrameFlow::Stop) break;
+    }
+    return given;
+  }
+  ov_engine::EngineResult<ov_engine::image::RgbaImage> decode_still(const std::filesystem::path& path) override {
+    ++still_decodes;
+    if (path.filename() == "broken.png") return std::unexpected(ov_engine::EngineError::media("bad png"));
+    return ov_engine::image::RgbaImage::filled(64, 36, 10, 20, 30, 255);
+  }
+};
+
+struct Rig {
+  Project project;
+  std::shared_ptr<StandInSource> source = std::make_shared<StandInSource>();
+  vio::StreamingFrameCache cache = vio::StreamingFrameCache::with_source(320, 32, source);
+  CountingOps ops;
+  ov_app::ui::MemoryTextureStore textures;
+  ViewerState state;
+  PictureSettings settings;
+  model::Track video = track("v", TrackKind::Video, 0);
+  model::Track titles = track("t", TrackKind::Titles, 1);
+  model::MediaItem still = item("still", "media/still.png", MediaKind::Image);
+
+  Rig() {
+    project.tracks = {video, titles};
+    project.bin = {still};
+    project.clips = {clip("s", video, media(still), 0, 100)};
+  }
+  PictureContext ctx() { return PictureContext{&cache, &ops, nullptr, &textures, {}}; }
+  PictureStep step(int64_t f) {
+    const ProjectView view = project.view();
+    return update_picture(state, ctx(), settings, SourceInputs{&view, f, 24.0});
+  }
+};
+
+TEST(ViewerProcessing, OnlyWhenTheKeyChangesIntoOneTexture) {
+  Rig rig;
+  auto first = rig.step(0);
+  EXPECT_TRUE(first.processed);
+  EXPECT_EQ(rig.ops.processed, 1);
+  EXPECT_EQ(rig.state.media_path, "media/still.png");
+  ASSERT_TRUE(rig.state.texture);
+  EXPECT_EQ(rig.state.frame_width, 64u);
+  EXPECT_EQ(rig.state.frame_height, 36u);
+  ASSERT_TRUE(rig.state.last_frame.rgba);
+  EXPECT_EQ(rig.state.last_frame.rgba->size(), 64u * 36 * 4);
+  const ImTextureID id = rig.state.texture->id;
+
+  // Paused and unchanged, or the playhead moving within one decoded still: no work at all.
+  for (int64_t f : {0, 0, 5, 50}) EXPECT_FALSE(rig.step(f).processed) << f;
+  EXPECT_EQ(rig.ops.processed, 1);
+  EXPECT_EQ(rig.textures.upload_count(), 1u);
+
+  // Each edit: exactly one re-render, into the same texture.
+  rig.settings.grade.tint = 0.1f;
+  EXPECT_TRUE(rig.step(50).processed);
+  EXPECT_FALSE(rig.step(50).processed);
+  rig.settings.key.softness = 0.2f;
+  EXPECT_TRUE(rig.step(50).processed);
+  rig.settings.grade.exposure = 1.0f;
+  EXPECT_TRUE(rig.step(50).processed);
+  EXPECT_EQ(rig.ops.processed, 4);
+  EXPECT_EQ(rig.textures.size(), 1u);
+  EXPECT_EQ(rig.state.texture->id, id);
+  EXPECT_EQ(rig.textures.pixels(kViewerTexture)->at(0), 250);  // the graded picture is shown
+
+  // Emptying the key (a muted track, an opened project) forces one re-render.
+  rig.state.texture_key.clear();
+  EXPECT_TRUE(rig.step(50).processed);
+  EXPECT_EQ(rig.ops.processed, 5);
+  EXPECT_EQ(rig.source->still_decodes, 1);  // the still was decoded once
+}
+
+TEST(ViewerProcessing, TitlesFadeAndChangeTheKey) {
+  Rig rig;
+  rig.project.clips.push_back(clip("t", rig.titles, title("Hello"), 10, 30));
+  EXPECT_TRUE(rig.step(5).processed);
+  EXPECT_FALSE(rig.step(9).processed);  // not yet under the title
+  EXPECT_TRUE(rig.step(10).processed);   // listed at opacity 0
+  EXPECT_TRUE(rig.step(15).processed);   // half way in
+  EXPECT_TRUE(rig.step(20).processed);   // fully in
+  EXPECT_FALSE(rig.step(25).processed);  // still fully in: same picture
+  EXPECT_EQ(rig.ops.processed, 4);
+}
+
+TEST(ViewerProcessing, PluginBandsRunKnownPluginsUnlessBypassed) {
+  Rig rig;
+  auto registry = ov_plugins::PluginRegistry::with_pack_sources(std::nullopt, std::nullopt, {}, std::nullopt);
+  auto fx = track("fx", TrackKind::Plugins, 2);
+  rig.project.tracks.push_back(fx);
+  rig.project.clips.push_back(clip("band", fx, title("plugin:official.film_look"), 0, 100));
+  rig.project.clips.push_back(clip("unknown", fx, title("plugin:nobody.nothing"), 0, 100));
+  const ProjectView view = rig.project.view();
+  PictureContext ctx{&rig.cache, &rig.ops, &registry, &rig.textures, {}};
+  EXPECT_TRUE(update_picture(rig.state, ctx, rig.settings, SourceInputs{&view, 3, 24.0}).processed);
+  EXPECT_EQ(rig.ops.plugin_runs, 1);
+  EXPECT_EQ(rig.ops.plugin_ids, std::vector<std::string>{"official.film_look"});  // the unknown id is skipped
+  // The frame index is part of a plug-in picture's key: the next frame renders again.
+  EXPECT_TRUE(update_picture(rig.state, ctx, rig.settings, SourceInputs{&view, 4, 24.0}).processed);
+  rig.settings.bypass_plugins = true;
+  EXPECT_TRUE(update_picture(rig.state, ctx, rig.settings, SourceInputs{&view, 4, 24.0}).processed);
+  EXPECT_FALSE(update_picture(rig.state, ctx, rig.settings, SourceInputs{&view, 5, 24.0}).processed);
+  EXPECT_EQ(rig.ops.plugin_runs, 2);
+}
+
+TEST(ViewerProcessing, ThreeDClipsRenderIntoTheSameTexture) {
+  Rig rig;
+  auto rail = track("rail", TrackKind::ThreeD, 3);
+  rig.project.tracks.push_back(rail);
+  rig.project.clips = {clip("r", rail, scene3d(), 0, 48)};
+  int renders = 0;
+  float last_t = -1.0f;
+  const ProjectView view = rig.project.view();
+  PictureContext ctx = rig.ctx();
+  ctx.render_3d = [&](float t) -> std::optional<std::vector<uint8_t>> {
+    ++renders;
+    last_t = t;
+    return std::vector<uint8_t>(std::size_t{k3dWidth} * k3dHeight * 4, 77);
+  };
+  EXPECT_TRUE(update_picture(rig.state, ctx, rig.settings, SourceInputs{&view, 12, 24.0}).processed);
+  EXPECT_FLOAT_EQ(last_t, 0.5f);
+  EXPECT_FALSE(update_picture(rig.state, ctx, rig.settings, SourceInputs{&view, 12, 24.0}).processed);
+  EXPECT_EQ(renders, 1);
+  EXPECT_EQ(rig.state.frame_width, k3dWidth);
+  EXPECT_EQ(rig.textures.size(), 1u);
+}
+
+TEST(ViewerProcessing, EngineErrorsShowTheUnprocessedPicture) {
+  Rig rig;
+  rig.ops.fail = true;
+  EXPECT_TRUE(rig.step(0).processed);
+  EXPECT_EQ(rig.textures.pixels(kViewerTexture)->at(0), 10);
+  // No engine at all: unprocessed as well.
+  Rig bare;
+  const ProjectView view = bare.project.view();
+  PictureContext ctx{&bare.cache, nullptr, nullptr, &bare.textures, {}};
+  EXPECT_TRUE(update_picture(bare.state, ctx, bare.settings, SourceInputs{&view, 0, 24.0}).processed);
+  EXPECT_EQ(bare.textures.pixels(kViewerTexture)->at(2), 30);
+}
+
+TEST(ViewerProcessing, AFileThatNeverDecodesIsNotRetriedAndDoesNotKeepDrawing) {
+  Rig rig;
+  rig.project.bin[0].rel_path = "media/broken.png";
+  for (int i = 0; i < 5; ++i) {
+    auto s = rig.step(0);
+    EXPECT_FALSE(s.processed);
+    EXPECT_FALSE(s.waiting) << "a failed file must not ask for more frames";
+  }
+  EXPECT_EQ(rig.source->still_decodes, 1);
+  EXPECT_FALSE(rig.state.texture);
+
+  // A video whose probe fails: one load is tried, then nothing more.
+  Rig video;
+  auto movie = item("movie", "media/broken.mp4", MediaKind::Video);
+  video.project.bin = {movie};
+  video.project.clips = {clip("m", video.video, media(movie), 0, 100)};
+  video.step(0);
+  for (int i = 0; i < 500 && video.cache.loads_in_flight() > 0; ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(video.step(0).waiting);
+}
+
+TEST(ViewerProcessing, AVideoFrameOnItsWayAsksForRedrawsThenShows) {
+  Rig rig;
+  auto movie = item("movie", "media/movie.mp4", MediaKind::Video);
+  rig.project.bin = {movie};
+  rig.project.clips = {clip("m", rig.video, media(movie), 0, 100)};
+  rig.source->open = false;
+  auto first = rig.step(3);
+  EXPECT_TRUE(first.waiting);
+  EXPECT_FALSE(first.processed);
+  rig.source->open = true;
+  bool shown = false;
+  for (int i = 0; i < 2000 && !shown; ++i) {
+    shown = rig.step(3).processed;
+    if (!shown) std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(rig.ops.processed, 1);
+  // The next frame of the same window is another decoded frame: one more render.
+  EXPECT_TRUE(rig.step(4).processed);
+  EXPECT_FALSE(rig.step(4).processed);
+}
+
+}  // namespace
+}  // namespace ov_app::viewer
