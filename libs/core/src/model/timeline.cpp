@@ -12,4 +12,6 @@ uint64_t FrameRate::samples(int64_t frames, uint32_t sample_rate, bool round_up)
                                                       : static_cast<uint64_t>(count);
 }
 
+FrameRate FrameRate::of(const Timeline& timeline) { return FrameRate(timeline.fps_num, timeline.fps_den); }
+
 }  // namespace ov_core::model

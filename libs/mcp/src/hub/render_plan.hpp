@@ -27,7 +27,7 @@ using ov_engine::audio::MediaPaths;
 
 // A timeline's rate, num / den frames a second, and the timeline's own.
 using ov_core::model::FrameRate;
-using ov_core::model::timeline_rate;
+inline FrameRate timeline_rate(const ov_core::model::Timeline& timeline) { return FrameRate::of(timeline); }
 
 
 // start_frame <= f < start_frame + duration_frames (without overflow).

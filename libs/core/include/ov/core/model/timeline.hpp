@@ -51,14 +51,14 @@ struct FrameRate {
   // down to a whole sample or, with `round_up`, up to one; negative frames count as 0 and a
   // count past the range as its largest.
   uint64_t samples(int64_t frames, uint32_t sample_rate, bool round_up = false) const;
+  // A timeline's rate: fps_num / fps_den.
+  static FrameRate of(const Timeline& timeline);
   // The rate rounded to whole frames a second, halves away from zero (29.97 gives 30).
   uint32_t rounded() const { return static_cast<uint32_t>((uint64_t{num} + den / 2) / den); }
 
   friend bool operator==(const FrameRate&, const FrameRate&) = default;
 };
 
-// The timeline's rate: fps_num / fps_den.
-inline FrameRate timeline_rate(const Timeline& timeline) { return FrameRate(timeline.fps_num, timeline.fps_den); }
 
 // What a track carries.
 enum class TrackKind { Plugins, Titles, Video, ThreeD, Dialogue, Audio, Music, Sfx, Ambience, Narration, Captions };
