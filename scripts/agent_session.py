@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A short scripted agent session through `orvane mcp`, printing every line that passes.
 
-Usage: agent_session.py ORVANE_BINARY PROJECT_FOLDER [PAUSE_SECONDS [on-open-timeline]]
+Usage: agent_session.py ORVANE_BINARY PROJECT_FOLDER [PAUSE_SECONDS [on-open-timeline [CLIP]]]
 
 The agent builds a rough cut in one undo batch (a timeline, two tracks, two title clips),
 adds a stray clip and a marker in a second batch, undoes that second batch with one
@@ -9,7 +9,8 @@ adds a stray clip and a marker in a second batch, undoes that second batch with 
 working server gives. With PAUSE_SECONDS it waits that long before each tool call, so that a
 person watching the desktop program can see each edit arrive; with "on-open-timeline" as well it
 builds the cut on the project's first timeline (the one the desktop program shows on opening)
-instead of a new one.
+instead of a new one; with a CLIP (a video file) it first imports that into the bin and places
+it on that timeline's video track, so the viewer has a picture to play under the titles.
 """
 import json
 import subprocess
@@ -84,10 +85,11 @@ class Session:
 
 
 def main():
-    if len(sys.argv) not in (3, 4, 5) or (len(sys.argv) == 5 and sys.argv[4] != "on-open-timeline"):
+    if len(sys.argv) not in (3, 4, 5, 6) or (len(sys.argv) >= 5 and sys.argv[4] != "on-open-timeline"):
         raise SystemExit(__doc__)
     s = Session(sys.argv[1], sys.argv[2], float(sys.argv[3]) if len(sys.argv) >= 4 else 0.0)
-    on_open_timeline = len(sys.argv) == 5
+    on_open_timeline = len(sys.argv) >= 5
+    clip = sys.argv[5] if len(sys.argv) == 6 else None
 
     info = s.request("initialize", {"protocolVersion": "2024-11-05", "capabilities": {},
                                     "clientInfo": {"name": "demo", "version": "1"}})
@@ -100,6 +102,15 @@ def main():
         timeline = s.tool("get_project_state", {})["timelines"][0]
     else:
         timeline = s.command("rough-cut", {"command": "create_timeline", "name": "Trailer"})
+    placed = 0
+    if clip:
+        state = s.tool("get_project_state", {})
+        picture = next(t for t in state["tracks_by_timeline"][timeline["id"]] if t["kind"] == "video")
+        media = s.command("rough-cut", {"command": "import_media", "source_path": clip, "kind": "video"})
+        s.command("rough-cut", {"command": "add_clip", "track_id": picture["id"], "name": "storm plate",
+                                "source": {"source_kind": "media", "media_id": media["id"]},
+                                "start_frame": 0, "duration_frames": 144})
+        placed = 1
     video = s.command("rough-cut", {"command": "add_track", "timeline_id": timeline["id"],
                                     "name": "Titles", "kind": "titles", "order_index": 0})
     for start, text in ((0, "A COURIER"), (48, "OUTRUNS A STORM")):
@@ -126,7 +137,7 @@ def main():
 
     status = s.close()
     print(f"\n== orvane mcp exited with status {status} after {s.events} event notifications")
-    if undone["reverted_entries"] != 2 or len(clips) != 2 or markers or status != 0:
+    if undone["reverted_entries"] != 2 or len(clips) != 2 + placed or markers or status != 0:
         raise SystemExit("the session did not end as expected")
 
 

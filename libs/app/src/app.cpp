@@ -3,7 +3,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "ov/app/frame_logic.hpp"
 #include "ov/app/version.hpp"
+#include "ov/app/viewer/audio_preview.hpp"
 #include "ov/project/signature.hpp"
 #include "ov/ui/theme.hpp"
 #include "ov/ui/window.hpp"
@@ -104,7 +106,7 @@ void OrvaneApp::open_project_folder(const std::filesystem::path& folder) {
   bin = BinState{};
   canvas = canvas_view::CanvasState{};
   scene = (*opened)->initial_scene;
-  viewer_texture_key.clear();
+  viewer.texture_key.clear();
   project = std::move(*opened);  // the project open before, if any, is torn down here
   status.reset();
   // Agents can't reach a project whose socket could not be served: say so rather than
@@ -141,7 +143,7 @@ void OrvaneApp::save_scene() {
   // The version first, then the copy: a change in between shows as newer on the next frame.
   project->scene_version = project->hub.scene_3d_version();
   scene = project->hub.scene_3d_snapshot();
-  viewer_texture_key.clear();
+  viewer.texture_key.clear();
 }
 
 void OrvaneApp::mark_previs_seen() {
@@ -175,7 +177,7 @@ void OrvaneApp::run_human_command(Command command) {
   status = outcome->summary;
   project->refresh();
   if (name == "set_track_muted") {
-    viewer_texture_key.clear();
+    viewer.texture_key.clear();
     if (playing) start_audio_playback();
   }
 }
@@ -185,7 +187,24 @@ void OrvaneApp::save_config() {
 }
 
 void OrvaneApp::start_audio_playback() {
-  // The preview mix is built with the audio preview; until then there is nothing to play.
+  if (!seams.audio) return;
+  seams.audio->stop();
+  if (!project) return;
+  const auto* timeline = project->selected_timeline_record();
+  if (timeline == nullptr) return;
+  static const std::vector<ov_core::model::Track> kNoTracks;
+  static const std::vector<ov_core::model::Clip> kNoClips;
+  auto tracks = project->tracks_by_timeline.find(timeline->id.str());
+  auto clips = project->clips_by_timeline.find(timeline->id.str());
+  viewer::AudioPreviewInputs in;
+  in.root = project->root;
+  in.tracks = tracks != project->tracks_by_timeline.end() ? tracks->second : kNoTracks;
+  in.clips = clips != project->clips_by_timeline.end() ? clips->second : kNoClips;
+  in.bin_media = project->bin_media;
+  in.rate = timeline_frame_rate(*timeline);
+  in.playhead_secs = timeline_ui.playhead_secs;
+  in.clip_gain = [this](const ov_core::model::Clip& clip) { return timeline_ui.clip_linear_gain(clip.id); };
+  viewer::start_audio_preview(*seams.audio, in);
 }
 
 void OrvaneApp::stop_audio_playback() {

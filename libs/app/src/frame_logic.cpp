@@ -19,9 +19,11 @@ PlaybackStep playback_step(double playhead_secs, double dt_secs, double fps, int
   return out;
 }
 
-double timeline_rate(const ov_core::model::Timeline& t) {
-  if (t.fps_num == 0 || t.fps_den == 0) return 24.0;
-  return static_cast<double>(t.fps_num) / static_cast<double>(t.fps_den);
+double timeline_rate(const ov_core::model::Timeline& t) { return timeline_frame_rate(t).fps(); }
+
+ov_core::model::FrameRate timeline_frame_rate(const ov_core::model::Timeline& t) {
+  if (t.fps_num == 0 || t.fps_den == 0) return ov_core::model::FrameRate(24, 1);
+  return ov_core::model::FrameRate::of(t);
 }
 
 std::string fps_label(const ov_core::model::Timeline& t) {

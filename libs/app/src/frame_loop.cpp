@@ -70,6 +70,8 @@ void OrvaneApp::ui_frame() {
   sync_project();
   // 5. Account result.
   take_account_result();
+  // A preview player that reached the end of its file is reaped, never left a zombie.
+  if (seams.audio) seams.audio->poll();
   // A share choice the account service refused is shown, not dropped.
   if (profile_sync)
     if (auto failed = profile_sync->take_failure()) status = "Profile update failed: " + *failed;
@@ -86,6 +88,7 @@ void OrvaneApp::ui_frame() {
   // 6. Screen choice.
   const ImGuiIO& io = ImGui::GetIO();
   if (!config.session || !project_open()) {
+    second_monitor.close();  // it shows the workspace's picture only
     const ImVec2 margin = ImGui::GetStyle().WindowPadding;
     panel_window("##central", ImVec2(0, 0), io.DisplaySize, margin, [&] {
       if (!config.session) draw_sign_in_screen(*this);
@@ -216,8 +219,8 @@ void OrvaneApp::draw_workspace() {
     apply_manager_results(results);
   }
 
-  // 17. Second monitor.
-  if (show_second_monitor) draw_second_monitor(*this);
+  // 17. Second monitor (also called while hidden, so its window goes).
+  draw_second_monitor(*this);
 }
 
 }  // namespace ov_app

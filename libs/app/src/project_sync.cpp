@@ -71,7 +71,7 @@ void OrvaneApp::sync_project() {
         project->scene_version = project->hub.scene_3d_version();
         scene = project->hub.scene_3d_snapshot();
       }
-      if (reloaded || scene_changed) viewer_texture_key.clear();
+      if (reloaded || scene_changed) viewer.texture_key.clear();
       project->refresh();
       ov_app::ui::request_redraw();
       return;
@@ -79,7 +79,7 @@ void OrvaneApp::sync_project() {
   }
   // 4. Without an outside write: a new scene redraws the viewer, events refresh the copy.
   if (scene_changed) {
-    viewer_texture_key.clear();
+    viewer.texture_key.clear();
     ov_app::ui::request_redraw();
   }
   if (received) {

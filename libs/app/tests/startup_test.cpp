@@ -62,8 +62,8 @@ TEST(Startup, FirstStartCreatesTheSettingsFolderAndFile) {
   EXPECT_EQ(app->hovered_panel, ov_app::kPanelNone);
   EXPECT_EQ(app->manager_window, ov_app::kManagerNone);
   EXPECT_FALSE(app->project_open());
-  EXPECT_EQ(app->viewer_frame_width, 16u);
-  EXPECT_EQ(app->viewer_frame_height, 9u);
+  EXPECT_EQ(app->viewer.frame_width, 16u);
+  EXPECT_EQ(app->viewer.frame_height, 9u);
   EXPECT_FLOAT_EQ(app->chroma_key.tolerance, 0.35f);
   EXPECT_FLOAT_EQ(app->chroma_key.color[1], 1.0f);
   EXPECT_FLOAT_EQ(app->grade.contrast, 1.0f);

@@ -61,8 +61,10 @@ TEST(ViewerPlayback, ARealClipPlaysThroughTheCache) {
   // Play one second at 24 frames a second of "wall time", giving the decoder up to 10 s.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::string last_key;
+  double drawn_at = 0.0;  // the playhead of the last frame drawn
   while (frame.playhead_secs < 1.0 && std::chrono::steady_clock::now() < deadline) {
     ViewerActions a = ui.frame([&] { return draw_viewer_contents(state, ctx, settings, frame); });
+    drawn_at = frame.playhead_secs;
     if (state.texture_key != last_key) {
       ++shown;
       last_key = state.texture_key;
@@ -86,17 +88,15 @@ TEST(ViewerPlayback, ARealClipPlaysThroughTheCache) {
   EXPECT_EQ(ui.find("timecode").has_value(), true);
 
   if (!engine) GTEST_SKIP() << "no GPU here: the grade was not checked";
-  // The graded picture is brighter than the decoded one it came from.
-  auto raw = cache.get_frame_nonblocking(project.dir / clip_item.rel_path, playhead_frame(frame.playhead_secs, 24.0));
+  // The picture shown is the engine's grade of the decoded frame it names, not that frame.
+  auto raw = cache.get_frame_nonblocking(project.dir / clip_item.rel_path, playhead_frame(drawn_at, 24.0));
   ASSERT_TRUE(raw);
-  uint64_t raw_sum = 0, shown_sum = 0;
+  ASSERT_EQ(state.texture_key.substr(0, state.texture_key.find('|')), std::to_string(raw->serial));
+  auto graded = engine->process_frame_rgba8(raw->width, raw->height, raw->rgba, settings.grade, settings.key, 1.0f);
+  ASSERT_TRUE(graded);
   const auto& px = *textures.pixels(kViewerTexture);
-  ASSERT_EQ(px.size(), raw->rgba.size());
-  for (size_t i = 0; i < px.size(); i += 4) {
-    raw_sum += raw->rgba[i] + raw->rgba[i + 1] + raw->rgba[i + 2];
-    shown_sum += px[i] + px[i + 1] + px[i + 2];
-  }
-  EXPECT_GT(shown_sum, raw_sum * 11 / 10);
+  EXPECT_TRUE(px == *graded);
+  EXPECT_FALSE(px == raw->rgba);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "ov/core/sys/paths.hpp"
 #include "ov/engine/titles.hpp"
+#include "ov/views/timeline/state.hpp"
 
 namespace ov_app::viewer {
 
@@ -43,18 +44,6 @@ std::optional<std::filesystem::path> ProjectView::file_of(const model::MediaItem
   return *resolved;
 }
 
-const Clip* active_video_clip_at_frame(std::span<const Track> tracks, std::span<const Clip> clips, int64_t frame) {
-  std::vector<const Track*> video;
-  for (const Track& t : tracks)
-    if (t.kind == TrackKind::Video && !t.muted) video.push_back(&t);
-  std::ranges::stable_sort(video, {}, [](const Track* t) { return t->order_index; });
-  for (const Track* t : video) {
-    for (const Clip& c : clips)
-      if (c.track_id == t->id && model::covers(c, frame)) return &c;
-  }
-  return nullptr;
-}
-
 Source choose_source(const SourceInputs& in) {
   const ProjectView* project = in.project;
   if (project == nullptr) return std::monostate{};
@@ -68,7 +57,7 @@ Source choose_source(const SourceInputs& in) {
   if (project->timeline) {
     const TimelineView& tl = *project->timeline;
     // 2. The cut.
-    if (const Clip* clip = active_video_clip_at_frame(tl.tracks, tl.clips, in.frame)) {
+    if (const Clip* clip = ov_app::timeline_view::active_video_clip_at_frame(tl.tracks, tl.clips, in.frame)) {
       if (const auto* media = std::get_if<source::Media>(&clip->source)) {
         if (const model::MediaItem* item = project->media(media->media_id)) {
           const __int128 k = static_cast<__int128>(clip->source_in_frame) + in.frame - clip->start_frame;

@@ -2,10 +2,12 @@
 #include <imgui.h>
 
 #include "fill_button.hpp"
+#include "ov/app/app.hpp"
 #include "ov/app/frame_logic.hpp"
 #include "ov/app/screens.hpp"
+#include "ov/app/viewer/viewer.hpp"
 #include "ov/ui/theme.hpp"
-#include "placeholder.hpp"
+#include "ov/ui/window.hpp"
 
 namespace ov_app {
 
@@ -18,29 +20,69 @@ void draw_viewer_panel(OrvaneApp& app, std::vector<Command>& commands) {
   draw_viewer_host(app, ImGui::GetContentRegionAvail(), commands);
 }
 
-// The viewer (picture of the cut, 3D view, marks, transport) is drawn here. Until it is built:
-// a 16:9 frame, letterboxed in the panel, with the playhead's time.
+namespace {
+
+// The 3D rail of the cut: the app's scene at a clip's local time, 1280 x 720.
+std::function<std::optional<std::vector<uint8_t>>(float)> scene_renderer(OrvaneApp& app) {
+  if (!app.renderer_3d) return {};
+  return [&app](float secs) -> std::optional<std::vector<uint8_t>> {
+    auto pixels = app.renderer_3d->render_scene_rgba8(app.scene, viewer::k3dWidth, viewer::k3dHeight,
+                                                      ov_3d::scene::RenderPassMode::PbrBeauty, std::nullopt, secs);
+    if (!pixels) return std::nullopt;
+    return std::move(*pixels);
+  };
+}
+
+}  // namespace
+
+// The picture of the cut (or the focused item), its pills and the transport, over the project
+// copy of this frame. The playhead and play state are the app's; the transport's clicks change
+// them for the playback clock of the next frame.
 void draw_viewer_host(OrvaneApp& app, ImVec2 region, std::vector<Command>&) {
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  const float margin = 12.0f;
-  const ImVec2 avail(std::max(region.x - 2 * margin, 1.0f), std::max(region.y - 2 * margin, 1.0f));
-  const float aspect = 16.0f / 9.0f;
-  ImVec2 size = avail.x / avail.y > aspect ? ImVec2(avail.y * aspect, avail.y) : ImVec2(avail.x, avail.x / aspect);
-  const ImVec2 min(at.x + margin + (avail.x - size.x) * 0.5f, at.y + margin + (avail.y - size.y) * 0.5f);
-  const ImVec2 max(min.x + size.x, min.y + size.y);
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->AddRectFilled(min, max, theme::COLOR_BG_DEEP);
-  dl->AddRect(min, max, theme::COLOR_LINE);
-  std::string detail = "No timeline";
+  static const std::vector<ov_core::model::Track> kNoTracks;
+  static const std::vector<ov_core::model::Clip> kNoClips;
+
+  viewer::ProjectView view;
+  viewer::ViewerFrame frame;
+  // Without a timeline "+1 s" stops where playback would loop.
+  PlaybackLoop loop{app.timeline_ui.fps, app.timeline_ui.min_length_frames};
+  frame.rate = ov_core::model::FrameRate(24, 1);
   if (app.project) {
-    if (const auto* t = app.project->selected_timeline_record()) {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, " \xC2\xB7 %.2f s", app.timeline_ui.playhead_secs);
-      detail = t->name + " \xC2\xB7 " + fps_label(*t) + " fps" + buf;
+    const OpenProject& p = *app.project;
+    view.root = p.root;
+    view.bin_media = p.bin_media;
+    if (const auto* t = p.selected_timeline_record()) {
+      auto tracks = p.tracks_by_timeline.find(t->id.str());
+      auto clips = p.clips_by_timeline.find(t->id.str());
+      const auto& clip_list = clips != p.clips_by_timeline.end() ? clips->second : kNoClips;
+      view.timeline = viewer::TimelineView{tracks != p.tracks_by_timeline.end() ? tracks->second : kNoTracks, clip_list};
+      frame.rate = timeline_frame_rate(*t);
+      loop = playback_loop(*t, clip_list, app.timeline_ui.min_length_frames);
     }
+    frame.project = &view;
   }
-  ImGui::SetCursorScreenPos(min);
-  view_placeholder("Viewer", detail, size);
+  frame.playhead_secs = app.timeline_ui.playhead_secs;
+  frame.end_secs = static_cast<double>(loop.frames) / loop.fps;
+  frame.playing = app.playing;
+  frame.lower_view = app.lower_view;
+  frame.focused = app.bin.selected;
+  frame.status = &app.status;
+  frame.filled = app.filled_panel == kPanelViewer;
+
+  std::optional<viewer::EnginePictureOps> ops;
+  if (app.picture_engine) ops.emplace(*app.picture_engine);
+  viewer::PictureContext ctx{&app.frame_cache, ops ? &*ops : nullptr, app.plugins.get(), app.seams.textures.get(),
+                             scene_renderer(app)};
+  viewer::PictureSettings settings{app.grade, app.chroma_key, app.bypass_plugins, &app.plugin_params};
+
+  ImGui::BeginChild("##viewer_host", region, false, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+  const viewer::ViewerActions actions = viewer::draw_viewer_contents(app.viewer, ctx, settings, frame);
+  ImGui::EndChild();
+
+  if (actions.toggle_play) app.playing = !app.playing;
+  if (actions.set_playhead_secs) app.timeline_ui.playhead_secs = *actions.set_playhead_secs;
+  // A frame still being decoded: look again shortly (a file that failed asks for nothing).
+  if (actions.waiting_for_frame) ov_app::ui::request_redraw_after(std::chrono::milliseconds(15));
 }
 
 }  // namespace ov_app

@@ -31,11 +31,14 @@
 #include "ov/app/open_project.hpp"
 #include "ov/app/previs/curves_view.hpp"
 #include "ov/app/seams.hpp"
+#include "ov/app/viewer/picture.hpp"
+#include "ov/app/viewer/second_monitor.hpp"
 #include "ov/app/workers.hpp"
 #include "ov/project/commands.hpp"
 #include "ov/project/events.hpp"
 #include "ov/engine/gpu/picture_engine.hpp"
 #include "ov/engine/grade.hpp"
+#include "ov/engine/video_io/frame_cache.hpp"
 #include "ov/gpu/gpu.hpp"
 #include "ov/plugins/registry.hpp"
 #include "ov/providers/manager.hpp"
@@ -177,7 +180,6 @@ class OrvaneApp {
   std::string new_project_title;
   std::string new_project_logline;
   std::optional<std::string> status;
-  std::optional<std::string> viewer_media_path;
   std::optional<ov_engine::gpu::PictureEngine> picture_engine;
   std::optional<ov_3d::renderer::Renderer3D> renderer_3d;
   ov_3d::scene::Scene3D scene;
@@ -190,14 +192,17 @@ class OrvaneApp {
   managers::ProviderKeyStatus provider_key_status;
   // Sends the Account page's share choice (made at the first change of a live account).
   std::unique_ptr<managers::ProfileSync> profile_sync;
-  std::optional<ov_app::ui::TextureInfo> viewer_texture;
-  std::string viewer_texture_key;
+  // The viewer's picture: its texture (the second monitor shows it too), size, key, last
+  // processed frame and source label. Emptying `viewer.texture_key` makes the next frame redo
+  // its work.
+  viewer::ViewerState viewer;
+  // Decoded source frames of the viewer, at most 960 pixels on their longer side.
+  ov_engine::video_io::StreamingFrameCache frame_cache{960};
+  viewer::SecondMonitor second_monitor;
 
   // ---- Plain values ----
   Clock::time_point last_tick{};
   double audio_playhead_secs = 0.0;
-  uint32_t viewer_frame_width = 16;
-  uint32_t viewer_frame_height = 9;
   ov_engine::gpu::ChromaKeyParams chroma_key{{0.0f, 1.0f, 0.0f}, 0.35f, 0.12f, 0.5f, false};
   ov_engine::grade::GradeParams grade{};
   float orbit_yaw = 0.75f;

@@ -31,6 +31,8 @@ PlaybackStep playback_step(double playhead_secs, double dt_secs, double fps, int
 // ---- A timeline's rate and length ----
 // fps_num / fps_den frames per second; a rate with a zero part can't play and counts as 24.
 double timeline_rate(const ov_core::model::Timeline& t);
+// The same as a fraction (30000/1001 stays exact), for timecode and sample positions.
+ov_core::model::FrameRate timeline_frame_rate(const ov_core::model::Timeline& t);
 // The rate as the picker shows it: "24", "25", "29.97", "23.976" (at most three decimals).
 std::string fps_label(const ov_core::model::Timeline& t);
 // The frame after the last clip (0 for no clips).

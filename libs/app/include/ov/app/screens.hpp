@@ -105,8 +105,9 @@ void draw_right_panel_body(OrvaneApp& app, ImVec2 region, std::vector<Command>& 
 std::string bin_tab_label(const OpenProject* project);
 std::string renders_tab_label(const OpenProject* project);
 
-// Second monitor (frame step 17): a separate window with the viewer's picture, drawn while
-// `show_second_monitor` is set.                                   workspace/second_monitor.cpp
+// Second monitor (frame step 17): a separate window with the viewer's picture while
+// `show_second_monitor` is set; called every frame so the window also goes when it is cleared
+// (its own close button clears it).                               workspace/second_monitor.cpp
 void draw_second_monitor(OrvaneApp& app);
 
 // The History drawer's window; the entry whose Revert was clicked, if any.

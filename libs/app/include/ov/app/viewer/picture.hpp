@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "ov/app/frame_logic.hpp"  // the lower view's codes
 #include "ov/core/ids.hpp"
 #include "ov/core/model/clip.hpp"
 #include "ov/core/model/media.hpp"
@@ -31,12 +32,6 @@
 namespace ov_app::viewer {
 
 namespace model = ov_core::model;
-
-// Codes of the lower panel's view (`OrvaneApp::lower_view`).
-inline constexpr uint8_t kLowerTimeline = 0;
-inline constexpr uint8_t kLowerCanvas = 1;
-inline constexpr uint8_t kLowerBin = 2;
-inline constexpr uint8_t kLowerCurves = 3;
 
 // The selected timeline's tracks and clips, in the snapshot's order.
 struct TimelineView {
@@ -55,10 +50,6 @@ struct ProjectView {
   std::optional<std::filesystem::path> file_of(const model::MediaItem& item) const;
 };
 
-// The picture of the cut at `frame`: the first clip covering it on the unmuted video track of
-// lowest order_index (ties keep list order).
-const model::Clip* active_video_clip_at_frame(std::span<const model::Track> tracks,
-                                              std::span<const model::Clip> clips, int64_t frame);
 
 // ---- Source choice ----
 struct SourceInputs {

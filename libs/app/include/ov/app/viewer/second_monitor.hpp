@@ -42,6 +42,8 @@ class SecondMonitor {
   // can't be opened (no display) clears `show` too and says why in `error()`.
   void frame(bool& show, const ViewerState& viewer, std::string_view gpu_name);
   bool open() const { return window_ != nullptr; }
+  // Closes the window now, whatever `show` says (the next frame with `show` set opens it again).
+  void close() { window_.reset(); }
   const std::optional<std::string>& error() const { return error_; }
 
  private:

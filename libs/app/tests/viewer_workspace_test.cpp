@@ -1,0 +1,157 @@
+// The viewer as the workspace hosts it: the open project's cut in the viewer panel (through
+// the app's frame cache into its texture store), the transport driving the app's playback, the
+// preview sound started and reaped by the frame loop, and the second monitor's menu state.
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ov/app/app.hpp"
+#include "ov/app/screens.hpp"
+#include "ov/app/test_seams.hpp"
+#include "ov/app/viewer/viewer.hpp"
+#include "ov/engine/image.hpp"
+#include "ov/project/engine.hpp"
+#include "ov/testing/temp_dir.hpp"
+#include "ov/ui/test_driver.hpp"
+
+namespace fs = std::filesystem;
+namespace cmd = ov_core::commands::cmd;
+namespace model = ov_core::model;
+using ov_app::OrvaneApp;
+
+namespace {
+
+struct Workspace {
+  ov_testing::TempDir dir;
+  ov_app::ui_test::Driver ui{{.host_window = false}};
+  ov_app::TestSeams fakes = ov_app::TestSeams::make();
+  std::unique_ptr<OrvaneApp> app;
+  fs::path root;
+
+  Workspace() {
+    ov_app::AppOptions o;
+    o.config_path = dir / "config.json";
+    o.gpu = false;
+    app = OrvaneApp::create(fakes.seams, o);
+    app->config.sign_in_supabase_session("director@example.com", std::nullopt, "token", std::nullopt, true);
+    root = dir / "film";
+    EXPECT_TRUE(ov_core::ProjectEngine::init(root, "Night Drive", std::nullopt));
+    app->open_project_folder(root);
+    EXPECT_TRUE(app->project_open()) << app->status.value_or("");
+  }
+  ov_app::OpenProject& p() { return *app->project; }
+  const ov_core::ids::TimelineId& timeline() { return *p().selected_timeline; }
+  const model::Track& track(model::TrackKind kind) {
+    const auto& tracks = p().tracks_by_timeline[timeline().str()];
+    return *std::ranges::find_if(tracks, [&](const model::Track& t) { return t.kind == kind; });
+  }
+  // A 64 x 36 still imported into the bin and placed on the video track for `frames`.
+  void add_still_shot(int64_t frames) {
+    std::vector<uint8_t> px(64 * 36 * 4, 255);
+    for (size_t i = 0; i < px.size(); i += 4) px[i + 1] = px[i + 2] = 40;  // red
+    ASSERT_TRUE(ov_engine::image::save_rgba8(dir / "shot.png", 64, 36, px));
+    app->run_human_command(cmd::ImportMedia{(dir / "shot.png").string(), model::MediaKind::Image, std::nullopt});
+    ASSERT_EQ(p().bin_media.size(), 1u) << app->status.value_or("");
+    app->run_human_command(cmd::AddClip{track(model::TrackKind::Video).id, "shot",
+                                        model::ClipSource{model::clip_source::Media{p().bin_media[0].id}}, 0, frames,
+                                        0, 1.0});
+  }
+  std::function<void()> drawer() {
+    return [this] { app->ui_frame(); };
+  }
+};
+
+TEST(ViewerWorkspace, TheCutShowsInTheViewerPanelAndTheTransportDrivesPlayback) {
+  Workspace w;
+  ASSERT_NO_FATAL_FAILURE(w.add_still_shot(48));  // 2 s at 24 fps
+  auto d = w.drawer();
+  w.ui.frames(2, d);
+
+  // The still went through the app's frame cache into the one viewer texture.
+  ASSERT_TRUE(w.fakes.textures->pixels(ov_app::viewer::kViewerTexture));
+  EXPECT_EQ(w.fakes.textures->size(), 1u);
+  EXPECT_EQ(w.app->viewer.frame_width, 64u);
+  EXPECT_EQ(w.app->viewer.frame_height, 36u);
+  EXPECT_EQ(w.app->viewer.media_path, w.p().bin_media[0].rel_path);
+  EXPECT_TRUE(w.ui.find("viewer_image"));
+  EXPECT_TRUE(w.ui.find("64×36  ·  Linear Float  ·  24 fps"));
+  const std::string key = w.app->viewer.texture_key;
+
+  // Play, then pause: the app's own playback state.
+  w.ui.click("Play", d);
+  EXPECT_TRUE(w.app->playing);
+  w.ui.frames(1, d);  // the button shows the new state from the next frame on
+  w.ui.click("Pause", d);
+  EXPECT_FALSE(w.app->playing);
+
+  // "+1 s" moves the app's playhead and holds at the cut's real end (2 s), then the jump.
+  w.app->timeline_ui.playhead_secs = 0.5;
+  w.ui.click("Step +1s", d);
+  EXPECT_DOUBLE_EQ(w.app->timeline_ui.playhead_secs, 1.5);
+  w.ui.click("Step +1s", d);
+  EXPECT_DOUBLE_EQ(w.app->timeline_ui.playhead_secs, 2.0);
+  w.ui.click("Jump to start", d);
+  EXPECT_DOUBLE_EQ(w.app->timeline_ui.playhead_secs, 0.0);
+
+  // A grade change alone refreshes the paused picture; an unchanged one does no work.
+  EXPECT_EQ(w.app->viewer.texture_key, key);
+  w.app->grade.lift = {0.1f, 0.0f, 0.0f};
+  w.ui.frames(1, d);
+  EXPECT_NE(w.app->viewer.texture_key, key);
+}
+
+TEST(ViewerWorkspace, AnEmptyCutShowsThePlaceholderAtTheTimelinesRate) {
+  Workspace w;
+  w.app->run_human_command(cmd::CreateTimeline{"PAL", 25, 1, 1920, 1080});
+  w.p().selected_timeline = w.p().timelines.back().id;
+  auto d = w.drawer();
+  w.ui.frames(2, d);
+  EXPECT_FALSE(w.ui.find("viewer_image"));
+  EXPECT_TRUE(w.ui.find("Live GPU Picture Engine — Real-Time Cut"));
+  EXPECT_TRUE(w.ui.find("Linear Float  ·  25 fps"));
+}
+
+TEST(ViewerWorkspace, PlaybackStartsOnePreviewPlayerAndTheLoopReapsIt) {
+  Workspace w;
+  auto d = w.drawer();
+  w.ui.frames(1, d);
+  const int polls = w.fakes.audio->polls;
+  w.ui.frames(2, d);
+  EXPECT_EQ(w.fakes.audio->polls, polls + 2);  // every frame looks for a finished player
+
+  // An empty cut plays nothing and writes no file.
+  w.app->start_audio_playback();
+  EXPECT_TRUE(w.fakes.audio->played.empty());
+  EXPECT_FALSE(fs::exists(w.root / "media/cache/preview_audio.wav"));
+
+  // A boom on the music track, heard from the playhead on.
+  w.app->run_human_command(cmd::AddClip{w.track(model::TrackKind::Music).id, "boom",
+                                        model::ClipSource{model::clip_source::Title{"sfx:boom"}}, 0, 24, 0, 1.0});
+  w.app->playing = true;
+  w.ui.frames(1, d);
+  ASSERT_EQ(w.fakes.audio->played.size(), 1u) << w.app->status.value_or("");
+  EXPECT_EQ(w.fakes.audio->played[0], w.root / "media/cache/preview_audio.wav");
+  EXPECT_TRUE(fs::exists(w.fakes.audio->played[0]));
+  // A second start stops the first player before playing again: one player at a time.
+  w.app->start_audio_playback();
+  EXPECT_EQ(w.fakes.audio->played.size(), 2u);
+  EXPECT_EQ(w.fakes.audio->stops, 1);
+  EXPECT_TRUE(w.fakes.audio->active());
+  // Pausing stops it.
+  w.app->playing = false;
+  w.ui.frames(1, d);
+  EXPECT_FALSE(w.fakes.audio->active());
+}
+
+TEST(ViewerWorkspace, WithoutADisplayTheSecondMonitorUnticksItselfAndSaysWhy) {
+  Workspace w;
+  w.app->show_second_monitor = true;
+  w.ui.frames(1, w.drawer());
+  EXPECT_FALSE(w.app->show_second_monitor);
+  EXPECT_FALSE(w.app->second_monitor.open());
+  EXPECT_EQ(w.app->status.value_or("").rfind("Second monitor unavailable: ", 0), 0u) << w.app->status.value_or("");
+}
+
+}  // namespace
