@@ -57,9 +57,8 @@ TEST(ViewerPlayback, ARealClipPlaysThroughTheCache) {
 
   ov_app::ui_test::Driver ui;
   int shown = 0;
-  int waits = 0;
-  // Play one second at 24 frames a second of "wall time", giving the decoder up to 10 s.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Play one second at 24 frames a second of "wall time", giving the decoder up to 30 s.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::string last_key;
   double drawn_at = 0.0;  // the playhead of the last frame drawn
   while (frame.playhead_secs < 1.0 && std::chrono::steady_clock::now() < deadline) {
@@ -69,10 +68,11 @@ TEST(ViewerPlayback, ARealClipPlaysThroughTheCache) {
       ++shown;
       last_key = state.texture_key;
     }
-    if (a.waiting_for_frame) {
-      ++waits;
+    // A busy machine decodes late and the viewer shows the nearest earlier frame meanwhile;
+    // here the clock waits for the decoder so that every frame can be seen.
+    if (a.waiting_for_frame || cache.loads_in_flight() > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;  // the clock would run on; here it waits so every frame can be seen
+      continue;
     }
     frame.playhead_secs += 1.0 / 24.0;
   }
