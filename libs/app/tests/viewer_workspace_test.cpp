@@ -70,8 +70,9 @@ TEST(ViewerWorkspace, TheCutShowsInTheViewerPanelAndTheTransportDrivesPlayback) 
   w.ui.frames(2, d);
 
   // The still went through the app's frame cache into the one viewer texture.
+  // (The timeline view's thumbnails share the store.)
   ASSERT_TRUE(w.fakes.textures->pixels(ov_app::viewer::kViewerTexture));
-  EXPECT_EQ(w.fakes.textures->size(), 1u);
+  EXPECT_EQ(w.fakes.textures->pixels(ov_app::viewer::kViewerTexture)->size(), 64u * 36u * 4u);
   EXPECT_EQ(w.app->viewer.frame_width, 64u);
   EXPECT_EQ(w.app->viewer.frame_height, 36u);
   EXPECT_EQ(w.app->viewer.media_path, w.p().bin_media[0].rel_path);
