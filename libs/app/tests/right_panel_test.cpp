@@ -412,13 +412,13 @@ TEST(Inspector, ThreeDEditsAreSavedThroughTheHubAndAFailedSaveIsShownAndUndone) 
   auto d = w.drawer();
   w.ui.frames(2, d);
   ASSERT_TRUE(w.ui.find("Aperture (f-stop)"));
-  w.app->viewer_texture_key = "drawn";
+  w.app->viewer.texture_key = "drawn";
   w.ui.drag("Aperture (f-stop)", {0.5f, 0.5f}, {0.95f, 0.5f}, d);
   const float f_stop = w.app->scene.camera.f_stop;
   EXPECT_GT(f_stop, 14.0f);
   EXPECT_EQ(w.p().hub.scene_3d_snapshot().camera.f_stop, f_stop);
   EXPECT_EQ(w.p().scene_version, w.p().hub.scene_3d_version());
-  EXPECT_TRUE(w.app->viewer_texture_key.empty());
+  EXPECT_TRUE(w.app->viewer.texture_key.empty());
 
   // A scene the store refuses: the error shows and the stored scene comes back.
   w.app->scene.camera.focus_distance_m = std::numeric_limits<float>::quiet_NaN();

@@ -22,7 +22,7 @@ void draw_right_panel_body(OrvaneApp& app, ImVec2, std::vector<Command>& command
           {app, app.timeline_ui.selected_clip, app.timeline_ui.playhead_secs, app.canvas}, commands)) {
     // A failed save shows on the status line and brings the stored scene back.
     app.save_scene();
-    app.viewer_texture_key.clear();
+    app.viewer.texture_key.clear();
   }
 }
 
