@@ -6,7 +6,9 @@
 //
 // WORK_DIR gets a small project folder with media/clip.mp4 (ffmpeg's testsrc2, 640x360, 24 fps,
 // 2 s). The viewer is paused at 1.0 s with a warm, brighter, less saturated grade and a title.
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -86,6 +88,11 @@ int main(int argc, char** argv) {
     ov_engine::video_io::StreamingFrameCache cache(960);
     std::optional<viewer::EnginePictureOps> ops;
     if (engine) ops.emplace(*engine);
+    // The frame is decoded before the window shows anything, so the screen never settles on
+    // the placeholder of a machine busy decoding.
+    const auto decode_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!cache.get_frame_nonblocking(root / "media/clip.mp4", 24) && std::chrono::steady_clock::now() < decode_by)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     viewer::ViewerState state;
     viewer::PictureSettings settings;
     settings.grade.exposure = 0.4f;
