@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
     // The frame is decoded before the window shows anything, so the screen never settles on
     // the placeholder of a machine busy decoding.
     const auto decode_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!cache.get_frame_nonblocking(root / "media/clip.mp4", 24) && std::chrono::steady_clock::now() < decode_by)
+    while ((!cache.get_frame_nonblocking(root / "media/clip.mp4", 24) || cache.loads_in_flight() > 0) &&
+           std::chrono::steady_clock::now() < decode_by)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     viewer::ViewerState state;
     viewer::PictureSettings settings;
