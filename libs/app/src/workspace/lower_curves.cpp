@@ -17,7 +17,7 @@ void draw_curves_tab(OrvaneApp& app, OpenProject& p, ImVec2 region, std::vector<
   const auto r =
       curves_view::draw_curves_view(region, app.curve_channel, app.scene, app.timeline_ui.playhead_secs, state);
   if (r.drag_started) state.drag_scene_version = p.scene_version;
-  if (r.moved) app.viewer_texture_key.clear();
+  if (r.moved) app.viewer.texture_key.clear();
   if (r.drag_finished) app.save_scene();
 }
 
