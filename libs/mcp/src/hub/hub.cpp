@@ -58,6 +58,7 @@ CoreResult<MultiAgentHub> MultiAgentHub::open(const std::filesystem::path& proje
   hub.scene_3d_ = std::make_shared<SceneLock>(std::string(kSceneLockName), std::move(scene));
   hub.scene_version_ = std::make_shared<std::atomic<uint64_t>>(1);
   hub.scene_writes_pending_ = std::make_shared<std::atomic<uint64_t>>(0);
+  hub.scene_store_order_ = std::make_shared<SceneStoreOrder>();
   hub.agents_ = std::make_shared<AgentsLock>(std::string(kAgentsLockName));
   hub.runners_ = new_job_runners(hub.project_root_);
   hub.take_up_interrupted_jobs();

@@ -3,7 +3,9 @@
 //
 // The scene lock and the engine lock are never held together: writers change the scene under
 // the scene lock, then store a copy under the engine lock; the reload reads under the engine
-// lock first. The counter moves only once a change is both shared and stored.
+// lock first. The counter moves only once a change is both shared and stored. Two writers can
+// reach the store in the other order than they changed the scene; each stores a whole copy, so
+// a copy older than one already stored is left out and the store ends on the shared scene.
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -140,25 +142,34 @@ CoreResult<void> MultiAgentHub::save_scene_3d(Scene3D scene) {
   if (auto path = scene.first_non_finite())
     return std::unexpected(CoreError::json(fmt::format("{} must be a finite number", *path)));
   std::optional<PendingSceneWrite> pending;
+  uint64_t order = 0;
   {
     auto shared = scene_3d_->lock();
     *shared = scene.clone();
     pending.emplace(*scene_writes_pending_);
+    order = scene_store_order_->issued.fetch_add(1, std::memory_order_seq_cst) + 1;
   }
-  CoreResult<void> stored;
-  {
-    auto engine = engine_->lock();
-    stored = engine->store().save_scene_3d(scene);
-  }
+  const CoreResult<void> stored = store_scene_in_order(scene, order);
   if (!stored) return stored;
   scene_version_->fetch_add(1, std::memory_order_seq_cst);
   return {};
+}
+
+CoreResult<void> MultiAgentHub::store_scene_in_order(const Scene3D& scene, uint64_t order) {
+  auto engine = engine_->lock();
+  // A later change is already stored, and its copy holds this one too.
+  if (order < scene_store_order_->stored) return {};
+  auto stored = engine->store().save_scene_3d(scene);
+  // Only a copy that reached the store supersedes: after a refused later one, this one still goes in.
+  if (stored) scene_store_order_->stored = order;
+  return stored;
 }
 
 CoreResult<uint64_t> MultiAgentHub::save_scene_3d_if_version(Scene3D scene, uint64_t read_version) {
   if (auto path = scene.first_non_finite())
     return std::unexpected(CoreError::json(fmt::format("{} must be a finite number", *path)));
   std::optional<PendingSceneWrite> pending;
+  uint64_t order = 0;
   {
     auto shared = scene_3d_->lock();
     // Every writer marks its change pending before it lets go of the scene lock and moves the
@@ -171,12 +182,9 @@ CoreResult<uint64_t> MultiAgentHub::save_scene_3d_if_version(Scene3D scene, uint
           read_version, version_now, pending_now != 0 ? ", with a change being saved" : "")));
     *shared = scene.clone();
     pending.emplace(*scene_writes_pending_);
+    order = scene_store_order_->issued.fetch_add(1, std::memory_order_seq_cst) + 1;
   }
-  CoreResult<void> stored;
-  {
-    auto engine = engine_->lock();
-    stored = engine->store().save_scene_3d(scene);
-  }
+  const CoreResult<void> stored = store_scene_in_order(scene, order);
   if (!stored) return std::unexpected(stored.error());
   return scene_version_->fetch_add(1, std::memory_order_seq_cst) + 1;
 }
@@ -208,6 +216,7 @@ TextResult MultiAgentHub::scene_3d_spatial_command(std::string_view action, cons
   std::string summary;
   Scene3D changed;
   std::optional<PendingSceneWrite> pending;
+  uint64_t order = 0;
   {
     auto scene = scene_3d_->lock();
     ov_3d::spatial::ToolResult done;
@@ -229,12 +238,9 @@ TextResult MultiAgentHub::scene_3d_spatial_command(std::string_view action, cons
     summary = std::move(*done);
     changed = scene->clone();
     pending.emplace(*scene_writes_pending_);
+    order = scene_store_order_->issued.fetch_add(1, std::memory_order_seq_cst) + 1;
   }
-  CoreResult<void> stored;
-  {
-    auto engine = engine_->lock();
-    stored = engine->store().save_scene_3d(changed);
-  }
+  const CoreResult<void> stored = store_scene_in_order(changed, order);
   if (!stored) return std::unexpected(stored.error().display());
   scene_version_->fetch_add(1, std::memory_order_seq_cst);
   json::Value out = json::Value::object();

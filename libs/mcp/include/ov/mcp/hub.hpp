@@ -330,6 +330,13 @@ class MultiAgentHub {
   std::shared_ptr<std::atomic<uint64_t>> scene_version_;
   // Changes of the shared scene made under the scene lock whose counter step is still to come.
   std::shared_ptr<std::atomic<uint64_t>> scene_writes_pending_;
+  // The order in which changes reached the shared scene, so the store ends on the newest.
+  struct SceneStoreOrder {
+    std::atomic<uint64_t> issued{0};  // taken under the scene lock
+    uint64_t stored = 0;              // read and written under the engine lock
+  };
+  std::shared_ptr<SceneStoreOrder> scene_store_order_;
+  ov_core::CoreResult<void> store_scene_in_order(const ov_3d::scene::Scene3D& scene, uint64_t order);
   std::shared_ptr<AgentsLock> agents_;
   std::shared_ptr<const HubOptions> options_;
   // The job runners' threads, stopped and joined when the last copy of the hub goes (the
