@@ -171,16 +171,21 @@ void Window::begin_frame() {
   ImGui::NewFrame();
 }
 
-void Window::end_frame(ImU32 clear_color) {
+// Both windows end a frame alike: the current context's draw data over a cleared framebuffer.
+static void render_and_present(GLFWwindow* window, ImU32 clear_color) {
   ImGui::Render();
   int w = 0, h = 0;
-  glfwGetFramebufferSize(window_, &w, &h);
+  glfwGetFramebufferSize(window, &w, &h);
   glViewport(0, 0, w, h);
   ImVec4 c = ImGui::ColorConvertU32ToFloat4(clear_color);
   glClearColor(c.x, c.y, c.z, c.w);
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-  glfwSwapBuffers(window_);
+  glfwSwapBuffers(window);
+}
+
+void Window::end_frame(ImU32 clear_color) {
+  render_and_present(window_, clear_color);
 }
 
 // ---- Second window ----
@@ -265,15 +270,7 @@ void SecondWindow::draw(const std::function<void()>& contents, ImU32 clear_color
   ImGui_ImplGlfw_NewFrame();
   ImGui::NewFrame();
   if (contents) contents();
-  ImGui::Render();
-  int w = 0, h = 0;
-  glfwGetFramebufferSize(window_, &w, &h);
-  glViewport(0, 0, w, h);
-  ImVec4 c = ImGui::ColorConvertU32ToFloat4(clear_color);
-  glClearColor(c.x, c.y, c.z, c.w);
-  glClear(GL_COLOR_BUFFER_BIT);
-  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-  glfwSwapBuffers(window_);
+  render_and_present(window_, clear_color);
 }
 
 bool SecondWindow::close_requested() const { return glfwWindowShouldClose(window_) != 0; }
