@@ -7,33 +7,14 @@
 #  3. The same session with a small project named on the command line: the workspace on it
 #     (top bar, viewer, lower and right panels); an agent's `orvane mcp` forwarded through the
 #     project socket edits it while it is open, and the socket goes when the program ends.
-# Each screen is compared with its reference picture within a tolerance. Xvfb and the program
-# are started here and stopped by their PIDs.
+# Each screen is compared with its reference picture within a tolerance.
 #
 #   first_screen.sh APP SCREEN_CHECK REFERENCE_DIR ORVANE [--update]
 # --update rewrites the reference pictures (after a deliberate change of these screens).
 set -euo pipefail
 app=$1 check=$2 refs=$3 orvane=$4 update=${5:-}
 
-work=$(mktemp -d)
-xvfb_pid="" app_pid=""
-cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-# Xvfb picks a free display and tells its number on a pipe.
-exec 3> >(cat > "$work/display")
-Xvfb -displayfd 3 -screen 0 1360x860x24 -nolisten tcp -noreset > "$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-exec 3>&-
-for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-[ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-display=":$(head -n1 "$work/display")"
+source "$(dirname "$0")/xvfb_lib.sh"
 
 start_app() {  # name home [app-args...] -- extra-env...
   local name=$1 home=$2; shift 2
@@ -44,7 +25,7 @@ start_app() {  # name home [app-args...] -- extra-env...
   env -i PATH="$PATH" HOME="$home" XDG_CONFIG_HOME="$home/.config" DISPLAY="$display" \
     DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" "$@" \
     "$app" "${app_args[@]}" > "$work/$name.log" 2>&1 &
-  app_pid=$!
+  prog_pid=$!
 }
 
 check_screen() {  # name
@@ -53,12 +34,12 @@ check_screen() {  # name
   [ "$update" = "--update" ] && args+=(--update)
   local rc=0
   "$check" "${args[@]}" || rc=$?
-  kill -0 "$app_pid" 2>/dev/null || fail "$name: orvane_app ended early: $(cat "$work/$name.log")"
+  kill -0 "$prog_pid" 2>/dev/null || fail "$name: orvane_app ended early: $(cat "$work/$name.log")"
   return $rc
 }
 
 stop_app() {
-  kill "$app_pid"; wait "$app_pid" 2>/dev/null || true; app_pid=""
+  kill "$prog_pid"; wait "$prog_pid" 2>/dev/null || true; prog_pid=""
 }
 
 run_case() {  # name home extra-env...
@@ -68,8 +49,7 @@ run_case() {  # name home extra-env...
   check_screen "$name" || rc=$?
   stop_app
   if [ "$rc" -ne 0 ]; then
-    mkdir -p "${OV_TEST_OUTPUT:-/tmp}"
-    cp "$work/$name.png" "${OV_TEST_OUTPUT:-/tmp}/orvane_app_$name.png" 2>/dev/null || true
+    keep_failed_screen "$name"
     fail "$name: screen differs from $refs/$name.png (saved as ${OV_TEST_OUTPUT:-/tmp}/orvane_app_$name.png)"
   fi
 }
@@ -136,8 +116,7 @@ stop_app
 [ -e "$project/.orvane.sock" ] && fail "workspace: the socket file stayed after the program ended"
 "$orvane" status "$project" | grep -q '"storm hits"' || fail "workspace: the agent's marker is not in the project"
 if [ "$rc" -ne 0 ]; then
-  mkdir -p "${OV_TEST_OUTPUT:-/tmp}"
-  cp "$work/workspace.png" "${OV_TEST_OUTPUT:-/tmp}/orvane_app_workspace.png" 2>/dev/null || true
+  keep_failed_screen workspace
   fail "workspace: screen differs from $refs/workspace.png (saved as ${OV_TEST_OUTPUT:-/tmp}/orvane_app_workspace.png)"
 fi
 echo "first screens match"

@@ -15,6 +15,7 @@
 #include "ov/project/engine.hpp"
 #include "ov/testing/temp_dir.hpp"
 #include "ov/ui/test_driver.hpp"
+#include "panel_fixture.hpp"
 
 namespace fs = std::filesystem;
 namespace cmd = ov_core::commands::cmd;
@@ -23,25 +24,8 @@ using ov_app::OrvaneApp;
 
 namespace {
 
-struct Workspace {
-  ov_testing::TempDir dir;
-  ov_app::ui_test::Driver ui{{.host_window = false}};
-  ov_app::TestSeams fakes = ov_app::TestSeams::make();
-  std::unique_ptr<OrvaneApp> app;
-  fs::path root;
-
-  Workspace() {
-    ov_app::AppOptions o;
-    o.config_path = dir / "config.json";
-    o.gpu = false;
-    app = OrvaneApp::create(fakes.seams, o);
-    app->config.sign_in_supabase_session("director@example.com", std::nullopt, "token", std::nullopt, true);
-    root = dir / "film";
-    EXPECT_TRUE(ov_core::ProjectEngine::init(root, "Night Drive", std::nullopt));
-    app->open_project_folder(root);
-    EXPECT_TRUE(app->project_open()) << app->status.value_or("");
-  }
-  ov_app::OpenProject& p() { return *app->project; }
+// The shared panel workspace with a shot on the cut.
+struct Workspace : ov_app::testing::PanelWorkspace {
   const ov_core::ids::TimelineId& timeline() { return *p().selected_timeline; }
   const model::Track& track(model::TrackKind kind) {
     const auto& tracks = p().tracks_by_timeline[timeline().str()];
@@ -57,9 +41,6 @@ struct Workspace {
     app->run_human_command(cmd::AddClip{track(model::TrackKind::Video).id, "shot",
                                         model::ClipSource{model::clip_source::Media{p().bin_media[0].id}}, 0, frames,
                                         0, 1.0});
-  }
-  std::function<void()> drawer() {
-    return [this] { app->ui_frame(); };
   }
 };
 
