@@ -1,8 +1,11 @@
 // ov_viewer_screen: the viewer panel in a real window, showing a graded frame of a generated
 // clip through the real frame cache, picture engine and GL texture, for the screenshot test
-// (first_screen.sh). It draws until it is killed.
+// (viewer_screen.sh). It draws until it is killed.
 //
-//   ov_viewer_screen WORK_DIR
+//   ov_viewer_screen WORK_DIR [--second-monitor]
+//
+// With --second-monitor the viewer's picture is also shown in the second monitor's own window
+// (a second GL context drawing the main context's texture).
 //
 // WORK_DIR gets a small project folder with media/clip.mp4 (ffmpeg's testsrc2, 640x360, 24 fps,
 // 2 s). The viewer is paused at 1.0 s with a warm, brighter, less saturated grade and a title.
@@ -15,6 +18,7 @@
 
 #include <imgui.h>
 
+#include "ov/app/viewer/second_monitor.hpp"
 #include "ov/app/viewer/viewer.hpp"
 #include "ov/core/sys/process.hpp"
 #include "ov/engine/gpu/picture_engine.hpp"
@@ -28,8 +32,9 @@ namespace viewer = ov_app::viewer;
 namespace model = ov_core::model;
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: ov_viewer_screen WORK_DIR\n");
+  const bool second = argc == 3 && std::string(argv[2]) == "--second-monitor";
+  if (argc != 2 && !second) {
+    std::fprintf(stderr, "usage: ov_viewer_screen WORK_DIR [--second-monitor]\n");
     return 2;
   }
   ov_core::sys::ignore_sigpipe();
@@ -108,6 +113,8 @@ int main(int argc, char** argv) {
     frame.rate = {24, 1};
     frame.end_secs = 2.0;
     frame.status = &status;
+    viewer::SecondMonitor monitor;
+    bool show_monitor = second;
     while (!(*win)->should_close()) {
       (*win)->wait_for_next_frame();
       (*win)->begin_frame();
@@ -119,6 +126,12 @@ int main(int argc, char** argv) {
       ImGui::PopStyleVar();
       const viewer::ViewerActions a = viewer::draw_viewer(state, ctx, settings, frame);
       ImGui::End();
+      // Only once the picture is there: a window that never shows it fails the comparison.
+      if (state.texture) monitor.frame(show_monitor, state, "test");
+      if (second && !show_monitor) {
+        std::fprintf(stderr, "second monitor: %s\n", monitor.error().value_or("closed").c_str());
+        return 2;
+      }
       if (a.waiting_for_frame) ov_app::ui::request_redraw_after(std::chrono::milliseconds(15));
       (*win)->end_frame(ov_app::theme::COLOR_BG_PANEL);
     }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end: the viewer panel under a private Xvfb (ov_viewer_screen), showing a graded frame
 # of a generated clip through the real frame cache, picture engine and GL texture, compared
-# with its reference picture within a tolerance.
+# with its reference picture within a tolerance; then the same with the second monitor's
+# window open over it, showing that picture from the shared texture.
 #
 #   viewer_screen.sh VIEWER_SCREEN SCREEN_CHECK REFERENCE_DIR [--update]
 set -euo pipefail
@@ -9,15 +10,22 @@ prog=$1 check=$2 refs=$3 update=${4:-}
 
 source "$(dirname "$0")/xvfb_lib.sh"
 
-env -i PATH="$PATH" HOME="$work" DISPLAY="$display" "$prog" "$work/project" > "$work/viewer.log" 2>&1 &
-prog_pid=$!
-args=("$display" "$work/viewer.png" "$refs/viewer.png" --timeout-ms 60000)
-[ "$update" = "--update" ] && args+=(--update)
-rc=0
-"$check" "${args[@]}" || rc=$?
-kill -0 "$prog_pid" 2>/dev/null || fail "ov_viewer_screen ended early: $(cat "$work/viewer.log")"
-if [ "$rc" -ne 0 ]; then
-  keep_failed_screen viewer
-  fail "viewer: screen differs from $refs/viewer.png (saved as ${OV_TEST_OUTPUT:-/tmp}/orvane_app_viewer.png)"
-fi
-echo "viewer screen matches"
+run_case() {  # name [program-args...]
+  local name=$1; shift
+  env -i PATH="$PATH" HOME="$work" DISPLAY="$display" "$prog" "$work/$name-project" "$@" > "$work/$name.log" 2>&1 &
+  prog_pid=$!
+  local args=("$display" "$work/$name.png" "$refs/$name.png" --timeout-ms 60000)
+  [ "$update" = "--update" ] && args+=(--update)
+  local rc=0
+  "$check" "${args[@]}" || rc=$?
+  kill -0 "$prog_pid" 2>/dev/null || fail "$name: ov_viewer_screen ended early: $(cat "$work/$name.log")"
+  kill "$prog_pid"; wait "$prog_pid" 2>/dev/null || true; prog_pid=""
+  if [ "$rc" -ne 0 ]; then
+    keep_failed_screen "$name"
+    fail "$name: screen differs from $refs/$name.png (saved as ${OV_TEST_OUTPUT:-/tmp}/orvane_app_$name.png)"
+  fi
+}
+
+run_case viewer
+run_case viewer_second_monitor --second-monitor
+echo "viewer screens match"
