@@ -357,6 +357,10 @@ TEST(ViewerProcessing, ThreeDClipsRenderIntoTheSameTexture) {
   EXPECT_FLOAT_EQ(last_t, 0.5f);
   EXPECT_FALSE(update_picture(rig.state, ctx, rig.settings, SourceInputs{&view, 12, 24.0}).processed);
   EXPECT_EQ(renders, 1);
+  // Another pass, lens or light level renders it again.
+  ctx.render_3d_signature = "Clay|0.00|2.20,1.15";
+  EXPECT_TRUE(update_picture(rig.state, ctx, rig.settings, SourceInputs{&view, 12, 24.0}).processed);
+  EXPECT_EQ(renders, 2);
   EXPECT_EQ(rig.state.frame_width, k3dWidth);
   EXPECT_EQ(rig.textures.size(), 1u);
 }

@@ -86,14 +86,28 @@ std::string lens_pill_text(const ov_3d::scene::CinemaCamera& camera, float time_
                      pose.lens.horizontal_fov_deg());
 }
 
-std::string live_view_key(const ov_3d::scene::Scene3D& scene, float t, ov_3d::scene::RenderPassMode pass,
-                          bool orbit_view, const Orbit& orbit) {
-  const auto& cam = scene.camera;
+namespace {
+
+std::string light_intensities(const ov_3d::scene::Scene3D& scene) {
   std::string lights;
   for (const auto& light : scene.lights) {
     if (!lights.empty()) lights += ',';
     lights += fmt::format("{:.2f}", light.intensity);
   }
+  return lights;
+}
+
+}  // namespace
+
+std::string rail_signature(const ov_3d::scene::Scene3D& scene, ov_3d::scene::RenderPassMode pass) {
+  return fmt::format("{}|{:.2f}|{}", ov_3d::scene::display_name(pass),
+                     scene.camera.director_focal_override_mm.value_or(0.0f), light_intensities(scene));
+}
+
+std::string live_view_key(const ov_3d::scene::Scene3D& scene, float t, ov_3d::scene::RenderPassMode pass,
+                          bool orbit_view, const Orbit& orbit) {
+  const auto& cam = scene.camera;
+  const std::string lights = light_intensities(scene);
   return fmt::format("3d|{:.3f}|{}|{}|{:.3f}|{:.3f}|{:.3f}|{:.2f}|{:.2f}|{:.2f},{:.2f},{:.2f}|{}", t,
                      ov_3d::scene::display_name(pass), orbit_view, orbit.yaw, orbit.pitch, orbit.distance, cam.f_stop,
                      cam.director_focal_override_mm.value_or(0.0f), cam.director_pos_offset.x,

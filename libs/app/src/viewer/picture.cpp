@@ -184,7 +184,8 @@ bool update_3d_picture(ViewerState& state, const PictureContext& ctx, const Sour
   const float t = static_cast<float>(static_cast<double>(std::max<int64_t>(in.frame - clip.start_frame, 0)) / fps);
   std::vector<TitleItem> titles;
   if (in.project != nullptr && in.project->timeline) titles = title_items(*in.project->timeline, in.frame);
-  std::string key = fmt::format("3drail|{}|{:.3f}|{}", clip.id.str(), t, title_signature(titles));
+  std::string key =
+      fmt::format("3drail|{}|{:.3f}|{}|{}", clip.id.str(), t, ctx.render_3d_signature, title_signature(titles));
   if (key == state.texture_key || !ctx.render_3d) return false;
   auto pixels = ctx.render_3d(t);
   if (!pixels || pixels->size() != std::size_t{k3dWidth} * k3dHeight * 4) return false;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "ov/app/viewer/live3d.hpp"
 #include "ov/ui/icons.hpp"
 #include "ov/ui/item_rects.hpp"
 #include "ov/ui/theme.hpp"
@@ -114,6 +115,16 @@ ViewerActions draw_transport(const ViewerFrame& frame, int64_t f) {
   const float y = ImGui::GetCursorPosY();
   ImGui::SetCursorPosY(y + 2.0f);
   timecode_box(timecode_text(f, frame.rate));
+  if (frame.live3d != nullptr) {
+    // The 3D view's lens and gate buttons take the rest of the row, in place of the status.
+    ImGui::SetCursorPosY(y + 1.0f);
+    const float focal = frame.live3d->scene != nullptr
+                            ? frame.live3d->scene->camera.evaluate(static_cast<float>(frame.playhead_secs))
+                                  .lens.focal_length_mm
+                            : 0.0f;
+    draw_live3d_transport(*frame.live3d, focal);
+    return out;
+  }
   if (frame.status != nullptr && frame.status->has_value() && !(*frame.status)->empty()) {
     ImGui::SameLine(0.0f, 6.0f);
     ImGui::SetCursorPosY(y + 5.0f);
@@ -156,8 +167,17 @@ ViewerActions draw_viewer_contents(ViewerState& state, const PictureContext& ctx
   in.playing = frame.playing;
   in.lower_view = frame.lower_view;
   in.focused = frame.focused;
-  const PictureStep step = update_picture(state, ctx, settings, in);
-  out.waiting_for_frame = step.waiting;
+  Live3D* live = frame.live3d;
+  const float time_3d = static_cast<float>(frame.playhead_secs);
+  PictureStep step;
+  if (live != nullptr) {
+    update_live_picture(state, ctx.textures, *live, time_3d);
+    out.showed_3d = true;
+  } else {
+    step = update_picture(state, ctx, settings, in);
+    out.waiting_for_frame = step.waiting;
+    out.showed_3d = std::holds_alternative<Clip3DSource>(step.source);
+  }
 
   ImGui::PushStyleColor(ImGuiCol_ChildBg, theme::rgba(0x090909ff));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12.0f, 10.0f));
@@ -174,14 +194,17 @@ ViewerActions draw_viewer_contents(ViewerState& state, const PictureContext& ctx
   ImGui::InvisibleButton("##viewer_picture", area_size);
   const ImVec2 a1(a0.x + area_size.x, a0.y + area_size.y);
   ov_app::ui::record_rect("viewer_picture", a0, a1);
+  if (live != nullptr) live_gestures(*live, state);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(a0, a1, theme::rgba(0x0c0d0fff), 4.0f);
   dl->AddRect(a0, a1, theme::COLOR_LINE, 4.0f, 0, 1.0f);
   const ImVec2 i0(a0.x + 6.0f, a0.y + 6.0f);
   const ImVec2 i1(a1.x - 6.0f, a1.y - 6.0f);
 
-  const bool has_source = !std::holds_alternative<std::monostate>(step.source);
+  const bool has_source = live != nullptr || !std::holds_alternative<std::monostate>(step.source);
   bool drawn = false;
+  // Without a texture the picture rectangle is the inner one (the 3D gate still shows there).
+  ImVec2 p0 = i0, p1 = i1;
   if (has_source && state.texture) {
     const float fw = static_cast<float>(std::max<uint32_t>(state.frame_width, 1));
     const float fh = static_cast<float>(std::max<uint32_t>(state.frame_height, 1));
@@ -189,12 +212,13 @@ ViewerActions draw_viewer_contents(ViewerState& state, const PictureContext& ctx
     const float ih = std::max(i1.y - i0.y, 1.0f);
     const float pic = fw / fh;
     ImVec2 size = iw / ih < pic ? ImVec2(iw, iw / pic) : ImVec2(ih * pic, ih);
-    const ImVec2 p0(i0.x + (iw - size.x) * 0.5f, i0.y + (ih - size.y) * 0.5f);
-    const ImVec2 p1(p0.x + size.x, p0.y + size.y);
+    p0 = ImVec2(i0.x + (iw - size.x) * 0.5f, i0.y + (ih - size.y) * 0.5f);
+    p1 = ImVec2(p0.x + size.x, p0.y + size.y);
     dl->AddImage(state.texture->id, p0, p1, ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE);
     ov_app::ui::record_rect("viewer_image", p0, p1);
     drawn = true;
   }
+  if (live != nullptr && !live->orbit_view) view3d::draw_camera_gate(dl, p0, p1, live->guide_aspect, live->show_grid);
 
   const ImVec2 c((a0.x + a1.x) * 0.5f, (a0.y + a1.y) * 0.5f);
   if (!drawn) {
@@ -204,10 +228,14 @@ ViewerActions draw_viewer_contents(ViewerState& state, const PictureContext& ctx
       dl->AddText(font, size, ImVec2(c.x - ts.x * 0.5f, y), col, t.data(), t.data() + t.size());
       ov_app::ui::record_rect(t, ImVec2(c.x - ts.x * 0.5f, y), ImVec2(c.x + ts.x * 0.5f, y + ts.y));
     };
-    centred("Live GPU Picture Engine — Real-Time Cut", 13.0f, theme::COLOR_TEXT, c.y - 8.0f - 13.0f);
+    centred(live != nullptr ? kLive3DTitle : "Live GPU Picture Engine — Real-Time Cut", 13.0f, theme::COLOR_TEXT,
+            c.y - 8.0f - 13.0f);
     centred("Import media into Bin or add a clip to Timeline", 11.0f, kFaint, c.y + 10.0f);
   }
-  draw_hud_pill(dl, hud_anchor(0, 0), "Main Cut · Composite Out", ImVec2(a0.x + 8.0f, a0.y + 8.0f));
+  const std::string top_left = live != nullptr && live->scene != nullptr
+                                   ? view3d::lens_pill_text(live->scene->camera, time_3d)
+                                   : std::string("Main Cut · Composite Out");
+  draw_hud_pill(dl, hud_anchor(0, 0), top_left, ImVec2(a0.x + 8.0f, a0.y + 8.0f));
   std::optional<std::pair<uint32_t, uint32_t>> size;
   if (drawn) size = std::pair{state.frame_width, state.frame_height};
   draw_hud_pill(dl, hud_anchor(2, 0), format_pill_text(size, frame.rate), ImVec2(a1.x - 8.0f, a0.y + 8.0f));

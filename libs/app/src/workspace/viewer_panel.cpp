@@ -2,6 +2,7 @@
 #include <imgui.h>
 
 #include "fill_button.hpp"
+#include "live3d_host.hpp"
 #include "ov/app/app.hpp"
 #include "ov/app/frame_logic.hpp"
 #include "ov/app/screens.hpp"
@@ -14,26 +15,15 @@ namespace ov_app {
 void draw_viewer_panel(OrvaneApp& app, std::vector<Command>& commands) {
   theme::panel_header_bar([&] {
     theme::label("Viewer", theme::COLOR_TEXT_DIM);
+    if (app.viewer_show_3d) {
+      ImGui::SameLine(0.0f, 12.0f);
+      draw_live3d_header(app);
+    }
     theme::align_right(24.0f);
     fill_button(app, kPanelViewer);
   });
   draw_viewer_host(app, ImGui::GetContentRegionAvail(), commands);
 }
-
-namespace {
-
-// The 3D rail of the cut: the app's scene at a clip's local time, 1280 x 720.
-std::function<std::optional<std::vector<uint8_t>>(float)> scene_renderer(OrvaneApp& app) {
-  if (!app.renderer_3d) return {};
-  return [&app](float secs) -> std::optional<std::vector<uint8_t>> {
-    auto pixels = app.renderer_3d->render_scene_rgba8(app.scene, viewer::k3dWidth, viewer::k3dHeight,
-                                                      ov_3d::scene::RenderPassMode::PbrBeauty, std::nullopt, secs);
-    if (!pixels) return std::nullopt;
-    return std::move(*pixels);
-  };
-}
-
-}  // namespace
 
 // The picture of the cut (or the focused item), its pills and the transport, over the project
 // copy of this frame. The playhead and play state are the app's; the transport's clicks change
@@ -71,14 +61,22 @@ void draw_viewer_host(OrvaneApp& app, ImVec2 region, std::vector<Command>&) {
 
   std::optional<viewer::EnginePictureOps> ops;
   if (app.picture_engine) ops.emplace(*app.picture_engine);
+  // The 3D rail of the cut: the app's scene through its cinema camera at a clip's local time.
+  std::function<std::optional<std::vector<uint8_t>>(float)> rail;
+  const auto pass = viewer::render_pass_of(app.render_mode_3d);
+  if (auto render = viewer_scene_render(app))
+    rail = [&app, pass, render](float secs) { return render(app.scene, pass, std::nullopt, secs); };
   viewer::PictureContext ctx{&app.frame_cache, ops ? &*ops : nullptr, app.plugins.get(), app.seams.textures.get(),
-                             scene_renderer(app)};
+                             std::move(rail), view3d::rail_signature(app.scene, pass)};
+  std::optional<viewer::Live3D> live = live_view(app);
+  frame.live3d = live ? &*live : nullptr;
   viewer::PictureSettings settings{app.grade, app.chroma_key, app.bypass_plugins, &app.plugin_params};
 
   ImGui::BeginChild("##viewer_host", region, false, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
   const viewer::ViewerActions actions = viewer::draw_viewer_contents(app.viewer, ctx, settings, frame);
   ImGui::EndChild();
 
+  apply_live_view(app, live, actions.showed_3d);
   if (actions.toggle_play) app.playing = !app.playing;
   if (actions.set_playhead_secs) app.timeline_ui.playhead_secs = *actions.set_playhead_secs;
   // A frame still being decoded: look again shortly (a file that failed asks for nothing).

@@ -54,4 +54,8 @@ std::string lens_pill_text(const ov_3d::scene::CinemaCamera& camera, float time_
 std::string live_view_key(const ov_3d::scene::Scene3D& scene, float time_secs, ov_3d::scene::RenderPassMode pass,
                           bool orbit_view, const Orbit& orbit);
 
+// What a 3D clip's picture depends on beyond its time and titles: "Clay|85.00|1.20,0.40" (the
+// pass, the focal override or 0, each light's intensity).
+std::string rail_signature(const ov_3d::scene::Scene3D& scene, ov_3d::scene::RenderPassMode pass);
+
 }  // namespace ov_app::view3d

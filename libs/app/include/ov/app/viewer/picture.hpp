@@ -173,6 +173,9 @@ struct PictureContext {
   // Renders the app's 3D scene at `secs` into 1280 x 720 RGBA8 (none: no renderer, or it
   // failed); 3D clips of the cut go through it.
   std::function<std::optional<std::vector<uint8_t>>(float secs)> render_3d;
+  // What that render depends on beyond the clip's time: the pass, the focal override and the
+  // lights (view3d::rail_signature); part of a 3D clip's key.
+  std::string render_3d_signature;
 };
 
 inline constexpr uint32_t k3dWidth = 1280;

@@ -21,6 +21,8 @@
 
 namespace ov_app::viewer {
 
+struct Live3D;  // live3d.hpp
+
 // ---- Rates and timecode ----
 using ov_core::model::FrameRate;
 
@@ -60,6 +62,7 @@ struct ViewerFrame {
   std::optional<ov_core::ids::MediaId> focused;
   const std::optional<std::string>* status = nullptr;  // the status line
   bool filled = false;                                 // the viewer fills the work area
+  Live3D* live3d = nullptr;  // set: the live 3D view is shown instead of the cut (live3d.hpp)
 };
 
 struct ViewerActions {
@@ -68,6 +71,8 @@ struct ViewerActions {
   bool toggle_fill = false;
   // The picture is still being decoded: the caller should draw another frame soon.
   bool waiting_for_frame = false;
+  // The picture is the 3D scene (the live view or a 3D clip of the cut).
+  bool showed_3d = false;
 };
 
 // Header, picture and transport; uses and updates `state` (see update_picture).
