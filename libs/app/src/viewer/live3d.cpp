@@ -18,6 +18,13 @@ namespace ov_app::viewer {
 namespace theme = ov_app::theme;
 using ov_3d::scene::RenderPassMode;
 
+namespace {
+// The viewer's tools whose drags draw on the picture (Draw Mask, the region tool) instead of
+// turning the orbit.
+constexpr uint8_t kDrawMaskTool = 1;
+constexpr uint8_t kRegionTool = 2;
+}  // namespace
+
 const std::string_view kLive3DTitle =
     "3D Space — Real-Time PBR + Cinema Camera (WebGPU render passes, read back each change)";
 
@@ -48,7 +55,7 @@ bool update_live_picture(ViewerState& state, ov_app::ui::TextureStore* textures,
 
 void live_gestures(Live3D& live, ViewerState& state) {
   const ImGuiIO& io = ImGui::GetIO();
-  const bool drawing = live.tool == kToolDrawMask || live.tool == kToolRegion;
+  const bool drawing = live.tool == kDrawMaskTool || live.tool == kRegionTool;
   if (!drawing && ImGui::IsItemActive() && ImGui::IsMouseDragging(ImGuiMouseButton_Left) &&
       (io.MouseDelta.x != 0.0f || io.MouseDelta.y != 0.0f)) {
     live.orbit_view = true;

@@ -25,10 +25,6 @@
 
 namespace ov_app::viewer {
 
-// Viewer tools whose drags draw on the picture instead of turning the orbit.
-inline constexpr uint8_t kToolDrawMask = 1;
-inline constexpr uint8_t kToolRegion = 2;
-
 // Renders the scene at 1280 x 720 in a pass, through the orbit eye and target when given (else
 // the cinema camera), at a time in seconds. None: no renderer, or the render failed.
 using SceneRender = std::function<std::optional<std::vector<uint8_t>>(
