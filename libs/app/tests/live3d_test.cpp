@@ -258,3 +258,32 @@ TEST(Live3dWorkspace, AnAgentsSpatialCommandDuringAnOrbitDragIsKeptAndALaterStop
   EXPECT_EQ(w.p().scene_version, agent.scene_3d_version());
   EXPECT_FALSE(w.app->status.has_value()) << w.status();
 }
+
+TEST(Live3dWorkspace, TheSharedRendererDrawsTheViewOnceWhilePausedAndAgainForANewPass) {
+  ov_testing::TempDir dir;
+  ov_app::ui_test::Driver ui{{.host_window = false}};
+  auto fakes = ov_app::TestSeams::make();
+  ov_app::AppOptions o;
+  o.config_path = dir / "config.json";
+  auto app = ov_app::OrvaneApp::create(fakes.seams, o);
+  if (!app->renderer_3d) GTEST_SKIP() << "no GPU device: " << app->gpu_unavailable.value_or("");
+  app->config.sign_in_supabase_session("director@example.com", std::nullopt, "token", std::nullopt, true);
+  ASSERT_TRUE(ov_core::ProjectEngine::init(dir / "film", "Night Drive", std::nullopt));
+  app->open_project_folder(dir / "film");
+  ASSERT_TRUE(app->project_open());
+  app->viewer_show_3d = true;
+  auto d = [&] { app->ui_frame(); };
+  ui.frames(4, d);
+  EXPECT_EQ(fakes.textures->upload_count(), 1u);
+  EXPECT_EQ(app->viewer.frame_width, ov_app::viewer::k3dWidth);
+  const auto* pixels = fakes.textures->pixels(ov_app::viewer::kViewerTexture);
+  ASSERT_NE(pixels, nullptr);
+  const std::vector<uint8_t> beauty = *pixels;
+  EXPECT_EQ(beauty.size(), std::size_t{ov_app::viewer::k3dWidth} * ov_app::viewer::k3dHeight * 4);
+  EXPECT_TRUE(ui.find("viewer_image"));
+
+  ui.click("Clay", d);
+  ui.frames(2, d);
+  EXPECT_EQ(fakes.textures->upload_count(), 2u);
+  EXPECT_NE(*fakes.textures->pixels(ov_app::viewer::kViewerTexture), beauty);
+}
