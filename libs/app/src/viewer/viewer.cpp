@@ -192,6 +192,7 @@ ViewerActions draw_viewer_contents(ViewerState& state, const PictureContext& ctx
   const ImVec2 area_size(std::max(avail.x, 1.0f), std::max(avail.y - 34.0f, 120.0f));
   const ImVec2 a0 = ImGui::GetCursorScreenPos();
   ImGui::InvisibleButton("##viewer_picture", area_size);
+  const bool area_held = ImGui::IsItemActive();
   const ImVec2 a1(a0.x + area_size.x, a0.y + area_size.y);
   ov_app::ui::record_rect("viewer_picture", a0, a1);
   if (live != nullptr) live_gestures(*live, state);
@@ -239,6 +240,16 @@ ViewerActions draw_viewer_contents(ViewerState& state, const PictureContext& ctx
   std::optional<std::pair<uint32_t, uint32_t>> size;
   if (drawn) size = std::pair{state.frame_width, state.frame_height};
   draw_hud_pill(dl, hud_anchor(2, 0), format_pill_text(size, frame.rate), ImVec2(a1.x - 8.0f, a0.y + 8.0f));
+
+  if (frame.overlay) {
+    PictureArea area{a0, a1, p0, p1};
+    const ImGuiIO& io = ImGui::GetIO();
+    area.held = area_held;
+    area.dragging = area_held && ImGui::IsMouseDragging(ImGuiMouseButton_Left);
+    if (ImGui::IsMousePosValid(&io.MousePos)) area.pointer = io.MousePos;
+    area.press_pos = io.MouseClickedPos[ImGuiMouseButton_Left];
+    frame.overlay(area);
+  }
 
   ImGui::Dummy(ImVec2(0.0f, 6.0f - ImGui::GetStyle().ItemSpacing.y));
   ViewerActions row = draw_transport(frame, f);

@@ -6,6 +6,7 @@
 #include "ov/app/app.hpp"
 #include "ov/app/frame_logic.hpp"
 #include "ov/app/screens.hpp"
+#include "ov/app/viewer/marks.hpp"
 #include "ov/app/viewer/viewer.hpp"
 #include "ov/ui/theme.hpp"
 #include "ov/ui/window.hpp"
@@ -14,11 +15,7 @@ namespace ov_app {
 
 void draw_viewer_panel(OrvaneApp& app, std::vector<Command>& commands) {
   theme::panel_header_bar([&] {
-    theme::label("Viewer", theme::COLOR_TEXT_DIM);
-    if (app.viewer_show_3d) {
-      ImGui::SameLine(0.0f, 12.0f);
-      draw_live3d_header(app);
-    }
+    viewer::draw_viewer_toolbar(app, [&] { draw_live3d_header(app); });
     theme::align_right(24.0f);
     fill_button(app, kPanelViewer);
   });
@@ -58,6 +55,7 @@ void draw_viewer_host(OrvaneApp& app, ImVec2 region, std::vector<Command>&) {
   frame.focused = app.bin.selected;
   frame.status = &app.status;
   frame.filled = app.filled_panel == kPanelViewer;
+  frame.overlay = [&app](const viewer::PictureArea& area) { viewer::draw_marks(app, area); };
 
   std::optional<viewer::EnginePictureOps> ops;
   if (app.picture_engine) ops.emplace(*app.picture_engine);

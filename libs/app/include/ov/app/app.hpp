@@ -31,6 +31,7 @@
 #include "ov/app/open_project.hpp"
 #include "ov/app/previs/curves_view.hpp"
 #include "ov/app/seams.hpp"
+#include "ov/app/viewer/marks.hpp"
 #include "ov/app/viewer/picture.hpp"
 #include "ov/app/viewer/second_monitor.hpp"
 #include "ov/app/workers.hpp"
@@ -199,6 +200,8 @@ class OrvaneApp {
   // Decoded source frames of the viewer, at most 960 pixels on their longer side.
   ov_engine::video_io::StreamingFrameCache frame_cache{960};
   viewer::SecondMonitor second_monitor;
+  // The viewer's freehand strokes and region comments (in memory only, until Clear Marks).
+  viewer::Marks marks;
 
   // ---- Plain values ----
   Clock::time_point last_tick{};

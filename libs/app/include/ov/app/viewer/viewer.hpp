@@ -10,12 +10,14 @@
 //
 // The second monitor shows the same texture in a window of its own (second_monitor.hpp).
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <imgui.h>
 
+#include "ov/app/viewer/marks.hpp"
 #include "ov/app/viewer/picture.hpp"
 #include "ov/core/model/timeline.hpp"
 
@@ -63,6 +65,8 @@ struct ViewerFrame {
   const std::optional<std::string>* status = nullptr;  // the status line
   bool filled = false;                                 // the viewer fills the work area
   Live3D* live3d = nullptr;  // set: the live 3D view is shown instead of the cut (live3d.hpp)
+  // Drawn over the picture after its pills (the marks and region comments); may be empty.
+  std::function<void(const PictureArea&)> overlay;
 };
 
 struct ViewerActions {
