@@ -131,15 +131,12 @@ TEST(ViewerMarks, TheNoteTextNamesTheRegionThePictureAndItsImage) {
 
 TEST(ViewerMarks, TheNoteNamesThePictureActuallyShown) {
   viewer::ViewerState v;
-  EXPECT_EQ(viewer::shown_picture_label(false, v), "viewer_frame");
+  EXPECT_EQ(viewer::shown_picture_label(v), "viewer_frame");
   v.media_path = "shot.png";
-  v.texture_key = "17|64x36|...";
-  EXPECT_EQ(viewer::shown_picture_label(false, v), "shot.png");
-  // The live 3D view, not the last 2D medium.
-  EXPECT_EQ(viewer::shown_picture_label(true, v), "3d_view");
-  // A 3D clip of the cut.
-  v.texture_key = "3drail|clip_0a1b|1.250|PbrBeauty|0.00||";
-  EXPECT_EQ(viewer::shown_picture_label(false, v), "3d_clip:clip_0a1b");
+  EXPECT_EQ(viewer::shown_picture_label(v), "shot.png");
+  // The live 3D view's render, not the last 2D medium.
+  v.last_frame = viewer::LastFrame{1280, 720, std::vector<uint8_t>(1280 * 720 * 4), "3d_view"};
+  EXPECT_EQ(viewer::shown_picture_label(v), "3d_view");
 }
 
 TEST(ViewerMarks, ThePopoverStaysInsideTheArea) {
@@ -350,6 +347,37 @@ TEST(ViewerMarksWorkspace, WithoutATimelineOrWhenThePictureCannotBeWrittenTheSta
   EXPECT_EQ(w.review_notes().size(), 1u);
   EXPECT_EQ(w.app->marks.region_notes.size(), 2u);
   EXPECT_NE(w.status().find("no timeline selected"), std::string::npos) << w.status();
+}
+
+TEST(ViewerMarksWorkspace, InThe3dViewTheToolsKeepTheirValueAndTheNoteNamesTheRender) {
+  MarksWorkspace w;
+  ASSERT_NO_FATAL_FAILURE(w.show_still());
+  w.ui.click("Circle / Arrow Annotation", w.d);
+  w.ui.click("3D", w.d);
+  ASSERT_TRUE(w.app->viewer_show_3d);
+  w.ui.frames(1, w.d);
+  EXPECT_FALSE(w.ui.find("Draw Mask"));  // the tools are offered in picture mode only
+  EXPECT_TRUE(w.ui.find("Export Still (.png)"));
+  EXPECT_EQ(w.app->viewer_tool, viewer::kToolRegion);
+  // What a render of the 3D view leaves behind (this test has no GPU).
+  w.app->viewer.last_frame = viewer::LastFrame{32, 18, std::vector<uint8_t>(32 * 18 * 4, 9), "3d_view"};
+  w.ui.drag("viewer_picture", {0.3f, 0.3f}, {0.6f, 0.6f}, w.d);
+  w.ui.frames(2, w.d);
+  ASSERT_TRUE(w.app->marks.region_rect);
+  EXPECT_FALSE(w.app->orbit_view);  // the region tool's drag is no orbit
+  w.ui.type("Move the car left", w.d);
+  w.ui.press_key(ov_app::ui::keys::Enter, w.d);
+  ASSERT_EQ(w.review_notes().size(), 1u) << w.status();
+  const std::string text = w.review_notes()[0]->forward_json.value("text", std::string());
+  EXPECT_NE(text.find(" on 3d_view | annotated_png=media/annotations/"), std::string::npos) << text;
+  auto png = ov_engine::image::decode_file(w.root / *w.app->marks.region_notes[0].annotated_png);
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->width, 32u);
+  // Back in picture mode the tools are there again, the region tool still chosen.
+  w.ui.click("Picture", w.d);
+  w.ui.frames(1, w.d);
+  EXPECT_TRUE(w.ui.find("Draw Mask"));
+  EXPECT_EQ(w.app->viewer_tool, viewer::kToolRegion);
 }
 
 TEST(ViewerMarksWorkspace, ExportStillNeverReplacesAnEarlierStill) {

@@ -216,15 +216,8 @@ std::string region_note_text(uint64_t number, const RegionRect& rect, std::strin
                      comment);
 }
 
-std::string shown_picture_label(bool show_3d, const ViewerState& viewer) {
-  if (show_3d) return "3d_view";
-  // A 3D clip of the cut made the last picture (its key names the clip).
-  constexpr std::string_view kRail = "3drail|";
-  const std::string_view key = viewer.texture_key;
-  if (key.starts_with(kRail)) {
-    const std::string_view rest = key.substr(kRail.size());
-    return "3d_clip:" + std::string(rest.substr(0, rest.find('|')));
-  }
+std::string shown_picture_label(const ViewerState& viewer) {
+  if (!viewer.last_frame.source.empty()) return viewer.last_frame.source;
   return viewer.media_path.value_or("viewer_frame");
 }
 
@@ -359,7 +352,7 @@ void submit_region_comment(OrvaneApp& app, const PictureArea& area) {
 
   const auto* timeline = app.project->selected_timeline_record();
   if (timeline != nullptr) {
-    const std::string label = shown_picture_label(app.viewer_show_3d, app.viewer);
+    const std::string label = shown_picture_label(app.viewer);
     app.run_human_command(ov_core::commands::cmd::AddReviewNote{
         timeline->id, current_frame(app), region_note_text(note.number, note.rect, label, note.annotated_png, text),
         std::nullopt});

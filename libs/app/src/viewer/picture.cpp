@@ -167,7 +167,7 @@ ov_engine::EngineResult<std::vector<uint8_t>> EnginePictureOps::plugins(
 namespace {
 
 void store_picture(ViewerState& state, const PictureContext& ctx, uint32_t w, uint32_t h, std::vector<uint8_t> bytes,
-                   std::string key) {
+                   std::string key, std::string what) {
   if (ctx.textures != nullptr) {
     // One texture under one name: replaced in place while the size stays the same.
     auto uploaded = ctx.textures->upload(kViewerTexture, w, h, bytes);
@@ -175,7 +175,7 @@ void store_picture(ViewerState& state, const PictureContext& ctx, uint32_t w, ui
   }
   state.frame_width = w;
   state.frame_height = h;
-  state.last_frame = LastFrame{w, h, std::move(bytes)};
+  state.last_frame = LastFrame{w, h, std::move(bytes), std::move(what)};
   state.texture_key = std::move(key);
 }
 
@@ -191,7 +191,7 @@ bool update_3d_picture(ViewerState& state, const PictureContext& ctx, const Sour
   if (!pixels || pixels->size() != std::size_t{k3dWidth} * k3dHeight * 4) return false;
   for (const TitleItem& title : titles)
     ov_engine::titles::draw_title_overlay(*pixels, k3dWidth, k3dHeight, title.text, title.opacity);
-  store_picture(state, ctx, k3dWidth, k3dHeight, std::move(*pixels), std::move(key));
+  store_picture(state, ctx, k3dWidth, k3dHeight, std::move(*pixels), std::move(key), "3d_clip:" + clip.id.str());
   return true;
 }
 
@@ -252,7 +252,7 @@ PictureStep update_picture(ViewerState& state, const PictureContext& ctx, const 
   }
   for (const TitleItem& t : titles) ov_engine::titles::draw_title_overlay(bytes, w, h, t.text, t.opacity);
 
-  store_picture(state, ctx, w, h, std::move(bytes), key);
+  store_picture(state, ctx, w, h, std::move(bytes), key, media->label);
   step.processed = true;
   return step;
 }

@@ -104,9 +104,10 @@ void burn_strokes(std::span<uint8_t> rgba, uint32_t width, uint32_t height, std:
 // "[Region #{} ({:.3},{:.3})->({:.3},{:.3}) on {}{}] {}".
 std::string region_note_text(uint64_t number, const RegionRect& rect, std::string_view picture,
                              const std::optional<std::string>& annotated_png, std::string_view comment);
-// What the note says the picture is: the live 3D view, a 3D clip of the cut, else the last 2D
-// medium's path ("viewer_frame" when there was none).
-std::string shown_picture_label(bool show_3d, const ViewerState& viewer);
+// What the note says the picture is: the one the annotated copy is made from (the last
+// processed picture: a medium's path, the live 3D view or a 3D clip of the cut); else the last
+// 2D medium's path, or "viewer_frame" when there was none.
+std::string shown_picture_label(const ViewerState& viewer);
 
 // The comment popover's top-left for the area and the region's screen rectangle.
 ImVec2 popover_position(ImVec2 area_min, ImVec2 area_max, ImVec2 region_min, ImVec2 region_max);

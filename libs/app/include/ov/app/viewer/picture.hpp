@@ -151,6 +151,9 @@ struct LastFrame {
   uint32_t width = 0;
   uint32_t height = 0;
   std::optional<std::vector<uint8_t>> rgba;
+  // What the picture is, for notes that refer to it: the medium's path, "3d_view" or
+  // "3d_clip:<clip id>".
+  std::string source;
 };
 
 // The viewer's state kept between frames.
