@@ -408,3 +408,43 @@ TEST(ViewerMarksWorkspace, ExportStillNeverReplacesAnEarlierStill) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ViewerMarksWorkspace, ARegionNoteOnTheRendered3dViewCarriesTheRender) {
+  ov_testing::TempDir dir;
+  ov_app::ui_test::Driver ui{{.host_window = false}};
+  auto fakes = ov_app::TestSeams::make();
+  ov_app::AppOptions o;
+  o.config_path = dir / "config.json";
+  auto app = ov_app::OrvaneApp::create(fakes.seams, o);
+  if (!app->renderer_3d) GTEST_SKIP() << "no GPU device: " << app->gpu_unavailable.value_or("");
+  app->config.sign_in_supabase_session("director@example.com", std::nullopt, "token", std::nullopt, true);
+  ASSERT_TRUE(ov_core::ProjectEngine::init(dir / "film", "Night Drive", std::nullopt));
+  app->open_project_folder(dir / "film");
+  ASSERT_TRUE(app->project_open());
+  app->viewer_tool = viewer::kToolRegion;
+  app->viewer_show_3d = true;
+  auto d = [&] { app->ui_frame(); };
+  ui.frames(3, d);
+  ASSERT_TRUE(ui.find("viewer_image"));
+  ui.drag("viewer_image", {0.25f, 0.25f}, {0.75f, 0.75f}, d);
+  ui.frames(2, d);
+  ui.type("Light the doorway", d);
+  ui.press_key(ov_app::ui::keys::Enter, d);
+
+  ASSERT_EQ(app->marks.region_notes.size(), 1u);
+  const auto& note = app->marks.region_notes[0];
+  ASSERT_TRUE(note.annotated_png) << app->status.value_or("");
+  auto png = ov_engine::image::decode_file(dir / "film" / *note.annotated_png);
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->width, viewer::k3dWidth);
+  EXPECT_EQ(png->height, viewer::k3dHeight);
+  std::string text;
+  for (const auto& e : app->project->history)
+    if (e.command_name == "add_review_note") text = e.forward_json.value("text", std::string());
+  EXPECT_NE(text.find(" on 3d_view | annotated_png="), std::string::npos) << text;
+  EXPECT_FALSE(app->orbit_view);
+}
+
+}  // namespace
