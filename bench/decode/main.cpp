@@ -1,5 +1,6 @@
-// Speed of the run decoder against ffmpeg alone. A 10-second 1920x1080 H.264 clip (made here
-// by ffmpeg's test source) is decoded to fitted RGBA8 frames at 1920x1080 and 960x540 by:
+// Speed of the run decoder against ffmpeg alone. A 5-second 1920x1080 H.264 clip (made here
+// by ffmpeg's test source; --seconds sets another length) is decoded to fitted RGBA8 frames
+// at 1920x1080 and 960x540 by:
 //   ffmpeg   the very same ffmpeg command line writing into a pipe of the system's default
 //            size, read and thrown away 1 MiB at a time: the cost of the program alone;
 //   stream   stream_video_frames_fit_rgba8 with a sink that keeps nothing;
@@ -17,7 +18,10 @@
 // freed memory in the process (as bench/picture's option does), so that later runs reuse
 // pages and the whole run's figure shows the decoder rather than the page faults.
 //
-//   ov_bench_decode [--runs N] [--keep-freed-memory] [clip.mp4]
+// Five seconds (120 frames) keep the 15 interleaved rounds of both sizes to a few minutes on a
+// busy machine while still holding more frames than the 96-frame window.
+//
+//   ov_bench_decode [--runs N] [--seconds S] [--keep-freed-memory] [clip.mp4]
 #include <fmt/format.h>
 #include <malloc.h>
 
@@ -82,6 +86,7 @@ std::uint64_t ffmpeg_alone(const std::filesystem::path& clip, std::uint32_t w, s
 int main(int argc, char** argv) {
   sys::ignore_sigpipe();
   int runs = 15;
+  int clip_seconds = 5;
   std::filesystem::path clip;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -92,6 +97,8 @@ int main(int argc, char** argv) {
     }
     if (arg == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--seconds" && i + 1 < argc) {
+      clip_seconds = std::max(1, std::atoi(argv[++i]));
     } else {
       clip = arg;
     }
@@ -99,7 +106,7 @@ int main(int argc, char** argv) {
   ov_testing::TempDir dir;
   if (clip.empty()) {
     clip = dir / "clip_1080p.mp4";
-    if (std::string err = ov_bench::make_test_clip(clip, 10); !err.empty()) {
+    if (std::string err = ov_bench::make_test_clip(clip, clip_seconds); !err.empty()) {
       std::fprintf(stderr, "cannot make the clip: %s\n", err.c_str());
       return 1;
     }
