@@ -9,6 +9,7 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <spdlog/cfg/env.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -57,6 +58,15 @@ std::expected<bool, ProgramError> try_forward_to_live_app(const fs::path& projec
   return *forwarded;
 }
 
+// The server builds every answer afresh, and one answer (a project's state) runs to megabytes.
+// By default malloc gives such memory back to the system when it is freed and the next answer
+// faults it in again page by page, which costs more than building the answer on a virtual
+// machine. Blocks below 32 MiB come from the heap, and up to 128 MiB freed at its top stays.
+void keep_freed_memory() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+}
+
 std::expected<void, ProgramError> run_init(const cmd::Init& c) {
   auto engine = ov_core::ProjectEngine::init(c.path, c.title, c.logline);
   if (!engine) return std::unexpected(ProgramError{engine.error()});
@@ -68,9 +78,10 @@ std::expected<void, ProgramError> run_init(const cmd::Init& c) {
 std::expected<void, ProgramError> run_status(const cmd::Status& c) {
   auto hub = MultiAgentHub::open(c.project, default_official_recipes());
   if (!hub) return std::unexpected(ProgramError{hub.error()});
-  auto snapshot = hub->project_snapshot();
+  auto snapshot = hub->project_snapshot_text(true);
   if (!snapshot) return std::unexpected(ProgramError{snapshot.error()});
-  return print_stdout(ov_core::json::print(*snapshot, true) + "\n");
+  *snapshot += '\n';
+  return print_stdout(*snapshot);
 }
 
 std::expected<void, ProgramError> run_mcp(const cmd::Mcp& c) {
@@ -79,6 +90,7 @@ std::expected<void, ProgramError> run_mcp(const cmd::Mcp& c) {
   if (*forwarded) return {};
   auto hub = MultiAgentHub::open(c.project, c.official_recipes ? *c.official_recipes : default_official_recipes());
   if (!hub) return std::unexpected(ProgramError{hub.error()});
+  keep_freed_memory();
   auto served = ov_mcp::server::run_stdio_server(std::move(*hub), c.agent_id);
   if (!served) return std::unexpected(ProgramError{served.error()});
   return {};

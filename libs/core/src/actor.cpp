@@ -31,6 +31,14 @@ Node Codec<model::Actor>::write(const model::Actor& a) {
   return out;
 }
 
+Value Codec<model::Actor>::value(const model::Actor& a) {
+  Value out = Value::object();
+  auto& members = out.get_ref<Value::object_t&>();
+  if (a.is_agent()) members.emplace("id", Value(*a.agent_id));
+  members.emplace("type", Value(a.is_agent() ? "agent" : "human"));
+  return out;
+}
+
 Result<model::Actor> Codec<model::Actor>::read(const Node& n, const ReadCtx&) {
   if (n.is_array()) {
     if (n.items.size() < 2) return std::unexpected(invalid_length(n, n.items.size(), "adjacently tagged enum Actor"));

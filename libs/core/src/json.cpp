@@ -248,59 +248,95 @@ Result<Instant> Codec<Instant>::read(const Node& n, const ReadCtx&) {
 
 namespace {
 
-std::string with_fraction(std::string s) {
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-  return s;
+// Shortest round-trip text of a finite value, with ".0" on whole values, appended to `out`.
+template <class F>
+void append_shortest(std::string& out, F v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  const std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
+  out.append(text);
+  if (text.find_first_of(".eEn") == std::string_view::npos) out += ".0";
+}
+
+void append_f64(std::string& out, double v) {
+  if (!std::isfinite(v)) out += "null";
+  else append_shortest(out, v);
+}
+
+template <class I>
+void append_integer(std::string& out, I v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
 }  // namespace
 
 std::string format_f64(double v) {
-  if (!std::isfinite(v)) return "null";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return with_fraction(std::string(buf, r.ptr));
+  std::string out;
+  append_f64(out, v);
+  return out;
 }
 
 std::string format_f32(float v) {
   if (!std::isfinite(v)) return "null";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return with_fraction(std::string(buf, r.ptr));
+  std::string out;
+  append_shortest(out, v);
+  return out;
 }
 
 namespace {
 
-void append_quoted(std::string& out, std::string_view s) {
+// Bytes that a string literal holds as they are: everything but the quotation mark, the
+// backslash and the control characters.
+constexpr auto kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (size_t c = 0x20; c < 256; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+void append_escaped(std::string& out, unsigned char c) {
   static const char* hex = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
+  char short_form = 0;
+  switch (c) {
+    case '"': short_form = '"'; break;
+    case '\\': short_form = '\\'; break;
+    case '\n': short_form = 'n'; break;
+    case '\r': short_form = 'r'; break;
+    case '\t': short_form = 't'; break;
+    case '\b': short_form = 'b'; break;
+    case '\f': short_form = 'f'; break;
+    default: break;
   }
-  out += '"';
+  if (short_form) {
+    const char escaped[2] = {'\\', short_form};
+    out.append(escaped, 2);
+  } else {
+    const char escaped[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+    out.append(escaped, 6);
+  }
 }
 
 }  // namespace
 
+void quote_to(std::string& out, std::string_view s) {
+  out += '"';
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p < end) {
+    // Runs of plain bytes are copied whole: long texts (a whole printed project) are mostly that.
+    const char* run = p;
+    while (p < end && kPlainByte[static_cast<unsigned char>(*p)]) ++p;
+    out.append(run, static_cast<size_t>(p - run));
+    if (p == end) break;
+    append_escaped(out, static_cast<unsigned char>(*p++));
+  }
+  out += '"';
+}
+
 std::string quote(std::string_view s) {
   std::string out;
-  append_quoted(out, s);
+  quote_to(out, s);
   return out;
 }
 
@@ -317,11 +353,16 @@ void print_node(std::string& out, const Node& n, bool pretty, int depth) {
   switch (n.type) {
     case Node::Type::Null: out += "null"; break;
     case Node::Type::Bool: out += n.boolean ? "true" : "false"; break;
-    case Node::Type::Int: out += fmt::format("{}", n.int_value); break;
-    case Node::Type::UInt: out += fmt::format("{}", n.uint_value); break;
-    case Node::Type::Float: out += format_f64(n.float_value); break;
-    case Node::Type::Float32: out += format_f32(static_cast<float>(n.float_value)); break;
-    case Node::Type::String: append_quoted(out, n.string); break;
+    case Node::Type::Int: append_integer(out, n.int_value); break;
+    case Node::Type::UInt: append_integer(out, n.uint_value); break;
+    case Node::Type::Float: append_f64(out, n.float_value); break;
+    case Node::Type::Float32: {
+      const auto f = static_cast<float>(n.float_value);
+      if (!std::isfinite(f)) out += "null";
+      else append_shortest(out, f);
+      break;
+    }
+    case Node::Type::String: quote_to(out, n.string); break;
     case Node::Type::Array:
       out += '[';
       for (size_t i = 0; i < n.items.size(); ++i) {
@@ -337,8 +378,8 @@ void print_node(std::string& out, const Node& n, bool pretty, int depth) {
       for (size_t i = 0; i < n.members.size(); ++i) {
         if (i) out += ',';
         if (pretty) newline(out, depth + 1);
-        append_quoted(out, n.members[i].first);
-        out += pretty ? ": " : ":";
+        quote_to(out, n.members[i].first);
+        out.append(": ", pretty ? 2 : 1);
         print_node(out, n.members[i].second, pretty, depth + 1);
       }
       if (pretty && !n.members.empty()) newline(out, depth);
@@ -352,34 +393,38 @@ void print_value(std::string& out, const Value& v, bool pretty, int depth) {
     case Value::value_t::null:
     case Value::value_t::discarded: out += "null"; break;
     case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Value::value_t::number_integer: out += fmt::format("{}", v.get<int64_t>()); break;
-    case Value::value_t::number_unsigned: out += fmt::format("{}", v.get<uint64_t>()); break;
-    case Value::value_t::number_float: out += format_f64(v.get<double>()); break;
-    case Value::value_t::string: append_quoted(out, v.get_ref<const std::string&>()); break;
+    case Value::value_t::number_integer: append_integer(out, v.get<int64_t>()); break;
+    case Value::value_t::number_unsigned: append_integer(out, v.get<uint64_t>()); break;
+    case Value::value_t::number_float: append_f64(out, v.get<double>()); break;
+    case Value::value_t::string: quote_to(out, v.get_ref<const std::string&>()); break;
     case Value::value_t::binary: out += "null"; break;
     case Value::value_t::array: {
+      const auto& items = v.get_ref<const Value::array_t&>();
       out += '[';
-      size_t i = 0;
-      for (const auto& item : v) {
-        if (i++) out += ',';
+      bool first = true;
+      for (const auto& item : items) {
+        if (!first) out += ',';
+        first = false;
         if (pretty) newline(out, depth + 1);
         print_value(out, item, pretty, depth + 1);
       }
-      if (pretty && !v.empty()) newline(out, depth);
+      if (pretty && !items.empty()) newline(out, depth);
       out += ']';
       break;
     }
     case Value::value_t::object: {
+      const auto& members = v.get_ref<const Value::object_t&>();
       out += '{';
-      size_t i = 0;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (i++) out += ',';
+      bool first = true;
+      for (const auto& [key, item] : members) {
+        if (!first) out += ',';
+        first = false;
         if (pretty) newline(out, depth + 1);
-        append_quoted(out, it.key());
-        out += pretty ? ": " : ":";
-        print_value(out, it.value(), pretty, depth + 1);
+        quote_to(out, key);
+        out.append(": ", pretty ? 2 : 1);
+        print_value(out, item, pretty, depth + 1);
       }
-      if (pretty && !v.empty()) newline(out, depth);
+      if (pretty && !members.empty()) newline(out, depth);
       out += '}';
       break;
     }
@@ -399,6 +444,8 @@ std::string print(const Value& value, bool pretty) {
   print_value(out, value, pretty, 0);
   return out;
 }
+
+void print_to(std::string& out, const Value& value, bool pretty, int depth) { print_value(out, value, pretty, depth); }
 
 // ---- Node <-> Value ----
 
@@ -501,22 +548,29 @@ class Parser {
 
   Result<Node> parse_document() {
     skip_ws();
-    if (at_end()) return fail("EOF while parsing a value");
-    auto v = parse_value(0);
-    if (!v) return v;
+    if (at_end()) {
+      fail("EOF while parsing a value");
+      return std::unexpected(std::move(err_));
+    }
+    Node root;
+    if (!parse_value(0, root)) return std::unexpected(std::move(err_));
     skip_ws();
     if (!at_end()) {
       advance();
-      return fail("trailing characters");
+      fail("trailing characters");
+      return std::unexpected(std::move(err_));
     }
-    return v;
+    return root;
   }
 
  private:
+  // Every value is parsed in place, into the node that holds it: no node is moved on the way
+  // up. A failure leaves its error in err_ and returns false.
   std::string_view s_;
   size_t pos_ = 0;
   uint32_t line_ = 1;
   uint32_t col_ = 0;
+  Error err_;
 
   bool at_end() const { return pos_ >= s_.size(); }
   char peek() const { return s_[pos_]; }
@@ -539,38 +593,43 @@ class Parser {
         break;
     }
   }
-  std::unexpected<Error> fail(std::string_view msg) const {
-    return std::unexpected(Error{fmt::format("{} at line {} column {}", msg, line_, col_)});
+  bool fail(std::string_view msg) {
+    err_ = Error{fmt::format("{} at line {} column {}", msg, line_, col_)};
+    return false;
   }
-  Node mark(Node n) const {
+  bool mark(Node& n) const {
     n.line = line_;
     n.column = col_;
-    return n;
+    return true;
   }
 
-  Result<Node> parse_value(int depth) {
+  bool parse_value(int depth, Node& out) {
     if (at_end()) return fail("EOF while parsing a value");
     char c = peek();
     switch (c) {
-      case '{': return parse_object(depth);
-      case '[': return parse_array(depth);
-      case '"': {
+      case '{': return parse_object(depth, out);
+      case '[': return parse_array(depth, out);
+      case '"':
         advance();
-        auto s = parse_string_body();
-        if (!s) return std::unexpected(s.error());
-        return mark(Node::from_string(std::move(*s)));
-      }
-      case 't': return parse_literal("true", Node::from_bool(true));
-      case 'f': return parse_literal("false", Node::from_bool(false));
-      case 'n': return parse_literal("null", Node::null());
+        out.type = Node::Type::String;
+        return parse_string_body(out.string) && mark(out);
+      case 't':
+        out.type = Node::Type::Bool;
+        out.boolean = true;
+        return parse_literal("true", out);
+      case 'f':
+        out.type = Node::Type::Bool;
+        out.boolean = false;
+        return parse_literal("false", out);
+      case 'n': return parse_literal("null", out);
       default:
-        if (c == '-' || (c >= '0' && c <= '9')) return parse_number();
+        if (c == '-' || (c >= '0' && c <= '9')) return parse_number(out);
         advance();
         return fail("expected value");
     }
   }
 
-  Result<Node> parse_literal(std::string_view word, Node value) {
+  bool parse_literal(std::string_view word, Node& out) {
     for (char w : word) {
       if (at_end()) return fail("EOF while parsing a value");
       if (peek() != w) {
@@ -579,10 +638,10 @@ class Parser {
       }
       advance();
     }
-    return mark(std::move(value));
+    return mark(out);
   }
 
-  Result<Node> parse_number() {
+  bool parse_number(Node& out) {
     size_t start = pos_;
     bool neg = false;
     if (peek() == '-') {
@@ -627,11 +686,17 @@ class Parser {
       if (neg) {
         int64_t v = 0;
         auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-        if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return mark(Node::from_int(v));
+        if (r.ec == std::errc() && r.ptr == text.data() + text.size()) {
+          out = Node::from_int(v);
+          return mark(out);
+        }
       } else {
         uint64_t v = 0;
         auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-        if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return mark(Node::from_uint(v));
+        if (r.ec == std::errc() && r.ptr == text.data() + text.size()) {
+          out = Node::from_uint(v);
+          return mark(out);
+        }
       }
       // Integers beyond 64 bits are read as floats.
     }
@@ -644,11 +709,12 @@ class Parser {
     } else if (r.ec != std::errc()) {
       return fail("invalid number");
     }
-    return mark(Node::from_double(d));
+    out = Node::from_double(d);
+    return mark(out);
   }
 
-  std::expected<uint32_t, Error> parse_hex4() {
-    uint32_t v = 0;
+  bool parse_hex4(uint32_t& v) {
+    v = 0;
     for (int i = 0; i < 4; ++i) {
       if (at_end()) return fail("EOF while parsing a string");
       char c = advance();
@@ -658,17 +724,16 @@ class Parser {
       else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
       else return fail("invalid escape");
     }
-    return v;
+    return true;
   }
 
-  std::expected<std::string, Error> parse_string_body() {
-    std::string out;
+  bool parse_string_body(std::string& out) {
     while (true) {
       if (at_end()) return fail("EOF while parsing a string");
       unsigned char c = static_cast<unsigned char>(peek());
       if (c == '"') {
         advance();
-        return out;
+        return true;
       }
       if (c == '\\') {
         advance();
@@ -684,19 +749,18 @@ class Parser {
           case 'r': out += '\r'; break;
           case 't': out += '\t'; break;
           case 'u': {
-            auto hi = parse_hex4();
-            if (!hi) return std::unexpected(hi.error());
-            uint32_t cp = *hi;
+            uint32_t cp = 0;
+            if (!parse_hex4(cp)) return false;
             if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape");
             if (cp >= 0xD800 && cp <= 0xDBFF) {
               if (pos_ + 1 >= s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u')
                 return fail("unexpected end of hex escape");
               advance();
               advance();
-              auto lo = parse_hex4();
-              if (!lo) return std::unexpected(lo.error());
-              if (*lo < 0xDC00 || *lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
+              uint32_t lo = 0;
+              if (!parse_hex4(lo)) return false;
+              if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
             }
             text::append_utf8(out, cp);
             break;
@@ -710,8 +774,15 @@ class Parser {
         return fail("control character (\\u0000-\\u001F) found while parsing a string");
       }
       if (c < 0x80) {
-        out += static_cast<char>(c);
-        advance();
+        // A run of plain ASCII is taken whole; it holds no line break, so only the column moves.
+        const size_t start = pos_;
+        while (pos_ < s_.size()) {
+          const auto b = static_cast<unsigned char>(s_[pos_]);
+          if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+          ++pos_;
+        }
+        out.append(s_.substr(start, pos_ - start));
+        col_ += static_cast<uint32_t>(pos_ - start);
         continue;
       }
       const auto seq = text::decode_utf8(s_.substr(pos_));
@@ -727,27 +798,25 @@ class Parser {
     }
   }
 
-  Result<Node> parse_array(int depth) {
+  bool parse_array(int depth, Node& out) {
     if (depth + 1 > kMaxDepth) {
       advance();
       return fail("recursion limit exceeded");
     }
     advance();  // [
-    Node arr = Node::array();
+    out.type = Node::Type::Array;
     skip_ws();
     if (at_end()) return fail("EOF while parsing a list");
     if (peek() == ']') {
       advance();
-      return mark(std::move(arr));
+      return mark(out);
     }
     while (true) {
-      auto v = parse_value(depth + 1);
-      if (!v) return v;
-      arr.push(std::move(*v));
+      if (!parse_value(depth + 1, out.items.emplace_back())) return false;
       skip_ws();
       if (at_end()) return fail("EOF while parsing a list");
       char c = advance();
-      if (c == ']') return mark(std::move(arr));
+      if (c == ']') return mark(out);
       if (c != ',') return fail("expected `,` or `]`");
       skip_ws();
       if (!at_end() && peek() == ']') {
@@ -757,18 +826,18 @@ class Parser {
     }
   }
 
-  Result<Node> parse_object(int depth) {
+  bool parse_object(int depth, Node& out) {
     if (depth + 1 > kMaxDepth) {
       advance();
       return fail("recursion limit exceeded");
     }
     advance();  // {
-    Node obj = Node::object();
+    out.type = Node::Type::Object;
     skip_ws();
     if (at_end()) return fail("EOF while parsing an object");
     if (peek() == '}') {
       advance();
-      return mark(std::move(obj));
+      return mark(out);
     }
     while (true) {
       if (at_end()) return fail("EOF while parsing an object");
@@ -777,19 +846,17 @@ class Parser {
         return fail("key must be a string");
       }
       advance();
-      auto key = parse_string_body();
-      if (!key) return std::unexpected(key.error());
+      auto& member = out.members.emplace_back();
+      if (!parse_string_body(member.first)) return false;
       skip_ws();
       if (at_end()) return fail("EOF while parsing an object");
       if (advance() != ':') return fail("expected `:`");
       skip_ws();
-      auto v = parse_value(depth + 1);
-      if (!v) return v;
-      obj.add(std::move(*key), std::move(*v));
+      if (!parse_value(depth + 1, member.second)) return false;
       skip_ws();
       if (at_end()) return fail("EOF while parsing an object");
       char c = advance();
-      if (c == '}') return mark(std::move(obj));
+      if (c == '}') return mark(out);
       if (c != ',') return fail("expected `,` or `}`");
       skip_ws();
       if (!at_end() && peek() == '}') {

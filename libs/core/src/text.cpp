@@ -1,6 +1,7 @@
 #include "ov/core/text.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -115,6 +116,15 @@ std::string_view trim(std::string_view s) {
 
 bool is_valid_utf8(std::string_view s) {
     while (!s.empty()) {
+        // ASCII, eight bytes at a time: long lines (a whole project as JSON) are mostly that.
+        size_t ascii = 0;
+        for (uint64_t word = 0; ascii + 8 <= s.size(); ascii += 8) {
+            std::memcpy(&word, s.data() + ascii, 8);
+            if (word & 0x8080808080808080ULL) break;
+        }
+        while (ascii < s.size() && static_cast<uint8_t>(s[ascii]) < 0x80) ++ascii;
+        s.remove_prefix(ascii);
+        if (s.empty()) break;
         auto d = decode_utf8(s);
         if (!d.valid) return false;
         s.remove_prefix(d.length);

@@ -85,4 +85,39 @@ TEST(JsonValueForm, EqualsTheValueMadeThroughNodes) {
   expect_same_value_form(marker, "marker");
 }
 
+// Records read only to be written out give their texts to the value: the value is the same.
+TEST(JsonValueForm, MovedRecordsGiveTheSameValue) {
+  Clip clip;
+  clip.id = ids::ClipId::new_id();
+  clip.track_id = ids::TrackId::new_id();
+  clip.name = std::string(40, 'n');
+  clip.source = clip_source::Media{ids::MediaId::new_id()};
+  clip.duration_frames = 24;
+  clip.grade_json = Value{{"exposure", 0.25}};
+  clip.created_by = Actor::agent("an agent with a long name, past the short-string size");
+  Clip titled = clip;
+  titled.source = clip_source::Title{std::string(30, 't')};
+  titled.grade_json.reset();
+  titled.created_by = Actor::human();
+
+  const std::vector<Clip> clips{clip, titled};
+  std::vector<Clip> taken = clips;
+  const Value moved = value_form(std::move(taken));
+  EXPECT_EQ(moved, to_value(clips));
+  EXPECT_EQ(moved.dump(), to_value(clips).dump());
+
+  Marker marker;
+  marker.id = ids::MarkerId::new_id();
+  marker.timeline_id = ids::TimelineId::new_id();
+  marker.label = std::string(20, 'l');
+  marker.created_at = now_utc();
+  Marker marker_taken = marker;
+  EXPECT_EQ(value_form(std::move(marker_taken)).dump(), to_value(marker).dump());
+
+  std::optional<std::string> text = std::string(50, 'x');
+  EXPECT_EQ(value_form(std::move(text)), Value(std::string(50, 'x')));
+  std::optional<std::string> none;
+  EXPECT_EQ(value_form(std::move(none)), Value(nullptr));
+}
+
 }  // namespace

@@ -45,6 +45,19 @@ TEST(Text, Utf8Validity) {
     EXPECT_FALSE(is_valid_utf8("abc\xE2\x82"));       // truncated
 }
 
+TEST(Text, Utf8ValidityPastLongAsciiRuns) {
+    // ASCII is checked eight bytes at a time: what follows a long run, at every offset within
+    // the last eight bytes, is still checked byte by byte.
+    for (size_t run = 7; run <= 17; ++run) {
+        const std::string ascii(run, 'a');
+        EXPECT_TRUE(is_valid_utf8(ascii)) << run;
+        EXPECT_TRUE(is_valid_utf8(ascii + "\xC3\xA9" + ascii + "\xF0\x9F\x98\x80")) << run;
+        EXPECT_FALSE(is_valid_utf8(ascii + "\xC0\xAF" + ascii)) << run;
+        EXPECT_FALSE(is_valid_utf8(ascii + "\xC3\xA9" + ascii + "\xE2\x82")) << run;
+        EXPECT_FALSE(is_valid_utf8(ascii + "\xFF")) << run;
+    }
+}
+
 TEST(Text, LossyDecodingReplacesEachMaximalIllFormedSubpart) {
     struct Case {
         std::string bytes;

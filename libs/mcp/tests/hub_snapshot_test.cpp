@@ -86,6 +86,70 @@ TEST_F(HubTest, SnapshotKeepsAKeyForEveryTimelineAndSortsKeysEverywhere) {
   expect_sorted_keys(*written, "snapshot");
 }
 
+// Agents read the snapshot as text printed straight from the records: byte for byte the
+// printed value, compact and indented, for a project holding every kind of record.
+TEST_F(HubTest, SnapshotTextIsThePrintedSnapshot) {
+  auto expect_same = [&](const char* what) {
+    for (bool pretty : {false, true}) {
+      auto value = hub->project_snapshot();
+      auto text = hub->project_snapshot_text(pretty);
+      ASSERT_TRUE(value.has_value() && text.has_value()) << what;
+      EXPECT_EQ(*text, json::print(*value, pretty)) << what << (pretty ? ", indented" : ", compact");
+    }
+  };
+  expect_same("a fresh project");
+
+  // Timelines made after the first one whose ids sort before and after it, so the keyed lists
+  // come out of the timelines' own order; one has a track and a marker.
+  for (const char* id : {"tl_0", "tl_~"}) {
+    Timeline t{ids::TimelineId(id), std::string("Cut \"") + id + "\"", 25, 1, 1280, 720, now_utc()};
+    ASSERT_TRUE(with_store([&](auto& s) { return s.insert_timeline(t); }).has_value());
+  }
+  Track extra{ids::TrackId::new_id(), ids::TimelineId("tl_0"), "V9", TrackKind::Video, 0, false};
+  ASSERT_TRUE(with_store([&](auto& s) { return s.insert_track(extra); }).has_value());
+  ASSERT_TRUE(
+      hub->execute_human_command(cmd::AddMarker{ids::TimelineId("tl_0"), 7, "other", "#fff"}).has_value());
+  hub->register_agent("cutter");
+  hub->register_agent("grader \u00e9");
+  ASSERT_TRUE(hub->execute_agent_command("cutter", marker(10, "m\nline")).has_value());
+  ASSERT_TRUE(hub->execute_agent_command("cutter", marker(3)).has_value());
+  const auto titles = track_of_kind(TrackKind::Titles).id;
+  ASSERT_TRUE(hub->execute_agent_command(
+                      "grader \u00e9", cmd::AddClip{titles, "t\u00e9\t\"", clip_source::Title{"Hi\\there"}, 5, 24, 2, 0.5})
+                  .has_value());
+  const auto media = add_media("media/a.png", MediaKind::Image);
+  ASSERT_TRUE(hub->execute_human_command(
+                      cmd::AddClip{track_of_kind(TrackKind::Video).id, "m", clip_source::Media{media}, 0, 5, 0, 1.0})
+                  .has_value());
+  auto container = hub->execute_human_command(cmd::CreateContainer{"Shots", ContainerKind::Free, std::nullopt, std::nullopt});
+  ASSERT_TRUE(container.has_value()) << container.error().display();
+  auto add_node = [&](std::string name, NodeKind kind) {
+    auto r = hub->execute_human_command(
+        cmd::AddNode{std::nullopt, std::move(name), std::move(kind), json::Value{{"gain", 1.5}, {"n", -2}}, std::nullopt});
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    return ids::NodeId(r->data.at("id").get<std::string>());
+  };
+  auto a = add_node("in", node_kind::MediaInput{});
+  auto b = add_node("fx", node_kind::GpuVfx{"blur"});
+  ASSERT_TRUE(hub->execute_human_command(cmd::ConnectNodes{a, "out", b, "in"}).has_value());
+  AsyncJob job;
+  job.id = ids::JobId::new_id();
+  job.node_id = b;
+  job.provider_id = "p";
+  job.model_id = "m";
+  job.inputs_json = json::Value{{"prompt", "x"}, {"n", 2}};
+  job.quoted_cost_usd = 0.1;
+  job.progress = 0.3f;
+  job.status_url = "https://example.invalid/s";
+  job.requested_by = Actor::agent("cutter");
+  job.created_at = now_utc();
+  job.updated_at = job.created_at;
+  ASSERT_TRUE(with_store([&](auto& s) { return s.insert_job(job); }).has_value());
+  PendingFeedback feedback{ids::FeedbackId::new_id(), "media_item", media.str(), "nice", now_utc(), std::nullopt};
+  ASSERT_TRUE(with_store([&](auto& s) { return s.insert_pending_feedback(feedback); }).has_value());
+  expect_same("a project holding every kind of record");
+}
+
 TEST_F(HubTest, SnapshotListsOnlyTheFiftyNewestFeedbackItems) {
   const auto base = now_utc();
   for (int i = 0; i < 51; ++i) {

@@ -48,6 +48,23 @@ TEST(LineReader, SplitsLinesOfAnyLength) {
   EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "", long_line, "last\r"}));
 }
 
+TEST(LineReader, LinesLongerThanOneReadArriveWhole) {
+  // Several lines past the reader's 64 KiB reads, one ending exactly at a read's end, written
+  // in pieces that split lines anywhere.
+  Pipe p;
+  const std::vector<std::string> expected{std::string(200000, 'a'), "short", std::string(65535, 'b'),
+                                          std::string(65536 * 3 + 7, 'c'), "\u00e9t\u00e9"};
+  std::string all;
+  for (const auto& line : expected) all += line + "\n";
+  std::thread writer([&] {
+    for (size_t at = 0; at < all.size(); at += 10007) p.write(all.substr(at, 10007));
+    p.close_write();
+  });
+  auto lines = read_all_lines(p.read_end);
+  writer.join();
+  EXPECT_EQ(lines, expected);
+}
+
 TEST(LineReader, InvalidUtf8IsAnError) {
   Pipe p;
   p.write("ok\n\xC3(\nnever\n");

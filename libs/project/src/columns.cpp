@@ -28,10 +28,31 @@ std::optional<Instant> ColumnReader::opt_instant() {
   return parse_dt(*t);
 }
 
+namespace {
+
+// The texts actor_text writes, read without the JSON parser: every row of a long list carries
+// one. The id must be printable ASCII without a quotation mark or backslash, so that its text
+// is the id itself; any other text goes through the parser.
+std::optional<Actor> canonical_actor(std::string_view t) {
+  constexpr std::string_view kHuman = R"({"type":"human"})";
+  constexpr std::string_view kAgentHead = R"({"type":"agent","id":")";
+  constexpr std::string_view kAgentTail = R"("})";
+  if (t == kHuman) return Actor::human();
+  if (!t.starts_with(kAgentHead) || !t.ends_with(kAgentTail) || t.size() < kAgentHead.size() + kAgentTail.size())
+    return std::nullopt;
+  const std::string_view id = t.substr(kAgentHead.size(), t.size() - kAgentHead.size() - kAgentTail.size());
+  for (char c : id)
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return std::nullopt;
+  return Actor::agent(std::string(id));
+}
+
+}  // namespace
+
 Actor ColumnReader::actor() {
   int at = pos_;
   std::string t = text();
   if (err_) return Actor::human();
+  if (auto fast = canonical_actor(t)) return std::move(*fast);
   auto v = json::from_text<Actor>(t);
   if (!v) {
     err_ = r_.conversion_error(at, fmt::format("unreadable actor: {}", v.error().message));

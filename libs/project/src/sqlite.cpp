@@ -249,6 +249,12 @@ CoreResult<Connection::Transaction> Connection::begin_immediate() {
   return Transaction(this);
 }
 
+CoreResult<Connection::Transaction> Connection::begin_read() {
+  if (!sqlite3_get_autocommit(db_)) return Transaction(nullptr);
+  if (auto r = execute("BEGIN"); !r) return std::unexpected(r.error());
+  return Transaction(this);
+}
+
 CoreResult<void> Connection::Transaction::commit() {
   Connection* c = std::exchange(conn_, nullptr);
   if (!c) return {};

@@ -272,6 +272,44 @@ TEST_F(StoreTest, UnreadableActorColumnsFailTheRow) {
   }
 }
 
+// Actor texts read to the same actor whichever way they are written, including forms other
+// than the one this program writes; text that does not parse still fails the row.
+TEST_F(StoreTest, ActorColumnsReadEveryWrittenForm) {
+  Clip clip = make_clip(tracks[2].id, 0);
+  ASSERT_TRUE(store->insert_clip(clip).has_value());
+  struct Case {
+    std::string text;
+    std::optional<Actor> actor;  // none: the row fails
+  };
+  const Case cases[] = {
+      {R"({"type":"human"})", Actor::human()},
+      {R"({"type":"human"} )", Actor::human()},
+      {R"({"type":"agent","id":"bench"})", Actor::agent("bench")},
+      {R"({"type":"agent","id":""})", Actor::agent("")},
+      {R"({"type":"agent","id":"a\"b\\c"})", Actor::agent("a\"b\\c")},
+      {R"({"type":"agent","id":"\u00e9"})", Actor::agent("\u00e9")},
+      {"{\"type\":\"agent\",\"id\":\"\u00e9t\u00e9\"}", Actor::agent("\u00e9t\u00e9")},
+      {R"({"id":"x","type":"agent"})", Actor::agent("x")},
+      {R"({ "type": "agent", "id": "x" })", Actor::agent("x")},
+      {R"(["agent","x"])", Actor::agent("x")},
+      {R"({"type":"agent","id":"a"}"})", std::nullopt},
+      {R"({"type":"agent","id":"})", std::nullopt},
+      {R"({"type":"agent"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    exec("UPDATE clips SET created_by_json = ?1", c.text);
+    auto read = store->get_clip(clip.id);
+    if (!c.actor) {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_NE(read.error().text().find("unreadable actor"), std::string::npos) << read.error().text();
+      continue;
+    }
+    ASSERT_TRUE(read.has_value() && read->has_value());
+    EXPECT_EQ((*read)->created_by, *c.actor);
+  }
+}
+
 TEST_F(StoreTest, UnreadableHistoryJsonReadsAsNull) {
   HistoryEntry h{ids::HistoryEntryId::new_id(), 0, ids::UndoBatchId::new_id(), Actor::human(), "add_marker", "s",
                  ov_core::json::Value{{"command", "add_marker"}}, ov_core::json::Value{{"inverse", "delete_marker"}},

@@ -1,5 +1,11 @@
-// The project snapshot: every record of the project as one JSON value, read under the
-// engine lock so no command, undo or job update lands between its reads.
+// The project snapshot: every record of the project as one JSON object, read under the
+// engine lock so no command, undo or job update lands between its reads. It is built as a
+// value (for callers in this process) or printed straight from the records (for agents, who
+// read it as text): one query per table either way, and the same object.
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -13,88 +19,218 @@ namespace ov_mcp::hub {
 namespace json = ov_core::json;
 using ov_core::CoreResult;
 namespace storage = ov_core::storage;
+namespace model = ov_core::model;
+
+namespace {
+
+// Every row the snapshot holds. The per-timeline lists are positions into `tracks`, `clips`
+// and `markers`, one list per timeline in the query's order (so each is the timeline's own
+// list); rows of no listed timeline (or clips of no track) are in none.
+struct SnapshotRows {
+  std::vector<model::Timeline> timelines;
+  std::vector<model::Track> tracks;
+  std::vector<model::Clip> clips;
+  std::vector<model::Marker> markers;
+  std::vector<std::vector<size_t>> tracks_of;
+  std::vector<std::vector<size_t>> clips_of;
+  std::vector<std::vector<size_t>> markers_of;
+  model::ProjectMeta meta;
+  std::vector<model::Container> containers;
+  std::vector<model::GraphNode> nodes;
+  std::vector<model::GraphEdge> edges;
+  std::vector<model::MediaItem> media;
+  std::vector<model::AsyncJob> jobs;
+  std::vector<model::PendingFeedback> feedback;
+  std::vector<ConnectedAgent> agents;
+};
+
+template <class T>
+bool take(CoreResult<T>&& r, T& into, std::optional<ov_core::CoreError>& err) {
+  if (err) return false;
+  if (!r) {
+    err = std::move(r.error());
+    return false;
+  }
+  into = std::move(*r);
+  return true;
+}
+
+// One read transaction: every table as of one moment, even with another process writing, and
+// one lock of the database instead of one per query.
+CoreResult<SnapshotRows> read_rows(storage::ProjectStore& store) {
+  auto reading = store.conn().begin_read();
+  if (!reading) return std::unexpected(reading.error());
+  SnapshotRows rows;
+  std::optional<ov_core::CoreError> err;
+  take(store.list_timelines(), rows.timelines, err);
+  take(storage::list_all_tracks(store), rows.tracks, err);
+  take(storage::list_all_clips(store), rows.clips, err);
+  take(storage::list_all_markers(store), rows.markers, err);
+  take(store.get_meta(), rows.meta, err);
+  take(store.list_containers(), rows.containers, err);
+  take(store.list_nodes(), rows.nodes, err);
+  take(store.list_edges(), rows.edges, err);
+  take(store.list_media_newest_first(), rows.media, err);
+  take(store.list_jobs(), rows.jobs, err);
+  take(store.list_pending_feedback(), rows.feedback, err);
+  if (err) return std::unexpected(std::move(*err));
+  if (auto done = reading->commit(); !done) return std::unexpected(done.error());
+
+  const size_t count = rows.timelines.size();
+  std::unordered_map<std::string_view, size_t> timeline_at;
+  for (size_t i = 0; i < count; ++i) timeline_at.emplace(rows.timelines[i].id.str(), i);
+  std::unordered_map<std::string_view, size_t> track_timeline;
+  rows.tracks_of.resize(count);
+  rows.clips_of.resize(count);
+  rows.markers_of.resize(count);
+  for (size_t i = 0; i < rows.tracks.size(); ++i) {
+    auto at = timeline_at.find(rows.tracks[i].timeline_id.str());
+    if (at == timeline_at.end()) continue;
+    track_timeline.emplace(rows.tracks[i].id.str(), at->second);
+    rows.tracks_of[at->second].push_back(i);
+  }
+  for (size_t i = 0; i < rows.clips.size(); ++i) {
+    auto at = track_timeline.find(rows.clips[i].track_id.str());
+    if (at != track_timeline.end()) rows.clips_of[at->second].push_back(i);
+  }
+  for (size_t i = 0; i < rows.markers.size(); ++i) {
+    auto at = timeline_at.find(rows.markers[i].timeline_id.str());
+    if (at != timeline_at.end()) rows.markers_of[at->second].push_back(i);
+  }
+  return rows;
+}
+
+// One object keyed by timeline id (a key for every timeline, even with an empty list) of the
+// listed records, as a value; the records are moved into it.
+template <class R>
+json::Value by_timeline_value(const SnapshotRows& rows, std::vector<R>& records,
+                              const std::vector<std::vector<size_t>>& lists) {
+  json::Value out = json::Value::object();
+  for (size_t t = 0; t < rows.timelines.size(); ++t) {
+    json::Value list = json::Value::array();
+    auto& items = list.get_ref<json::Value::array_t&>();
+    items.reserve(lists[t].size());
+    for (size_t i : lists[t]) items.push_back(json::value_form(std::move(records[i])));
+    out[rows.timelines[t].id.str()] = std::move(list);
+  }
+  return out;
+}
+
+// The same object printed: keys in byte order, as the value's are.
+template <class R>
+void print_by_timeline(std::string& out, const SnapshotRows& rows, const std::vector<R>& records,
+                       const std::vector<std::vector<size_t>>& lists, bool pretty, int depth) {
+  std::vector<size_t> order(rows.timelines.size());
+  for (size_t t = 0; t < order.size(); ++t) order[t] = t;
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return rows.timelines[a].id.str() < rows.timelines[b].id.str(); });
+  // A repeated id keeps one key, with the later timeline's list, as the value's assignment does.
+  std::vector<size_t> keys;
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (!keys.empty() && rows.timelines[keys.back()].id == rows.timelines[order[k]].id) keys.back() = order[k];
+    else keys.push_back(order[k]);
+  }
+  out += '{';
+  for (size_t k = 0; k < keys.size(); ++k) {
+    const size_t t = keys[k];
+    if (k) out += ',';
+    if (pretty) json::detail::print_newline(out, depth + 1);
+    json::quote_to(out, rows.timelines[t].id.str());
+    out.append(": ", pretty ? 2 : 1);
+    out += '[';
+    for (size_t n = 0; n < lists[t].size(); ++n) {
+      if (n) out += ',';
+      if (pretty) json::detail::print_newline(out, depth + 2);
+      json::print_value_form(out, records[lists[t][n]], pretty, depth + 2);
+    }
+    if (pretty && !lists[t].empty()) json::detail::print_newline(out, depth + 1);
+    out += ']';
+  }
+  if (pretty && !keys.empty()) json::detail::print_newline(out, depth);
+  out += '}';
+}
+
+}  // namespace
 
 CoreResult<json::Value> MultiAgentHub::project_snapshot() {
-  auto engine = engine_->lock();
-  auto& store = engine->store();
-
-  auto timelines = store.list_timelines();
-  if (!timelines) return std::unexpected(timelines.error());
-  // One query per table, grouped by timeline here: each group keeps the query's order, so it is
-  // the timeline's own list. Rows of no listed timeline (or clips of no track) are left out.
-  auto tracks = storage::list_all_tracks(store);
-  if (!tracks) return std::unexpected(tracks.error());
-  auto clips = storage::list_all_clips(store);
-  if (!clips) return std::unexpected(clips.error());
-  auto markers = storage::list_all_markers(store);
-  if (!markers) return std::unexpected(markers.error());
-
-  const size_t count = timelines->size();
-  std::unordered_map<std::string_view, size_t> timeline_at;
-  for (size_t i = 0; i < count; ++i) timeline_at.emplace((*timelines)[i].id.str(), i);
-  std::unordered_map<std::string_view, size_t> track_timeline;
-  std::vector<json::Value> track_lists(count, json::Value::array());
-  for (const auto& track : *tracks) {
-    auto at = timeline_at.find(track.timeline_id.str());
-    if (at == timeline_at.end()) continue;
-    track_timeline.emplace(track.id.str(), at->second);
-    track_lists[at->second].push_back(json::value_form(track));
-  }
-  std::vector<json::Value> clip_lists(count, json::Value::array());
-  for (const auto& clip : *clips) {
-    auto at = track_timeline.find(clip.track_id.str());
-    if (at != track_timeline.end()) clip_lists[at->second].push_back(json::value_form(clip));
-  }
-  std::vector<json::Value> marker_lists(count, json::Value::array());
-  for (const auto& marker : *markers) {
-    auto at = timeline_at.find(marker.timeline_id.str());
-    if (at != timeline_at.end()) marker_lists[at->second].push_back(json::value_form(marker));
+  SnapshotRows rows;
+  {
+    auto engine = engine_->lock();
+    auto read = read_rows(engine->store());
+    if (!read) return std::unexpected(read.error());
+    rows = std::move(*read);
+    // The agent table is taken inside the engine lock; no operation nests them the other way.
+    rows.agents = list_agents();
   }
 
-  // One key per timeline, even when its list is empty.
-  json::Value tracks_by_timeline = json::Value::object();
-  json::Value clips_by_timeline = json::Value::object();
-  json::Value markers_by_timeline = json::Value::object();
-  for (size_t i = 0; i < count; ++i) {
-    const std::string& key = (*timelines)[i].id.str();
-    tracks_by_timeline[key] = std::move(track_lists[i]);
-    clips_by_timeline[key] = std::move(clip_lists[i]);
-    markers_by_timeline[key] = std::move(marker_lists[i]);
-  }
-
+  // The records were read only to be written out: their texts move into the values. The
+  // timelines go last, as the other lists are keyed by their ids.
   json::Value out = json::Value::object();
   out["project_root"] = project_root_.string();
-  auto meta = store.get_meta();
-  if (!meta) return std::unexpected(meta.error());
-  out["meta"] = json::value_form(*meta);
-  out["timelines"] = json::value_form(*timelines);
-  out["tracks_by_timeline"] = std::move(tracks_by_timeline);
-  out["clips_by_timeline"] = std::move(clips_by_timeline);
-  out["markers_by_timeline"] = std::move(markers_by_timeline);
-
-  auto containers = store.list_containers();
-  if (!containers) return std::unexpected(containers.error());
-  out["containers"] = json::value_form(*containers);
-  auto nodes = store.list_nodes();
-  if (!nodes) return std::unexpected(nodes.error());
-  out["nodes"] = json::value_form(*nodes);
-  auto edges = store.list_edges();
-  if (!edges) return std::unexpected(edges.error());
-  out["edges"] = json::value_form(*edges);
-  auto media = store.list_media_newest_first();
-  if (!media) return std::unexpected(media.error());
-  out["bin_media"] = json::value_form(*media);
-  auto jobs = store.list_jobs();
-  if (!jobs) return std::unexpected(jobs.error());
-  out["jobs"] = json::value_form(*jobs);
-  auto feedback = store.list_pending_feedback();
-  if (!feedback) return std::unexpected(feedback.error());
-  out["pending_feedback"] = json::value_form(*feedback);
-
-  // The agent table is taken inside the engine lock; no operation nests them the other way.
+  out["meta"] = json::value_form(std::move(rows.meta));
+  out["tracks_by_timeline"] = by_timeline_value(rows, rows.tracks, rows.tracks_of);
+  out["clips_by_timeline"] = by_timeline_value(rows, rows.clips, rows.clips_of);
+  out["markers_by_timeline"] = by_timeline_value(rows, rows.markers, rows.markers_of);
+  out["timelines"] = json::value_form(std::move(rows.timelines));
+  out["containers"] = json::value_form(std::move(rows.containers));
+  out["nodes"] = json::value_form(std::move(rows.nodes));
+  out["edges"] = json::value_form(std::move(rows.edges));
+  out["bin_media"] = json::value_form(std::move(rows.media));
+  out["jobs"] = json::value_form(std::move(rows.jobs));
+  out["pending_feedback"] = json::value_form(std::move(rows.feedback));
   json::Value agents = json::Value::array();
-  for (const auto& agent : list_agents()) agents.push_back(agent.to_json());
+  for (const auto& agent : rows.agents) agents.push_back(agent.to_json());
   out["connected_agents"] = std::move(agents);
+  return out;
+}
+
+CoreResult<std::string> MultiAgentHub::project_snapshot_text(bool pretty) {
+  SnapshotRows rows;
+  {
+    auto engine = engine_->lock();
+    auto read = read_rows(engine->store());
+    if (!read) return std::unexpected(read.error());
+    rows = std::move(*read);
+    rows.agents = list_agents();
+  }
+
+  using Print = std::function<void(std::string&, int)>;
+  std::vector<std::pair<std::string_view, Print>> members = {
+      {"project_root", [&](std::string& o, int d) { json::print_to(o, json::Value(project_root_.string()), pretty, d); }},
+      {"meta", [&](std::string& o, int d) { json::print_value_form(o, rows.meta, pretty, d); }},
+      {"timelines", [&](std::string& o, int d) { json::print_value_form(o, rows.timelines, pretty, d); }},
+      {"tracks_by_timeline",
+       [&](std::string& o, int d) { print_by_timeline(o, rows, rows.tracks, rows.tracks_of, pretty, d); }},
+      {"clips_by_timeline",
+       [&](std::string& o, int d) { print_by_timeline(o, rows, rows.clips, rows.clips_of, pretty, d); }},
+      {"markers_by_timeline",
+       [&](std::string& o, int d) { print_by_timeline(o, rows, rows.markers, rows.markers_of, pretty, d); }},
+      {"containers", [&](std::string& o, int d) { json::print_value_form(o, rows.containers, pretty, d); }},
+      {"nodes", [&](std::string& o, int d) { json::print_value_form(o, rows.nodes, pretty, d); }},
+      {"edges", [&](std::string& o, int d) { json::print_value_form(o, rows.edges, pretty, d); }},
+      {"bin_media", [&](std::string& o, int d) { json::print_value_form(o, rows.media, pretty, d); }},
+      {"jobs", [&](std::string& o, int d) { json::print_value_form(o, rows.jobs, pretty, d); }},
+      {"pending_feedback", [&](std::string& o, int d) { json::print_value_form(o, rows.feedback, pretty, d); }},
+      {"connected_agents",
+       [&](std::string& o, int d) {
+         json::Value agents = json::Value::array();
+         for (const auto& agent : rows.agents) agents.push_back(agent.to_json());
+         json::print_to(o, agents, pretty, d);
+       }},
+  };
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  std::string out;
+  out += '{';
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i) out += ',';
+    if (pretty) json::detail::print_newline(out, 1);
+    json::quote_to(out, members[i].first);
+    out.append(": ", pretty ? 2 : 1);
+    members[i].second(out, 1);
+  }
+  if (pretty) json::detail::print_newline(out, 0);
+  out += '}';
   return out;
 }
 

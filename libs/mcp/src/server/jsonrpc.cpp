@@ -29,12 +29,12 @@ json::Result<JsonRpcRequest> read_request(std::string_view line) { return json::
 // project (get_project_state).
 std::string to_line(const JsonRpcResponse& response) {
   std::string out = "{\"jsonrpc\":";
-  out += json::quote(response.jsonrpc);
+  json::quote_to(out, response.jsonrpc);
   out += ",\"id\":";
-  out += json::print(response.id);
+  json::print_to(out, response.id);
   if (response.result) {
     out += ",\"result\":";
-    out += json::print(*response.result);
+    json::print_to(out, *response.result);
   }
   if (response.error) {
     out += ",\"error\":";
@@ -96,8 +96,12 @@ JsonRpcResponse read_resource(MultiAgentHub& hub, Value id, const Value& params)
   }
 
   std::string text;
-  if (uri == kStateUri || uri == kHistoryUri) {
-    auto value = uri == kStateUri ? hub.project_snapshot() : hub.list_history();
+  if (uri == kStateUri) {
+    auto snapshot = hub.project_snapshot_text(false);
+    if (!snapshot) return JsonRpcResponse::failure(std::move(id), kServerError, snapshot.error().display());
+    text = std::move(*snapshot);
+  } else if (uri == kHistoryUri) {
+    auto value = hub.list_history();
     if (!value) return JsonRpcResponse::failure(std::move(id), kServerError, value.error().display());
     text = json::print(*value);
   } else if (uri == kRecipesUri) {

@@ -1,11 +1,14 @@
 #include "ov/mcp/stdio.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "ov/core/text.hpp"
@@ -42,7 +45,8 @@ std::unexpected<IoError> LineReader::too_long() {
 }
 
 std::expected<std::optional<std::string>, IoError> LineReader::next() {
-  constexpr size_t kChunk = 8 * 1024;
+  // Large reads: an answer can be a whole project on one line.
+  constexpr size_t kChunk = 64 * 1024;
   size_t scan = start_;
   for (;;) {
     size_t nl = buffer_.find('\n', scan);
@@ -50,6 +54,7 @@ std::expected<std::optional<std::string>, IoError> LineReader::next() {
     if (nl != std::string::npos) {
       size_t end = nl;
       if (end > start_ && buffer_[end - 1] == '\r') --end;
+      // A copy: the buffer keeps its capacity, and its pages, for the next long line.
       line = buffer_.substr(start_, end - start_);
       start_ = nl + 1;
     } else if (eof_) {
@@ -64,18 +69,24 @@ std::expected<std::optional<std::string>, IoError> LineReader::next() {
     }
     // The unfinished line may still lose a "\r" before its "\n".
     if (size_t pending = buffer_.size() - start_; pending > 0 && pending - 1 > max_line_) return too_long();
-    // Keep only the unfinished line, then read more of it.
+    // Keep only the unfinished line, then read more of it straight into the buffer.
     buffer_.erase(0, start_);
     start_ = 0;
     scan = buffer_.size();
-    char chunk[kChunk];
-    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    const size_t had = buffer_.size();
+    // Grown by doubling here: this library's resize_and_overwrite keeps the exact size asked
+    // as the capacity, which would copy a long line once per read.
+    if (buffer_.capacity() < had + kChunk) buffer_.reserve(std::max(2 * buffer_.capacity(), had + kChunk));
+    ssize_t n = 0;
+    buffer_.resize_and_overwrite(had + kChunk, [&](char* p, size_t) {
+      n = ::read(fd_, p + had, kChunk);
+      return had + (n > 0 ? static_cast<size_t>(n) : 0);
+    });
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno));
     }
     if (n == 0) eof_ = true;
-    else buffer_.append(chunk, static_cast<size_t>(n));
   }
 }
 
@@ -83,14 +94,20 @@ std::expected<std::optional<std::string>, IoError> LineReader::next() {
 
 namespace {
 
-std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+// Writes every byte of both parts, in as few calls as the pipe allows.
+std::expected<void, IoError> write_all(int fd, std::string_view first, std::string_view second) {
+  while (!first.empty() || !second.empty()) {
+    iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
+                      {const_cast<char*>(second.data()), second.size()}};
+    ssize_t n = ::writev(fd, parts, 2);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno));
     }
-    bytes.remove_prefix(static_cast<size_t>(n));
+    auto done = static_cast<size_t>(n);
+    const size_t from_first = std::min(done, first.size());
+    first.remove_prefix(from_first);
+    second.remove_prefix(done - from_first);
   }
   return {};
 }
@@ -99,12 +116,8 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
 
 std::expected<void, IoError> Output::write_line(std::string_view text) {
   std::lock_guard lock(mu_);
-  // One write for the whole line, so a reader never sees half of it.
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
-  line.push_back('\n');
-  return write_all(fd_, line);
+  // The text and its "\n" go out together, without copying the text (it can be a whole project).
+  return write_all(fd_, text, "\n");
 }
 
 std::expected<void, IoError> write_json(Output& out, const JsonRpcResponse& response) {
@@ -122,6 +135,8 @@ std::string event_notification(const ov_core::CoreEvent& event) {
 // ---- The loop ----
 
 namespace {
+
+constexpr int kOutputPipeBytes = 1 << 20;
 
 // Forwards every core event as a notification until stopped or until the receiver lags
 // behind or closes. Write failures are ignored: the next answer's write decides whether the
@@ -141,6 +156,9 @@ void forward_events(std::stop_token stop, hub::MultiAgentHub::EventReceiver rx, 
 std::expected<void, IoError> run_stdio_server(hub::MultiAgentHub hub, std::string agent_id, int in_fd, int out_fd) {
   hub.register_agent(agent_id);
   auto rx = hub.subscribe_events();
+  // A whole project's state is one answer line: a pipe that holds it lets it go out in one
+  // write. Not a pipe, or over the system's limit: the default size serves as well.
+  (void)::fcntl(out_fd, F_SETPIPE_SZ, kOutputPipeBytes);
   Output out(out_fd);
   std::jthread forwarder(forward_events, std::move(rx), std::ref(out));
   LineReader reader(in_fd);

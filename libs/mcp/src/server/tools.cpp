@@ -24,20 +24,26 @@ namespace json = ov_core::json;
 
 namespace {
 
-// What one tool ends in: a value written as pretty JSON, or a message marked as an error.
+// What one tool ends in: a value written as pretty JSON, that JSON already printed, or a
+// message marked as an error.
 struct Message {
   std::string text;
 };
-using Outcome = std::variant<Value, Message>;
+struct PrettyJson {
+  std::string text;
+};
+using Outcome = std::variant<Value, PrettyJson, Message>;
 
-Value tool_result(const Outcome& outcome) {
+Value tool_result(Outcome&& outcome) {
   Value content = Value::object();
   content["type"] = "text";
   Value result = Value::object();
   if (const Value* v = std::get_if<Value>(&outcome)) {
     content["text"] = json::print(*v, true);
+  } else if (auto* printed = std::get_if<PrettyJson>(&outcome)) {
+    content["text"] = std::move(printed->text);
   } else {
-    content["text"] = std::get<Message>(outcome).text;
+    content["text"] = std::move(std::get<Message>(outcome).text);
     result["isError"] = true;
   }
   result["content"] = Value::array({std::move(content)});
@@ -68,7 +74,10 @@ Outcome execute_command(const Call& c) {
 }
 
 Outcome get_project_state(const Call& c) {
-  return core_outcome(c.hub.project_snapshot(), [](const Value& v) { return v; });
+  // The whole project, printed straight from its records.
+  auto snapshot = c.hub.project_snapshot_text(true);
+  if (!snapshot) return Message{snapshot.error().display()};
+  return PrettyJson{std::move(*snapshot)};
 }
 
 Outcome undo_last(const Call& c) {
@@ -204,7 +213,7 @@ JsonRpcResponse handle_tool_call(MultiAgentHub& hub, std::string_view agent_id, 
   }
   const Tool* tool = find_tool(name);
   Outcome outcome = tool ? tool->run(Call{hub, agent_id, arguments}) : Outcome{Message{fmt::format("Unknown tool: {}", name)}};
-  return JsonRpcResponse::success(std::move(id), tool_result(outcome));
+  return JsonRpcResponse::success(std::move(id), tool_result(std::move(outcome)));
 }
 
 }  // namespace ov_mcp::server

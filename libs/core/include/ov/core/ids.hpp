@@ -24,6 +24,8 @@ class Id {
   static Id new_id() { return Id(std::string(Tag::prefix) + uuid_v4_hex()); }
 
   const std::string& str() const { return text_; }
+  // The text, moved out of an identifier that is no longer needed.
+  std::string take() && { return std::move(text_); }
   bool empty() const { return text_.empty(); }
 
   friend bool operator==(const Id&, const Id&) = default;

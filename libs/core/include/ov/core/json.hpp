@@ -116,12 +116,17 @@ Node to_node(const Value& value);
 // Prints compact, or indented by two spaces with ": " after keys.
 std::string print(const Node& node, bool pretty = false);
 std::string print(const Value& value, bool pretty = false);
+// Appends the printed value to `out` (no text of its own in between). Indented text continues
+// from `depth`, the value's nesting depth in a larger text printed around it.
+void print_to(std::string& out, const Value& value, bool pretty = false, int depth = 0);
 
 // Shortest text that reads back to the same value; whole values keep ".0".
 std::string format_f64(double v);
 std::string format_f32(float v);
 // A JSON string literal with the quotation marks.
 std::string quote(std::string_view s);
+// Appends the string literal to `out`.
+void quote_to(std::string& out, std::string_view s);
 
 // ---- Errors in the common wording ----
 

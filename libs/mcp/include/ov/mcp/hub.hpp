@@ -164,6 +164,9 @@ class MultiAgentHub {
 
   // The whole project as one JSON object of 13 keys, read under the engine lock.
   ov_core::CoreResult<ov_core::json::Value> project_snapshot();
+  // The same object as text, byte for byte print(project_snapshot(), pretty), printed straight
+  // from the records without building the value: what agents read.
+  ov_core::CoreResult<std::string> project_snapshot_text(bool pretty);
 
   // ---- Generation jobs ----
   // Called with the data of every successful command, with no lock held: when it is a job

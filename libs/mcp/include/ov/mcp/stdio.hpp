@@ -26,7 +26,7 @@ struct IoError {
   friend bool operator==(const IoError&, const IoError&) = default;
 };
 
-// Reads lines from a file descriptor through an 8 KiB buffer. A line ends at "\n" (a "\r"
+// Reads lines from a file descriptor in reads of up to 64 KiB. A line ends at "\n" (a "\r"
 // before it is dropped); the last line may lack the "\n". Lines must be valid UTF-8.
 // A reader given `max_line` bytes refuses a longer line with an InvalidData error, so a
 // peer cannot make it hold an endless line in memory.

@@ -168,6 +168,9 @@ class Connection {
   // BEGIN IMMEDIATE: takes the write lock at once, so that a read followed by a write
   // inside sees no other writer in between.
   CoreResult<Transaction> begin_immediate();
+  // BEGIN (deferred): the reads until it ends see one state of the database, whatever other
+  // connections write meanwhile. Inside a transaction already, it changes nothing.
+  CoreResult<Transaction> begin_read();
 
   sqlite3* handle() const { return db_; }
 

@@ -31,6 +31,8 @@ namespace ov_core::json {
 template <>
 struct Codec<model::Actor> {
   static Node write(const model::Actor& a);
+  // The value form, equal to to_value(write(a)), without the Node in between.
+  static Value value(const model::Actor& a);
   static Result<model::Actor> read(const Node& n, const ReadCtx& ctx);
 };
 
