@@ -310,6 +310,41 @@ TEST_F(StoreTest, ActorColumnsReadEveryWrittenForm) {
   }
 }
 
+// Clip sources read to what the JSON reader makes of their text, whichever way it is written;
+// text it refuses takes the fallback.
+TEST_F(StoreTest, ClipSourceColumnsReadAsTheJsonReaderReadsThem) {
+  Clip clip = make_clip(tracks[2].id, 0);
+  ASSERT_TRUE(store->insert_clip(clip).has_value());
+  const std::string texts[] = {
+      R"({"source_kind":"media","media_id":"med_1"})",
+      R"({"source_kind":"graph_node","node_id":"node_1"})",
+      R"({"source_kind":"title","text":"Hello there"})",
+      R"({"source_kind":"title","text":""})",
+      R"({"source_kind":"title","text":"a\"b\\c\n"})",
+      R"({"source_kind":"title","text":"\u00e9"})",
+      "{\"source_kind\":\"title\",\"text\":\"\u00e9t\u00e9\"}",
+      R"({"source_kind":"three_d_scene","scene_name":"s","camera_name":"c"})",
+      R"({"media_id":"med_2","source_kind":"media"})",
+      R"({ "source_kind": "media", "media_id": "med_3" })",
+      R"({"source_kind":"media","node_id":"node_1"})",
+      R"({"source_kind":"title","text":"x","text":"y"})",
+      R"({"source_kind":"title","text":"x"} )",
+      R"({"source_kind":"title","text":"x"}})",
+      R"({"source_kind":"title","text":7})",
+      R"({"source_kind":"film","text":"x"})",
+      R"(["media","med_4"])",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    exec("UPDATE clips SET source_json = ?1", text);
+    auto read = store->get_clip(clip.id);
+    ASSERT_TRUE(read.has_value() && read->has_value());
+    auto parsed = ov_core::json::from_text<ClipSource>(text);
+    const ClipSource expected = parsed ? *parsed : ClipSource(clip_source::Title{});
+    EXPECT_EQ((*read)->source, expected);
+  }
+}
+
 TEST_F(StoreTest, UnreadableHistoryJsonReadsAsNull) {
   HistoryEntry h{ids::HistoryEntryId::new_id(), 0, ids::UndoBatchId::new_id(), Actor::human(), "add_marker", "s",
                  ov_core::json::Value{{"command", "add_marker"}}, ov_core::json::Value{{"inverse", "delete_marker"}},

@@ -45,6 +45,75 @@ std::string free_json_text(const json::Value& v);
 
 // ---- Reading a row column by column ----
 
+namespace column_detail {
+
+// Text that a JSON string holds as it is written: printable ASCII without a quotation mark
+// or backslash.
+inline bool plain_json_text(std::string_view s) {
+  for (char c : s)
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  return true;
+}
+
+// Takes `"<plain text>"` off the front of `t`.
+inline std::optional<std::string_view> take_plain_string(std::string_view& t) {
+  if (!t.starts_with('"')) return std::nullopt;
+  const size_t end = t.find('"', 1);
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string_view s = t.substr(1, end - 1);
+  if (!plain_json_text(s)) return std::nullopt;
+  t.remove_prefix(end + 1);
+  return s;
+}
+
+template <class M>
+struct is_text_id : std::false_type {};
+template <class Tag>
+struct is_text_id<ids::Id<Tag>> : std::true_type {};
+template <class M>
+constexpr bool is_text_member = std::is_same_v<M, std::string> || is_text_id<M>::value;
+
+// The text json::to_text writes for a tagged variant whose alternative holds one text field,
+// {"<tag>":"<name>","<key>":"<text>"} with nothing to unescape, read without the parser (every
+// row of a long list carries one). Any other text: nothing, and the parser reads it.
+template <class V>
+std::optional<V> canonical_tagged(std::string_view t) {
+  constexpr std::string_view tag = json::TaggedEnum<V>::tag;
+  if (!t.starts_with("{\"") || !t.substr(2).starts_with(tag) || !t.substr(2 + tag.size()).starts_with("\":"))
+    return std::nullopt;
+  t.remove_prefix(2 + tag.size() + 2);
+  auto name = take_plain_string(t);
+  if (!name || !t.starts_with(',')) return std::nullopt;
+  t.remove_prefix(1);
+  auto key = take_plain_string(t);
+  if (!key || !t.starts_with(':')) return std::nullopt;
+  t.remove_prefix(1);
+  auto text = take_plain_string(t);
+  if (!text || t != "}") return std::nullopt;
+  std::optional<V> out;
+  auto try_alternative = [&]<size_t I>(std::integral_constant<size_t, I>) {
+    using Alt = std::variant_alternative_t<I, V>;
+    if (out || Alt::json_tag != *name) return;
+    const auto fields = Alt::json_fields();
+    if constexpr (std::tuple_size_v<decltype(fields)> == 1) {
+      const auto& f = std::get<0>(fields);
+      using M = typename std::decay_t<decltype(f)>::member_type;
+      if constexpr (is_text_member<M>) {
+        if (f.key != *key) return;
+        Alt alt{};
+        alt.*(f.member) = M(std::string(*text));
+        out.emplace(std::in_place_index<I>, std::move(alt));
+      }
+    }
+  };
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (try_alternative(std::integral_constant<size_t, I>{}), ...);
+  }(std::make_index_sequence<std::variant_size_v<V>>{});
+  return out;
+}
+
+}  // namespace column_detail
+
 // Reads the columns in order, keeping the first error, so that readers stay flat.
 class ColumnReader {
  public:
@@ -65,6 +134,9 @@ class ColumnReader {
   T json_or(T fallback) {
     std::string t = text();
     if (err_) return fallback;
+    if constexpr (json::Tagged<T>) {
+      if (auto fast = column_detail::canonical_tagged<T>(t)) return std::move(*fast);
+    }
     auto v = json::from_text<T>(t);
     return v ? std::move(*v) : std::move(fallback);
   }
