@@ -260,16 +260,11 @@ TEST(Live3dWorkspace, AnAgentsSpatialCommandDuringAnOrbitDragIsKeptAndALaterStop
 }
 
 TEST(Live3dWorkspace, TheSharedRendererDrawsTheViewOnceWhilePausedAndAgainForANewPass) {
-  ov_testing::TempDir dir;
-  ov_app::ui_test::Driver ui{{.host_window = false}};
-  auto fakes = ov_app::TestSeams::make();
-  ov_app::AppOptions o;
-  o.config_path = dir / "config.json";
-  auto app = ov_app::OrvaneApp::create(fakes.seams, o);
+  ov_app::testing::PanelWorkspace w(ov_app::testing::PanelWorkspace::Gpu::On);
+  auto& app = w.app;
+  auto& ui = w.ui;
+  auto& fakes = w.fakes;
   if (!app->renderer_3d) GTEST_SKIP() << "no GPU device: " << app->gpu_unavailable.value_or("");
-  app->config.sign_in_supabase_session("director@example.com", std::nullopt, "token", std::nullopt, true);
-  ASSERT_TRUE(ov_core::ProjectEngine::init(dir / "film", "Night Drive", std::nullopt));
-  app->open_project_folder(dir / "film");
   ASSERT_TRUE(app->project_open());
   app->viewer_show_3d = true;
   auto d = [&] { app->ui_frame(); };

@@ -27,10 +27,14 @@ struct PanelWorkspace {
   std::unique_ptr<OrvaneApp> app;
   std::filesystem::path root;
 
-  PanelWorkspace() {
+  // With the GPU on, the app has its shared device when the machine has one (tests then check
+  // `app->renderer_3d` and skip without it).
+  enum class Gpu { Off, On };
+
+  explicit PanelWorkspace(Gpu gpu = Gpu::Off) {
     ov_app::AppOptions o;
     o.config_path = dir / "config.json";
-    o.gpu = false;
+    o.gpu = gpu == Gpu::On;
     app = OrvaneApp::create(fakes.seams, o);
     app->config.sign_in_supabase_session("director@example.com", std::nullopt, "token", std::nullopt, true);
     root = dir / "film";

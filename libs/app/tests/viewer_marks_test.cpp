@@ -412,16 +412,10 @@ TEST(ViewerMarksWorkspace, ExportStillNeverReplacesAnEarlierStill) {
 namespace {
 
 TEST(ViewerMarksWorkspace, ARegionNoteOnTheRendered3dViewCarriesTheRender) {
-  ov_testing::TempDir dir;
-  ov_app::ui_test::Driver ui{{.host_window = false}};
-  auto fakes = ov_app::TestSeams::make();
-  ov_app::AppOptions o;
-  o.config_path = dir / "config.json";
-  auto app = ov_app::OrvaneApp::create(fakes.seams, o);
+  ov_app::testing::PanelWorkspace w(ov_app::testing::PanelWorkspace::Gpu::On);
+  auto& app = w.app;
+  auto& ui = w.ui;
   if (!app->renderer_3d) GTEST_SKIP() << "no GPU device: " << app->gpu_unavailable.value_or("");
-  app->config.sign_in_supabase_session("director@example.com", std::nullopt, "token", std::nullopt, true);
-  ASSERT_TRUE(ov_core::ProjectEngine::init(dir / "film", "Night Drive", std::nullopt));
-  app->open_project_folder(dir / "film");
   ASSERT_TRUE(app->project_open());
   app->viewer_tool = viewer::kToolRegion;
   app->viewer_show_3d = true;
@@ -436,7 +430,7 @@ TEST(ViewerMarksWorkspace, ARegionNoteOnTheRendered3dViewCarriesTheRender) {
   ASSERT_EQ(app->marks.region_notes.size(), 1u);
   const auto& note = app->marks.region_notes[0];
   ASSERT_TRUE(note.annotated_png) << app->status.value_or("");
-  auto png = ov_engine::image::decode_file(dir / "film" / *note.annotated_png);
+  auto png = ov_engine::image::decode_file(w.root / *note.annotated_png);
   ASSERT_TRUE(png);
   EXPECT_EQ(png->width, viewer::k3dWidth);
   EXPECT_EQ(png->height, viewer::k3dHeight);

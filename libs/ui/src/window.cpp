@@ -66,6 +66,16 @@ void on_char(GLFWwindow* w, unsigned int c) {
   ImGui_ImplGlfw_CharCallback(w, c);
 }
 
+// Each window's input goes to the ImGui context stored as its user pointer.
+void install_input_callbacks(GLFWwindow* w) {
+  glfwSetWindowFocusCallback(w, on_focus);
+  glfwSetCursorEnterCallback(w, on_cursor_enter);
+  glfwSetMouseButtonCallback(w, on_mouse_button);
+  glfwSetScrollCallback(w, on_scroll);
+  glfwSetKeyCallback(w, on_key);
+  glfwSetCharCallback(w, on_char);
+}
+
 }  // namespace
 
 void request_redraw() { g_pacing.redraw = true; }
@@ -115,12 +125,7 @@ std::expected<std::unique_ptr<Window>, std::string> Window::create(const WindowO
     return std::unexpected(std::string("could not start the user-interface back end"));
   }
   win->backends_ready_ = true;
-  glfwSetWindowFocusCallback(w, on_focus);
-  glfwSetCursorEnterCallback(w, on_cursor_enter);
-  glfwSetMouseButtonCallback(w, on_mouse_button);
-  glfwSetScrollCallback(w, on_scroll);
-  glfwSetKeyCallback(w, on_key);
-  glfwSetCharCallback(w, on_char);
+  install_input_callbacks(w);
   g_window_alive.store(true);
   return win;
 }
@@ -236,12 +241,7 @@ std::expected<std::unique_ptr<SecondWindow>, std::string> SecondWindow::create(c
   if (!ImGui_ImplGlfw_InitForOpenGL(w, false) || !ImGui_ImplOpenGL3_Init("#version 150"))
     return std::unexpected(std::string("could not start the second window's user-interface back end"));
   win->backends_ready_ = true;
-  glfwSetWindowFocusCallback(w, on_focus);
-  glfwSetCursorEnterCallback(w, on_cursor_enter);
-  glfwSetMouseButtonCallback(w, on_mouse_button);
-  glfwSetScrollCallback(w, on_scroll);
-  glfwSetKeyCallback(w, on_key);
-  glfwSetCharCallback(w, on_char);
+  install_input_callbacks(w);
   return win;
 }
 
