@@ -48,5 +48,25 @@ TEST(HalfToByte, ConvertsOnlyTheMeaningfulBytesOfPaddedRows) {
                                        255, 255, 255, 255, 0, 0, 0, 0, 128, 128, 128, 128}));
 }
 
+TEST(HalfToByte, EveryHalfOfAFrameConvertsAsTheSingleValueDoes) {
+  // 999 pixels leave 12 values of each row for the tail after the 16-wide steps, and the rows
+  // are padded; the frame holds every one of the 65,536 halves at least once.
+  const uint32_t width = 999, row = readback_row_bytes(width), values = width * 4;
+  const uint32_t height = (65536 + values - 1) / values;
+  std::vector<std::byte> padded(size_t{row} * height, std::byte{0x7E});
+  std::vector<uint16_t> halves(size_t{values} * height);
+  for (size_t i = 0; i < halves.size(); ++i) halves[i] = static_cast<uint16_t>(i * 40503u);   // odd: a permutation
+  for (uint32_t y = 0; y < height; ++y)
+    std::memcpy(padded.data() + size_t{y} * row, halves.data() + size_t{y} * values, size_t{values} * 2);
+  std::vector<uint8_t> out(halves.size());
+  rgba16f_to_rgba8(padded, width, height, row, out);
+  size_t wrong = 0;
+  for (size_t i = 0; i < halves.size(); ++i)
+    if (out[i] != half_to_unorm8(halves[i]) && wrong++ < 5)
+      ADD_FAILURE() << "half 0x" << std::hex << halves[i] << std::dec << " gave " << int{out[i]} << ", not "
+                    << int{half_to_unorm8(halves[i])};
+  EXPECT_EQ(wrong, 0u);
+}
+
 }  // namespace
 }  // namespace ov_engine::gpu

@@ -66,9 +66,10 @@ constexpr uint32_t readback_row_bytes(uint32_t width) {
 }
 
 // One channel of the read-back: a half float clamped to 0..1, times 255 plus 0.5, truncated
-// (NaN gives 0). Table-driven, so a whole frame converts at memory speed.
+// (NaN gives 0).
 uint8_t half_to_unorm8(uint16_t half);
-// Converts `height` rows of RGBA16F (rows `row_bytes` apart) into tightly packed RGBA8.
+// Converts `height` rows of RGBA16F (rows `row_bytes` apart) into tightly packed RGBA8, each
+// byte as half_to_unorm8 gives it (vector instructions where the CPU has them).
 void rgba16f_to_rgba8(std::span<const std::byte> padded, uint32_t width, uint32_t height,
                       uint32_t row_bytes, std::span<uint8_t> out);
 
