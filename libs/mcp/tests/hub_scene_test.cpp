@@ -367,6 +367,39 @@ TEST_F(HubSceneTest, CompareAndSaveRacingAgentCommandsLosesNoUpdate) {
   EXPECT_EQ(stored_scene(), final_scene);
 }
 
+TEST_F(HubSceneTest, ReloadRacingAgentCommandsUndoesNoneOfThem) {
+  // A reload that read the store just before a command was stored must not share that older
+  // copy: the command would vanish from the scene and the next edit would store it away.
+  constexpr int kCommands = 150;
+  std::atomic<bool> agent_done = false;
+  {
+    std::jthread desktop([&] {
+      while (!agent_done) EXPECT_TRUE(hub->reload_scene_3d_from_store().has_value());
+    });
+    std::jthread agent([&] {
+      for (int i = 0; i < kCommands; ++i) {
+        const float t = static_cast<float>(i) * 0.05f;
+        auto r = hub->scene_3d_spatial_command("frame_subject", Value{{"subject_id", "obj_mara"}, {"time_secs", t}});
+        EXPECT_TRUE(r.has_value());
+        const Scene3D now = hub->scene_3d_snapshot();
+        EXPECT_TRUE(now.camera.agent_keys.size() == 1 && now.camera.agent_keys[0].time_secs == t)
+            << "command " << i << " was undone by a reload";
+      }
+      agent_done = true;
+    });
+  }
+  const Scene3D final_scene = hub->scene_3d_snapshot();
+  ASSERT_EQ(final_scene.camera.agent_keys.size(), 1u);
+  EXPECT_EQ(final_scene.camera.agent_keys[0].time_secs, static_cast<float>(kCommands - 1) * 0.05f);
+  EXPECT_EQ(stored_scene(), final_scene);
+  // With nothing of this process in flight, a reload shares what the store holds.
+  Scene3D other = object_lifted("obj_lamp", 5.0f);
+  ASSERT_TRUE(with_store([&](auto& s) { return s.save_scene_3d(other); }).has_value());
+  auto r = hub->reload_scene_3d_from_store();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(hub->scene_3d_snapshot(), other);
+}
+
 // ---- Pure rules ----
 
 TEST(ScenePasses, ModeTextsAreMatchedExactly) {

@@ -3,7 +3,8 @@
 //
 // The scene lock and the engine lock are never held together: writers change the scene under
 // the scene lock, then store a copy under the engine lock; the reload reads under the engine
-// lock first. The counter moves only once a change is both shared and stored. Two writers can
+// lock first and shares what it read only when no change of this process overtook it. The
+// counter moves only once a change is both shared and stored. Two writers can
 // reach the store in the other order than they changed the scene; each stores a whole copy, so
 // a copy older than one already stored is left out and the store ends on the shared scene.
 #include <atomic>
@@ -158,7 +159,11 @@ CoreResult<void> MultiAgentHub::save_scene_3d(Scene3D scene) {
 CoreResult<void> MultiAgentHub::store_scene_in_order(const Scene3D& scene, uint64_t order) {
   auto engine = engine_->lock();
   // A later change is already stored, and its copy holds this one too.
-  if (order < scene_store_order_->stored) return {};
+  if (order < scene_store_order_->stored) {
+    ++scene_store_order_->settled;
+    return {};
+  }
+  ++scene_store_order_->settled;
   auto stored = engine->store().save_scene_3d(scene);
   // Only a copy that reached the store supersedes: after a refused later one, this one still goes in.
   if (stored) scene_store_order_->stored = order;
@@ -190,16 +195,27 @@ CoreResult<uint64_t> MultiAgentHub::save_scene_3d_if_version(Scene3D scene, uint
 }
 
 CoreResult<Scene3D> MultiAgentHub::reload_scene_3d_from_store() {
+  // A change made here while the store is read would be undone by sharing what was read, and
+  // one still on its way to the store would be undone in memory while the store gets it after:
+  // either way the next edit would be based on a scene the project no longer holds. The shared
+  // scene is replaced only when every change issued before the read had settled by then and
+  // none came since; otherwise the shared scene is the newer one, and its copy ends in the store.
+  const uint64_t issued_before = scene_store_order_->issued.load(std::memory_order_seq_cst);
   CoreResult<std::optional<Scene3D>> loaded;
+  uint64_t settled_at_read = 0;
   {
     auto engine = engine_->lock();
     loaded = engine->store().load_scene_3d();
+    settled_at_read = scene_store_order_->settled;
   }
   if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded) return scene_3d_snapshot();
   std::optional<PendingSceneWrite> pending;
   {
     auto shared = scene_3d_->lock();
+    if (scene_store_order_->issued.load(std::memory_order_seq_cst) != issued_before ||
+        settled_at_read != issued_before)
+      return shared->clone();
     *shared = (*loaded)->clone();
     pending.emplace(*scene_writes_pending_);
   }

@@ -337,6 +337,7 @@ class MultiAgentHub {
   struct SceneStoreOrder {
     std::atomic<uint64_t> issued{0};  // taken under the scene lock
     uint64_t stored = 0;              // read and written under the engine lock
+    uint64_t settled = 0;             // writes that reached the store or were refused; engine lock
   };
   std::shared_ptr<SceneStoreOrder> scene_store_order_;
   ov_core::CoreResult<void> store_scene_in_order(const ov_3d::scene::Scene3D& scene, uint64_t order);
