@@ -1,6 +1,8 @@
 # Nearly every source includes nlohmann-json and fmt through the JSON layer; parsing them
 # took seconds per file. Each target precompiles them once (see also the ccache settings in
-# the top CMakeLists.txt).
+# the top CMakeLists.txt). Measured cold, without the compiler cache: on 2 cores they save about
+# a tenth of the build, on 8 cores loading the large precompiled files costs more than they save
+# (-DOV_PCH=OFF builds faster there). CI may have 2 cores, so they stay on.
 option(OV_PCH "Precompile the widely included library headers" ON)
 set(OV_PCH_HEADERS <nlohmann/json.hpp> <fmt/format.h>)
 set(OV_TEST_PCH_HEADERS ${OV_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
