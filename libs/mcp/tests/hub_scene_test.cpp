@@ -55,6 +55,31 @@ class HubSceneTest : public HubTest {
     return scene;
   }
 
+  // An agent's `count` frame_subject commands at 0, 0.05, 0.1 ... s, each of which must be in the
+  // shared scene right after it returns, whatever `rival` does meanwhile on another thread (it
+  // runs until the agent is done). The time of the last command.
+  template <class Rival>
+  float race_agent_commands(int count, std::string_view lost, Rival rival) {
+    std::atomic<bool> agent_done = false;
+    {
+      std::jthread other([&] {
+        while (!agent_done) rival();
+      });
+      std::jthread agent([&] {
+        for (int i = 0; i < count; ++i) {
+          const float t = static_cast<float>(i) * 0.05f;
+          auto r = hub->scene_3d_spatial_command("frame_subject", Value{{"subject_id", "obj_mara"}, {"time_secs", t}});
+          EXPECT_TRUE(r.has_value());
+          const Scene3D now = hub->scene_3d_snapshot();
+          EXPECT_TRUE(now.camera.agent_keys.size() == 1 && now.camera.agent_keys[0].time_secs == t)
+              << "command " << i << lost;
+        }
+        agent_done = true;
+      });
+    }
+    return static_cast<float>(count - 1) * 0.05f;
+  }
+
   const ov_3d::scene::SceneObject& object_of(const Scene3D& scene, std::string_view id) {
     for (const auto& o : scene.objects)
       if (o.id == id) return o;
@@ -335,32 +360,15 @@ TEST_F(HubSceneTest, CompareAndSaveRefusesANonFiniteNumberAndAFailedStoreIsNotCo
 // returns, its change is in the shared scene (no desktop save of an older copy went over it),
 // and every save the hub accepted shows in the end.
 TEST_F(HubSceneTest, CompareAndSaveRacingAgentCommandsLosesNoUpdate) {
-  constexpr int kCommands = 150;
-  std::atomic<bool> agent_done = false;
   int accepted = 0;
-  {
-    std::jthread desktop([&] {
-      while (!agent_done) {
-        const uint64_t read = hub->scene_3d_version();  // the version first, then the copy
-        Scene3D copy = hub->scene_3d_snapshot();
-        copy.name = fmt::format("edit {}", accepted + 1);
-        if (hub->save_scene_3d_if_version(std::move(copy), read)) ++accepted;
-      }
-    });
-    std::jthread agent([&] {
-      for (int i = 0; i < kCommands; ++i) {
-        const float t = static_cast<float>(i) * 0.05f;
-        auto r = hub->scene_3d_spatial_command("frame_subject", Value{{"subject_id", "obj_mara"}, {"time_secs", t}});
-        EXPECT_TRUE(r.has_value());
-        const Scene3D now = hub->scene_3d_snapshot();
-        EXPECT_TRUE(now.camera.agent_keys.size() == 1 && now.camera.agent_keys[0].time_secs == t)
-            << "command " << i << " was lost";
-      }
-      agent_done = true;
-    });
-  }
+  const float last = race_agent_commands(150, " was lost", [&] {
+    const uint64_t read = hub->scene_3d_version();  // the version first, then the copy
+    Scene3D copy = hub->scene_3d_snapshot();
+    copy.name = fmt::format("edit {}", accepted + 1);
+    if (hub->save_scene_3d_if_version(std::move(copy), read)) ++accepted;
+  });
   const Scene3D final_scene = hub->scene_3d_snapshot();
-  EXPECT_EQ(final_scene.camera.agent_keys[0].time_secs, static_cast<float>(kCommands - 1) * 0.05f);
+  EXPECT_EQ(final_scene.camera.agent_keys[0].time_secs, last);
   if (accepted > 0) {
     EXPECT_EQ(final_scene.name, fmt::format("edit {}", accepted));
   }
@@ -370,27 +378,11 @@ TEST_F(HubSceneTest, CompareAndSaveRacingAgentCommandsLosesNoUpdate) {
 TEST_F(HubSceneTest, ReloadRacingAgentCommandsUndoesNoneOfThem) {
   // A reload that read the store just before a command was stored must not share that older
   // copy: the command would vanish from the scene and the next edit would store it away.
-  constexpr int kCommands = 150;
-  std::atomic<bool> agent_done = false;
-  {
-    std::jthread desktop([&] {
-      while (!agent_done) EXPECT_TRUE(hub->reload_scene_3d_from_store().has_value());
-    });
-    std::jthread agent([&] {
-      for (int i = 0; i < kCommands; ++i) {
-        const float t = static_cast<float>(i) * 0.05f;
-        auto r = hub->scene_3d_spatial_command("frame_subject", Value{{"subject_id", "obj_mara"}, {"time_secs", t}});
-        EXPECT_TRUE(r.has_value());
-        const Scene3D now = hub->scene_3d_snapshot();
-        EXPECT_TRUE(now.camera.agent_keys.size() == 1 && now.camera.agent_keys[0].time_secs == t)
-            << "command " << i << " was undone by a reload";
-      }
-      agent_done = true;
-    });
-  }
+  const float last = race_agent_commands(150, " was undone by a reload",
+                                         [&] { EXPECT_TRUE(hub->reload_scene_3d_from_store().has_value()); });
   const Scene3D final_scene = hub->scene_3d_snapshot();
   ASSERT_EQ(final_scene.camera.agent_keys.size(), 1u);
-  EXPECT_EQ(final_scene.camera.agent_keys[0].time_secs, static_cast<float>(kCommands - 1) * 0.05f);
+  EXPECT_EQ(final_scene.camera.agent_keys[0].time_secs, last);
   EXPECT_EQ(stored_scene(), final_scene);
   // With nothing of this process in flight, a reload shares what the store holds.
   Scene3D other = object_lifted("obj_lamp", 5.0f);

@@ -19,6 +19,7 @@
 #include "ov/app/frame_logic.hpp"
 #include "ov/app/viewer/viewer.hpp"
 #include "ov/core/sys/paths.hpp"
+#include "ov/core/text.hpp"
 #include "ov/engine/video_io/stills.hpp"
 #include "ov/ui/icons.hpp"
 #include "ov/ui/item_rects.hpp"
@@ -41,15 +42,6 @@ float clamp01(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }  // N
 ImVec2 to_screen(const PictureArea& area, float u, float v) {
   return ImVec2(area.picture_min.x + u * (area.picture_max.x - area.picture_min.x),
                 area.picture_min.y + v * (area.picture_max.y - area.picture_min.y));
-}
-
-std::string trimmed(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  size_t b = 0;
-  size_t e = text.size();
-  while (b < e && blank(text[b])) ++b;
-  while (e > b && blank(text[e - 1])) --e;
-  return std::string(text.substr(b, e - b));
 }
 
 // The playhead frame the viewer shows, at the selected timeline's rate.
@@ -316,7 +308,7 @@ void export_still(OrvaneApp& app) {
 void submit_region_comment(OrvaneApp& app, const PictureArea& area) {
   Marks& m = app.marks;
   if (!m.region_rect) return;
-  const std::string text = trimmed(m.region_comment);
+  const std::string text(ov_core::text::trim(m.region_comment));
   if (text.empty()) return;
   m.region_notes.push_back(RegionAnnotation{text, std::nullopt, m.region_notes.size() + 1, *m.region_rect});
   RegionAnnotation& note = m.region_notes.back();
@@ -390,7 +382,7 @@ bool comment_popover(Marks& m, const PictureArea& area, ImVec2 region_min, ImVec
   ImGui::SetNextItemWidth(248.0f);
   ImGui::InputTextWithHint("##region_comment", "e.g. Add a person in the car", &m.region_comment);
   ov_app::ui::record_item("region_comment");
-  const bool has_text = !trimmed(m.region_comment).empty();
+  const bool has_text = !ov_core::text::trim(m.region_comment).empty();
   if (ImGui::IsItemDeactivated() && has_text &&
       (ov_app::ui::key_pressed(ov_app::ui::keys::Enter) || ov_app::ui::key_pressed(ov_app::ui::keys::KeypadEnter)))
     save = true;

@@ -100,6 +100,16 @@ CoreResult<SnapshotRows> read_rows(storage::ProjectStore& store) {
   return rows;
 }
 
+// Every row, and the agent table taken inside the engine lock (no operation nests them the
+// other way), so the agents belong to the same moment as the rows.
+template <class Lock, class ListAgents>
+CoreResult<SnapshotRows> read_snapshot(Lock& engine_lock, ListAgents list_agents) {
+  auto engine = engine_lock.lock();
+  auto rows = read_rows(engine->store());
+  if (rows) rows->agents = list_agents();
+  return rows;
+}
+
 // One object keyed by timeline id (a key for every timeline, even with an empty list) of the
 // listed records, as a value; the records are moved into it.
 template <class R>
@@ -153,15 +163,9 @@ void print_by_timeline(std::string& out, const SnapshotRows& rows, const std::ve
 }  // namespace
 
 CoreResult<json::Value> MultiAgentHub::project_snapshot() {
-  SnapshotRows rows;
-  {
-    auto engine = engine_->lock();
-    auto read = read_rows(engine->store());
-    if (!read) return std::unexpected(read.error());
-    rows = std::move(*read);
-    // The agent table is taken inside the engine lock; no operation nests them the other way.
-    rows.agents = list_agents();
-  }
+  auto read = read_snapshot(*engine_, [this] { return list_agents(); });
+  if (!read) return std::unexpected(read.error());
+  SnapshotRows& rows = *read;
 
   // The records were read only to be written out: their texts move into the values. The
   // timelines go last, as the other lists are keyed by their ids.
@@ -185,14 +189,9 @@ CoreResult<json::Value> MultiAgentHub::project_snapshot() {
 }
 
 CoreResult<std::string> MultiAgentHub::project_snapshot_text(bool pretty) {
-  SnapshotRows rows;
-  {
-    auto engine = engine_->lock();
-    auto read = read_rows(engine->store());
-    if (!read) return std::unexpected(read.error());
-    rows = std::move(*read);
-    rows.agents = list_agents();
-  }
+  auto read = read_snapshot(*engine_, [this] { return list_agents(); });
+  if (!read) return std::unexpected(read.error());
+  SnapshotRows& rows = *read;
 
   using Print = std::function<void(std::string&, int)>;
   std::vector<std::pair<std::string_view, Print>> members = {

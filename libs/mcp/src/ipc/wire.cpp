@@ -1,10 +1,8 @@
 // What goes over the project socket: its path, the hello, request lines, whole-line writes
 // and the peer's credentials.
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <sys/un.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -63,24 +61,7 @@ std::expected<PeerCredentials, IoError> read_peer_credentials(int fd) {
 std::expected<void, IoError> SocketWriter::write_line(std::string_view text) {
   std::lock_guard lock(mu_);
   // The text and its "\n" go out together, without copying the text (it can be a whole project).
-  std::string_view parts[2] = {text, "\n"};
-  while (!parts[0].empty() || !parts[1].empty()) {
-    iovec vec[2] = {{const_cast<char*>(parts[0].data()), parts[0].size()},
-                    {const_cast<char*>(parts[1].data()), parts[1].size()}};
-    msghdr msg{};
-    msg.msg_iov = vec;
-    msg.msg_iovlen = 2;
-    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    auto done = static_cast<size_t>(n);
-    const size_t from_first = std::min(done, parts[0].size());
-    parts[0].remove_prefix(from_first);
-    parts[1].remove_prefix(done - from_first);
-  }
-  return {};
+  return server::write_all(fd_, text, "\n", server::Target::Socket);
 }
 
 namespace detail {
@@ -100,15 +81,7 @@ std::expected<sockaddr_un, IoError> unix_address(const std::filesystem::path& pa
 }
 
 std::expected<void, IoError> send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return server::write_all(fd, bytes, {}, server::Target::Socket);
 }
 
 }  // namespace detail

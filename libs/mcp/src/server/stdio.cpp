@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -92,14 +93,19 @@ std::expected<std::optional<std::string>, IoError> LineReader::next() {
 
 // ---- Output ----
 
-namespace {
-
-// Writes every byte of both parts, in as few calls as the pipe allows.
-std::expected<void, IoError> write_all(int fd, std::string_view first, std::string_view second) {
+std::expected<void, IoError> write_all(int fd, std::string_view first, std::string_view second, Target target) {
   while (!first.empty() || !second.empty()) {
     iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
                       {const_cast<char*>(second.data()), second.size()}};
-    ssize_t n = ::writev(fd, parts, 2);
+    ssize_t n = 0;
+    if (target == Target::Socket) {
+      msghdr msg{};
+      msg.msg_iov = parts;
+      msg.msg_iovlen = 2;
+      n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    } else {
+      n = ::writev(fd, parts, 2);
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno));
@@ -112,12 +118,10 @@ std::expected<void, IoError> write_all(int fd, std::string_view first, std::stri
   return {};
 }
 
-}  // namespace
-
 std::expected<void, IoError> Output::write_line(std::string_view text) {
   std::lock_guard lock(mu_);
   // The text and its "\n" go out together, without copying the text (it can be a whole project).
-  return write_all(fd_, text, "\n");
+  return write_all(fd_, text, "\n", Target::Pipe);
 }
 
 std::expected<void, IoError> write_json(Output& out, const JsonRpcResponse& response) {

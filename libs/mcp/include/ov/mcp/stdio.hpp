@@ -61,6 +61,11 @@ class Output {
   int fd_;
 };
 
+// Writes every byte of `first`, then of `second`, in as few calls as the descriptor allows. On
+// a socket (`Target::Socket`) a peer that has gone gives EPIPE rather than a signal.
+enum class Target : uint8_t { Pipe, Socket };
+std::expected<void, IoError> write_all(int fd, std::string_view first, std::string_view second, Target target);
+
 // Writes one response as a line of compact JSON.
 std::expected<void, IoError> write_json(Output& out, const JsonRpcResponse& response);
 
