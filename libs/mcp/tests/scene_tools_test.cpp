@@ -93,6 +93,11 @@ TEST_F(SceneToolsTest, SpatialCommandFailuresAreErrorResults) {
       {R"({"action":"place_on_surface","object_id":"obj_mara","surface_id":"roof"})", "Surface 'roof' not found"},
       {R"({"action":"frame_subject","subject_id":"obj_mara","distance_m":1e300})",
        "camera.agent_keys[0].position.z must be a finite number"},
+      {R"({"action":"place_on_surface","object_id":"obj_car","surface_id":"obj_car"})",
+       "Object 'obj_car' cannot be placed on itself"},
+      {R"({"action":"frame_subject","subject_id":"obj_mara","distance_m":0})", "distance_m must be positive"},
+      {R"({"action":"frame_subject","subject_id":"obj_mara","focal_length_mm":-24})",
+       "focal_length_mm must be positive"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(json::print(call_text("scene_3d_spatial_command", c.arguments)), json::print(error_result(c.text))) << c.arguments;

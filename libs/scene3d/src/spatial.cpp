@@ -63,6 +63,10 @@ float shape_height(const scene::ObjectShape& shape) {
 
 ToolResult frame_subject(Scene3D& scene, std::string_view subject_id, float focal_length_mm, float distance_m,
                          float time_secs) {
+  // A lens of no length, or a camera at or behind the subject, frames nothing. (A value that
+  // is no number at all is refused below, as not finite.)
+  if (focal_length_mm <= 0.0f) return std::unexpected(std::string("focal_length_mm must be positive"));
+  if (distance_m <= 0.0f) return std::unexpected(std::string("distance_m must be positive"));
   SceneObject* subject = find_object(scene, subject_id);
   if (!subject) return std::unexpected(fmt::format("Subject '{}' not found", subject_id));
   Vec3 p = subject->evaluate_pose(time_secs).position;
@@ -110,6 +114,7 @@ ToolResult place_on_surface(Scene3D& scene, std::string_view object_id, std::str
 
   SceneObject* o = find_object(scene, object_id);
   if (!o) return std::unexpected(fmt::format("Object '{}' not found", object_id));
+  if (o == surface) return std::unexpected(fmt::format("Object '{}' cannot be placed on itself", object_id));
   float ho = shape_height(o->shape);
   float y = s.y + hs / 2.0f + ho / 2.0f;
   if (auto bad = non_finite({{s.x, "base_position.x"}, {y, "base_position.y"}, {s.z, "base_position.z"}},

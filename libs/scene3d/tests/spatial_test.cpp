@@ -101,6 +101,14 @@ TEST(FrameSubject, FailuresLeaveTheSceneUnchanged) {
       {"obj_mara", kInf, 2, 0, "camera.agent_keys[0].focal_length_mm must be a finite number"},
       {"obj_mara", 35, kInf, 0, "camera.agent_keys[0].position.z must be a finite number"},
       {"obj_mara", 35, 2, kNaN, "camera.agent_keys[0].time_secs must be a finite number"},
+      // A lens of no length and a camera at or behind the subject frame nothing.
+      {"obj_mara", 0, 2, 0, "focal_length_mm must be positive"},
+      {"obj_mara", -35, 2, 0, "focal_length_mm must be positive"},
+      {"obj_mara", -kInf, 2, 0, "focal_length_mm must be positive"},
+      {"obj_mara", 35, 0, 0, "distance_m must be positive"},
+      {"obj_mara", 35, -0.0f, 0, "distance_m must be positive"},
+      {"obj_mara", 35, -3, 0, "distance_m must be positive"},
+      {"obj_mara", kNaN, 2, 0, "camera.agent_keys[0].focal_length_mm must be a finite number"},
   };
   for (const auto& c : cases) {
     Scene3D s = Scene3D::demo_night_drive();
@@ -178,10 +186,6 @@ TEST(PlaceOnSurface, StandsOnTheSurfaceAsPosedAtTimeZero) {
        "Placed 'Mara (1.72m Mannequin)' on top of 'Vintage Sedan (4.6m)' (y = 2.210m)"},
       {"obj_car", "obj_road", 1, {0, -0.02f + 0.02f + 0.675f, 0},
        "Placed 'Vintage Sedan (4.6m)' on top of 'Wet Asphalt Road' (y = 0.675m)"},
-      // On itself: raised by its own height above its pose at time 0 (which includes the
-      // director offset of (1, 1, 1) set below, before the offset is cleared).
-      {"obj_mara", "obj_mara", 2, {2.6f, 1.86f + 0.86f + 0.86f, 2.4f},
-       "Placed 'Mara (1.72m Mannequin)' on top of 'Mara (1.72m Mannequin)' (y = 3.580m)"},
   };
   for (const auto& c : cases) {
     Scene3D s = Scene3D::demo_night_drive();
@@ -216,6 +220,9 @@ TEST(PlaceOnSurface, Failures) {
       {"nope", "none", "Surface 'none' not found"},
       {"obj_mara", "none", "Surface 'none' not found"},
       {"nope", "obj_car", "Object 'nope' not found"},
+      // An object is never its own surface.
+      {"obj_mara", "obj_mara", "Object 'obj_mara' cannot be placed on itself"},
+      {"obj_road", "obj_road", "Object 'obj_road' cannot be placed on itself"},
   };
   for (const auto& c : cases) {
     Scene3D s = Scene3D::demo_night_drive();

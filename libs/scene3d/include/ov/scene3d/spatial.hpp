@@ -36,11 +36,13 @@ float shape_height(const scene::ObjectShape& shape);
 
 // Replaces the camera's keys by one key at `time_secs` looking at the subject's pose from
 // max(distance, 1) m in front (+z) and 0.35 m above; focus distance becomes max(distance, 0.5).
+// A focal length or distance that is not positive is refused.
 ToolResult frame_subject(scene::Scene3D& scene, std::string_view subject_id, float focal_length_mm, float distance_m,
                          float time_secs);
 // Puts the object's base centre at half its height and zeroes the y of its director offset.
 ToolResult place_on_floor(scene::Scene3D& scene, std::string_view object_id);
-// Stands the object on the surface object as the surface is posed at time 0.
+// Stands the object on the surface object as the surface is posed at time 0. An object is
+// never its own surface.
 ToolResult place_on_surface(scene::Scene3D& scene, std::string_view object_id, std::string_view surface_id);
 // Floor contact and camera collision findings at a time, in object order; never empty.
 std::vector<StagingFact> check_staging_facts(const scene::Scene3D& scene, float time_secs);
