@@ -156,7 +156,7 @@ TEST_F(ServerTest, ResourceReadsOfStateAndHistoryCarryCompactSortedJson) {
 // ---- The catalogue ----
 
 TEST(ToolCatalogue, HoldsEighteenToolsInOrder) {
-  Value all = full_tool_catalogue();
+  Value all = tool_definitions();
   ASSERT_EQ(all.size(), 18u);
   EXPECT_EQ(all.front()["name"], "execute_command");
   EXPECT_EQ(all.back()["name"], "submit_generation_job");
@@ -164,7 +164,7 @@ TEST(ToolCatalogue, HoldsEighteenToolsInOrder) {
 }
 
 TEST(ToolCatalogue, SchemasLeaveOutRequiredWhenNothingIsRequired) {
-  Value all = full_tool_catalogue();
+  Value all = tool_definitions();
   for (const auto& t : all) {
     const Value& schema = t["inputSchema"];
     EXPECT_EQ(schema["type"], "object");
@@ -181,7 +181,7 @@ TEST(ToolCatalogue, SchemasLeaveOutRequiredWhenNothingIsRequired) {
 }
 
 TEST(ToolCatalogue, WrittenFormsOfSelectedTools) {
-  Value all = full_tool_catalogue();
+  Value all = tool_definitions();
   auto find = [&](std::string_view name) {
     for (const auto& t : all)
       if (t["name"] == name) return t;

@@ -151,16 +151,9 @@ Value definition(const ToolSpec& spec) {
 
 }  // namespace
 
-Value full_tool_catalogue() {
-  Value tools = Value::array();
-  for (const ToolSpec& spec : catalogue()) tools.push_back(definition(spec));
-  return tools;
-}
-
 Value tool_definitions() {
   Value tools = Value::array();
-  for (const ToolSpec& spec : catalogue())
-    if (tool_is_served(spec.name)) tools.push_back(definition(spec));
+  for (const ToolSpec& spec : catalogue()) tools.push_back(definition(spec));
   return tools;
 }
 

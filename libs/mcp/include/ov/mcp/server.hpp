@@ -31,10 +31,9 @@ JsonRpcResponse handle_request(MultiAgentHub& hub, std::string_view agent_id, Va
 // `isError`, never a JSON-RPC error.
 JsonRpcResponse handle_tool_call(MultiAgentHub& hub, std::string_view agent_id, Value id, Value params);
 
-// The tools offered by `tools/list`, in catalogue order: those this server can run.
+// The tool catalogue that `tools/list` offers, in its fixed order. `scene_3d_export_previs`
+// is served but not announced.
 Value tool_definitions();
-// The whole catalogue, including the tools whose hub operations are not built yet.
-Value full_tool_catalogue();
 // Whether `handle_tool_call` runs the tool of this name.
 bool tool_is_served(std::string_view name);
 
