@@ -390,6 +390,53 @@ TEST_F(JobTest, QueueSubmitRepliesAndStatusVocabulary) {
   }
 }
 
+TEST_F(JobTest, RequestIdsStayInsideTheStatusPath) {
+  // The status template puts the provider's request id into the path that is polled with
+  // the user's key: an id must never lead that key to another path of the host.
+  struct Case {
+    const char* request_id;
+    std::string status_path;  // as polled; empty when the id is refused
+    std::string error;        // when refused
+  };
+  const Case cases[] = {
+      {"r1", "/acme/m/requests/r1/status", ""},
+      {"../../../v1/account?x=", "/acme/m/requests/..%2F..%2F..%2Fv1%2Faccount%3Fx%3D/status", ""},
+      {"a#b c", "/acme/m/requests/a%23b%20c/status", ""},
+      {"..", "", "Request id '..' cannot be used in a URL"},
+      {".", "", "Request id '.' cannot be used in a URL"},
+  };
+  const std::string media = "https://v3.fal.media/files/out.png";
+  env.server.route("GET", "v3.fal.media", "/files/out.png", [](const HttpRequest&) { return HttpReply::text(200, "x"); });
+  // Every other path of the host answers as a finished job would, so a request that
+  // strayed there is seen rather than left polling.
+  env.server.route_prefix("GET", "queue.fal.run", "/", [&](const HttpRequest&) {
+    return HttpReply::json(200, {{"status", "COMPLETED"}, {"images", {{{"url", media}}}}});
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request_id);
+    env.server.clear_requests();
+    env.server.route("POST", "queue.fal.run", "/acme/m", [id = std::string(c.request_id)](const HttpRequest&) {
+      return HttpReply::json(200, {{"request_id", id}});
+    });
+    auto r = run(builtin_pack("fal"), "acme/m", std::nullopt, Value::object());
+    std::vector<std::string> polled;
+    for (const auto& q : requests_to("queue.fal.run"))
+      if (q.method == "GET") polled.push_back(q.target);
+    if (c.status_path.empty()) {
+      ASSERT_FALSE(r.result.has_value());
+      EXPECT_EQ(r.result.error(), c.error);
+      EXPECT_TRUE(r.remote_refs.empty());
+      EXPECT_TRUE(polled.empty());
+      continue;
+    }
+    ASSERT_TRUE(r.result.has_value()) << r.result.error();
+    ASSERT_EQ(r.remote_refs.size(), 1u);
+    EXPECT_EQ(r.remote_refs[0].first, c.request_id);
+    EXPECT_EQ(r.remote_refs[0].second, "https://queue.fal.run" + c.status_path);
+    EXPECT_THAT(polled, ElementsAre(c.status_path));
+  }
+}
+
 TEST_F(JobTest, ResponseUrlAnnouncedLateIsTheOneFetched) {
   env.server.route("POST", "queue.fal.run", "/acme/m",
                    [](const HttpRequest&) { return HttpReply::json(200, {{"request_id", "r1"}}); });

@@ -277,6 +277,31 @@ TEST(ProviderReplies, ResumeStatusUrl) {
     auto r = build_resume_status_url(*c.pack, "fal-ai/flux/dev", "r-1", c.status_url, c.approved);
     EXPECT_EQ(r ? *r : "ERR " + r.error(), c.expected);
   }
+
+  // Ids are encoded into the template's path as the submit URL's model id is: neither can
+  // climb out of it or add a query. A reply's own status URL is taken as it is.
+  struct IdCase {
+    std::string model_id;
+    std::string request_id;
+    std::string expected;
+  };
+  const IdCase ids[] = {
+      {"fal-ai/flux/dev", "0f1e-2d3c", "https://queue.fal.run/fal-ai/flux/dev/0f1e-2d3c/0f1e-2d3c"},
+      {"fal-ai/flux/dev", "../../../v1/account?x=",
+       "https://queue.fal.run/fal-ai/flux/dev/..%2F..%2F..%2Fv1%2Faccount%3Fx%3D/..%2F..%2F..%2Fv1%2Faccount%3Fx%3D"},
+      {"fal-ai/flux/dev", "r#1 {id}", "https://queue.fal.run/fal-ai/flux/dev/r%231%20%7Bid%7D/r%231%20%7Bid%7D"},
+      {"fal-ai/flux/dev", "..", "ERR Request id '..' cannot be used in a URL"},
+      {"fal-ai/flux/dev", ".", "ERR Request id '.' cannot be used in a URL"},
+      {"acme/a b:{request_id}", "r", "https://queue.fal.run/acme/a%20b:%7Brequest_id%7D/r/r"},
+      {"acme/../../v1", "r", "ERR Model id 'acme/../../v1' cannot be used in a URL"},
+  };
+  for (const auto& c : ids) {
+    SCOPED_TRACE(c.request_id);
+    auto r = build_resume_status_url(templated, c.model_id, c.request_id, std::nullopt, false);
+    EXPECT_EQ(r ? *r : "ERR " + r.error(), c.expected);
+  }
+  auto given = build_resume_status_url(fal, "m", "..", std::string("https://queue.fal.run/x/requests/r-1/status"), false);
+  EXPECT_EQ(given.value_or("ERR"), "https://queue.fal.run/x/requests/r-1/status");
 }
 
 TEST(ProviderReplies, PromoteFromPreviewRef) {

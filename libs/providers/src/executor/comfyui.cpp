@@ -88,13 +88,15 @@ std::expected<ProviderJobOutput, std::string> execute_comfyui_job(const JobRun& 
   if (auto url = extract_media_url(*reply)) return detail::download(run, *url);
 
   auto prompt_id = prompt_id_of(*reply);
-  // The id becomes one segment of the history path; a dot segment would climb out of it.
-  if (prompt_id && (*prompt_id == "." || *prompt_id == "..")) prompt_id.reset();
-  if (!prompt_id)
+  // The id becomes one segment of the history path; one that cannot stay inside it is no
+  // usable id.
+  std::optional<std::string> encoded_id;
+  if (prompt_id) encoded_id = encode_request_id(*prompt_id);
+  if (!encoded_id)
     return std::unexpected(fmt::format("Local ComfyUI did not return prompt_id: {}", truncate_json(*reply, 240)));
 
   std::string history_url(run.pack.queue_status_url_template.value_or(std::string(kDefaultHistoryTemplate)));
-  replace_all(history_url, "{request_id}", encode_path_segment(*prompt_id));
+  replace_all(history_url, "{request_id}", *encoded_id);
   size_t slash = submit_url.rfind('/');
   std::string base_url(slash == std::string_view::npos ? kDefaultBaseUrl : submit_url.substr(0, slash));
 

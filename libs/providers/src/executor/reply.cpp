@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "ov/core/text.hpp"
+#include "ov/providers/executor/url_values.hpp"
 #include "text_util.hpp"
 
 namespace ov_providers::executor {
@@ -210,10 +211,15 @@ std::expected<std::string, std::string> build_resume_status_url(const ov_provide
   if (status_url && !ov_core::text::trim(*status_url).empty()) {
     url = std::string(ov_core::text::trim(*status_url));
   } else if (pack.queue_status_url_template) {
-    url = *pack.queue_status_url_template;
-    replace_all(url, "{model_path}", model_id);
-    replace_all(url, "{request_id}", request_id);
-    replace_all(url, "{id}", request_id);
+    // Both ids are encoded into the path as the submit URL's model id is, so neither can
+    // add a query or lead the key to another path of the host.
+    auto filled = fill_model_path(*pack.queue_status_url_template, model_id);
+    if (!filled) return std::unexpected(filled.error());
+    auto encoded_id = encode_request_id(request_id);
+    if (!encoded_id) return std::unexpected(fmt::format("Request id '{}' cannot be used in a URL", request_id));
+    url = std::move(*filled);
+    replace_all(url, "{request_id}", *encoded_id);
+    replace_all(url, "{id}", *encoded_id);
   } else {
     return std::unexpected(fmt::format("Provider '{}' has no queue_status_url_template", pack.display_name));
   }

@@ -41,6 +41,11 @@ std::string encode_path_segment(std::string_view value) {
   return percent_encode(value, [](unsigned char) { return false; });
 }
 
+std::optional<std::string> encode_request_id(std::string_view request_id) {
+  if (request_id == "." || request_id == "..") return std::nullopt;
+  return encode_path_segment(request_id);
+}
+
 std::expected<std::string, std::string> encode_model_path(std::string_view model_id) {
   auto refuse = [&] {
     return std::unexpected(fmt::format("Model id '{}' cannot be used in a URL", model_id));

@@ -43,7 +43,8 @@ std::pair<std::string, MediaKind> ext_and_kind_from_mime(std::string_view mime);
 Value build_google_body(const std::optional<std::string>& prompt, const Value& inputs);
 
 // Where to poll a submitted request: the reply's own status URL when it gave one,
-// else the pack's status template; either must pass the pack's allow-list.
+// else the pack's status template with the model id and the request id encoded into it
+// (a request id "." or ".." is refused); either must pass the pack's allow-list.
 std::expected<std::string, std::string> build_resume_status_url(const ov_provider_spec::ProviderPack& pack,
                                                                 std::string_view model_id,
                                                                 std::string_view request_id,
