@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -411,20 +413,61 @@ TEST_F(IpcServerTest, AnswersAreCompactInEnvelopeOrder) {
   EXPECT_EQ(*line, R"({"jsonrpc":"2.0","id":"x","error":{"code":-32601,"message":"Method not found: nope"}})");
 }
 
-TEST_F(IpcServerTest, InvalidUtf8EndsReadingButKeepsTheAgentAndItsEvents) {
+// The sockets this process has open: the server's end of each client's connection is one.
+size_t open_sockets() {
+  size_t n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target.native().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+// Whether `done` holds within a generous time; checked often, so it passes as soon as it can.
+template <class Done>
+bool within_seconds(int seconds, Done done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Whether the peer has hung up on `fd`: its end of input is there to read.
+bool hung_up_within_seconds(int fd, int seconds) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, seconds * 1000) <= 0) return false;
+  char byte = 0;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+TEST_F(IpcServerTest, AClientWhoseReadFailsIsLetGoAtOnce) {
   start();
-  auto c = connect("broken");
-  c->sync();
-  c->send("{\"id\":1,\"method\":\"\xC3(\"}\n");
-  c->send(R"({"id":2,"method":"tools/list"})"
-          "\n");
-  ASSERT_TRUE(hub->execute_agent_command("someone", marker(1)).has_value());
-  Value note = c->notification();
-  EXPECT_EQ(note["params"]["actor"]["id"], "someone");
-  EXPECT_TRUE(c->answers_seen.empty());
-  // Closing the server ends the client; the agent was never unregistered.
-  server.reset();
-  EXPECT_EQ(agent_ids(*hub), (std::vector<std::string>{"broken"}));
+  auto watcher = connect("watcher");
+  watcher->sync();
+  const size_t sockets = open_sockets();
+
+  for (const std::string& bad_line : {std::string("{\"id\":1,\"method\":\"\xC3(\"}\n"), std::string("\xFF\n")}) {
+    auto c = connect("broken");
+    c->sync();
+    EXPECT_EQ(open_sockets(), sockets + 2);  // the client's end and the server's
+    EXPECT_EQ(agent_ids(*hub), (std::vector<std::string>{"broken", "watcher"}));
+    // A line that is not UTF-8 cannot be read: with no event anywhere, the server hangs up,
+    // closes its end and forgets the agent without waiting for anything to be written.
+    c->send(bad_line);
+    c->send(R"({"id":2,"method":"tools/list"})"
+            "\n");
+    EXPECT_TRUE(hung_up_within_seconds(c->fd(), 10));
+    EXPECT_TRUE(within_seconds(10, [&] { return open_sockets() == sockets + 1; }));
+    EXPECT_TRUE(within_seconds(10, [&] { return agent_ids(*hub) == std::vector<std::string>{"watcher"}; }));
+    EXPECT_FALSE(c->line().has_value());  // the request after the bad line was never answered
+  }
+  // Nothing was broadcast meanwhile, and the others are served as before.
+  watcher->sync(7);
+  EXPECT_TRUE(watcher->notifications.empty());
+  EXPECT_EQ(open_sockets(), sockets);
 }
 
 TEST_F(IpcServerTest, AnOverlongLineDropsTheClient) {
@@ -440,8 +483,7 @@ TEST_F(IpcServerTest, AnOverlongLineDropsTheClient) {
   Client d(path);
   d.send(R"({"agent_id":")" + std::string(2000, 'y') + "\"}\n");
   EXPECT_TRUE(d.at_end());
-  // Others are still served; a dropped client was unregistered (an abrupt end would have
-  // left it in the table after the server closed).
+  // Others are still served; the dropped client was unregistered.
   auto e = connect("after");
   e->sync();
   server.reset();

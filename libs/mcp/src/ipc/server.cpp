@@ -76,6 +76,7 @@ struct SocketServer::State {
   ServerOptions options;
   UniqueFd listener;
   UniqueFd wake;  // an eventfd that interrupts the accept loop
+  UniqueFd ended;  // an eventfd a client's thread signals as it ends, so it is reaped at once
   std::optional<FileIdentity> made;
   mutable std::mutex error_mu;
   std::optional<IoError> error;
@@ -101,21 +102,29 @@ struct SocketServer::State {
     client.fd = std::move(conn);
     client.done = std::make_shared<std::atomic<bool>>(false);
     client.thread = std::jthread([fd = client.fd.get(), hub = hub, max_line = options.max_line_bytes,
-                                  done = client.done](std::stop_token stop) mutable {
+                                  done = client.done, ended = ended.get()](std::stop_token stop) mutable {
       handle_ipc_client(stop, fd, std::move(hub), max_line);
       done->store(true);
+      uint64_t one = 1;
+      (void)!::write(ended, &one, sizeof one);
     });
   }
 
   void accept_loop(std::stop_token stop) {
     for (;;) {
-      pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      pollfd fds[3] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
         fail(IoError::from_errno(errno));
         break;
       }
       if (stop.stop_requested() || fds[1].revents != 0) return;
+      if (fds[2].revents != 0) {
+        uint64_t count = 0;
+        (void)!::read(ended.get(), &count, sizeof count);
+        reap_finished_clients();
+      }
+      if (fds[0].revents == 0) continue;
       int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         if (is_transient_accept_error(errno)) continue;
@@ -179,7 +188,8 @@ std::expected<std::unique_ptr<SocketServer>, IoError> serve_unix_socket(MultiAge
     return std::unexpected(e);
   }
   state->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC));
-  if (!state->wake) {
+  state->ended = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!state->wake || !state->ended) {
     IoError e = IoError::from_errno(errno);
     remove_made();
     return std::unexpected(e);
@@ -231,21 +241,18 @@ void handle_ipc_client(std::stop_token stop, int fd, MultiAgentHub hub, size_t m
     forwarder.join();
     hub.unregister_agent(agent_id);
   };
-  // After a read error or a failed answer the client is no longer read, but its events keep
-  // flowing until a write fails or the server stops.
-  auto end_abruptly = [&] { forwarder.join(); };
+  // A client that can no longer be read or answered (a read error, an overlong line, a failed
+  // answer) is let go at once rather than held until an event's write fails: hang up first,
+  // so a forwarder stuck writing to a peer that does not read is released too.
+  auto drop = [&] {
+    ::shutdown(fd, SHUT_RDWR);
+    end_orderly();
+  };
 
   for (;;) {
     auto line = reader.next();
     if (!line) {
-      if (reader.line_too_long()) {
-        // Dropped: hang up first, so a forwarder stuck writing to a peer that does not read
-        // is released too.
-        ::shutdown(fd, SHUT_RDWR);
-        end_orderly();
-      } else {
-        end_abruptly();
-      }
+      drop();
       return;
     }
     if (!*line) {
@@ -263,7 +270,7 @@ void handle_ipc_client(std::stop_token stop, int fd, MultiAgentHub hub, size_t m
       continue;  // no answer that can be written
     }
     if (!writer->write_line(text)) {
-      end_abruptly();
+      drop();
       return;
     }
   }

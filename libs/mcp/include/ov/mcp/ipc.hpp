@@ -98,7 +98,8 @@ struct ServerOptions {
 };
 
 // A listening project socket with its clients. Every client runs on a thread of its own,
-// with a second thread forwarding core events; the server owns them all.
+// with a second thread forwarding core events; the server owns them all, and frees a
+// client's threads and connection as soon as it has ended.
 class SocketServer {
  public:
   struct State;
@@ -129,10 +130,10 @@ class SocketServer {
 std::expected<std::unique_ptr<SocketServer>, IoError> serve_unix_socket(MultiAgentHub hub, ServerOptions options = {});
 
 // Serves one connected client on `fd` (borrowed; the caller closes it) until its input
-// ends, a read or write fails, or `stop` is requested. At the end of input the agent is
-// unregistered; after a read error or failed write it stays registered and its events keep
-// flowing until a write fails or `stop` is requested. A line longer than `max_line_bytes`
-// drops the client: the connection is shut down and the agent unregistered.
+// ends, a read or write fails, or `stop` is requested; its event forwarder ends with it and
+// the agent is unregistered. A read error (a line that is not UTF-8, or one longer than
+// `max_line_bytes`) or a failed answer drops the client at once: the connection is shut
+// down, whether or not events are still coming.
 void handle_ipc_client(std::stop_token stop, int fd, MultiAgentHub hub, size_t max_line_bytes = kMaxLineBytes);
 
 // Writes each core event of `events` to `writer` as a notification line until the receiver
