@@ -91,6 +91,41 @@ TEST(AudioMix, MusicDipsAheadOfDialogueHoldsAndRecovers) {
   EXPECT_NEAR(music(2.09), 0.5f, 0.05f * 0.5f);   // over about 400 ms
 }
 
+TEST(AudioMix, AStreamedMixIsTheWholeMixWhateverItsBlocks) {
+  // Music under two lines of dialogue (the second running to the mix's end, where the
+  // look-ahead stops), an effect with fades, a muted line and a clip past the end.
+  const std::uint64_t total = at_secs(0.5);
+  std::vector<float> ramp(at_secs(0.1));
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = 0.3f * std::sin(static_cast<float>(i) * 0.05f);
+  AudioTrackClip effect = clip(ramp, AudioRole::Effects, at_secs(0.2), 0.9f);
+  effect.fade_in_samples = 2400;
+  effect.fade_out_samples = 4800;
+  AudioTrackClip muted = clip(std::vector<float>(at_secs(0.1), 0.4f), AudioRole::Dialogue, at_secs(0.05));
+  muted.muted = true;
+  const std::vector<AudioTrackClip> clips{
+      clip(std::vector<float>(total, 0.5f), AudioRole::Music, 0, 0.72f),
+      clip(std::vector<float>(at_secs(0.05), 0.02f), AudioRole::Dialogue, at_secs(0.1)),
+      clip(std::vector<float>(at_secs(0.1), 0.3f), AudioRole::Voice, total - at_secs(0.03)),
+      effect,
+      muted,
+      clip({0.9f, 0.9f}, AudioRole::Effects, total + 5),
+  };
+  const auto whole = mix_audio_tracks(clips, total, -8.0f);
+  ASSERT_EQ(whole.size(), total);
+  for (std::size_t block : {std::size_t{3}, std::size_t{250}, std::size_t{1920}, std::size_t{4096}, total + 1}) {
+    MixStream stream(clips, total, 48000, -8.0f, kDuckAttackMs, kDuckReleaseMs);
+    std::vector<float> streamed;
+    std::vector<float> buffer(block);
+    while (stream.remaining() > 0) {
+      const std::size_t n = stream.read(buffer);
+      ASSERT_GT(n, 0u);
+      streamed.insert(streamed.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    EXPECT_EQ(stream.read(buffer), 0u);
+    EXPECT_TRUE(streamed == whole) << "blocks of " << block;
+  }
+}
+
 // ---- Generators ----
 
 TEST(AudioSynth, LengthsAndFirstSamples) {
@@ -193,6 +228,22 @@ TEST(AudioWav, AnUnwritablePathIsASystemError) {
   auto r = write_mono_wav_16bit(dir / "taken.wav", {}, 48000);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), std::errc::is_a_directory);
+}
+
+TEST(AudioWav, AStreamedFileIsTheFileOfItsSamples) {
+  ov_testing::TempDir dir;
+  std::vector<float> samples(kWavBlockSamples * 2 + 17);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = std::sin(static_cast<float>(i) * 0.01f);
+  ASSERT_TRUE(write_mono_wav_16bit(dir / "whole.wav", samples, 48000).has_value());
+  std::size_t at = 0;
+  std::vector<std::size_t> asked;
+  ASSERT_TRUE(write_mono_wav_16bit(dir / "streamed.wav", samples.size(), 48000, [&](std::span<float> block) {
+                asked.push_back(block.size());
+                std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(at), block.size(), block.begin());
+                at += block.size();
+              }).has_value());
+  EXPECT_EQ(read_bytes(dir / "streamed.wav"), read_bytes(dir / "whole.wav"));
+  EXPECT_THAT(asked, ElementsAre(kWavBlockSamples, kWavBlockSamples, 17u));
 }
 
 // ---- Decoding ----

@@ -69,6 +69,60 @@ TEST(RenderPlan, ExportFrameCount) {
   for (const Case& c : cases) EXPECT_EQ(render::export_frame_count(c.clips, c.max_frames), c.expected);
 }
 
+TEST(RenderPlan, ALongCutCostsOnlyWhatItsSoundClipsHold) {
+  // A feature-length cut: 200,000 frames at 24 fps, about 139 minutes.
+  const int64_t length = 200'000;
+  const Track titles = make_track(TrackKind::Titles);
+  const Track sfx = make_track(TrackKind::Sfx);
+  const Track music = make_track(TrackKind::Music);
+  const Track dialogue = make_track(TrackKind::Dialogue);
+  const std::vector<Track> tracks{titles, sfx, music, dialogue};
+  const render::MediaPaths paths{{"med_line", "media/imports/line.wav"}};
+  ov_testing::TempDir dir;
+  auto check = [&](const std::vector<Clip>& clips) {
+    const uint64_t frames = render::export_frame_count(clips, std::numeric_limits<uint64_t>::max());
+    const render::SoundTrackInputs in{tracks, clips, paths, dir.path(), 24, frames};
+    return std::pair{render::sound_track_memory(in), render::check_export_size(in, 1920, 1080)};
+  };
+  const Clip title = make_clip(titles.id, cs::Title{"THE END"}, 0, length);
+
+  // Silent: nothing held and nothing refused, however long.
+  auto [silent, silent_refusal] = check({title, make_clip(sfx.id, cs::Title{"not a cue"}, 0, length)});
+  EXPECT_EQ(silent, 0u);
+  EXPECT_EQ(silent_refusal, std::nullopt);
+
+  // A boom at each end and a line in the middle: those few seconds, and the mixer's block.
+  const std::vector<Clip> sparse{title, make_clip(sfx.id, cs::Title{"sfx:boom"}, 0, 48),
+                                 make_clip(dialogue.id, cs::Media{ids::MediaId("med_line")}, 100'000, 24),
+                                 make_clip(sfx.id, cs::Title{"sfx:boom"}, length - 48, 48)};
+  auto [few, few_refusal] = check(sparse);
+  EXPECT_EQ(few_refusal, std::nullopt);
+  EXPECT_GT(few, (96'000u * 2 + 48'000u) * 4);
+  EXPECT_LT(few, uint64_t{4} << 20);
+
+  // A music bed under the whole cut holds its 400 million samples, which still fit.
+  auto [bed, bed_refusal] = check({title, make_clip(music.id, cs::Title{"sfx:bed"}, 0, length)});
+  EXPECT_EQ(bed_refusal, std::nullopt);
+  EXPECT_GT(bed, uint64_t{1'500'000'000});
+  EXPECT_LT(bed, uint64_t{4} << 30);
+
+  // Sound clips that really need more than 4 GiB are refused, as before.
+  const std::vector<Clip> beds{make_clip(music.id, cs::Title{"sfx:bed"}, 0, 3 * length)};
+  EXPECT_EQ(check(beds).second, "Export too long: the sound track of 600000 frames needs more than 4 GiB of memory; "
+                                "lower max_frames");
+  // So is a sound track too long for its WAV file to count, however little it holds.
+  const std::vector<Clip> endless{make_clip(titles.id, cs::Title{"x"}, 0, 10'000'000),
+                                  make_clip(sfx.id, cs::Title{"sfx:boom"}, 0, 48)};
+  EXPECT_EQ(check(endless).second,
+            "Export too long: the sound track of 10000000 frames is longer than a WAV file holds; lower max_frames");
+  EXPECT_EQ(check({endless[0]}).second, std::nullopt);  // silent: no WAV file at all
+
+  EXPECT_EQ(check({title}).first, 0u);
+  EXPECT_EQ(check({title}).second, std::nullopt);
+  EXPECT_EQ(render::check_export_size(render::SoundTrackInputs{tracks, {}, paths, dir.path(), 24, 24}, 0, 36),
+            "Export size 0x36 is out of range: width and height must be between 1 and 8192");
+}
+
 TEST(RenderPlan, TitlesFadeOverTenFramesAtEachEnd) {
   const Clip title = make_clip(ids::TrackId::new_id(), cs::Title{"T"}, 0, 21);
   EXPECT_FLOAT_EQ(render::title_opacity(title, 0), 0.0f);
@@ -274,6 +328,30 @@ TEST_F(SoundTrack, MixesIntoATemporaryWavInTheCacheFolder) {
   auto failed = render::build_sound_track(render::SoundTrackInputs{tracks, clips, paths, dir.path(), 24, 36});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), std::make_error_code(std::errc::not_a_directory).message());
+}
+
+TEST_F(SoundTrack, TheStreamedMixIsTheWholeMixWrittenOut) {
+  // Dialogue from a file ducking a bed, and a cue, over several of the mixer's blocks.
+  const Track dialogue = make_track(TrackKind::Dialogue);
+  const Track music = make_track(TrackKind::Music);
+  const Track sfx = make_track(TrackKind::Sfx);
+  paths["med_line"] = make_tone("media/imports/line.wav", 1.5);
+  const std::vector<Track> tracks{dialogue, music, sfx};
+  const std::vector<Clip> clips{make_clip(music.id, cs::Title{"sfx:bed"}, 0, 120),
+                                make_clip(dialogue.id, cs::Media{ids::MediaId("med_line")}, 30, 36),
+                                make_clip(sfx.id, cs::Title{"sfx:whoosh"}, 90, 40)};
+  const render::SoundTrackInputs in{tracks, clips, paths, dir.path(), 24, 120};
+  auto wav = render::build_sound_track(in);
+  ASSERT_TRUE(wav.has_value()) << wav.error();
+  ASSERT_TRUE(wav->has_value());
+  auto mix = audio::mix_sound_track(in);
+  ASSERT_TRUE(mix.has_value());
+  ASSERT_EQ(mix->size(), 240'000u);
+  ASSERT_TRUE(audio::write_mono_wav_16bit(dir.path() / "whole.wav", *mix, 48000).has_value());
+  auto streamed = sys::read_file(**wav);
+  auto whole = sys::read_file(dir.path() / "whole.wav");
+  ASSERT_TRUE(streamed.has_value() && whole.has_value());
+  EXPECT_TRUE(*streamed == *whole);
 }
 
 TEST_F(SoundTrack, SoundsFarLongerThanTheExportAreCutWithoutChangingWhatIsHeard) {
@@ -527,8 +605,9 @@ TEST_F(RenderFailures, SizesTheGpuOrMemoryCannotTakeAreRefusedBeforeAnyWork) {
     EXPECT_EQ(r.error(), fmt::format("Export size {}x{} is out of range: width and height must be between 1 and 8192",
                                      w, h));
   }
-  // Frames are not held, whatever the length; only a sound track too long for memory is refused.
+  // Frames are not held, whatever the length; only sound clips too big for memory are refused.
   add_clip(video_track().id, cs::Title{"long"}, 0, 10'000'000);
+  add_clip(add_track(TrackKind::Music, 10).id, cs::Title{"sfx:bed"}, 0, 10'000'000);
   auto big = hub->export_cut_headless(std::nullopt, 10'000'000, 1920, 1080);
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error(), "Export too long: the sound track of 10000000 frames needs more than 4 GiB of memory; lower "

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -38,21 +40,16 @@ std::int16_t to_pcm16(float sample) {
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
-// Creates or truncates the file and writes all of `bytes`.
-std::expected<void, std::error_code> write_whole_file(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(last_error());
+// Writes all of `bytes` to `fd`.
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto ec = last_error();
-      ::close(fd);
-      return std::unexpected(ec);
+      return std::unexpected(last_error());
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0) return std::unexpected(last_error());
   return {};
 }
 
@@ -60,30 +57,53 @@ std::expected<void, std::error_code> write_whole_file(const fs::path& path, std:
 
 std::expected<void, std::error_code> write_mono_wav_16bit(const fs::path& path, std::span<const float> samples,
                                                           std::uint32_t sample_rate) {
+  std::size_t at = 0;
+  return write_mono_wav_16bit(path, samples.size(), sample_rate, [&](std::span<float> block) {
+    std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(at), block.size(), block.begin());
+    at += block.size();
+  });
+}
+
+std::expected<void, std::error_code> write_mono_wav_16bit(const fs::path& path, std::uint64_t sample_count,
+                                                          std::uint32_t sample_rate,
+                                                          const std::function<void(std::span<float>)>& fill) {
   if (fs::path parent = path.parent_path(); !parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return std::unexpected(ec);
   }
   // The RIFF sizes are 32-bit fields; like every WAV writer, a longer mix wraps them.
-  const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
-  std::string file;
-  file.reserve(44 + samples.size() * 2);
-  file += "RIFF";
-  put_u32(file, 36u + data_bytes);
-  file += "WAVE";
-  file += "fmt ";
-  put_u32(file, 16);
-  put_u16(file, 1);  // PCM
-  put_u16(file, 1);  // one channel
-  put_u32(file, sample_rate);
-  put_u32(file, sample_rate * 2);
-  put_u16(file, 2);
-  put_u16(file, 16);
-  file += "data";
-  put_u32(file, data_bytes);
-  for (float s : samples) put_u16(file, static_cast<std::uint16_t>(to_pcm16(s)));
-  return write_whole_file(path, file);
+  const auto data_bytes = static_cast<std::uint32_t>(sample_count * 2);
+  std::string bytes;
+  bytes += "RIFF";
+  put_u32(bytes, 36u + data_bytes);
+  bytes += "WAVE";
+  bytes += "fmt ";
+  put_u32(bytes, 16);
+  put_u16(bytes, 1);  // PCM
+  put_u16(bytes, 1);  // one channel
+  put_u32(bytes, sample_rate);
+  put_u32(bytes, sample_rate * 2);
+  put_u16(bytes, 2);
+  put_u16(bytes, 16);
+  bytes += "data";
+  put_u32(bytes, data_bytes);
+
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(last_error());
+  auto written = write_all(fd, bytes);
+  std::vector<float> block(static_cast<std::size_t>(std::min<std::uint64_t>(sample_count, kWavBlockSamples)));
+  for (std::uint64_t done = 0; written && done < sample_count;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), sample_count - done));
+    fill(std::span<float>(block.data(), n));
+    bytes.clear();
+    for (std::size_t i = 0; i < n; ++i) put_u16(bytes, static_cast<std::uint16_t>(to_pcm16(block[i])));
+    written = write_all(fd, bytes);
+    done += n;
+  }
+  // A failed close can be a write that never reached the disk.
+  if (::close(fd) != 0 && written) return std::unexpected(last_error());
+  return written;
 }
 
 namespace detail {

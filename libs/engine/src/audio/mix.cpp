@@ -33,66 +33,84 @@ std::uint64_t round_count(float x) { return detail::saturating_u64(std::round(st
 
 std::vector<float> mix_audio_tracks(std::span<const AudioTrackClip> clips, std::uint64_t total_samples,
                                     float duck_db) {
-  return mix_audio_tracks_with_envelope(clips, total_samples, kMixSampleRate, duck_db, 150.0f, 400.0f);
+  return mix_audio_tracks_with_envelope(clips, total_samples, kMixSampleRate, duck_db, kDuckAttackMs, kDuckReleaseMs);
 }
 
 std::vector<float> mix_audio_tracks_with_envelope(std::span<const AudioTrackClip> clips, std::uint64_t total_samples,
                                                   std::uint32_t sample_rate, float duck_db, float attack_ms,
                                                   float release_ms) {
-  const std::uint64_t n = total_samples;
-  std::vector<float> out(n, 0.0f);
-  if (n == 0) return out;
+  std::vector<float> out(total_samples, 0.0f);
+  MixStream(clips, total_samples, sample_rate, duck_db, attack_ms, release_ms).read(out);
+  return out;
+}
+
+MixStream::MixStream(std::span<const AudioTrackClip> clips, std::uint64_t total_samples, std::uint32_t sample_rate,
+                     float duck_db, float attack_ms, float release_ms)
+    : clips_(clips), total_(total_samples) {
+  const float rate = static_cast<float>(std::max<std::uint32_t>(sample_rate, 1));
+  duck_ = std::pow(10.0f, duck_db / 20.0f);
+  lookahead_ = std::min(total_, round_count(rate * kLookaheadSecs));
+  hold_ = round_count(rate * kHoldSecs);
+  attack_ = envelope_coefficient(attack_ms, rate);
+  release_ = envelope_coefficient(release_ms, rate);
+}
+
+std::size_t MixStream::read(std::span<float> out) {
+  const std::uint64_t n = total_;
+  const std::uint64_t p = pos_;
+  const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), n - p));
+  if (m == 0) return 0;
+  const std::uint64_t end = p + m;
+  // The key is wanted up to `lookahead` samples past the block's last one.
+  const std::uint64_t key_end = std::min(n, end + lookahead_);
 
   // The voice key: the loudest dialogue at each sample.
-  std::vector<float> key(n, 0.0f);
-  for (const AudioTrackClip& clip : clips) {
+  key_.assign(static_cast<std::size_t>(key_end - p), 0.0f);
+  for (const AudioTrackClip& clip : clips_) {
     if (clip.muted || !drives_ducking(clip.role)) continue;
     const std::uint64_t count = samples_inside(clip, n);
-    for (std::uint64_t i = 0; i < count; ++i) {
-      float& k = key[clip.start_sample + i];
-      k = std::max(k, std::abs(clip.samples[i]) * clip.gain);
+    const std::uint64_t from = std::max(clip.start_sample, p);
+    const std::uint64_t to = std::min(clip.start_sample + count, key_end);
+    for (std::uint64_t at = from; at < to; ++at) {
+      float& k = key_[at - p];
+      k = std::max(k, std::abs(clip.samples[at - clip.start_sample]) * clip.gain);
     }
   }
 
-  const float rate = static_cast<float>(std::max<std::uint32_t>(sample_rate, 1));
-  const float duck = std::pow(10.0f, duck_db / 20.0f);
-  const std::uint64_t lookahead = std::min(n, round_count(rate * kLookaheadSecs));
-  const std::uint64_t hold = round_count(rate * kHoldSecs);
-  const float attack = envelope_coefficient(attack_ms, rate);
-  const float release = envelope_coefficient(release_ms, rate);
-
-  std::vector<float> envelope(n, 1.0f);
-  float level = 1.0f;
-  std::uint64_t counter = 0;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const std::uint64_t ahead = std::min(n - 1, i + lookahead);
-    if (key[ahead] > kSpeechThreshold || key[i] > kSpeechThreshold) counter = hold;
-    const float target = counter > 0 ? duck : 1.0f;
-    const float coefficient = target < level ? attack : release;
-    level = level + (target - level) * (1.0f - coefficient);
-    envelope[i] = level;
-    if (counter > 0) --counter;
+  envelope_.resize(m);
+  for (std::uint64_t i = p; i < end; ++i) {
+    const std::uint64_t ahead = std::min(n - 1, i + lookahead_);
+    if (key_[ahead - p] > kSpeechThreshold || key_[i - p] > kSpeechThreshold) counter_ = hold_;
+    const float target = counter_ > 0 ? duck_ : 1.0f;
+    const float coefficient = target < level_ ? attack_ : release_;
+    level_ = level_ + (target - level_) * (1.0f - coefficient);
+    envelope_[i - p] = level_;
+    if (counter_ > 0) --counter_;
   }
 
-  for (const AudioTrackClip& clip : clips) {
+  std::fill_n(out.begin(), m, 0.0f);
+  for (const AudioTrackClip& clip : clips_) {
     if (clip.muted || clip.samples.empty()) continue;
     const std::uint64_t len = clip.samples.size();
     const std::uint64_t count = samples_inside(clip, n);
     const bool ducked = clip.role == AudioRole::Music;
-    for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t from = std::max(clip.start_sample, p);
+    const std::uint64_t to = std::min(clip.start_sample + count, end);
+    for (std::uint64_t at = from; at < to; ++at) {
+      const std::uint64_t i = at - clip.start_sample;
       float fade = 1.0f;
       if (i < clip.fade_in_samples) fade = static_cast<float>(i) / static_cast<float>(clip.fade_in_samples);
       if (clip.fade_out_samples > 0 && clip.fade_out_samples > len - i) {  // i + fade_out > len
         fade = fade * static_cast<float>(len - i) / static_cast<float>(clip.fade_out_samples);
       }
-      const std::uint64_t at = clip.start_sample + i;
-      const float duck_factor = ducked ? envelope[at] : 1.0f;
-      out[at] += duck_factor * (fade * (clip.samples[i] * clip.gain));
+      const float duck_factor = ducked ? envelope_[at - p] : 1.0f;
+      out[at - p] += duck_factor * (fade * (clip.samples[i] * clip.gain));
     }
   }
 
-  for (float& s : out) s = std::clamp(s, -1.0f, 1.0f);
-  return out;
+  for (std::size_t i = 0; i < m; ++i) out[i] = std::clamp(out[i], -1.0f, 1.0f);
+  pos_ = end;
+  return m;
 }
 
 }  // namespace ov_engine::audio

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <optional>
 
 #include "ov/core/sys/paths.hpp"
 
@@ -39,38 +40,35 @@ std::optional<TrackSound> track_sound(TrackKind kind) {
   }
 }
 
-// The synthetic sound a title text names, exactly as written.
-std::vector<float> synthetic_sound(const std::string& text, float seconds, uint64_t keep) {
-  static const std::map<std::string, uint8_t, std::less<>> kEffects{
-      {"sfx:riser", kSfxRiser}, {"sfx:subhit", kSfxBoom}, {"sfx:boom", kSfxBoom},
-      {"sfx:braam", kSfxBraam}, {"sfx:whoosh", kSfxWhoosh}};
-  if (text == "sfx:bed") return synthesize_cinema_bed(kSoundRate, seconds, keep);
-  auto it = kEffects.find(text);
-  if (it == kEffects.end()) return {};
-  return synthesize_trailer_sfx(it->second, kSoundRate, seconds, keep);
+// The synthetic sound a title text names, exactly as written: the bed, or an effect kind.
+constexpr int kBed = -1;
+std::optional<int> synthetic_cue(const std::string& text) {
+  static const std::map<std::string, int, std::less<>> kCues{
+      {"sfx:bed", kBed},         {"sfx:riser", kSfxRiser}, {"sfx:subhit", kSfxBoom},
+      {"sfx:boom", kSfxBoom},    {"sfx:braam", kSfxBraam}, {"sfx:whoosh", kSfxWhoosh}};
+  auto it = kCues.find(text);
+  if (it == kCues.end()) return std::nullopt;
+  return it->second;
 }
 
-std::vector<float> media_sound(const SoundTrackInputs& in, const Clip& clip, const source::Media& media, uint64_t keep) {
-  auto path = media_file(in.project_root, in.media_paths, media.media_id.str());
-  if (!path) return {};
-  const uint64_t skip = in.fps.samples(clip.source_in_frame, kSoundRate);
-  const uint64_t wanted = in.fps.samples(std::max<int64_t>(clip.duration_frames, 1), kSoundRate, true);
-  // Only the span the clip plays is decoded, however long the file.
-  auto decoded = decode_audio_span_mono_f32(*path, kSoundRate, skip, std::min(wanted, keep));
-  if (!decoded) return {};
-  return std::move(*decoded);
+std::vector<float> synthetic_sound(int cue, float seconds, uint64_t keep) {
+  if (cue == kBed) return synthesize_cinema_bed(kSoundRate, seconds, keep);
+  return synthesize_trailer_sfx(static_cast<uint8_t>(cue), kSoundRate, seconds, keep);
 }
 
-}  // namespace
+// One clip that is heard: where it starts, how long it is and how much of it can be heard.
+struct HeardClip {
+  const Clip& clip;
+  TrackSound sound;
+  float seconds;
+  uint64_t start;
+  uint64_t keep;
+};
 
-uint64_t sound_mix_length(uint64_t frame_count, FrameRate fps) {
-  const auto frames = static_cast<int64_t>(std::min<uint64_t>(frame_count, std::numeric_limits<int64_t>::max()));
-  return fps.samples(frames, kSoundRate, true);
-}
-
-std::vector<AudioTrackClip> sound_track_clips(const SoundTrackInputs& in) {
-  std::vector<AudioTrackClip> out;
-  if (in.clips.empty() || in.tracks.empty()) return out;
+// Calls `each` with every clip of a heard track, in clip order.
+template <class Each>
+void for_each_heard_clip(const SoundTrackInputs& in, Each each) {
+  if (in.clips.empty() || in.tracks.empty()) return;
   const FrameRate fps = in.fps;
   const uint64_t mix_len = sound_mix_length(in.frame_count, fps);
   for (const Clip& clip : in.clips) {
@@ -87,24 +85,105 @@ std::vector<AudioTrackClip> sound_track_clips(const SoundTrackInputs& in) {
     const uint64_t keep = audible > std::numeric_limits<uint64_t>::max() - kSoundFadeOut
                               ? std::numeric_limits<uint64_t>::max()
                               : audible + kSoundFadeOut;
-
-    std::vector<float> samples;
-    if (const auto* title = std::get_if<source::Title>(&clip.source)) {
-      samples = synthetic_sound(title->text, seconds, keep);
-    } else if (const auto* media = std::get_if<source::Media>(&clip.source)) {
-      samples = media_sound(in, clip, *media, keep);
-    }
-    if (samples.empty()) continue;
-    const float gain = sound->gain * (in.clip_gain ? in.clip_gain(clip) : 1.0f);
-    out.push_back(AudioTrackClip{std::move(samples), start, kSoundFadeIn, kSoundFadeOut, gain, false, sound->role});
+    each(HeardClip{clip, *sound, seconds, start, keep});
   }
+}
+
+// The span of a media clip's file that it plays: the first sample and at most how many.
+struct MediaSpan {
+  std::filesystem::path path;
+  uint64_t skip;
+  uint64_t count;
+};
+
+std::optional<MediaSpan> media_span(const SoundTrackInputs& in, const HeardClip& heard, const source::Media& media) {
+  auto path = media_file(in.project_root, in.media_paths, media.media_id.str());
+  if (!path) return std::nullopt;
+  const uint64_t skip = in.fps.samples(heard.clip.source_in_frame, kSoundRate);
+  const uint64_t wanted = in.fps.samples(std::max<int64_t>(heard.clip.duration_frames, 1), kSoundRate, true);
+  return MediaSpan{std::move(*path), skip, std::min(wanted, heard.keep)};
+}
+
+std::vector<float> media_sound(const SoundTrackInputs& in, const HeardClip& heard, const source::Media& media) {
+  auto span = media_span(in, heard, media);
+  if (!span) return {};
+  // Only the span the clip plays is decoded, however long the file.
+  auto decoded = decode_audio_span_mono_f32(span->path, kSoundRate, span->skip, span->count);
+  if (!decoded) return {};
+  return std::move(*decoded);
+}
+
+}  // namespace
+
+uint64_t sound_mix_length(uint64_t frame_count, FrameRate fps) {
+  const auto frames = static_cast<int64_t>(std::min<uint64_t>(frame_count, std::numeric_limits<int64_t>::max()));
+  return fps.samples(frames, kSoundRate, true);
+}
+
+std::vector<AudioTrackClip> sound_track_clips(const SoundTrackInputs& in) {
+  std::vector<AudioTrackClip> out;
+  for_each_heard_clip(in, [&](const HeardClip& heard) {
+    std::vector<float> samples;
+    if (const auto* title = std::get_if<source::Title>(&heard.clip.source)) {
+      if (auto cue = synthetic_cue(title->text)) samples = synthetic_sound(*cue, heard.seconds, heard.keep);
+    } else if (const auto* media = std::get_if<source::Media>(&heard.clip.source)) {
+      samples = media_sound(in, heard, *media);
+    }
+    if (samples.empty()) return;
+    const float gain = heard.sound.gain * (in.clip_gain ? in.clip_gain(heard.clip) : 1.0f);
+    out.push_back(
+        AudioTrackClip{std::move(samples), heard.start, kSoundFadeIn, kSoundFadeOut, gain, false, heard.sound.role});
+  });
   return out;
+}
+
+uint64_t sound_track_memory(const SoundTrackInputs& in) {
+  // Saturating: a timeline may ask for more than any machine has.
+  auto add = [](uint64_t a, uint64_t b) {
+    uint64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
+  };
+  auto times = [](uint64_t a, uint64_t b) {
+    uint64_t product = 0;
+    return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<uint64_t>::max() : product;
+  };
+  uint64_t held = 0;
+  uint64_t largest_decode = 0;
+  bool heard_any = false;
+  for_each_heard_clip(in, [&](const HeardClip& heard) {
+    uint64_t samples = 0;
+    if (const auto* title = std::get_if<source::Title>(&heard.clip.source)) {
+      if (synthetic_cue(title->text))
+        samples = std::min(detail::generated_length(kSoundRate, heard.seconds), heard.keep);
+    } else if (const auto* media = std::get_if<source::Media>(&heard.clip.source)) {
+      if (auto span = media_span(in, heard, *media)) {
+        samples = span->count;
+        largest_decode = std::max(largest_decode, samples);
+      }
+    }
+    heard_any = heard_any || samples > 0;
+    held = add(held, samples);
+  });
+  if (!heard_any) return 0;
+  // Every clip's samples as floats; one decode's output and its copy while it is read; the
+  // mixer's block with its key, envelope and 16-bit text.
+  return add(add(times(held, 4), times(largest_decode, 8)), kWavBlockSamples * 16);
 }
 
 std::optional<std::vector<float>> mix_sound_track(const SoundTrackInputs& in) {
   auto clips = sound_track_clips(in);
   if (clips.empty()) return std::nullopt;
   return mix_audio_tracks(clips, sound_mix_length(in.frame_count, in.fps), kDuckDb);
+}
+
+std::expected<bool, std::error_code> write_sound_track_wav(const SoundTrackInputs& in, const fs::path& path) {
+  auto clips = sound_track_clips(in);
+  if (clips.empty()) return false;
+  const uint64_t total = sound_mix_length(in.frame_count, in.fps);
+  MixStream mix(clips, total, kSoundRate, kDuckDb, kDuckAttackMs, kDuckReleaseMs);
+  auto written = write_mono_wav_16bit(path, total, kSoundRate, [&](std::span<float> block) { mix.read(block); });
+  if (!written) return std::unexpected(written.error());
+  return true;
 }
 
 }  // namespace ov_engine::audio

@@ -82,12 +82,40 @@ std::vector<int64_t> sheet_sample_frames(std::span<const Clip> clips, uint64_t s
 }
 
 std::expected<std::optional<fs::path>, std::string> build_sound_track(const SoundTrackInputs& in) {
-  auto mix = audio::mix_sound_track(in);
-  if (!mix) return std::nullopt;
   const fs::path path = in.project_root / fmt::format("media/cache/mix_{}.wav", ov_core::ids::uuid_v4_hex());
-  auto written = audio::write_mono_wav_16bit(path, *mix, kSoundRate);
+  auto written = audio::write_sound_track_wav(in, path);
   if (!written) return std::unexpected(written.error().message());
+  if (!*written) return std::nullopt;
   return path;
+}
+
+namespace {
+
+// The largest picture side the picture engine and the 3D renderer accept.
+constexpr uint32_t kMaxExportSide = 8192;
+// What an export's sound track may hold in memory.
+constexpr uint64_t kMaxSoundBytes = uint64_t{4} << 30;
+
+}  // namespace
+
+std::optional<std::string> check_export_size(const SoundTrackInputs& sound, uint32_t width, uint32_t height) {
+  if (width == 0 || height == 0 || width > kMaxExportSide || height > kMaxExportSide) {
+    return fmt::format("Export size {}x{} is out of range: width and height must be between 1 and {}", width, height,
+                       kMaxExportSide);
+  }
+  const uint64_t memory = sound_track_memory(sound);
+  if (memory > kMaxSoundBytes) {
+    return fmt::format("Export too long: the sound track of {} frames needs more than {} GiB of memory; lower "
+                       "max_frames",
+                       sound.frame_count, kMaxSoundBytes >> 30);
+  }
+  // A WAV file counts its bytes in 32 bits: a longer mix would lose its end.
+  if (memory > 0 && sound_mix_length(sound.frame_count, sound.fps) > (std::numeric_limits<uint32_t>::max() - 36) / 2) {
+    return fmt::format("Export too long: the sound track of {} frames is longer than a WAV file holds; lower "
+                       "max_frames",
+                       sound.frame_count);
+  }
+  return std::nullopt;
 }
 
 }  // namespace render
@@ -99,11 +127,6 @@ using render::MediaPaths;
 using render::Track;
 using Rgba8Frame = video_io::Rgba8Frame;
 using TextResult = std::expected<json::Value, std::string>;
-
-// The largest picture side the picture engine and the 3D renderer accept.
-constexpr uint32_t kMaxExportSide = 8192;
-// What an export's sound track may hold in memory.
-constexpr uint64_t kMaxSoundBytes = uint64_t{4} << 30;
 
 constexpr uint32_t kTileWidth = 320;
 constexpr uint32_t kTileHeight = 180;
@@ -454,24 +477,6 @@ void draw_titles(Rgba8Frame& frame, const TimelineData& tl, int64_t f, uint32_t 
   }
 }
 
-// Refuses what the GPU or the machine's memory cannot take before any work starts. Frames go
-// to the encoder as they are made; only the sound track is held whole.
-std::optional<std::string> check_export_size(uint64_t frame_count, render::FrameRate fps, uint32_t width,
-                                             uint32_t height) {
-  if (width == 0 || height == 0 || width > kMaxExportSide || height > kMaxExportSide) {
-    return fmt::format("Export size {}x{} is out of range: width and height must be between 1 and {}", width, height,
-                       kMaxExportSide);
-  }
-  // The mix, its ducking key and envelope, and a clip's samples: four floats a sample.
-  const unsigned __int128 sound = static_cast<unsigned __int128>(render::sound_mix_length(frame_count, fps)) * 16;
-  if (sound > kMaxSoundBytes) {
-    return fmt::format("Export too long: the sound track of {} frames needs more than {} GiB of memory; lower "
-                       "max_frames",
-                       frame_count, kMaxSoundBytes >> 30);
-  }
-  return std::nullopt;
-}
-
 // ---- Frame sheet ----
 
 // The first clip at f that can give a picture: sound clips (on a sound track, or of a sound
@@ -523,14 +528,14 @@ TextResult MultiAgentHub::export_cut_headless(const std::optional<std::string>& 
   const fs::path& root = project_root_;
 
   const uint64_t frame_count = render::export_frame_count(tl.clips, max_frames);
-  if (auto refused = check_export_size(frame_count, tl.fps, width, height)) return std::unexpected(*refused);
+  const render::SoundTrackInputs sound{tl.tracks, tl.clips, tl.media_paths, root, tl.fps, frame_count};
+  if (auto refused = render::check_export_size(sound, width, height)) return std::unexpected(*refused);
 
   auto picture_engine = ov_engine::gpu::PictureEngine::new_headless();
   if (!picture_engine) return std::unexpected(picture_engine.error().display());
 
   // The sound track comes first, so the encoder takes it with the frames as they are made.
-  auto wav = render::build_sound_track(render::SoundTrackInputs{tl.tracks, tl.clips, tl.media_paths, root, tl.fps,
-                                                                frame_count});
+  auto wav = render::build_sound_track(sound);
   if (!wav) return std::unexpected(wav.error());
   // The mix is only a step towards the video; it goes whether or not the encode worked.
   const RemoveOnExit mix{*wav};

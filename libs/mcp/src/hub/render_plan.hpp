@@ -65,10 +65,17 @@ using ov_engine::audio::kSoundFadeOut;
 using ov_engine::audio::kSoundRate;
 using ov_engine::audio::sound_mix_length;
 using ov_engine::audio::sound_track_clips;
+using ov_engine::audio::sound_track_memory;
 using ov_engine::audio::SoundTrackInputs;
 
 // Mixes the clips and writes media/cache/mix_<uuid>.wav: its absolute path, nothing when no clip
 // gave sound, or the write's error text.
 std::expected<std::optional<std::filesystem::path>, std::string> build_sound_track(const SoundTrackInputs& in);
+
+// The refusal of an export that the GPU or the machine's memory cannot take, before any work
+// starts; nothing when it can go ahead. Frames go to the encoder as they are made and the mix
+// to its file a block at a time, so a cut's length costs no memory of itself: only what its
+// sound clips hold counts.
+std::optional<std::string> check_export_size(const SoundTrackInputs& sound, uint32_t width, uint32_t height);
 
 }  // namespace ov_mcp::hub::render

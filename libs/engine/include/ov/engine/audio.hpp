@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <span>
 #include <string>
@@ -40,6 +41,10 @@ inline constexpr std::uint8_t kSfxBoom = 1;
 inline constexpr std::uint8_t kSfxBraam = 2;
 inline constexpr std::uint8_t kSfxWhoosh = 3;
 
+// The ducking envelope's times of mix_audio_tracks.
+inline constexpr float kDuckAttackMs = 150.0f;
+inline constexpr float kDuckReleaseMs = 400.0f;
+
 // mix_audio_tracks_with_envelope at 48000 Hz with a 150 ms attack and a 400 ms release.
 std::vector<float> mix_audio_tracks(std::span<const AudioTrackClip> clips, std::uint64_t total_samples,
                                     float duck_db);
@@ -52,10 +57,44 @@ std::vector<float> mix_audio_tracks_with_envelope(std::span<const AudioTrackClip
                                                   std::uint32_t sample_rate, float duck_db, float attack_ms,
                                                   float release_ms);
 
+// The mix of mix_audio_tracks_with_envelope made a block at a time, the same samples to the
+// bit: it holds the clips (borrowed, they must outlive it), the ducking state and the key of
+// one block with its look-ahead, never the whole mix.
+class MixStream {
+ public:
+  MixStream(std::span<const AudioTrackClip> clips, std::uint64_t total_samples, std::uint32_t sample_rate,
+            float duck_db, float attack_ms, float release_ms);
+
+  // The next min(out.size(), remaining()) samples into the front of `out`; how many.
+  std::size_t read(std::span<float> out);
+  std::uint64_t remaining() const { return total_ - pos_; }
+
+ private:
+  std::span<const AudioTrackClip> clips_;
+  std::uint64_t total_;
+  std::uint64_t pos_ = 0;
+  float duck_;
+  float attack_;
+  float release_;
+  std::uint64_t lookahead_;
+  std::uint64_t hold_;
+  float level_ = 1.0f;
+  std::uint64_t counter_ = 0;
+  std::vector<float> key_;
+  std::vector<float> envelope_;
+};
+
 // Writes a 44-byte header and the samples as signed 16-bit PCM (clamped, x 32767, rounded
 // half away from zero; NaN as 0), creating missing parent folders.
 std::expected<void, std::error_code> write_mono_wav_16bit(const std::filesystem::path& path,
                                                           std::span<const float> samples, std::uint32_t sample_rate);
+// How many samples a streamed WAV file is written by at a time.
+inline constexpr std::size_t kWavBlockSamples = std::size_t{1} << 16;
+// The same file for `sample_count` samples that `fill` hands over a block at a time (each call
+// fills the whole span it is given), so they need never be held at once.
+std::expected<void, std::error_code> write_mono_wav_16bit(const std::filesystem::path& path,
+                                                          std::uint64_t sample_count, std::uint32_t sample_rate,
+                                                          const std::function<void(std::span<float>)>& fill);
 
 // The file's sound mixed down to mono at `sample_rate` by ffmpeg. Errors: "Failed launching
 // ffmpeg for audio decode: ..." and "Failed decoding audio '<path>': <ffmpeg's message>".

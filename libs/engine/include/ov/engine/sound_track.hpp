@@ -9,11 +9,13 @@
 // Dialogue (gain 0.9) ducks music (0.72) by up to 8 dB; effects (0.9) neither duck nor are
 // ducked. Every clip fades in over 50 ms and out over 100 ms. A clip's speed plays no part.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -58,5 +60,16 @@ std::vector<AudioTrackClip> sound_track_clips(const SoundTrackInputs& in);
 
 // The mix of those clips, sound_mix_length samples at 48 kHz; nothing when no clip gave sound.
 std::optional<std::vector<float>> mix_sound_track(const SoundTrackInputs& in);
+
+// The same mix written to a 16-bit WAV file at `path` a block at a time, so only the clips'
+// own samples are held whole, however long the mix: true once written; false, with nothing
+// written, when no clip gave sound.
+std::expected<bool, std::error_code> write_sound_track_wav(const SoundTrackInputs& in,
+                                                           const std::filesystem::path& path);
+
+// What write_sound_track_wav holds in memory at most, in bytes, read from the records alone
+// (nothing is decoded): the samples every heard clip keeps, one decode on its way in and the
+// mixer's block. 0 when no clip can sound, however long the timeline.
+uint64_t sound_track_memory(const SoundTrackInputs& in);
 
 }  // namespace ov_engine::audio
