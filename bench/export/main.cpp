@@ -4,6 +4,11 @@
 // its own, so the peak figures are the export's alone. Memory should not grow with the cut's
 // length. Usage: ov_bench_export [seconds ...] (default 10 60); needs ffmpeg and a GPU (Mesa's
 // software rasteriser will do).
+//
+// Then the sound track alone of far longer cuts (10 minutes, and 200,000 frames: about 139
+// minutes), each a title over the whole cut with a two-second boom at either end: the mix is
+// written a block at a time, so its memory should not grow with the cut's length either.
+// ov_bench_export --sound-only [seconds ...] runs just that part.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,11 +16,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ov/core/sys/files.hpp"
 #include "ov/core/sys/process.hpp"
+#include "ov/engine/sound_track.hpp"
 #include "ov/mcp/hub.hpp"
 #include "ov/providers/keychain.hpp"
 #include "ov/testing/temp_dir.hpp"
@@ -117,10 +124,100 @@ int export_one(int seconds) {
   return 0;
 }
 
+// Writes the sound track of a `seconds`-long cut and prints its wall time and peak memory.
+int sound_track_one(int seconds) {
+  ov_testing::TempDir dir;
+  const int64_t frames = int64_t{seconds} * kFps;
+  const ids::TimelineId timeline = ids::TimelineId::new_id();
+  const std::vector<Track> tracks{Track{ids::TrackId::new_id(), timeline, "Titles", TrackKind::Titles, 0, false},
+                                  Track{ids::TrackId::new_id(), timeline, "Sfx", TrackKind::Sfx, 1, false}};
+  const std::vector<Clip> clips{clip_on(tracks[0], clip_source::Title{"THE END"}, 0, frames),
+                                clip_on(tracks[1], clip_source::Title{"sfx:boom"}, 0, 2 * kFps),
+                                clip_on(tracks[1], clip_source::Title{"sfx:boom"}, frames - 2 * kFps, 2 * kFps)};
+  const ov_engine::audio::MediaPaths paths;
+  const ov_engine::audio::SoundTrackInputs in{tracks, clips, paths, dir.path(), kFps, static_cast<uint64_t>(frames)};
+  const auto t0 = std::chrono::steady_clock::now();
+  auto written = ov_engine::audio::write_sound_track_wav(in, dir / "mix.wav");
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!written || !*written) {
+    std::fprintf(stderr, "sound track failed: %s\n", written ? "no sound" : written.error().message().c_str());
+    return 1;
+  }
+  std::printf("%d\t%.1f\t%ld\n", seconds, secs, ov_bench::resident_set().peak / 1024);
+  return 0;
+}
+
+// Runs this program again with `mode` and `seconds`, and reads back the figures it prints.
+struct ChildFigures {
+  double wall = 0.0;
+  long own_kib = 0;
+  long with_children_kib = 0;
+};
+
+std::optional<ChildFigures> run_child(const char* self, const char* mode, int seconds) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipe_fds[1], STDOUT_FILENO);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    const std::string arg = std::to_string(seconds);
+    ::execl("/proc/self/exe", self, mode, arg.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  ::close(pipe_fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  int got_seconds = 0;
+  ChildFigures figures;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      std::sscanf(out.c_str(), "%d\t%lf\t%ld", &got_seconds, &figures.wall, &figures.own_kib) != 3)
+    return std::nullopt;
+  // ru_maxrss is in KiB on Linux.
+  figures.with_children_kib = usage.ru_maxrss;
+  return figures;
+}
+
+// The sound tracks of long cuts, each in a child process of its own.
+int sound_tracks(const char* self, std::vector<int> lengths) {
+  if (lengths.empty()) lengths = {600, 200'000 / kFps};
+  std::printf("sound_track_seconds\tframes\twall_s\tpeak_rss_mib\n");
+  std::fflush(stdout);
+  std::vector<long> peaks_kib;
+  for (int seconds : lengths) {
+    if (seconds <= 4) continue;
+    auto figures = run_child(self, "--sound-one", seconds);
+    if (!figures) {
+      std::fprintf(stderr, "the %d-second sound track failed\n", seconds);
+      return 1;
+    }
+    std::printf("%d\t%d\t%.1f\t%.0f\n", seconds, seconds * kFps, figures->wall,
+                static_cast<double>(figures->own_kib) / 1024.0);
+    std::fflush(stdout);
+    peaks_kib.push_back(figures->own_kib);
+  }
+  if (peaks_kib.size() >= 2 && peaks_kib.front() > 0)
+    std::printf("ratio: %.2fx\n", static_cast<double>(peaks_kib.back()) / static_cast<double>(peaks_kib.front()));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--one") return export_one(std::atoi(argv[2]));
+  if (argc == 3 && std::string(argv[1]) == "--sound-one") return sound_track_one(std::atoi(argv[2]));
+
+  if (argc >= 2 && std::string(argv[1]) == "--sound-only") {
+    std::vector<int> lengths;
+    for (int i = 2; i < argc; ++i) lengths.push_back(std::atoi(argv[i]));
+    return sound_tracks(argv[0], lengths);
+  }
 
   std::vector<int> lengths;
   for (int i = 1; i < argc; ++i) lengths.push_back(std::atoi(argv[i]));
@@ -132,41 +229,19 @@ int main(int argc, char** argv) {
   std::vector<long> peaks_kib;
   for (int seconds : lengths) {
     if (seconds <= 0) continue;
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return 1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(pipe_fds[1], STDOUT_FILENO);
-      ::close(pipe_fds[0]);
-      ::close(pipe_fds[1]);
-      const std::string arg = std::to_string(seconds);
-      ::execl("/proc/self/exe", argv[0], "--one", arg.c_str(), static_cast<char*>(nullptr));
-      std::_Exit(127);
-    }
-    ::close(pipe_fds[1]);
-    std::string out;
-    char buf[256];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    struct rusage usage {};
-    ::wait4(pid, &status, 0, &usage);
-    int got_seconds = 0;
-    double wall = 0.0;
-    long own_kib = 0;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-        std::sscanf(out.c_str(), "%d\t%lf\t%ld", &got_seconds, &wall, &own_kib) != 3) {
+    auto figures = run_child(argv[0], "--one", seconds);
+    if (!figures) {
       std::fprintf(stderr, "the %d-second export failed\n", seconds);
       return 1;
     }
-    // ru_maxrss is in KiB on Linux.
-    std::printf("%d\t%d\t%.1f\t%.0f\t%.0f\n", seconds, seconds * kFps, wall, static_cast<double>(own_kib) / 1024.0,
-                static_cast<double>(usage.ru_maxrss) / 1024.0);
+    std::printf("%d\t%d\t%.1f\t%.0f\t%.0f\n", seconds, seconds * kFps, figures->wall,
+                static_cast<double>(figures->own_kib) / 1024.0, static_cast<double>(figures->with_children_kib) / 1024.0);
     std::fflush(stdout);
-    peaks_kib.push_back(own_kib);
+    peaks_kib.push_back(figures->own_kib);
   }
   // The last cut's peak over the first's (60 s over 10 s by default): flat memory keeps it near 1.
   if (peaks_kib.size() >= 2 && peaks_kib.front() > 0)
     std::printf("ratio: %.2fx\n", static_cast<double>(peaks_kib.back()) / static_cast<double>(peaks_kib.front()));
-  return 0;
+  std::printf("\n");
+  return sound_tracks(argv[0], {});
 }
