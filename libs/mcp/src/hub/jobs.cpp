@@ -363,7 +363,8 @@ void MultiAgentHub::run_job(model::AsyncJob job, bool resume, std::stop_token st
   } else if (!stop.stop_requested()) {
     log_debug("job {} failed: {}", job.id.str(), output.error());
     // A run cut short by the hub closing is not the provider's failure: the job stays as it
-    // was, for the next program serving the project to take up. A cancelled job refuses the failure and stays so.
+    // was, for the next program serving the project to take up. A cancelled job refuses the
+    // failure and stays so.
     (void)fail_async_job(job.id, std::move(output.error()));
   } else {
     log_debug("job {} stopped as the project closed", job.id.str());
