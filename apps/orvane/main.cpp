@@ -76,6 +76,7 @@ std::expected<void, ProgramError> run_init(const cmd::Init& c) {
 }
 
 std::expected<void, ProgramError> run_status(const cmd::Status& c) {
+  // Only reads: the jobs other programs left are not taken up, and none is started.
   auto hub = MultiAgentHub::open(c.project, default_official_recipes());
   if (!hub) return std::unexpected(ProgramError{hub.error()});
   auto snapshot = hub->project_snapshot_text(true);
@@ -90,6 +91,8 @@ std::expected<void, ProgramError> run_mcp(const cmd::Mcp& c) {
   if (*forwarded) return {};
   auto hub = MultiAgentHub::open(c.project, c.official_recipes ? *c.official_recipes : default_official_recipes());
   if (!hub) return std::unexpected(ProgramError{hub.error()});
+  // This program stays to serve the project, so it takes up the jobs stopped programs left.
+  hub->take_up_jobs();
   keep_freed_memory();
   auto served = ov_mcp::server::run_stdio_server(std::move(*hub), c.agent_id);
   if (!served) return std::unexpected(ProgramError{served.error()});

@@ -256,6 +256,13 @@ struct HttpStandIn::State {
     if (sp1 == std::string_view::npos || sp2 == sp1) return;
     req.method = std::string(request_line.substr(0, sp1));
     req.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
+    // A program started with "https_proxy" set opens a tunnel first; the request comes
+    // through it, under the real host name, as on a connection of its own.
+    if (req.method == "CONNECT" && !is_tls) {
+      if (!conn.write_all("HTTP/1.1 200 Connection established\r\n\r\n")) return;
+      serve(fd);
+      return;
+    }
     size_t q = req.target.find('?');
     req.path = req.target.substr(0, q);
     if (q != std::string::npos) req.query = req.target.substr(q + 1);

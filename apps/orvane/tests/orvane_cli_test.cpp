@@ -12,23 +12,16 @@
 #include "ov/core/sys/process.hpp"
 #include "ov/mcp/server.hpp"
 #include "ov/testing/temp_dir.hpp"
+#include "orvane_child.hpp"
 
 namespace {
 
 namespace sys = ov_core::sys;
+using orvane_test::McpSession;
+using orvane_test::orvane;
 using ov_core::json::parse_value;
 using ov_core::json::print;
 using ov_core::json::Value;
-
-sys::ProcessResult orvane(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
-  sys::ProcessSpec spec;
-  spec.program = ORVANE_EXE;
-  spec.args = std::move(args);
-  spec.stdin_data = std::move(input);
-  auto r = sys::run(spec);
-  EXPECT_TRUE(r.has_value()) << r.error();
-  return r ? *r : sys::ProcessResult{};
-}
 
 // The keys of an object as written, in order, read back from pretty text.
 std::vector<std::string> top_level_keys(const std::string& pretty) {
@@ -142,59 +135,6 @@ TEST_F(OrvaneCli, InitWithAnEmptyPathIsRefusedAndLeavesTheWorkingFolderAlone) {
   EXPECT_EQ(r->stderr_bytes, "Error: Validation(\"The project path is empty\")\n");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
-
-// A running `orvane mcp` with line-wise access to its standard output.
-class McpSession {
- public:
-  McpSession(const std::filesystem::path& project, std::vector<std::string> extra = {}) {
-    sys::ProcessSpec spec;
-    spec.program = ORVANE_EXE;
-    spec.args = {"mcp", project.string()};
-    spec.args.insert(spec.args.end(), extra.begin(), extra.end());
-    spec.stdin_pipe = true;
-    auto c = sys::Child::spawn(spec);
-    if (!c) throw std::runtime_error(c.error());
-    child_.emplace(std::move(*c));
-  }
-
-  void send(const std::string& line) { ASSERT_TRUE(child_->write_stdin(line + "\n").has_value()); }
-
-  // The next line of output, or none at its end.
-  std::optional<std::string> line() {
-    std::string out;
-    std::byte b{};
-    for (;;) {
-      auto n = child_->read_stdout(std::span<std::byte>(&b, 1));
-      if (!n || *n == 0) return out.empty() ? std::nullopt : std::optional<std::string>(out);
-      if (static_cast<char>(b) == '\n') return out;
-      out.push_back(static_cast<char>(b));
-    }
-  }
-
-  // The next line that is not an event notification; notifications seen on the way are kept.
-  std::string answer() {
-    for (;;) {
-      auto l = line();
-      if (!l) return "<end of output>";
-      if (l->find(R"("method":"notifications/orvane/event")") == std::string::npos) return *l;
-      notifications.push_back(*l);
-    }
-  }
-
-  sys::ExitStatus finish() {
-    child_->close_stdin();
-    while (auto l = line())
-      if (l->find("notifications/orvane/event") != std::string::npos) notifications.push_back(*l);
-    return child_->wait().value();
-  }
-
-  std::string stderr_text() const { return child_->stderr_bytes(); }
-
-  std::vector<std::string> notifications;
-
- private:
-  std::optional<sys::Child> child_;
-};
 
 TEST_F(OrvaneCli, McpTranscript) {
   auto project = make_project();

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
+#include <thread>
 
 #include "ov/testing/provider_env.hpp"
 #include "hub_fixture.hpp"
@@ -400,6 +402,7 @@ TEST_F(HubJobsTest, AJobWithARequestIdResumesPollingWithoutASecondSubmission) {
   auto again = open_hub();
   ASSERT_TRUE(again.has_value());
   hub.emplace(std::move(*again));
+  hub->take_up_jobs();
   hub->wait_for_job_runners();
 
   AsyncJob job = stored(booked.id);
@@ -433,6 +436,7 @@ TEST_F(HubJobsTest, JobsLeftBehindRunAgainOnlyIfNeverSentElseFailAsInterrupted) 
   auto again = open_hub();
   ASSERT_TRUE(again.has_value());
   hub.emplace(std::move(*again));
+  hub->take_up_jobs();
   hub->wait_for_job_runners();
 
   EXPECT_EQ(stored(queued.id).status, JobStatus::Completed) << stored(queued.id).error_message.value_or("");
@@ -446,6 +450,7 @@ TEST_F(HubJobsTest, JobsLeftBehindRunAgainOnlyIfNeverSentElseFailAsInterrupted) 
 }
 
 TEST_F(HubJobsTest, OnlyTheProgramHoldingTheProjectTakesUpItsJobs) {
+  hub->take_up_jobs();
   cmd::SetProjectSettings review;
   review.review_before_sending = true;
   ASSERT_TRUE(hub->execute_human_command(review).has_value());
@@ -453,12 +458,105 @@ TEST_F(HubJobsTest, OnlyTheProgramHoldingTheProjectTakesUpItsJobs) {
   left.status = JobStatus::Queued;
   ASSERT_TRUE(with_store([&](auto& s) { return s.update_job(left); }).has_value());
 
-  // The hub open here holds the project: a second program leaves the job alone.
+  // The hub open here has taken the project's jobs up: a second program leaves the job alone.
   auto other = open_hub();
   ASSERT_TRUE(other.has_value());
+  other->take_up_jobs();
   other->wait_for_job_runners();
   EXPECT_EQ(stored(left.id).status, JobStatus::Queued);
   EXPECT_TRUE(env.server.requests().empty());
+}
+
+TEST_F(HubJobsTest, OpeningAHubTakesNothingUp) {
+  // A job left queued and one left running after its provider had it, as a stopped program
+  // leaves them.
+  cmd::SetProjectSettings review;
+  review.review_before_sending = true;
+  ASSERT_TRUE(hub->execute_human_command(review).has_value());
+  AsyncJob queued = submit(request("fal", "fal-ai/flux/dev", "never started"));
+  AsyncJob running = submit(request("fal", "fal-ai/flux/dev", "with its provider"));
+  for (auto* j : {&queued, &running}) {
+    j->status = JobStatus::Queued;
+    ASSERT_TRUE(with_store([&](auto& s) { return s.update_job(*j); }).has_value());
+  }
+  ASSERT_TRUE(hub->set_job_running(running.id, 0.5f).has_value());
+  events.reset();
+  hub.reset();
+  fs::remove(root / ".orvane.jobs.lock");
+  const AsyncJob queued_before = with_store_of_closed_project(queued.id);
+  const AsyncJob running_before = with_store_of_closed_project(running.id);
+
+  // Opened and read, as a program that only prints the project does.
+  {
+    auto reader = open_hub();
+    ASSERT_TRUE(reader.has_value());
+    ASSERT_TRUE(reader->project_snapshot().has_value());
+    reader->wait_for_job_runners();
+  }
+
+  EXPECT_EQ(with_store_of_closed_project(queued.id), queued_before);
+  EXPECT_EQ(with_store_of_closed_project(running.id), running_before);
+  EXPECT_TRUE(env.server.requests().empty());
+  EXPECT_EQ(counting_keys.reads, 0);
+  EXPECT_FALSE(fs::exists(root / ".orvane.jobs.lock"));
+}
+
+TEST_F(HubJobsTest, TakeUpPassesOverJobsThatRunnersStillHold) {
+  // Two submissions that the provider holds until the test lets each go: both runners are
+  // mid-request, their jobs "running" past the first progress, with no request id yet.
+  struct Gate {
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+  };
+  auto gates = std::make_shared<std::map<std::string, Gate>>();
+  (*gates)["first"];
+  (*gates)["second"];
+  auto arrived = std::make_shared<std::atomic<int>>(0);
+  auto submits = std::make_shared<std::atomic<int>>(0);
+  env.server.route_prefix("POST", "queue.fal.run", "/acme/held-", [gates, arrived, submits](const HttpRequest& r) {
+    std::string which = r.path.substr(std::string("/acme/held-").size());
+    ++*submits;
+    ++*arrived;
+    gates->at(which).opened.wait_for(std::chrono::seconds(40));
+    return HttpReply::json(200, {{"request_id", which}, {"status", "COMPLETED"}});
+  });
+  env.server.route_prefix("GET", "queue.fal.run", "/acme/", [](const HttpRequest& r) {
+    std::string id = r.path.substr(r.path.find("/requests/") + 10);
+    id = id.substr(0, id.find('/'));
+    return HttpReply::json(200, {{"status", "COMPLETED"},
+                                 {"images", {{{"url", "https://v3.fal.media/files/" + id + ".png"}}}}});
+  });
+  AsyncJob first = submit(request("fal", "acme/held-first", "p"));
+  AsyncJob second = submit(request("fal", "acme/held-second", "p"));
+  for (int i = 0; i < 400 && *arrived < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(*arrived, 2);
+  ASSERT_GT(stored(first.id).progress, MultiAgentHub::kFirstRunningProgress);
+
+  // Another hub in this same process takes the project's jobs up while both runners work.
+  auto taker = open_hub();
+  ASSERT_TRUE(taker.has_value());
+  taker->take_up_jobs();
+  EXPECT_EQ(stored(first.id).status, JobStatus::Running);
+  EXPECT_EQ(stored(second.id).status, JobStatus::Running);
+
+  // One runner ends; closing its lock leaves the other's held.
+  (*gates)["first"].open.set_value();
+  for (int i = 0; i < 400 && stored(first.id).status == JobStatus::Running; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(stored(first.id).status, JobStatus::Completed) << stored(first.id).error_message.value_or("");
+  taker->take_up_jobs();
+  EXPECT_EQ(stored(second.id).status, JobStatus::Running);
+
+  (*gates)["second"].open.set_value();
+  hub->wait_for_job_runners();
+  taker->wait_for_job_runners();
+  for (const auto& id : {first.id, second.id}) {
+    AsyncJob job = stored(id);
+    EXPECT_EQ(job.status, JobStatus::Completed) << job.error_message.value_or("");
+    EXPECT_TRUE(job.output_media_id.has_value());
+  }
+  EXPECT_EQ(*submits, 2);
+  EXPECT_EQ(with_store([](auto& s) { return s.list_media_newest_first()->size(); }), 2u);
 }
 
 // ---- What starts a runner ----

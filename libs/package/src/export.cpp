@@ -52,8 +52,10 @@ time_t package_time() {
   return ::mktime(&tm);
 }
 
+// What a running program keeps beside the project's files: its socket, the job lock file
+// (which only ever holds locks), SQLite's log and shared-memory index.
 bool left_out(std::string_view name) {
-  return name == ".orvane.sock" || name.ends_with("-wal") || name.ends_with("-shm");
+  return name == ".orvane.sock" || name == ".orvane.jobs.lock" || name.ends_with("-wal") || name.ends_with("-shm");
 }
 
 bool within(const fs::path& root, const fs::path& path) {

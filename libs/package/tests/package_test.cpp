@@ -307,6 +307,9 @@ TEST_F(PackageTest, LeftOutNamesAtEveryDepth) {
   write_bytes(project() / "media/imports/take-wal.mov", "kept");
   write_bytes(project() / "a/b/c/deep-shm", "x");
   write_bytes(project() / "a/b/c/.orvane.sock", "a file of that name");
+  write_bytes(project() / ".orvane.jobs.lock", "");
+  write_bytes(project() / "a/.orvane.jobs.lock", "");
+  write_bytes(project() / "a/x.orvane.jobs.lock", "kept");
   write_bytes(project() / "a/b/c/keep.txt", "kept");
   write_bytes(project() / "a/b/c/old.db-wal", "x");
   write_bytes(project() / "cache-wal/inner.txt", "inside a left-out folder");
@@ -319,10 +322,11 @@ TEST_F(PackageTest, LeftOutNamesAtEveryDepth) {
 
   auto names = names_of(package);
   for (const char* gone : {".orvane.sock", "project.db-wal", "project.db-shm", "media/imports/take-wal",
-                           "a/b/c/deep-shm", "a/b/c/.orvane.sock", "a/b/c/old.db-wal", "cache-wal/", "d-shm/"})
+                           "a/b/c/deep-shm", "a/b/c/.orvane.sock", "a/b/c/old.db-wal", "cache-wal/", "d-shm/",
+                           ".orvane.jobs.lock", "a/.orvane.jobs.lock"})
     EXPECT_FALSE(names.contains(gone)) << gone;
   for (const char* kept : {"project.db", "media/imports/take-wal.mov", "a/", "a/b/", "a/b/c/", "a/b/c/keep.txt",
-                           "cache-wal/inner.txt"})
+                           "cache-wal/inner.txt", "a/x.orvane.jobs.lock"})
     EXPECT_TRUE(names.contains(kept)) << kept;
   for (std::string n : names) {
     if (n.ends_with("/")) n.pop_back();

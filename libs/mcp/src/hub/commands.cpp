@@ -99,6 +99,7 @@ CoreResult<CommandOutcome> MultiAgentHub::execute_agent_command(std::string_view
 
   CommandContext ctx{undo_batch ? std::move(*undo_batch) : ov_core::ids::default_undo_batch_id(),
                      model::Actor::agent(std::string(agent_id))};
+  const ov_core::sys::UniqueFd booking = hold_job_booking(command);
   CoreResult<CommandOutcome> outcome = [&] {
     auto engine = engine_->lock();
     return engine->execute(std::move(command), std::move(ctx));
@@ -112,6 +113,7 @@ CoreResult<CommandOutcome> MultiAgentHub::execute_agent_command(std::string_view
 
 CoreResult<CommandOutcome> MultiAgentHub::execute_human_command(Command command) {
   command = resolve_auto_clip_duration(std::move(command));
+  const ov_core::sys::UniqueFd booking = hold_job_booking(command);
   CoreResult<CommandOutcome> outcome = [&] {
     auto engine = engine_->lock();
     return engine->execute(std::move(command), CommandContext::human());

@@ -61,7 +61,6 @@ CoreResult<MultiAgentHub> MultiAgentHub::open(const std::filesystem::path& proje
   hub.scene_store_order_ = std::make_shared<SceneStoreOrder>();
   hub.agents_ = std::make_shared<AgentsLock>(std::string(kAgentsLockName));
   hub.runners_ = new_job_runners(hub.project_root_);
-  hub.take_up_interrupted_jobs();
   log_debug("opened project {}", hub.project_root_.string());
   return hub;
 }

@@ -5,13 +5,13 @@
 // Runners are threads owned by the hub's runner registry. Each holds a copy of the hub
 // without a share of the registry, so the registry goes with the last copy held by anyone
 // else; it then asks its runners to stop and joins them. A stopped runner leaves its job
-// as last written ("queued" or "running"); the next hub to open the project takes such jobs
-// up again. A cancelled job's runner is stopped at once: its curl is killed and no file of
-// the job stays behind.
-#include <sys/file.h>
+// as last written ("queued" or "running"); a program that serves the project takes such
+// jobs up again when it opens it, unless a living program still runs them. A cancelled
+// job's runner is stopped at once: its curl is killed and no file of the job stays behind.
 #include <fcntl.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -25,7 +25,6 @@
 
 #include "log.hpp"
 #include "ov/mcp/hub.hpp"
-#include "ov/core/sys/unique_fd.hpp"
 #include "ov/providers/executor/job.hpp"
 
 namespace ov_mcp::hub {
@@ -35,19 +34,67 @@ namespace model = ov_core::model;
 namespace cmd = ov_core::commands::cmd;
 namespace executor = ov_providers::executor;
 using ov_core::CoreResult;
+using ov_core::sys::UniqueFd;
+
+namespace {
+
+// Which program runs which job is told by locks on one file in the project folder. They are
+// open-file-description locks: each belongs to one open of the file, not to the process, so
+// two runners of one program, or a runner and the take-up of the same program, exclude each
+// other, and closing one descriptor drops only what was locked through it. The system drops
+// them when the program ends, however it ends. The file itself stays, empty.
+constexpr std::string_view kJobLockFileName = ".orvane.jobs.lock";
+// Held by the one program that takes up the jobs others left behind.
+constexpr off_t kTakerByte = 0;
+// Shared while a command that can queue a job runs and its runner takes the job's lock;
+// exclusive while jobs are taken up. So take-up never finds a job that a living program has
+// just queued but whose runner does not hold it yet.
+constexpr off_t kBookingByte = 1;
+// From here on one byte per job, held by the job's runner for as long as it runs.
+constexpr off_t kFirstJobByte = 2;
+
+// The job's byte: a 62-bit hash of its id (FNV-1a) past the fixed ones.
+off_t job_byte(std::string_view job_id) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : job_id) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return kFirstJobByte + static_cast<off_t>(h >> 2);
+}
+
+// One byte of the lock file locked through a descriptor of its own, which holds the lock until
+// it is closed. None when the byte is held through another descriptor (without `wait`), or
+// when the file cannot be opened or locked at all.
+UniqueFd lock_byte(const std::filesystem::path& project_root, off_t byte, short type, bool wait) {
+  const std::filesystem::path path = project_root / kJobLockFileName;
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return {};
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = byte;
+  range.l_len = 1;
+  int r = 0;
+  do r = ::fcntl(fd.get(), wait ? F_OFD_SETLKW : F_OFD_SETLK, &range);
+  while (r != 0 && errno == EINTR);
+  if (r != 0) return {};
+  return fd;
+}
+
+}  // namespace
 
 class JobRunners {
  public:
-  explicit JobRunners(const std::filesystem::path& project_root) {
-    // One program at a time runs a project's jobs: the one that holds this lock. Another
-    // program open on the same project leaves them alone.
-    const std::filesystem::path lock_path = project_root / ".orvane.jobs.lock";
-    ov_core::sys::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) owner_lock_ = std::move(fd);
-  }
+  explicit JobRunners(std::filesystem::path project_root) : project_root_(std::move(project_root)) {}
 
-  // Whether this registry holds the project's job lock.
-  bool owns_jobs() const { return static_cast<bool>(owner_lock_); }
+  // Makes this registry the project's taker of jobs left behind, if no other program (or
+  // other hub of this one) is; whether it is.
+  bool take_jobs() {
+    std::lock_guard lock(mutex_);
+    if (!taker_lock_) taker_lock_ = lock_byte(project_root_, kTakerByte, F_WRLCK, false);
+    return static_cast<bool>(taker_lock_);
+  }
   JobRunners(const JobRunners&) = delete;
   JobRunners& operator=(const JobRunners&) = delete;
 
@@ -110,9 +157,10 @@ class JobRunners {
     std::atomic<bool> done{false};
   };
 
+  const std::filesystem::path project_root_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Runner>> runners_;
-  ov_core::sys::UniqueFd owner_lock_;  // released last
+  UniqueFd taker_lock_;  // released last
 };
 
 std::shared_ptr<JobRunners> MultiAgentHub::new_job_runners(const std::filesystem::path& project_root) {
@@ -130,21 +178,36 @@ void MultiAgentHub::maybe_spawn_queued_job(const json::Value& data) {
     return;
   }
   if (job->status != model::JobStatus::Queued) return;
-  start_runner(std::move(*job), false);
+  start_runner(std::move(*job), false, {});
 }
 
-void MultiAgentHub::start_runner(model::AsyncJob job, bool resume) {
+UniqueFd MultiAgentHub::hold_job_booking(const ov_core::Command& command) const {
+  if (!std::holds_alternative<cmd::SubmitAsyncJob>(command) && !std::holds_alternative<cmd::ApproveJob>(command))
+    return {};
+  return lock_byte(project_root_, kBookingByte, F_RDLCK, true);
+}
+
+void MultiAgentHub::start_runner(model::AsyncJob job, bool resume, UniqueFd job_lock) {
   MultiAgentHub handle = *this;
   handle.runners_.reset();
   std::string id = job.id.str();
-  runners_->start(std::move(id), [handle = std::move(handle), job = std::move(job), resume](std::stop_token stop) mutable {
+  // A job just booked here is known to no other program; should its lock be out of reach all
+  // the same (a file that cannot be opened), it still runs.
+  if (!job_lock) job_lock = lock_byte(project_root_, job_byte(id), F_WRLCK, false);
+  runners_->start(std::move(id), [handle = std::move(handle), job = std::move(job), resume,
+                                  job_lock = std::move(job_lock)](std::stop_token stop) mutable {
     if (resume) handle.resume_job_in_background(std::move(job), stop);
     else handle.run_queued_job_in_background(std::move(job), stop);
+    // Held until the job's last state is written: whoever takes the lock next reads that.
+    job_lock.reset();
   });
 }
 
-void MultiAgentHub::take_up_interrupted_jobs() {
-  if (!runners_ || !runners_->owns_jobs()) return;
+void MultiAgentHub::take_up_jobs() {
+  if (!runners_ || !runners_->take_jobs()) return;
+  // While this is held, no job is being queued by a program whose runner does not hold it yet.
+  UniqueFd booking = lock_byte(project_root_, kBookingByte, F_WRLCK, true);
+  if (!booking) return;
   CoreResult<std::vector<model::AsyncJob>> jobs = [&] {
     auto engine = engine_->lock();
     return engine->store().list_jobs();
@@ -152,15 +215,26 @@ void MultiAgentHub::take_up_interrupted_jobs() {
   if (!jobs) return;
   // Oldest first, as they were submitted.
   for (auto it = jobs->rbegin(); it != jobs->rend(); ++it) {
-    model::AsyncJob& job = *it;
+    if (it->status != model::JobStatus::Queued && it->status != model::JobStatus::Running) continue;
+    // A job whose lock is held is still run by a living program.
+    UniqueFd job_lock = lock_byte(project_root_, job_byte(it->id.str()), F_WRLCK, false);
+    if (!job_lock) continue;
+    // The list may be older than the lock: a runner that ended meanwhile wrote its job's end
+    // before letting the lock go.
+    CoreResult<std::optional<model::AsyncJob>> now = [&] {
+      auto engine = engine_->lock();
+      return engine->store().get_job(it->id);
+    }();
+    if (!now || !*now) continue;
+    model::AsyncJob& job = **now;
     if (job.status == model::JobStatus::Queued) {
-      start_runner(std::move(job), false);
+      start_runner(std::move(job), false, std::move(job_lock));
     } else if (job.status == model::JobStatus::Running) {
       if (job.external_request_id && job.status_url) {
-        start_runner(std::move(job), true);
+        start_runner(std::move(job), true, std::move(job_lock));
       } else if (job.progress <= kFirstRunningProgress) {
         // Stopped before its run began: nothing reached the provider.
-        start_runner(std::move(job), false);
+        start_runner(std::move(job), false, std::move(job_lock));
       } else {
         (void)fail_async_job(job.id, std::string(kInterruptedJobText));
       }
@@ -289,7 +363,8 @@ void MultiAgentHub::run_job(model::AsyncJob job, bool resume, std::stop_token st
   } else if (!stop.stop_requested()) {
     log_debug("job {} failed: {}", job.id.str(), output.error());
     // A run cut short by the hub closing is not the provider's failure: the job stays as it
-    // was, for the next open to take up. A cancelled job refuses the failure and stays so.
+    // was, for the next program serving the project to take up. A cancelled job refuses the
+    // failure and stays so.
     (void)fail_async_job(job.id, std::move(output.error()));
   } else {
     log_debug("job {} stopped as the project closed", job.id.str());

@@ -6,7 +6,9 @@
 // provider stand-ins install, and can be scripted to fail.
 //
 // Tests reach it under real host names through curl's --connect-to, so the URL
-// (and the allow-list that judges it) is unchanged.
+// (and the allow-list that judges it) is unchanged. A program that cannot be given
+// curl options reaches it the same way with "https_proxy" pointing at it: it
+// answers CONNECT and serves the tunnelled request (which alone is recorded).
 #include <cstdint>
 #include <deque>
 #include <filesystem>

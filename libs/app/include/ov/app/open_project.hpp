@@ -64,9 +64,10 @@ class OpenProject {
   struct OpenError {
     std::string status;
   };
-  // Steps: the hub on the folder; a receiver of its events (and the waker's); the socket
-  // served; the snapshot read and its meta checked; scene version and scene copy; the
-  // database fingerprint; a first refresh. On failure everything made so far is released.
+  // Steps: the hub on the folder, which takes up the jobs stopped programs left; a receiver
+  // of its events (and the waker's); the socket served; the snapshot read and its meta
+  // checked; scene version and scene copy; the database fingerprint; a first refresh. On
+  // failure everything made so far is released.
   static std::expected<std::unique_ptr<OpenProject>, OpenError> open(const std::filesystem::path& root,
                                                                      const OpenOptions& options,
                                                                      std::chrono::steady_clock::time_point now);

@@ -29,6 +29,7 @@
 #include "ov/core/sys/broadcast.hpp"
 #include "ov/core/sys/clock.hpp"
 #include "ov/core/sys/named_mutex.hpp"
+#include "ov/core/sys/unique_fd.hpp"
 #include "ov/core/time.hpp"
 #include "ov/plugins/registry.hpp"
 #include "ov/project/engine.hpp"
@@ -193,6 +194,13 @@ class MultiAgentHub {
                                                                    ov_core::model::MediaKind kind,
                                                                    std::optional<std::string> batch_label);
   ov_core::CoreResult<ov_core::model::AsyncJob> fail_async_job(const ov_core::ids::JobId& id, std::string message);
+  // Takes up the jobs that programs which stopped left "queued" or "running", unless another
+  // open hub (of this program or another) is the project's taker already: queued ones and
+  // ones that never reached their provider run again, ones with a request id resume polling,
+  // the rest fail with kInterruptedJobText. A job that a living program still runs is passed
+  // over. Only a program that stays to serve the project calls it; opening a hub alone takes
+  // nothing up, so a program that only reads leaves every job as it is.
+  void take_up_jobs();
   // Blocks until every runner started so far has ended on its own.
   void wait_for_job_runners();
   // Whether the stored job is cancelled.
@@ -347,12 +355,11 @@ class MultiAgentHub {
   // runners' own copies hold no share of it). Declared last, so it goes first.
   std::shared_ptr<JobRunners> runners_;
   static std::shared_ptr<JobRunners> new_job_runners(const std::filesystem::path& project_root);
-  // The jobs an earlier program left "queued" or "running", taken up when a project opens
-  // (only by the program holding the project's job lock): queued ones and ones that never
-  // reached their provider run again, ones with a request id resume polling, the rest fail
-  // with kInterruptedJobText.
-  void take_up_interrupted_jobs();
-  void start_runner(ov_core::model::AsyncJob job, bool resume);
+  // A runner for the job, holding the job's lock (`job_lock`, or taken here) while it runs.
+  void start_runner(ov_core::model::AsyncJob job, bool resume, ov_core::sys::UniqueFd job_lock);
+  // For a command that can queue a job: a shared hold on the project's bookings, kept until
+  // the job's runner holds the job (take-up waits for it). Nothing for other commands.
+  ov_core::sys::UniqueFd hold_job_booking(const ov_core::Command& command) const;
   void run_job(ov_core::model::AsyncJob job, bool resume, std::stop_token stop);
 };
 

@@ -5,7 +5,8 @@
 // Every entry is written the same way, whatever the disk says: folders as "name/" with Unix
 // mode 040755 and no data, files Deflate-compressed at level 6 with mode 0100644, all with
 // the modification time 1980-01-01 00:00:00, no extra fields, no encryption, no ZIP64.
-// Left out at any depth: ".orvane.sock" and every name ending in "-wal" or "-shm".
+// Left out at any depth: ".orvane.sock", ".orvane.jobs.lock" and every name ending in "-wal"
+// or "-shm".
 #include <cstdint>
 #include <expected>
 #include <filesystem>

@@ -1,0 +1,87 @@
+#pragma once
+// The built `orvane` program as a child process: one run to its end, or an MCP session over
+// pipes.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ov/core/sys/process.hpp"
+
+namespace orvane_test {
+
+namespace sys = ov_core::sys;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+inline sys::ProcessResult orvane(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
+                                 Env env = {}) {
+  sys::ProcessSpec spec;
+  spec.program = ORVANE_EXE;
+  spec.args = std::move(args);
+  spec.stdin_data = std::move(input);
+  spec.env = std::move(env);
+  auto r = sys::run(spec);
+  EXPECT_TRUE(r.has_value()) << r.error();
+  return r ? *r : sys::ProcessResult{};
+}
+
+// A running `orvane mcp` with line-wise access to its standard output.
+class McpSession {
+ public:
+  explicit McpSession(const std::filesystem::path& project, std::vector<std::string> extra = {}, Env env = {}) {
+    sys::ProcessSpec spec;
+    spec.program = ORVANE_EXE;
+    spec.args = {"mcp", project.string()};
+    spec.args.insert(spec.args.end(), extra.begin(), extra.end());
+    spec.env = std::move(env);
+    spec.stdin_pipe = true;
+    auto c = sys::Child::spawn(spec);
+    if (!c) throw std::runtime_error(c.error());
+    child_.emplace(std::move(*c));
+  }
+
+  void send(const std::string& line) { ASSERT_TRUE(child_->write_stdin(line + "\n").has_value()); }
+
+  // The next line of output, or none at its end.
+  std::optional<std::string> line() {
+    std::string out;
+    std::byte b{};
+    for (;;) {
+      auto n = child_->read_stdout(std::span<std::byte>(&b, 1));
+      if (!n || *n == 0) return out.empty() ? std::nullopt : std::optional<std::string>(out);
+      if (static_cast<char>(b) == '\n') return out;
+      out.push_back(static_cast<char>(b));
+    }
+  }
+
+  // The next line that is not an event notification; notifications seen on the way are kept.
+  std::string answer() {
+    for (;;) {
+      auto l = line();
+      if (!l) return "<end of output>";
+      if (l->find(R"("method":"notifications/orvane/event")") == std::string::npos) return *l;
+      notifications.push_back(*l);
+    }
+  }
+
+  sys::ExitStatus finish() {
+    child_->close_stdin();
+    while (auto l = line())
+      if (l->find("notifications/orvane/event") != std::string::npos) notifications.push_back(*l);
+    return child_->wait().value();
+  }
+
+  std::string stderr_text() const { return child_->stderr_bytes(); }
+
+  std::vector<std::string> notifications;
+
+ private:
+  std::optional<sys::Child> child_;
+};
+
+}  // namespace orvane_test
