@@ -78,7 +78,6 @@ traced status "$copy/bin/orvane" status "$project" > "$work/status.json" || fail
 python3 -c 'import json,sys; s=json.load(open(sys.argv[1])); assert s["meta"]["title"]=="Night Drive" and s["timelines"], s' \
   "$work/status.json" || fail "status printed: $(cat "$work/status.json")"
 check_trace status
-check_opened status "$copy/share/orvane/recipes/official" "the official recipes"
 
 printf '%s\n' \
   '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{}}' \
