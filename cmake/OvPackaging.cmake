@@ -38,9 +38,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Orvane developers")
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The summary above is the description's first line; this is the rest.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-A project is a folder holding an SQLite database and media: timelines, a story canvas,
+    "A project is a folder holding an SQLite database and media: timelines, a story canvas,
 a media bin, AI generation jobs, review notes, a 3D previs scene and GPU effects.
 orvane is the command-line program and MCP bridge for agents; orvane_app the desktop
 program. Includes a build of Dawn (WebGPU) for GPU processing.")
