@@ -54,7 +54,9 @@ check_trace() {  # trace-name
 }
 # Whether the trace shows `path` opened successfully.
 opened() {  # trace-name path
-  grep -F "\"$2\"" "$work/$1.trace" | grep -E '(^|[ ])open(at)?\(' | grep -qvE '= -1 '
+  local lines  # read whole, so that no early exit of a reader fails the pipeline
+  lines=$(grep -F "\"$2\"" "$work/$1.trace" | grep -E '(^|[ ])open(at)?\(' | grep -vE '= -1 ' || true)
+  [ -n "$lines" ]
 }
 check_opened() {  # trace-name path what
   opened "$1" "$2" || fail "$1 did not read $3 from the copy ($2)"
