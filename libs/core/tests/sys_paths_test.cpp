@@ -110,6 +110,33 @@ TEST(SysPaths, ExecutableAndResources) {
     EXPECT_TRUE(fs::exists(sys::resources_dir("libs/core") / "CMakeLists.txt"));
 }
 
+TEST(SysPaths, OnlyProgramsOfTheBuildTreeMayUseIt) {
+    auto exe = sys::executable_path();
+    ASSERT_TRUE(exe) << exe.error();
+    EXPECT_TRUE(sys::runs_in_build_tree());
+    EXPECT_TRUE(sys::runs_in_build_tree(*exe));
+    // This program is libs/core/ov_core_tests inside the build tree.
+    const fs::path build = exe->parent_path().parent_path().parent_path();
+    struct Case {
+        fs::path exe;
+        bool inside;
+    };
+    const Case cases[] = {
+        {build / "apps/orvane/orvane", true},
+        {build / ".." / "elsewhere/bin/orvane", false},  // `..` is applied by name
+        {fs::path(build.native() + "-copy") / "bin/orvane", false},
+        {"/opt/orvane/bin/orvane", false},
+        {"/usr/bin/orvane", false},
+        {"bin/orvane", false},  // not a real path
+    };
+    for (const Case& c : cases) EXPECT_EQ(sys::runs_in_build_tree(c.exe), c.inside) << c.exe;
+
+    // Nothing is installed beside this program, so it may use the tree's own files; what is
+    // there is found relative to its folder.
+    EXPECT_EQ(sys::installed_path("share/orvane/recipes/official"), std::nullopt);
+    EXPECT_EQ(sys::installed_path("core/cmake_install.cmake"), exe->parent_path() / "cmake_install.cmake");
+}
+
 TEST(SysPaths, IsWithinComparesWholeNames) {
     EXPECT_TRUE(sys::is_within("/a/b", "/a/b"));
     EXPECT_TRUE(sys::is_within("/a/b", "/a/b/c/d"));

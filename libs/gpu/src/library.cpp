@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "ov/core/sys/paths.hpp"
 #include "ov/gpu/gpu.hpp"
 
 #ifndef OV_WEBGPU_DEFAULT_LIB
@@ -22,7 +24,12 @@ namespace ov_gpu {
 std::string library_path() {
   const char* env = std::getenv("OV_WEBGPU_LIB");
   if (env != nullptr && *env != '\0') return env;
-  return OV_WEBGPU_DEFAULT_LIB;
+  // An installed program keeps its copy in lib/orvane beside bin; the build's own copy is for
+  // programs run from the build tree only, so an installed one never loads it.
+  const std::filesystem::path build_default(OV_WEBGPU_DEFAULT_LIB);
+  if (auto installed = ov_core::sys::installed_path(std::filesystem::path("lib") / "orvane" / build_default.filename()))
+    return installed->string();
+  return build_default.string();
 }
 
 namespace detail {

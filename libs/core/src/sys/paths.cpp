@@ -14,6 +14,9 @@
 #ifndef OV_SOURCE_DIR
 #error "OV_SOURCE_DIR must name the source tree"
 #endif
+#ifndef OV_BINARY_DIR
+#error "OV_BINARY_DIR must name the build tree (its real path)"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -110,12 +113,29 @@ std::expected<fs::path, std::string> executable_path() {
     return exe;
 }
 
+bool runs_in_build_tree(const fs::path& exe) {
+    // /proc/self/exe is already the real path and the build tree's is taken when the build is
+    // configured, so names are compared without touching the disk: an installed program never
+    // so much as looks at the build or the source tree.
+    return exe.is_absolute() && is_within(fs::path(OV_BINARY_DIR), exe.lexically_normal());
+}
+
+bool runs_in_build_tree() {
+    auto exe = executable_path();
+    return exe && runs_in_build_tree(*exe);
+}
+
+std::optional<fs::path> installed_path(const fs::path& relative) {
+    auto exe = executable_path();
+    if (!exe || !exe->has_parent_path()) return std::nullopt;
+    fs::path installed = (exe->parent_path() / ".." / relative).lexically_normal();
+    std::error_code ec;
+    if (fs::exists(installed, ec) || !runs_in_build_tree(*exe)) return installed;
+    return std::nullopt;
+}
+
 fs::path resources_dir(const fs::path& subpath) {
-    if (auto exe = executable_path()) {
-        fs::path installed = (exe->parent_path() / ".." / "share" / "orvane" / subpath).lexically_normal();
-        std::error_code ec;
-        if (fs::exists(installed, ec)) return installed;
-    }
+    if (auto installed = installed_path(fs::path("share") / "orvane" / subpath)) return *installed;
     // The tree's share/orvane mirrors the installed layout; anything else is
     // taken from the top of the tree.
     fs::path staged = fs::path(OV_SOURCE_DIR) / "share" / "orvane" / subpath;

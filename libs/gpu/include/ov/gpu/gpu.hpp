@@ -38,8 +38,10 @@ struct DeviceError {
   std::string message;
 };
 
-// The path of the WebGPU library: $OV_WEBGPU_LIB when set and not empty, else the build's
-// default (the folder that scripts/setup installs into).
+// The path of the WebGPU library: $OV_WEBGPU_LIB when set and not empty, else the copy in
+// lib/orvane beside the program's bin folder (an installed program), else, for a program
+// run from the build tree only, the build's default (the folder that scripts/setup
+// installs into).
 std::string library_path();
 
 // Row pitch of texture-to-buffer copies: bytes per row rounded up to 256.

@@ -36,9 +36,22 @@ std::expected<std::filesystem::path, std::string> xdg_config_home();
 // The running program's file (/proc/self/exe).
 std::expected<std::filesystem::path, std::string> executable_path();
 
-// Read-only resources: <exe dir>/../share/orvane/<subpath> when it exists (an
-// installed program), else <source tree>/share/orvane/<subpath> when that
-// exists, else <source tree>/<subpath> (a build run in place).
+// Whether the program at `exe` (an absolute real path) lies inside the build tree it was
+// built in. Only such a program may fall back to the source tree or to the build's own
+// dependencies; an installed or copied program reads nothing from either.
+bool runs_in_build_tree(const std::filesystem::path& exe);
+// The same for the running program (false when it can't be found).
+bool runs_in_build_tree();
+
+// Where an installed program keeps the file `relative` (lib/orvane/..., share/orvane/...):
+// <exe dir>/../<relative>, normalised. Returned when it exists, and also when it doesn't
+// unless the program is one of the build tree's; none (also when the program can't find
+// itself) means that the caller may use the tree's own copy.
+std::optional<std::filesystem::path> installed_path(const std::filesystem::path& relative);
+
+// Read-only resources: installed_path of share/orvane/<subpath> (an installed program,
+// wherever it was copied); for a program of the build tree without it,
+// <source tree>/share/orvane/<subpath> when that exists, else <source tree>/<subpath>.
 std::filesystem::path resources_dir(const std::filesystem::path& subpath);
 
 }  // namespace ov_core::sys
