@@ -23,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +84,7 @@ class TaggingSource : public vio::FrameSource {
     --running;
     std::lock_guard lock(mutex_);
     if (given && *given < request.count && stop.stop_requested()) ++stopped;
+    decoded_at_[request.first] = {start, i > 0 ? first : end};
     if (i > 1) {
       first_frame_ms.push_back(std::chrono::duration<double, std::milli>(first - start).count());
       rates.push_back(static_cast<double>(i - 1) / std::chrono::duration<double>(end - first).count());
@@ -91,6 +93,14 @@ class TaggingSource : public vio::FrameSource {
   }
   ov_engine::EngineResult<ov_engine::image::RgbaImage> decode_still(const std::filesystem::path& path) override {
     return real->decode_still(path);
+  }
+
+  // When the last decoder of the window starting at `first` started and gave its first frame.
+  std::optional<std::pair<Clock::time_point, Clock::time_point>> decoded_at(std::int64_t first) {
+    std::lock_guard lock(mutex_);
+    auto it = decoded_at_.find(first);
+    if (it == decoded_at_.end()) return std::nullopt;
+    return it->second;
   }
 
   std::int64_t index_of(const vio::DecodedFrame& frame) {
@@ -102,6 +112,7 @@ class TaggingSource : public vio::FrameSource {
  private:
   std::mutex mutex_;
   std::map<const std::uint8_t*, std::int64_t> index_of_;
+  std::map<std::int64_t, std::pair<Clock::time_point, Clock::time_point>> decoded_at_;
 };
 
 constexpr int kScrubWindows = 40;
@@ -166,6 +177,12 @@ int scrub(const std::filesystem::path& clip, std::int64_t frames) {
     fmt::print("last asked frame answered exactly after {:.3f} s\n", exact_after_s);
   } else {
     fmt::print("last asked frame answered exactly after: never (gave up after 60 s)\n");
+  }
+  if (auto times = source->decoded_at(rest_window)) {
+    auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    fmt::print("the resting window's decoder started {:.0f} ms after the last ask and gave its first frame {:.0f} ms "
+               "later\n",
+               ms(times->first - last_ask), ms(times->second - times->first));
   }
   fmt::print("window loads: {} started, {} stopped before their end; every load over after {:.2f} s\n",
              source->windows, source->stopped, settled_s);

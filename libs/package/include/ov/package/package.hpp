@@ -81,8 +81,9 @@ struct UnpackLimits {
 // created with its missing parents). The whole package is checked before anything is
 // written; refused are entries whose names are absolute, climb out with "..", hold NUL or
 // are empty, symbolic link and device entries, encrypted entries, and packages beyond the
-// limits (see UnpackLimits: entries, total size, expansion, free space). Files are created without following links. A failure part-way (a damaged entry, a
-// CRC mismatch, a full disk) removes everything this unpack created.
+// limits (see UnpackLimits: entries, total size, expansion, free space). Files are created
+// without following links. A failure part-way (a damaged entry, a CRC mismatch, a full
+// disk, more data than declared) removes everything this unpack created.
 PackageResult unpack_project_package(const std::filesystem::path& package_path,
                                      const std::filesystem::path& destination);
 

@@ -19,10 +19,10 @@
 // is at most `max_dim()` pixels.
 //
 // Loader threads belong to the cache: destroying it stops them (a running ffmpeg is killed
-// and reaped) and joins them; windows still waiting are let go. A file that cannot be probed or decoded, and the real end of
-// a video whose stream ends before its probed length, are remembered with the file's
-// modification time, so a broken file is not tried again on every drawn frame; a file that
-// changes is tried again.
+// and reaped) and joins them; windows still waiting are let go. A file that cannot be
+// probed or decoded, and the real end of a video whose stream ends before its probed
+// length, are remembered with the file's modification time, so a broken file is not tried
+// again on every drawn frame; a file that changes is tried again.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
