@@ -5,10 +5,17 @@
 // the first window, and overall), the time of get_frame_nonblocking (median, 90th percentile,
 // maximum, for answers and for misses), the window loads and the growth of the resident set.
 //
-//   ov_bench_frame_cache [--seconds N] [--keyframe-every N] [clip.mp4]
+// --scrub: a fast scrub along a long clip instead, as a person drags the playhead: 40 windows
+// asked 16 ms apart (one draw each), then the playhead rests on the last frame asked. Prints
+// the peak number of window decoders running at once, the time from the last ask until that
+// frame is answered exactly, the time until every load has ended, and how much of the window
+// the playhead rests in is held once the cache is quiet.
+//
+//   ov_bench_frame_cache [--seconds N] [--keyframe-every N] [--scrub] [clip.mp4]
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +48,9 @@ class TaggingSource : public vio::FrameSource {
  public:
   std::shared_ptr<vio::FrameSource> real = vio::ffmpeg_frame_source();
   int windows = 0;
+  int stopped = 0;                     // loads that ended before their window was complete
+  std::atomic<int> running{0};         // decoders running now
+  std::atomic<int> peak_running{0};    // the most ever running at once
   std::vector<double> first_frame_ms;  // probe done to first frame, per window
   std::vector<double> rates;           // frames a second after the first, per window
 
@@ -51,6 +62,9 @@ class TaggingSource : public vio::FrameSource {
     {
       std::lock_guard lock(mutex_);
       ++windows;
+    }
+    const int now_running = ++running;
+    for (int peak = peak_running.load(); now_running > peak && !peak_running.compare_exchange_weak(peak, now_running);) {
     }
     std::int64_t i = 0;
     const auto start = Clock::now();
@@ -65,9 +79,12 @@ class TaggingSource : public vio::FrameSource {
           if (i == 1) first = Clock::now();
           return sink(frame);
         },
-        std::move(stop));
+        stop);
     const auto end = Clock::now();
+    --running;
     std::lock_guard lock(mutex_);
+    if (given && *given < request.count && stop.stop_requested()) ++stopped;
+    decoded_at_[request.first] = {start, i > 0 ? first : end};
     if (i > 1) {
       first_frame_ms.push_back(std::chrono::duration<double, std::milli>(first - start).count());
       rates.push_back(static_cast<double>(i - 1) / std::chrono::duration<double>(end - first).count());
@@ -76,6 +93,14 @@ class TaggingSource : public vio::FrameSource {
   }
   ov_engine::EngineResult<ov_engine::image::RgbaImage> decode_still(const std::filesystem::path& path) override {
     return real->decode_still(path);
+  }
+
+  // When the last decoder of the window starting at `first` started and gave its first frame.
+  std::optional<std::pair<Clock::time_point, Clock::time_point>> decoded_at(std::int64_t first) {
+    std::lock_guard lock(mutex_);
+    auto it = decoded_at_.find(first);
+    if (it == decoded_at_.end()) return std::nullopt;
+    return it->second;
   }
 
   std::int64_t index_of(const vio::DecodedFrame& frame) {
@@ -87,7 +112,84 @@ class TaggingSource : public vio::FrameSource {
  private:
   std::mutex mutex_;
   std::map<const std::uint8_t*, std::int64_t> index_of_;
+  std::map<std::int64_t, std::pair<Clock::time_point, Clock::time_point>> decoded_at_;
 };
+
+constexpr int kScrubWindows = 40;
+constexpr auto kDrawPeriod = std::chrono::microseconds(16667);
+
+// The scrub: one ask per draw, each in the next window along the clip, a little way into it
+// (not on a key frame), then the playhead rests on the last.
+int scrub(const std::filesystem::path& clip, std::int64_t frames) {
+  auto source = std::make_shared<TaggingSource>();
+  auto cache = vio::StreamingFrameCache::with_source(960, 240, source);
+  const std::int64_t window = cache.window();
+  if (frames < kScrubWindows * window) {
+    std::fprintf(stderr, "the clip holds %lld frames; the scrub needs %lld\n", static_cast<long long>(frames),
+                 static_cast<long long>(kScrubWindows * window));
+    return 1;
+  }
+  // Spread along the whole clip, every ask in a window of its own.
+  const std::int64_t stride = frames / kScrubWindows / window * window;
+  std::vector<std::int64_t> asked;
+  for (int k = 0; k < kScrubWindows; ++k) asked.push_back(k * stride + window / 3 + k % 7);
+
+  const auto start = Clock::now();
+  auto next_draw = start;
+  for (std::int64_t frame : asked) {
+    cache.get_frame_nonblocking(clip, frame);
+    next_draw += kDrawPeriod;
+    std::this_thread::sleep_until(next_draw);
+  }
+  const auto last_ask = next_draw - kDrawPeriod;
+  const std::int64_t rest = asked.back();
+  double exact_after_s = -1;
+  const auto give_up = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < give_up) {
+    vio::SharedFrame got = cache.get_frame_nonblocking(clip, rest);
+    if (got && source->index_of(*got) == rest) {
+      exact_after_s = std::chrono::duration<double>(Clock::now() - last_ask).count();
+      break;
+    }
+    next_draw += kDrawPeriod;
+    std::this_thread::sleep_until(next_draw);
+  }
+  // The viewer keeps drawing the resting frame while the cache finishes whatever it still runs.
+  while (cache.loads_in_flight() > 0 && Clock::now() < give_up) {
+    cache.get_frame_nonblocking(clip, rest);
+    next_draw += kDrawPeriod;
+    std::this_thread::sleep_until(next_draw);
+  }
+  const double settled_s = std::chrono::duration<double>(Clock::now() - start).count();
+  const std::int64_t rest_window = rest / window * window;
+  std::int64_t held = 0;
+  for (std::int64_t f = rest_window; f < std::min(rest_window + window, frames); ++f) {
+    // Asked one right after another: a load these asks may start has no time to change the answers.
+    vio::SharedFrame got = cache.get_frame_nonblocking(clip, f);
+    held += got && source->index_of(*got) == f;
+  }
+
+  fmt::print("scrub: {} windows asked {:.1f} ms apart, frames {} .. {} (every {} frames); the playhead rests on {}\n",
+             kScrubWindows, std::chrono::duration<double, std::milli>(kDrawPeriod).count(), asked.front(), rest,
+             stride, rest);
+  fmt::print("peak decoders in flight: {}\n", source->peak_running.load());
+  if (exact_after_s >= 0) {
+    fmt::print("last asked frame answered exactly after {:.3f} s\n", exact_after_s);
+  } else {
+    fmt::print("last asked frame answered exactly after: never (gave up after 60 s)\n");
+  }
+  if (auto times = source->decoded_at(rest_window)) {
+    auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    fmt::print("the resting window's decoder started {:.0f} ms after the last ask and gave its first frame {:.0f} ms "
+               "later\n",
+               ms(times->first - last_ask), ms(times->second - times->first));
+  }
+  fmt::print("window loads: {} started, {} stopped before their end; every load over after {:.2f} s\n",
+             source->windows, source->stopped, settled_s);
+  fmt::print("frames of the resting window held once quiet: {} of {}\n", held,
+             std::min(window, frames - rest_window));
+  return 0;
+}
 
 }  // namespace
 
@@ -97,17 +199,24 @@ int main(int argc, char** argv) {
   // A window starting between key frames first decodes from the key frame before it: the
   // encoder's default interval (250 frames) makes every window's first frame late.
   int keyframe_interval = 0;
+  bool scrubbing = false;
   std::filesystem::path clip;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--seconds" && i + 1 < argc) {
       seconds = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--scrub") {
+      scrubbing = true;
     } else if (arg == "--keyframe-every" && i + 1 < argc) {
       keyframe_interval = std::max(0, std::atoi(argv[++i]));
     } else {
       clip = arg;
     }
   }
+  bool seconds_given = false;
+  for (int i = 1; i < argc; ++i) seconds_given = seconds_given || std::string(argv[i]) == "--seconds";
+  // The scrub needs 40 windows of 96 frames at 24 frames a second.
+  if (scrubbing && !seconds_given) seconds = 162;
   ov_testing::TempDir dir;
   if (clip.empty()) {
     clip = dir / "clip_1080p.mp4";
@@ -123,6 +232,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::int64_t frames = probe->frame_count;
+  if (scrubbing) {
+    fmt::print("clip: {}x{}, {} fps, {} frames\n", probe->width, probe->height, probe->fps, frames);
+    return scrub(clip, frames);
+  }
 
   auto source = std::make_shared<TaggingSource>();
   const long rss_before = ov_bench::resident_set().now;
@@ -133,7 +246,7 @@ int main(int argc, char** argv) {
 
   // The viewer: 60 draws a second, the playhead at 24 frames a second of wall time.
   const double rate = 24.0;
-  const auto draw_period = std::chrono::microseconds(16667);
+  const auto draw_period = kDrawPeriod;
   std::vector<double> answered_us, missed_us;
   std::int64_t asks = 0, exact = 0, asks_after = 0, exact_after = 0, fallbacks = 0;
   std::int64_t first_exact_frame = -1;

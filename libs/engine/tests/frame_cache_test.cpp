@@ -15,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,13 +38,17 @@ using ov_engine::testing::pixel_at;
 using namespace std::chrono_literals;
 
 // Frames whose first byte is their index in the file (mod 256), for a file of
-// `frames_in_file` frames; a closed gate holds every decode until it opens or is stopped.
+// `frames_in_file` frames; a closed gate holds every decode until it opens or is stopped, and
+// so does a hold on the decode's first frame until it is released.
 class CountingSource : public vio::FrameSource {
  public:
   std::atomic<int> probes{0};
   std::atomic<int> decodes{0};
   std::atomic<int> stills{0};
   std::atomic<bool> saw_stop{false};
+  std::atomic<int> stopped{0};       // decodes that ended because they were told to stop
+  std::atomic<int> running{0};       // decodes under way now
+  std::atomic<int> peak_running{0};  // the most ever under way at once
   std::atomic<bool> fail_probe{false};
   vio::MediaProbe probe_result{24.0, 10.0, 240, 64, 36, false};
   std::atomic<std::int64_t> frames_in_file{240};
@@ -61,12 +66,20 @@ class CountingSource : public vio::FrameSource {
       requests_.push_back(request);
     }
     ++decodes;
+    const int now = ++running;
+    for (int peak = peak_running.load(); now > peak && !peak_running.compare_exchange_weak(peak, now);) {
+    }
+    struct Leave {
+      std::atomic<int>& running;
+      ~Leave() { --running; }
+    } leave{running};
     {
       std::unique_lock lock(mutex_);
-      gate_.wait(lock, stop, [&] { return open_; });
+      gate_.wait(lock, stop, [&] { return open_ && !held_.contains(request.first); });
     }
     if (stop.stop_requested()) {
       saw_stop = true;
+      ++stopped;
       return 0;
     }
     std::uint64_t given = 0;
@@ -102,11 +115,24 @@ class CountingSource : public vio::FrameSource {
     std::lock_guard lock(mutex_);
     return requests_;
   }
+  // The first frames of the windows whose decodes wait until released.
+  void hold(std::initializer_list<std::int64_t> firsts) {
+    std::lock_guard lock(mutex_);
+    held_.insert(firsts.begin(), firsts.end());
+  }
+  void release(std::int64_t first) {
+    {
+      std::lock_guard lock(mutex_);
+      held_.erase(first);
+    }
+    gate_.notify_all();
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable_any gate_;
   bool open_ = true;
+  std::set<std::int64_t> held_;
   std::vector<vio::WindowRequest> requests_;
 };
 
@@ -392,6 +418,102 @@ TEST(FrameCache, DroppingTheCacheStopsALoadInFlight) {
   EXPECT_EQ(source.use_count(), 1);  // no loader holds the source any more
 }
 
+// A scrub: one ask a draw, each in a window of its own further along a long clip.
+std::vector<std::int64_t> scrub(vio::StreamingFrameCache& cache, const fs::path& clip, int windows) {
+  std::vector<std::int64_t> asked;
+  for (int k = 0; k < windows; ++k) {
+    asked.push_back(k * cache.window() + 3);
+    cache.get_frame_nonblocking(clip, asked.back());
+    std::this_thread::sleep_for(1ms);
+  }
+  return asked;
+}
+
+TEST(FrameCacheScrub, AtMostTwoLoadsRunAndTheLeftWindowsAreStopped) {
+  Harness h;  // windows of 16
+  h.source->probe_result.frame_count = 100000;
+  h.source->frames_in_file = 100000;
+  h.source->close_gate();  // every decode runs until it is stopped
+  const auto asked = scrub(h.cache, h.clip, 40);
+  // Only the window the playhead rests in is still wanted.
+  ASSERT_TRUE(eventually([&] { return h.cache.loads_in_flight() == 1 && h.source->running == 1; }))
+      << h.cache.loads_in_flight() << " loads, " << h.source->running << " decoding";
+  EXPECT_LE(h.source->peak_running, static_cast<int>(vio::StreamingFrameCache::kMaxLoadsRunning));
+  EXPECT_EQ(h.source->stopped, h.source->decodes - 1) << "every decode but the resting window's was stopped";
+  EXPECT_EQ(h.source->requests().back().first, asked.back() / 16 * 16);
+
+  h.source->open_gate();
+  settle(h.cache);
+  EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, asked.back())), asked.back() % 256);
+  EXPECT_LE(h.source->peak_running, static_cast<int>(vio::StreamingFrameCache::kMaxLoadsRunning));
+}
+
+TEST(FrameCacheScrub, TheNewestAskedWindowIsServedFirst) {
+  Harness h;  // windows of 16
+  h.source->hold({0, 16, 32, 48, 64});
+  for (std::int64_t w : {0, 16}) h.cache.ensure_window_streaming(h.clip, w);
+  ASSERT_TRUE(eventually([&] { return h.source->running == 2; }));
+  for (std::int64_t w : {32, 48, 64}) h.cache.ensure_window_streaming(h.clip, w);
+  h.cache.ensure_window_streaming(h.clip, 48);  // asked again: the newest ask now
+  EXPECT_EQ(h.cache.loads_in_flight(), 5u);
+  EXPECT_EQ(h.source->decodes, 2) << "the others wait";
+
+  auto started = [&] {
+    std::vector<std::int64_t> firsts;
+    for (const auto& r : h.source->requests()) firsts.push_back(r.first);
+    return firsts;
+  };
+  h.source->release(0);
+  ASSERT_TRUE(eventually([&] { return h.source->decodes == 3; }));
+  EXPECT_EQ(started().back(), 48);
+  h.source->release(16);
+  ASSERT_TRUE(eventually([&] { return h.source->decodes == 4; }));
+  EXPECT_EQ(started().back(), 64);
+  h.source->release(48);
+  ASSERT_TRUE(eventually([&] { return h.source->decodes == 5; }));
+  const auto firsts = started();
+  EXPECT_THAT(std::vector<std::int64_t>(firsts.begin() + 2, firsts.end()), ::testing::ElementsAre(48, 64, 32));
+  h.source->release(64);
+  h.source->release(32);
+  settle(h.cache);
+  EXPECT_EQ(h.source->stopped, 0);
+  EXPECT_EQ(h.source->peak_running, 2);
+}
+
+TEST(FrameCacheScrub, PlaybackKeepsTheNextWindowLoadingAhead) {
+  Harness h;  // windows of 16
+  h.source->hold({16});
+  ASSERT_TRUE(h.load(0));
+  ASSERT_TRUE(h.cache.get_frame_nonblocking(h.clip, 9));  // past the middle: 16 is loaded ahead
+  ASSERT_TRUE(eventually([&] { return h.source->running == 1; }));
+  for (int f = 10; f < 16; ++f) ASSERT_TRUE(h.cache.get_frame_nonblocking(h.clip, f));
+  h.cache.get_frame_nonblocking(h.clip, 17);  // into the window loading
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(h.source->stopped, 0) << "the playhead did not leave it";
+  h.source->release(16);
+  settle(h.cache);
+  EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 17)), 17);
+  EXPECT_EQ(h.source->decodes, 2);
+}
+
+TEST(FrameCacheScrub, DroppingTheCacheMidScrubStopsAndJoinsEverything) {
+  auto source = std::make_shared<CountingSource>();
+  source->probe_result.frame_count = 100000;
+  source->close_gate();
+  {
+    auto cache = vio::StreamingFrameCache::with_source(320, 32, source);
+    for (int k = 0; k < 20; ++k) {
+      cache.get_frame_nonblocking("/media/a.mp4", k * 16);
+      cache.ensure_window_streaming("/media/b.mp4", k * 16);  // a second file: nothing of it is left
+    }
+    ASSERT_TRUE(eventually([&] { return source->running == 2; }));
+  }  // returns only once every loader has ended
+  EXPECT_EQ(source->running, 0);
+  EXPECT_GE(source->stopped, 2);
+  EXPECT_LE(source->peak_running, 2);
+  EXPECT_EQ(source.use_count(), 1);  // no loader holds the source any more
+}
+
 TEST(FrameCacheStills, FittedOnceAndKept) {
   ov_testing::TempDir dir;
   struct Case {
@@ -497,6 +619,50 @@ TEST(FrameCacheFfmpeg, MissingFileIsProbedOnce) {
   settle(cache);
   EXPECT_FALSE(cache.get_frame_nonblocking(missing, 0));
   EXPECT_EQ(cache.loads_in_flight(), 0u);  // remembered: nothing started
+}
+
+// The real decoder, whose hand-over of window 0's frames waits until the load is stopped:
+// ffmpeg runs on meanwhile, blocked on its full pipe.
+class StallingFfmpeg : public vio::FrameSource {
+ public:
+  std::shared_ptr<vio::FrameSource> real = vio::ffmpeg_frame_source();
+  std::atomic<bool> stalling{false};
+  std::atomic<std::int64_t> window0_given{-1};
+
+  EngineResult<vio::MediaProbe> probe(const fs::path& path) override { return real->probe(path); }
+  EngineResult<std::uint64_t> decode_window(const vio::WindowRequest& request, const vio::FrameSink& sink,
+                                            std::stop_token stop) override {
+    if (request.first != 0) return real->decode_window(request, sink, stop);
+    auto given = real->decode_window(
+        request,
+        [&](vio::Rgba8Frame& frame) {
+          stalling = true;
+          while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+          return sink(frame);
+        },
+        stop);
+    window0_given = given ? static_cast<std::int64_t>(*given) : -2;
+    return given;
+  }
+  EngineResult<ov_engine::image::RgbaImage> decode_still(const fs::path& path) override {
+    return real->decode_still(path);
+  }
+};
+
+TEST(FrameCacheFfmpeg, LeavingAWindowKillsAndReapsItsDecoder) {
+  const fs::path clip = fixtures().clip();  // 48 frames
+  auto source = std::make_shared<StallingFfmpeg>();
+  auto cache = vio::StreamingFrameCache::with_source(960, 32, source);  // windows of 16
+  cache.get_frame_nonblocking(clip, 0);
+  ASSERT_TRUE(eventually([&] { return source->stalling.load(); }));
+  EXPECT_TRUE(has_children());  // the decoder of window 0 runs
+
+  cache.get_frame_nonblocking(clip, 40);  // the playhead leaves for window 32
+  ASSERT_TRUE(eventually([&] { return source->window0_given >= 0; }, 5s)) << "window 0's load was not stopped";
+  EXPECT_LT(source->window0_given, 16);
+  settle(cache);
+  EXPECT_FALSE(has_children()) << "a decoder was left running or unreaped";
+  EXPECT_TRUE(cache.get_frame_nonblocking(clip, 40));
 }
 
 TEST(FrameCacheFfmpeg, DroppingTheCacheKillsAndReapsFfmpeg) {

@@ -1,11 +1,13 @@
 // Unpacking a project package into a new or empty folder.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <string_view>
 #include <system_error>
@@ -62,6 +64,8 @@ class Unpacker {
     if (auto r = check_destination(); !r) return r;
     if (auto r = open_archive(); !r) return r;
     if (auto r = plan(); !r) return r;
+    if (auto r = check_expansion(); !r) return r;
+    if (auto r = check_free_space(); !r) return r;
     if (auto r = extract(); !r) {
       remove_created();
       return r;
@@ -99,6 +103,7 @@ class Unpacker {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
     if (!S_ISREG(st.st_mode)) return fail("not a file");
+    package_bytes_ = static_cast<uint64_t>(st.st_size);
     auto names = detail::central_directory_names(fd.get());
     if (!names) return fail(names.error());
     raw_names_ = std::move(*names);
@@ -174,7 +179,35 @@ class Unpacker {
       }
       planned_.push_back(std::move(p));
     }
+    total_bytes_ = total;
     return {};
+  }
+
+  // The sizes are what the package says; its length is measured on disk, so a bomb can't
+  // understate how small it is.
+  PackageResult check_expansion() const {
+    if (total_bytes_ <= limits_.expansion_checked_past) return {};
+    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    const uint64_t ratio = limits_.max_expansion;
+    const uint64_t allowed = ratio != 0 && package_bytes_ > kMax / ratio ? kMax : package_bytes_ * ratio;
+    if (total_bytes_ <= allowed) return {};
+    return fail(fmt::format("its files add up to {} bytes, more than {} times the package's own {} bytes; a "
+                            "project's media and database don't expand like that",
+                            total_bytes_, limits_.max_expansion, package_bytes_));
+  }
+
+  PackageResult check_free_space() const {
+    // The destination may not exist yet: the folder it will be made in tells the file system.
+    std::error_code ec;
+    fs::path folder = fs::absolute(destination_, ec);
+    if (ec) folder = destination_;
+    while (!fs::is_directory(folder, ec) && folder.has_relative_path()) folder = folder.parent_path();
+    auto free = limits_.free_space ? limits_.free_space(folder) : statvfs_free_space(folder);
+    if (!free) return fail(fmt::format("cannot learn the free space of {}: {}", folder.string(), errno_text(free.error())));
+    if (*free >= limits_.free_space_margin && total_bytes_ <= *free - limits_.free_space_margin) return {};
+    return fail(fmt::format("its files add up to {} bytes, but the disk holding {} has {} bytes free, of which {} "
+                            "are kept free",
+                            total_bytes_, folder.string(), *free, limits_.free_space_margin));
   }
 
   PackageResult extract() {
@@ -229,7 +262,8 @@ class Unpacker {
       zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
       if (n < 0) return refuse(p.shown, fmt::format("cannot be read: {}", zip_file_strerror(in.get())));
       if (n == 0) break;
-      // Decompressed data past the declared size would slip by the size limit.
+      // Decompressed data past the declared size would slip by every limit checked beforehand
+      // (total, expansion, free space): a package whose headers lie stops here.
       if (static_cast<uint64_t>(n) > p.size - written) return refuse(p.shown, "holds more data than its header declares");
       written += static_cast<uint64_t>(n);
       const char* data = buffer.data();
@@ -273,6 +307,8 @@ class Unpacker {
   fs::path package_;
   fs::path destination_;
   UnpackLimits limits_;
+  uint64_t package_bytes_ = 0;
+  uint64_t total_bytes_ = 0;  // what the files' headers declare, all together
   ZipHandle za_;
   std::vector<std::string> raw_names_;
   std::vector<Planned> planned_;
@@ -282,6 +318,12 @@ class Unpacker {
 };
 
 }  // namespace
+
+std::expected<uint64_t, int> statvfs_free_space(const fs::path& folder) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) return std::unexpected(errno);
+  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+}
 
 namespace detail {
 

@@ -9,8 +9,10 @@
 #include <zip.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <expected>
 #include <fstream>
 #include <map>
 #include <random>
@@ -534,6 +536,134 @@ TEST_F(UnpackRefusal, TooManyEntriesOrTooManyBytes) {
                                                                  UnpackLimits{.max_entries = 2, .max_total_bytes = 4 << 20});
   ASSERT_TRUE(ok.has_value()) << ok.error().display();
   EXPECT_EQ(fs::file_size(dir / "fits/b.bin"), 2u << 20);
+}
+
+// A ZIP bomb: `count` entries of `entry_bytes` zeros each. The zeros are compressed once and
+// their compressed bytes copied into every entry, so building it costs one deflate.
+void write_zero_bomb(const fs::path& path, int count, size_t entry_bytes) {
+  const fs::path one = path.string() + ".one";
+  {
+    const std::string zeros(entry_bytes, '\0');
+    int err = 0;
+    zip_t* za = zip_open(one.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(za, nullptr);
+    zip_source_t* src = zip_source_buffer(za, zeros.data(), zeros.size(), 0);
+    zip_int64_t index = zip_file_add(za, "zeros.bin", src, ZIP_FL_ENC_RAW);
+    ASSERT_GE(index, 0) << zip_strerror(za);
+    zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 9);
+    ASSERT_EQ(zip_close(za), 0) << zip_strerror(za);
+  }
+  int err = 0;
+  zip_t* from = zip_open(one.c_str(), ZIP_RDONLY, &err);
+  ASSERT_NE(from, nullptr);
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(za, nullptr);
+  for (int i = 0; i < count; ++i) {
+    // The whole entry, from its start: copied compressed, not inflated again.
+    zip_source_t* src = zip_source_zip(za, from, 0, 0, 0, -1);
+    ASSERT_NE(src, nullptr) << zip_strerror(za);
+    const std::string name = "media/zeros" + std::to_string(i) + ".bin";
+    ASSERT_GE(zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_RAW), 0) << zip_strerror(za);
+  }
+  ASSERT_EQ(zip_close(za), 0) << zip_strerror(za);
+  zip_discard(from);
+  fs::remove(one);
+}
+
+// Free space as a test sets it, noting the folder it was asked about.
+struct FakeDisk {
+  std::expected<uint64_t, int> free = uint64_t{1} << 50;
+  std::vector<fs::path> asked;
+  ov_app::package::FreeSpaceQuery query() {
+    return [this](const fs::path& folder) {
+      asked.push_back(folder);
+      return free;
+    };
+  }
+};
+
+TEST_F(UnpackRefusal, BombOfZerosIsRefusedBeforeWriting) {
+  // 80 entries of 64 MiB: 5 GiB from a package of about 5 MB.
+  const fs::path package = dir / "bomb.ov.zip";
+  write_zero_bomb(package, 80, size_t{64} << 20);
+  ASSERT_LT(fs::file_size(package), 6u << 20);
+  snapshot();
+  // On a disk with room for it, its expansion gives it away.
+  FakeDisk roomy;
+  expect_refused(package, "5368709120 bytes, more than 100 times the package's own",
+                 UnpackLimits{.free_space = roomy.query()});
+  // With the real disk and the shipped limits: refused by one rule or the other.
+  expect_refused(package, "its files add up to 5368709120 bytes");
+}
+
+TEST_F(UnpackRefusal, ExpansionIsCheckedOncePastItsThreshold) {
+  const fs::path package = dir / "zeros.zip";
+  // 4 MiB of zeros in a few KiB.
+  write_zip(package, {{"a.bin", std::string(2 << 20, '\0')}, {"b.bin", std::string(2 << 20, '\0')}});
+  const uint64_t packed = fs::file_size(package);
+  ASSERT_LT(packed * 100, 4u << 20);
+  snapshot();
+  FakeDisk roomy;
+  expect_refused(package, "more than 100 times the package's own",
+                 UnpackLimits{.expansion_checked_past = 1 << 20, .free_space = roomy.query()});
+  expect_refused(package, "more than 2 times",
+                 UnpackLimits{.max_expansion = 2, .expansion_checked_past = 1 << 20, .free_space = roomy.query()});
+  struct Fits {
+    const char* label;
+    UnpackLimits limits;
+  };
+  for (const Fits& c : {Fits{"at the threshold", {.expansion_checked_past = 4 << 20, .free_space = roomy.query()}},
+                        Fits{"within the ratio",
+                             {.max_expansion = 4 * 1024 * 1024, .expansion_checked_past = 1 << 20,
+                              .free_space = roomy.query()}},
+                        Fits{"shipped limits", {.free_space = roomy.query()}}}) {
+    SCOPED_TRACE(c.label);
+    const fs::path dest = dir / "fits" / c.label;
+    auto ok = ov_app::package::detail::unpack_project_package_with(package, dest, c.limits);
+    ASSERT_TRUE(ok.has_value()) << ok.error().display();
+    EXPECT_EQ(fs::file_size(dest / "b.bin"), 2u << 20);
+  }
+}
+
+TEST_F(UnpackRefusal, FilesMustFitInTheFreeSpaceLessTheMargin) {
+  const fs::path package = dir / "plate.zip";
+  const uint64_t total = 1 << 20;
+  write_zip(package, {{"media/", ""}, {"media/plate.bin", random_bytes(total, 11)}});
+  snapshot();
+  FakeDisk disk;
+  const uint64_t margin = 1000;
+  disk.free = total + margin - 1;
+  expect_refused(package, "its files add up to 1048576 bytes, but the disk holding",
+                 UnpackLimits{.free_space_margin = margin, .free_space = disk.query()});
+  // Asked about the folder the destination will be made in: the nearest one that exists.
+  ASSERT_EQ(disk.asked.size(), 1u);
+  EXPECT_EQ(disk.asked[0], dir.path());
+  // The shipped margin.
+  disk.free = total + ov_app::package::kFreeSpaceMargin - 1;
+  expect_refused(package, "bytes free, of which 134217728 are kept free", UnpackLimits{.free_space = disk.query()});
+  disk.free = margin - 1;  // less than the margin itself
+  expect_refused(package, "bytes free", UnpackLimits{.free_space_margin = margin, .free_space = disk.query()});
+  disk.free = std::unexpected(EIO);
+  expect_refused(package, "cannot learn the free space of", UnpackLimits{.free_space = disk.query()});
+
+  disk.free = total + margin;
+  auto ok = ov_app::package::detail::unpack_project_package_with(
+      package, dir / "fits", UnpackLimits{.free_space_margin = margin, .free_space = disk.query()});
+  ASSERT_TRUE(ok.has_value()) << ok.error().display();
+  EXPECT_EQ(fs::file_size(dir / "fits/media/plate.bin"), total);
+  // The real query answers for a folder that exists.
+  auto real = ov_app::package::statvfs_free_space(dir.path());
+  ASSERT_TRUE(real.has_value());
+  EXPECT_GT(*real, 0u);
+}
+
+TEST_F(UnpackRefusal, BombWhoseHeadersLieStopsAtItsDeclaredSize) {
+  // 64 MiB of zeros whose headers say 4 KiB: small enough for every rule checked beforehand.
+  const fs::path package = dir / "liar-bomb.zip";
+  write_zero_bomb(package, 1, size_t{64} << 20);
+  patch(package, le32(64 << 20), le32(4096));
+  snapshot();
+  expect_refused(package, "entry \"media/zeros0.bin\" holds more data than its header declares");
 }
 
 TEST_F(UnpackRefusal, EntryHoldingMoreThanItDeclares) {

@@ -6,10 +6,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <limits>
-#include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -272,27 +272,155 @@ struct StreamingFrameCache::State {
   }
 };
 
+namespace {
+
+// Loads one window: probe (kept per file), then one decoder run whose frames enter the store
+// as they arrive. Returns early once `stop` is requested.
+void load_window(const std::stop_token& stop, const std::shared_ptr<StreamingFrameCache::State>& state,
+                 const FrameKey& window_key, const fs::path& path, std::int64_t start, std::int64_t window,
+                 std::uint32_t max_dim);
+
+}  // namespace
+
+// Windows asked and not yet started that are kept waiting; older asks are let go.
+constexpr std::size_t kQueuedKept = 8;
+// Files whose playhead is remembered; past this many the memory starts afresh.
+constexpr std::size_t kPlayheadsKept = 1024;
+
+// The window loads: asked windows wait in a queue, newest first, and at most
+// kMaxLoadsRunning of them run at once, each on one of as many worker threads. A scrub asks a
+// new window every drawn frame; the loads of the windows the playhead has left are stopped
+// (their decoder killed and reaped) or leave the queue, so the decoders serve the window the
+// person stops on.
 struct StreamingFrameCache::Loaders {
-  struct Loader {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+  struct Job {
+    FrameKey key;
+    fs::path path;
+    std::int64_t start = 0;
+    // Takes the key out of the in-flight set once the job is over, run or dropped. Jobs are
+    // let go only outside `mutex`: the guard takes the in-flight lock.
+    WindowLoadGuard guard;
+    std::stop_source stop;
   };
+  using JobPtr = std::shared_ptr<Job>;
+
+  Loaders(std::shared_ptr<State> s, std::int64_t w, std::uint32_t d) : state(std::move(s)), window(w), max_dim(d) {}
+
+  std::shared_ptr<State> state;
+  std::int64_t window;
+  std::uint32_t max_dim;
 
   std::mutex mutex;
-  std::list<Loader> running;
+  std::condition_variable wake;
+  std::deque<JobPtr> queued;  // the newest asked first
+  std::vector<JobPtr> running;
+  // Per file, the start of the window the playhead was last asked in.
+  std::unordered_map<std::string, std::int64_t> playheads;
+  std::vector<std::jthread> workers;
+  std::size_t idle = 0;
+  bool closing = false;
 
-  void add(std::jthread thread, std::shared_ptr<std::atomic<bool>> done) {
+  // Whether the window is of no use to a playhead in the window starting at `playhead`: only
+  // that window and the next one (loaded ahead) are.
+  bool left_behind(const FrameKey& key, std::int64_t playhead) const {
+    return key.index != playhead && key.index != playhead + window;
+  }
+
+  void submit(FrameKey key, const fs::path& path, std::int64_t start) {
+    JobPtr job(new Job{key, path, start, WindowLoadGuard(key, state->in_flight), {}});
+    std::vector<JobPtr> dropped;
+    {
+      std::lock_guard lock(mutex);
+      if (closing) {
+        dropped.push_back(std::move(job));
+        return;
+      }
+      queued.push_front(std::move(job));
+      // The oldest asks are let go; a later miss in their window asks again.
+      while (queued.size() > kQueuedKept) {
+        dropped.push_back(std::move(queued.back()));
+        queued.pop_back();
+      }
+      if (idle == 0 && workers.size() < kMaxLoadsRunning) {
+        try {
+          workers.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+          std::fputs("failed to spawn thread\n", stderr);
+          std::abort();
+        }
+      }
+    }
+    wake.notify_one();
+  }
+
+  // A window asked again while it waits becomes the newest ask.
+  void promote(const FrameKey& key) {
     std::lock_guard lock(mutex);
-    // Threads that have finished are joined here (at once: they are past their last step).
-    running.remove_if([](const Loader& l) { return l.done->load(std::memory_order_acquire); });
-    running.push_back(Loader{std::move(thread), std::move(done)});
+    auto it = std::find_if(queued.begin(), queued.end(), [&](const JobPtr& j) { return j->key == key; });
+    if (it == queued.end() || it == queued.begin()) return;
+    JobPtr job = std::move(*it);
+    queued.erase(it);
+    queued.push_front(std::move(job));
+  }
+
+  // The playhead of the file `path_key` is in the window starting at `window_start`: loads of
+  // that file's other windows stop, and those still waiting leave the queue.
+  void follow_playhead(const std::string& path_key, std::int64_t window_start) {
+    std::vector<JobPtr> dropped;
+    {
+      std::lock_guard lock(mutex);
+      auto [it, added] = playheads.try_emplace(path_key, window_start);
+      if (!added && it->second == window_start) return;
+      it->second = window_start;
+      if (added && playheads.size() > kPlayheadsKept) {
+        playheads.clear();
+        playheads.emplace(path_key, window_start);
+      }
+      for (const JobPtr& job : running) {
+        if (job->key.path == path_key && left_behind(job->key, window_start)) job->stop.request_stop();
+      }
+      for (auto q = queued.begin(); q != queued.end();) {
+        if ((*q)->key.path == path_key && left_behind((*q)->key, window_start)) {
+          dropped.push_back(std::move(*q));
+          q = queued.erase(q);
+        } else {
+          ++q;
+        }
+      }
+    }
+  }
+
+  void work() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      ++idle;
+      wake.wait(lock, [&] { return closing || !queued.empty(); });
+      --idle;
+      if (closing) return;
+      JobPtr job = std::move(queued.front());
+      queued.pop_front();
+      running.push_back(job);
+      lock.unlock();
+      load_window(job->stop.get_token(), state, job->key, job->path, job->start, window, max_dim);
+      lock.lock();
+      std::erase(running, job);
+      lock.unlock();
+      job.reset();  // out of the in-flight set
+      lock.lock();
+    }
   }
 
   ~Loaders() {
-    std::lock_guard lock(mutex);
-    // Every load is told to stop first, so their ffmpeg runs end together; then each is joined.
-    for (Loader& l : running) l.thread.request_stop();
-    for (Loader& l : running) l.thread.join();
+    std::deque<JobPtr> dropped;
+    {
+      std::lock_guard lock(mutex);
+      closing = true;
+      // Every running load is told to stop first, so their decoders end together.
+      for (const JobPtr& job : running) job->stop.request_stop();
+      dropped.swap(queued);
+    }
+    wake.notify_all();
+    for (std::jthread& worker : workers) worker.join();
   }
 };
 
@@ -300,11 +428,8 @@ namespace {
 
 using State = StreamingFrameCache::State;
 
-// Loads one window on its own thread: probe (kept per file), then one ffmpeg run whose
-// frames enter the store as they arrive.
 void load_window(const std::stop_token& stop, const std::shared_ptr<State>& state, const FrameKey& window_key,
                  const fs::path& path, std::int64_t start, std::int64_t window, std::uint32_t max_dim) {
-  WindowLoadGuard guard(window_key, state->in_flight);
   const std::string& key = window_key.path;
   const fs::file_time_type mtime = mtime_of(path);
 
@@ -377,7 +502,7 @@ StreamingFrameCache::StreamingFrameCache(std::uint32_t max_dim, std::uint64_t ca
                                        16, 96)),
       max_dim_(std::max<std::uint32_t>(max_dim, 320)) {
   state_ = std::make_shared<State>(capacity_, std::move(source));
-  loaders_ = std::make_unique<Loaders>();
+  loaders_ = std::make_unique<Loaders>(state_, window_, max_dim_);
 }
 
 StreamingFrameCache::StreamingFrameCache(StreamingFrameCache&&) noexcept = default;
@@ -427,6 +552,7 @@ SharedFrame StreamingFrameCache::get_frame_nonblocking(const fs::path& path, std
       if (!found && frame_index <= 23) found = store.touch(FrameKey{key, 0});
     }
   }
+  loaders_->follow_playhead(key, ws);
   if (hit) {
     if (prefetch) ensure_window(path, next, next);
     return found;
@@ -442,22 +568,16 @@ void StreamingFrameCache::ensure_window_streaming(const fs::path& path, std::int
 void StreamingFrameCache::ensure_window(const fs::path& path, std::int64_t window_start, std::int64_t first_needed) {
   FrameKey window_key{frame_path_key(path), std::max<std::int64_t>(window_start, 0)};
   if (!state_->worth_loading(window_key.path, path, std::max(first_needed, window_key.index))) return;
+  bool asked_before = false;
   {
     auto keys = state_->in_flight->keys.lock();  // a poisoned set stops the program
-    if (!keys->insert(window_key).second) return;
+    asked_before = !keys->insert(window_key).second;
   }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  try {
-    std::jthread thread([state = state_, window_key, path, window_start, window = window_, max_dim = max_dim_,
-                         done](std::stop_token stop) {
-      load_window(stop, state, window_key, path, window_start, window, max_dim);
-      done->store(true, std::memory_order_release);
-    });
-    loaders_->add(std::move(thread), std::move(done));
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
+  if (asked_before) {
+    loaders_->promote(window_key);
+    return;
   }
+  loaders_->submit(std::move(window_key), path, window_start);
 }
 
 SharedFrame StreamingFrameCache::still_frame(const fs::path& path) {

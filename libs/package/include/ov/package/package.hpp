@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -42,19 +43,48 @@ using PackageResult = std::expected<void, IoError>;
 PackageResult export_project_package(const std::filesystem::path& project_root,
                                      const std::filesystem::path& package_path);
 
-// Unpack limits: a package holding more entries, or whose files add up to more bytes, is
-// refused before anything is written, and an entry is never written past its declared size.
+// What an unpack keeps free on the destination's file system: a package whose files would
+// leave less than this is refused, so an unpack never fills the disk that the project's
+// database, its log and the rest of the system write to.
+inline constexpr uint64_t kFreeSpaceMargin = uint64_t{128} << 20;  // 128 MiB
+
+// A project's media is compressed already and its database packs a few times smaller, so a
+// package whose files add up to more than kMaxExpansion times the package's own size is a
+// ZIP bomb. Below kExpansionCheckedPast bytes unpacked any ratio is let through: a new
+// project's nearly empty database packs far smaller than that, and so small a package can
+// do no harm.
+inline constexpr uint64_t kMaxExpansion = 100;
+inline constexpr uint64_t kExpansionCheckedPast = uint64_t{256} << 20;  // 256 MiB
+
+// Bytes that an unprivileged writer may still use on the file system holding `folder` (an
+// existing folder), or the errno of the failed query.
+using FreeSpaceQuery = std::function<std::expected<uint64_t, int>(const std::filesystem::path& folder)>;
+
+// The free space that statvfs gives for `folder`.
+std::expected<uint64_t, int> statvfs_free_space(const std::filesystem::path& folder);
+
+// Unpack limits, all checked against the sizes the package declares before anything is
+// written: more entries than max_entries; files adding up to more than max_total_bytes, or
+// to more than max_expansion times the package's size once past expansion_checked_past, or
+// to more than the destination's free space less free_space_margin. While writing, an entry
+// is never written past its declared size, so a package whose headers lie is stopped too.
 struct UnpackLimits {
   uint64_t max_entries = 100'000;
   uint64_t max_total_bytes = uint64_t{64} << 30;  // 64 GiB
+  uint64_t max_expansion = kMaxExpansion;
+  uint64_t expansion_checked_past = kExpansionCheckedPast;
+  uint64_t free_space_margin = kFreeSpaceMargin;
+  // Asked about the destination's nearest existing folder; empty: statvfs_free_space.
+  FreeSpaceQuery free_space;
 };
 
 // Unpacks the package into `destination`, which must be a new or empty folder (it is
 // created with its missing parents). The whole package is checked before anything is
 // written; refused are entries whose names are absolute, climb out with "..", hold NUL or
 // are empty, symbolic link and device entries, encrypted entries, and packages beyond the
-// limits. Files are created without following links. A failure part-way (a damaged entry, a
-// CRC mismatch, a full disk) removes everything this unpack created.
+// limits (see UnpackLimits: entries, total size, expansion, free space). Files are created
+// without following links. A failure part-way (a damaged entry, a CRC mismatch, a full
+// disk, more data than declared) removes everything this unpack created.
 PackageResult unpack_project_package(const std::filesystem::path& package_path,
                                      const std::filesystem::path& destination);
 

@@ -2,21 +2,27 @@
 // The viewer's streaming frame cache: it answers "the picture of this file at this frame"
 // from memory at once, never waiting for a decoder.
 //
-// A miss starts one background load of the window of consecutive frames that holds the
+// A miss asks for a background load of the window of consecutive frames that holds the
 // request (one ffmpeg run, frames stored as they arrive) and meanwhile answers with the
 // nearest earlier frame it holds, or nothing. Past the middle of a window the next one is
 // loaded ahead, so steady playback does not miss. Still images are decoded once on the
 // caller's thread, fitted and kept.
+//
+// Scrubbing: at most kMaxLoadsRunning loads run at once and the newest asked window is
+// served first. Each ask of a video places that file's playhead; a load of a window of that
+// file other than the playhead's own and the next one is stopped (its ffmpeg killed and
+// reaped), or leaves the queue if it has not started, so a fast scrub ends with the
+// decoders on the window the person stopped on.
 //
 // Memory: the video store keeps at most `capacity()` frames (least recently used go
 // first), still images at most kStillsKept; every frame is fitted so that its longer side
 // is at most `max_dim()` pixels.
 //
 // Loader threads belong to the cache: destroying it stops them (a running ffmpeg is killed
-// and reaped) and joins them. A file that cannot be probed or decoded, and the real end of
-// a video whose stream ends before its probed length, are remembered with the file's
-// modification time, so a broken file is not tried again on every drawn frame; a file that
-// changes is tried again.
+// and reaped) and joins them; windows still waiting are let go. A file that cannot be
+// probed or decoded, and the real end of a video whose stream ends before its probed
+// length, are remembered with the file's modification time, so a broken file is not tried
+// again on every drawn frame; a file that changes is tried again.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -146,6 +152,8 @@ class StreamingFrameCache {
  public:
   // How many still images are kept (least recently used go first).
   static constexpr std::size_t kStillsKept = 32;
+  // How many window loads (decoder runs) may run at once; more asks wait, newest first.
+  static constexpr std::size_t kMaxLoadsRunning = 2;
 
   // The cache the desktop makes: frames at most `max_dim` pixels on their longer side (at
   // least 320), 240 frames kept, windows of 96 frames.
@@ -171,15 +179,16 @@ class StreamingFrameCache {
   // never reported: the picture is simply missing.
   SharedFrame get_frame_nonblocking(const std::filesystem::path& path, std::int64_t frame_index);
 
-  // Starts loading the window of `path` that begins at `window_start` on a thread of its own,
-  // unless that window is loading already, lies past the file's known end or the file is
-  // known to fail.
+  // Asks for the window of `path` that begins at `window_start` to be loaded, unless it lies
+  // past the file's known end or the file is known to fail. A window asked already and still
+  // waiting becomes the newest ask; one already loading goes on.
   void ensure_window_streaming(const std::filesystem::path& path, std::int64_t window_start);
 
   std::uint64_t capacity() const { return capacity_; }
   std::int64_t window() const { return window_; }
   std::uint32_t max_dim() const { return max_dim_; }
-  // Window loads under way (for tests and benchmarks that wait for the cache to settle).
+  // Window loads asked and not over, waiting or running (for tests and benchmarks that wait
+  // for the cache to settle).
   std::size_t loads_in_flight() const;
 
   struct State;
