@@ -63,7 +63,9 @@ std::unique_ptr<OrvaneApp> OrvaneApp::create(Seams seams, AppOptions options) {
   // 8-9. Plain state.
   a.last_tick = a.seams.clock->now();
   a.scene = ov_3d::scene::Scene3D::demo_night_drive();
-  // Thumbnails and waveforms decoded off the UI thread wake the loop when they are ready.
+  // Thumbnails, waveforms and the viewer's stills decoded off the UI thread wake the loop when
+  // they are ready.
+  a.viewer_stills = std::make_unique<viewer::StillLoader>(a.frame_cache, [] { ov_app::ui::wake_ui(); });
   a.timeline_ui.previews = std::make_unique<timeline_view::PreviewCache>(
       timeline_view::PreviewCache::Options{.wake = [] { ov_app::ui::wake_ui(); }});
   a.plugins = std::make_unique<ov_plugins::PluginRegistry>();
@@ -81,6 +83,7 @@ OrvaneApp::~OrvaneApp() {
   providers.reset();
   plugins.reset();
   timeline_ui.previews.reset();  // its decoding thread stops before the textures go
+  viewer_stills.reset();
   if (seams.textures) seams.textures->clear();
 }
 

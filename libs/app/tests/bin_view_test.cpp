@@ -8,6 +8,7 @@
 #include "ov/app/app.hpp"
 #include "ov/app/bin_view.hpp"
 #include "ov/engine/image.hpp"
+#include "ov/testing/picture_files.hpp"
 #include "panel_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -223,6 +224,52 @@ TEST(BinTab, ImportWithTheFakeDialogAddsOneItemInTheImportedBatch) {
   // The card shows the copied file's thumbnail.
   w.ui.frames(1, d);
   EXPECT_EQ(w.app->bin.thumbnails.count(m.rel_path), 1u);
+}
+
+TEST(BinTab, AnImportedPictureTooLargeToDecodeIsRefusedByTheCardAndTheViewer) {
+  // About 50 KB that declares 20000 x 20000 pixels: 1.6 GB if it were decoded.
+  PanelWorkspace w;
+  const fs::path huge = w.dir / "outside" / "huge.png";
+  fs::create_directories(huge.parent_path());
+  ov_testing::write_black_png(huge, 20000, 20000);
+  w.app->lower_view = ov_app::kLowerBin;
+  auto d = w.drawer();
+  w.ui.frames(2, d);
+  w.fakes.dialogs->answers.push_back(huge);
+  w.ui.click(bin_view::kImportButton, d);
+  ASSERT_TRUE(w.app->bin.import_dialog);
+  w.app->bin.import_dialog->wait();
+  w.ui.frames(2, d);
+  ASSERT_EQ(w.p().bin_media.size(), 1u) << w.status();
+  const MediaItem m = w.p().bin_media[0];
+  EXPECT_EQ(m.kind, MediaKind::Image);
+  // The card shows the kind's placeholder and does not try again.
+  EXPECT_EQ(w.app->bin.thumbnails.count(m.rel_path), 0u);
+  EXPECT_EQ(w.app->bin.failed_thumbnails.count(m.rel_path), 1u);
+
+  // Selected, it is the viewer's picture: refused on the still loader's thread, nothing shown.
+  w.ui.click("card picture", d);
+  ASSERT_EQ(w.app->bin.selected, m.id);
+  w.settle_viewer(d);
+  EXPECT_EQ(w.app->viewer.media_path, m.rel_path);
+  EXPECT_FALSE(w.app->viewer.texture);
+  EXPECT_FALSE(w.ui.find("viewer_image"));
+
+  // An ordinary picture imported beside it shows on its card and in the viewer.
+  const fs::path small = w.make_file("small.png");
+  write_png(small, 40, 30);
+  w.fakes.dialogs->answers.push_back(small);
+  w.ui.click(bin_view::kImportButton, d);
+  w.app->bin.import_dialog->wait();
+  w.ui.frames(2, d);
+  ASSERT_EQ(w.p().bin_media.size(), 2u) << w.status();
+  const MediaItem fine = w.p().bin_media[0];  // newest first
+  EXPECT_EQ(w.app->bin.thumbnails.count(fine.rel_path), 1u);
+  w.ui.click("card picture", d, 0);
+  ASSERT_EQ(w.app->bin.selected, fine.id);
+  w.settle_viewer(d);
+  EXPECT_TRUE(w.ui.find("viewer_image"));
+  EXPECT_EQ(w.app->viewer.frame_width, 40u);
 }
 
 TEST(BinTab, TheSecondCardsStarRatesTheSecondItem) {

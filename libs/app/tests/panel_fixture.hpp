@@ -46,6 +46,13 @@ struct PanelWorkspace {
     return [this] { app->ui_frame(); };
   }
   OpenProject& p() { return *app->project; }
+  // Two frames, the second after the viewer's still loader has answered what the first asked
+  // for (in the program its answer wakes the frame loop the same way).
+  void settle_viewer(const std::function<void()>& draw) {
+    ui.frames(1, draw);
+    app->viewer_stills->wait_idle();
+    ui.frames(1, draw);
+  }
   std::string status() const { return app->status.value_or("<none>"); }
 
   // A file outside the project to import.

@@ -205,7 +205,7 @@ struct MarksWorkspace : ov_app::testing::PanelWorkspace {
     app->run_human_command(cmd::AddClip{track(model::TrackKind::Video).id, "shot",
                                         model::ClipSource{model::clip_source::Media{p().bin_media[0].id}}, 0, 48, 0,
                                         1.0});
-    ui.frames(2, d);
+    settle_viewer(d);
     ASSERT_TRUE(ui.find("viewer_image"));
   }
   std::vector<const model::HistoryEntry*> review_notes() {

@@ -11,6 +11,7 @@
 
 #include "ov/app/viewer/picture.hpp"
 #include "ov/engine/image.hpp"
+#include "ov/testing/picture_files.hpp"
 #include "viewer_fixture.hpp"
 
 namespace ov_app::viewer {
@@ -215,12 +216,16 @@ class CountingOps final : public PictureOps {
   }
 };
 
-// Stills come from a table instead of files; videos decode after a gate opens.
+// Stills come from a table instead of files; videos decode after a gate opens, stills after
+// theirs (or after 5 s, so that a decode on the wrong thread shows as a failed test, not a hang).
 class StandInSource final : public vio::FrameSource {
  public:
   std::atomic<int> still_decodes{0};
   std::atomic<int> window_decodes{0};
   std::atomic<bool> open{true};
+  std::atomic<bool> stills_open{true};
+  std::mutex mutex;
+  std::thread::id still_thread;  // where the last still was decoded
 
   ov_engine::EngineResult<vio::MediaProbe> probe(const std::filesystem::path& path) override {
     if (path.filename() == "broken.mp4") return std::unexpected(ov_engine::EngineError::media("not media"));
@@ -240,6 +245,11 @@ class StandInSource final : public vio::FrameSource {
   }
   ov_engine::EngineResult<ov_engine::image::RgbaImage> decode_still(const std::filesystem::path& path) override {
     ++still_decodes;
+    {
+      std::lock_guard lock(mutex);
+      still_thread = std::this_thread::get_id();
+    }
+    for (int i = 0; i < 5000 && !stills_open; ++i) std::this_thread::sleep_for(1ms);
     if (path.filename() == "broken.png") return std::unexpected(ov_engine::EngineError::media("bad png"));
     return ov_engine::image::RgbaImage::filled(64, 36, 10, 20, 30, 255);
   }
@@ -249,6 +259,8 @@ struct Rig {
   Project project;
   std::shared_ptr<StandInSource> source = std::make_shared<StandInSource>();
   vio::StreamingFrameCache cache = vio::StreamingFrameCache::with_source(320, 32, source);
+  std::atomic<int> wakes{0};
+  StillLoader stills{cache, [this] { ++wakes; }};
   CountingOps ops;
   ov_app::ui::MemoryTextureStore textures;
   ViewerState state;
@@ -262,10 +274,25 @@ struct Rig {
     project.bin = {still};
     project.clips = {clip("s", video, media(still), 0, 100)};
   }
-  PictureContext ctx() { return PictureContext{&cache, &ops, nullptr, &textures, {}}; }
+  PictureContext ctx() {
+    PictureContext c{&cache, &ops, nullptr, &textures, {}};
+    c.stills = &stills;
+    return c;
+  }
+  // One drawn frame; a still asked for in it is drawn again once the loader has answered, as
+  // the loader's wake-up makes the app do.
+  PictureStep update(const PictureContext& c, const SourceInputs& in) {
+    PictureStep s = update_picture(state, c, settings, in);
+    const auto* media = std::get_if<MediaSource>(&s.source);
+    if (s.waiting && media != nullptr && vio::is_image_path(media->path)) {
+      stills.wait_idle();
+      s = update_picture(state, c, settings, in);
+    }
+    return s;
+  }
   PictureStep step(int64_t f) {
     const ProjectView view = project.view();
-    return update_picture(state, ctx(), settings, SourceInputs{&view, f, 24.0});
+    return update(ctx(), SourceInputs{&view, f, 24.0});
   }
 };
 
@@ -327,15 +354,16 @@ TEST(ViewerProcessing, PluginBandsRunKnownPluginsUnlessBypassed) {
   rig.project.clips.push_back(clip("band", fx, title("plugin:official.film_look"), 0, 100));
   rig.project.clips.push_back(clip("unknown", fx, title("plugin:nobody.nothing"), 0, 100));
   const ProjectView view = rig.project.view();
-  PictureContext ctx{&rig.cache, &rig.ops, &registry, &rig.textures, {}};
-  EXPECT_TRUE(update_picture(rig.state, ctx, rig.settings, SourceInputs{&view, 3, 24.0}).processed);
+  PictureContext ctx = rig.ctx();
+  ctx.plugins = &registry;
+  EXPECT_TRUE(rig.update(ctx, SourceInputs{&view, 3, 24.0}).processed);
   EXPECT_EQ(rig.ops.plugin_runs, 1);
   EXPECT_EQ(rig.ops.plugin_ids, std::vector<std::string>{"official.film_look"});  // the unknown id is skipped
   // The frame index is part of a plug-in picture's key: the next frame renders again.
-  EXPECT_TRUE(update_picture(rig.state, ctx, rig.settings, SourceInputs{&view, 4, 24.0}).processed);
+  EXPECT_TRUE(rig.update(ctx, SourceInputs{&view, 4, 24.0}).processed);
   rig.settings.bypass_plugins = true;
-  EXPECT_TRUE(update_picture(rig.state, ctx, rig.settings, SourceInputs{&view, 4, 24.0}).processed);
-  EXPECT_FALSE(update_picture(rig.state, ctx, rig.settings, SourceInputs{&view, 5, 24.0}).processed);
+  EXPECT_TRUE(rig.update(ctx, SourceInputs{&view, 4, 24.0}).processed);
+  EXPECT_FALSE(rig.update(ctx, SourceInputs{&view, 5, 24.0}).processed);
   EXPECT_EQ(rig.ops.plugin_runs, 2);
 }
 
@@ -373,8 +401,9 @@ TEST(ViewerProcessing, EngineErrorsShowTheUnprocessedPicture) {
   // No engine at all: unprocessed as well.
   Rig bare;
   const ProjectView view = bare.project.view();
-  PictureContext ctx{&bare.cache, nullptr, nullptr, &bare.textures, {}};
-  EXPECT_TRUE(update_picture(bare.state, ctx, bare.settings, SourceInputs{&view, 0, 24.0}).processed);
+  PictureContext ctx = bare.ctx();
+  ctx.engine = nullptr;
+  EXPECT_TRUE(bare.update(ctx, SourceInputs{&view, 0, 24.0}).processed);
   EXPECT_EQ(bare.textures.pixels(kViewerTexture)->at(2), 30);
 }
 
@@ -419,6 +448,68 @@ TEST(ViewerProcessing, AVideoFrameOnItsWayAsksForRedrawsThenShows) {
   // The next frame of the same window is another decoded frame: one more render.
   EXPECT_TRUE(rig.step(4).processed);
   EXPECT_FALSE(rig.step(4).processed);
+}
+
+// ---- Stills: decoded off the thread that draws ----
+
+TEST(ViewerStills, APictureIsDecodedOnTheLoadersThreadWhileFramesGoOn) {
+  Rig rig;
+  rig.source->stills_open = false;  // the decode lasts until the test lets it end
+  const ProjectView view = rig.project.view();
+  const SourceInputs at0{&view, 0, 24.0};
+  for (int i = 0; i < 3; ++i) {
+    PictureStep s = update_picture(rig.state, rig.ctx(), rig.settings, at0);
+    EXPECT_FALSE(s.processed);
+    EXPECT_TRUE(s.waiting) << "draw again soon: the picture is on its way";
+  }
+  EXPECT_FALSE(rig.state.texture);
+  for (int i = 0; i < 5000 && rig.source->still_decodes == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(rig.source->still_decodes, 1);  // asked for once, however many frames ask
+  {
+    std::lock_guard lock(rig.source->mutex);
+    EXPECT_NE(rig.source->still_thread, std::this_thread::get_id());
+  }
+
+  rig.source->stills_open = true;
+  rig.stills.wait_idle();
+  EXPECT_GE(rig.wakes, 1) << "the frame loop is woken when the picture is there";
+  PictureStep shown = update_picture(rig.state, rig.ctx(), rig.settings, at0);
+  EXPECT_TRUE(shown.processed);
+  EXPECT_FALSE(shown.waiting);
+  ASSERT_TRUE(rig.state.texture);
+  EXPECT_EQ(rig.state.frame_width, 64u);
+  EXPECT_EQ(rig.source->still_decodes, 1);
+}
+
+TEST(ViewerStills, APictureTooLargeToDecodeIsRefusedAndShowsNothing) {
+  // About 50 KB on disk that declares 20000 x 20000 pixels: 1.6 GB if it were decoded.
+  Project project;
+  std::filesystem::create_directories(project.dir / "media");
+  ov_testing::write_black_png(project.dir / "media/huge.png", 20000, 20000);
+  auto video = track("v", TrackKind::Video, 0);
+  auto huge = item("huge", "media/huge.png", MediaKind::Image);
+  project.tracks = {video};
+  project.bin = {huge};
+  project.clips = {clip("h", video, media(huge), 0, 48)};
+
+  vio::StreamingFrameCache cache(960);
+  StillLoader stills(cache, {});
+  ov_app::ui::MemoryTextureStore textures;
+  ViewerState state;
+  PictureContext ctx{&cache, nullptr, nullptr, &textures, {}};
+  ctx.stills = &stills;
+  const ProjectView view = project.view();
+  const SourceInputs at0{&view, 0, 24.0};
+
+  EXPECT_TRUE(update_picture(state, ctx, PictureSettings{}, at0).waiting);
+  stills.wait_idle();
+  for (int i = 0; i < 3; ++i) {
+    PictureStep s = update_picture(state, ctx, PictureSettings{}, at0);
+    EXPECT_FALSE(s.processed);
+    EXPECT_FALSE(s.waiting) << "a refused picture asks for nothing more";
+  }
+  EXPECT_FALSE(state.texture);
+  EXPECT_EQ(state.media_path, "media/huge.png");
 }
 
 }  // namespace

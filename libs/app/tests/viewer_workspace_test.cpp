@@ -48,7 +48,7 @@ TEST(ViewerWorkspace, TheCutShowsInTheViewerPanelAndTheTransportDrivesPlayback) 
   Workspace w;
   ASSERT_NO_FATAL_FAILURE(w.add_still_shot(48));  // 2 s at 24 fps
   auto d = w.drawer();
-  w.ui.frames(2, d);
+  w.settle_viewer(d);
 
   // The still went through the app's frame cache into the one viewer texture.
   // (The timeline view's thumbnails share the store.)

@@ -194,8 +194,8 @@ TEST(CommandLines, Probe) {
 
 TEST(CommandLines, OneFrameDecode) {
   EXPECT_THAT(detail::decode_frame_args("/m/clip.mov", 2.5, 320, 180),
-              ElementsAre("-v", "error", "-ss", "2.5000", "-protocol_whitelist", "file,pipe", "-i",
-                          "file:/m/clip.mov", "-frames:v", "1", "-vf",
+              ElementsAre("-v", "error", "-ss", "2.5000", "-protocol_whitelist", "file,pipe", "-max_pixels",
+                          "100000000", "-i", "file:/m/clip.mov", "-frames:v", "1", "-vf",
                           "scale=320:180:force_original_aspect_ratio=decrease,pad=320:180:(ow-iw)/2:(oh-ih)/2:"
                           "color=#090909",
                           "-f", "rawvideo", "-pix_fmt", "rgba", "pipe:1"));
@@ -204,7 +204,8 @@ TEST(CommandLines, OneFrameDecode) {
 
 TEST(CommandLines, RunDecode) {
   EXPECT_THAT(detail::decode_run_args("/m/clip.mov", 640, 360, 24),
-              ElementsAre("-v", "error", "-protocol_whitelist", "file,pipe", "-i", "file:/m/clip.mov", "-vf",
+              ElementsAre("-v", "error", "-protocol_whitelist", "file,pipe", "-max_pixels", "100000000", "-i",
+                          "file:/m/clip.mov", "-vf",
                           "fps=24,scale=640:360:force_original_aspect_ratio=decrease,pad=640:360:(ow-iw)/2:(oh-ih)/2:"
                           "color=#050505",
                           "-f", "rawvideo", "-pix_fmt", "rgba", "pipe:1"));

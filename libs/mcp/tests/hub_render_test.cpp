@@ -14,6 +14,7 @@
 #include "ov/engine/image.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
 #include "ov/mcp/server.hpp"
+#include "ov/testing/picture_files.hpp"
 #include "ov/testing/temp_dir.hpp"
 
 namespace ov_hub_test {
@@ -840,6 +841,42 @@ TEST_F(RenderTools, FrameSheetAnswersItsResultAsPrettyJson) {
 
   result = call("render_frame_sheet", {{"samples", 3}, {"timeline_id", timeline.id.str()}});
   EXPECT_EQ((*ov_core::json::parse_value(text_of(result)))["tiles"], 3);
+}
+
+TEST_F(RenderTools, AFrameSheetOverAPictureTooLargeToDecodeShowsItsFailedTiles) {
+  // An agent imports a picture of about 50 KB that declares 20000 x 20000 pixels, puts it on
+  // the cut and asks for a sheet: the picture is refused from its header (decoding it would
+  // take 1.6 GB), so its tiles are the failed decode's grey.
+  ov_testing::TempDir outside;
+  ov_testing::write_black_png(outside / "huge.png", 20000, 20000);
+  auto imported = call("execute_command", {{"payload",
+                                            {{"command", "import_media"},
+                                             {"source_path", (outside / "huge.png").string()},
+                                             {"kind", "image"},
+                                             {"batch_label", nullptr}}}});
+  ASSERT_FALSE(imported.contains("isError")) << text_of(imported);
+  const std::string media_id = (*ov_core::json::parse_value(text_of(imported)))["data"]["id"].get<std::string>();
+  auto placed = call("execute_command",
+                     {{"payload",
+                       {{"command", "add_clip"},
+                        {"track_id", video_track().id.str()},
+                        {"name", "huge"},
+                        {"source", {{"source_kind", "media"}, {"media_id", media_id}}},
+                        {"start_frame", 0},
+                        {"duration_frames", 48},
+                        {"source_in_frame", 0},
+                        {"speed", 1.0}}}});
+  ASSERT_FALSE(placed.contains("isError")) << text_of(placed);
+
+  auto result = call("render_frame_sheet", {{"samples", 2}});
+  ASSERT_FALSE(result.contains("isError")) << text_of(result);
+  auto value = ov_core::json::parse_value(text_of(result));
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ((*value)["tiles"], 2);
+  auto sheet = ov_engine::image::decode_file((*value)["abs_path"].get<std::string>());
+  ASSERT_TRUE(sheet.has_value());
+  EXPECT_THAT(pixel(sheet->pixels, 1280, 160, 90), NearRgb(24, 24, 24));
+  EXPECT_THAT(pixel(sheet->pixels, 1280, 480, 90), NearRgb(24, 24, 24));
 }
 
 TEST_F(RenderTools, FailuresAreErrorResultsWithTheOperationsText) {

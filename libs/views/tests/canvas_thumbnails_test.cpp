@@ -6,6 +6,7 @@
 
 #include "canvas_fixtures.hpp"
 #include "ov/engine/image.hpp"
+#include "ov/testing/picture_files.hpp"
 #include "ov/testing/temp_dir.hpp"
 #include "ov/ui/texture_store.hpp"
 #include "ov/views/canvas/thumbnails.hpp"
@@ -116,4 +117,20 @@ TEST(CanvasThumbnails, RequestsForOneFileAreMergedWhileInFlight) {
   loader.wait_idle();
   EXPECT_EQ(decodes.load(), 1);
   EXPECT_EQ(loader.take_results().size(), 1u);
+}
+
+TEST(CanvasThumbnails, APictureTooLargeToDecodeIsRefusedFromItsHeader) {
+  // About 50 KB on disk that declares 20000 x 20000 pixels: 1.6 GB if it were decoded.
+  ov_testing::TempDir dir;
+  std::filesystem::create_directories(dir / "media");
+  ov_testing::write_black_png(dir / "media/huge.png", 20000, 20000);
+  write_png(dir / "media/small.png", 64, 36);
+  ov_app::ui::MemoryTextureStore store;
+  CanvasState st;
+  const auto huge = media("med_1", "media/huge.png", MediaKind::Image);
+  EXPECT_FALSE(settle(st, store, dir.path(), huge));
+  EXPECT_TRUE(st.failed_thumbnails.contains(huge.rel_path));
+  EXPECT_EQ(store.size(), 0u);
+  // An ordinary picture beside it still gets its thumbnail.
+  EXPECT_TRUE(settle(st, store, dir.path(), media("med_2", "media/small.png", MediaKind::Image)));
 }

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "ov/engine/image.hpp"
+#include "ov/testing/picture_files.hpp"
 #include "ov/testing/temp_dir.hpp"
 #include "ov/ui/test_driver.hpp"
 #include "ov/views/timeline/preview_cache.hpp"
@@ -363,6 +364,37 @@ TEST(TimelineView, FailingThumbnailIsDecodedOnceAndPathsStayInTheProject) {
   }
   EXPECT_EQ(image_decodes, 1u);  // broken.png once; the path out of the project never
   EXPECT_EQ(f.state.previews->stats().failures, 1u);
+  EXPECT_EQ(f.textures.size(), 0u);
+}
+
+TEST(TimelineView, APictureTooLargeToDecodeGetsNoThumbnail) {
+  // About 50 KB on disk that declares 20000 x 20000 pixels: 1.6 GB if it were decoded.
+  ov_testing::TempDir dir;
+  std::filesystem::create_directories(dir / "proj/media");
+  const auto huge_file = dir / "proj/media/huge.png";
+  ov_testing::write_black_png(huge_file, 20000, 20000);
+
+  auto decoders = tv::PreviewCache::Decoders::engine();
+  auto refused = decoders.image(huge_file);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), huge_file.string() +
+                                 " declares 20000 x 20000 pixels: pictures are decoded up to 16384 pixels on a side "
+                                 "and 100 megapixels in all");
+
+  Fixture f;
+  f.state.previews =
+      std::make_unique<tv::PreviewCache>(tv::PreviewCache::Options{.decoders = decoders, .background = true});
+  f.root = dir / "proj";
+  model::MediaItem huge;
+  huge.id = ids::MediaId("med_x");  // the fixture's clips show it
+  huge.rel_path = "media/huge.png";
+  f.media = {huge};
+  for (int i = 0; i < 3; ++i) {
+    f.ui.frames(2, f.drawer());
+    f.state.previews->wait_idle();
+  }
+  EXPECT_EQ(f.state.previews->stats().failures, 1u);
+  EXPECT_EQ(f.state.previews->stats().thumbnails, 0u);
   EXPECT_EQ(f.textures.size(), 0u);
 }
 

@@ -209,10 +209,22 @@ PictureStep update_picture(ViewerState& state, const PictureContext& ctx, const 
   if (media == nullptr || ctx.cache == nullptr) return step;
 
   state.media_path = media->label;
-  ov_engine::video_io::SharedFrame frame = ctx.cache->get_frame_nonblocking(media->path, media->frame);
-  if (!frame) {
-    step.waiting = ctx.cache->loads_in_flight() > 0;
-    return step;
+  ov_engine::video_io::SharedFrame frame;
+  if (ov_engine::video_io::is_image_path(media->path)) {
+    // A picture can take seconds to decode: the loader's thread does it and wakes the loop.
+    if (ctx.stills == nullptr) return step;
+    StillLoader::Answer answer = ctx.stills->get(media->path);
+    if (!answer.frame) {
+      step.waiting = answer.pending;
+      return step;
+    }
+    frame = std::move(answer.frame);
+  } else {
+    frame = ctx.cache->get_frame_nonblocking(media->path, media->frame);
+    if (!frame) {
+      step.waiting = ctx.cache->loads_in_flight() > 0;
+      return step;
+    }
   }
 
   std::vector<TitleItem> titles;

@@ -65,7 +65,7 @@ void draw_viewer_host(OrvaneApp& app, ImVec2 region, std::vector<Command>&) {
   if (auto render = viewer_scene_render(app))
     rail = [&app, pass, render](float secs) { return render(app.scene, pass, std::nullopt, secs); };
   viewer::PictureContext ctx{&app.frame_cache, ops ? &*ops : nullptr, app.plugins.get(), app.seams.textures.get(),
-                             std::move(rail), view3d::rail_signature(app.scene, pass)};
+                             std::move(rail), view3d::rail_signature(app.scene, pass), app.viewer_stills.get()};
   std::optional<viewer::Live3D> live = live_view(app);
   frame.live3d = live ? &*live : nullptr;
   viewer::PictureSettings settings{app.grade, app.chroma_key, app.bypass_plugins, &app.plugin_params};

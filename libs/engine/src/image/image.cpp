@@ -18,6 +18,7 @@
 
 #include "ov/core/sys/files.hpp"
 #include "ov/core/sys/paths.hpp"
+#include "ov/core/text.hpp"
 
 namespace ov_engine::image {
 namespace {
@@ -41,6 +42,26 @@ struct FileCloser {
 // Every dimension handed to stb must fit its int arithmetic, row stride included.
 bool fits_int(std::uint32_t width, std::uint32_t height) {
   return width <= INT_MAX / 4 && height <= INT_MAX;
+}
+
+// Width and height as the header of an in-memory PNG, JPEG or WebP file declares them.
+Result<Size> header_size(std::span<const std::uint8_t> data) {
+  int w = 0;
+  int h = 0;
+  if (is_webp(data)) {
+    if (WebPGetInfo(data.data(), data.size(), &w, &h) == 0 || w <= 0 || h <= 0) {
+      return std::unexpected(ImageError{"cannot read the image header: invalid WebP header"});
+    }
+    return Size{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+  }
+  if (data.size() > static_cast<std::size_t>(INT_MAX)) {
+    return std::unexpected(ImageError{"cannot decode the image: file too large"});
+  }
+  int channels = 0;
+  if (stbi_info_from_memory(data.data(), static_cast<int>(data.size()), &w, &h, &channels) == 0 || w <= 0 || h <= 0) {
+    return std::unexpected(stb_error("cannot decode the image"));
+  }
+  return Size{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
 }
 
 void append_bytes(void* context, void* data, int size) {
@@ -103,10 +124,27 @@ Result<Size> read_dimensions(const std::filesystem::path& path) {
   return Size{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
 }
 
+Result<void> check_picture_size(const std::filesystem::path& path, Size size) {
+  if (size.width <= kMaxPictureSide && size.height <= kMaxPictureSide &&
+      std::uint64_t{size.width} * size.height <= kMaxPicturePixels) {
+    return {};
+  }
+  return std::unexpected(ImageError{fmt::format(
+      "{} declares {} x {} pixels: pictures are decoded up to {} pixels on a side and {} megapixels in all",
+      ov_core::text::utf8_lossy(path.native()), size.width, size.height, kMaxPictureSide,
+      kMaxPicturePixels / 1'000'000)});
+}
+
 Result<RgbaImage> decode_file(const std::filesystem::path& path) {
   auto bytes = ov_core::sys::read_file(path);
   if (!bytes) return std::unexpected(ImageError{bytes.error()});
   std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+
+  // The size is taken from the very bytes decoded below, so the check holds even if the file
+  // changed since anyone last looked at it.
+  auto declared = header_size(data);
+  if (!declared) return std::unexpected(declared.error());
+  if (auto fits = check_picture_size(path, *declared); !fits) return std::unexpected(fits.error());
 
   RgbaImage img;
   if (is_webp(data)) {
@@ -119,9 +157,6 @@ Result<RgbaImage> decode_file(const std::filesystem::path& path) {
     img.pixels.assign(pixels, pixels + static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
     WebPFree(pixels);
     return img;
-  }
-  if (data.size() > static_cast<std::size_t>(INT_MAX)) {
-    return std::unexpected(ImageError{"cannot decode the image: file too large"});
   }
   int w = 0;
   int h = 0;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -194,8 +195,8 @@ std::vector<std::string> window_args(const WindowRequest& request) {
     args.emplace_back("-ss");
     args.push_back(fmt::format("{:.4f}", request.start_secs));
   }
-  for (std::string a : {std::string("-protocol_whitelist"), std::string("file,pipe"), std::string("-i"),
-                        tool_path(request.path), std::string("-frames:v"), fmt::format("{}", request.count),
+  std::ranges::move(decode_input_args(request.path), std::back_inserter(args));
+  for (std::string a : {std::string("-frames:v"), fmt::format("{}", request.count),
                         std::string("-vf"), fmt::format("scale={}:{}", request.width, request.height),
                         std::string("-f"), std::string("rawvideo"), std::string("-pix_fmt"), std::string("rgba"),
                         std::string("pipe:1")}) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -195,28 +196,33 @@ std::vector<std::string> probe_args(const fs::path& path) {
           tool_path(path)};
 }
 
+std::vector<std::string> decode_input_args(const fs::path& path) {
+  return {std::string(kWhitelistOption), std::string(kWhitelist),
+          "-max_pixels", fmt::format("{}", image::kMaxPicturePixels),
+          "-i", tool_path(path)};
+}
+
 std::vector<std::string> decode_frame_args(const fs::path& path, double time_secs, std::uint32_t width,
                                            std::uint32_t height) {
-  return {"-v",      "error",
-          "-ss",     fmt::format("{:.4f}", time_secs),
-          std::string(kWhitelistOption), std::string(kWhitelist),
-          "-i",      tool_path(path),
-          "-frames:v", "1",
-          "-vf",     pad_filter(width, height, "#090909"),
-          "-f",      "rawvideo",
-          "-pix_fmt", "rgba",
-          "pipe:1"};
+  std::vector<std::string> args = {"-v", "error", "-ss", fmt::format("{:.4f}", time_secs)};
+  std::ranges::move(decode_input_args(path), std::back_inserter(args));
+  args.insert(args.end(), {"-frames:v", "1",
+                           "-vf", pad_filter(width, height, "#090909"),
+                           "-f", "rawvideo",
+                           "-pix_fmt", "rgba",
+                           "pipe:1"});
+  return args;
 }
 
 std::vector<std::string> decode_run_args(const fs::path& path, std::uint32_t width, std::uint32_t height,
                                          std::uint32_t fps, std::uint32_t fps_den) {
-  return {"-v",      "error",
-          std::string(kWhitelistOption), std::string(kWhitelist),
-          "-i",      tool_path(path),
-          "-vf",     fmt::format("fps={},{}", rate_text(fps, fps_den), pad_filter(width, height, "#050505")),
-          "-f",      "rawvideo",
-          "-pix_fmt", "rgba",
-          "pipe:1"};
+  std::vector<std::string> args = {"-v", "error"};
+  std::ranges::move(decode_input_args(path), std::back_inserter(args));
+  args.insert(args.end(), {"-vf", fmt::format("fps={},{}", rate_text(fps, fps_den), pad_filter(width, height, "#050505")),
+                           "-f", "rawvideo",
+                           "-pix_fmt", "rgba",
+                           "pipe:1"});
+  return args;
 }
 
 std::vector<std::string> codec_args(VideoCodec codec) {

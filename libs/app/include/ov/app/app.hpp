@@ -199,6 +199,9 @@ class OrvaneApp {
   viewer::ViewerState viewer;
   // Decoded source frames of the viewer, at most 960 pixels on their longer side.
   ov_engine::video_io::StreamingFrameCache frame_cache{960};
+  // Decodes the viewer's still pictures from frame_cache off the UI thread (after it, so it
+  // stops first).
+  std::unique_ptr<viewer::StillLoader> viewer_stills;
   viewer::SecondMonitor second_monitor;
   // The viewer's freehand strokes and region comments (in memory only, until Clear Marks).
   viewer::Marks marks;

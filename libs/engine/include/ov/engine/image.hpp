@@ -48,10 +48,23 @@ struct RgbaImage {
 // The byte count of a width x height RGBA8 picture; nothing when it does not fit in 64 bits.
 std::optional<std::uint64_t> rgba8_len(std::uint64_t width, std::uint64_t height);
 
+// The largest picture the engine decodes: 16384 pixels on a side and 100 megapixels in all,
+// far beyond any camera. A file of a few hundred kilobytes can declare 20000 x 20000 pixels;
+// decoding it whole would take gigabytes and a minute, so every decode checks the size its
+// header declares first (ffmpeg's decoders get the same pixel count, see video_io).
+inline constexpr std::uint32_t kMaxPictureSide = 16384;
+inline constexpr std::uint64_t kMaxPicturePixels = 100'000'000;
+
+// Nothing wrong when a picture of `size` may be decoded; otherwise the refusal, which names
+// `path` and the size.
+Result<void> check_picture_size(const std::filesystem::path& path, Size size);
+
 // Width and height read from the file's header only (the pixels are not decoded).
 Result<Size> read_dimensions(const std::filesystem::path& path);
 
-// Decodes a whole PNG, JPEG or WebP file (the format comes from the content) to RGBA8.
+// Decodes a whole PNG, JPEG or WebP file (the format comes from the content) to RGBA8, after
+// check_picture_size of the size its header declares: a picture above the limit is refused
+// before any pixel is decoded.
 Result<RgbaImage> decode_file(const std::filesystem::path& path);
 
 // Resizes to exactly width x height with a triangle (linear) filter, ignoring the aspect ratio.

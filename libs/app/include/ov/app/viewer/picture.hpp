@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ov/app/frame_logic.hpp"  // the lower view's codes
+#include "ov/app/viewer/still_loader.hpp"
 #include "ov/core/ids.hpp"
 #include "ov/core/model/clip.hpp"
 #include "ov/core/model/media.hpp"
@@ -167,7 +168,7 @@ struct ViewerState {
 };
 
 // What the picture step works with; the pointers may be null (no engine: pictures unprocessed;
-// no registry: no plug-ins).
+// no registry: no plug-ins; no still loader: still pictures are not shown).
 struct PictureContext {
   ov_engine::video_io::StreamingFrameCache* cache = nullptr;
   PictureOps* engine = nullptr;
@@ -179,6 +180,9 @@ struct PictureContext {
   // What that render depends on beyond the clip's time: the pass, the focal override and the
   // lights (view3d::rail_signature); part of a 3D clip's key.
   std::string render_3d_signature;
+  // Still pictures (png, jpg, jpeg, webp) come through it, decoded off this thread; video
+  // frames come from `cache`.
+  StillLoader* stills = nullptr;
 };
 
 inline constexpr uint32_t k3dWidth = 1280;
@@ -199,7 +203,8 @@ struct PictureStep {
   bool waiting = false;
 };
 
-// Chooses the source and, for a picture file, fetches its frame from the cache, builds the key
+// Chooses the source and, for a picture file, fetches its frame (a still from the still
+// loader, a video frame from the cache; neither ever decodes on the calling thread), builds the key
 // and, only when it differs from `state.texture_key`, processes the picture (grade and key,
 // plug-ins, titles) and uploads it under kViewerTexture, replacing the previous texture. A
 // frame not yet decoded keeps the previous picture. A 3D clip is rendered (key "3drail|...")

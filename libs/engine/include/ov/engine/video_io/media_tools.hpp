@@ -152,6 +152,10 @@ EngineResult<MediaProbe> parse_probe_report(std::string_view json_text);
 std::int64_t frame_count_for(double fps, double duration_secs);
 
 std::vector<std::string> probe_args(const std::filesystem::path& path);
+// The input of every ffmpeg decode: local files and pipes only, no picture above the image
+// codecs' pixel limit (image::kMaxPicturePixels; the decoder refuses a larger picture from
+// the size its header declares, before decoding it), then "-i" and the file.
+std::vector<std::string> decode_input_args(const std::filesystem::path& path);
 std::vector<std::string> decode_frame_args(const std::filesystem::path& path, double time_secs, std::uint32_t width,
                                            std::uint32_t height);
 // The rate is fps / fps_den.
