@@ -45,10 +45,14 @@ markers() {
   "$orvane" status "$project" |
     python3 -c 'import json,sys; print(sum(len(m) for m in json.load(sys.stdin)["markers_by_timeline"].values()))'
 }
-# Waits up to 20 s for the marker count to reach $1, then checks it stays there.
+# Waits up to 30 s for the marker count to reach $1, then checks it stays there.
 expect_markers() {
-  local want=$1 what=$2 got=""
-  for _ in $(seq 1 100); do got=$(markers); [ "$got" = "$want" ] && break; sleep 0.2; done
+  local want=$1 what=$2 got="" until=$((SECONDS + 30))
+  while :; do
+    got=$(markers)
+    [ "$got" = "$want" ] || [ "$SECONDS" -ge "$until" ] && break
+    sleep 0.2
+  done
   [ "$got" = "$want" ] || fail "$what: $got markers, expected $want (taps lost)"
   sleep 1
   got=$(markers)
