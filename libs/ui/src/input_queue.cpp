@@ -46,8 +46,6 @@ void InputQueue::character(unsigned int c) {
   events_.push_back({Kind::Char, false, static_cast<int>(c), {}});
 }
 
-bool InputQueue::button_down(int button) const { return button >= 0 && button < kButtonCount && buttons_[button]; }
-
 void InputQueue::apply(ImGuiIO& io, bool text_field_active) {
   // What changed in this frame so far.
   bool key_changed[kKeyCount] = {};

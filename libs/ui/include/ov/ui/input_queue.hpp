@@ -46,8 +46,6 @@ class InputQueue {
 
   // Events are waiting for a later frame: the loop should draw one without waiting for input.
   bool pending() const { return !events_.empty(); }
-  // Whether a mouse button is down as ImGui was last told.
-  bool button_down(int button) const;
 
  private:
   enum class Kind : uint8_t { Key, Button, Char };

@@ -25,7 +25,7 @@
 //
 // Keys, mouse buttons and characters reach ImGui through the same input queue the real window
 // uses (ov/ui/input_queue.hpp). The gestures above change the input once per frame; tap_key()
-// and quick_double_click() feed a whole gesture before one frame, as a person's quick input
+// and quick_double_click_at() feed a whole gesture before one frame, as a person's quick input
 // arrives while the program is busy, and then draw until the queue has handed it all over.
 #include <functional>
 #include <memory>
