@@ -2,6 +2,7 @@
 // agents' edits arriving without input, the history keys, the History drawer, the playback
 // clock, the top bar and its Project menu, and another process's writes seen by the poll.
 #include <atomic>
+#include <cfloat>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -21,6 +22,7 @@
 #include "ov/testing/temp_dir.hpp"
 #include "ov/ui/keys.hpp"
 #include "ov/ui/test_driver.hpp"
+#include "ov/ui/theme.hpp"
 
 namespace fs = std::filesystem;
 namespace cmd = ov_core::commands::cmd;
@@ -33,12 +35,13 @@ namespace {
 
 struct Workspace {
   TempDir dir;
-  ov_app::ui_test::Driver ui{{.host_window = false}};
+  ov_app::ui_test::Driver ui;
   ov_app::TestSeams fakes = ov_app::TestSeams::make();
   std::unique_ptr<OrvaneApp> app;
   fs::path root;
 
-  explicit Workspace(std::string title = "Night Drive") {
+  explicit Workspace(std::string title = "Night Drive", ImVec2 display = {1360.0f, 860.0f})
+      : ui({.display_size = display, .host_window = false}) {
     ov_app::AppOptions o;
     o.config_path = dir / "config.json";
     o.gpu = false;
@@ -103,6 +106,34 @@ TEST(ProjectWorkspace, CtrlZUndoesAndCtrlShiftZRedoesTheHumansBatch) {
   // Nothing to redo: the hub's error after the prefix.
   w.ui.press_key(keys::Z, d, {.ctrl = true, .shift = true});
   EXPECT_EQ(status(*w.app).rfind("Redo: ", 0), 0u) << status(*w.app);
+}
+
+TEST(ProjectWorkspace, QuickHistoryKeyTapsBetweenTwoFramesEachActOnce) {
+  // Taps shorter than a frame, as they arrive while a frame is busy: two Ctrl+Z and, later, one
+  // Ctrl+Shift+Z, each pressed and released before the next frame is drawn.
+  Workspace w;
+  auto d = w.drawer();
+  for (int i = 0; i < 3; ++i) w.app->run_human_command(w.title_clip("C" + std::to_string(i), i * 24, 24));
+  w.ui.frames(2, d);
+  auto clips = [&] { return w.p().clips_by_timeline[w.timeline().str()].size(); };
+  ov_app::ui::InputQueue& q = w.ui.queue();
+  for (int i = 0; i < 2; ++i) {
+    q.key(keys::LeftControl, true);
+    q.key(keys::Z, true);
+    q.key(keys::Z, false);
+    q.key(keys::LeftControl, false);
+  }
+  while (w.ui.input_pending()) w.ui.frame(d);
+  w.ui.frames(2, d);
+  EXPECT_EQ(clips(), 1u);
+  EXPECT_EQ(status(*w.app), "Undid batch (1 step(s))");
+  w.ui.tap_key(keys::Z, d, {.ctrl = true, .shift = true});
+  w.ui.frames(2, d);
+  EXPECT_EQ(clips(), 2u);
+  EXPECT_EQ(status(*w.app), "Redid batch (1 step(s))");
+  w.ui.tap_key(keys::Z, d, {.ctrl = true});
+  w.ui.frames(2, d);
+  EXPECT_EQ(clips(), 1u);
 }
 
 TEST(ProjectWorkspace, CtrlZInAFocusedTextFieldBelongsToTheField) {
@@ -452,4 +483,78 @@ TEST(ProjectWorkspace, APlugInBandGoesOnAFreePlugInTrackOrANewOne) {
     used.insert(c.track_id.str());
   }
   EXPECT_EQ(used.size(), 2u);
+}
+
+TEST(ProjectWorkspace, TheTopBarKeepsEveryControlWholeAndApartAtEveryWidth) {
+  // A 43-character title, an agent with a long activity line, pending feedback and a status
+  // text: the fullest bar, from the smallest window the program allows up.
+  const std::string title = "The Long Night Drive Through a Stormy Coast";
+  ASSERT_EQ(title.size(), 43u);
+  const char* controls[] = {"Back to Projects", "project title", "timeline_picker", "mcp chip",
+                            "Follow",           "Send feedback", "Project menu",    "Workflow Packs",
+                            "Plugins",          "Providers",     "Account"};
+  for (float width : {960.0f, 1024.0f, 1100.0f, 1280.0f, 1360.0f}) {
+    SCOPED_TRACE(width);
+    Workspace w(title, ImVec2(width, 600.0f));
+    auto d = w.drawer();
+    w.p().connected_agents.push_back({.agent_id = "editor", .status = "connected"});
+    w.p().agent_activity = "editor: Added clip 'Storm front over the coast road at dusk'";
+    w.p().pending_feedback_count = 12;
+    w.app->status = "Exported cut \xE2\x86\x92 media/cache/cut.mp4";
+    w.ui.frames(2, d);
+    std::vector<ov_app::ui::ItemRect> rects;
+    for (const char* c : controls) {
+      auto r = w.ui.find(c);
+      ASSERT_TRUE(r) << c << " is not drawn";
+      EXPECT_GT(r->width(), 0.0f) << c;
+      EXPECT_GE(r->min.x, 0.0f) << c;
+      EXPECT_LE(r->max.x, width) << c;
+      EXPECT_GE(r->min.y, 0.0f) << c;
+      EXPECT_LE(r->max.y, 40.0f) << c;
+      rects.push_back(*r);
+    }
+    for (size_t i = 0; i < rects.size(); ++i)
+      for (size_t j = i + 1; j < rects.size(); ++j)
+        EXPECT_TRUE(rects[i].max.x <= rects[j].min.x || rects[j].max.x <= rects[i].min.x)
+            << rects[i].name << " [" << rects[i].min.x << ", " << rects[i].max.x << "] overlaps " << rects[j].name
+            << " [" << rects[j].min.x << ", " << rects[j].max.x << "]";
+    // The status line, when shown, stays between the groups.
+    if (auto st = w.ui.find("status line")) {
+      EXPECT_GE(st->min.x, w.ui.item("Send feedback").max.x);
+      EXPECT_LE(st->max.x, w.ui.item("Project menu").min.x);
+    }
+    // A cut title shows whole in its tooltip.
+    w.ui.move_mouse(w.ui.item("project title").center());
+    w.ui.frames(2, d);
+    const float whole = ImGui::CalcTextSize(title.c_str()).x;
+    const float natural =
+        ov_app::theme::font(ov_app::theme::FontRole::Heading)->CalcTextSizeA(13.0f, FLT_MAX, 0.0f, title.c_str()).x;
+    if (w.ui.item("project title").width() + 0.5f < natural) {
+      auto tip = w.ui.find("project title tooltip");
+      ASSERT_TRUE(tip) << "a cut title has no tooltip";
+      EXPECT_NEAR(tip->width(), whole, 1.0f);
+    }
+    // The Project menu opens.
+    w.ui.click("Project menu", d);
+    w.ui.frames(1, d);
+    EXPECT_TRUE(w.ui.find("Export Cut (.mp4)")) << "the Project menu did not open";
+  }
+}
+
+TEST(ProjectWorkspace, TheTopBarsTitleIsCutOnlyWhenItMustBe) {
+  const std::string title = "The Long Night Drive Through a Stormy Coast";
+  Workspace wide(title, ImVec2(1360.0f, 600.0f));
+  auto dw = wide.drawer();
+  wide.ui.frames(2, dw);
+  Workspace narrow(title, ImVec2(960.0f, 600.0f));
+  auto dn = narrow.drawer();
+  narrow.ui.frames(2, dn);
+  EXPECT_LT(narrow.ui.item("project title").width(), wide.ui.item("project title").width());
+  // A short title is never cut.
+  Workspace short_title("Night Drive", ImVec2(960.0f, 600.0f));
+  auto ds = short_title.drawer();
+  short_title.ui.frames(2, ds);
+  short_title.ui.move_mouse(short_title.ui.item("project title").center());
+  short_title.ui.frames(2, ds);
+  EXPECT_FALSE(short_title.ui.find("project title tooltip"));
 }

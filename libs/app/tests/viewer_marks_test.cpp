@@ -287,6 +287,26 @@ TEST(ViewerMarksWorkspace, ARegionCommentBecomesOneReviewNoteWithItsAnnotatedPic
   EXPECT_EQ(w.review_notes().size(), 1u);
 }
 
+TEST(ViewerMarksWorkspace, ACommentTypedAndEnteredBetweenTwoFramesIsSentOnceWhole) {
+  MarksWorkspace w;
+  ASSERT_NO_FATAL_FAILURE(w.show_still());
+  w.ui.click("Circle / Arrow Annotation", w.d);
+  w.ui.drag("viewer_image", {0.2f, 0.2f}, {0.6f, 0.6f}, w.d);
+  w.ui.frames(2, w.d);
+  ASSERT_TRUE(w.app->marks.region_rect);
+  // The text and Enter, all before one frame: the note holds the whole text, once.
+  ov_app::ui::InputQueue& q = w.ui.queue();
+  for (char c : std::string("Fix")) q.character(static_cast<unsigned char>(c));
+  q.key(ov_app::ui::keys::Enter, true);
+  q.key(ov_app::ui::keys::Enter, false);
+  while (w.ui.input_pending()) w.ui.frame(w.d);
+  w.ui.frames(2, w.d);
+  ASSERT_EQ(w.review_notes().size(), 1u) << w.status();
+  ASSERT_EQ(w.app->marks.region_notes.size(), 1u);
+  EXPECT_EQ(w.app->marks.region_notes[0].text, "Fix");
+  EXPECT_FALSE(w.app->marks.region_rect);
+}
+
 TEST(ViewerMarksWorkspace, BlankTextCancelAndSmallDragsSendNothing) {
   MarksWorkspace w;
   ASSERT_NO_FATAL_FAILURE(w.show_still());

@@ -49,6 +49,18 @@ TEST(Workspace, SpaceFillsTheHoveredPanelAndRestoresFromAnywhere) {
   EXPECT_EQ(f.app->hovered_panel, ov_app::kPanelViewer);
 }
 
+TEST(Workspace, ASpaceTapBetweenTwoFramesFillsOnceAndTheNextRestores) {
+  Fixture f;
+  auto draw = [&] { f.draw(); };
+  f.ui.move_mouse(ImVec2(1200, 400));  // over the right panel
+  f.ui.frames(2, draw);
+  f.ui.tap_key(keys::Space, draw);
+  EXPECT_EQ(f.app->filled_panel, ov_app::kPanelRight);
+  f.ui.frames(2, draw);
+  f.ui.tap_key(keys::Space, draw);
+  EXPECT_EQ(f.app->filled_panel, ov_app::kPanelNone);
+}
+
 TEST(Workspace, SpaceInAFocusedTextFieldTypesABlank) {
   Fixture f;
   std::string text;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include <imgui_internal.h>  // ImTextCharFromUtf8
+
 #include "ov/ui/keys.hpp"
 #include "ov/ui/theme.hpp"
 
@@ -71,6 +73,60 @@ void Driver::set_key(int key, bool down) {
 
 void Driver::move_mouse(ImVec2 pos) { mouse_ = pos; }
 
+namespace {
+
+constexpr int kModKeys[3] = {ui::keys::LeftControl, ui::keys::LeftShift, ui::keys::LeftAlt};
+
+bool mod_held(const Driver::Mods& m, int i) { return i == 0 ? m.ctrl : i == 1 ? m.shift : m.alt; }
+
+}  // namespace
+
+void Driver::push_tap(int key, Mods mods) {
+  for (int i = 0; i < 3; ++i)
+    if (mod_held(mods, i) && !mod_held(mods_sent_, i)) queue_.key(kModKeys[i], true);
+  queue_.key(key, true);
+  queue_.key(key, false);
+  for (int i = 2; i >= 0; --i)
+    if (mod_held(mods, i) && !mod_held(mods_sent_, i)) queue_.key(kModKeys[i], false);
+}
+
+// The gestures' wanted state becomes transitions in the order a person makes them: modifiers
+// down, keys up, keys down, modifiers up; buttons; then the typed text.
+void Driver::push_input_changes() {
+  for (int i = 0; i < 3; ++i)
+    if (mod_held(mods_, i) && !mod_held(mods_sent_, i)) queue_.key(kModKeys[i], true);
+  for (int k : std::vector<int>(keys_sent_))
+    if (std::find(keys_down_.begin(), keys_down_.end(), k) == keys_down_.end()) {
+      queue_.key(k, false);
+      std::erase(keys_sent_, k);
+    }
+  for (int k : keys_down_)
+    if (std::find(keys_sent_.begin(), keys_sent_.end(), k) == keys_sent_.end()) {
+      queue_.key(k, true);
+      keys_sent_.push_back(k);
+    }
+  for (int i = 2; i >= 0; --i)
+    if (!mod_held(mods_, i) && mod_held(mods_sent_, i)) queue_.key(kModKeys[i], false);
+  mods_sent_ = mods_;
+  for (int b = 0; b < 5; ++b)
+    if (buttons_[b] != buttons_sent_[b]) {
+      queue_.mouse_button(b, buttons_[b], mouse_);
+      buttons_sent_[b] = buttons_[b];
+    }
+  if (!pending_text_.empty()) {
+    const char* p = pending_text_.c_str();
+    const char* end = p + pending_text_.size();
+    while (p < end) {
+      unsigned int c = 0;
+      const int n = ImTextCharFromUtf8(&c, p, end);
+      if (n <= 0) break;
+      queue_.character(c);
+      p += n;
+    }
+    pending_text_.clear();
+  }
+}
+
 void Driver::begin_frame() {
   ImGui::SetCurrentContext(ctx_);
   ui::set_item_recorder(&recorder_);
@@ -78,22 +134,13 @@ void Driver::begin_frame() {
   ImGuiIO& io = ImGui::GetIO();
   io.DisplaySize = options_.display_size;
   io.DeltaTime = options_.delta_time;
+  // As the window's back end does: the live pointer, then the queued input on top.
   io.MousePos = mouse_;
-  for (int i = 0; i < 5; ++i) io.MouseDown[i] = buttons_[i];
   io.MouseWheel = wheel_.y;
   io.MouseWheelH = wheel_.x;
   wheel_ = ImVec2(0.0f, 0.0f);
-  for (bool& k : io.KeysDown) k = false;
-  for (int k : keys_down_)
-    if (k >= 0 && k < IM_ARRAYSIZE(io.KeysDown)) io.KeysDown[k] = true;
-  io.KeyCtrl = mods_.ctrl;
-  io.KeyShift = mods_.shift;
-  io.KeyAlt = mods_.alt;
-  io.KeySuper = false;
-  if (!pending_text_.empty()) {
-    io.AddInputCharactersUTF8(pending_text_.c_str());
-    pending_text_.clear();
-  }
+  push_input_changes();
+  queue_.apply(io);
   ImGui::NewFrame();
   in_frame_ = true;
   if (options_.host_window) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cwctype>
 #include <fstream>
+#include <vector>
 #include <locale.h>
 
 #include <fmt/format.h>
@@ -368,6 +369,29 @@ float slider_reset_value(float min, float max) {
   if (v > max) v = max;
   if (v < min) v = min;
   return v;
+}
+
+std::string fit_text(const ImFont* font, float size, std::string_view text, float max_width) {
+  auto width = [&](std::string_view t) {
+    return font->CalcTextSizeA(size, FLT_MAX, 0.0f, t.data(), t.data() + t.size()).x;
+  };
+  if (width(text) <= max_width) return std::string(text);
+  static constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+  const float room = max_width - width(kEllipsis);
+  if (room < 0.0f) return {};
+  // Prefix ends at character starts (not UTF-8 continuation bytes); the widths only grow.
+  std::vector<size_t> ends;
+  for (size_t i = 1; i < text.size(); ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ends.push_back(i);
+  size_t lo = 0, hi = ends.size();  // ends[0..lo) fit
+  while (lo < hi) {
+    const size_t mid = (lo + hi) / 2;
+    if (width(text.substr(0, ends[mid])) <= room) lo = mid + 1;
+    else hi = mid;
+  }
+  std::string_view kept = lo == 0 ? std::string_view() : text.substr(0, ends[lo - 1]);
+  while (!kept.empty() && (kept.back() == ' ' || kept.back() == '\t')) kept.remove_suffix(1);
+  return std::string(kept) + std::string(kEllipsis);
 }
 
 std::string to_upper_utf8(std::string_view text) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
@@ -11,10 +12,17 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 
+#include "ov/ui/input_queue.hpp"
 #include "ov/ui/keys.hpp"
 #include "ov/ui/theme.hpp"
 
 namespace ov_app::ui {
+
+struct WindowInput {
+  ImGuiContext* ctx = nullptr;
+  InputQueue queue;
+  std::optional<ImVec2> pointer;  // where the last motion event put the pointer
+};
 
 static_assert(keys::Space == GLFW_KEY_SPACE && keys::Z == GLFW_KEY_Z && keys::Escape == GLFW_KEY_ESCAPE &&
               keys::Right == GLFW_KEY_RIGHT && keys::KeypadEnter == GLFW_KEY_KP_ENTER &&
@@ -32,11 +40,16 @@ struct Pacing {
 Pacing g_pacing;                       // UI thread only
 std::atomic<bool> g_window_alive{false};  // wake_ui() from any thread
 
+// Windows whose queues the loop checks before it sleeps.
+std::vector<WindowInput*> g_inputs;  // UI thread only
+
+WindowInput* input_of(GLFWwindow* w) { return static_cast<WindowInput*>(glfwGetWindowUserPointer(w)); }
+
 // Events go to the ImGui context of the window they came from.
 struct ContextSwitch {
   ImGuiContext* saved;
   explicit ContextSwitch(GLFWwindow* w) : saved(ImGui::GetCurrentContext()) {
-    if (auto* ctx = static_cast<ImGuiContext*>(glfwGetWindowUserPointer(w))) ImGui::SetCurrentContext(ctx);
+    if (WindowInput* in = input_of(w); in != nullptr && in->ctx != nullptr) ImGui::SetCurrentContext(in->ctx);
   }
   ~ContextSwitch() { ImGui::SetCurrentContext(saved); }
 };
@@ -49,32 +62,58 @@ void on_cursor_enter(GLFWwindow* w, int entered) {
   ContextSwitch s(w);
   ImGui_ImplGlfw_CursorEnterCallback(w, entered);
 }
-void on_mouse_button(GLFWwindow* w, int button, int action, int mods) {
-  ContextSwitch s(w);
-  ImGui_ImplGlfw_MouseButtonCallback(w, button, action, mods);
+void on_cursor_pos(GLFWwindow* w, double x, double y) {
+  if (WindowInput* in = input_of(w)) in->pointer = ImVec2(static_cast<float>(x), static_cast<float>(y));
+}
+void on_mouse_button(GLFWwindow* w, int button, int action, int) {
+  WindowInput* in = input_of(w);
+  if (in == nullptr || (action != GLFW_PRESS && action != GLFW_RELEASE)) return;
+  if (!in->pointer) {  // no motion seen yet: ask where it is
+    double x = 0.0, y = 0.0;
+    glfwGetCursorPos(w, &x, &y);
+    in->pointer = ImVec2(static_cast<float>(x), static_cast<float>(y));
+  }
+  in->queue.mouse_button(button, action == GLFW_PRESS, *in->pointer);
 }
 void on_scroll(GLFWwindow* w, double x, double y) {
   ContextSwitch s(w);
   ImGui_ImplGlfw_ScrollCallback(w, x, y);
 }
-void on_key(GLFWwindow* w, int key, int scancode, int action, int mods) {
-  ContextSwitch s(w);
-  ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
+void on_key(GLFWwindow* w, int key, int, int action, int) {
+  WindowInput* in = input_of(w);
+  if (in == nullptr || (action != GLFW_PRESS && action != GLFW_RELEASE)) return;  // repeats: ImGui makes its own
+  in->queue.key(key, action == GLFW_PRESS);
 }
 void on_char(GLFWwindow* w, unsigned int c) {
-  ContextSwitch s(w);
-  ImGui_ImplGlfw_CharCallback(w, c);
+  if (WindowInput* in = input_of(w)) in->queue.character(c);
 }
 
-// Each window's input goes to the ImGui context stored as its user pointer.
-void install_input_callbacks(GLFWwindow* w) {
+// Each window's input goes to its own queue and ImGui context.
+void install_input_callbacks(GLFWwindow* w, WindowInput* input) {
+  glfwSetWindowUserPointer(w, input);
+  g_inputs.push_back(input);
   glfwSetWindowFocusCallback(w, on_focus);
   glfwSetCursorEnterCallback(w, on_cursor_enter);
+  glfwSetCursorPosCallback(w, on_cursor_pos);
   glfwSetMouseButtonCallback(w, on_mouse_button);
   glfwSetScrollCallback(w, on_scroll);
   glfwSetKeyCallback(w, on_key);
   glfwSetCharCallback(w, on_char);
 }
+
+void forget_input(GLFWwindow* w, WindowInput* input) {
+  if (w != nullptr) glfwSetWindowUserPointer(w, nullptr);
+  std::erase(g_inputs, input);
+}
+
+bool input_pending() {
+  return std::any_of(g_inputs.begin(), g_inputs.end(), [](const WindowInput* in) { return in->queue.pending(); });
+}
+
+// Hands this frame's share of the queued input to the current context, after the GLFW back
+// end's NewFrame (which sets the pointer and the buttons from the live state) and before
+// ImGui::NewFrame.
+void apply_input(WindowInput& input) { input.queue.apply(ImGui::GetIO()); }
 
 }  // namespace
 
@@ -120,18 +159,20 @@ std::expected<std::unique_ptr<Window>, std::string> Window::create(const WindowO
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // nothing of the window's layout is kept between runs
   io.LogFilename = nullptr;
-  glfwSetWindowUserPointer(w, win->ctx_);
+  win->input_ = std::make_unique<WindowInput>();
+  win->input_->ctx = win->ctx_;
   if (!ImGui_ImplGlfw_InitForOpenGL(w, false) || !ImGui_ImplOpenGL3_Init("#version 150")) {
     return std::unexpected(std::string("could not start the user-interface back end"));
   }
   win->backends_ready_ = true;
-  install_input_callbacks(w);
+  install_input_callbacks(w, win->input_.get());
   g_window_alive.store(true);
   return win;
 }
 
 Window::~Window() {
   g_window_alive.store(false);
+  if (input_) forget_input(window_, input_.get());
   if (window_ != nullptr) glfwMakeContextCurrent(window_);
   if (ctx_ != nullptr) {
     ImGui::SetCurrentContext(ctx_);
@@ -152,8 +193,10 @@ void Window::set_should_close(bool close) { glfwSetWindowShouldClose(window_, cl
 void Window::wait_for_next_frame() {
   Pacing p = g_pacing;
   g_pacing = Pacing{};
-  if (p.redraw || settle_frames_ > 0) {
+  if (p.redraw || settle_frames_ > 0 || input_pending()) {
     if (settle_frames_ > 0) --settle_frames_;
+    // Queued input is handed over frame by frame; the frame after the last of it shows its effect.
+    if (input_pending()) settle_frames_ = 1;
     glfwPollEvents();
     return;
   }
@@ -173,6 +216,7 @@ void Window::begin_frame() {
   ImGui::SetCurrentContext(ctx_);
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
+  apply_input(*input_);
   ImGui::NewFrame();
 }
 
@@ -237,16 +281,18 @@ std::expected<std::unique_ptr<SecondWindow>, std::string> SecondWindow::create(c
   io.LogFilename = nullptr;
   theme::apply_modern_cinema_theme();
   glfwSwapInterval(0);  // the main window paces the loop
-  glfwSetWindowUserPointer(w, win->ctx_);
+  win->input_ = std::make_unique<WindowInput>();
+  win->input_->ctx = win->ctx_;
   if (!ImGui_ImplGlfw_InitForOpenGL(w, false) || !ImGui_ImplOpenGL3_Init("#version 150"))
     return std::unexpected(std::string("could not start the second window's user-interface back end"));
   win->backends_ready_ = true;
-  install_input_callbacks(w);
+  install_input_callbacks(w, win->input_.get());
   return win;
 }
 
 SecondWindow::~SecondWindow() {
   if (window_ == nullptr) return;
+  if (input_) forget_input(window_, input_.get());
   {
     ScopedContexts scope(window_, ctx_);
     if (ctx_ != nullptr) {
@@ -268,6 +314,7 @@ void SecondWindow::draw(const std::function<void()>& contents, ImU32 clear_color
   ScopedContexts scope(window_, ctx_);
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
+  apply_input(*input_);
   ImGui::NewFrame();
   if (contents) contents();
   render_and_present(window_, clear_color);

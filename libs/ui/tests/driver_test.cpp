@@ -1,4 +1,5 @@
 // The shared widgets and the driver itself, driven as a person would: no window, synthetic input.
+#include <cfloat>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -274,4 +275,27 @@ TEST(PanelHeaderBar, LaysOutARowAndTabsSwitch) {
   EXPECT_LE(fill.max.x, 1360.0f);
   d.click("Canvas", draw);
   EXPECT_EQ(view, 1);
+}
+
+TEST(FitText, WholeWhenItFitsElseAPrefixOfWholeCharactersAndAnEllipsis) {
+  Driver d;
+  d.frame([] {
+    const ImFont* f = theme::font(theme::FontRole::Heading);
+    auto w = [&](const std::string& t) { return f->CalcTextSizeA(13.0f, FLT_MAX, 0.0f, t.c_str()).x; };
+    const std::string title = "Crème brûlée — the ending";
+    EXPECT_EQ(theme::fit_text(f, 13.0f, title, w(title)), title);
+    EXPECT_EQ(theme::fit_text(f, 13.0f, title, 1000.0f), title);
+    for (float room : {w(title) - 1.0f, 80.0f, 45.0f, 30.0f}) {
+      const std::string cut = theme::fit_text(f, 13.0f, title, room);
+      ASSERT_GE(cut.size(), 3u) << room;
+      EXPECT_EQ(cut.substr(cut.size() - 3), "\xE2\x80\xA6") << room;
+      EXPECT_LE(w(cut), room) << room;
+      const std::string kept = cut.substr(0, cut.size() - 3);
+      EXPECT_EQ(title.rfind(kept, 0), 0u) << cut;       // a prefix
+      EXPECT_NE(kept.back(), ' ') << cut;                // no blank before the ellipsis
+      EXPECT_NE(static_cast<unsigned char>(title[kept.size()]) & 0xC0, 0x80) << cut;  // whole characters
+    }
+    EXPECT_EQ(theme::fit_text(f, 13.0f, title, w("\xE2\x80\xA6")), "\xE2\x80\xA6");
+    EXPECT_EQ(theme::fit_text(f, 13.0f, title, 1.0f), "");
+  });
 }

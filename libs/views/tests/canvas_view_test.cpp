@@ -267,6 +267,19 @@ TEST(CanvasView, LevelsEscapeAndBreadcrumbs) {
   EXPECT_EQ(b.state.current_container, std::nullopt);
 }
 
+TEST(CanvasView, EscapeTappedBetweenTwoFramesLeavesOneLevel) {
+  Board b;
+  b.containers = {container("ctr_a", "A", ContainerKind::Scene),
+                  container("ctr_b", "B", ContainerKind::Shot, "ctr_a")};
+  b.state.current_container = ContainerId("ctr_b");
+  b.settle();
+  b.ui.tap_key(keys::Escape, b.draw);
+  b.ui.frames(2, b.draw);
+  EXPECT_EQ(b.state.current_container, ContainerId("ctr_a"));
+  b.ui.tap_key(keys::Escape, b.draw);
+  EXPECT_EQ(b.state.current_container, std::nullopt);
+}
+
 TEST(CanvasView, BackAndProjectCanvasButtons) {
   Board b;
   b.containers = {container("ctr_a", "A", ContainerKind::Scene),

@@ -114,6 +114,36 @@ void centre_row() {
   ImGui::SetCursorPosY(std::max(0.0f, (ImGui::GetWindowHeight() - ImGui::GetFrameHeight()) * 0.5f));
 }
 
+// Widths of the bar's row. The right-hand group and the fixed controls keep their natural
+// widths; when the row is too narrow, first a long MCP activity line and the timeline picker's
+// unused room give way, then the title (to a few characters and "…"), the chip's text, the
+// picker, and last the title and the chip down to "…" and the dot, so every control stays
+// whole and nothing overlaps down to the smallest window (960 points).
+struct BarLayout {
+  float title = 0.0f;   // room for the title's text
+  float picker = 0.0f;  // the combo box
+  float chip = 0.0f;    // room for the chip's text (its frame adds kChipPad)
+};
+
+constexpr float kBackWidth = 24.0f;
+constexpr float kTitleSize = 13.0f;
+constexpr float kChipTextSize = 11.0f;
+constexpr float kChipPad = 18.0f;
+constexpr float kPickerWidth = 220.0f;
+constexpr float kPickerMin = 120.0f;
+constexpr float kTitleMin = 60.0f;
+constexpr float kChipMin = 80.0f;
+constexpr float kChipCap = 200.0f;  // a long activity line gives way before the title
+constexpr float kGroupGap = 14.0f;  // between the two groups (the status line's margin too)
+constexpr float kMenuGap = 6.0f;    // between the right-hand buttons
+
+// Takes up to `deficit` from `width`, never below `floor`; returns what is still missing.
+float give_way(float& width, float floor, float deficit) {
+  const float take = std::min(deficit, std::max(0.0f, width - floor));
+  width -= take;
+  return deficit - take;
+}
+
 }  // namespace
 
 TopBarResult draw_top_bar(OrvaneApp& app) {
@@ -121,22 +151,82 @@ TopBarResult draw_top_bar(OrvaneApp& app) {
   if (!app.project) return r;
   OpenProject& p = *app.project;
   const float bar_h = ImGui::GetWindowHeight();
+  ImFont* title_font = theme::font(theme::FontRole::Heading);
+  ImFont* font = ImGui::GetFont();
+  const std::string& title = p.meta.title;
+  const std::string chip_text = top_bar::mcp_chip_text(p);
+  const std::string feedback = top_bar::feedback_text(p.pending_feedback_count);
+
+  // The right-hand group, from the right edge: Account, Providers, Plugins, Workflow Packs, then
+  // the Project menu.
+  struct WindowButton {
+    const char* text;
+    size_t updates;
+    uint8_t kind;
+  };
+  const WindowButton buttons[] = {
+      {"Account", 0, kManagerAccount},
+      {"Providers", 0, kManagerProviders},
+      {"Plugins", app.plugins ? app.plugins->available_updates_for_kind(ov_plugins::workflow_pack::PackKind::Plugin).size() : 0,
+       kManagerPlugins},
+      {"Workflow Packs",
+       app.plugins ? app.plugins->available_updates_for_kind(ov_plugins::workflow_pack::PackKind::WorkflowPack).size() : 0,
+       kManagerWorkflowPacks},
+  };
+  auto button_text = [](const WindowButton& b) {
+    return b.updates > 0 ? std::string(b.text) + " \xC2\xB7 " + std::to_string(b.updates) : std::string(b.text);
+  };
+  const char* menu_text = "Project \xE2\x96\xBE";
+  float right_w = framed_button_width(menu_text, 11.5f);
+  for (const auto& b : buttons) right_w += framed_button_width(button_text(b), 11.5f) + kMenuGap;
+  const float row_end = ImGui::GetWindowContentRegionMax().x;
+  const float right_start = row_end - right_w;
+
+  // The left-hand group's widths.
+  const float row_start = ImGui::GetCursorPosX();
+  const float fixed = kBackWidth + 10.0f + 12.0f + 1.0f + 12.0f + 12.0f + kChipPad + 10.0f +
+                      framed_button_width("Follow", 11.5f) + 8.0f + framed_button_width(feedback, 11.0f);
+  BarLayout lay;
+  lay.title = title_font->CalcTextSizeA(kTitleSize, FLT_MAX, 0.0f, title.data(), title.data() + title.size()).x;
+  lay.picker = kPickerWidth;
+  lay.chip = font->CalcTextSizeA(kChipTextSize, FLT_MAX, 0.0f, chip_text.data(), chip_text.data() + chip_text.size()).x;
+  float deficit = row_start + fixed + lay.title + lay.picker + lay.chip + kGroupGap - right_start;
+  if (deficit > 0.0f) {
+    const std::string picker_shown = top_bar::picker_text(p);
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float picker_needs = std::max(kPickerMin, ImGui::CalcTextSize(picker_shown.c_str()).x +
+                                                        style.FramePadding.x * 2.0f + ImGui::GetFrameHeight());
+    const float title_least = title_font->CalcTextSizeA(kTitleSize, FLT_MAX, 0.0f, "\xE2\x80\xA6").x;
+    const float chip_least = font->CalcTextSizeA(kChipTextSize, FLT_MAX, 0.0f, "\xE2\x97\x8F\xE2\x80\xA6").x;
+    deficit = give_way(lay.chip, kChipCap, deficit);
+    deficit = give_way(lay.picker, picker_needs, deficit);
+    deficit = give_way(lay.title, kTitleMin, deficit);
+    deficit = give_way(lay.chip, kChipMin, deficit);
+    deficit = give_way(lay.picker, kPickerMin, deficit);
+    deficit = give_way(lay.title, title_least, deficit);
+    give_way(lay.chip, chip_least, deficit);
+  }
 
   // 1. Back.
   centre_row();
   if (icons::icon_button(icons::Icon::Back, false, "Back to Projects").clicked) r.back_to_projects = true;
-  // 2. Title.
+  // 2. Title, cut to its room; the whole title in the tooltip when cut.
   ImGui::SameLine(0.0f, 10.0f);
   {
     // Size 13 has no atlas font of its own: the heading font drawn smaller.
-    constexpr float kTitleSize = 13.0f;
-    ImFont* f = theme::font(theme::FontRole::Heading);
-    const std::string& t = p.meta.title;
-    const ImVec2 ts = f->CalcTextSizeA(kTitleSize, FLT_MAX, 0.0f, t.data(), t.data() + t.size());
+    const std::string shown = theme::fit_text(title_font, kTitleSize, title, lay.title);
+    const ImVec2 ts = title_font->CalcTextSizeA(kTitleSize, FLT_MAX, 0.0f, shown.data(), shown.data() + shown.size());
     ImGui::SetCursorPosY((bar_h - ts.y) * 0.5f);
-    ImGui::GetWindowDrawList()->AddText(f, kTitleSize, ImGui::GetCursorScreenPos(), theme::COLOR_TEXT, t.data(),
-                                        t.data() + t.size());
-    ImGui::Dummy(ts);
+    ImGui::GetWindowDrawList()->AddText(title_font, kTitleSize, ImGui::GetCursorScreenPos(), theme::COLOR_TEXT,
+                                        shown.data(), shown.data() + shown.size());
+    ImGui::Dummy(ImVec2(std::max(ts.x, 1.0f), ts.y));
+    ov_app::ui::record_item("project title");
+    if (shown != title && ImGui::IsItemHovered()) {
+      ImGui::BeginTooltip();
+      ImGui::TextUnformatted(title.data(), title.data() + title.size());
+      ov_app::ui::record_item("project title tooltip");
+      ImGui::EndTooltip();
+    }
   }
   // 3. Separator.
   ImGui::SameLine(0.0f, 12.0f);
@@ -149,7 +239,7 @@ TopBarResult draw_top_bar(OrvaneApp& app) {
   // 4. Timeline picker.
   ImGui::SameLine(0.0f, 12.0f);
   centre_row();
-  ImGui::SetNextItemWidth(220.0f);
+  ImGui::SetNextItemWidth(lay.picker);
   const std::string shown = top_bar::picker_text(p);
   if (ImGui::BeginCombo("##timeline_picker", shown.c_str())) {
     for (const auto& t : p.timelines) {
@@ -170,20 +260,23 @@ TopBarResult draw_top_bar(OrvaneApp& app) {
   ImGui::SameLine(0.0f, 12.0f);
   {
     const bool active = !p.connected_agents.empty();
-    const std::string text = top_bar::mcp_chip_text(p);
-    const float fs = 11.0f;
-    ImFont* font = ImGui::GetFont();
-    const ImVec2 ts = font->CalcTextSizeA(fs, FLT_MAX, 0.0f, text.c_str());
-    const ImVec2 size(ts.x + 18.0f, ts.y + 5.0f);
+    const std::string text = theme::fit_text(font, kChipTextSize, chip_text, lay.chip);
+    const ImVec2 ts = font->CalcTextSizeA(kChipTextSize, FLT_MAX, 0.0f, text.c_str());
+    const ImVec2 size(ts.x + kChipPad, ts.y + 5.0f);
     const ImVec2 at(ImGui::GetCursorScreenPos().x, ImGui::GetWindowPos().y + (bar_h - size.y) * 0.5f);
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const ImVec2 q(at.x + size.x, at.y + size.y);
     dl->AddRectFilled(at, q, active ? theme::rgba(0x142620ff) : theme::COLOR_BG_WINDOW, 99.0f);
     dl->AddRect(at, q, active ? theme::COLOR_READY : theme::COLOR_LINE, 99.0f, 0, 1.0f);
-    dl->AddText(font, fs, ImVec2(at.x + 9.0f, at.y + 2.5f), active ? theme::COLOR_READY : theme::COLOR_TEXT_DIM,
+    dl->AddText(font, kChipTextSize, ImVec2(at.x + 9.0f, at.y + 2.5f), active ? theme::COLOR_READY : theme::COLOR_TEXT_DIM,
                 text.c_str());
     ImGui::Dummy(ImVec2(size.x, 1.0f));
     ov_app::ui::record_rect("mcp chip", at, q);
+    if (text != chip_text && ImGui::IsItemHovered()) {
+      ImGui::BeginTooltip();
+      ImGui::TextUnformatted(chip_text.data(), chip_text.data() + chip_text.size());
+      ImGui::EndTooltip();
+    }
   }
   // 6. Follow.
   ImGui::SameLine(0.0f, 10.0f);
@@ -194,31 +287,16 @@ TopBarResult draw_top_bar(OrvaneApp& app) {
     app.follow_agent = !app.follow_agent;
   // 7. Send feedback.
   ImGui::SameLine(0.0f, 8.0f);
-  if (framed_button("Send feedback", top_bar::feedback_text(p.pending_feedback_count), theme::COLOR_ACCENT,
-                    theme::COLOR_ACCENT_BG, theme::rgba(0x3876c2ff), 11.0f))
+  if (framed_button("Send feedback", feedback, theme::COLOR_ACCENT, theme::COLOR_ACCENT_BG, theme::rgba(0x3876c2ff),
+                    11.0f))
     r.command = ov_core::commands::cmd::SendFeedbackToAgent{};
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("Push queued Picks, Likes, and Review Notes to connected agents (R68)");
   const float left_end = ImGui::GetItemRectMax().x;
 
-  // 8. Right-hand group, laid out from the right edge: Account, Providers, Plugins, Workflow
-  // Packs, then the Project menu.
-  struct WindowButton {
-    const char* text;
-    size_t updates;
-    uint8_t kind;
-  };
-  const WindowButton buttons[] = {
-      {"Account", 0, kManagerAccount},
-      {"Providers", 0, kManagerProviders},
-      {"Plugins", app.plugins ? app.plugins->available_updates_for_kind(ov_plugins::workflow_pack::PackKind::Plugin).size() : 0,
-       kManagerPlugins},
-      {"Workflow Packs",
-       app.plugins ? app.plugins->available_updates_for_kind(ov_plugins::workflow_pack::PackKind::WorkflowPack).size() : 0,
-       kManagerWorkflowPacks},
-  };
-  float x = ImGui::GetWindowContentRegionMax().x;
+  // 8. Right-hand group.
+  float x = row_end;
   for (const auto& b : buttons) {
-    const std::string text = b.updates > 0 ? std::string(b.text) + " \xC2\xB7 " + std::to_string(b.updates) : b.text;
+    const std::string text = button_text(b);
     x -= framed_button_width(text, 11.5f);
     ImGui::SetCursorPos(ImVec2(x, ImGui::GetCursorPosY()));
     centre_row();
@@ -227,27 +305,28 @@ TopBarResult draw_top_bar(OrvaneApp& app) {
                       hot ? std::optional(IM_COL32(74, 158, 255, 22)) : std::nullopt,
                       hot ? std::optional(theme::rgba(0x3876c2ff)) : std::nullopt, 11.5f))
       app.manager_window = b.kind;
-    x -= 6.0f;
+    x -= kMenuGap;
     ImGui::SameLine();
   }
-  const char* menu_text = "Project \xE2\x96\xBE";
   x -= framed_button_width(menu_text, 11.5f);
-  if (x > left_end) {
-    ImGui::SetCursorPos(ImVec2(x, 0.0f));
-    centre_row();
-    if (framed_button("Project menu", menu_text, theme::COLOR_TEXT_DIM, std::nullopt, std::nullopt, 11.5f))
-      ImGui::OpenPopup("##project_menu");
-  }
+  ImGui::SetCursorPos(ImVec2(x, 0.0f));
+  centre_row();
+  if (framed_button("Project menu", menu_text, theme::COLOR_TEXT_DIM, std::nullopt, std::nullopt, 11.5f))
+    ImGui::OpenPopup("##project_menu");
   // The status line: every outcome of a user action, in the space between the two groups.
-  if (app.status && x - 14.0f > left_end + 14.0f) {
+  // (Screen positions: the window's origin added to the row's.)
+  const float wx = ImGui::GetWindowPos().x;
+  const float status_x0 = left_end + kGroupGap;
+  const float status_x1 = wx + x - kGroupGap;
+  if (app.status && status_x1 > status_x0) {
     const ImVec2 wp = ImGui::GetWindowPos();
     const float y = wp.y + (bar_h - ImGui::GetTextLineHeight()) * 0.5f;
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    dl->PushClipRect(ImVec2(left_end + 14.0f, wp.y), ImVec2(x - 14.0f, wp.y + bar_h), true);
-    dl->AddText(ImVec2(left_end + 14.0f, y), theme::rgba(0xba8c44ff), app.status->c_str(),
+    dl->PushClipRect(ImVec2(status_x0, wp.y), ImVec2(status_x1, wp.y + bar_h), true);
+    dl->AddText(ImVec2(status_x0, y), theme::rgba(0xba8c44ff), app.status->c_str(),
                 app.status->c_str() + app.status->size());
     dl->PopClipRect();
-    ov_app::ui::record_rect("status line", ImVec2(left_end + 14.0f, y), ImVec2(x - 14.0f, y + ImGui::GetTextLineHeight()));
+    ov_app::ui::record_rect("status line", ImVec2(status_x0, y), ImVec2(status_x1, y + ImGui::GetTextLineHeight()));
   }
   if (ImGui::BeginPopup("##project_menu")) {
     if (ImGui::MenuItem("Export Cut (.mp4)")) {

@@ -22,6 +22,11 @@
 //
 // Keys are GLFW key codes (ov/ui/keys.hpp), as in the real program. A click fires on release,
 // as in ImGui: three frames. Text goes to the focused field: click it first, then type().
+//
+// Keys, mouse buttons and characters reach ImGui through the same input queue the real window
+// uses (ov/ui/input_queue.hpp). The gestures above change the input once per frame; tap_key()
+// and quick_double_click_at() feed a whole gesture before one frame, as a person's quick input
+// arrives while the program is busy, and then draw until the queue has handed it all over.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +38,7 @@
 
 #include <imgui.h>
 
+#include "ov/ui/input_queue.hpp"
 #include "ov/ui/item_rects.hpp"
 
 namespace ov_app::ui_test {
@@ -169,11 +175,59 @@ class Driver {
     std::string text(utf8);
     return gesture(1, [this, text](int) { pending_text_ = text; }, draw);
   }
+  // The modifiers' presses, the key's press and release, then the modifiers' releases, all
+  // before one frame; then frames until all of it was handed to ImGui (at least one frame).
+  template <class F>
+  auto tap_key(int key, F&& draw, Mods mods = {}) {
+    push_tap(key, mods);
+    return until_input_handled(draw);
+  }
+  // Press, release, press, release at `pos` before one frame; then frames as for tap_key.
+  template <class F>
+  auto quick_double_click_at(ImVec2 pos, F&& draw, int button = 0) {
+    mouse_ = pos;
+    for (int i = 0; i < 4; ++i) queue_.mouse_button(button, i % 2 == 0, pos);
+    return until_input_handled(draw);
+  }
+
+  // Input fed but not yet handed to ImGui.
+  bool input_pending() const { return queue_.pending(); }
+  // The queue itself, for raw event sequences; they reach ImGui from the next frame on.
+  ui::InputQueue& queue() { return queue_; }
 
  private:
   void begin_frame();
   void end_frame();
   void set_key(int key, bool down);
+  void push_tap(int key, Mods mods);
+  void push_input_changes();
+
+  template <class F>
+  auto until_input_handled(F& draw) {
+    int n = 0;
+    // Frames are drawn one by one, so the count is only known at the end: run them through a
+    // gesture whose length grows while input is pending.
+    auto more = [this, &n] { return n++ == 0 || queue_.pending(); };
+    return gesture_while(more, draw);
+  }
+  template <class More, class F>
+  auto gesture_while(More&& more, F& draw) {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+      while (more()) frame(draw);
+    } else if constexpr (detail::Appendable<R>) {
+      R all{};
+      while (more()) {
+        R one = frame(draw);
+        all.insert(all.end(), one.begin(), one.end());
+      }
+      return all;
+    } else {
+      std::vector<R> all;
+      while (more()) all.push_back(frame(draw));
+      return all;
+    }
+  }
 
   template <class Setup, class F>
   auto gesture(int n, Setup&& setup, F& draw) {
@@ -212,6 +266,11 @@ class Driver {
   Mods mods_{};
   std::string pending_text_;
   std::vector<int> keys_down_;
+  // What the queue was last told is down.
+  ui::InputQueue queue_;
+  std::vector<int> keys_sent_;
+  Mods mods_sent_{};
+  bool buttons_sent_[5] = {};
   bool in_frame_ = false;
 };
 

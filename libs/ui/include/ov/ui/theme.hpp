@@ -134,6 +134,11 @@ float slider_fill_fraction(float value, float min, float max);
 // Double-click value: 0 when min < 0 < max, else 1 clamped into [min, max].
 float slider_reset_value(float min, float max);
 
+// `text` as it fits in `max_width` points when drawn in `font` at `size`: whole when it fits,
+// else its longest prefix of whole characters (trailing blanks dropped) followed by "…";
+// "…" alone, or nothing, when even a prefix of one character is too wide.
+std::string fit_text(const ImFont* font, float size, std::string_view text, float max_width);
+
 // Upper case that understands UTF-8 (é -> É, ß stays), for headings. Invalid bytes pass through.
 std::string to_upper_utf8(std::string_view text);
 

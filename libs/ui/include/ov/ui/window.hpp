@@ -18,7 +18,9 @@
 //
 // The ImGui back end's own GLFW callbacks are not installed: ours switch to the context of the
 // window the event came from (ImGui 1.86's callbacks use the current context, which breaks a
-// second window).
+// second window). Keys, mouse buttons and characters go through each window's InputQueue
+// (ov/ui/input_queue.hpp), so a tap shorter than a frame is still seen; while a window's queue
+// holds events, the loop draws frames without waiting for input.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -31,6 +33,8 @@
 struct GLFWwindow;
 
 namespace ov_app::ui {
+
+struct WindowInput;  // a window's ImGui context and input queue (window.cpp)
 
 struct WindowOptions {
   std::string title = "Orvane";
@@ -68,6 +72,7 @@ class Window {
   Window() = default;
   GLFWwindow* window_ = nullptr;
   ImGuiContext* ctx_ = nullptr;
+  std::unique_ptr<WindowInput> input_;
   WindowOptions options_;
   bool backends_ready_ = false;
   int settle_frames_ = 2;
@@ -101,6 +106,7 @@ class SecondWindow {
   SecondWindow() = default;
   GLFWwindow* window_ = nullptr;
   ImGuiContext* ctx_ = nullptr;
+  std::unique_ptr<WindowInput> input_;
   bool backends_ready_ = false;
 };
 

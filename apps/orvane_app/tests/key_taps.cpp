@@ -1,0 +1,129 @@
+// ov_key_taps: quick key taps on the X display through the XTest extension, as a person's
+// keyboard sends them.
+//
+//   ov_key_taps DISPLAY GAP_MS CHORD...
+//
+// Waits for a mapped top-level window (up to 30 s) and moves the pointer over its middle (with
+// no window manager the keyboard focus follows the pointer). Then each CHORD ("ctrl+z",
+// "ctrl+shift+z", "space", "escape", "return", "backspace" or any X key name joined with "+")
+// is tapped: its modifiers pressed, its key pressed and released, its modifiers released, every
+// event GAP_MS milliseconds after the one before, so a whole tap is shorter than a frame.
+// Exit status: 0 sent, 2 failure (no display, no XTest, no window, unknown key).
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Chord {
+  std::vector<KeyCode> mods;
+  KeyCode key = 0;
+};
+
+bool parse_chord(Display* d, const std::string& text, Chord& out) {
+  size_t at = 0;
+  std::vector<std::string> parts;
+  while (true) {
+    const size_t plus = text.find('+', at);
+    parts.push_back(text.substr(at, plus == std::string::npos ? std::string::npos : plus - at));
+    if (plus == std::string::npos) break;
+    at = plus + 1;
+  }
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string& p = parts[i];
+    KeySym sym = NoSymbol;
+    if (p == "ctrl") sym = XK_Control_L;
+    else if (p == "shift") sym = XK_Shift_L;
+    else if (p == "alt") sym = XK_Alt_L;
+    else if (p == "space") sym = XK_space;
+    else if (p == "escape") sym = XK_Escape;
+    else if (p == "return") sym = XK_Return;
+    else if (p == "backspace") sym = XK_BackSpace;
+    else sym = XStringToKeysym(p.c_str());
+    if (sym == NoSymbol) return false;
+    const KeyCode code = XKeysymToKeycode(d, sym);
+    if (code == 0) return false;
+    if (i + 1 < parts.size()) out.mods.push_back(code);
+    else out.key = code;
+  }
+  return out.key != 0;
+}
+
+bool find_window(Display* d, int& x, int& y, int& w, int& h) {
+  Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, root, &root, &parent, &children, &n)) return false;
+  bool found = false;
+  for (unsigned int i = 0; i < n && !found; ++i) {
+    XWindowAttributes a;
+    if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && a.width > 100) {
+      x = a.x;
+      y = a.y;
+      w = a.width;
+      h = a.height;
+      found = true;
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: ov_key_taps DISPLAY GAP_MS CHORD...\n");
+    return 2;
+  }
+  Display* d = XOpenDisplay(argv[1]);
+  if (d == nullptr) {
+    std::fprintf(stderr, "ov_key_taps: cannot open display %s\n", argv[1]);
+    return 2;
+  }
+  int ev = 0, err = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(d, &ev, &err, &major, &minor)) {
+    std::fprintf(stderr, "ov_key_taps: the display has no XTest extension\n");
+    return 2;
+  }
+  const auto gap = std::chrono::milliseconds(std::atoi(argv[2]));
+  std::vector<Chord> chords;
+  for (int i = 3; i < argc; ++i) {
+    Chord c;
+    if (!parse_chord(d, argv[i], c)) {
+      std::fprintf(stderr, "ov_key_taps: unknown key in \"%s\"\n", argv[i]);
+      return 2;
+    }
+    chords.push_back(c);
+  }
+  int x = 0, y = 0, w = 0, h = 0;
+  bool found = false;
+  for (int i = 0; i < 300 && !(found = find_window(d, x, y, w, h)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (!found) {
+    std::fprintf(stderr, "ov_key_taps: no window on %s\n", argv[1]);
+    return 2;
+  }
+  XTestFakeMotionEvent(d, DefaultScreen(d), x + w / 2, y + h / 2, CurrentTime);
+  XSync(d, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the window takes the focus
+  auto send = [&](KeyCode code, bool down) {
+    XTestFakeKeyEvent(d, code, down ? True : False, CurrentTime);
+    XSync(d, False);
+    std::this_thread::sleep_for(gap);
+  };
+  for (const Chord& c : chords) {
+    for (KeyCode m : c.mods) send(m, true);
+    send(c.key, true);
+    send(c.key, false);
+    for (auto it = c.mods.rbegin(); it != c.mods.rend(); ++it) send(*it, false);
+  }
+  XCloseDisplay(d);
+  return 0;
+}
