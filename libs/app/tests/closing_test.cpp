@@ -80,7 +80,7 @@ struct LiveAccount {
   explicit LiveAccount(std::shared_ptr<ov_providers::keychain::KeyStore> tokens = nullptr,
                        std::chrono::milliseconds read_limit = managers::kKeyringReadLimit) {
     std::ofstream(dir / "config.json") << kLiveAccount;
-    if (tokens) fakes.seams.account_tokens = tokens;
+    if (tokens) fakes.seams.account_tokens = fakes.seams.provider_keys = tokens;
     EXPECT_TRUE(fakes.seams.account_tokens->store("director@example.com/access_token", "access-1"));
     AppOptions o;
     o.config_path = dir / "config.json";
