@@ -39,6 +39,11 @@ TokenKeeping restore_session_tokens(KeyStore& store, AccountSession& session) {
   return session.access_token || session.refresh_token ? TokenKeeping::SecretService : TokenKeeping::NoTokens;
 }
 
+ov_providers::keychain::LookupResult read_access_token(KeyStore& store, std::string_view email, std::stop_token stop,
+                                                       std::chrono::milliseconds time_limit) {
+  return store.lookup(access_account(email), std::move(stop), time_limit);
+}
+
 void forget_session_tokens(KeyStore& store, std::string_view email) {
   store.erase(access_account(email));
   store.erase(refresh_account(email));

@@ -46,18 +46,23 @@ std::unique_ptr<OrvaneApp> OrvaneApp::create(Seams seams, AppOptions options) {
 
   // 3. (The project-socket runtime joins with the open-project session.)
 
-  // 4-6. The settings file: read (an unreadable one is set aside first), the session's tokens
-  // from the key store, the session's times, and a save at every start.
+  // 4-6. The settings file: read (an unreadable one is set aside first), the session's times,
+  // and a save at every start. The session's tokens stay in the key store until an update needs
+  // one, and are read then off this thread: a locked keyring must not hold the window.
   a.config_path_ = opts.config_path.empty() ? auth::AppConfig::config_path() : opts.config_path;
   auth::LoadedConfig loaded = auth::load_config_keeping_bad(a.config_path_);
   a.config = std::move(loaded.config);
   if (loaded.notice) a.status = *loaded.notice;
   if (a.config.session) {
-    a.token_keeping = auth::restore_session_tokens(*a.seams.account_tokens, *a.config.session);
+    // A file from an older build may hold them in the clear: they move into the key store now,
+    // since the save below writes them as null.
+    if (a.config.session->access_token || a.config.session->refresh_token)
+      a.token_keeping = auth::keep_session_tokens(*a.seams.account_tokens, *a.config.session);
     a.config.session->last_opened_at = a.seams.clock->now_utc();
     a.config.session->app_version = std::string(kAppVersion);
   }
-  if (!loaded.keep_file) a.save_config();
+  a.keep_config_file_ = loaded.keep_file;
+  a.save_config();
 
   a.pending_open_folder = opts.open_folder;
   // 8-9. Plain state.
@@ -68,6 +73,7 @@ std::unique_ptr<OrvaneApp> OrvaneApp::create(Seams seams, AppOptions options) {
   a.viewer_stills = std::make_unique<viewer::StillLoader>(a.frame_cache, [] { ov_app::ui::wake_ui(); });
   a.timeline_ui.previews = std::make_unique<timeline_view::PreviewCache>(
       timeline_view::PreviewCache::Options{.wake = [] { ov_app::ui::wake_ui(); }});
+  a.provider_key_status.configure(a.options_.keyring_read_limit, [] { ov_app::ui::wake_ui(); });
   a.plugins = std::make_unique<ov_plugins::PluginRegistry>();
   a.providers = std::make_unique<ov_providers::ProviderManager>(std::nullopt, *a.seams.provider_keys);
   return app;
@@ -77,6 +83,10 @@ OrvaneApp::~OrvaneApp() {
   // The project first: its socket clients and job runners may still be using the seams.
   project.reset();
   stop_audio_playback();
+  // Every thread is asked to stop at once (running children are killed) and joined: closing
+  // never waits on a service, a dialog or a keyring. Queued profile updates are dropped.
+  profile_sync.reset();
+  provider_key_status.stop();
   workers.stop_all();
   picture_engine.reset();
   renderer_3d.reset();
@@ -110,6 +120,8 @@ void OrvaneApp::open_project_folder(const std::filesystem::path& folder) {
   canvas = canvas_view::CanvasState{};
   scene = (*opened)->initial_scene;
   viewer.texture_key.clear();
+  // The preview sound belongs to the project it was mixed from: it never plays on into the next.
+  end_playback();
   project = std::move(*opened);  // the project open before, if any, is torn down here
   status.reset();
   // Agents can't reach a project whose socket could not be served: say so rather than
@@ -118,7 +130,16 @@ void OrvaneApp::open_project_folder(const std::filesystem::path& folder) {
     status = "Agents can't connect to this project: " + *project->socket_error;
 }
 
-void OrvaneApp::close_project() { project.reset(); }
+void OrvaneApp::close_project() {
+  end_playback();
+  project.reset();
+}
+
+void OrvaneApp::end_playback() {
+  stop_audio_playback();
+  playing = false;
+  audio_playing = false;
+}
 
 void OrvaneApp::mark_media_seen(const ov_core::ids::MediaId& id) {
   if (!project) return;
@@ -186,6 +207,7 @@ void OrvaneApp::run_human_command(Command command) {
 }
 
 void OrvaneApp::save_config() {
+  if (keep_config_file_) return;
   if (auto r = config.save_to(config_path_); !r) spdlog::debug("settings not saved: {}", r.error());
 }
 

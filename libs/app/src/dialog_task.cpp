@@ -6,8 +6,8 @@ namespace ov_app {
 
 std::expected<std::shared_ptr<DialogTask>, std::string> DialogTask::start(WorkerThreads& workers, Ask ask) {
   auto task = std::make_shared<DialogTask>();
-  auto started = workers.start("file dialog", [task, ask = std::move(ask)](std::stop_token) {
-    task->finish(ask());
+  auto started = workers.start("file dialog", [task, ask = std::move(ask)](std::stop_token stop) {
+    task->finish(ask(stop));
     ov_app::ui::wake_ui();
   });
   if (!started) return std::unexpected(started.error());

@@ -47,6 +47,9 @@ std::expected<void, std::string> run_desktop_app() { return run_desktop_app(Seam
 
 std::expected<void, std::string> run_desktop_app(Seams seams, AppOptions options) {
   install_logger();
+  // From the start: a stop request during start-up ends the program through the same clean
+  // close as one in the loop (the loop then runs no frame).
+  install_stop_signals();
   ov_app::ui::WindowOptions window;
   window.title = "Orvane";
   window.width = 1360;
@@ -59,7 +62,6 @@ std::expected<void, std::string> run_desktop_app(Seams seams, AppOptions options
   seams.textures = std::make_shared<ov_app::ui::GlTextureStore>();
   {
     std::unique_ptr<OrvaneApp> app = OrvaneApp::create(std::move(seams), std::move(options));
-    install_stop_signals();
     // The loop sleeps at most the window's idle time-out, so a stop request is seen within it.
     while (!(*win)->should_close() && !g_stop_requested) {
       (*win)->wait_for_next_frame();

@@ -35,7 +35,9 @@ class SystemChild final : public ChildHandle {
 
 }  // namespace
 
-std::expected<sys::ProcessResult, std::string> SystemLauncher::run(const sys::ProcessSpec& spec) { return sys::run(spec); }
+std::expected<sys::ProcessResult, std::string> SystemLauncher::run(const sys::ProcessSpec& spec, std::stop_token stop) {
+  return sys::run(spec, std::move(stop));
+}
 
 std::expected<std::unique_ptr<ChildHandle>, std::string> SystemLauncher::spawn(const sys::ProcessSpec& spec) {
   auto child = sys::Child::spawn(spec);
@@ -77,25 +79,30 @@ std::optional<std::filesystem::path> YadFileDialogs::chosen_path(const sys::Proc
   return std::filesystem::path(std::string(out));
 }
 
-std::optional<std::filesystem::path> YadFileDialogs::ask(std::vector<std::string> args) {
+std::optional<std::filesystem::path> YadFileDialogs::ask(std::vector<std::string> args, std::stop_token stop) {
   sys::ProcessSpec spec;
   spec.program = program_;
   spec.args = std::move(args);
   spec.capture_stderr = false;
-  auto r = launcher_->run(spec);
+  // No time limit: the person takes the time they need. Closing the program stops it.
+  auto r = launcher_->run(spec, std::move(stop));
   if (!r) return std::nullopt;
   return chosen_path(*r);
 }
 
-std::optional<std::filesystem::path> YadFileDialogs::pick_folder(std::string_view title) { return ask(folder_args(title)); }
-
-std::optional<std::filesystem::path> YadFileDialogs::pick_file(std::string_view title,
-                                                               const std::vector<FileFilter>& filters) {
-  return ask(file_args(title, filters));
+std::optional<std::filesystem::path> YadFileDialogs::pick_folder(std::string_view title, std::stop_token stop) {
+  return ask(folder_args(title), std::move(stop));
 }
 
-std::optional<std::filesystem::path> YadFileDialogs::save_file(std::string_view title, std::string_view suggested_name) {
-  return ask(save_args(title, suggested_name));
+std::optional<std::filesystem::path> YadFileDialogs::pick_file(std::string_view title,
+                                                               const std::vector<FileFilter>& filters,
+                                                               std::stop_token stop) {
+  return ask(file_args(title, filters), std::move(stop));
+}
+
+std::optional<std::filesystem::path> YadFileDialogs::save_file(std::string_view title, std::string_view suggested_name,
+                                                               std::stop_token stop) {
+  return ask(save_args(title, suggested_name), std::move(stop));
 }
 
 // ---- ffplay ----

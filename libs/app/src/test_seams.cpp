@@ -36,7 +36,8 @@ class FakeChild final : public ChildHandle {
 
 }  // namespace
 
-std::expected<ov_core::sys::ProcessResult, std::string> RecordingLauncher::run(const ov_core::sys::ProcessSpec& spec) {
+std::expected<ov_core::sys::ProcessResult, std::string> RecordingLauncher::run(const ov_core::sys::ProcessSpec& spec,
+                                                                             std::stop_token) {
   runs.push_back(spec);
   if (on_run) return on_run(spec);
   return std::unexpected("cannot start " + spec.program + ": not available in tests");
@@ -54,6 +55,52 @@ std::optional<std::filesystem::path> ScriptedFileDialogs::next(std::string_view 
   auto a = answers.front();
   answers.pop_front();
   return a;
+}
+
+std::optional<std::string> HangingKeyStore::find(std::string_view account) {
+  {
+    std::unique_lock lock(mutex_);
+    ++reads_;
+    ++waiting_;
+    cv_.wait_for(lock, hang_, [this] { return released_; });
+    --waiting_;
+    if (!released_) return std::nullopt;  // the prompt was dismissed
+  }
+  return items.find(account);
+}
+
+ov_providers::keychain::LookupResult HangingKeyStore::lookup(std::string_view account, std::stop_token stop,
+                                                             std::chrono::milliseconds time_limit) {
+  {
+    std::unique_lock lock(mutex_);
+    ++reads_;
+    ++waiting_;
+    const bool answered = cv_.wait_for(lock, stop, time_limit, [this] { return released_; });
+    --waiting_;
+    if (!answered) {
+      if (stop.stop_requested()) return std::unexpected(std::string("the read was stopped"));
+      return std::unexpected(std::string("no answer within the limit (is it locked?)"));
+    }
+  }
+  return items.find(account);
+}
+
+void HangingKeyStore::release() {
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+  }
+  cv_.notify_all();
+}
+
+int HangingKeyStore::reads() const {
+  std::lock_guard lock(mutex_);
+  return reads_;
+}
+
+int HangingKeyStore::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
 }
 
 TestSeams TestSeams::make() {

@@ -8,7 +8,11 @@
 
 namespace ov_app {
 
-WorkerThreads::WorkerThreads() : WorkerThreads([](Body body) { return std::jthread(std::move(body)); }) {}
+WorkerThreads::Starter WorkerThreads::default_starter() {
+  return [](Body body) { return std::jthread(std::move(body)); };
+}
+
+WorkerThreads::WorkerThreads() : WorkerThreads(default_starter()) {}
 
 WorkerThreads::WorkerThreads(Starter starter) : starter_(std::move(starter)) {}
 

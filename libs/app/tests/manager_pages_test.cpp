@@ -1,6 +1,7 @@
 // The Plugins and Workflow Packs pages against a registry built from temporary folders, and the
 // Account page's share choice and Sign Out.
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -140,7 +141,9 @@ struct SignedIn {
   ov_testing::TempDir dir;
   TestSeams fakes = TestSeams::make();
   std::unique_ptr<OrvaneApp> app;
-  explicit SignedIn(bool live) {
+  explicit SignedIn(bool live, std::shared_ptr<ov_providers::keychain::KeyStore> token_store = nullptr,
+                    std::chrono::milliseconds read_limit = managers::kKeyringReadLimit) {
+    if (token_store) fakes.seams.account_tokens = token_store;
     write(dir / "config.json",
           std::string(R"({"session":{"email":"director@example.com","user_id":"3f1c2b7e-9a4d-4c1e-8b2a-5d6e7f809a1b",)"
                       R"("signed_up_at":"2025-01-02T03:04:05Z","last_opened_at":"2025-01-02T03:04:05Z",)"
@@ -152,10 +155,11 @@ struct SignedIn {
     tokens.email = "director@example.com";
     tokens.access_token = "stand-in-access-token";
     tokens.refresh_token = "stand-in-refresh-token";
-    auth::keep_session_tokens(*fakes.account_tokens, tokens);
+    auth::keep_session_tokens(*fakes.seams.account_tokens, tokens);
     AppOptions o;
     o.config_path = dir / "config.json";
     o.gpu = false;
+    o.keyring_read_limit = read_limit;
     app = OrvaneApp::create(fakes.seams, o);
     app->manager_window = kManagerAccount;
   }
@@ -171,7 +175,7 @@ TEST(AccountPage, TogglingShareTwiceSendsTwoOrderedUpdates) {
   test::AccountEnv env;
   ui_test::Driver ui;
   SignedIn s(true);
-  ASSERT_TRUE(s.app->config.session->access_token);
+  EXPECT_FALSE(s.app->config.session->access_token) << "read when an update needs it, not at start-up";
   s.app->seams.account_backend = [&env] { return env.backend(); };
   auto draw = [&] { managers::draw_account_page(*s.app); };
   ui.frame(draw);
@@ -188,13 +192,50 @@ TEST(AccountPage, TogglingShareTwiceSendsTwoOrderedUpdates) {
   EXPECT_FALSE(s.app->profile_sync->take_failure());
 }
 
+// The token is read when the share change needs it, off the frame: while the keyring waits for
+// its owner the window goes on; a keyring that does not answer in time is said on the status
+// line; once unlocked, the next change is sent with the stored token.
+TEST(AccountPage, ALockedKeyringDelaysOnlyTheUpdateAndIsSaid) {
+  test::AccountEnv env;
+  ui_test::Driver ui;
+  auto locked = std::make_shared<HangingKeyStore>();
+  SignedIn s(true, locked, std::chrono::milliseconds(1500));
+  s.app->seams.account_backend = [&env] { return env.backend(); };
+  EXPECT_EQ(locked->reads(), 0) << "nothing read at start-up";
+  auto draw = [&] { managers::draw_account_page(*s.app); };
+  ui.frame(draw);
+  ui.click("Share", draw);
+  EXPECT_FALSE(s.file_shares()) << "the choice is saved at once";
+  for (int i = 0; i < 1000 && locked->waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(locked->waiting(), 1);
+  ui.frames(3, [&] { s.app->ui_frame(); });
+  EXPECT_EQ(locked->waiting(), 1) << "the frames were drawn while the read waits";
+  s.app->profile_sync->wait_idle();
+  ui.frame([&] { s.app->ui_frame(); });
+  EXPECT_EQ(s.app->status,
+            "Profile update failed: the keyring could not be read: no answer within the limit (is it locked?)");
+  EXPECT_TRUE(env.service.profile_updates().empty());
+
+  locked->release();
+  ui.frame(draw);
+  ui.click("Share", draw);
+  s.app->profile_sync->wait_idle();
+  auto updates = env.service.profile_updates();
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_TRUE(updates[0]["share_friction_signals"].get<bool>());
+  EXPECT_FALSE(s.app->profile_sync->take_failure());
+}
+
 TEST(AccountPage, AFailedUpdateIsShownAndALocalAccountChangesOnlyTheFile) {
   ui_test::Driver ui;
   {
     SignedIn s(true);
     s.app->profile_sync = std::make_unique<managers::ProfileSync>(
-        [](const std::string&, const std::string&, bool) -> std::expected<void, std::string> {
+        [](const std::string&, const std::string&, bool, std::stop_token) -> std::expected<void, std::string> {
           return std::unexpected(std::string("HTTP 500"));
+        },
+        [](const std::string&, std::stop_token) -> ov_providers::keychain::LookupResult {
+          return std::optional<std::string>("a-token");
         });
     auto draw = [&] { managers::draw_account_page(*s.app); };
     ui.frame(draw);
@@ -214,7 +255,7 @@ TEST(AccountPage, AFailedUpdateIsShownAndALocalAccountChangesOnlyTheFile) {
 TEST(AccountPage, SignOutShowsTheSignInScreenAndLeavesNoTokenStored) {
   ui_test::Driver ui;
   SignedIn s(true);
-  ASSERT_EQ(s.app->config.session->access_token, "stand-in-access-token");
+  ASSERT_TRUE(s.fakes.account_tokens->find("director@example.com/access_token"));
   s.app->sign_in_code = "123456";
   s.app->code_sent_to = "director@example.com";
   auto draw = [&] { managers::draw_account_page(*s.app); };

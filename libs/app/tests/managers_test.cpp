@@ -2,6 +2,7 @@
 // models), Plugins and Workflow Packs (results handed back per record), Account (share choice
 // and Sign Out).
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,10 @@ TEST(ProvidersPage, SavedKeyTurnsTheCardGreenNextFrameAndBlankSaveIsDisabled) {
   ui.frame(draw);
   const size_t cards = f.providers.list_packs().size();
   EXPECT_EQ(ui.recorded().count("provider card"), cards);
+  // The key store is read off the frame: the cloud cards say so until it answered.
+  EXPECT_EQ(ui.recorded().count("provider checking"), cards - 1);
+  f.key_status.wait_idle();
+  ui.frame(draw);
   EXPECT_EQ(ui.recorded().count("provider not set"), cards);
   // Only the local server has the approval switch instead of a key row.
   EXPECT_EQ(ui.recorded().count("Approve local/LAN server ($0 cost · R65)"), 1u);
@@ -112,6 +117,46 @@ TEST(ProvidersPage, SavedKeyTurnsTheCardGreenNextFrameAndBlankSaveIsDisabled) {
   EXPECT_EQ(ui.recorded().count("provider connected"), 0u);
 }
 
+// The keyring is locked: its reads wait until the owner answers the unlock prompt. The page's
+// frames go on meanwhile with the cloud cards "checking"; once unlocked they show the answers; a
+// keyring that does not answer within the limit is said on the status line and on the cards.
+TEST(ProvidersPage, ALockedKeyringNeverHoldsTheFrameAndIsSaid) {
+  using namespace std::chrono_literals;
+  ui_test::Driver ui;
+  std::map<std::string, std::string> inputs;
+  std::optional<std::string> status;
+  HangingKeyStore locked;
+  ProviderManager providers(std::nullopt, locked);
+  size_t cloud = 0;
+  for (const auto* p : providers.list_packs()) cloud += p->kind != ov_provider_spec::ProviderKind::LocalServer;
+  {
+    managers::ProviderKeyStatus key_status(30s);
+    auto draw = [&] { managers::draw_providers_page(managers::ProvidersPage{providers, inputs, key_status, status, {}}); };
+    ui.frame(draw);
+    for (int i = 0; i < 1000 && locked.waiting() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ui.frames(3, draw);
+    EXPECT_EQ(locked.waiting(), 1) << "the frames were drawn while a read waits";
+    EXPECT_EQ(ui.recorded().count("provider checking"), cloud);
+    ASSERT_TRUE(locked.items.store("fal", "fal-key"));
+    locked.release();
+    key_status.wait_idle();
+    ui.frame(draw);
+    EXPECT_EQ(ui.recorded().count("provider connected"), 1u);
+    EXPECT_EQ(ui.recorded().count("provider not set"), providers.list_packs().size() - 1);
+    EXPECT_FALSE(status);
+  }
+  HangingKeyStore never;
+  ProviderManager stuck(std::nullopt, never);
+  managers::ProviderKeyStatus key_status(100ms);
+  auto draw = [&] { managers::draw_providers_page(managers::ProvidersPage{stuck, inputs, key_status, status, {}}); };
+  ui.frame(draw);
+  key_status.wait_idle();
+  ui.frame(draw);
+  EXPECT_EQ(status, "Keyring error: no answer within the limit (is it locked?)");
+  EXPECT_EQ(ui.recorded().count("provider unreadable"), cloud);
+  EXPECT_EQ(ui.recorded().count("Remove"), 0u);
+}
+
 TEST(ProvidersPage, SaveKeyActsOnItsOwnCardAndAFailureKeepsTheText) {
   ui_test::Driver ui;
   ProvidersFixture f;
@@ -137,6 +182,7 @@ TEST(ProvidersPage, SaveKeyActsOnItsOwnCardAndAFailureKeepsTheText) {
     managers::draw_providers_page(managers::ProvidersPage{refused, f.inputs, st, f.status, {}});
   };
   ui.frame(draw_refused);
+  st.wait_idle();
   ui.click("API key", draw_refused, 0);
   ui.type("k-1", draw_refused);
   ui.click("Save Key", draw_refused, 0);

@@ -1,6 +1,7 @@
 // The workspace on a real hub and a temporary project, driven through the UI test driver:
 // agents' edits arriving without input, the history keys, the History drawer, the playback
 // clock, the top bar and its Project menu, and another process's writes seen by the poll.
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <cmath>
@@ -332,6 +333,47 @@ TEST(ProjectWorkspace, BackToProjectsClosesTheProjectAndItsSocket) {
   EXPECT_FALSE(fs::exists(sock));
   w.ui.frames(1, d);
   EXPECT_TRUE(w.ui.find("start screen"));
+}
+
+// The preview sound plays from a project's own mix: leaving the project, by Back to Projects or
+// by opening another one, stops the player and playback, so the next project starts silent.
+TEST(ProjectWorkspace, LeavingAProjectStopsItsPreviewSound) {
+  for (const bool open_another : {false, true}) {
+    SCOPED_TRACE(open_another ? "another project opened" : "Back to Projects");
+    Workspace w;
+    auto d = w.drawer();
+    const auto& tracks = w.p().tracks_by_timeline[w.timeline().str()];
+    auto music = std::find_if(tracks.begin(), tracks.end(),
+                              [](const auto& t) { return t.kind == ov_core::model::TrackKind::Music; });
+    ASSERT_NE(music, tracks.end());
+    w.app->run_human_command(cmd::AddClip{music->id, "Bed",
+                                          ov_core::model::ClipSource{ov_core::model::clip_source::Title{"sfx:bed"}},
+                                          0, 96, 0, 1.0});
+    w.ui.frames(1, d);
+    w.app->playing = true;
+    w.ui.frames(1, d);
+    ASSERT_TRUE(w.fakes.audio->playing) << "the preview plays";
+    ASSERT_EQ(w.fakes.audio->played.size(), 1u);
+
+    const fs::path other = w.dir / "other";
+    ASSERT_TRUE(ov_core::ProjectEngine::init(other, "Other", std::nullopt));
+    if (open_another) {
+      w.app->open_project_folder(other);
+      ASSERT_TRUE(w.app->project_open());
+      EXPECT_EQ(w.p().root, other);
+    } else {
+      w.ui.click("Back to Projects", d);
+      ASSERT_FALSE(w.app->project_open());
+    }
+    EXPECT_FALSE(w.fakes.audio->playing);
+    EXPECT_FALSE(w.app->playing);
+    EXPECT_FALSE(w.app->audio_playing);
+    if (!open_another) w.app->open_project_folder(other);
+    ASSERT_TRUE(w.app->project_open());
+    w.ui.frames(3, d);
+    EXPECT_FALSE(w.fakes.audio->playing) << "the next project starts silent";
+    EXPECT_EQ(w.fakes.audio->played.size(), 1u);
+  }
 }
 
 TEST(ProjectWorkspace, AFailedSceneSaveIsReportedAndTheStoredSceneComesBack) {

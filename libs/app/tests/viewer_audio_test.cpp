@@ -220,8 +220,9 @@ TEST(ViewerAudioPlayback, RealChildrenLeaveNoZombie) {
    public:
     SystemLauncher real;
     int last_pid = 0;
-    std::expected<ov_core::sys::ProcessResult, std::string> run(const ov_core::sys::ProcessSpec& s) override {
-      return real.run(s);
+    std::expected<ov_core::sys::ProcessResult, std::string> run(const ov_core::sys::ProcessSpec& s,
+                                                                std::stop_token stop) override {
+      return real.run(s, stop);
     }
     std::expected<std::unique_ptr<ChildHandle>, std::string> spawn(const ov_core::sys::ProcessSpec& s) override {
       auto c = real.spawn(s);

@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <stop_token>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -121,6 +123,44 @@ TEST(SysProcess, TimeoutKillsTheChild) {
     ASSERT_TRUE(quick);
     EXPECT_FALSE(quick->timed_out);
     EXPECT_EQ(quick->stdout_bytes, "hi\n");
+}
+
+// A stop request ends a run at once, whatever the child does: it is killed and reaped (no
+// zombie left), also while a grandchild still holds its output open; and a run asked to stop
+// before it begins starts nothing.
+TEST(SysProcess, AStopRequestEndsTheRunAndReapsTheChild) {
+    for (const char* script : {"echo $$; exec sleep 30", "echo $$; sleep 3; :"}) {
+        SCOPED_TRACE(script);
+        std::stop_source stop;
+        std::jthread stopper([&] {
+            std::this_thread::sleep_for(200ms);
+            stop.request_stop();
+        });
+        const auto began = std::chrono::steady_clock::now();
+        auto result = sys::run({.program = "sh", .args = {"-c", script}, .timeout = 60s}, stop.get_token());
+        const auto took = std::chrono::steady_clock::now() - began;
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_TRUE(result->stopped);
+        EXPECT_FALSE(result->timed_out);
+        EXPECT_FALSE(result->success());
+        EXPECT_EQ(result->status.signal, SIGKILL);
+        EXPECT_LT(took, 2s);
+        const int pid = std::stoi(result->stdout_bytes);
+        EXPECT_EQ(::kill(pid, 0), -1) << "the child was reaped";
+        EXPECT_EQ(errno, ESRCH);
+    }
+    std::stop_source stopped;
+    stopped.request_stop();
+    sys::ProcessSpec marker{.program = "sh", .args = {"-c", "echo ran"}};
+    auto none = sys::run(marker, stopped.get_token());
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->stopped);
+    EXPECT_TRUE(none->stdout_bytes.empty());
+    // An unused token changes nothing.
+    auto plain = sys::run(marker, std::stop_source().get_token());
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(plain->success());
+    EXPECT_EQ(plain->stdout_bytes, "ran\n");
 }
 
 TEST(SysProcess, ChildDoesNotInheritStrayDescriptors) {

@@ -7,6 +7,10 @@
 
 namespace ov_providers::keychain {
 
+LookupResult KeyStore::lookup(std::string_view account, std::stop_token, std::chrono::milliseconds) {
+  return find(account);
+}
+
 // ---- In memory ----
 
 std::optional<std::string> MemoryKeyStore::find(std::string_view account) {
@@ -58,6 +62,27 @@ std::optional<std::string> SecretServiceKeyStore::find(std::string_view account)
   auto result = ov_core::sys::run(spec_for(options_, with({"lookup"}, item_attributes(options_, account))));
   if (!result || !result->success()) return std::nullopt;
   return std::move(result->stdout_bytes);
+}
+
+LookupResult SecretServiceKeyStore::lookup(std::string_view account, std::stop_token stop,
+                                           std::chrono::milliseconds time_limit) {
+  auto spec = spec_for(options_, with({"lookup"}, item_attributes(options_, account)));
+  spec.timeout = time_limit;
+  auto result = ov_core::sys::run(spec, stop);
+  if (!result) return std::unexpected(fmt::format("the Secret Service tool could not be started ({})", result.error()));
+  if (result->stopped) return std::unexpected(std::string("the read was stopped"));
+  if (result->timed_out)
+    return std::unexpected(fmt::format("no answer within {} (is it locked?)",
+                                       time_limit < std::chrono::seconds(1)
+                                           ? fmt::format("{} ms", time_limit.count())
+                                           : fmt::format("{} s", std::chrono::duration_cast<std::chrono::seconds>(time_limit).count())));
+  if (result->success()) return std::optional<std::string>(std::move(result->stdout_bytes));
+  std::string message(ov_core::text::trim(ov_core::text::utf8_lossy(result->stderr_bytes)));
+  if (message.empty() && result->status.exit_code == 1) return std::optional<std::string>();
+  if (message.empty())
+    message = result->status.signal ? fmt::format("secret-tool ended by signal {}", result->status.signal)
+                                    : fmt::format("secret-tool exited with status {}", result->status.exit_code);
+  return std::unexpected(fmt::format("no Secret Service keyring could be read ({})", message));
 }
 
 std::expected<void, std::string> SecretServiceKeyStore::store(std::string_view account, std::string_view secret) {
@@ -113,6 +138,13 @@ std::expected<void, std::string> set_provider_key(KeyStore& store, std::string_v
 }
 
 void delete_provider_key(KeyStore& store, std::string_view provider_id) { store.erase(provider_id); }
+
+std::expected<bool, std::string> has_provider_key(KeyStore& store, std::string_view provider_id,
+                                                  std::stop_token stop, std::chrono::milliseconds time_limit) {
+  auto raw = store.lookup(provider_id, std::move(stop), time_limit);
+  if (!raw) return std::unexpected(raw.error());
+  return raw->has_value() && !ov_core::text::trim(ov_core::text::utf8_lossy(**raw)).empty();
+}
 
 std::optional<std::string> get_provider_key(std::string_view provider_id) {
   return get_provider_key(system_key_store(), provider_id);

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <stop_token>
+#include <thread>
 
 #include "ov/core/sys/files.hpp"
 #include "ov/providers/keychain.hpp"
@@ -84,6 +89,7 @@ case "$FAKE_MODE" in
   print) cat "$d/out" ;;
   fail_message) echo "Cannot autolaunch D-Bus without X11 \$DISPLAY" >&2; exit 1 ;;
   fail_silent) exit 1 ;;
+  hang) echo $$ > "$d/pid"; exec sleep 30 ;;
 esac
 exit 0
 )";
@@ -148,4 +154,52 @@ TEST_F(FakeSecretTool, Failures) {
     EXPECT_TRUE(set_provider_key(s, "fal", "  "));
     EXPECT_EQ(argv().front(), "clear");
   }
+}
+
+// The careful read, for callers that must not wait on the keyring: a stored secret, no item, an
+// unreadable keyring (a message on stderr), and a keyring that does not answer (a locked one
+// whose unlock prompt nobody answers) within the limit or before a stop request. The waiting
+// secret-tool is killed and reaped either way.
+TEST_F(FakeSecretTool, CarefulLookupTellsMissingFromUnreadableAndNeverWaitsLong) {
+  using namespace std::chrono_literals;
+  std::ofstream(dir_ / "out") << "sk-abc";
+  auto printing = store("print");
+  auto found = printing.lookup("fal", {}, 10s);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, "sk-abc");
+  EXPECT_EQ(has_provider_key(printing, "fal", {}, 10s), true);
+  auto silent = store("fail_silent");
+  auto none = silent.lookup("fal", {}, 10s);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(has_provider_key(silent, "fal", {}, 10s), false);
+  auto failing = store("fail_message");
+  auto broken = failing.lookup("fal", {}, 10s);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "no Secret Service keyring could be read (Cannot autolaunch D-Bus without X11 $DISPLAY)");
+
+  auto reaped = [this] {
+    const int pid = std::stoi(slurp(dir_ / "pid"));
+    return ::kill(pid, 0) == -1 && errno == ESRCH;
+  };
+  auto slow = store("hang");
+  const auto began = std::chrono::steady_clock::now();
+  auto late = slow.lookup("fal", {}, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "no answer within 300 ms (is it locked?)");
+  EXPECT_TRUE(reaped());
+  EXPECT_FALSE(has_provider_key(slow, "fal", {}, 300ms));
+
+  std::filesystem::remove(dir_ / "pid");
+  std::stop_source closing;
+  std::jthread closer([&] {
+    for (int i = 0; i < 1000 && !std::filesystem::exists(dir_ / "pid"); ++i) std::this_thread::sleep_for(5ms);
+    closing.request_stop();
+  });
+  auto stopped = slow.lookup("fal", closing.get_token(), 60s);
+  closer.join();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "the read was stopped");
+  EXPECT_TRUE(reaped());
 }

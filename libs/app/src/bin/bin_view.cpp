@@ -246,7 +246,9 @@ std::vector<BinAction> draw_bin_view(ImVec2 region, const BinEnv& env, BinState&
   ImGui::BeginDisabled(asking);
   const std::string button(kImportButton);
   if (ImGui::Button(button.c_str()) && env.dialogs) {
-    auto started = DialogTask::start(env.workers, [dialogs = env.dialogs] { return dialogs->pick_file("", {}); });
+    auto started = DialogTask::start(env.workers, [dialogs = env.dialogs](std::stop_token stop) {
+      return dialogs->pick_file("", {}, stop);
+    });
     if (started) state.import_dialog = std::move(*started);
     else env.status = started.error();
   }

@@ -2,10 +2,13 @@
 // sends the share choice to the account service.
 #include <chrono>
 #include <ctime>
+#include <system_error>
+#include <utility>
 
 #include <imgui.h>
 
 #include "ov/app/account/client.hpp"
+#include "ov/app/account_tokens.hpp"
 #include "ov/app/app.hpp"
 #include "ov/app/managers.hpp"
 #include "ov/ui/item_rects.hpp"
@@ -16,25 +19,33 @@ namespace ov_app::managers {
 
 // ---- ProfileSync ----
 
-ProfileSync::ProfileSync(Send send, std::function<void()> wake) : send_(std::move(send)), wake_(std::move(wake)) {
-  thread_ = std::thread([this] { run(); });
-}
+ProfileSync::ProfileSync(Send send, ReadToken read_token, std::function<void()> wake, WorkerThreads::Starter starter)
+    : send_(std::move(send)), read_token_(std::move(read_token)), wake_(std::move(wake)), starter_(std::move(starter)) {}
 
 ProfileSync::~ProfileSync() {
   {
     std::lock_guard lock(mutex_);
-    stopping_ = true;
+    queue_.clear();
   }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable()) {
+    thread_.request_stop();  // kills a running read or request
+    thread_.join();
+  }
 }
 
-void ProfileSync::push(std::string user_id, std::string access_token, bool share) {
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(Update{std::move(user_id), std::move(access_token), share});
+std::expected<void, std::string> ProfileSync::push(std::string user_id, std::string email,
+                                                   std::optional<std::string> access_token, bool share) {
+  std::lock_guard lock(mutex_);
+  if (!thread_.joinable()) {
+    try {
+      thread_ = starter_([this](std::stop_token stop) { run(stop); });
+    } catch (const std::system_error& e) {
+      return std::unexpected("Could not start the profile update worker: " + e.code().message());
+    }
   }
+  queue_.push_back(Update{std::move(user_id), std::move(email), std::move(access_token), share});
   cv_.notify_all();
+  return {};
 }
 
 std::optional<std::string> ProfileSync::take_failure() {
@@ -47,19 +58,33 @@ void ProfileSync::wait_idle() {
   cv_.wait(lock, [this] { return queue_.empty() && !busy_; });
 }
 
-void ProfileSync::run() {
+std::expected<std::string, std::string> ProfileSync::token_for(const Update& u, std::stop_token stop) {
+  if (u.access_token) return *u.access_token;
+  if (read_token_cache_ && read_token_cache_->first == u.email) return read_token_cache_->second;
+  if (!read_token_) return std::unexpected(std::string("no sign-in token is at hand"));
+  auto read = read_token_(u.email, stop);
+  if (!read) return std::unexpected("the keyring could not be read: " + read.error());
+  if (!*read || (*read)->empty()) return std::unexpected(std::string("the keyring holds no sign-in token for this account"));
+  read_token_cache_.emplace(u.email, **read);
+  return std::move(**read);
+}
+
+void ProfileSync::run(std::stop_token stop) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping with nothing left to send
+    cv_.wait(lock, stop, [this] { return !queue_.empty(); });
+    if (stop.stop_requested()) return;
     Update u = std::move(queue_.front());
     queue_.pop_front();
     busy_ = true;
     lock.unlock();
-    auto sent = send_(u.user_id, u.access_token, u.share);
+    std::expected<void, std::string> sent;
+    auto token = token_for(u, stop);
+    if (token) sent = send_(u.user_id, *token, u.share, stop);
+    else sent = std::unexpected(token.error());
     lock.lock();
     busy_ = false;
-    if (!sent) failure_ = sent.error();
+    if (!sent && !stop.stop_requested()) failure_ = sent.error();
     cv_.notify_all();
     if (!sent && wake_) {
       lock.unlock();
@@ -85,18 +110,27 @@ void set_share_choice(OrvaneApp& app, bool share) {
   auth::AccountSession& s = *app.config.session;
   s.share_friction_signals = share;
   app.save_config();
-  if (!s.is_live_supabase || !s.user_id || !s.access_token) return;
+  // The access token is read from the key store by the worker, when this update needs it: a
+  // token this run already holds (a sign-in just now) goes as it is.
+  if (!s.is_live_supabase || !s.user_id) return;
   if (!app.profile_sync) {
     auto clock = app.seams.clock;
     auto backend = app.seams.account_backend;
+    auto tokens = app.seams.account_tokens;
+    const auto limit = app.keyring_read_limit();
     app.profile_sync = std::make_unique<ProfileSync>(
-        [clock, backend](const std::string& user_id, const std::string& token, bool value) {
-          return auth::sync_profile_metadata(backend ? backend() : auth::AccountBackend::from_environment(), user_id,
-                                             token, true, value, clock->now_utc());
+        [clock, backend](const std::string& user_id, const std::string& token, bool value, std::stop_token stop) {
+          auth::AccountBackend b = backend ? backend() : auth::AccountBackend::from_environment();
+          b.curl.stop = std::move(stop);  // closing kills a running request
+          return auth::sync_profile_metadata(b, user_id, token, true, value, clock->now_utc());
+        },
+        [tokens, limit](const std::string& email, std::stop_token stop) {
+          return auth::read_access_token(*tokens, email, std::move(stop), limit);
         },
         [] { ui::wake_ui(); });
   }
-  app.profile_sync->push(*s.user_id, *s.access_token, share);
+  auto queued = app.profile_sync->push(*s.user_id, s.email, s.access_token, share);
+  if (!queued) app.status = queued.error();
 }
 
 void sign_out(OrvaneApp& app) {

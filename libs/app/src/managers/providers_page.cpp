@@ -5,6 +5,9 @@
 // the page never reads a key back, only whether one is stored (cached, see ProviderKeyStatus).
 #include <string.h>  // explicit_bzero
 
+#include <system_error>
+#include <utility>
+
 #include <imgui.h>
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
@@ -52,8 +55,10 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 void draw_card(const ProvidersPage& page, const ProviderPack& pack) {
   const bool local = pack.kind == ProviderKind::LocalServer;
-  const bool configured = local ? page.providers.is_configured(pack.id)
-                                : page.key_status.configured(page.providers, pack.id);
+  using Known = ProviderKeyStatus::Known;
+  const Known known = local ? (page.providers.is_configured(pack.id) ? Known::Set : Known::NotSet)
+                            : page.key_status.configured(page.providers, pack.id);
+  const bool configured = known == Known::Set;
   ImGui::PushID(pack.id.c_str());
   card(theme::COLOR_BG_PANEL, configured ? theme::COLOR_READY : theme::COLOR_LINE, 10.0f, [&](float inner) {
     const float right = ImGui::GetCursorScreenPos().x + inner;
@@ -61,12 +66,18 @@ void draw_card(const ProvidersPage& page, const ProviderPack& pack) {
     theme::label(pack.display_name, theme::COLOR_TEXT);
     ImGui::PopFont();
     ImGui::SameLine();
-    if (configured) {
-      theme::label("● Connected", theme::COLOR_READY);
-    } else {
-      theme::label("Not set", theme::COLOR_TEXT_FAINT);
+    // Until the keyring answers (a locked one waits for its owner) the card says so rather than
+    // guessing.
+    switch (known) {
+      case Known::Set: theme::label("● Connected", theme::COLOR_READY); break;
+      case Known::NotSet: theme::label("Not set", theme::COLOR_TEXT_FAINT); break;
+      case Known::Checking: theme::label("Checking keyring…", theme::COLOR_TEXT_FAINT); break;
+      case Known::Unreadable: theme::label("Keyring not readable", theme::COLOR_TEXT_FAINT); break;
     }
-    ui::record_item(configured ? "provider connected" : "provider not set");
+    ui::record_item(known == Known::Set       ? "provider connected"
+                    : known == Known::NotSet ? "provider not set"
+                    : known == Known::Checking ? "provider checking"
+                                               : "provider unreadable");
     right_align(right, ImGui::CalcTextSize(pack.author.c_str()).x);
     theme::label(pack.author, theme::COLOR_TEXT_FAINT);
 
@@ -138,13 +149,113 @@ void draw_card(const ProvidersPage& page, const ProviderPack& pack) {
 
 }  // namespace
 
-bool ProviderKeyStatus::configured(ov_providers::ProviderManager& providers, const std::string& provider_id) {
-  auto it = known_.find(provider_id);
-  if (it != known_.end()) return it->second;
-  ++lookups_;
-  const bool yes = providers.is_configured(provider_id);
-  known_[provider_id] = yes;
-  return yes;
+ProviderKeyStatus::ProviderKeyStatus(std::chrono::milliseconds read_limit, std::function<void()> wake,
+                                     WorkerThreads::Starter starter)
+    : read_limit_(read_limit), wake_(std::move(wake)), starter_(std::move(starter)) {}
+
+ProviderKeyStatus::~ProviderKeyStatus() { stop(); }
+
+void ProviderKeyStatus::configure(std::chrono::milliseconds read_limit, std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  read_limit_ = read_limit;
+  wake_ = std::move(wake);
+}
+
+ProviderKeyStatus::Known ProviderKeyStatus::configured(ov_providers::ProviderManager& providers,
+                                                       const std::string& provider_id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = known_.find(provider_id); it != known_.end()) return it->second;
+  known_[provider_id] = Known::Checking;
+  if (stopped_) return Known::Checking;
+  store_ = &providers.key_store();
+  queue_.push_back(provider_id);
+  if (!thread_.joinable()) {
+    try {
+      thread_ = starter_([this](std::stop_token stop) { run(stop); });
+    } catch (const std::system_error& e) {
+      // No reader: the answers stay unknown, and the person is told why.
+      queue_.clear();
+      known_[provider_id] = Known::Unreadable;
+      failure_ = "Could not start the keyring worker: " + e.code().message();
+      return Known::Unreadable;
+    }
+  }
+  cv_.notify_all();
+  return Known::Checking;
+}
+
+void ProviderKeyStatus::run(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    cv_.wait(lock, stop, [this] { return !queue_.empty(); });
+    if (stop.stop_requested()) return;
+    const std::string id = std::move(queue_.front());
+    queue_.pop_front();
+    ov_providers::keychain::KeyStore* store = store_;
+    const auto limit = read_limit_;
+    const auto wake = wake_;
+    busy_ = true;
+    ++lookups_;
+    lock.unlock();
+    auto has = ov_providers::keychain::has_provider_key(*store, id, stop, limit);
+    lock.lock();
+    busy_ = false;
+    // An answer that forget() or set() overtook is dropped.
+    auto it = known_.find(id);
+    if (it != known_.end() && it->second == Known::Checking) {
+      if (has) {
+        it->second = *has ? Known::Set : Known::NotSet;
+      } else if (!stop.stop_requested()) {
+        it->second = Known::Unreadable;
+        failure_ = "Keyring error: " + has.error();
+      }
+    }
+    cv_.notify_all();
+    if (wake) {
+      lock.unlock();
+      wake();
+      lock.lock();
+    }
+  }
+}
+
+void ProviderKeyStatus::set(const std::string& provider_id, bool configured) {
+  std::lock_guard lock(mutex_);
+  known_[provider_id] = configured ? Known::Set : Known::NotSet;
+  std::erase(queue_, provider_id);
+}
+
+void ProviderKeyStatus::forget() {
+  std::lock_guard lock(mutex_);
+  known_.clear();
+  queue_.clear();
+}
+
+std::optional<std::string> ProviderKeyStatus::take_failure() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(failure_, std::nullopt);
+}
+
+void ProviderKeyStatus::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    queue_.clear();
+  }
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+}
+
+void ProviderKeyStatus::wait_idle() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [this] { return queue_.empty() && !busy_; });
+}
+
+size_t ProviderKeyStatus::lookups() const {
+  std::lock_guard lock(mutex_);
+  return lookups_;
 }
 
 void wipe_key_inputs(std::map<std::string, std::string>& key_inputs) {
@@ -158,6 +269,7 @@ void wipe_key_inputs(std::map<std::string, std::string>& key_inputs) {
 }
 
 void draw_providers_page(const ProvidersPage& page) {
+  if (auto failed = page.key_status.take_failure()) page.status = *failed;
   ImGui::PushTextWrapPos(0.0f);
   theme::label(
       "Bring your own keys (R3). Keys are stored in the system keyring, never in project files, and never shown to "

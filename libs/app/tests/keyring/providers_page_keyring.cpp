@@ -40,13 +40,19 @@ TEST_F(ProvidersPageKeyring, SaveAndRemoveThroughGnomeKeyring) {
   ui.frame(draw);
   EXPECT_EQ(ui.recorded().count("provider connected"), 1u);
   // A page opened afresh (nothing cached) asks the keyring itself and finds the key.
+  using Known = managers::ProviderKeyStatus::Known;
   managers::ProviderKeyStatus fresh;
-  EXPECT_TRUE(fresh.configured(providers, first));
+  EXPECT_EQ(fresh.configured(providers, first), Known::Checking);
+  fresh.wait_idle();
+  EXPECT_EQ(fresh.configured(providers, first), Known::Set);
   EXPECT_EQ(fresh.lookups(), 1u);
 
   ui.click("Remove", draw);
   EXPECT_EQ(ov_providers::keychain::get_provider_key(keys, first), std::nullopt);
   ui.frame(draw);
   EXPECT_EQ(ui.recorded().count("provider connected"), 0u);
-  EXPECT_FALSE(managers::ProviderKeyStatus{}.configured(providers, first));
+  managers::ProviderKeyStatus after;
+  after.configured(providers, first);
+  after.wait_idle();
+  EXPECT_EQ(after.configured(providers, first), Known::NotSet);
 }

@@ -3,15 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
-#include <span>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -62,51 +57,6 @@ class PrivateFile {
   explicit PrivateFile(fs::path p) : path_(std::move(p)) {}
   fs::path path_;
 };
-
-// run() for a child that a stop request must end early: the child is killed
-// when `stop` is requested, and also when it outlives `spec.timeout`.
-std::expected<ProcessResult, std::string> run_stoppable(ProcessSpec spec, std::stop_token stop) {
-  std::optional<std::string> input = std::move(spec.stdin_data);
-  spec.stdin_data.reset();
-  spec.stdin_pipe = input.has_value();
-  const auto deadline = std::chrono::steady_clock::now() + spec.timeout.value_or(std::chrono::hours(24));
-  spec.timeout.reset();
-  auto child = Child::spawn(spec);
-  if (!child) return std::unexpected(child.error());
-
-  ProcessResult result;
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  std::stop_callback on_stop(stop, [&] {
-    std::lock_guard lock(mutex);
-    wake.notify_all();
-  });
-  std::jthread watchdog([&](std::stop_token finished) {
-    std::unique_lock lock(mutex);
-    bool stopped = wake.wait_until(lock, finished, deadline, [&] { return stop.stop_requested(); });
-    if (finished.stop_requested() && !stopped) return;
-    if (!stopped) result.timed_out = true;
-    child->kill();
-  });
-
-  if (input) (void)child->write_stdin(*input);  // a child that stopped reading has failed anyway
-  child->close_stdin();
-  std::array<std::byte, 65536> buffer;
-  for (;;) {
-    auto n = child->read_stdout(buffer);
-    if (!n) break;
-    result.stdout_bytes.append(reinterpret_cast<const char*>(buffer.data()), *n);
-    if (*n < buffer.size()) break;
-  }
-  // The watchdog ends before the child is reaped, so it can never signal a reused pid.
-  watchdog.request_stop();
-  watchdog.join();
-  auto status = child->wait();
-  if (!status) return std::unexpected(status.error());
-  result.status = *status;
-  result.stderr_bytes = child->stderr_bytes();
-  return result;
-}
 
 }  // namespace
 
@@ -209,8 +159,8 @@ std::expected<ProcessResult, std::string> CurlCommand::run(std::string_view url,
   if (!config.empty()) spec.stdin_data = std::move(config);
   // curl's own --max-time ends the transfer; this only guards against a hung child.
   spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(max_time + std::chrono::seconds(15));
-  if (options_.stop.stop_possible()) return run_stoppable(std::move(spec), options_.stop);
-  return ov_core::sys::run(spec);
+  // A stop request kills a running curl at once.
+  return ov_core::sys::run(spec, options_.stop);
 }
 
 }  // namespace ov_core::sys

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
@@ -230,11 +232,33 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
     return std::nullopt;
 }
 
-std::expected<ProcessResult, std::string> run(const ProcessSpec& spec) {
+std::expected<ProcessResult, std::string> run(const ProcessSpec& spec) { return run(spec, std::stop_token()); }
+
+std::expected<ProcessResult, std::string> run(const ProcessSpec& spec, std::stop_token stop) {
+    ProcessResult result;
+    if (stop.stop_requested()) {
+        result.stopped = true;
+        return result;
+    }
+    // A stop request wakes the poll below through this pipe.
+    UniqueFd stop_read, stop_write;
+    if (stop.stop_possible()) {
+        auto p = make_pipe();
+        if (!p) return std::unexpected(p.error());
+        stop_read = std::move(p->read);
+        stop_write = std::move(p->write);
+        ::fcntl(stop_write.get(), F_SETFL, O_NONBLOCK);
+    }
+    auto wake_on_stop = [fd = stop_write.get()] {
+        const char byte = 1;
+        (void)!::write(fd, &byte, 1);
+    };
+    std::optional<std::stop_callback<decltype(wake_on_stop)>> on_stop;
+    if (stop_write) on_stop.emplace(stop, wake_on_stop);
+
     auto spawned = start(spec, spec.stdin_data.has_value());
     if (!spawned) return std::unexpected(spawned.error());
 
-    ProcessResult result;
     std::string_view input = spec.stdin_data ? std::string_view(*spec.stdin_data) : std::string_view();
     if (spawned->in) ::fcntl(spawned->in.get(), F_SETFL, O_NONBLOCK);
     if (input.empty()) spawned->in.reset();
@@ -264,7 +288,7 @@ std::expected<ProcessResult, std::string> run(const ProcessSpec& spec) {
             wait_ms = wait_ms < 0 ? static_cast<int>(left) : std::min(wait_ms, static_cast<int>(left));
         }
 
-        pollfd fds[4];
+        pollfd fds[5];
         nfds_t count = 0;
         auto watch = [&](const UniqueFd& fd, short events) {
             if (fd) fds[count++] = pollfd{fd.get(), events, 0};
@@ -273,6 +297,7 @@ std::expected<ProcessResult, std::string> run(const ProcessSpec& spec) {
         watch(spawned->out, POLLIN);
         watch(spawned->err, POLLIN);
         if (!exited) watch(exit_fd, POLLIN);
+        watch(stop_read, POLLIN);
 
         int ready = ::poll(fds, count, wait_ms);
         if (ready < 0 && errno != EINTR) {
@@ -287,6 +312,7 @@ std::expected<ProcessResult, std::string> run(const ProcessSpec& spec) {
         for (nfds_t i = 0; ready > 0 && i < count; ++i) {
             if (fds[i].revents == 0) continue;
             int fd = fds[i].fd;
+            if (fd == stop_read.get()) continue;  // handled after the loop over the fds
             if (spawned->in && fd == spawned->in.get()) {
                 ssize_t n = ::write(fd, input.data(), input.size());
                 if (n > 0) input.remove_prefix(static_cast<std::size_t>(n));
@@ -305,6 +331,15 @@ std::expected<ProcessResult, std::string> run(const ProcessSpec& spec) {
         }
 
         reap_if_exited();
+        if (stop.stop_requested()) {
+            if (!exited) {
+                ::kill(spawned->pid, SIGKILL);
+                result.status = wait_blocking(spawned->pid);
+                exited = true;
+            }
+            result.stopped = true;
+            break;
+        }
         // Past the deadline: a child still running is killed; output still open
         // (held by a grandchild) is abandoned.
         if (deadline && Clock::now() >= *deadline && (!exited || spawned->out || spawned->err)) {

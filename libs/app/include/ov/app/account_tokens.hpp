@@ -5,8 +5,10 @@
 // screen says so (kTokensInMemoryNotice).
 //
 //     auto where = keep_session_tokens(store, *config.session);      // after a sign-in
-//     restore_session_tokens(store, *config.session);                 // at start-up
+//     read_access_token(store, email, stop, limit);                   // when an update needs it
 //     forget_session_tokens(store, config.session->email);            // Sign Out
+#include <chrono>
+#include <stop_token>
 #include <string_view>
 
 #include "ov/app/config.hpp"
@@ -35,6 +37,12 @@ TokenKeeping keep_session_tokens(KeyStore& store, const AccountSession& session)
 // read from an older file that still holds tokens in the clear moves them into the store (the
 // next save writes null); returns where the tokens now are.
 TokenKeeping restore_session_tokens(KeyStore& store, AccountSession& session);
+
+// Reads the account's access token (none when none is stored), giving up when `stop` is
+// requested or after `time_limit`; run it off the UI thread (a locked keyring waits for its
+// owner to unlock it).
+ov_providers::keychain::LookupResult read_access_token(KeyStore& store, std::string_view email, std::stop_token stop,
+                                                       std::chrono::milliseconds time_limit);
 
 // Removes both stored tokens of that account.
 void forget_session_tokens(KeyStore& store, std::string_view email);

@@ -64,6 +64,8 @@ struct AppOptions {
   bool serve_project_socket = true;
   // A project folder to open as soon as an account is signed in (the command line's).
   std::optional<std::filesystem::path> open_folder;
+  // How long a read of the keyring (the account's token, a provider's key) may wait for it.
+  std::chrono::milliseconds keyring_read_limit = managers::kKeyringReadLimit;
 };
 
 // Panel codes of `filled_panel` and `hovered_panel`.
@@ -92,8 +94,8 @@ class OrvaneApp {
  public:
   // The creator, in this order: the theme into the current ImGui context; the GPU device with
   // the picture engine and the 3D renderer on it (none without a usable GPU); the settings file
-  // (an unreadable one set aside), the session's tokens from the key store, the session's
-  // last-opened time and version, the save; the plain state. Needs a current ImGui context.
+  // (an unreadable one set aside), the session's last-opened time and version, the save; the
+  // plain state. It never waits on the key store. Needs a current ImGui context.
   static std::unique_ptr<OrvaneApp> create(Seams seams, AppOptions options = {});
   ~OrvaneApp();
   OrvaneApp(const OrvaneApp&) = delete;
@@ -129,7 +131,8 @@ class OrvaneApp {
   // Opens the folder (see OpenProject::open) and makes it the open project, replacing the one
   // open before; the outcome shows on the status line.
   void open_project_folder(const std::filesystem::path& folder);
-  // Closes the open project, if any (its teardown runs).
+  // Closes the open project, if any (its teardown runs); its preview sound stops and playback
+  // ends.
   void close_project();
   // Runs one user action as the human through the hub, in a batch of its own; the outcome
   // shows on the status line and the copy is refreshed. Nothing without an open project.
@@ -152,9 +155,12 @@ class OrvaneApp {
   // Step 16: what the open manager window asked for (reload, install, add a plug-in band).
   void apply_manager_results(const ManagerResults& results);
 
+  std::chrono::milliseconds keyring_read_limit() const { return options_.keyring_read_limit; }
   // The settings file's path this app uses.
   const std::filesystem::path& config_path() const { return config_path_; }
   // Saves `config` to its path, ignoring a failure (the in-memory record keeps the change).
+  // Writes nothing in a run whose unreadable settings file could not be set aside: the status
+  // line promised to leave it as it is.
   void save_config();
 
   // ---- Resources ----
@@ -254,10 +260,14 @@ class OrvaneApp {
   // Preview audio (the player itself is the AudioPlayer seam).
   void start_audio_playback();
   void stop_audio_playback();
+  // Stops the player and clears the playing state (a project closes or another one opens).
+  void end_playback();
 
  private:
   OrvaneApp() = default;
   std::filesystem::path config_path_;
+  // The settings file is left as it is for the whole run (see save_config).
+  bool keep_config_file_ = false;
   AppOptions options_;
 };
 

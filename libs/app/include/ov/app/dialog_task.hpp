@@ -3,13 +3,14 @@
 // answers (its chooser is a child process), so the call runs on a worker thread owned by the
 // app and the frame loop collects the answer when it is there:
 //
-//     auto task = DialogTask::start(app.workers, [d = app.seams.file_dialogs] {
-//       return d->pick_file("", {});
+//     auto task = DialogTask::start(app.workers, [d = app.seams.file_dialogs](std::stop_token stop) {
+//       return d->pick_file("", {}, stop);
 //     });
 //     ...every frame:
 //     if (task && task->finished()) { auto answer = task->take(); task.reset(); ... }
 //
-// The app joins its workers when it goes, so a dialog still open then is waited for.
+// The app stops and joins its workers when it goes: a dialog still open then is closed (its
+// chooser killed and reaped) and its answer is none.
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "ov/app/workers.hpp"
@@ -26,7 +28,8 @@ namespace ov_app {
 class DialogTask {
  public:
   using Answer = std::optional<std::filesystem::path>;  // none: cancelled or no dialog shown
-  using Ask = std::function<Answer()>;
+  // Shows the dialog; must give up when `stop` is requested.
+  using Ask = std::function<Answer(std::stop_token stop)>;
 
   // Runs `ask` on a new worker. The error is the worker's ("Could not start the file dialog
   // worker: ...").

@@ -3,6 +3,7 @@
 // Providers, Account and Hotkeys. Each page draws into the current window and reads its
 // registries every frame; what the frame loop must do afterwards (reload, install, add a band)
 // goes into ManagerResults (ov/app/screens.hpp). draw_manager_contents picks the page.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <expected>
@@ -10,12 +11,15 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ov/app/screens.hpp"
+#include "ov/app/workers.hpp"
 #include "ov/plugins/registry.hpp"
 #include "ov/providers/manager.hpp"
 
@@ -38,20 +42,58 @@ inline constexpr std::string_view kHotkeyLines[] = {
 void draw_hotkeys_page();
 
 // ---- Providers ----
-// Whether each cloud provider has a key stored. Asking the key store starts a child process,
-// so the answer is kept here: read once per provider, then changed only by this page's Save
-// and Remove (and dropped with `forget`).
+// How long a read of the keyring may wait: its owner may have to answer an unlock prompt.
+inline constexpr std::chrono::milliseconds kKeyringReadLimit{30000};
+
+// Whether each cloud provider has a key stored. Asking the key store starts a child process that
+// a locked keyring holds until its owner answers, so the answers are read on a worker thread of
+// this object, one provider after another, and kept: read once per provider, then changed only
+// by this page's Save and Remove (and read again after `forget`). The frame loop never waits:
+// a provider whose answer is not there yet shows as being checked.
 class ProviderKeyStatus {
  public:
-  bool configured(ov_providers::ProviderManager& providers, const std::string& provider_id);
-  void set(const std::string& provider_id, bool configured) { known_[provider_id] = configured; }
-  void forget() { known_.clear(); }
+  enum class Known { Checking, Set, NotSet, Unreadable };
+
+  explicit ProviderKeyStatus(std::chrono::milliseconds read_limit = kKeyringReadLimit,
+                             std::function<void()> wake = {},
+                             WorkerThreads::Starter starter = WorkerThreads::default_starter());
+  ~ProviderKeyStatus();  // stop()
+  // Before the first read: its time limit and how the frame loop is woken when an answer comes.
+  void configure(std::chrono::milliseconds read_limit, std::function<void()> wake);
+  ProviderKeyStatus(const ProviderKeyStatus&) = delete;
+  ProviderKeyStatus& operator=(const ProviderKeyStatus&) = delete;
+
+  // The answer so far; the first ask about a provider queues its read in `providers`' key store
+  // (which must outlive this object or its stop()).
+  Known configured(ov_providers::ProviderManager& providers, const std::string& provider_id);
+  void set(const std::string& provider_id, bool configured);
+  // Drops every answer (and reads not started yet): the next asks read again.
+  void forget();
+  // Why a read failed (the keyring could not be read, the worker could not start), once.
+  std::optional<std::string> take_failure();
+  // Stops a running read (its child is killed) and joins the worker; nothing is read after.
+  void stop();
+  // Blocks until no read is queued or running (tests).
+  void wait_idle();
   // How many times the key store was asked (for tests).
-  size_t lookups() const { return lookups_; }
+  size_t lookups() const;
 
  private:
-  std::map<std::string, bool> known_;
+  void run(std::stop_token stop);
+
+  std::chrono::milliseconds read_limit_;
+  std::function<void()> wake_;
+  mutable std::mutex mutex_;
+  std::condition_variable_any cv_;
+  std::map<std::string, Known> known_;
+  std::deque<std::string> queue_;
+  ov_providers::keychain::KeyStore* store_ = nullptr;
+  std::optional<std::string> failure_;
+  bool busy_ = false;
+  bool stopped_ = false;
   size_t lookups_ = 0;
+  WorkerThreads::Starter starter_;
+  std::jthread thread_;
 };
 
 struct ProvidersPage {
@@ -78,18 +120,29 @@ void draw_packs_page(const ov_plugins::PluginRegistry& registry, ov_plugins::Pac
 // ---- Account ----
 // Sends the share choice to the account service on one worker thread, in the order the person
 // chose: quick toggles can't overtake each other, so the last one sent is the last one made.
-// A failure is kept for the status line.
+// The account's access token is read from the key store there, when an update needs it (a
+// locked keyring never holds the window), within a time limit. A failure is kept for the status
+// line. Closing drops what is still queued (the next sign-in or share change sends the current
+// choice) and kills a running request.
 class ProfileSync {
  public:
-  // Sends one value (user id, access token, share); the error text on failure.
-  using Send = std::function<std::expected<void, std::string>(const std::string& user_id,
-                                                              const std::string& access_token, bool share)>;
-  explicit ProfileSync(Send send, std::function<void()> wake = {});
-  ~ProfileSync();  // sends what is queued, then joins
+  // Sends one value (user id, access token, share); the error text on failure. A stop request
+  // must end it at once.
+  using Send = std::function<std::expected<void, std::string>(const std::string& user_id, const std::string& access_token,
+                                                              bool share, std::stop_token stop)>;
+  // Reads the account's access token (by e-mail) from the key store: none when none is stored.
+  using ReadToken = std::function<ov_providers::keychain::LookupResult(const std::string& email, std::stop_token stop)>;
+  // `starter` starts the worker thread (tests make it refuse, as a system out of threads would).
+  ProfileSync(Send send, ReadToken read_token, std::function<void()> wake = {},
+              WorkerThreads::Starter starter = WorkerThreads::default_starter());
+  ~ProfileSync();  // drops what is queued, stops what runs, joins
   ProfileSync(const ProfileSync&) = delete;
   ProfileSync& operator=(const ProfileSync&) = delete;
 
-  void push(std::string user_id, std::string access_token, bool share);
+  // Queues one update; `access_token` none: read it from the key store first. The error: the
+  // worker thread could not be started (nothing is queued then).
+  std::expected<void, std::string> push(std::string user_id, std::string email, std::optional<std::string> access_token,
+                                        bool share);
   // The newest failure not yet taken.
   std::optional<std::string> take_failure();
   // Blocks until everything queued was sent (tests).
@@ -98,20 +151,25 @@ class ProfileSync {
  private:
   struct Update {
     std::string user_id;
-    std::string access_token;
+    std::string email;
+    std::optional<std::string> access_token;
     bool share = true;
   };
-  void run();
+  void run(std::stop_token stop);
+  std::expected<std::string, std::string> token_for(const Update& u, std::stop_token stop);
 
   Send send_;
+  ReadToken read_token_;
   std::function<void()> wake_;
   std::mutex mutex_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::deque<Update> queue_;
   std::optional<std::string> failure_;
   bool busy_ = false;
-  bool stopping_ = false;
-  std::thread thread_;
+  // The token read last, by e-mail (worker thread only): one unlock prompt per run, not one per toggle.
+  std::optional<std::pair<std::string, std::string>> read_token_cache_;
+  WorkerThreads::Starter starter_;
+  std::jthread thread_;
 };
 
 inline constexpr std::string_view kShareLabel =

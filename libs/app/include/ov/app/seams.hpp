@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,19 +61,23 @@ class ChildHandle {
 class ProcessLauncher {
  public:
   virtual ~ProcessLauncher() = default;
-  // Runs to the end (see ov_core::sys::run); the error is for a program that could not start.
-  virtual std::expected<ov_core::sys::ProcessResult, std::string> run(const ov_core::sys::ProcessSpec& spec) = 0;
+  // Runs to the end (see ov_core::sys::run); the error is for a program that could not start. A
+  // stop request kills the child and reaps it at once (the result says `stopped`).
+  virtual std::expected<ov_core::sys::ProcessResult, std::string> run(const ov_core::sys::ProcessSpec& spec,
+                                                                      std::stop_token stop = {}) = 0;
   // Starts without waiting.
   virtual std::expected<std::unique_ptr<ChildHandle>, std::string> spawn(const ov_core::sys::ProcessSpec& spec) = 0;
 };
 
 class SystemLauncher final : public ProcessLauncher {
  public:
-  std::expected<ov_core::sys::ProcessResult, std::string> run(const ov_core::sys::ProcessSpec& spec) override;
+  std::expected<ov_core::sys::ProcessResult, std::string> run(const ov_core::sys::ProcessSpec& spec,
+                                                              std::stop_token stop = {}) override;
   std::expected<std::unique_ptr<ChildHandle>, std::string> spawn(const ov_core::sys::ProcessSpec& spec) override;
 };
 
-// ---- File dialogs (block the UI thread until the person answers) ----
+// ---- File dialogs (block their caller until the person answers, or until `stop` is requested:
+// then the dialog goes and the answer is none) ----
 struct FileFilter {
   std::string name;                   // "Images"
   std::vector<std::string> patterns;  // {"*.png", "*.jpg"}
@@ -82,19 +87,22 @@ class FileDialogs {
  public:
   virtual ~FileDialogs() = default;
   // The chosen path, or none when cancelled or when no dialog could be shown.
-  virtual std::optional<std::filesystem::path> pick_folder(std::string_view title) = 0;
-  virtual std::optional<std::filesystem::path> pick_file(std::string_view title,
-                                                         const std::vector<FileFilter>& filters) = 0;
-  virtual std::optional<std::filesystem::path> save_file(std::string_view title, std::string_view suggested_name) = 0;
+  virtual std::optional<std::filesystem::path> pick_folder(std::string_view title, std::stop_token stop = {}) = 0;
+  virtual std::optional<std::filesystem::path> pick_file(std::string_view title, const std::vector<FileFilter>& filters,
+                                                         std::stop_token stop = {}) = 0;
+  virtual std::optional<std::filesystem::path> save_file(std::string_view title, std::string_view suggested_name,
+                                                         std::stop_token stop = {}) = 0;
 };
 
 // The GTK chooser of `yad --file`, as a child process through the launcher.
 class YadFileDialogs final : public FileDialogs {
  public:
   explicit YadFileDialogs(std::shared_ptr<ProcessLauncher> launcher, std::string program = "yad");
-  std::optional<std::filesystem::path> pick_folder(std::string_view title) override;
-  std::optional<std::filesystem::path> pick_file(std::string_view title, const std::vector<FileFilter>& filters) override;
-  std::optional<std::filesystem::path> save_file(std::string_view title, std::string_view suggested_name) override;
+  std::optional<std::filesystem::path> pick_folder(std::string_view title, std::stop_token stop = {}) override;
+  std::optional<std::filesystem::path> pick_file(std::string_view title, const std::vector<FileFilter>& filters,
+                                                 std::stop_token stop = {}) override;
+  std::optional<std::filesystem::path> save_file(std::string_view title, std::string_view suggested_name,
+                                                 std::stop_token stop = {}) override;
 
   // The argv of each dialog (after the program), for tests.
   static std::vector<std::string> folder_args(std::string_view title);
@@ -104,7 +112,7 @@ class YadFileDialogs final : public FileDialogs {
   static std::optional<std::filesystem::path> chosen_path(const ov_core::sys::ProcessResult& result);
 
  private:
-  std::optional<std::filesystem::path> ask(std::vector<std::string> args);
+  std::optional<std::filesystem::path> ask(std::vector<std::string> args, std::stop_token stop);
   std::shared_ptr<ProcessLauncher> launcher_;
   std::string program_;
 };

@@ -7,9 +7,13 @@
 //     fakes.dialogs->answers.push_back("/tmp/film");         // the next dialog picks this
 //     fakes.clock->advance(std::chrono::milliseconds(800));
 //     OrvaneApp app = ...(fakes.seams, ...);
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 
 #include "ov/app/seams.hpp"
 
@@ -44,7 +48,8 @@ class RecordingLauncher final : public ProcessLauncher {
   int ended_generation = 0;
   bool fail_spawn = false;
 
-  std::expected<ov_core::sys::ProcessResult, std::string> run(const ov_core::sys::ProcessSpec& spec) override;
+  std::expected<ov_core::sys::ProcessResult, std::string> run(const ov_core::sys::ProcessSpec& spec,
+                                                              std::stop_token stop = {}) override;
   std::expected<std::unique_ptr<ChildHandle>, std::string> spawn(const ov_core::sys::ProcessSpec& spec) override;
 };
 
@@ -53,11 +58,17 @@ class ScriptedFileDialogs final : public FileDialogs {
   std::deque<std::optional<std::filesystem::path>> answers;  // empty queue: cancelled
   std::vector<std::string> asked;                             // titles, in order
 
-  std::optional<std::filesystem::path> pick_folder(std::string_view title) override { return next(title); }
-  std::optional<std::filesystem::path> pick_file(std::string_view title, const std::vector<FileFilter>&) override {
+  std::optional<std::filesystem::path> pick_folder(std::string_view title, std::stop_token = {}) override {
     return next(title);
   }
-  std::optional<std::filesystem::path> save_file(std::string_view title, std::string_view) override { return next(title); }
+  std::optional<std::filesystem::path> pick_file(std::string_view title, const std::vector<FileFilter>&,
+                                                 std::stop_token = {}) override {
+    return next(title);
+  }
+  std::optional<std::filesystem::path> save_file(std::string_view title, std::string_view,
+                                                 std::stop_token = {}) override {
+    return next(title);
+  }
 
  private:
   std::optional<std::filesystem::path> next(std::string_view title);
@@ -104,6 +115,37 @@ class RefusingKeyStore final : public ov_providers::keychain::KeyStore {
     return std::unexpected(std::string("no Secret Service"));
   }
   void erase(std::string_view) override {}
+};
+
+// A key store whose reads hang like a locked keyring waiting for its owner to answer the unlock
+// prompt: find() blocks until release() or for `hang` at most; lookup() until release(), its
+// stop request or its time limit. Released, it answers from `items`. Writes go to `items`.
+class HangingKeyStore final : public ov_providers::keychain::KeyStore {
+ public:
+  explicit HangingKeyStore(std::chrono::milliseconds hang = std::chrono::seconds(5)) : hang_(hang) {}
+  std::optional<std::string> find(std::string_view account) override;
+  ov_providers::keychain::LookupResult lookup(std::string_view account, std::stop_token stop,
+                                              std::chrono::milliseconds time_limit) override;
+  std::expected<void, std::string> store(std::string_view account, std::string_view secret) override {
+    return items.store(account, secret);
+  }
+  void erase(std::string_view account) override { items.erase(account); }
+
+  // The owner unlocked the keyring: every waiting and later read answers.
+  void release();
+  // Reads begun so far, and reads waiting now.
+  int reads() const;
+  int waiting() const;
+
+  ov_providers::keychain::MemoryKeyStore items;
+
+ private:
+  std::chrono::milliseconds hang_;
+  mutable std::mutex mutex_;
+  std::condition_variable_any cv_;
+  bool released_ = false;
+  int reads_ = 0;
+  int waiting_ = 0;
 };
 
 }  // namespace ov_app

@@ -24,6 +24,9 @@ class WorkerThreads {
   // How a thread is started; tests replace it to simulate a refusal (std::system_error).
   using Starter = std::function<std::jthread(Body)>;
 
+  // std::jthread itself (it throws std::system_error when no thread can be started).
+  static Starter default_starter();
+
   WorkerThreads();
   explicit WorkerThreads(Starter starter);
   ~WorkerThreads();  // stop_all()

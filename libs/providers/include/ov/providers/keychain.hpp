@@ -7,10 +7,12 @@
 // `secret-tool` program: the secret goes to it on standard input and comes back
 // on standard output. Tests use `MemoryKeyStore`, or a real Secret Service
 // started for the test.
+#include <chrono>
 #include <expected>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +23,10 @@ namespace ov_providers::keychain {
 // The service attribute of every item; the account attribute is the provider id.
 inline constexpr std::string_view kServiceName = "app.orvane.provider-keys";
 
+// What a careful read found: the stored secret, none when no item is stored,
+// or a text saying why the keychain could not be read.
+using LookupResult = std::expected<std::optional<std::string>, std::string>;
+
 // Raw access to the items of one service. The provider-key rules (trimming, an
 // empty key meaning none) sit above it, in the free functions below.
 class KeyStore {
@@ -28,6 +34,11 @@ class KeyStore {
   virtual ~KeyStore() = default;
   // The stored secret, or none when there is none or the keychain can't be read.
   virtual std::optional<std::string> find(std::string_view account) = 0;
+  // A read that may wait (a locked keyring asks its owner to unlock it) and so
+  // runs off the user-interface thread: it gives up when `stop` is requested
+  // or after `time_limit`, and tells an unreadable keychain apart from a
+  // missing item where the store can. The default asks find().
+  virtual LookupResult lookup(std::string_view account, std::stop_token stop, std::chrono::milliseconds time_limit);
   // Stores or replaces the item; on failure a text for the user.
   virtual std::expected<void, std::string> store(std::string_view account, std::string_view secret) = 0;
   // Removes the item; a missing item or an unreachable keychain is no error.
@@ -61,6 +72,10 @@ class SecretServiceKeyStore final : public KeyStore {
  public:
   explicit SecretServiceKeyStore(SecretToolOptions options = {});
   std::optional<std::string> find(std::string_view account) override;
+  // secret-tool's answer: the secret (exit 0), no item (exit 1 and nothing on
+  // stderr: none stored, or a locked keyring whose prompt was dismissed), or an
+  // error (a message on stderr, no answer within the limit, stopped).
+  LookupResult lookup(std::string_view account, std::stop_token stop, std::chrono::milliseconds time_limit) override;
   std::expected<void, std::string> store(std::string_view account, std::string_view secret) override;
   void erase(std::string_view account) override;
 
@@ -78,6 +93,10 @@ std::expected<void, std::string> set_provider_key(KeyStore& store, std::string_v
                                                   std::string_view key);
 // Deletes the key; always succeeds.
 void delete_provider_key(KeyStore& store, std::string_view provider_id);
+// Whether a (non-blank) key is stored, read with KeyStore::lookup; the error
+// says why the keychain could not be read.
+std::expected<bool, std::string> has_provider_key(KeyStore& store, std::string_view provider_id,
+                                                  std::stop_token stop, std::chrono::milliseconds time_limit);
 
 // The same on the user's keychain.
 std::optional<std::string> get_provider_key(std::string_view provider_id);

@@ -47,6 +47,8 @@ class ProviderManager {
 
   // A local-server pack: approved in this run; any other: a key is stored.
   bool is_configured(std::string_view provider_id) const;
+  // Where the keys are kept (for reads that must not block their caller).
+  keychain::KeyStore& key_store() const { return *keys_; }
   std::expected<void, std::string> save_key(std::string_view provider_id, std::string_view key);
   void remove_key(std::string_view provider_id);
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,10 +64,11 @@ struct ExitStatus {
 struct ProcessResult {
     ExitStatus status;
     bool timed_out = false;     // the time-out ran out and the child was killed
+    bool stopped = false;       // a stop request came first and the child was killed
     std::string stdout_bytes;   // empty unless captured
     std::string stderr_bytes;   // empty unless captured
 
-    bool success() const { return !timed_out && status.success(); }
+    bool success() const { return !timed_out && !stopped && status.success(); }
 };
 
 // Runs a program to its end: feeds stdin_data, collects stdout and stderr
@@ -75,6 +77,10 @@ struct ProcessResult {
 // A child that stops reading its stdin early is not an error: the rest of the
 // input is dropped.
 std::expected<ProcessResult, std::string> run(const ProcessSpec& spec);
+// The same, ended early by a stop request: the child is killed and reaped at once (output it
+// left open through a grandchild is abandoned) and the result says `stopped`. A request made
+// before the call starts nothing and gives a stopped result at once.
+std::expected<ProcessResult, std::string> run(const ProcessSpec& spec, std::stop_token stop);
 
 // A running child for streaming use: write its stdin while it runs, read its
 // stdout in pieces of exact sizes (raw video frames), while its stderr is
