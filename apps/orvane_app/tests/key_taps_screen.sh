@@ -11,25 +11,7 @@ app=$1 taps=$2 orvane=$3
 
 source "$(dirname "$0")/xvfb_lib.sh"
 
-home="$work/home"; mkdir -p "$home/.config/Orvane"
-cat > "$home/.config/Orvane/config.json" <<'JSON'
-{
-  "session": {
-    "email": "director@example.com",
-    "user_id": "user-1",
-    "signed_up_at": "2026-01-02T03:04:05Z",
-    "last_opened_at": "2026-01-02T03:04:05Z",
-    "app_version": "0.1.0",
-    "terms_accepted": true,
-    "offline_token": "ovoffln_0123456789abcdef0123456789abcdef",
-    "access_token": null,
-    "refresh_token": null,
-    "share_friction_signals": true,
-    "is_live_supabase": true
-  },
-  "recent_projects": []
-}
-JSON
+home="$work/home"; write_signed_in_config "$home"
 project="$work/Night_Drive"
 "$orvane" init "$project" "Night Drive" > /dev/null
 

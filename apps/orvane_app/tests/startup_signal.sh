@@ -30,28 +30,6 @@ trap 'kill "$bus_pid" 2>/dev/null; wait "$bus_pid" 2>/dev/null || true; cleanup'
 for _ in $(seq 1 100); do [ -S "$bus" ] && break; sleep 0.05; done
 [ -S "$bus" ] || fail "the silent bus did not start"
 
-write_config() {  # home
-  mkdir -p "$1/.config/Orvane"
-  cat > "$1/.config/Orvane/config.json" <<'JSON'
-{
-  "session": {
-    "email": "director@example.com",
-    "user_id": "3f1c2b7e-9a4d-4c1e-8b2a-5d6e7f809a1b",
-    "signed_up_at": "2026-01-02T03:04:05Z",
-    "last_opened_at": "2026-01-02T03:04:05Z",
-    "app_version": "0.0.9",
-    "terms_accepted": true,
-    "offline_token": "ovoffln_0123456789abcdef0123456789abcdef",
-    "access_token": null,
-    "refresh_token": null,
-    "share_friction_signals": true,
-    "is_live_supabase": true
-  },
-  "recent_projects": []
-}
-JSON
-}
-
 start_app() {  # name home [app-args...]
   local name=$1 home=$2; shift 2
   env -i PATH="$PATH" HOME="$home" XDG_CONFIG_HOME="$home/.config" DISPLAY="$display" \
@@ -72,7 +50,7 @@ terminate() {
 }
 
 # 1. Frames run although the keyring would hang; SIGTERM closes cleanly.
-home1="$work/home1"; write_config "$home1"
+home1="$work/home1"; write_signed_in_config "$home1"
 project="$work/Night_Drive"
 "$orvane" init "$project" "Night Drive" > /dev/null
 start_app workspace "$home1" "$project"
@@ -83,7 +61,7 @@ terminate
 [ -e "$project/.orvane.sock" ] && fail "workspace: the socket file stayed after SIGTERM"
 
 # 2. SIGTERM at start-up.
-home2="$work/home2"; write_config "$home2"
+home2="$work/home2"; write_signed_in_config "$home2"
 cfg="$home2/.config/Orvane/config.json"
 start_app startup "$home2"
 for _ in $(seq 1 600); do grep -q '"app_version": "0.1.0"' "$cfg" 2>/dev/null && break; sleep 0.02; done

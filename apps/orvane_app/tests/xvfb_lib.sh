@@ -26,3 +26,27 @@ exec 3>&-
 for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.05; done
 [ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
 display=":$(head -n1 "$work/display")"
+
+# A settings file with a stored session (signed in, offline token, no tokens in the file), so
+# the program goes past the sign-in screen.
+write_signed_in_config() {  # home
+  mkdir -p "$1/.config/Orvane"
+  cat > "$1/.config/Orvane/config.json" <<'JSON'
+{
+  "session": {
+    "email": "director@example.com",
+    "user_id": "3f1c2b7e-9a4d-4c1e-8b2a-5d6e7f809a1b",
+    "signed_up_at": "2026-01-02T03:04:05Z",
+    "last_opened_at": "2026-01-02T03:04:05Z",
+    "app_version": "0.0.9",
+    "terms_accepted": true,
+    "offline_token": "ovoffln_0123456789abcdef0123456789abcdef",
+    "access_token": null,
+    "refresh_token": null,
+    "share_friction_signals": true,
+    "is_live_supabase": true
+  },
+  "recent_projects": []
+}
+JSON
+}
