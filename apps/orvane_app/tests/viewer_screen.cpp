@@ -1,35 +1,55 @@
-// ov_viewer_screen: the viewer panel in a real window, showing a graded frame of a generated
-// clip through the real frame cache, picture engine and GL texture, for the screenshot test
-// (viewer_screen.sh). It draws until it is killed.
+// ov_viewer_screen: the program's own workspace in a real window, its viewer panel filling the
+// work area (as Space leaves it) on a graded, titled frame of a generated clip, for the
+// screenshot test (viewer_screen.sh). The app is the one the program builds, drawn by its own
+// frame (top bar, the viewer panel's header and picture through the frame cache, picture engine
+// and GL texture); only what a person would have done by hand before the picture is taken is
+// done here directly. It draws until it is killed.
 //
 //   ov_viewer_screen WORK_DIR [--second-monitor]
 //
-// With --second-monitor the viewer's picture is also shown in the second monitor's own window
-// (a second GL context drawing the main context's texture).
+// With --second-monitor the program's second monitor window is open too, showing the viewer's
+// picture from the shared texture.
 //
-// WORK_DIR gets a small project folder with media/clip.mp4 (ffmpeg's testsrc2, 640x360, 24 fps,
-// 2 s). The viewer is paused at 1.0 s with a warm, brighter, less saturated grade and a title.
+// The settings file under $HOME must hold a signed-in session (xvfb_lib.sh writes one). WORK_DIR
+// gets a project "Night Drive" into which ffmpeg's testsrc2 clip (640x360, 24 fps, 2 s) is
+// imported and put on the cut for 2 s, with a lower-third title over it. The playhead rests at
+// 1.0 s with a warm, brighter, less saturated grade and a vignette.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <filesystem>
+#include <memory>
 #include <string>
-#include <vector>
+#include <thread>
 
-#include <imgui.h>
-
-#include "ov/app/viewer/second_monitor.hpp"
-#include "ov/app/viewer/viewer.hpp"
+#include "ov/app/app.hpp"
 #include "ov/core/sys/process.hpp"
-#include "ov/engine/gpu/picture_engine.hpp"
-#include "ov/engine/video_io/frame_cache.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
+#include "ov/project/engine.hpp"
+#include "ov/providers/keychain.hpp"
 #include "ov/ui/texture_store.hpp"
 #include "ov/ui/theme.hpp"
 #include "ov/ui/window.hpp"
 
-namespace viewer = ov_app::viewer;
+namespace cmd = ov_core::commands::cmd;
 namespace model = ov_core::model;
+namespace fs = std::filesystem;
+
+namespace {
+
+int fail(const std::string& why) {
+  std::fprintf(stderr, "ov_viewer_screen: %s\n", why.c_str());
+  return 2;
+}
+
+const model::Track* track_of(const ov_app::OpenProject& p, model::TrackKind kind) {
+  auto it = p.tracks_by_timeline.find(p.selected_timeline->str());
+  if (it == p.tracks_by_timeline.end()) return nullptr;
+  auto t = std::ranges::find_if(it->second, [&](const model::Track& x) { return x.kind == kind; });
+  return t == it->second.end() ? nullptr : &*t;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const bool second = argc == 3 && std::string(argv[2]) == "--second-monitor";
@@ -38,102 +58,87 @@ int main(int argc, char** argv) {
     return 2;
   }
   ov_core::sys::ignore_sigpipe();
-  const std::filesystem::path root = argv[1];
-  std::filesystem::create_directories(root / "media");
+  const fs::path work = argv[1];
+  const fs::path clip = work / "outside/clip.mp4";
+  fs::create_directories(clip.parent_path());
   ov_core::sys::ProcessSpec spec;
   spec.program = ov_engine::video_io::find_bin("ffmpeg");
   spec.args = {"-y", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=24:duration=2", "-c:v",
-               "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", (root / "media/clip.mp4").string()};
+               "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip.string()};
   auto made = ov_core::sys::run(spec);
-  if (!made || !made->success()) {
-    std::fprintf(stderr, "ffmpeg failed\n");
-    return 2;
-  }
+  if (!made || !made->success()) return fail("ffmpeg failed");
+  const fs::path root = work / "Night_Drive";
+  if (!ov_core::ProjectEngine::init(root, "Night Drive", std::nullopt)) return fail("the project could not be made");
 
-  model::Track video;
-  video.id = ov_core::ids::TrackId("trk_video");
-  video.kind = model::TrackKind::Video;
-  model::Track titles;
-  titles.id = ov_core::ids::TrackId("trk_titles");
-  titles.kind = model::TrackKind::Titles;
-  titles.order_index = 1;
-  model::MediaItem item;
-  item.id = ov_core::ids::MediaId("med_clip");
-  item.kind = model::MediaKind::Video;
-  item.rel_path = "media/clip.mp4";
-  model::Clip shot;
-  shot.id = ov_core::ids::ClipId("clip_shot");
-  shot.track_id = video.id;
-  shot.source = model::clip_source::Media{item.id};
-  shot.duration_frames = 48;
-  model::Clip caption;
-  caption.id = ov_core::ids::ClipId("clip_title");
-  caption.track_id = titles.id;
-  caption.source = model::clip_source::Title{"lower:Night Drive — Scene 4"};
-  caption.duration_frames = 48;
-  std::vector<model::Track> tracks{video, titles};
-  std::vector<model::Clip> clips{shot, caption};
-  std::vector<model::MediaItem> bin{item};
-  viewer::ProjectView view;
-  view.root = root;
-  view.timeline = viewer::TimelineView{tracks, clips};
-  view.bin_media = bin;
-
-  auto engine = ov_engine::gpu::PictureEngine::new_headless();
+  // The program's window, as run_desktop_app makes it.
   ov_app::ui::WindowOptions wo;
   wo.title = "Orvane";
+  wo.width = 1360;
+  wo.height = 860;
+  wo.min_width = 960;
+  wo.min_height = 600;
   auto win = ov_app::ui::Window::create(wo);
-  if (!win) {
-    std::fprintf(stderr, "%s\n", win.error().c_str());
-    return 2;
-  }
-  ov_app::theme::apply_modern_cinema_theme();
+  if (!win) return fail(win.error());
+  // The program's seams, but no keyring: nothing here reads a key, and a test never waits on one.
+  ov_app::Seams seams = ov_app::Seams::system();
+  seams.provider_keys = std::make_shared<ov_providers::keychain::MemoryKeyStore>();
+  seams.account_tokens = std::make_shared<ov_providers::keychain::MemoryKeyStore>();
+  seams.textures = std::make_shared<ov_app::ui::GlTextureStore>();
+  ov_app::AppOptions options;
+  options.serve_project_socket = false;
   {
-    ov_app::ui::GlTextureStore textures;
-    ov_engine::video_io::StreamingFrameCache cache(960);
-    std::optional<viewer::EnginePictureOps> ops;
-    if (engine) ops.emplace(*engine);
+    std::unique_ptr<ov_app::OrvaneApp> app = ov_app::OrvaneApp::create(std::move(seams), options);
+    if (!app->config.session) return fail("no signed-in session in the settings file");
+    app->open_project_folder(root);
+    if (!app->project_open()) return fail("the project did not open: " + app->status.value_or(""));
+
+    // What the person did: import the clip, lay it on the cut with a title over it, grade it,
+    // park the playhead at 1 s and fill the work area with the viewer.
+    app->run_human_command(cmd::ImportMedia{clip.string(), model::MediaKind::Video, std::nullopt});
+    if (app->project->bin_media.size() != 1) return fail("import: " + app->status.value_or(""));
+    const model::MediaItem item = app->project->bin_media[0];
+    const model::Track* video = track_of(*app->project, model::TrackKind::Video);
+    const model::Track* titles = track_of(*app->project, model::TrackKind::Titles);
+    if (!video || !titles) return fail("the new project has no video or titles track");
+    const auto video_id = video->id;
+    const auto titles_id = titles->id;
+    app->run_human_command(
+        cmd::AddClip{video_id, "shot", model::ClipSource{model::clip_source::Media{item.id}}, 0, 48, 0, 1.0});
+    app->run_human_command(cmd::AddClip{titles_id, "caption",
+                                        model::ClipSource{model::clip_source::Title{"lower:Night Drive — Scene 4"}},
+                                        0, 48, 0, 1.0});
+    if (app->project->clips_by_timeline[app->project->selected_timeline->str()].size() != 2)
+      return fail("add clip: " + app->status.value_or(""));
+    app->grade.exposure = 0.4f;
+    app->grade.saturation = 0.55f;
+    app->grade.temperature = 0.35f;
+    app->grade.vignette = 0.45f;
+    app->timeline_ui.playhead_secs = 1.0;
+    app->filled_panel = ov_app::kPanelViewer;
+
     // The frame is decoded before the window shows anything, so the screen never settles on
     // the placeholder of a machine busy decoding.
+    const fs::path media = root / item.rel_path;
     const auto decode_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((!cache.get_frame_nonblocking(root / "media/clip.mp4", 24) || cache.loads_in_flight() > 0) &&
+    while ((!app->frame_cache.get_frame_nonblocking(media, 24) || app->frame_cache.loads_in_flight() > 0) &&
            std::chrono::steady_clock::now() < decode_by)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    viewer::ViewerState state;
-    viewer::PictureSettings settings;
-    settings.grade.exposure = 0.4f;
-    settings.grade.saturation = 0.55f;
-    settings.grade.temperature = 0.35f;
-    settings.grade.vignette = 0.45f;
-    const viewer::PictureContext ctx{&cache, ops ? &*ops : nullptr, nullptr, &textures, {}};
-    std::optional<std::string> status = std::string("Graded preview");
-    viewer::ViewerFrame frame;
-    frame.project = &view;
-    frame.playhead_secs = 1.0;
-    frame.rate = {24, 1};
-    frame.end_secs = 2.0;
-    frame.status = &status;
-    viewer::SecondMonitor monitor;
-    bool show_monitor = second;
+
+    bool monitor_asked = false;
     while (!(*win)->should_close()) {
       (*win)->wait_for_next_frame();
       (*win)->begin_frame();
-      const ImVec2 size = ImGui::GetIO().DisplaySize;
-      ImGui::SetNextWindowPos(ImVec2(0, 0));
-      ImGui::SetNextWindowSize(size);
-      ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-      ImGui::Begin("##viewer_panel", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-      ImGui::PopStyleVar();
-      const viewer::ViewerActions a = viewer::draw_viewer(state, ctx, settings, frame);
-      ImGui::End();
-      // Only once the picture is there: a window that never shows it fails the comparison.
-      if (state.texture) monitor.frame(show_monitor, state, "test");
-      if (second && !show_monitor) {
-        std::fprintf(stderr, "second monitor: %s\n", monitor.error().value_or("closed").c_str());
-        return 2;
-      }
-      if (a.waiting_for_frame) ov_app::ui::request_redraw_after(std::chrono::milliseconds(15));
+      app->update();
       (*win)->end_frame(ov_app::theme::COLOR_BG_PANEL);
+      if (monitor_asked && !app->show_second_monitor)
+        return fail("second monitor: " + app->second_monitor.error().value_or("closed"));
+      // The second monitor opens (as from the top bar) once the picture is there: a window that
+      // never shows it fails the comparison.
+      if (second && !monitor_asked && app->viewer.texture) {
+        monitor_asked = true;
+        app->show_second_monitor = true;
+        ov_app::ui::request_redraw();
+      }
     }
   }
   return 0;

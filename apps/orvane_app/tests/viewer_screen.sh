@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# End-to-end: the viewer panel under a private Xvfb (ov_viewer_screen), showing a graded frame
-# of a generated clip through the real frame cache, picture engine and GL texture, compared
-# with its reference picture within a tolerance; then the same with the second monitor's
-# window open over it, showing that picture from the shared texture.
+# End-to-end: the program's workspace under a private Xvfb (ov_viewer_screen), signed in, its
+# viewer panel filling the work area with the panel's own header over a graded, titled frame of
+# a generated clip (through the real frame cache, picture engine and GL texture), compared with
+# its reference picture within a tolerance; then the same with the second monitor's window open
+# over it, showing that picture from the shared texture.
 #
 #   viewer_screen.sh VIEWER_SCREEN SCREEN_CHECK REFERENCE_DIR [--update]
 set -euo pipefail
@@ -12,7 +13,12 @@ source "$(dirname "$0")/xvfb_lib.sh"
 
 run_case() {  # name [program-args...]
   local name=$1; shift
-  env -i PATH="$PATH" HOME="$work" DISPLAY="$display" "$prog" "$work/$name-project" "$@" > "$work/$name.log" 2>&1 &
+  local home="$work/$name-home"
+  write_signed_in_config "$home"
+  # No session bus: nothing can reach a keyring.
+  env -i PATH="$PATH" HOME="$home" XDG_CONFIG_HOME="$home/.config" DISPLAY="$display" \
+    DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" \
+    "$prog" "$work/$name-project" "$@" > "$work/$name.log" 2>&1 &
   prog_pid=$!
   local args=("$display" "$work/$name.png" "$refs/$name.png" --timeout-ms 60000)
   [ "$update" = "--update" ] && args+=(--update)
