@@ -1,12 +1,14 @@
 // ov_screen_check: waits until the X display shows a settled picture, saves it as PNG and
 // compares it with a reference picture within a tolerance.
 //
-//   ov_screen_check DISPLAY ACTUAL.png REFERENCE.png [--update] [--timeout-ms N]
+//   ov_screen_check DISPLAY ACTUAL.png REFERENCE.png [--update] [--timeout-ms N] [--region X,Y,W,H]...
 //
 // "Settled": a mapped top-level window shows more than one colour (a window that is mapped but
 // not drawn yet is black) and three grabs 250 ms apart are identical.
 // Tolerance: a pixel differs when one channel differs by more than 40; at most 0.5 % of the
-// pixels may differ and the mean channel difference must stay under 1.5. --update writes the
+// pixels may differ and the mean channel difference must stay under 1.5. Each --region (in
+// pixels) must also pass that rule on its own, so a strip whose whole content is a few hundred
+// pixels (a panel's header) can't hide inside the whole screen's allowance. --update writes the
 // grab as the new reference instead (after a deliberate change of the screen).
 // Exit status: 0 match (or updated), 1 mismatch, 2 failure (no display, no window, bad files).
 #include <X11/Xlib.h>
@@ -52,6 +54,33 @@ bool uniform(const Picture& p) {
   return true;
 }
 
+struct Area {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The tolerance rule over one area of two pictures of the same size; prints its figures.
+bool within_tolerance(const unsigned char* ref, const Picture& now, Area a, const char* what) {
+  size_t bad = 0;
+  double sum = 0.0;
+  for (int y = a.y; y < a.y + a.height; ++y) {
+    for (int x = a.x; x < a.x + a.width; ++x) {
+      const size_t i = static_cast<size_t>(y) * now.width + x;
+      int worst = 0;
+      for (int c = 0; c < 3; ++c) {
+        int diff = std::abs(int(ref[i * 4 + c]) - int(now.rgba[i * 4 + c]));
+        sum += diff;
+        if (diff > worst) worst = diff;
+      }
+      if (worst > 40) ++bad;
+    }
+  }
+  const size_t pixels = static_cast<size_t>(a.width) * a.height;
+  const double bad_fraction = double(bad) / double(pixels);
+  const double mean = sum / double(pixels * 3);
+  std::printf("%sdiffering pixels %.4f %%, mean difference %.3f\n", what, bad_fraction * 100.0, mean);
+  return bad_fraction <= 0.005 && mean < 1.5;
+}
+
 bool grab(Display* d, Picture& out) {
   Window root = DefaultRootWindow(d);
   XWindowAttributes a;
@@ -79,15 +108,27 @@ bool grab(Display* d, Picture& out) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: ov_screen_check DISPLAY ACTUAL.png REFERENCE.png [--update] [--timeout-ms N]\n");
+    std::fprintf(stderr,
+                 "usage: ov_screen_check DISPLAY ACTUAL.png REFERENCE.png [--update] [--timeout-ms N] "
+                 "[--region X,Y,W,H]...\n");
     return 2;
   }
   const std::string display = argv[1], actual = argv[2], reference = argv[3];
   bool update = false;
   long timeout_ms = 30000;
+  std::vector<Area> regions;
   for (int i = 4; i < argc; ++i) {
     if (std::strcmp(argv[i], "--update") == 0) update = true;
     else if (std::strcmp(argv[i], "--timeout-ms") == 0 && i + 1 < argc) timeout_ms = std::atol(argv[++i]);
+    else if (std::strcmp(argv[i], "--region") == 0 && i + 1 < argc) {
+      Area a;
+      if (std::sscanf(argv[++i], "%d,%d,%d,%d", &a.x, &a.y, &a.width, &a.height) != 4 || a.x < 0 || a.y < 0 ||
+          a.width <= 0 || a.height <= 0) {
+        std::fprintf(stderr, "bad region %s (X,Y,W,H)\n", argv[i]);
+        return 2;
+      }
+      regions.push_back(a);
+    }
   }
   Display* d = XOpenDisplay(display.c_str());
   if (!d) {
@@ -135,21 +176,17 @@ int main(int argc, char** argv) {
     stbi_image_free(ref);
     return 1;
   }
-  size_t bad = 0;
-  double sum = 0.0;
-  const size_t pixels = static_cast<size_t>(w) * h;
-  for (size_t i = 0; i < pixels; ++i) {
-    int worst = 0;
-    for (int c = 0; c < 3; ++c) {
-      int diff = std::abs(int(ref[i * 4 + c]) - int(now.rgba[i * 4 + c]));
-      sum += diff;
-      if (diff > worst) worst = diff;
+  bool ok = within_tolerance(ref, now, Area{0, 0, w, h}, "");
+  for (const Area& a : regions) {
+    if (a.x + a.width > w || a.y + a.height > h) {
+      std::fprintf(stderr, "region %d,%d,%d,%d lies outside the %dx%d screen\n", a.x, a.y, a.width, a.height, w, h);
+      stbi_image_free(ref);
+      return 2;
     }
-    if (worst > 40) ++bad;
+    const std::string what = "region " + std::to_string(a.x) + "," + std::to_string(a.y) + "," +
+                             std::to_string(a.width) + "," + std::to_string(a.height) + ": ";
+    ok = within_tolerance(ref, now, a, what.c_str()) && ok;
   }
   stbi_image_free(ref);
-  const double bad_fraction = double(bad) / double(pixels);
-  const double mean = sum / double(pixels * 3);
-  std::printf("differing pixels %.4f %%, mean difference %.3f\n", bad_fraction * 100.0, mean);
-  return bad_fraction <= 0.005 && mean < 1.5 ? 0 : 1;
+  return ok ? 0 : 1;
 }

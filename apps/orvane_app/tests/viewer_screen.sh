@@ -3,7 +3,11 @@
 # viewer panel filling the work area with the panel's own header over a graded, titled frame of
 # a generated clip (through the real frame cache, picture engine and GL texture), compared with
 # its reference picture within a tolerance; then the same with the second monitor's window open
-# over it, showing that picture from the shared texture.
+# over it, showing that picture from the shared texture. The viewer panel's header bar (under the
+# 40-point top bar, 32 points and its line) and its two button groups (the toolbar on the left,
+# the fill button on the right) are also compared alone, each within the same tolerance: a
+# missing button is a few dozen pixels, which would pass unseen within the whole screen's
+# allowance.
 #
 #   viewer_screen.sh VIEWER_SCREEN SCREEN_CHECK REFERENCE_DIR [--update]
 set -euo pipefail
@@ -11,8 +15,8 @@ prog=$1 check=$2 refs=$3 update=${4:-}
 
 source "$(dirname "$0")/xvfb_lib.sh"
 
-run_case() {  # name [program-args...]
-  local name=$1; shift
+run_case() {  # name screen-check-options [program-args...]
+  local name=$1 options=$2; shift 2
   local home="$work/$name-home"
   write_signed_in_config "$home"
   # No session bus: nothing can reach a keyring.
@@ -21,6 +25,8 @@ run_case() {  # name [program-args...]
     "$prog" "$work/$name-project" "$@" > "$work/$name.log" 2>&1 &
   prog_pid=$!
   local args=("$display" "$work/$name.png" "$refs/$name.png" --timeout-ms 60000)
+  # shellcheck disable=SC2206 # options are words
+  args+=($options)
   [ "$update" = "--update" ] && args+=(--update)
   local rc=0
   "$check" "${args[@]}" || rc=$?
@@ -32,6 +38,6 @@ run_case() {  # name [program-args...]
   fi
 }
 
-run_case viewer
-run_case viewer_second_monitor --second-monitor
+run_case viewer "--region 0,40,1360,33 --region 0,40,300,33 --region 1296,40,64,33"
+run_case viewer_second_monitor "" --second-monitor
 echo "viewer screens match"
