@@ -18,18 +18,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "ov/app/app.hpp"
 #include "ov/core/sys/process.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
-#include "ov/project/engine.hpp"
-#include "ov/providers/keychain.hpp"
-#include "ov/ui/texture_store.hpp"
-#include "ov/ui/theme.hpp"
-#include "ov/ui/window.hpp"
+#include "program_workspace.hpp"
 
 namespace cmd = ov_core::commands::cmd;
 namespace model = ov_core::model;
@@ -67,79 +63,56 @@ int main(int argc, char** argv) {
                "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip.string()};
   auto made = ov_core::sys::run(spec);
   if (!made || !made->success()) return fail("ffmpeg failed");
-  const fs::path root = work / "Night_Drive";
-  if (!ov_core::ProjectEngine::init(root, "Night Drive", std::nullopt)) return fail("the project could not be made");
+  auto opened = ov_app::screen_test::open_program_workspace(work / "Night_Drive");
+  if (!opened) return fail(opened.error());
+  ov_app::OrvaneApp* app = (*opened)->app.get();
+  const fs::path root = app->project->root;
 
-  // The program's window, as run_desktop_app makes it.
-  ov_app::ui::WindowOptions wo;
-  wo.title = "Orvane";
-  wo.width = 1360;
-  wo.height = 860;
-  wo.min_width = 960;
-  wo.min_height = 600;
-  auto win = ov_app::ui::Window::create(wo);
-  if (!win) return fail(win.error());
-  // The program's seams, but no keyring: nothing here reads a key, and a test never waits on one.
-  ov_app::Seams seams = ov_app::Seams::system();
-  seams.provider_keys = std::make_shared<ov_providers::keychain::MemoryKeyStore>();
-  seams.account_tokens = std::make_shared<ov_providers::keychain::MemoryKeyStore>();
-  seams.textures = std::make_shared<ov_app::ui::GlTextureStore>();
-  ov_app::AppOptions options;
-  options.serve_project_socket = false;
-  {
-    std::unique_ptr<ov_app::OrvaneApp> app = ov_app::OrvaneApp::create(std::move(seams), options);
-    if (!app->config.session) return fail("no signed-in session in the settings file");
-    app->open_project_folder(root);
-    if (!app->project_open()) return fail("the project did not open: " + app->status.value_or(""));
+  // What the person did: import the clip, lay it on the cut with a title over it, grade it,
+  // park the playhead at 1 s and fill the work area with the viewer.
+  app->run_human_command(cmd::ImportMedia{clip.string(), model::MediaKind::Video, std::nullopt});
+  if (app->project->bin_media.size() != 1) return fail("import: " + app->status.value_or(""));
+  const model::MediaItem item = app->project->bin_media[0];
+  const model::Track* video = track_of(*app->project, model::TrackKind::Video);
+  const model::Track* titles = track_of(*app->project, model::TrackKind::Titles);
+  if (!video || !titles) return fail("the new project has no video or titles track");
+  const auto video_id = video->id;
+  const auto titles_id = titles->id;
+  app->run_human_command(
+      cmd::AddClip{video_id, "shot", model::ClipSource{model::clip_source::Media{item.id}}, 0, 48, 0, 1.0});
+  app->run_human_command(cmd::AddClip{titles_id, "caption",
+                                      model::ClipSource{model::clip_source::Title{"lower:Night Drive — Scene 4"}},
+                                      0, 48, 0, 1.0});
+  if (app->project->clips_by_timeline[app->project->selected_timeline->str()].size() != 2)
+    return fail("add clip: " + app->status.value_or(""));
+  app->grade.exposure = 0.4f;
+  app->grade.saturation = 0.55f;
+  app->grade.temperature = 0.35f;
+  app->grade.vignette = 0.45f;
+  app->timeline_ui.playhead_secs = 1.0;
+  app->filled_panel = ov_app::kPanelViewer;
 
-    // What the person did: import the clip, lay it on the cut with a title over it, grade it,
-    // park the playhead at 1 s and fill the work area with the viewer.
-    app->run_human_command(cmd::ImportMedia{clip.string(), model::MediaKind::Video, std::nullopt});
-    if (app->project->bin_media.size() != 1) return fail("import: " + app->status.value_or(""));
-    const model::MediaItem item = app->project->bin_media[0];
-    const model::Track* video = track_of(*app->project, model::TrackKind::Video);
-    const model::Track* titles = track_of(*app->project, model::TrackKind::Titles);
-    if (!video || !titles) return fail("the new project has no video or titles track");
-    const auto video_id = video->id;
-    const auto titles_id = titles->id;
-    app->run_human_command(
-        cmd::AddClip{video_id, "shot", model::ClipSource{model::clip_source::Media{item.id}}, 0, 48, 0, 1.0});
-    app->run_human_command(cmd::AddClip{titles_id, "caption",
-                                        model::ClipSource{model::clip_source::Title{"lower:Night Drive — Scene 4"}},
-                                        0, 48, 0, 1.0});
-    if (app->project->clips_by_timeline[app->project->selected_timeline->str()].size() != 2)
-      return fail("add clip: " + app->status.value_or(""));
-    app->grade.exposure = 0.4f;
-    app->grade.saturation = 0.55f;
-    app->grade.temperature = 0.35f;
-    app->grade.vignette = 0.45f;
-    app->timeline_ui.playhead_secs = 1.0;
-    app->filled_panel = ov_app::kPanelViewer;
+  // The frame is decoded before the window shows anything, so the screen never settles on
+  // the placeholder of a machine busy decoding.
+  const fs::path media = root / item.rel_path;
+  const auto decode_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((!app->frame_cache.get_frame_nonblocking(media, 24) || app->frame_cache.loads_in_flight() > 0) &&
+         std::chrono::steady_clock::now() < decode_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
-    // The frame is decoded before the window shows anything, so the screen never settles on
-    // the placeholder of a machine busy decoding.
-    const fs::path media = root / item.rel_path;
-    const auto decode_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((!app->frame_cache.get_frame_nonblocking(media, 24) || app->frame_cache.loads_in_flight() > 0) &&
-           std::chrono::steady_clock::now() < decode_by)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-
-    bool monitor_asked = false;
-    while (!(*win)->should_close()) {
-      (*win)->wait_for_next_frame();
-      (*win)->begin_frame();
-      app->update();
-      (*win)->end_frame(ov_app::theme::COLOR_BG_PANEL);
-      if (monitor_asked && !app->show_second_monitor)
-        return fail("second monitor: " + app->second_monitor.error().value_or("closed"));
-      // The second monitor opens (as from the top bar) once the picture is there: a window that
-      // never shows it fails the comparison.
-      if (second && !monitor_asked && app->viewer.texture) {
-        monitor_asked = true;
-        app->show_second_monitor = true;
-        ov_app::ui::request_redraw();
-      }
+  bool monitor_asked = false;
+  auto error = ov_app::screen_test::run_frames(**opened, [&]() -> std::optional<std::string> {
+    if (monitor_asked && !app->show_second_monitor)
+      return "second monitor: " + app->second_monitor.error().value_or("closed");
+    // The second monitor opens (as from the top bar) once the picture is there: a window that
+    // never shows it fails the comparison.
+    if (second && !monitor_asked && app->viewer.texture) {
+      monitor_asked = true;
+      app->show_second_monitor = true;
+      ov_app::ui::request_redraw();
     }
-  }
+    return std::nullopt;
+  });
+  if (error) return fail(*error);
   return 0;
 }

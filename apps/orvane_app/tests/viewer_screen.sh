@@ -3,11 +3,8 @@
 # viewer panel filling the work area with the panel's own header over a graded, titled frame of
 # a generated clip (through the real frame cache, picture engine and GL texture), compared with
 # its reference picture within a tolerance; then the same with the second monitor's window open
-# over it, showing that picture from the shared texture. The viewer panel's header bar (under the
-# 40-point top bar, 32 points and its line) and its two button groups (the toolbar on the left,
-# the fill button on the right) are also compared alone, each within the same tolerance: a
-# missing button is a few dozen pixels, which would pass unseen within the whole screen's
-# allowance.
+# over it, showing that picture from the shared texture. The first also compares the viewer
+# panel's header alone, tile by tile (viewer_header_regions in xvfb_lib.sh).
 #
 #   viewer_screen.sh VIEWER_SCREEN SCREEN_CHECK REFERENCE_DIR [--update]
 set -euo pipefail
@@ -38,6 +35,6 @@ run_case() {  # name screen-check-options [program-args...]
   fi
 }
 
-run_case viewer "--region 0,40,1360,33 --region 0,40,300,33 --region 1296,40,64,33"
+run_case viewer "$(viewer_header_regions)"
 run_case viewer_second_monitor "" --second-monitor
 echo "viewer screens match"

@@ -50,3 +50,12 @@ write_signed_in_config() {  # home
 }
 JSON
 }
+
+# ov_screen_check options comparing the workspace's viewer panel header, when the viewer fills
+# the work area of the 1360-pixel screen, on its own: the strip under the 40-pixel top bar (32
+# pixels and its line) in eight 170-pixel tiles, each within the tolerance alone. A missing button
+# is a few dozen pixels, which would pass unseen within the whole screen's allowance.
+viewer_header_regions() {
+  local x
+  for x in $(seq 0 170 1190); do printf -- '--region %d,40,170,33 ' "$x"; done
+}

@@ -1,0 +1,68 @@
+#pragma once
+// What the viewer's screenshot programs share: the program's own window and app (as
+// run_desktop_app makes them) on a fresh project, and its frame loop. The settings file under
+// $HOME must hold a signed-in session (xvfb_lib.sh writes one).
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ov/app/app.hpp"
+#include "ov/project/engine.hpp"
+#include "ov/providers/keychain.hpp"
+#include "ov/ui/texture_store.hpp"
+#include "ov/ui/theme.hpp"
+#include "ov/ui/window.hpp"
+
+namespace ov_app::screen_test {
+
+struct ProgramWorkspace {
+  std::unique_ptr<ov_app::ui::Window> window;
+  std::unique_ptr<OrvaneApp> app;  // goes first, while the window's GL context is current
+};
+
+// The window, the app signed in from the settings file, and a new project "Night Drive" made at
+// `root` and open in it.
+inline std::expected<std::unique_ptr<ProgramWorkspace>, std::string> open_program_workspace(
+    const std::filesystem::path& root) {
+  if (!ov_core::ProjectEngine::init(root, "Night Drive", std::nullopt)) return std::unexpected("the project could not be made");
+  auto w = std::make_unique<ProgramWorkspace>();
+  ov_app::ui::WindowOptions wo;
+  wo.title = "Orvane";
+  wo.width = 1360;
+  wo.height = 860;
+  wo.min_width = 960;
+  wo.min_height = 600;
+  auto win = ov_app::ui::Window::create(wo);
+  if (!win) return std::unexpected(win.error());
+  w->window = std::move(*win);
+  // The program's seams, but no keyring: nothing here reads a key, and a test never waits on one.
+  Seams seams = Seams::system();
+  seams.provider_keys = std::make_shared<ov_providers::keychain::MemoryKeyStore>();
+  seams.account_tokens = std::make_shared<ov_providers::keychain::MemoryKeyStore>();
+  seams.textures = std::make_shared<ov_app::ui::GlTextureStore>();
+  AppOptions options;
+  options.serve_project_socket = false;
+  w->app = OrvaneApp::create(std::move(seams), options);
+  if (!w->app->config.session) return std::unexpected("no signed-in session in the settings file");
+  w->app->open_project_folder(root);
+  if (!w->app->project_open()) return std::unexpected("the project did not open: " + w->app->status.value_or(""));
+  return w;
+}
+
+// The program's frame loop; after each frame `after_frame` may end it with an error text.
+inline std::optional<std::string> run_frames(ProgramWorkspace& w,
+                                             const std::function<std::optional<std::string>()>& after_frame) {
+  while (!w.window->should_close()) {
+    w.window->wait_for_next_frame();
+    w.window->begin_frame();
+    w.app->update();
+    w.window->end_frame(ov_app::theme::COLOR_BG_PANEL);
+    if (auto error = after_frame()) return error;
+  }
+  return std::nullopt;
+}
+
+}  // namespace ov_app::screen_test
