@@ -9,6 +9,7 @@
 #include "ov/project/signature.hpp"
 #include "ov/ui/theme.hpp"
 #include "ov/ui/window.hpp"
+#include "ov/views/canvas/thumbnails.hpp"
 #include "ov/views/timeline/preview_cache.hpp"
 
 namespace ov_app {
@@ -115,9 +116,7 @@ void OrvaneApp::open_project_folder(const std::filesystem::path& folder) {
   plugins = std::make_unique<ov_plugins::PluginRegistry>(folder / "plugins" / "private");
   // A new project starts with empty view states (the timeline view's state is kept for the
   // whole run).
-  if (seams.textures) bin_view::release_textures(bin, *seams.textures);
-  bin = BinState{};
-  canvas = canvas_view::CanvasState{};
+  reset_project_views();
   scene = (*opened)->initial_scene;
   viewer.texture_key.clear();
   // The preview sound belongs to the project it was mixed from: it never plays on into the next.
@@ -132,7 +131,17 @@ void OrvaneApp::open_project_folder(const std::filesystem::path& folder) {
 
 void OrvaneApp::close_project() {
   end_playback();
+  reset_project_views();
   project.reset();
+}
+
+void OrvaneApp::reset_project_views() {
+  if (seams.textures) {
+    bin_view::release_textures(bin, *seams.textures);
+    canvas_view::release_textures(canvas, *seams.textures);
+  }
+  bin = BinState{};
+  canvas = canvas_view::CanvasState{};  // its thumbnail decoder stops with it
 }
 
 void OrvaneApp::end_playback() {

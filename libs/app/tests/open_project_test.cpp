@@ -90,11 +90,13 @@ TEST(StartScreen, FolderNamesFromTitles) {
       {"", "Untitled Project", "Untitled_Project"},
       {" \t \n", "Untitled Project", "Untitled_Project"},
       {"A\tB  C", "A\tB  C", "A\tB__C"},
-      {"../x", "../x", ".._x"},
+      {"../x", "../x", "___x"},
       {"/x", "/x", "_x"},
       {"a/b", "a/b", "a_b"},
       {std::string("nul\0here", 8), std::string("nul\0here", 8), "nul_here"},
-      {"...", "...", "..."},
+      {"...", "...", "___"},
+      {".", ".", "_"},
+      {"..", "..", "__"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(project_title(c.field), c.title) << c.field;
@@ -102,11 +104,9 @@ TEST(StartScreen, FolderNamesFromTitles) {
     ASSERT_TRUE(name) << c.field;
     EXPECT_EQ(*name, c.folder);
   }
-  for (const char* refused : {".", ".."}) {
-    auto name = folder_name_for_title(refused);
-    ASSERT_FALSE(name) << refused;
-    EXPECT_NE(name.error().find("can't be named"), std::string::npos);
-  }
+  auto empty = folder_name_for_title("");
+  ASSERT_FALSE(empty);
+  EXPECT_NE(empty.error().find("can't be named"), std::string::npos);
   auto nested = ov_app::start_screen::new_project_folder("/films", "a/b/../../c");
   ASSERT_TRUE(nested);
   EXPECT_EQ(*nested, fs::path("/films/a_b_.._.._c"));
@@ -139,15 +139,17 @@ TEST(StartScreen, CreateMakesTheTitledFolderAndOpensIt) {
 }
 
 TEST(StartScreen, EscapingTitlesNeverLeaveTheChosenFolder) {
-  for (const std::string title : {"..", "."}) {
+  // Their dots become underscores: a folder inside the chosen one, never the chosen one itself
+  // or its parent.
+  for (const auto& [title, folder] : {std::pair{"..", "__"}, std::pair{".", "_"}}) {
     Fixture f;
     auto d = f.drawer();
     f.type_title(title);
     f.fakes.dialogs->answers.push_back(f.dir / "films");
     fs::create_directories(f.dir / "films");
     f.ui.click("Create Project Folder", d);
-    EXPECT_FALSE(f.app->project_open());
-    EXPECT_EQ(status(*f.app).rfind("Init failed: ", 0), 0u) << status(*f.app);
+    ASSERT_TRUE(f.app->project_open()) << status(*f.app);
+    EXPECT_EQ(f.app->project->root, f.dir / "films" / folder);
     EXPECT_FALSE(fs::exists(f.dir / "project.db"));
     EXPECT_FALSE(fs::exists(f.dir / "films" / "project.db"));
   }
@@ -158,7 +160,7 @@ TEST(StartScreen, EscapingTitlesNeverLeaveTheChosenFolder) {
   f.fakes.dialogs->answers.push_back(f.dir / "films");
   f.ui.click("Create Project Folder", d);
   ASSERT_TRUE(f.app->project_open()) << status(*f.app);
-  EXPECT_EQ(f.app->project->root, f.dir / "films" / ".._escape");
+  EXPECT_EQ(f.app->project->root, f.dir / "films" / "___escape");
   EXPECT_FALSE(fs::exists(f.dir / "escape"));
 }
 

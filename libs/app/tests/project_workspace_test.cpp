@@ -236,8 +236,9 @@ TEST(ProjectWorkspace, TopBarTexts) {
   EXPECT_EQ(ov_app::top_bar::feedback_text(0), "Send feedback");
   EXPECT_EQ(ov_app::top_bar::feedback_text(3), "Send feedback (3)");
   EXPECT_EQ(ov_app::top_bar::suggested_package_name("Night Drive"), "Night_Drive.ov.zip");
-  EXPECT_EQ(ov_app::top_bar::suggested_package_name("../../etc/x"), ".._.._etc_x.ov.zip");
-  EXPECT_EQ(ov_app::top_bar::suggested_package_name(".."), "Untitled_Project.ov.zip");
+  EXPECT_EQ(ov_app::top_bar::suggested_package_name("../../etc/x"), "___.._etc_x.ov.zip");
+  EXPECT_EQ(ov_app::top_bar::suggested_package_name(".."), "__.ov.zip");
+  EXPECT_EQ(ov_app::top_bar::suggested_package_name(""), "Untitled_Project.ov.zip");
   w.p().selected_timeline = ov_core::ids::TimelineId("tl_deleted");
   EXPECT_EQ(ov_app::top_bar::picker_text(w.p()), "Main Cut");
   EXPECT_EQ(ov_app::bin_tab_label(nullptr), "Bin");

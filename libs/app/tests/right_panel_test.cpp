@@ -147,8 +147,8 @@ TEST(Inspector, PlugInBandsAreTitlesNamingAPlugIn) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"plugin:official.film_look", "official.film_look"},
       {"plugin:plugin:grain", "grain"},
-      {"plugin:", std::nullopt},  // the bare prefix names nothing
-      {"plugin:plugin:", std::nullopt},
+      {"plugin:", ""},  // the bare prefix: a band of no installed plug-in
+      {"plugin:plugin:", ""},
       {"plugins", std::nullopt},
       {"sfx:boom", std::nullopt},
       {"Plugin:x", std::nullopt},
@@ -305,6 +305,33 @@ TEST(Inspector, PlugInBandPresetsSlidersAndResetKeepToTheirOwnBand) {
   EXPECT_FALSE(w.ui.find("Reset to Defaults"));
   w.ui.click("Bypass All Plugins", d);
   EXPECT_TRUE(w.app->bypass_plugins);
+}
+
+// A title of "plugin:" alone is a band whose plug-in is not installed: the band's heading and
+// the bypass switch, and neither the plug-in's rows nor the grade and key sections.
+TEST(Inspector, ABarePluginPrefixIsABandWhosePluginIsNotInstalled) {
+  PanelWorkspace w;
+  Inspector in{w};
+  auto d = in.drawer();
+  for (const char* text : {"plugin:", "plugin:plugin:"}) {
+    SCOPED_TRACE(text);
+    const Clip bare = add_title(w, text, 0);
+    in.selected_clip = bare.id;
+    inspectors::InspectorContext ctx{*w.app, in.selected_clip, 0.0, in.canvas};
+    EXPECT_EQ(inspectors::inspector_case(ctx), inspectors::InspectorCase::PluginBand);
+    w.ui.frames(2, d);
+    EXPECT_TRUE(w.ui.find("Bypass All Plugins"));
+    EXPECT_FALSE(w.ui.find("Bypass All Plugins", 1)) << "one switch: the band's, not the lane's too";
+    EXPECT_FALSE(w.ui.find("Reset to Defaults"));
+    EXPECT_FALSE(w.ui.find("LIVE GPU GRADE"));
+    EXPECT_FALSE(w.ui.find("CHROMA KEY (VFX)"));
+    EXPECT_EQ(w.app->plugin_params.count(bare.id.str()), 0u);
+    w.app->bypass_plugins = false;
+    w.ui.click("Bypass All Plugins", d);
+    EXPECT_TRUE(w.app->bypass_plugins);
+    w.app->bypass_plugins = false;
+    w.app->run_human_command(Command{cmd::DeleteClip{bare.id}});
+  }
 }
 
 TEST(Inspector, AContainerShowsWhatItHoldsAndEachConnectionOnce) {

@@ -122,15 +122,16 @@ TEST(ViewerOverlays, TitlesAndPluginBands) {
                                                           {"Blink", 0.0f}}));
   EXPECT_EQ(title_items(tl, 0), (std::vector<TitleItem>{{"Night Drive", 0.0f}}));
   EXPECT_EQ(title_items(tl, 30), (std::vector<TitleItem>{{"Night Drive", 0.9f}, {"lower:Ana, director", 1.0f}}));
-  // Both copies of "plugin:" leave the id; the bare prefix and the muted track give no band.
-  EXPECT_EQ(plugin_items(tl, 50), (std::vector<PluginItem>{{"clip_band", "film_grain"}}));
+  // Both copies of "plugin:" leave the id; the bare prefix is a band with an empty id; the
+  // muted track gives no band.
+  EXPECT_EQ(plugin_items(tl, 50), (std::vector<PluginItem>{{"clip_band", "film_grain"}, {"clip_bare", ""}}));
 
   const auto bands = plugin_items(tl, 50);
   PluginParams params;
   EXPECT_EQ(plugin_signature(bands, 50, true, params), "no_plugins");
   EXPECT_EQ(plugin_signature({}, 50, false, params), "no_plugins");
   const std::string defaults = plugin_signature(bands, 50, false, params);
-  EXPECT_EQ(defaults, "f50|clip_band=film_grain:-");
+  EXPECT_EQ(defaults, "f50|clip_band=film_grain:-;clip_bare=:-");
   params["clip_band"]["amount"] = 0.25f;
   const std::string set = plugin_signature(bands, 50, false, params);
   params["clip_band"]["amount"] = 0.2500001f;
@@ -365,6 +366,26 @@ TEST(ViewerProcessing, PluginBandsRunKnownPluginsUnlessBypassed) {
   EXPECT_TRUE(rig.update(ctx, SourceInputs{&view, 4, 24.0}).processed);
   EXPECT_FALSE(rig.update(ctx, SourceInputs{&view, 5, 24.0}).processed);
   EXPECT_EQ(rig.ops.plugin_runs, 2);
+}
+
+// A bare "plugin:" is a band whose plug-in is not installed: listed in the picture's key like
+// any band, never run.
+TEST(ViewerProcessing, ABarePluginPrefixIsABandOfNoInstalledPlugin) {
+  Rig rig;
+  auto registry = ov_plugins::PluginRegistry::with_pack_sources(std::nullopt, std::nullopt, {}, std::nullopt);
+  auto fx = track("fx", TrackKind::Plugins, 2);
+  rig.project.tracks.push_back(fx);
+  rig.project.clips.push_back(clip("bare", fx, title("plugin:"), 0, 100));
+  rig.project.clips.push_back(clip("twice", fx, title("plugin:plugin:"), 0, 100));
+  const ProjectView view = rig.project.view();
+  const TimelineView tl{rig.project.tracks, rig.project.clips};
+  EXPECT_EQ(plugin_items(tl, 3), (std::vector<PluginItem>{{"clip_bare", ""}, {"clip_twice", ""}}));
+  EXPECT_TRUE(title_items(tl, 3).empty()) << "no title either";
+  PictureContext ctx = rig.ctx();
+  ctx.plugins = &registry;
+  EXPECT_TRUE(rig.update(ctx, SourceInputs{&view, 3, 24.0}).processed);
+  EXPECT_EQ(rig.ops.plugin_runs, 0);
+  EXPECT_NE(rig.state.texture_key.find("clip_bare=:"), std::string::npos) << rig.state.texture_key;
 }
 
 TEST(ViewerProcessing, ThreeDClipsRenderIntoTheSameTexture) {

@@ -134,3 +134,64 @@ TEST(CanvasThumbnails, APictureTooLargeToDecodeIsRefusedFromItsHeader) {
   // An ordinary picture beside it still gets its thumbnail.
   EXPECT_TRUE(settle(st, store, dir.path(), media("med_2", "media/small.png", MediaKind::Image)));
 }
+
+// Once a result is handed over its path is pending no more: asked again (its file changed, its
+// texture was released), the file is decoded again, and the pending set does not grow forever.
+TEST(CanvasThumbnails, ALoaderForgetsAPathOnceItsResultIsTaken) {
+  std::atomic<int> decodes{0};
+  ThumbnailLoader loader([&](const std::filesystem::path&, const std::string& rel, MediaKind k) {
+    ++decodes;
+    return DecodedThumb{rel, k, 2, 2, std::vector<uint8_t>(16, 255)};
+  });
+  loader.request("a.png", "/x/a.png", MediaKind::Image);
+  loader.wait_idle();
+  EXPECT_TRUE(loader.in_flight("a.png")) << "decoded but not yet taken: a request now is merged";
+  loader.request("a.png", "/x/a.png", MediaKind::Image);
+  loader.wait_idle();
+  EXPECT_EQ(decodes.load(), 1);
+  ASSERT_EQ(loader.take_results().size(), 1u);
+  EXPECT_FALSE(loader.in_flight("a.png"));
+
+  loader.request("a.png", "/x/a.png", MediaKind::Image);
+  loader.wait_idle();
+  EXPECT_EQ(decodes.load(), 2);
+  ASSERT_EQ(loader.take_results().size(), 1u);
+  EXPECT_FALSE(loader.in_flight("a.png"));
+}
+
+// A closing project's thumbnails leave the texture store (images and videos alike); other
+// textures stay, and a later need decodes the file again.
+TEST(CanvasThumbnails, ReleasingTexturesRemovesThemFromTheStore) {
+  ov_testing::TempDir dir;
+  write_png(dir / "media/still.png", 64, 36);
+  std::filesystem::create_directories(dir / "media");
+  std::ofstream(dir / "media/shot.mp4") << "a video";
+  ov_app::ui::MemoryTextureStore store;
+  ASSERT_TRUE(store.upload("viewer", 1, 1, std::vector<uint8_t>(4, 0)));
+  CanvasState st;
+  std::atomic<int> decodes{0};
+  st.thumbnail_loader = std::make_shared<ThumbnailLoader>(
+      [&](const std::filesystem::path& f, const std::string& rel, MediaKind k) {
+        ++decodes;
+        if (k == MediaKind::Video) return DecodedThumb{rel, k, 4, 4, std::vector<uint8_t>(64, 9)};
+        return decode_thumbnail(f, rel, k);
+      });
+  const auto still = media("med_1", "media/still.png", MediaKind::Image);
+  const auto shot = media("med_2", "media/shot.mp4", MediaKind::Video);
+  ASSERT_TRUE(settle(st, store, dir.path(), still));
+  ASSERT_TRUE(settle(st, store, dir.path(), shot));
+  ASSERT_TRUE(store.find("canvas_thumb_media/still.png"));
+  ASSERT_TRUE(store.find("canvas_vthumb_media/shot.mp4"));
+  ASSERT_EQ(store.size(), 3u);
+
+  release_textures(st, store);
+  EXPECT_FALSE(store.find("canvas_thumb_media/still.png"));
+  EXPECT_FALSE(store.find("canvas_vthumb_media/shot.mp4"));
+  EXPECT_TRUE(store.find("viewer"));
+  EXPECT_EQ(store.size(), 1u);
+  EXPECT_TRUE(st.thumbnails.empty());
+
+  EXPECT_TRUE(settle(st, store, dir.path(), still));
+  EXPECT_EQ(decodes.load(), 3);
+  EXPECT_TRUE(store.find("canvas_thumb_media/still.png"));
+}

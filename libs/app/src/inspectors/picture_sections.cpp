@@ -52,9 +52,7 @@ std::optional<std::string> plugin_band_id(const Clip& clip) {
   std::string_view text = title->text;
   if (!text.starts_with(kPluginPrefix)) return std::nullopt;
   while (text.starts_with(kPluginPrefix)) text.remove_prefix(kPluginPrefix.size());
-  // "plugin:" alone names no plug-in: it is an ordinary title, not a band that would hide the
-  // grade and the selection behind an empty heading.
-  if (text.empty()) return std::nullopt;
+  // "plugin:" alone is still a band: its empty id names a plug-in that is never installed.
   return std::string(text);
 }
 
@@ -70,7 +68,8 @@ void draw_plugin_band_inspector(const Clip& band, const ov_plugins::PluginRegist
   theme::section_heading("Selected Plugin Band");
   theme::pro_toggle("Bypass All Plugins", bypass_plugins);
   const auto id = plugin_band_id(band);
-  const ov_plugins::PluginManifest* manifest = id ? registry.get(*id) : nullptr;
+  // An empty id (the bare "plugin:") is never an installed plug-in, whatever a pack holds.
+  const ov_plugins::PluginManifest* manifest = id && !id->empty() ? registry.get(*id) : nullptr;
   if (!manifest) return;
   theme::prop_row("Plugin", manifest->name, kPluginName);
   const std::string range = "F" + std::to_string(band.start_frame) + " – F" +

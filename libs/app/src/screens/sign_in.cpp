@@ -130,9 +130,16 @@ void draw_sign_in_screen(OrvaneApp& app) {
     ImGui::Checkbox("##terms", &app.terms_accepted);
     ui::record_item("terms");
     ImGui::SameLine();
+    // The text wraps, which a check box's own label can't; a click on it ticks the box all the
+    // same, through a button laid over the text.
     theme::label(
         "I accept Orvane's Terms of Use (tracks email, sign-up date, app version, and last opened only \u2014 never "
         "your projects or media).");
+    const ImVec2 text_min = ImGui::GetItemRectMin();
+    const ImVec2 text_size = ImGui::GetItemRectSize();
+    ImGui::SetCursorScreenPos(text_min);
+    if (ImGui::InvisibleButton("##terms_text", text_size)) app.terms_accepted = !app.terms_accepted;
+    ui::record_item("terms text");
     ImGui::Dummy(ImVec2(0.0f, 12.0f));
     if (button("Send Sign-In Code", auth::send_code_enabled(app.account_busy, app.sign_in_email, app.terms_accepted)))
       start_send(app, std::string(ov_core::text::trim(app.sign_in_email)), "Sending verification code\u2026");

@@ -27,20 +27,28 @@ std::expected<std::string, std::string> folder_name_for_title(std::string_view t
   std::string name;
   name.reserve(title.size());
   // Blanks become underscores as before; "/" and NUL too, so that a title can't name a path
-  // (a nested or escaping folder) instead of one folder.
-  for (char c : title) name.push_back(c == ' ' || c == '/' || c == '\0' ? '_' : c);
-  if (name.empty() || name == "." || name == "..")
-    return std::unexpected("A project folder can't be named \"" + name + "\"; choose another title");
+  // (a nested or escaping folder) instead of one folder; and the dots it begins with, so that
+  // it never names a hidden folder (nor "." or "..").
+  bool leading = true;
+  for (char c : title) {
+    leading = leading && c == '.';
+    name.push_back(c == ' ' || c == '/' || c == '\0' || leading ? '_' : c);
+  }
+  if (name.empty())
+    return std::unexpected("A project folder can't be named \"\"; choose another title");
   return name;
 }
 
 std::expected<fs::path, std::string> new_project_folder(const fs::path& chosen, std::string_view title) {
   auto name = folder_name_for_title(title);
   if (!name) return std::unexpected(name.error());
-  fs::path folder = chosen / *name;
+  // A folder the dialog gives as "/home/x/Projects/" is the folder "/home/x/Projects".
+  fs::path parent = chosen;
+  while (parent.has_relative_path() && parent.filename().empty()) parent = parent.parent_path();
+  fs::path folder = parent / *name;
   // Belt and braces: whatever the name holds, the result is one folder directly inside the
   // chosen one.
-  if (folder.parent_path() != chosen || folder.filename() != fs::path(*name))
+  if (folder.parent_path() != parent || folder.filename() != fs::path(*name))
     return std::unexpected("The project folder must be directly inside the chosen folder");
   return folder;
 }

@@ -102,7 +102,8 @@ std::vector<PluginItem> plugin_items(const TimelineView& tl, int64_t frame) {
     if (title == nullptr || !model::covers(clip, frame)) continue;
     const Track* track = track_of(tl.tracks, clip);
     if (track == nullptr || track->muted || track->kind != TrackKind::Plugins) continue;
-    if (title->text.size() <= kPluginPrefix.size() || !title->text.starts_with(kPluginPrefix)) continue;
+    // The bare prefix is a band too, of a plug-in that is never installed.
+    if (!title->text.starts_with(kPluginPrefix)) continue;
     std::string_view id = title->text;
     while (id.starts_with(kPluginPrefix)) id.remove_prefix(kPluginPrefix.size());
     out.push_back({clip.id.str(), std::string(id)});
@@ -249,6 +250,8 @@ PictureStep update_picture(ViewerState& state, const PictureContext& ctx, const 
     std::vector<ov_engine::gpu::PluginPass> passes;
     if (ctx.plugins != nullptr) {
       for (const PluginItem& band : bands) {
+        // An empty id (the bare "plugin:") is never an installed plug-in, whatever a pack holds.
+        if (band.plugin_id.empty()) continue;
         const ov_plugins::PluginManifest* manifest = ctx.plugins->get(band.plugin_id);
         if (manifest == nullptr) continue;
         auto values = params.find(band.clip_id);

@@ -44,8 +44,8 @@ std::string feedback_text(uint64_t pending) {
 }
 
 std::string suggested_package_name(std::string_view title) {
-  // The start screen's folder-name rule, so a title can't name a path; "." and ".." (and an
-  // empty title) fall back to the default name.
+  // The start screen's folder-name rule, so a title can't name a path or a hidden file; an
+  // empty title falls back to the default name.
   auto name = start_screen::folder_name_for_title(title);
   if (!name) name = start_screen::folder_name_for_title(start_screen::kUntitledProject);
   return *name + ".ov.zip";

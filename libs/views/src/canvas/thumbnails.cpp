@@ -60,6 +60,9 @@ std::vector<DecodedThumb> ThumbnailLoader::take_results() {
   std::lock_guard lock(mutex_);
   std::vector<DecodedThumb> out;
   out.swap(done_);
+  // A path is pending only until its result is handed over: asked again later (its file
+  // changed, or its texture was released), it is decoded again.
+  for (const DecodedThumb& thumb : out) in_flight_.erase(thumb.rel_path);
   return out;
 }
 
@@ -109,12 +112,19 @@ std::optional<ui::TextureInfo> ensure_thumb(CanvasState& state, const std::files
   return std::nullopt;
 }
 
+namespace {
+
+constexpr std::string_view kImageThumbPrefix = "canvas_thumb_";
+constexpr std::string_view kVideoThumbPrefix = "canvas_vthumb_";
+
+}  // namespace
+
 void collect_thumbnails(CanvasState& state, ui::TextureStore& textures) {
   if (!state.thumbnail_loader) return;
   for (auto& thumb : state.thumbnail_loader->take_results()) {
     if (thumb.ok()) {
       const std::string name =
-          (thumb.kind == MediaKind::Video ? "canvas_vthumb_" : "canvas_thumb_") + thumb.rel_path;
+          std::string(thumb.kind == MediaKind::Video ? kVideoThumbPrefix : kImageThumbPrefix) + thumb.rel_path;
       if (auto tex = textures.upload(name, thumb.width, thumb.height, thumb.rgba)) {
         state.thumbnails[thumb.rel_path] = *tex;
         continue;
@@ -122,6 +132,15 @@ void collect_thumbnails(CanvasState& state, ui::TextureStore& textures) {
     }
     state.failed_thumbnails.insert(thumb.rel_path);
   }
+}
+
+void release_textures(CanvasState& state, ui::TextureStore& textures) {
+  // The map does not keep the kind; a name that was never uploaded is no texture to remove.
+  for (const auto& [rel_path, tex] : state.thumbnails) {
+    textures.remove(std::string(kImageThumbPrefix) + rel_path);
+    textures.remove(std::string(kVideoThumbPrefix) + rel_path);
+  }
+  state.thumbnails.clear();
 }
 
 }  // namespace ov_app::canvas_view

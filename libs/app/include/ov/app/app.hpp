@@ -131,8 +131,8 @@ class OrvaneApp {
   // Opens the folder (see OpenProject::open) and makes it the open project, replacing the one
   // open before; the outcome shows on the status line.
   void open_project_folder(const std::filesystem::path& folder);
-  // Closes the open project, if any (its teardown runs); its preview sound stops and playback
-  // ends.
+  // Closes the open project, if any (its teardown runs); its preview sound stops, playback
+  // ends and its thumbnail textures are released.
   void close_project();
   // Runs one user action as the human through the hub, in a batch of its own; the outcome
   // shows on the status line and the copy is refreshed. Nothing without an open project.
@@ -262,6 +262,9 @@ class OrvaneApp {
   void stop_audio_playback();
   // Stops the player and clears the playing state (a project closes or another one opens).
   void end_playback();
+  // Empties the bin's and the canvas's view states, releasing their thumbnail textures (a
+  // project closes or another one opens).
+  void reset_project_views();
 
  private:
   OrvaneApp() = default;

@@ -49,7 +49,8 @@ bool draw_inspector(const InspectorContext& ctx, std::vector<Command>& commands)
 
 // ---- Plug-in bands ----
 // The plug-in id of a plug-in band (a title clip whose text begins "plugin:", every repeated
-// prefix removed), or none. The bare prefix names no plug-in and is no band.
+// prefix removed), or none. The bare prefix is a band whose id (empty) names no installed
+// plug-in.
 std::optional<std::string> plugin_band_id(const ov_core::model::Clip& clip);
 // The selected clip among `clips`, when it is a plug-in band.
 const ov_core::model::Clip* selected_plugin_band(const std::optional<ov_core::ids::ClipId>& selected,

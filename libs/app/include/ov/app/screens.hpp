@@ -41,10 +41,11 @@ namespace start_screen {
 inline constexpr std::string_view kUntitledProject = "Untitled Project";
 // The title field trimmed of white space, or "Untitled Project" when nothing is left.
 std::string project_title(std::string_view title_field);
-// The new folder's name: the title with every blank, "/" and NUL replaced by "_"; "." and ".."
-// (and an empty name) are refused with a text for the status line.
+// The new folder's name: the title with every blank, "/", NUL and leading "." replaced by "_";
+// an empty name is refused with a text for the status line.
 std::expected<std::string, std::string> folder_name_for_title(std::string_view title);
-// `chosen` joined with that name, checked to be a direct child of `chosen`.
+// `chosen` (trailing separators aside) joined with that name, checked to be a direct child of
+// it.
 std::expected<std::filesystem::path, std::string> new_project_folder(const std::filesystem::path& chosen,
                                                                      std::string_view title);
 // A recent entry's button label: the folder's last path component, or "Project".

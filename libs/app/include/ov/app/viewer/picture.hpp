@@ -96,8 +96,9 @@ struct PluginItem {
 // Title clips at `frame` on unmuted plugins, titles and video tracks, except plug-in bands and
 // sound cues ("plugin:", "sfx:").
 std::vector<TitleItem> title_items(const TimelineView& timeline, int64_t frame);
-// Plug-in bands at `frame` on unmuted plugins tracks: title texts longer than "plugin:" that
-// begin with it, every leading "plugin:" removed from the id.
+// Plug-in bands at `frame` on unmuted plugins tracks: title texts that begin with "plugin:",
+// every leading "plugin:" removed from the id (empty for the bare prefix, which names no
+// installed plug-in).
 std::vector<PluginItem> plugin_items(const TimelineView& timeline, int64_t frame);
 
 using PluginParams = std::map<std::string, std::map<std::string, float>>;  // clip id -> values

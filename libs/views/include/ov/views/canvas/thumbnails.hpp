@@ -45,10 +45,10 @@ class ThumbnailLoader {
   ThumbnailLoader(const ThumbnailLoader&) = delete;
   ThumbnailLoader& operator=(const ThumbnailLoader&) = delete;
 
-  // Queues a file unless it is queued or being decoded already.
+  // Queues a file unless it is queued, being decoded, or decoded and not yet taken.
   void request(const std::string& rel_path, std::filesystem::path file, ov_core::model::MediaKind kind);
   bool in_flight(const std::string& rel_path) const;
-  // The results finished since the last call.
+  // The results finished since the last call; their paths are no longer in flight.
   std::vector<DecodedThumb> take_results();
   // Blocks until nothing is queued or being decoded (tests, benchmarks).
   void wait_idle();
@@ -81,5 +81,9 @@ std::optional<ui::TextureInfo> ensure_thumb(CanvasState& state, const std::files
 // Uploads the thumbnails decoded since the last call ("canvas_thumb_" or "canvas_vthumb_" and
 // the rel_path); failures join `failed_thumbnails`.
 void collect_thumbnails(CanvasState& state, ui::TextureStore& textures);
+
+// Removes the state's thumbnail textures from the store and forgets them (their project is
+// closing); a later ensure_thumb decodes again.
+void release_textures(CanvasState& state, ui::TextureStore& textures);
 
 }  // namespace ov_app::canvas_view
