@@ -27,6 +27,7 @@
 #include "ov/ui/texture_store.hpp"
 #include "ov/ui/theme.hpp"
 #include "ov/ui/window.hpp"
+#include "ov/views/timeline/state.hpp"
 #include "../common/test_clip.hpp"
 
 namespace viewer = ov_app::viewer;
@@ -187,7 +188,7 @@ int main(int argc, char** argv) {
       ImGui::Begin("##viewer", nullptr, ImGuiWindowFlags_NoDecoration);
       // The picture step alone, then the panel (which finds the key unchanged).
       const auto p0 = Clock::now();
-      viewer::SourceInputs in{&view, viewer::playhead_frame(frame.playhead_secs, 24.0), 24.0, true};
+      viewer::SourceInputs in{&view, ov_app::timeline_view::frame_at(frame.playhead_secs, 24.0), 24.0, true};
       const viewer::PictureStep step = viewer::update_picture(state, ctx, settings, in);
       const auto p1 = Clock::now();
       viewer::draw_viewer(state, ctx, settings, frame);

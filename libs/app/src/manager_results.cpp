@@ -1,6 +1,5 @@
 // Frame step 16: what the open manager window asked for, in order: reload the packs, install
 // or update one pack, add a plug-in band to the selected timeline at the playhead.
-#include <cmath>
 
 #include "ov/app/app.hpp"
 #include "ov/app/screens.hpp"
@@ -30,8 +29,7 @@ void OrvaneApp::apply_manager_results(const ManagerResults& r) {
   }
   if (r.add_plugin && project && project->selected_timeline) {
     const std::string tl = project->selected_timeline->str();
-    const double f_real = std::floor(timeline_ui.fps * timeline_ui.playhead_secs);
-    const int64_t f = std::isfinite(f_real) && f_real > 0 ? static_cast<int64_t>(f_real) : 0;
+    const int64_t f = timeline_view::playhead_frame(timeline_ui);
     auto plugin_tracks = [&] {
       std::vector<ov_core::model::Track> out;
       for (const auto& t : project->tracks_by_timeline[tl])

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ov/app/viewer/viewer.hpp"
+#include "ov/views/timeline/state.hpp"
 #include "ov/core/sys/process.hpp"
 #include "ov/engine/gpu/picture_engine.hpp"
 #include "ov/engine/video_io/frame_cache.hpp"
@@ -89,7 +90,7 @@ TEST(ViewerPlayback, ARealClipPlaysThroughTheCache) {
 
   if (!engine) GTEST_SKIP() << "no GPU here: the grade was not checked";
   // The picture shown is the engine's grade of the decoded frame it names, not that frame.
-  auto raw = cache.get_frame_nonblocking(project.dir / clip_item.rel_path, playhead_frame(drawn_at, 24.0));
+  auto raw = cache.get_frame_nonblocking(project.dir / clip_item.rel_path, timeline_view::frame_at(drawn_at, 24.0));
   ASSERT_TRUE(raw);
   ASSERT_EQ(state.texture_key.substr(0, state.texture_key.find('|')), std::to_string(raw->serial));
   auto graded = engine->process_frame_rgba8(raw->width, raw->height, raw->rgba, settings.grade, settings.key, 1.0f);

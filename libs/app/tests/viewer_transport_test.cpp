@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ov/app/viewer/viewer.hpp"
+#include "ov/views/timeline/state.hpp"
 #include "ov/ui/test_driver.hpp"
 #include "viewer_fixture.hpp"
 
@@ -35,9 +36,9 @@ TEST(ViewerTimecode, AtTheTimelinesOwnRate) {
 }
 
 TEST(ViewerTimecode, PlayheadFrameAndStep) {
-  EXPECT_EQ(playhead_frame(1.99, 24.0), 47);
-  EXPECT_EQ(playhead_frame(-0.5, 24.0), 0);
-  EXPECT_EQ(playhead_frame(1.0, 30000.0 / 1001.0), 29);
+  EXPECT_EQ(timeline_view::frame_at(1.99, 24.0), 47);
+  EXPECT_EQ(timeline_view::frame_at(-0.5, 24.0), 0);
+  EXPECT_EQ(timeline_view::frame_at(1.0, 30000.0 / 1001.0), 29);
   // "+1 s" stops at the timeline's real end, however short or long it is.
   EXPECT_DOUBLE_EQ(step_forward(3.0, 60.0), 4.0);
   EXPECT_DOUBLE_EQ(step_forward(59.5, 60.0), 60.0);

@@ -6,6 +6,7 @@
 
 #include "ov/ui/item_rects.hpp"
 #include "ov/ui/theme.hpp"
+#include "widget_id.hpp"
 
 namespace ov_app::icons {
 
@@ -91,11 +92,8 @@ ImU32 icon_button_color(bool active, bool hovered) {
 }
 
 Response icon_button(Icon icon, bool active, std::string_view hover_text) {
-  ImGui::PushID(hover_text.data(), hover_text.data() + hover_text.size());
+  ov_app::ui::detail::push_shared_widget_id(hover_text);
   ImGui::PushID(static_cast<int>(icon));
-  // The place in the window keeps equal buttons in one id scope apart.
-  ImGui::PushID(static_cast<int>(std::lround(ImGui::GetCursorPosX() * 4.0f)));
-  ImGui::PushID(static_cast<int>(std::lround(ImGui::GetCursorPosY() * 4.0f)));
   Response r;
   r.clicked = ImGui::InvisibleButton("##icon", ImVec2(24.0f, 24.0f));
   r.hovered = ImGui::IsItemHovered();
@@ -113,9 +111,7 @@ Response icon_button(Icon icon, bool active, std::string_view hover_text) {
     ImGui::EndTooltip();
   }
   ImGui::PopID();
-  ImGui::PopID();
-  ImGui::PopID();
-  ImGui::PopID();
+  ov_app::ui::detail::pop_shared_widget_id();
   return r;
 }
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "ov/ui/item_rects.hpp"
+#include "widget_id.hpp"
 
 namespace ov_app::theme {
 
@@ -30,16 +31,8 @@ std::vector<char> read_font(const std::filesystem::path& path) {
   return bytes;
 }
 
-// Pushes a unique id for a shared widget: its text and its place in the window, so that two
-// widgets with the same text in one id scope stay apart.
-void push_widget_id(std::string_view text) {
-  ImGui::PushID(text.data(), text.data() + text.size());
-  ImGui::PushID(static_cast<int>(std::lround(ImGui::GetCursorPosY() * 4.0f)));
-}
-void pop_widget_id() {
-  ImGui::PopID();
-  ImGui::PopID();
-}
+void push_widget_id(std::string_view text) { ov_app::ui::detail::push_shared_widget_id(text); }
+void pop_widget_id() { ov_app::ui::detail::pop_shared_widget_id(); }
 
 float text_width(FontRole role, std::string_view text) {
   ImFont* f = font(role);
@@ -303,8 +296,7 @@ void panel_header_bar(const std::function<void()>& contents) {
   const ImVec2 p0 = ImGui::GetCursorScreenPos();
   const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
   const float height = 24.0f + 8.0f;  // the row and the margins above and below it
-  ImGui::PushID("##panel_header_bar");
-  ImGui::PushID(static_cast<int>(std::lround(ImGui::GetCursorPosY() * 4.0f)));
+  push_widget_id("##panel_header_bar");
   ImGui::PushStyleColor(ImGuiCol_ChildBg, COLOR_BG_WINDOW);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8.0f, 4.0f));
   ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 0.0f);
@@ -320,8 +312,7 @@ void panel_header_bar(const std::function<void()>& contents) {
   ImGui::EndChild();
   ImGui::PopStyleVar(3);
   ImGui::PopStyleColor();
-  ImGui::PopID();
-  ImGui::PopID();
+  pop_widget_id();
   const float y = p0.y + height;
   ImGui::GetWindowDrawList()->AddLine(ImVec2(p0.x, y), ImVec2(p0.x + width, y), COLOR_LINE, 1.0f);
 }

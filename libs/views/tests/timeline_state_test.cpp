@@ -100,7 +100,7 @@ TEST(TimelineState, RatesAndFrames) {
     int64_t frame;
   } cases[] = {
       {0.0, 24.0, 0},       {-3.0, 24.0, 0},     {2.5, 24.0, 60},
-      {1.99, 24.0, 48},     // nearest frame, not truncated
+      {1.99, 24.0, 47},     // the frame begun, not the nearest
       {3.0 / ntsc, ntsc, 3},  // a playhead set from frame 3 reads back as 3 at 29.97
       {1001.0 / 24000.0 * 7, 24000.0 / 1001.0, 7},
   };

@@ -49,7 +49,7 @@ int64_t current_frame(const OrvaneApp& app) {
   ov_core::model::FrameRate rate(24, 1);
   if (app.project)
     if (const auto* t = app.project->selected_timeline_record()) rate = timeline_frame_rate(*t);
-  return playhead_frame(app.timeline_ui.playhead_secs, rate.fps());
+  return timeline_view::frame_at(app.timeline_ui.playhead_secs, rate.fps());
 }
 
 // A pixel bound of a normalised coordinate: nearest integer (halves away from zero) within 0..n-1.

@@ -10,6 +10,7 @@
 #include "ov/ui/icons.hpp"
 #include "ov/ui/item_rects.hpp"
 #include "ov/ui/theme.hpp"
+#include "ov/views/timeline/state.hpp"
 
 namespace ov_app::viewer {
 
@@ -31,13 +32,6 @@ std::string rate_text(FrameRate rate) {
   while (t.back() == '0') t.pop_back();
   if (t.back() == '.') t.pop_back();
   return t + " fps";
-}
-
-int64_t playhead_frame(double secs, double fps) {
-  const double f = std::floor(secs * fps);
-  if (!(f > 0.0)) return 0;
-  if (f >= 9.2e18) return INT64_MAX;
-  return static_cast<int64_t>(f);
 }
 
 double step_forward(double playhead_secs, double end_secs) {
@@ -92,6 +86,7 @@ void timecode_box(const std::string& text) {
   const ImVec2 p = ImGui::GetCursorScreenPos();
   ImGui::Dummy(box);
   ov_app::ui::record_item("timecode");
+  ov_app::ui::record_item(text);  // under its text too, for tests that read what it says
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(p, ImVec2(p.x + box.x, p.y + box.y), theme::COLOR_BG_WINDOW, 4.0f);
   dl->AddRect(p, ImVec2(p.x + box.x, p.y + box.y), theme::COLOR_LINE, 4.0f, 0, 1.0f);
@@ -158,7 +153,8 @@ ViewerActions draw_viewer_contents(ViewerState& state, const PictureContext& ctx
                                    const ViewerFrame& frame) {
   ViewerActions out;
   const double fps = frame.rate.fps();
-  const int64_t f = playhead_frame(frame.playhead_secs, fps);
+  // The timeline's toolbar shows and acts on this same frame.
+  const int64_t f = timeline_view::frame_at(frame.playhead_secs, fps);
 
   SourceInputs in;
   in.project = frame.project;

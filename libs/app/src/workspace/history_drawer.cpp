@@ -1,5 +1,8 @@
 // The History drawer: every recorded change, newest first, with a selective Revert per entry.
+#include <algorithm>
+
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "ov/app/app.hpp"
 #include "ov/app/screens.hpp"
@@ -8,13 +11,33 @@
 
 namespace ov_app {
 
+namespace {
+
+constexpr const char* kTitle = "History (Ctrl+Z undoes batch \xC2\xB7 selective revert)###history_drawer";
+constexpr float kMaxRowsHeight = 320.0f;
+constexpr float kSeparatorSpacing = 6.0f;
+
+}  // namespace
+
 std::optional<ov_core::ids::HistoryEntryId> draw_history_drawer(OrvaneApp& app) {
   std::optional<ov_core::ids::HistoryEntryId> revert;
-  ImGui::SetNextWindowSize(ImVec2(420.0f, 0.0f), ImGuiCond_FirstUseEver);
-  if (ImGui::Begin("History (Ctrl+Z undoes batch \xC2\xB7 selective revert)###history_drawer", nullptr,
-                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse)) {
-    if (app.project) {
-      ImGui::BeginChild("##history_rows", ImVec2(0.0f, 320.0f), false);
+  // The width is the person's (420 at first); the height follows the rows, so a short history
+  // leaves no empty band and a growing one never scrolls the window around its own list.
+  float width = 420.0f;
+  if (const ImGuiWindow* shown = ImGui::FindWindowByName(kTitle)) width = shown->SizeFull.x;
+  ImGui::SetNextWindowSize(ImVec2(width, 0.0f), ImGuiCond_Always);
+  if (ImGui::Begin(kTitle, nullptr, ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse)) {
+    if (app.project && !app.project->history.empty()) {
+      // A row is its text (one line, unless an agent's summary holds line breaks; the small
+      // button has no frame padding), the spacing after it and the separator's: the list is as
+      // high as its rows, up to 320 points, and then it scrolls.
+      const float gaps = ImGui::GetStyle().ItemSpacing.y + kSeparatorSpacing;
+      float rows = 0.0f;
+      for (const auto& entry : app.project->history) {
+        if (rows >= kMaxRowsHeight) break;
+        rows += std::max(ImGui::CalcTextSize(entry.summary.data(), entry.summary.data() + entry.summary.size()).y, ImGui::GetTextLineHeight()) + gaps;
+      }
+      ImGui::BeginChild("##history_rows", ImVec2(0.0f, std::min(rows, kMaxRowsHeight)), false);
       const ImU32 grey = theme::COLOR_TEXT_FAINT;
       for (const auto& entry : app.project->history) {
         // Each row's widgets are told apart by the entry's id, so a Revert click acts on its
@@ -34,13 +57,17 @@ std::optional<ov_core::ids::HistoryEntryId> draw_history_drawer(OrvaneApp& app) 
           if (ImGui::SmallButton("Revert")) revert = entry.id;
           ov_app::ui::record_item("Revert");
         }
-        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 6.0f));
+        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, kSeparatorSpacing));
         ImGui::Separator();
         ImGui::PopStyleVar();
         ImGui::PopID();
       }
       ImGui::EndChild();
+      ov_app::ui::record_item("history_rows");
     }
+    ov_app::ui::record_rect("history_drawer", ImGui::GetWindowPos(),
+                            ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowWidth(),
+                                   ImGui::GetWindowPos().y + ImGui::GetWindowHeight()));
   }
   ImGui::End();
   return revert;

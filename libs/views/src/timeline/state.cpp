@@ -43,7 +43,13 @@ int64_t round_frames(double v) {
   return std::llround(v);
 }
 
-int64_t frame_at(double secs, double fps) { return std::max<int64_t>(round_frames(secs * fps), 0); }
+int64_t frame_at(double secs, double fps) {
+  constexpr double kTolerance = 1e-6;  // of a frame; far above the error of secs x fps
+  const double f = std::floor(secs * fps + kTolerance);
+  if (!(f > 0.0)) return 0;  // negative, or NaN
+  if (f >= 9.2e18) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(f);
+}
 
 const model::Clip* active_video_clip_at_frame(std::span<const model::Track> tracks,
                                               std::span<const model::Clip> clips, int64_t frame) {

@@ -125,6 +125,7 @@ void draw_toolbar(TimelineUiState& state, const TimelineInput& in, std::vector<B
     ImGui::GetWindowDrawList()->AddText(mono, 10.5f, p, rgba(0x6b6b6bff), tc.data(), tc.data() + tc.size());
     ImGui::Dummy(tc_size);
     ui::record_item("timecode");
+    ui::record_item(tc);  // under its text too, for tests that read what it says
   }
   x += tc_size.x + spacing;
   ImGui::SetCursorPos(ImVec2(x, row_y));

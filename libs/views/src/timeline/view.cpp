@@ -143,16 +143,24 @@ void draw_ruler(Frame& f) {
   // Only the ticks in view: a long edit has tens of thousands.
   const double first = std::max(0.0, std::floor(static_cast<double>((f.vis_min.x - f.content_left) / s.px_per_frame)));
   const double last = std::ceil(static_cast<double>((f.vis_max.x - f.content_left) / s.px_per_frame));
-  int64_t start = static_cast<int64_t>(first) / rs.minor_step * rs.minor_step;
-  // A label may begin left of the view and reach into it.
-  start = std::max<int64_t>(0, start - rs.major_step);
+  // A label may begin left of the view and reach into it. The first tick is on frame 0's grid
+  // of minor steps, so wherever the view is scrolled the same frames carry the labels (the
+  // minor step need not divide the major one: 6 and 25 at 25 fps).
+  const int64_t from = std::max<int64_t>(0, static_cast<int64_t>(first) - rs.major_step);
+  const int64_t start = from / rs.minor_step * rs.minor_step;
   const int64_t stop = std::min<int64_t>(f.layout.length_frames, static_cast<int64_t>(last));
   const float mono_size = 9.5f;
   for (int64_t fr = start; fr <= stop; fr += rs.minor_step) {
     const float x = frame_x(f, static_cast<double>(fr));
     if (fr % rs.major_step == 0) {
       dl->AddLine(ImVec2(x, f.ruler_bottom - 9.0f), ImVec2(x, f.ruler_bottom), rgba(0x6b6b6bff), 1.0f);
-      add_text(dl, f.mono, mono_size, ImVec2(x + 4.0f, f.y0 + 5.0f), rgba(0x9e9e9eff), ruler_label(fr, rs.fps_i));
+      const std::string label = ruler_label(fr, rs.fps_i);
+      const ImVec2 at(x + 4.0f, f.y0 + 5.0f);
+      add_text(dl, f.mono, mono_size, at, rgba(0x9e9e9eff), label);
+      if (ui::recording_items()) {
+        const ImVec2 size = text_size(f.mono, mono_size, label);
+        ui::record_rect("ruler_label:" + label, at, ImVec2(at.x + size.x, at.y + size.y));
+      }
       dl->AddLine(ImVec2(x, f.ruler_bottom), ImVec2(x, f.y1), IM_COL32(255, 255, 255, 10), 0.5f);
     } else if (rs.minor_ticks) {
       dl->AddLine(ImVec2(x, f.ruler_bottom - 4.0f), ImVec2(x, f.ruler_bottom), rgba(0x363636ff), 0.8f);
@@ -461,6 +469,7 @@ std::vector<BinAction> draw_timeline_view(TimelineUiState& state, ui::TextureSto
   f.dl->PushClipRect(ImVec2(f.x0, f.y0), ImVec2(f.x1, f.y1), true);
   f.vis_min = f.dl->GetClipRectMin();
   f.vis_max = f.dl->GetClipRectMax();
+  ui::record_rect("timeline_visible", f.vis_min, f.vis_max);
   f.playhead = playhead_frame(state);
   f.targets = snap_targets(in.clips, f.playhead);
   f.media.reserve(in.media.size());

@@ -33,8 +33,6 @@ using ov_core::model::FrameRate;
 std::string timecode_text(int64_t frame, FrameRate rate);
 // "24 fps", "25 fps", "23.976 fps", "29.97 fps".
 std::string rate_text(FrameRate rate);
-// The playhead frame: floor(secs x fps), 0 when negative.
-int64_t playhead_frame(double secs, double fps);
 // Where "+1 s" lands: one second on, but never past the end of the timeline.
 double step_forward(double playhead_secs, double end_secs);
 

@@ -90,8 +90,12 @@ double timeline_rate(uint32_t fps_num, uint32_t fps_den);
 // The rate's whole frames per second for labels (ruler, timecode): rounded, at least 1. 23.976
 // gives 24 and 29.97 gives 30.
 int64_t whole_rate(double fps);
-// The frame at `secs`: rounded to the nearest frame (so a playhead set from frame f reads back
-// as f whatever the rate's rounding), 0 when negative.
+// The frame showing at `secs`: the whole frames begun, floor(secs x fps), 0 when negative. The
+// one conversion of the playhead to a frame: the viewer's timecode and picture, the toolbar's
+// timecode and commands, snapping and the plug-in band all use it, so they never disagree. A
+// product less than a millionth of a frame short of a whole number counts as that frame: the
+// seconds of frame f at 30000/1001 are not exact in binary, and f / fps x fps can come out as
+// f - 1e-13, which must still read back as f.
 int64_t frame_at(double secs, double fps);
 inline int64_t playhead_frame(const TimelineUiState& s) { return frame_at(s.playhead_secs, s.fps); }
 
