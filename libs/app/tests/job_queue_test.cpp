@@ -104,10 +104,23 @@ TEST(JobQueue, ABlankPromptIsRefused) {
   auto commands = ui.click("Approve & Send", draw);
   EXPECT_TRUE(commands.empty());
   EXPECT_EQ(q.status, std::string(ov_app::kBlankPromptRefused));
-  // A job without any prompt starts blank and is refused the same way.
-  AsyncJob none = job(JobStatus::PendingApproval, "");
-  none.prompt_as_sent.reset();
-  EXPECT_FALSE(ov_app::job_queue::approve_command(none, ""));
+}
+
+TEST(JobQueue, AJobWithoutAPromptStartsBlankAndIsApprovedAsSent) {
+  ov_app::ui_test::Driver ui;
+  Queue q;
+  q.jobs = {job(JobStatus::PendingApproval, "")};
+  q.jobs[0].prompt_as_sent.reset();
+  auto draw = [&] { return q.draw(); };
+  ui.frame(draw);
+  EXPECT_EQ(q.prompts[q.jobs[0].id.str()], "");
+  auto commands = ui.click("Approve & Send", draw);
+  ASSERT_EQ(commands.size(), 1u);
+  const auto* a = std::get_if<cmd::ApproveJob>(&commands[0]);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->job_id, q.jobs[0].id);
+  EXPECT_FALSE(a->edited_prompt);
+  EXPECT_FALSE(q.status);
 }
 
 TEST(JobQueue, StatusLines) {

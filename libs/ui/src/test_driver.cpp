@@ -1,6 +1,9 @@
 #include "ov/ui/test_driver.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
 #include <mutex>
 
 #include <imgui_internal.h>  // ImTextCharFromUtf8
@@ -177,6 +180,124 @@ ImDrawData* Driver::draw_data() const {
   ImDrawData* d = ImGui::GetDrawData();
   ImGui::SetCurrentContext(saved);
   return d;
+}
+
+namespace {
+
+void append_utf8(std::string& out, unsigned int c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+struct GlyphOf {
+  const ImFont* font;
+  const ImFontGlyph* glyph;
+};
+
+// A run being read: where its pen stands after the last glyph.
+struct OpenRun {
+  PaintedText text;
+  const ImFont* font = nullptr;
+  ImU32 color = 0;
+  float scale = 0.0f;
+  float line_y = 0.0f;
+  float pen_end = 0.0f;
+};
+
+}  // namespace
+
+std::vector<PaintedText> Driver::texts() const {
+  std::vector<PaintedText> out;
+  ImDrawData* dd = draw_data();
+  if (dd == nullptr || !dd->Valid) return out;
+  ImGuiContext* saved = ImGui::GetCurrentContext();
+  ImGui::SetCurrentContext(ctx_);
+  const ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+  ImGui::SetCurrentContext(saved);
+
+  // Every painted glyph is a quad whose corners carry its texture coordinates in the atlas.
+  std::map<std::array<float, 4>, GlyphOf> glyphs;
+  for (const ImFont* f : atlas->Fonts)
+    for (const ImFontGlyph& g : f->Glyphs)
+      if (g.Visible) glyphs.emplace(std::array{g.U0, g.V0, g.U1, g.V1}, GlyphOf{f, &g});
+
+  for (int l = 0; l < dd->CmdListsCount; ++l) {
+    const ImDrawList* list = dd->CmdLists[l];
+    OpenRun run;
+    auto flush = [&] {
+      if (!run.text.text.empty()) out.push_back(std::move(run.text));
+      run = OpenRun{};
+    };
+    for (const ImDrawCmd& cmd : list->CmdBuffer) {
+      if (cmd.UserCallback != nullptr || cmd.TextureId != atlas->TexID) continue;
+      const ImDrawIdx* idx = list->IdxBuffer.Data + cmd.IdxOffset;
+      const ImDrawVert* vtx = list->VtxBuffer.Data + cmd.VtxOffset;
+      for (unsigned int t = 0; t + 3 <= cmd.ElemCount;) {
+        // A glyph's two triangles: (a, a+1, a+2) and (a, a+2, a+3).
+        if (t + 6 <= cmd.ElemCount) {
+          const unsigned int a = idx[t];
+          const bool quad = idx[t + 1] == a + 1 && idx[t + 2] == a + 2 && idx[t + 3] == a && idx[t + 4] == a + 2 &&
+                            idx[t + 5] == a + 3;
+          auto it = quad ? glyphs.find({vtx[a].uv.x, vtx[a].uv.y, vtx[a + 2].uv.x, vtx[a + 2].uv.y}) : glyphs.end();
+          if (it != glyphs.end()) {
+            const ImFontGlyph& g = *it->second.glyph;
+            const ImFont* font = it->second.font;
+            const ImVec2 p0 = vtx[a].pos;
+            const ImVec2 p2 = vtx[a + 2].pos;
+            const float scale = g.X1 > g.X0 ? (p2.x - p0.x) / (g.X1 - g.X0) : (p2.y - p0.y) / (g.Y1 - g.Y0);
+            const float pen = p0.x - g.X0 * scale;
+            const float line_y = p0.y - g.Y0 * scale;
+            const ImFontGlyph* blank = font->FindGlyphNoFallback(static_cast<ImWchar>(' '));
+            const float space = (blank ? blank->AdvanceX : font->FallbackAdvanceX) * scale;
+            const float gap = pen - run.pen_end;
+            const ImU32 color = vtx[a].col;
+            const bool same_run = run.font == font && run.color == color && std::fabs(scale - run.scale) < 0.01f &&
+                                  std::fabs(line_y - run.line_y) < 0.5f && gap > -0.5f && gap < 4.0f * space + 0.5f;
+            if (!same_run) {
+              flush();
+              run.font = font;
+              run.color = color;
+              run.text.color = color;
+              run.scale = scale;
+              run.line_y = line_y;
+              run.text.min = p0;
+              run.text.max = p2;
+            } else if (space > 0.0f) {
+              for (long n = std::lround(gap / space); n > 0; --n) run.text.text += ' ';
+            }
+            append_utf8(run.text.text, g.Codepoint);
+            run.pen_end = pen + g.AdvanceX * scale;
+            run.text.min = ImVec2(std::min(run.text.min.x, p0.x), std::min(run.text.min.y, p0.y));
+            run.text.max = ImVec2(std::max(run.text.max.x, p2.x), std::max(run.text.max.y, p2.y));
+            t += 6;
+            continue;
+          }
+        }
+        t += 3;
+      }
+    }
+    flush();
+  }
+  return out;
+}
+
+std::optional<ui::ItemRect> Driver::find_text(std::string_view text) const {
+  for (const PaintedText& t : texts())
+    if (t.text.find(text) != std::string::npos) return ui::ItemRect{t.text, t.min, t.max};
+  return std::nullopt;
 }
 
 }  // namespace ov_app::ui_test

@@ -9,6 +9,7 @@
 
 #include "ov/app/inspectors.hpp"
 #include "ov/ui/item_rects.hpp"
+#include "ov/ui/outside_text.hpp"
 #include "ov/ui/theme.hpp"
 
 namespace ov_app::inspectors {
@@ -99,8 +100,8 @@ void draw_plugin_band_inspector(const Clip& band, const ov_plugins::PluginRegist
         ImGui::SameLine();
         if (ImGui::GetCursorScreenPos().x + w > right) ImGui::NewLine();
       }
-      const std::string label = preset.name + "##preset";
-      if (ImGui::Button(label.c_str())) {
+      // Preset names come from the plug-in: painted as text, never a label.
+      if (ov_app::ui::button_text(preset.name)) {
         for (const auto& [k, v] : preset.values) values[k] = v;
       }
       ov_app::ui::record_item("preset:" + preset.name);
@@ -114,7 +115,7 @@ void draw_plugin_band_inspector(const Clip& band, const ov_plugins::PluginRegist
   theme::section_heading("Parameters");
   for (const auto& p : manifest->params) {
     auto [it, inserted] = values.try_emplace(p.key, p.default_value);
-    ImGui::PushID(p.key.c_str());
+    ov_app::ui::push_id(p.key);  // the plug-in names its keys
     theme::pro_slider(p.label, it->second, p.min, p.max);
     ImGui::PopID();
   }

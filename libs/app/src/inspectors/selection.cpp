@@ -13,6 +13,7 @@
 #include "ov/core/sys/paths.hpp"
 #include "ov/core/text.hpp"
 #include "ov/ui/item_rects.hpp"
+#include "ov/ui/outside_text.hpp"
 #include "ov/ui/theme.hpp"
 #include "ov/views/canvas/slots.hpp"
 
@@ -99,10 +100,9 @@ void draw_container(OrvaneApp& app, canvas_view::CanvasState& canvas, const Cont
     ImGui::Dummy(ImVec2(0.0f, 8.0f));
     theme::section_heading("Inside (" + std::to_string(inside.size()) + ")");
     for (const GraphNode* n : inside) {
-      const std::string id = n->id.str();
-      ImGui::PushID(id.c_str());
-      const std::string text = node_label(*n) + "##node";
-      const bool clicked = ImGui::Selectable(text.c_str(), false);
+      // Names come from the project: painted as text under the record's id, never labels.
+      ov_app::ui::push_id(n->id.str());
+      const bool clicked = ov_app::ui::selectable_text(node_label(*n));
       ov_app::ui::record_item("inside node");
       ImGui::PopID();
       if (clicked) {
@@ -121,11 +121,9 @@ void draw_container(OrvaneApp& app, canvas_view::CanvasState& canvas, const Cont
   auto link = [&](const ContainerId& other, const char* arrow) {
     const Container* o = find_container(p, other);
     if (!o) return false;
-    const std::string id = o->id.str();
     ImGui::PushID(arrow);
-    ImGui::PushID(id.c_str());
-    const std::string text = std::string(arrow) + " " + o->name + "##link";
-    const bool clicked = ImGui::Selectable(text.c_str(), false);
+    ov_app::ui::push_id(o->id.str());
+    const bool clicked = ov_app::ui::selectable_text(std::string(arrow) + " " + o->name);
     ov_app::ui::record_item(std::string(arrow) + " link");
     ImGui::PopID();
     ImGui::PopID();

@@ -45,7 +45,13 @@ std::string status_line(const AsyncJob& job) {
 }
 
 std::optional<Command> approve_command(const AsyncJob& job, const std::string& box_text) {
-  if (ov_core::text::trim(box_text).empty()) return std::nullopt;
+  if (ov_core::text::trim(box_text).empty()) {
+    // A job sent with its inputs alone (an upscale, an image-to-video) has no prompt to keep:
+    // a blank box approves it as it was sent. Where there was a prompt, a blank box would send
+    // an empty one in its place, so it is refused.
+    if (job.prompt_as_sent && !ov_core::text::trim(*job.prompt_as_sent).empty()) return std::nullopt;
+    return Command{cmd::ApproveJob{job.id, std::nullopt}};
+  }
   std::optional<std::string> edited;
   if (box_text != job.prompt_as_sent.value_or("")) edited = box_text;
   return Command{cmd::ApproveJob{job.id, std::move(edited)}};
@@ -82,8 +88,10 @@ void draw_card(const AsyncJob& job, std::map<std::string, std::string>& prompts,
   const float width = ImGui::GetContentRegionAvail().x;
   ImGui::SetCursorScreenPos(ImVec2(top.x + kMargin, top.y + kMargin));
   ImGui::BeginGroup();
-  ImGui::PushTextWrapPos(top.x + width - kMargin);
   const float inner = width - 2.0f * kMargin;
+  // Texts wrap at the card's inner right edge; the wrap position is in the window's own
+  // coordinates, as the cursor's are.
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner);
 
   // Header: provider / model, the quoted cost at the right end.
   ImGui::PushFont(theme::font(theme::FontRole::HeadingBold));
@@ -103,12 +111,15 @@ void draw_card(const AsyncJob& job, std::map<std::string, std::string>& prompts,
     if (f > 1.0f) f = 1.0f;
     ImGui::ProgressBar(f, ImVec2(inner, 5.0f), "");
   }
-  if (job.status == JobStatus::Failed && job.error_message) theme::label(*job.error_message, kError);
+  if (job.status == JobStatus::Failed && job.error_message) {
+    theme::label(*job.error_message, kError);
+    ov_app::ui::record_item("job error");
+  }
   if (job.status == JobStatus::Completed) theme::label("● Output saved to Bin (media/generated/)", kSaved);
 
   if (job.status == JobStatus::PendingApproval) {
-    // The box starts with the prompt as sent, so approving without an edit sends the job as
-    // the agent asked for it, never an empty prompt.
+    // The box starts with the prompt as sent (empty for a job sent without one), so approving
+    // without an edit sends the job as the agent asked for it.
     std::string& text = prompts.try_emplace(id, job.prompt_as_sent.value_or("")).first->second;
     ImGui::InputTextMultiline("##prompt", &text, ImVec2(inner, ImGui::GetTextLineHeight() * 2.0f + 8.0f));
     ov_app::ui::record_item("Prompt");

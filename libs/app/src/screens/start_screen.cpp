@@ -10,6 +10,7 @@
 #include "ov/package/package.hpp"
 #include "ov/project/engine.hpp"
 #include "ov/ui/item_rects.hpp"
+#include "ov/ui/outside_text.hpp"
 #include "ov/ui/theme.hpp"
 
 namespace ov_app {
@@ -192,10 +193,10 @@ void draw_start_screen(OrvaneApp& app) {
       const std::vector<std::string> recent = app.config.recent_projects;
       for (size_t i = 0; i < recent.size(); ++i) {
         const std::string& path = recent[i];
-        // Two folders of the same name in different places: the id is the whole path.
-        ImGui::PushID(path.c_str(), path.c_str() + path.size());
-        const std::string name = start_screen::recent_label(path);
-        const bool clicked = ImGui::Button(name.c_str());
+        // Two folders of the same name in different places: the id is the whole path, and the
+        // folder's name is painted as text, never a label.
+        ov_app::ui::push_id(path);
+        const bool clicked = ov_app::ui::button_text(start_screen::recent_label(path));
         ov_app::ui::record_item("recent project");
         if (ImGui::IsItemHovered()) {
           ImGui::BeginTooltip();

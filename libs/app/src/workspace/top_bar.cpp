@@ -9,6 +9,7 @@
 #include "ov/package/package.hpp"
 #include "ov/ui/icons.hpp"
 #include "ov/ui/item_rects.hpp"
+#include "ov/ui/outside_text.hpp"
 #include "ov/ui/theme.hpp"
 
 namespace ov_app {
@@ -241,12 +242,12 @@ TopBarResult draw_top_bar(OrvaneApp& app) {
   centre_row();
   ImGui::SetNextItemWidth(lay.picker);
   const std::string shown = top_bar::picker_text(p);
-  if (ImGui::BeginCombo("##timeline_picker", shown.c_str())) {
+  // Timeline names come from the project (agents name them): painted as text, never labels.
+  if (ov_app::ui::begin_combo_text("##timeline_picker", shown)) {
     for (const auto& t : p.timelines) {
-      const std::string& id = t.id.str();
-      ImGui::PushID(id.c_str(), id.c_str() + id.size());
+      ov_app::ui::push_id(t.id.str());
       const bool selected = p.selected_timeline && *p.selected_timeline == t.id;
-      if (ImGui::Selectable(top_bar::picker_item(t).c_str(), selected)) p.selected_timeline = t.id;
+      if (ov_app::ui::selectable_text(top_bar::picker_item(t), selected)) p.selected_timeline = t.id;
       ov_app::ui::record_item("timeline item");
       ImGui::PopID();
     }

@@ -17,6 +17,7 @@
 
 #include "ov/ui/item_rects.hpp"
 #include "ov/ui/keys.hpp"
+#include "ov/ui/outside_text.hpp"
 #include "ov/ui/theme.hpp"
 
 namespace ov_app::canvas_view {
@@ -104,15 +105,6 @@ void paint_aspect_fitted_thumb(ImDrawList* dl, const ui::TextureInfo& tex, ImVec
   dl->AddImage(tex.id, p0, {p0.x + dw, p0.y + dh});
 }
 
-// A selectable whose text comes from the project: the label is an id, the text is painted.
-bool selectable_text(std::string_view text, bool selected, ImU32 color) {
-  const ImVec2 pos = ImGui::GetCursorScreenPos();
-  const ImVec2 size = ImGui::CalcTextSize(text.data(), text.data() + text.size());
-  const bool clicked = ImGui::Selectable("##crumb", selected, 0, size);
-  ImGui::GetWindowDrawList()->AddText(pos, color, text.data(), text.data() + text.size());
-  return clicked;
-}
-
 void toolbar_separator() {
   ImGui::SameLine(0.0f, 6.0f);
   ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
@@ -148,9 +140,13 @@ ToolbarResult draw_toolbar(CanvasState& state, const Level& level, const std::ve
     ImGui::SameLine();
     theme::label("\u203a", kDim);
     ImGui::SameLine();
-    ImGui::PushID(c->id.str().c_str());
+    ui::push_id(c->id.str());
+    // The container's name comes from the project: painted as text, never a label.
     const std::string text = c->name + " (" + std::string(container_kind_label(c->kind)) + ")";
-    if (selectable_text(text, last, kText) && !last) go_to(c->id);
+    ImGui::PushStyleColor(ImGuiCol_Text, kText);
+    const bool clicked = ui::selectable_text(text, last, 0, ImGui::CalcTextSize(text.data(), text.data() + text.size()));
+    ImGui::PopStyleColor();
+    if (clicked && !last) go_to(c->id);
     ui::record_item("crumb:" + c->id.str());
     ImGui::PopID();
   }

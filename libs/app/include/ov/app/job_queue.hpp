@@ -38,7 +38,8 @@ std::string percent_text(float progress);
 // The text of the card's status line.
 std::string status_line(const ov_core::model::AsyncJob& job);
 // The approval of `job` with the box's text: the edited prompt only when it differs from the
-// prompt as sent; none (refused) when the box is blank.
+// prompt as sent. A blank box approves a job that had no prompt as it was sent, and is refused
+// (none) for a job that had one.
 std::optional<Command> approve_command(const ov_core::model::AsyncJob& job, const std::string& box_text);
 }  // namespace job_queue
 

@@ -23,6 +23,9 @@
 // Keys are GLFW key codes (ov/ui/keys.hpp), as in the real program. A click fires on release,
 // as in ImGui: three frames. Text goes to the focused field: click it first, then type().
 //
+// What the frame painted as text is read back from its draw data (texts(), find_text()), so a
+// test sees the text a person sees, not only the string a view was given.
+//
 // Keys, mouse buttons and characters reach ImGui through the same input queue the real window
 // uses (ov/ui/input_queue.hpp). The gestures above change the input once per frame; tap_key()
 // and quick_double_click_at() feed a whole gesture before one frame, as a person's quick input
@@ -48,6 +51,15 @@ struct Options {
   bool apply_theme = true;   // the desktop's style and fonts (else ImGui's defaults)
   bool host_window = true;   // draw each frame inside a full-display window
   float delta_time = 1.0f / 60.0f;
+};
+
+// A run of text as a frame painted it: glyphs along one line in one font, size and colour, in
+// drawing order, with the blanks between them, and the rectangle the glyphs cover.
+struct PaintedText {
+  std::string text;
+  ImVec2 min;
+  ImVec2 max;
+  ImU32 color = 0;
 };
 
 namespace detail {
@@ -96,6 +108,13 @@ class Driver {
   const ui::ItemRecorder& recorded() const { return recorder_; }
   // The draw data of the last frame (vertices, colours, clip rectangles).
   ImDrawData* draw_data() const;
+
+  // ---- Reading painted text (from the last frame drawn) ----
+  // Every run of text the last frame painted, read back from its glyphs, in drawing order. A
+  // glyph cut by a clip rectangle is not read; blanks are counted from the gaps between glyphs.
+  std::vector<PaintedText> texts() const;
+  // The first painted run that holds `text`, as a rectangle named by the whole run.
+  std::optional<ui::ItemRect> find_text(std::string_view text) const;
 
   // ---- Mouse ----
   void move_mouse(ImVec2 pos);  // takes effect in the next frame
