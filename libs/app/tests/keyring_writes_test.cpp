@@ -31,7 +31,8 @@ using ov_providers::keychain::MemoryKeyStore;
 // A keyring whose reads answer at once and whose writes wait until release(), as secret-tool
 // waits for the unlock prompt: store() and erase() block (10 s at most, so a caller that waits
 // on the frame loop shows up as a failure, not a hang), the careful writes until their stop
-// request or limit. `erase_error`: what every removal says instead of removing.
+// request or limit. gave_up() counts the writes that waited out their limit: a write that held
+// the frame loop until it gave up. `erase_error`: what every removal says instead of removing.
 class LockedForWrites final : public KeyStore {
  public:
   std::optional<std::string> find(std::string_view account) override { return items.find(account); }
@@ -67,6 +68,10 @@ class LockedForWrites final : public KeyStore {
     std::lock_guard lock(mutex_);
     return waiting_;
   }
+  int gave_up() const {
+    std::lock_guard lock(mutex_);
+    return gave_up_;
+  }
 
   MemoryKeyStore items;
   std::optional<std::string> erase_error;
@@ -78,6 +83,7 @@ class LockedForWrites final : public KeyStore {
     const bool unlocked = cv_.wait_for(lock, stop, limit, [this] { return released_; });
     --waiting_;
     if (unlocked) return {};
+    if (!stop.stop_requested()) ++gave_up_;
     return std::unexpected(std::string(stop.stop_requested() ? "stopped" : "the keyring stayed locked"));
   }
 
@@ -85,6 +91,7 @@ class LockedForWrites final : public KeyStore {
   std::condition_variable_any cv_;
   bool released_ = false;
   int waiting_ = 0;
+  int gave_up_ = 0;
 };
 
 // Draws frames until `ready` (bounded: readiness, not speed).
@@ -186,6 +193,7 @@ TEST(ProviderKeyWrites, SaveAndRemoveWithALockedKeyringNeverHoldTheFrames) {
   EXPECT_EQ(keys.items.find("fal"), "fal-typed-key");
   EXPECT_TRUE(page.inputs["fal"].empty());
   EXPECT_EQ(ui.recorded().count("provider connected"), 1u);
+  EXPECT_EQ(keys.gave_up(), 0) << "a write held its caller until it gave up";
 }
 
 TEST(ProviderKeyWrites, RemoveWithALockedKeyringNeverHoldsTheFrames) {
@@ -213,6 +221,7 @@ TEST(ProviderKeyWrites, RemoveWithALockedKeyringNeverHoldsTheFrames) {
   EXPECT_EQ(page.status, "Removed " + page.name("sunra") + " key from the system keyring");
   EXPECT_FALSE(keys.items.find("sunra"));
   EXPECT_EQ(ui.recorded().count("provider not set"), page.providers.list_packs().size());
+  EXPECT_EQ(keys.gave_up(), 0) << "a write held its caller until it gave up";
 }
 
 // A write still waiting when the program closes is stopped, not waited for.
@@ -329,6 +338,7 @@ TEST(AccountTokenWrites, SignInWithALockedKeyringNeverHoldsTheFrames) {
   EXPECT_EQ(app->token_keeping, auth::TokenKeeping::SecretService);
   EXPECT_EQ(keys->items.find("a@b.c/access_token").value_or(""), env.service.access_token);
   EXPECT_EQ(app->status, "Signed in as a@b.c");
+  EXPECT_EQ(keys->gave_up(), 0) << "a write held its caller until it gave up";
 }
 
 // Sign Out with a locked keyring: the sign-in screen comes at once, the tokens go once the owner
@@ -382,6 +392,7 @@ TEST(AccountTokenWrites, SignOutWithALockedKeyringNeverHoldsTheFramesAndAFailure
       EXPECT_FALSE(keys->items.find("director@example.com/access_token"));
       EXPECT_FALSE(keys->items.find("director@example.com/refresh_token"));
     }
+    EXPECT_EQ(keys->gave_up(), 0) << "a write held its caller until it gave up";
   }
 }
 
