@@ -1,6 +1,8 @@
 #include "ov/app/account_tokens.hpp"
 
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace ov_app::auth {
 
@@ -9,27 +11,56 @@ namespace {
 std::string access_account(std::string_view email) { return std::string(email) + "/access_token"; }
 std::string refresh_account(std::string_view email) { return std::string(email) + "/refresh_token"; }
 
-bool put(KeyStore& store, const std::string& account, const std::optional<std::string>& token) {
+// How the tokens are written: at once, or giving up at a stop request or a time limit.
+struct Writes {
+  KeyStore& store;
+  std::optional<std::pair<std::stop_token, std::chrono::milliseconds>> careful;
+
+  std::expected<void, std::string> put(const std::string& account, std::string_view secret) const {
+    return careful ? store.store_within(account, secret, careful->first, careful->second) : store.store(account, secret);
+  }
+  std::expected<void, std::string> erase(const std::string& account) const {
+    return careful ? store.erase_within(account, careful->first, careful->second) : store.erase(account);
+  }
+};
+
+bool put(const Writes& w, const std::string& account, const std::optional<std::string>& token) {
   if (!token || token->empty()) {
-    store.erase(account);
+    // An older token left behind is not where this session keeps its own.
+    (void)w.erase(account);
     return true;
   }
-  return store.store(account, *token).has_value();
+  return w.put(account, *token).has_value();
+}
+
+TokenKeeping keep(const Writes& w, std::string_view email, const std::optional<std::string>& access_token,
+                  const std::optional<std::string>& refresh_token) {
+  if (!access_token && !refresh_token) return TokenKeeping::NoTokens;
+  bool ok = put(w, access_account(email), access_token);
+  ok = put(w, refresh_account(email), refresh_token) && ok;
+  return ok ? TokenKeeping::SecretService : TokenKeeping::MemoryOnly;
 }
 
 }  // namespace
 
+ov_providers::keychain::SecretToolOptions account_token_options() {
+  return ov_providers::keychain::SecretToolOptions{.service = std::string(kAccountTokenService),
+                                                    .label = "Orvane account token ({})"};
+}
+
 KeyStore& system_token_store() {
-  static ov_providers::keychain::SecretServiceKeyStore store(
-      ov_providers::keychain::SecretToolOptions{.service = std::string(kAccountTokenService)});
+  static ov_providers::keychain::SecretServiceKeyStore store(account_token_options());
   return store;
 }
 
 TokenKeeping keep_session_tokens(KeyStore& store, const AccountSession& session) {
-  if (!session.access_token && !session.refresh_token) return TokenKeeping::NoTokens;
-  bool ok = put(store, access_account(session.email), session.access_token);
-  ok = put(store, refresh_account(session.email), session.refresh_token) && ok;
-  return ok ? TokenKeeping::SecretService : TokenKeeping::MemoryOnly;
+  return keep(Writes{store, std::nullopt}, session.email, session.access_token, session.refresh_token);
+}
+
+TokenKeeping keep_verified_tokens(KeyStore& store, const SupabaseVerifiedSession& session, std::stop_token stop,
+                                  std::chrono::milliseconds time_limit) {
+  return keep(Writes{store, std::pair{std::move(stop), time_limit}}, session.email, session.access_token,
+              session.refresh_token);
 }
 
 TokenKeeping restore_session_tokens(KeyStore& store, AccountSession& session) {
@@ -45,8 +76,16 @@ ov_providers::keychain::LookupResult read_access_token(KeyStore& store, std::str
 }
 
 void forget_session_tokens(KeyStore& store, std::string_view email) {
-  store.erase(access_account(email));
-  store.erase(refresh_account(email));
+  (void)store.erase(access_account(email));
+  (void)store.erase(refresh_account(email));
+}
+
+std::expected<void, std::string> forget_session_tokens(KeyStore& store, std::string_view email, std::stop_token stop,
+                                                       std::chrono::milliseconds time_limit) {
+  const Writes w{store, std::pair{std::move(stop), time_limit}};
+  auto access = w.erase(access_account(email));
+  auto refresh = w.erase(refresh_account(email));
+  return access ? refresh : access;
 }
 
 }  // namespace ov_app::auth

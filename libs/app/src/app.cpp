@@ -75,6 +75,8 @@ std::unique_ptr<OrvaneApp> OrvaneApp::create(Seams seams, AppOptions options) {
   a.timeline_ui.previews = std::make_unique<timeline_view::PreviewCache>(
       timeline_view::PreviewCache::Options{.wake = [] { ov_app::ui::wake_ui(); }});
   a.provider_key_status.configure(a.options_.keyring_read_limit, [] { ov_app::ui::wake_ui(); });
+  a.token_writes.store = a.seams.account_tokens;
+  a.token_writes.time_limit = a.options_.keyring_read_limit;
   a.plugins = std::make_unique<ov_plugins::PluginRegistry>();
   a.providers = std::make_unique<ov_providers::ProviderManager>(std::nullopt, *a.seams.provider_keys);
   return app;

@@ -75,6 +75,11 @@ void OrvaneApp::ui_frame() {
   // A share choice the account service refused is shown, not dropped.
   if (profile_sync)
     if (auto failed = profile_sync->take_failure()) status = "Profile update failed: " + *failed;
+  // A sign-out whose tokens the keyring kept is said, as is a finished Save or Remove of a
+  // provider key whose page was closed meanwhile.
+  if (auto failed = auth::take_token_failure(token_failure)) status = *failed;
+  if (providers)
+    managers::take_key_changes(managers::ProvidersPage{*providers, provider_key_inputs, provider_key_status, status, {}});
   // Typed provider keys live only while the Providers window is open.
   if (manager_window != kManagerProviders && !provider_key_inputs.empty()) managers::wipe_key_inputs(provider_key_inputs);
 

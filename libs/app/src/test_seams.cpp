@@ -69,20 +69,44 @@ std::optional<std::string> HangingKeyStore::find(std::string_view account) {
   return items.find(account);
 }
 
+std::expected<void, std::string> HangingKeyStore::wait_unlocked(std::stop_token stop,
+                                                                std::chrono::milliseconds time_limit) {
+  std::unique_lock lock(mutex_);
+  ++waiting_;
+  const bool answered = cv_.wait_for(lock, stop, time_limit, [this] { return released_; });
+  --waiting_;
+  if (answered) return {};
+  if (stop.stop_requested()) return std::unexpected(std::string("stopped"));
+  return std::unexpected(std::string("no answer within the limit (is it locked?)"));
+}
+
 ov_providers::keychain::LookupResult HangingKeyStore::lookup(std::string_view account, std::stop_token stop,
                                                              std::chrono::milliseconds time_limit) {
   {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     ++reads_;
-    ++waiting_;
-    const bool answered = cv_.wait_for(lock, stop, time_limit, [this] { return released_; });
-    --waiting_;
-    if (!answered) {
-      if (stop.stop_requested()) return std::unexpected(std::string("the read was stopped"));
-      return std::unexpected(std::string("no answer within the limit (is it locked?)"));
-    }
+  }
+  auto unlocked = wait_unlocked(stop, time_limit);
+  if (!unlocked) {
+    if (stop.stop_requested()) return std::unexpected(std::string("the read was stopped"));
+    return std::unexpected(unlocked.error());
   }
   return items.find(account);
+}
+
+std::expected<void, std::string> HangingKeyStore::store_within(std::string_view account, std::string_view secret,
+                                                               std::stop_token stop,
+                                                               std::chrono::milliseconds time_limit) {
+  auto unlocked = wait_unlocked(stop, time_limit);
+  if (!unlocked) return std::unexpected("The key was not saved: " + unlocked.error());
+  return items.store(account, secret);
+}
+
+std::expected<void, std::string> HangingKeyStore::erase_within(std::string_view account, std::stop_token stop,
+                                                               std::chrono::milliseconds time_limit) {
+  auto unlocked = wait_unlocked(stop, time_limit);
+  if (!unlocked) return std::unexpected("The key was not removed: " + unlocked.error());
+  return items.erase(account);
 }
 
 void HangingKeyStore::release() {

@@ -262,6 +262,9 @@ TEST(AccountPage, SignOutShowsTheSignInScreenAndLeavesNoTokenStored) {
   ui.frame(draw);
   EXPECT_EQ(managers::last_opened_text(s.app->config.session->last_opened_at).size(), 20u);
   ui.click("Sign Out", draw);
+  // The tokens leave the key store on a worker thread.
+  for (int i = 0; i < 2000 && (s.app->workers.reap_finished(), s.app->workers.count() > 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(s.app->config.session);
   EXPECT_EQ(s.app->manager_window, kManagerNone);
   EXPECT_TRUE(s.app->sign_in_code.empty());

@@ -97,6 +97,9 @@ TEST(ProvidersPage, SavedKeyTurnsTheCardGreenNextFrameAndBlankSaveIsDisabled) {
   ui.type("fal-secret-123", draw);
   ui.frame(draw);
   ui.click("Save Key", draw, fal);
+  // The key store takes it off the frame; the next frame after it says so.
+  f.key_status.wait_idle();
+  ui.frame(draw);
   EXPECT_EQ(f.status, "Saved " + f.providers.get_pack("fal")->display_name + " key to the system keyring");
   EXPECT_EQ(f.keys.find("fal"), "fal-secret-123");
   EXPECT_TRUE(f.inputs["fal"].empty());  // wiped once saved
@@ -104,13 +107,15 @@ TEST(ProvidersPage, SavedKeyTurnsTheCardGreenNextFrameAndBlankSaveIsDisabled) {
   EXPECT_EQ(ui.recorded().count("provider connected"), 1u);
   EXPECT_EQ(ui.recorded().count("Remove"), 1u);
 
-  // The key store was asked once per cloud card, not once per frame.
+  // The key store was asked once per cloud card, and once more after the save, not once per frame.
   const size_t asked = f.key_status.lookups();
-  EXPECT_EQ(asked, cards - 1);
+  EXPECT_EQ(asked, cards);
   ui.frames(5, draw);
   EXPECT_EQ(f.key_status.lookups(), asked);
 
   ui.click("Remove", draw);
+  f.key_status.wait_idle();
+  ui.frame(draw);
   EXPECT_EQ(f.status, "Removed " + f.providers.get_pack("fal")->display_name + " key from the system keyring");
   EXPECT_FALSE(f.keys.find("fal"));
   ui.frame(draw);
@@ -170,6 +175,7 @@ TEST(ProvidersPage, SaveKeyActsOnItsOwnCardAndAFailureKeepsTheText) {
   ui.click("API key", draw, 1);
   ui.type("second-key", draw);
   ui.click("Save Key", draw, 1);
+  f.key_status.wait_idle();
   EXPECT_FALSE(f.keys.find(cloud[0]));
   EXPECT_EQ(f.keys.find(cloud[1]), "second-key");
 
@@ -186,8 +192,12 @@ TEST(ProvidersPage, SaveKeyActsOnItsOwnCardAndAFailureKeepsTheText) {
   ui.click("API key", draw_refused, 0);
   ui.type("k-1", draw_refused);
   ui.click("Save Key", draw_refused, 0);
+  st.wait_idle();
+  ui.frame(draw_refused);
   EXPECT_EQ(f.status, "Keyring error: no Secret Service");
   EXPECT_EQ(f.inputs[cloud[0]], "k-1");
+  // The card says it too, until the next try.
+  EXPECT_EQ(ui.recorded().count("provider key error"), 1u);
 }
 
 TEST(ProvidersPage, LocalServerApprovalGoesToTheAppAndTheProjectHub) {
@@ -221,9 +231,12 @@ TEST(ProvidersPage, RefreshLiveModelsFromTheStandIn) {
   EXPECT_EQ(ui.recorded().count("live models ready"), 1u);
 
   // Without a key the service refuses; the error text as it stands, the cache unchanged.
-  ui.click("Refresh Live Models", draw, f.index_of("sunra"));
-  EXPECT_TRUE(f.status);
-  EXPECT_TRUE(f.providers.cached_models("sunra").empty());
+  // (sunra's model list is public: its stand-in answers without a key.)
+  const auto before = f.status;
+  ui.click("Refresh Live Models", draw, f.index_of("elevenlabs"));
+  ASSERT_TRUE(f.status);
+  EXPECT_NE(f.status, before);
+  EXPECT_TRUE(f.providers.cached_models("elevenlabs").empty());
 }
 
 TEST(ProvidersPage, TypedKeysAreWipedWhenTheWindowIsNotOpen) {

@@ -38,7 +38,7 @@ class CountingKeys final : public ov_providers::keychain::KeyStore {
   std::expected<void, std::string> store(std::string_view account, std::string_view secret) override {
     return inner.store(account, secret);
   }
-  void erase(std::string_view account) override { inner.erase(account); }
+  std::expected<void, std::string> erase(std::string_view account) override { return inner.erase(account); }
 
   ov_providers::keychain::MemoryKeyStore inner;
   std::atomic<int> reads{0};
@@ -294,7 +294,7 @@ TEST_F(HubJobsTest, ProviderFailureFailsTheJobWithItsText) {
 }
 
 TEST_F(HubJobsTest, CloudPackWithoutStoredKeyReachesTheExecutor) {
-  counting_keys.erase("google");
+  ASSERT_TRUE(counting_keys.erase("google"));
   AsyncJob booked = submit(request("google", "models/gemini-2.5-flash-image", "p"));
   hub->wait_for_job_runners();
   AsyncJob job = stored(booked.id);

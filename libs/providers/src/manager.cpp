@@ -82,7 +82,9 @@ std::expected<void, std::string> ProviderManager::save_key(std::string_view prov
   return keychain::set_provider_key(*keys_, provider_id, key);
 }
 
-void ProviderManager::remove_key(std::string_view provider_id) { keychain::delete_provider_key(*keys_, provider_id); }
+std::expected<void, std::string> ProviderManager::remove_key(std::string_view provider_id) {
+  return keychain::delete_provider_key(*keys_, provider_id);
+}
 
 bool ProviderManager::is_local_approved(std::string_view provider_id) const {
   return local_approvals_.find(provider_id) != local_approvals_.end();

@@ -58,7 +58,9 @@ TEST(ProviderKeys, Rules) {
     if (s.raw) {
       ASSERT_TRUE(store.store("fal", *s.raw));
     }
-    if (s.remove) delete_provider_key(store, "fal");
+    if (s.remove) {
+      EXPECT_TRUE(delete_provider_key(store, "fal"));
+    }
     EXPECT_EQ(get_provider_key(store, "fal"), s.reads);
     EXPECT_EQ(get_provider_key(store, "sunra"), std::nullopt);  // one item per provider id
   }
@@ -72,7 +74,10 @@ TEST(SecretToolStore, MissingToolReadsNoneAndSavingSaysWhy) {
   EXPECT_TRUE(saved.error().starts_with("The key was not saved: ")) << saved.error();
   EXPECT_NE(saved.error().find("/nonexistent/secret-tool"), std::string::npos) << saved.error();
   EXPECT_EQ(saved.error().find("sk-1"), std::string::npos);
-  delete_provider_key(store, "fal");  // ignored
+  auto removed = delete_provider_key(store, "fal");
+  ASSERT_FALSE(removed);
+  EXPECT_TRUE(removed.error().starts_with("The key was not removed: ")) << removed.error();
+  EXPECT_NE(removed.error().find("/nonexistent/secret-tool"), std::string::npos) << removed.error();
 }
 
 // A stand-in secret-tool that records its arguments and its standard input.
@@ -122,7 +127,7 @@ TEST_F(FakeSecretTool, KeyGoesOnStdinNeverInArguments) {
                                               "test.service", "account", "--label=x"}));
   for (const auto& a : argv()) EXPECT_EQ(a.find("sk-secret"), std::string::npos);
 
-  delete_provider_key(s, "fal");
+  EXPECT_TRUE(delete_provider_key(s, "fal"));
   EXPECT_EQ(argv(), (std::vector<std::string>{"clear", "--", "service", "test.service", "account", "fal"}));
   EXPECT_EQ(slurp(dir_ / "stdin"), "");
 }
@@ -143,6 +148,16 @@ TEST_F(FakeSecretTool, Failures) {
     EXPECT_EQ(saved.error(),
               "The key was not saved: no Secret Service keyring accepted it (Cannot autolaunch D-Bus without X11 "
               "$DISPLAY)");
+    // A removal the keyring did not carry out is said, never passed off as done; so is a blank
+    // save, which is a removal.
+    const std::string not_removed =
+        "The key was not removed: no Secret Service keyring answered (Cannot autolaunch D-Bus without X11 $DISPLAY)";
+    auto removed = delete_provider_key(s, "fal");
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error(), not_removed);
+    auto blank = set_provider_key(s, "fal", "  ");
+    ASSERT_FALSE(blank);
+    EXPECT_EQ(blank.error(), not_removed);
   }
   {
     auto s = store("fail_silent");
@@ -150,10 +165,61 @@ TEST_F(FakeSecretTool, Failures) {
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(),
               "The key was not saved: no Secret Service keyring accepted it (secret-tool exited with status 1)");
-    // Saving a blank key only deletes, and that cannot fail.
+    // Exit 1 with nothing said is secret-tool's "nothing to clear": the key is not there, as asked.
     EXPECT_TRUE(set_provider_key(s, "fal", "  "));
     EXPECT_EQ(argv().front(), "clear");
+    EXPECT_TRUE(delete_provider_key(s, "fal"));
   }
+}
+
+TEST_F(FakeSecretTool, ItemsAreLabelledAsTheOptionsSay) {
+  auto s = SecretServiceKeyStore(SecretToolOptions{
+      .program = program_.string(),
+      .service = "test.account",
+      .label = "Orvane account token ({})",
+      .env = {{"FAKE_DIR", dir_.path().string()}, {"FAKE_MODE", "ok"}},
+  });
+  ASSERT_TRUE(s.store("ana@example.com/access_token", "t"));
+  EXPECT_EQ(argv()[1], "--label=Orvane account token (ana@example.com/access_token)");
+}
+
+// Writes that must not hold their caller either (a locked keyring asks its owner first): they
+// give up at their limit or at a stop request, say so, and leave no secret-tool behind.
+TEST_F(FakeSecretTool, CarefulWritesGiveUpAtTheirLimitOrAStop) {
+  using namespace std::chrono_literals;
+  auto reaped = [this] {
+    const int pid = std::stoi(slurp(dir_ / "pid"));
+    return ::kill(pid, 0) == -1 && errno == ESRCH;
+  };
+  auto slow = store("hang");
+  auto saved = set_provider_key(slow, "fal", "sk-1", {}, 300ms);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "The key was not saved: no Secret Service keyring accepted it (no answer within 300 ms (is it "
+                           "locked?))");
+  EXPECT_TRUE(reaped());
+  auto removed = delete_provider_key(slow, "fal", {}, 300ms);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), "The key was not removed: no Secret Service keyring answered (no answer within 300 ms (is "
+                             "it locked?))");
+  EXPECT_TRUE(reaped());
+
+  std::filesystem::remove(dir_ / "pid");
+  std::stop_source closing;
+  std::jthread closer([&] {
+    for (int i = 0; i < 1000 && !std::filesystem::exists(dir_ / "pid"); ++i) std::this_thread::sleep_for(5ms);
+    closing.request_stop();
+  });
+  auto stopped = set_provider_key(slow, "fal", "sk-1", closing.get_token(), 60s);
+  closer.join();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "The key was not saved: no Secret Service keyring accepted it (stopped)");
+  EXPECT_TRUE(reaped());
+
+  auto ok = store("ok");
+  EXPECT_TRUE(set_provider_key(ok, "fal", "sk-1", {}, 10s));
+  EXPECT_EQ(slurp(dir_ / "stdin"), "sk-1");
+  EXPECT_TRUE(delete_provider_key(ok, "fal", {}, 10s));
+  EXPECT_EQ(argv().front(), "clear");
 }
 
 // The careful read, for callers that must not wait on the keyring: a stored secret, no item, an

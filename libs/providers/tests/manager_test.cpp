@@ -25,7 +25,7 @@ class CountingKeyStore final : public keychain::KeyStore {
     return inner.find(account);
   }
   std::expected<void, std::string> store(std::string_view a, std::string_view s) override { return inner.store(a, s); }
-  void erase(std::string_view a) override { inner.erase(a); }
+  std::expected<void, std::string> erase(std::string_view a) override { return inner.erase(a); }
   int finds = 0;
   MemoryKeyStore inner;
 };
@@ -132,9 +132,9 @@ TEST(ProviderManager, KeysThroughTheKeyStore) {
   int before = keys.finds;
   EXPECT_TRUE(m.is_configured("fal"));
   EXPECT_EQ(keys.finds, before + 1);  // asked every time
-  m.remove_key("fal");
+  EXPECT_TRUE(m.remove_key("fal"));
   EXPECT_FALSE(m.is_configured("fal"));
-  m.remove_key("fal");  // nothing to remove: still fine
+  EXPECT_TRUE(m.remove_key("fal"));  // nothing to remove: still fine
   ASSERT_TRUE(m.save_key("google", "   "));
   EXPECT_FALSE(m.is_configured("google"));
   EXPECT_FALSE(m.is_configured("no-such-pack"));

@@ -32,11 +32,43 @@ std::expected<void, std::string> start_send_worker(WorkerThreads& workers, const
 }
 
 std::expected<void, std::string> start_verify_worker(WorkerThreads& workers, const AccountResultSlot& slot,
-                                                     AccountBackend backend, std::string address, std::string code) {
+                                                     AccountBackend backend, std::string address, std::string code,
+                                                     TokenWrites tokens) {
   return workers.start("sign-in", [slot, backend = std::move(backend), address = std::move(address),
-                                   code = std::move(code)](std::stop_token stop) mutable {
+                                   code = std::move(code), tokens = std::move(tokens)](std::stop_token stop) mutable {
     backend.curl.stop = stop;
-    post_account_result(slot, Verified{verify_email_otp(backend, address, code)});
+    Verified verified{verify_email_otp(backend, address, code)};
+    if (verified.result && tokens.store) {
+      std::lock_guard order(*tokens.order);
+      verified.keeping = keep_verified_tokens(*tokens.store, *verified.result, stop, tokens.time_limit);
+    }
+    post_account_result(slot, std::move(verified));
+    ov_app::ui::wake_ui();
+  });
+}
+
+TokenFailureSlot make_token_failure_slot() {
+  return std::make_shared<ov_core::sys::NamedMutex<std::optional<std::string>>>("token failure lock");
+}
+
+std::optional<std::string> take_token_failure(const TokenFailureSlot& slot) {
+  auto guard = slot->lock_unpoisoned();
+  if (!guard) return std::nullopt;
+  return std::exchange(**guard, std::nullopt);
+}
+
+std::expected<void, std::string> start_forget_tokens_worker(WorkerThreads& workers, const TokenFailureSlot& slot,
+                                                            TokenWrites tokens, std::string email) {
+  if (!tokens.store) return {};
+  return workers.start("sign-out", [slot, tokens = std::move(tokens), email = std::move(email)](std::stop_token stop) {
+    std::expected<void, std::string> forgotten;
+    {
+      std::lock_guard order(*tokens.order);
+      forgotten = forget_session_tokens(*tokens.store, email, stop, tokens.time_limit);
+    }
+    if (!forgotten && !stop.stop_requested()) {
+      if (auto guard = slot->lock_unpoisoned()) **guard = "Keyring error: " + forgotten.error();
+    }
     ov_app::ui::wake_ui();
   });
 }

@@ -135,8 +135,11 @@ void set_share_choice(OrvaneApp& app, bool share) {
 
 void sign_out(OrvaneApp& app) {
   if (app.config.session) {
-    // The tokens are secrets of this account: they leave the key store with it.
-    auth::forget_session_tokens(*app.seams.account_tokens, app.config.session->email);
+    // The tokens are secrets of this account: they leave the key store with it, on a worker (a
+    // locked keyring asks its owner first); a removal that fails is said on the status line.
+    auto started = auth::start_forget_tokens_worker(app.workers, app.token_failure, app.token_writes,
+                                                    app.config.session->email);
+    if (!started) app.status = started.error();
   }
   app.config.session.reset();
   app.token_keeping = auth::TokenKeeping::NoTokens;

@@ -53,6 +53,27 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
+constexpr ImU32 kKeyringError = theme::rgba(0xc45252ffu);
+
+}  // namespace
+
+void take_key_changes(const ProvidersPage& page) {
+  while (auto change = page.key_status.take_change()) {
+    const ProviderPack* pack = page.providers.get_pack(change->provider_id);
+    const std::string name = pack ? pack->display_name : change->provider_id;
+    if (!change->result) {
+      page.status = "Keyring error: " + change->result.error();
+    } else if (change->saved) {
+      if (auto it = page.key_inputs.find(change->provider_id); it != page.key_inputs.end()) wipe(it->second);
+      page.status = "Saved " + name + " key to the system keyring";
+    } else {
+      page.status = "Removed " + name + " key from the system keyring";
+    }
+  }
+}
+
+namespace {
+
 void draw_card(const ProvidersPage& page, const ProviderPack& pack) {
   const bool local = pack.kind == ProviderKind::LocalServer;
   using Known = ProviderKeyStatus::Known;
@@ -73,11 +94,15 @@ void draw_card(const ProvidersPage& page, const ProviderPack& pack) {
       case Known::NotSet: theme::label("Not set", theme::COLOR_TEXT_FAINT); break;
       case Known::Checking: theme::label("Checking keyring…", theme::COLOR_TEXT_FAINT); break;
       case Known::Unreadable: theme::label("Keyring not readable", theme::COLOR_TEXT_FAINT); break;
+      case Known::Saving: theme::label("Saving to keyring…", theme::COLOR_TEXT_FAINT); break;
+      case Known::Removing: theme::label("Removing from keyring…", theme::COLOR_TEXT_FAINT); break;
     }
-    ui::record_item(known == Known::Set       ? "provider connected"
-                    : known == Known::NotSet ? "provider not set"
-                    : known == Known::Checking ? "provider checking"
-                                               : "provider unreadable");
+    ui::record_item(known == Known::Set          ? "provider connected"
+                    : known == Known::NotSet     ? "provider not set"
+                    : known == Known::Checking   ? "provider checking"
+                    : known == Known::Unreadable ? "provider unreadable"
+                    : known == Known::Saving     ? "provider saving"
+                                                 : "provider removing");
     right_align(right, ImGui::CalcTextSize(pack.author.c_str()).x);
     theme::label(pack.author, theme::COLOR_TEXT_FAINT);
 
@@ -95,6 +120,9 @@ void draw_card(const ProvidersPage& page, const ProviderPack& pack) {
       std::string& typed = it->second;
       // Room for any real key up front, so typing does not leave copies in freed buffers.
       if (fresh) typed.reserve(256);
+      // While the keyring takes a write (a locked one asks its owner first) the row waits for it.
+      const bool writing = known == Known::Saving || known == Known::Removing;
+      ImGui::BeginDisabled(writing);
       ImGui::SetNextItemWidth(240.0f);
       ImGui::InputTextWithHint("##key", "Paste API key → system keyring", &typed, ImGuiInputTextFlags_Password);
       ui::record_item("API key");
@@ -105,25 +133,23 @@ void draw_card(const ProvidersPage& page, const ProviderPack& pack) {
       const bool save = ImGui::Button("Save Key");
       ImGui::EndDisabled();
       ui::record_item("Save Key");
-      if (save && !blank) {
-        auto saved = page.providers.save_key(pack.id, typed);
-        if (saved) {
-          wipe(typed);
-          wipe_active_field();
-          page.key_status.set(pack.id, true);
-          page.status = "Saved " + pack.display_name + " key to the system keyring";
-        } else {
-          page.status = "Keyring error: " + saved.error();
-        }
+      ImGui::EndDisabled();
+      if (save && !blank && !writing) {
+        // The field keeps the text until the keyring took it (a failed save leaves it for another
+        // try); the toolkit's own copies go now.
+        page.key_status.save(page.providers, pack.id, typed);
+        wipe_active_field();
       }
       if (configured) {
         ImGui::SameLine();
-        if (ImGui::Button("Remove")) {
-          page.providers.remove_key(pack.id);
-          page.key_status.set(pack.id, false);
-          page.status = "Removed " + pack.display_name + " key from the system keyring";
-        }
+        if (ImGui::Button("Remove")) page.key_status.remove(page.providers, pack.id);
         ui::record_item("Remove");
+      }
+      if (auto failed = page.key_status.write_error(pack.id)) {
+        ImGui::PushTextWrapPos(0.0f);
+        theme::label(*failed, kKeyringError);
+        ImGui::PopTextWrapPos();
+        ui::record_item("provider key error");
       }
     }
 
@@ -161,27 +187,68 @@ void ProviderKeyStatus::configure(std::chrono::milliseconds read_limit, std::fun
   wake_ = std::move(wake);
 }
 
+bool ProviderKeyStatus::queue_locked(Job job) {
+  if (stopped_) {
+    wipe(job.key);
+    return false;
+  }
+  queue_.push_back(std::move(job));
+  if (!thread_.joinable()) {
+    try {
+      thread_ = starter_([this](std::stop_token stop) { run(stop); });
+    } catch (const std::system_error& e) {
+      // No worker: nothing is read or written, and the person is told why.
+      for (Job& j : queue_) wipe(j.key);
+      queue_.clear();
+      failure_ = "Could not start the keyring worker: " + e.code().message();
+      return false;
+    }
+  }
+  cv_.notify_all();
+  return true;
+}
+
 ProviderKeyStatus::Known ProviderKeyStatus::configured(ov_providers::ProviderManager& providers,
                                                        const std::string& provider_id) {
   std::lock_guard lock(mutex_);
   if (auto it = known_.find(provider_id); it != known_.end()) return it->second;
   known_[provider_id] = Known::Checking;
   if (stopped_) return Known::Checking;
-  store_ = &providers.key_store();
-  queue_.push_back(provider_id);
-  if (!thread_.joinable()) {
-    try {
-      thread_ = starter_([this](std::stop_token stop) { run(stop); });
-    } catch (const std::system_error& e) {
-      // No reader: the answers stay unknown, and the person is told why.
-      queue_.clear();
-      known_[provider_id] = Known::Unreadable;
-      failure_ = "Could not start the keyring worker: " + e.code().message();
-      return Known::Unreadable;
-    }
+  if (!queue_locked(Job{Task::Read, provider_id, &providers.key_store(), {}, generation_})) {
+    known_[provider_id] = Known::Unreadable;
+    return Known::Unreadable;
   }
-  cv_.notify_all();
   return Known::Checking;
+}
+
+void ProviderKeyStatus::queue_write(ov_providers::ProviderManager& providers, const std::string& provider_id,
+                                    Task task, std::string_view key) {
+  std::lock_guard lock(mutex_);
+  write_errors_.erase(provider_id);
+  // A read of this provider still queued would only be overtaken: the write is followed by one.
+  std::erase_if(queue_, [&](const Job& j) { return j.task == Task::Read && j.provider_id == provider_id; });
+  known_[provider_id] = task == Task::Save ? Known::Saving : Known::Removing;
+  Job job{task, provider_id, &providers.key_store(), {}, generation_};
+  if (task == Task::Save) {
+    // One allocation of the right size, so that no partial copy is left in a freed buffer.
+    job.key.reserve(key.size());
+    job.key.assign(key);
+  }
+  if (!queue_locked(std::move(job))) {
+    known_[provider_id] = Known::Unreadable;
+    changes_.push_back(Change{provider_id, task == Task::Save,
+                              std::unexpected(failure_.value_or("the keyring worker has stopped"))});
+    failure_.reset();
+  }
+}
+
+void ProviderKeyStatus::save(ov_providers::ProviderManager& providers, const std::string& provider_id,
+                             std::string_view key) {
+  queue_write(providers, provider_id, Task::Save, key);
+}
+
+void ProviderKeyStatus::remove(ov_providers::ProviderManager& providers, const std::string& provider_id) {
+  queue_write(providers, provider_id, Task::Remove, {});
 }
 
 void ProviderKeyStatus::run(std::stop_token stop) {
@@ -189,27 +256,43 @@ void ProviderKeyStatus::run(std::stop_token stop) {
   for (;;) {
     cv_.wait(lock, stop, [this] { return !queue_.empty(); });
     if (stop.stop_requested()) return;
-    const std::string id = std::move(queue_.front());
+    Job job = std::move(queue_.front());
     queue_.pop_front();
-    ov_providers::keychain::KeyStore* store = store_;
     const auto limit = read_limit_;
     const auto wake = wake_;
     busy_ = true;
-    ++lookups_;
-    lock.unlock();
-    auto has = ov_providers::keychain::has_provider_key(*store, id, stop, limit);
-    lock.lock();
-    busy_ = false;
-    // An answer that forget() or set() overtook is dropped.
-    auto it = known_.find(id);
-    if (it != known_.end() && it->second == Known::Checking) {
-      if (has) {
-        it->second = *has ? Known::Set : Known::NotSet;
-      } else if (!stop.stop_requested()) {
-        it->second = Known::Unreadable;
-        failure_ = "Keyring error: " + has.error();
+    if (job.task == Task::Read) {
+      ++lookups_;
+      lock.unlock();
+      auto has = ov_providers::keychain::has_provider_key(*job.store, job.provider_id, stop, limit);
+      lock.lock();
+      // An answer that forget() or a write overtook is dropped.
+      auto it = known_.find(job.provider_id);
+      if (job.generation == generation_ && it != known_.end() && it->second == Known::Checking) {
+        if (has) {
+          it->second = *has ? Known::Set : Known::NotSet;
+        } else if (!stop.stop_requested()) {
+          it->second = Known::Unreadable;
+          // After a failed write the status line keeps the write's error, which says more.
+          if (!write_errors_.contains(job.provider_id)) failure_ = "Keyring error: " + has.error();
+        }
       }
+    } else {
+      lock.unlock();
+      auto written = job.task == Task::Save
+                         ? ov_providers::keychain::set_provider_key(*job.store, job.provider_id, job.key, stop, limit)
+                         : ov_providers::keychain::delete_provider_key(*job.store, job.provider_id, stop, limit);
+      wipe(job.key);
+      lock.lock();
+      if (!written) write_errors_[job.provider_id] = "Keyring error: " + written.error();
+      changes_.push_back(Change{job.provider_id, job.task == Task::Save, std::move(written)});
+      // What the keyring holds now, whatever the write came to (a failed removal may have left
+      // the key, a failed save an older one): read it next.
+      known_[job.provider_id] = Known::Checking;
+      if (!stop.stop_requested())
+        queue_.push_front(Job{Task::Read, job.provider_id, job.store, {}, generation_});
     }
+    busy_ = false;
     cv_.notify_all();
     if (wake) {
       lock.unlock();
@@ -219,16 +302,34 @@ void ProviderKeyStatus::run(std::stop_token stop) {
   }
 }
 
-void ProviderKeyStatus::set(const std::string& provider_id, bool configured) {
+std::optional<ProviderKeyStatus::Change> ProviderKeyStatus::take_change() {
   std::lock_guard lock(mutex_);
-  known_[provider_id] = configured ? Known::Set : Known::NotSet;
-  std::erase(queue_, provider_id);
+  if (changes_.empty()) return std::nullopt;
+  Change c = std::move(changes_.front());
+  changes_.pop_front();
+  return c;
+}
+
+std::optional<std::string> ProviderKeyStatus::write_error(const std::string& provider_id) const {
+  std::lock_guard lock(mutex_);
+  if (auto it = write_errors_.find(provider_id); it != write_errors_.end()) return it->second;
+  return std::nullopt;
+}
+
+bool ProviderKeyStatus::drawn_in(int frame) {
+  const bool opened = frame != last_drawn_frame_ + 1 && frame != last_drawn_frame_;
+  last_drawn_frame_ = frame;
+  if (opened) forget();
+  return opened;
 }
 
 void ProviderKeyStatus::forget() {
   std::lock_guard lock(mutex_);
-  known_.clear();
-  queue_.clear();
+  ++generation_;
+  std::erase_if(queue_, [](const Job& j) { return j.task == Task::Read; });
+  std::erase_if(known_, [](const auto& entry) {
+    return entry.second != Known::Saving && entry.second != Known::Removing;
+  });
 }
 
 std::optional<std::string> ProviderKeyStatus::take_failure() {
@@ -240,6 +341,7 @@ void ProviderKeyStatus::stop() {
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
+    for (Job& j : queue_) wipe(j.key);
     queue_.clear();
   }
   if (thread_.joinable()) {
@@ -269,6 +371,10 @@ void wipe_key_inputs(std::map<std::string, std::string>& key_inputs) {
 }
 
 void draw_providers_page(const ProvidersPage& page) {
+  // Opened (again): the keyring is read afresh, so keys changed meanwhile, here or by another
+  // program, show as they are.
+  page.key_status.drawn_in(ImGui::GetFrameCount());
+  take_key_changes(page);
   if (auto failed = page.key_status.take_failure()) page.status = *failed;
   ImGui::PushTextWrapPos(0.0f);
   theme::label(
@@ -277,7 +383,8 @@ void draw_providers_page(const ProvidersPage& page) {
       theme::COLOR_TEXT_DIM);
   ImGui::PopTextWrapPos();
   ImGui::Dummy(ImVec2(0.0f, 8.0f));
-  const float height = std::min(420.0f, std::max(ImGui::GetContentRegionAvail().y, 1.0f));
+  // The cards fill the window, however tall the person makes it.
+  const float height = std::max(ImGui::GetContentRegionAvail().y, 1.0f);
   ImGui::BeginChild("##providers_scroll", ImVec2(0.0f, height), false);
   for (const ProviderPack* pack : page.providers.list_packs()) {
     // A copy: a refresh or a save may change the manager while the card is drawn.
@@ -285,6 +392,7 @@ void draw_providers_page(const ProvidersPage& page) {
     draw_card(page, copy);
   }
   ImGui::EndChild();
+  ui::record_rect("providers list", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
 }
 
 }  // namespace ov_app::managers

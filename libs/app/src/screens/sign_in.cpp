@@ -76,14 +76,16 @@ void apply_account_result(OrvaneApp& app, auth::AuthAsyncOutcome outcome) {
                             sent->text));
     return;
   }
-  auto& verified = std::get<auth::Verified>(outcome).result;
+  auto& done = std::get<auth::Verified>(outcome);
+  auto& verified = done.result;
   if (!verified) {
     set_message(app, true, std::move(verified.error()));
     return;
   }
   const auth::SupabaseVerifiedSession& s = *verified;
   app.config.sign_in_supabase_session(s.email, s.user_id, s.access_token, s.refresh_token, true);
-  app.token_keeping = auth::keep_session_tokens(*app.seams.account_tokens, *app.config.session);
+  // The verify worker kept the tokens already: a locked keyring waited there, not here.
+  app.token_keeping = done.keeping;
   app.save_config();
   app.code_sent_to.reset();
   app.sign_in_code.clear();
@@ -153,7 +155,7 @@ void draw_sign_in_screen(OrvaneApp& app) {
       app.account_busy = true;
       set_message(app, false, "Verifying code\u2026");
       auto started = auth::start_verify_worker(app.workers, app.account_result, app.seams.account_backend(), address,
-                                               std::string(ov_core::text::trim(app.sign_in_code)));
+                                               std::string(ov_core::text::trim(app.sign_in_code)), app.token_writes);
       if (!started) {
         app.account_busy = false;
         set_message(app, true, started.error());

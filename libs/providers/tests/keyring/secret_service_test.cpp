@@ -44,9 +44,10 @@ TEST_F(SecretService, SetGetDeleteThroughGnomeKeyring) {
 
   ASSERT_TRUE(set_provider_key(keys, "fal", " "));  // a blank key deletes
   EXPECT_EQ(get_provider_key(keys, "fal"), std::nullopt);
-  delete_provider_key(keys, "-a");
+  EXPECT_TRUE(delete_provider_key(keys, "-a"));
   EXPECT_EQ(get_provider_key(keys, "-a"), std::nullopt);
-  delete_provider_key(keys, "never-stored");  // no error
+  auto never = delete_provider_key(keys, "never-stored");  // nothing to remove: no error
+  EXPECT_TRUE(never) << never.error();
 }
 
 TEST_F(SecretService, WithoutASecretServiceNothingIsSaved) {
@@ -56,6 +57,10 @@ TEST_F(SecretService, WithoutASecretServiceNothingIsSaved) {
   EXPECT_TRUE(saved.error().starts_with("The key was not saved: no Secret Service keyring accepted it (")) << saved.error();
   EXPECT_EQ(saved.error().find("fal-key-1"), std::string::npos);
   EXPECT_EQ(get_provider_key(keys, "fal"), std::nullopt);
+  // Nor is a removal passed off as done.
+  auto removed = delete_provider_key(keys, "fal");
+  ASSERT_FALSE(removed);
+  EXPECT_TRUE(removed.error().starts_with("The key was not removed: no Secret Service keyring answered (")) << removed.error();
 
   // No session bus at all.
   SecretServiceKeyStore nowhere(SecretToolOptions{

@@ -4,13 +4,16 @@
 // Where no Secret Service answers they are kept in memory for this run only, and the sign-in
 // screen says so (kTokensInMemoryNotice).
 //
-//     auto where = keep_session_tokens(store, *config.session);      // after a sign-in
+//     auto where = keep_verified_tokens(store, verified, stop, limit); // after a sign-in (worker)
 //     read_access_token(store, email, stop, limit);                   // when an update needs it
-//     forget_session_tokens(store, config.session->email);            // Sign Out
+//     forget_session_tokens(store, email, stop, limit);               // Sign Out (worker)
 #include <chrono>
+#include <expected>
+#include <string>
 #include <stop_token>
 #include <string_view>
 
+#include "ov/app/account/client.hpp"
 #include "ov/app/config.hpp"
 #include "ov/providers/keychain.hpp"
 
@@ -26,12 +29,21 @@ inline constexpr std::string_view kTokensInMemoryNotice =
 
 enum class TokenKeeping { SecretService, MemoryOnly, NoTokens };
 
-// The user's Secret Service under kAccountTokenService.
+// How the tokens are kept in the Secret Service: under kAccountTokenService, each item labelled
+// with the account it belongs to ("Orvane account token (ana@example.com/access_token)").
+ov_providers::keychain::SecretToolOptions account_token_options();
+
+// The user's Secret Service with account_token_options().
 KeyStore& system_token_store();
 
 // Stores the session's tokens (an absent token removes the stored one). MemoryOnly when the key
 // store refused; the tokens then stay only in the in-memory session.
 TokenKeeping keep_session_tokens(KeyStore& store, const AccountSession& session);
+
+// The same for a session just verified, with writes that give up when `stop` is requested or
+// after `time_limit`: run it off the UI thread (a locked keyring asks its owner first).
+TokenKeeping keep_verified_tokens(KeyStore& store, const SupabaseVerifiedSession& session, std::stop_token stop,
+                                  std::chrono::milliseconds time_limit);
 
 // Fills in the session's tokens from the key store, for the tokens the session lacks. A session
 // read from an older file that still holds tokens in the clear moves them into the store (the
@@ -46,5 +58,9 @@ ov_providers::keychain::LookupResult read_access_token(KeyStore& store, std::str
 
 // Removes both stored tokens of that account.
 void forget_session_tokens(KeyStore& store, std::string_view email);
+// The same off the UI thread, giving up when `stop` is requested or after `time_limit`; the
+// error says why a token could not be removed.
+std::expected<void, std::string> forget_session_tokens(KeyStore& store, std::string_view email, std::stop_token stop,
+                                                       std::chrono::milliseconds time_limit);
 
 }  // namespace ov_app::auth

@@ -184,6 +184,10 @@ class OrvaneApp {
   std::optional<SignInMessage> sign_in_message;
   // Shared with the account worker threads, which post their one result here.
   auth::AccountResultSlot account_result = auth::make_account_result_slot();
+  // The account's token writes at sign-in and sign-out, run on worker threads (a locked keyring
+  // asks its owner first), one after another; a sign-out's failure is posted here.
+  auth::TokenWrites token_writes;
+  auth::TokenFailureSlot token_failure = auth::make_token_failure_slot();
   std::string new_project_title;
   std::string new_project_logline;
   std::optional<std::string> status;

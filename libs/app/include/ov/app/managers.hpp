@@ -5,6 +5,7 @@
 // goes into ManagerResults (ov/app/screens.hpp). draw_manager_contents picks the page.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -42,17 +43,25 @@ inline constexpr std::string_view kHotkeyLines[] = {
 void draw_hotkeys_page();
 
 // ---- Providers ----
-// How long a read of the keyring may wait: its owner may have to answer an unlock prompt.
+// How long a read or write of the keyring may wait: its owner may have to answer an unlock prompt.
 inline constexpr std::chrono::milliseconds kKeyringReadLimit{30000};
 
-// Whether each cloud provider has a key stored. Asking the key store starts a child process that
-// a locked keyring holds until its owner answers, so the answers are read on a worker thread of
-// this object, one provider after another, and kept: read once per provider, then changed only
-// by this page's Save and Remove (and read again after `forget`). The frame loop never waits:
-// a provider whose answer is not there yet shows as being checked.
+// Whether each cloud provider has a key stored, and the page's Save and Remove. Asking the key
+// store starts a child process that a locked keyring holds until its owner answers, so reads and
+// writes run on a worker thread of this object, one after another in the order asked, and the
+// answers are kept: read once per provider, read again after each Save or Remove and whenever
+// the page is opened again (`forget`), so a key changed by another program shows then. The
+// frame loop never waits: a provider whose answer is not there yet shows as being checked, one
+// whose key is being written as being saved or removed.
 class ProviderKeyStatus {
  public:
-  enum class Known { Checking, Set, NotSet, Unreadable };
+  enum class Known { Checking, Set, NotSet, Unreadable, Saving, Removing };
+  // What a Save or Remove came to, taken once by the page for the status line.
+  struct Change {
+    std::string provider_id;
+    bool saved = true;  // Save Key; false: Remove
+    std::expected<void, std::string> result;
+  };
 
   explicit ProviderKeyStatus(std::chrono::milliseconds read_limit = kKeyringReadLimit,
                              std::function<void()> wake = {},
@@ -66,29 +75,55 @@ class ProviderKeyStatus {
   // The answer so far; the first ask about a provider queues its read in `providers`' key store
   // (which must outlive this object or its stop()).
   Known configured(ov_providers::ProviderManager& providers, const std::string& provider_id);
-  void set(const std::string& provider_id, bool configured);
-  // Drops every answer (and reads not started yet): the next asks read again.
+  // Queues the saving of `key` (trimmed; blank removes the stored key) or the removal of the
+  // provider's key; its copy of the key is wiped once written. The result comes as a Change.
+  void save(ov_providers::ProviderManager& providers, const std::string& provider_id, std::string_view key);
+  void remove(ov_providers::ProviderManager& providers, const std::string& provider_id);
+  std::optional<Change> take_change();
+  // Why the provider's last Save or Remove failed ("Keyring error: ..."); cleared by the next one.
+  std::optional<std::string> write_error(const std::string& provider_id) const;
+  // The page is drawn in `frame`: true when it was not drawn in the frame before (it was just
+  // opened), and then every answer is dropped so that the keyring is read again.
+  bool drawn_in(int frame);
+  // Drops every answer (and reads not started yet; a read running is not taken): the next asks
+  // read again. Writes queued or running go on.
   void forget();
   // Why a read failed (the keyring could not be read, the worker could not start), once.
   std::optional<std::string> take_failure();
-  // Stops a running read (its child is killed) and joins the worker; nothing is read after.
+  // Stops a running read or write (its child is killed) and joins the worker; nothing is read or
+  // written after. Writes not started are dropped.
   void stop();
-  // Blocks until no read is queued or running (tests).
+  // Blocks until no read or write is queued or running (tests).
   void wait_idle();
   // How many times the key store was asked (for tests).
   size_t lookups() const;
 
  private:
+  enum class Task { Read, Save, Remove };
+  struct Job {
+    Task task = Task::Read;
+    std::string provider_id;
+    ov_providers::keychain::KeyStore* store = nullptr;
+    std::string key;  // Save only; wiped once written
+    uint64_t generation = 0;
+  };
   void run(std::stop_token stop);
+  // Queues a job and starts the worker when none runs; false (with failure_ set) when it can't start.
+  bool queue_locked(Job job);
+  void queue_write(ov_providers::ProviderManager& providers, const std::string& provider_id, Task task,
+                   std::string_view key);
 
   std::chrono::milliseconds read_limit_;
   std::function<void()> wake_;
   mutable std::mutex mutex_;
   std::condition_variable_any cv_;
   std::map<std::string, Known> known_;
-  std::deque<std::string> queue_;
-  ov_providers::keychain::KeyStore* store_ = nullptr;
+  std::map<std::string, std::string> write_errors_;
+  std::deque<Job> queue_;
+  std::deque<Change> changes_;
   std::optional<std::string> failure_;
+  uint64_t generation_ = 0;
+  int last_drawn_frame_ = -2;
   bool busy_ = false;
   bool stopped_ = false;
   size_t lookups_ = 0;
@@ -106,6 +141,9 @@ struct ProvidersPage {
   std::function<void(std::string_view provider_id, bool approved)> approve_in_project;
 };
 void draw_providers_page(const ProvidersPage& page);
+// What finished Saves and Removes came to, on the status line (a saved key leaves its field).
+// The page does it when drawn; the frame loop every frame, so a result shows with the window closed.
+void take_key_changes(const ProvidersPage& page);
 
 // Overwrites and empties every typed key, and the text field's own copy in the toolkit.
 void wipe_key_inputs(std::map<std::string, std::string>& key_inputs);

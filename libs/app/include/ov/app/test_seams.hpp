@@ -114,12 +114,16 @@ class RefusingKeyStore final : public ov_providers::keychain::KeyStore {
   std::expected<void, std::string> store(std::string_view, std::string_view) override {
     return std::unexpected(std::string("no Secret Service"));
   }
-  void erase(std::string_view) override {}
+  std::expected<void, std::string> erase(std::string_view) override {
+    return std::unexpected(std::string("no Secret Service"));
+  }
 };
 
 // A key store whose reads hang like a locked keyring waiting for its owner to answer the unlock
 // prompt: find() blocks until release() or for `hang` at most; lookup() until release(), its
-// stop request or its time limit. Released, it answers from `items`. Writes go to `items`.
+// stop request or its time limit. Released, it answers from `items`. Writes go to `items`:
+// store() and erase() at once, store_within() and erase_within() once released (they wait as
+// lookup() does).
 class HangingKeyStore final : public ov_providers::keychain::KeyStore {
  public:
   explicit HangingKeyStore(std::chrono::milliseconds hang = std::chrono::seconds(5)) : hang_(hang) {}
@@ -129,17 +133,24 @@ class HangingKeyStore final : public ov_providers::keychain::KeyStore {
   std::expected<void, std::string> store(std::string_view account, std::string_view secret) override {
     return items.store(account, secret);
   }
-  void erase(std::string_view account) override { items.erase(account); }
+  std::expected<void, std::string> erase(std::string_view account) override { return items.erase(account); }
+  std::expected<void, std::string> store_within(std::string_view account, std::string_view secret,
+                                                std::stop_token stop, std::chrono::milliseconds time_limit) override;
+  std::expected<void, std::string> erase_within(std::string_view account, std::stop_token stop,
+                                                std::chrono::milliseconds time_limit) override;
 
-  // The owner unlocked the keyring: every waiting and later read answers.
+  // The owner unlocked the keyring: every waiting and later read and write answers.
   void release();
-  // Reads begun so far, and reads waiting now.
+  // Reads begun so far, and reads and writes waiting now.
   int reads() const;
   int waiting() const;
 
   ov_providers::keychain::MemoryKeyStore items;
 
  private:
+  // Waits for release(); the error when `stop` or `time_limit` came first.
+  std::expected<void, std::string> wait_unlocked(std::stop_token stop, std::chrono::milliseconds time_limit);
+
   std::chrono::milliseconds hang_;
   mutable std::mutex mutex_;
   std::condition_variable_any cv_;

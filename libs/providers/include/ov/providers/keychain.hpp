@@ -41,8 +41,15 @@ class KeyStore {
   virtual LookupResult lookup(std::string_view account, std::stop_token stop, std::chrono::milliseconds time_limit);
   // Stores or replaces the item; on failure a text for the user.
   virtual std::expected<void, std::string> store(std::string_view account, std::string_view secret) = 0;
-  // Removes the item; a missing item or an unreachable keychain is no error.
-  virtual void erase(std::string_view account) = 0;
+  // Removes the item; a missing item is no error, a keychain that could not remove it is.
+  virtual std::expected<void, std::string> erase(std::string_view account) = 0;
+  // Writes that may wait as lookup() does (a locked keyring asks its owner first), for callers
+  // off the user-interface thread: they give up when `stop` is requested or after `time_limit`.
+  // The defaults call store() and erase().
+  virtual std::expected<void, std::string> store_within(std::string_view account, std::string_view secret,
+                                                        std::stop_token stop, std::chrono::milliseconds time_limit);
+  virtual std::expected<void, std::string> erase_within(std::string_view account, std::stop_token stop,
+                                                        std::chrono::milliseconds time_limit);
 };
 
 // Items in memory, for tests.
@@ -50,7 +57,7 @@ class MemoryKeyStore final : public KeyStore {
  public:
   std::optional<std::string> find(std::string_view account) override;
   std::expected<void, std::string> store(std::string_view account, std::string_view secret) override;
-  void erase(std::string_view account) override;
+  std::expected<void, std::string> erase(std::string_view account) override;
 
  private:
   std::mutex mutex_;
@@ -60,6 +67,8 @@ class MemoryKeyStore final : public KeyStore {
 struct SecretToolOptions {
   std::string program = "/usr/bin/secret-tool";
   std::string service = std::string(kServiceName);
+  // The label an item is stored with, shown by keyring managers; "{}" stands for the account.
+  std::string label = "Orvane provider key ({})";
   // Set for the child on top of this process's environment. Production leaves
   // it empty; tests point DBUS_SESSION_BUS_ADDRESS at their own session bus.
   std::vector<std::pair<std::string, std::string>> env;
@@ -77,7 +86,12 @@ class SecretServiceKeyStore final : public KeyStore {
   // error (a message on stderr, no answer within the limit, stopped).
   LookupResult lookup(std::string_view account, std::stop_token stop, std::chrono::milliseconds time_limit) override;
   std::expected<void, std::string> store(std::string_view account, std::string_view secret) override;
-  void erase(std::string_view account) override;
+  // No item to remove is no error; a message on stderr (no usable Secret Service) is.
+  std::expected<void, std::string> erase(std::string_view account) override;
+  std::expected<void, std::string> store_within(std::string_view account, std::string_view secret, std::stop_token stop,
+                                                std::chrono::milliseconds time_limit) override;
+  std::expected<void, std::string> erase_within(std::string_view account, std::stop_token stop,
+                                                std::chrono::milliseconds time_limit) override;
 
  private:
   SecretToolOptions options_;
@@ -88,11 +102,16 @@ KeyStore& system_key_store();
 
 // The key of a provider, trimmed; none when absent, blank or unreadable. Never fails.
 std::optional<std::string> get_provider_key(KeyStore& store, std::string_view provider_id);
-// Saves the trimmed key; a blank key deletes the stored one and succeeds.
+// Saves the trimmed key; a blank key deletes the stored one.
 std::expected<void, std::string> set_provider_key(KeyStore& store, std::string_view provider_id,
                                                   std::string_view key);
-// Deletes the key; always succeeds.
-void delete_provider_key(KeyStore& store, std::string_view provider_id);
+// Deletes the key; a key that was not stored is no error, a keychain that could not delete it is.
+std::expected<void, std::string> delete_provider_key(KeyStore& store, std::string_view provider_id);
+// The same, giving up when `stop` is requested or after `time_limit` (run off the UI thread).
+std::expected<void, std::string> set_provider_key(KeyStore& store, std::string_view provider_id, std::string_view key,
+                                                  std::stop_token stop, std::chrono::milliseconds time_limit);
+std::expected<void, std::string> delete_provider_key(KeyStore& store, std::string_view provider_id,
+                                                     std::stop_token stop, std::chrono::milliseconds time_limit);
 // Whether a (non-blank) key is stored, read with KeyStore::lookup; the error
 // says why the keychain could not be read.
 std::expected<bool, std::string> has_provider_key(KeyStore& store, std::string_view provider_id,
@@ -101,6 +120,6 @@ std::expected<bool, std::string> has_provider_key(KeyStore& store, std::string_v
 // The same on the user's keychain.
 std::optional<std::string> get_provider_key(std::string_view provider_id);
 std::expected<void, std::string> set_provider_key(std::string_view provider_id, std::string_view key);
-void delete_provider_key(std::string_view provider_id);
+std::expected<void, std::string> delete_provider_key(std::string_view provider_id);
 
 }  // namespace ov_providers::keychain

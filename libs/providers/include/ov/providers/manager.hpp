@@ -50,7 +50,8 @@ class ProviderManager {
   // Where the keys are kept (for reads that must not block their caller).
   keychain::KeyStore& key_store() const { return *keys_; }
   std::expected<void, std::string> save_key(std::string_view provider_id, std::string_view key);
-  void remove_key(std::string_view provider_id);
+  // A key that was not stored is no error; a keychain that could not delete it is.
+  std::expected<void, std::string> remove_key(std::string_view provider_id);
 
   bool is_local_approved(std::string_view provider_id) const;
   void set_local_approved(std::string_view provider_id, bool approved);
