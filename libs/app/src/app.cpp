@@ -75,6 +75,7 @@ std::unique_ptr<OrvaneApp> OrvaneApp::create(Seams seams, AppOptions options) {
   a.timeline_ui.previews = std::make_unique<timeline_view::PreviewCache>(
       timeline_view::PreviewCache::Options{.wake = [] { ov_app::ui::wake_ui(); }});
   a.provider_key_status.configure(a.options_.keyring_read_limit, [] { ov_app::ui::wake_ui(); });
+  a.live_model_refresh.configure(a.options_.keyring_read_limit, [] { ov_app::ui::wake_ui(); });
   a.token_writes.store = a.seams.account_tokens;
   a.token_writes.time_limit = a.options_.keyring_read_limit;
   a.plugins = std::make_unique<ov_plugins::PluginRegistry>();
@@ -90,6 +91,7 @@ OrvaneApp::~OrvaneApp() {
   // never waits on a service, a dialog or a keyring. Queued profile updates are dropped.
   profile_sync.reset();
   provider_key_status.stop();
+  live_model_refresh.stop();
   workers.stop_all();
   picture_engine.reset();
   renderer_3d.reset();

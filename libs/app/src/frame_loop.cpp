@@ -76,10 +76,14 @@ void OrvaneApp::ui_frame() {
   if (profile_sync)
     if (auto failed = profile_sync->take_failure()) status = "Profile update failed: " + *failed;
   // A sign-out whose tokens the keyring kept is said, as is a finished Save or Remove of a
-  // provider key whose page was closed meanwhile.
+  // provider key or a live-model refresh whose page was closed meanwhile.
   if (auto failed = auth::take_token_failure(token_failure)) status = *failed;
-  if (providers)
-    managers::take_key_changes(managers::ProvidersPage{*providers, provider_key_inputs, provider_key_status, status, {}});
+  if (providers) {
+    const managers::ProvidersPage page{*providers, provider_key_inputs, provider_key_status, live_model_refresh,
+                                       status, {}};
+    managers::take_key_changes(page);
+    managers::take_refreshed_models(page);
+  }
   // Typed provider keys live only while the Providers window is open.
   if (manager_window != kManagerProviders && !provider_key_inputs.empty()) managers::wipe_key_inputs(provider_key_inputs);
 

@@ -109,10 +109,13 @@ struct Page {
   ProviderManager providers;
   std::map<std::string, std::string> inputs;
   managers::ProviderKeyStatus key_status{30s};
+  managers::LiveModelRefresh live_models;
   std::optional<std::string> status;
 
   explicit Page(KeyStore& keys) : providers(std::nullopt, keys) {}
-  void draw() { managers::draw_providers_page(managers::ProvidersPage{providers, inputs, key_status, status, {}}); }
+  void draw() {
+    managers::draw_providers_page(managers::ProvidersPage{providers, inputs, key_status, live_models, status, {}});
+  }
   std::string name(std::string_view id) const { return providers.get_pack(id)->display_name; }
 };
 

@@ -26,6 +26,7 @@ struct ProvidersFixture {
   ProviderManager providers;
   std::map<std::string, std::string> inputs;
   managers::ProviderKeyStatus key_status;
+  managers::LiveModelRefresh live_models;
   std::optional<std::string> status;
   std::vector<std::pair<std::string, bool>> hub_approvals;
 
@@ -33,7 +34,7 @@ struct ProvidersFixture {
 
   void draw() {
     managers::draw_providers_page(managers::ProvidersPage{
-        providers, inputs, key_status, status,
+        providers, inputs, key_status, live_models, status,
         [this](std::string_view id, bool on) { hub_approvals.emplace_back(std::string(id), on); }});
   }
   // The position of a pack among the cards.
@@ -136,7 +137,10 @@ TEST(ProvidersPage, ALockedKeyringNeverHoldsTheFrameAndIsSaid) {
   for (const auto* p : providers.list_packs()) cloud += p->kind != ov_provider_spec::ProviderKind::LocalServer;
   {
     managers::ProviderKeyStatus key_status(30s);
-    auto draw = [&] { managers::draw_providers_page(managers::ProvidersPage{providers, inputs, key_status, status, {}}); };
+    managers::LiveModelRefresh live_models;
+    auto draw = [&] {
+      managers::draw_providers_page(managers::ProvidersPage{providers, inputs, key_status, live_models, status, {}});
+    };
     ui.frame(draw);
     for (int i = 0; i < 1000 && locked.waiting() == 0; ++i) std::this_thread::sleep_for(1ms);
     ui.frames(3, draw);
@@ -153,7 +157,10 @@ TEST(ProvidersPage, ALockedKeyringNeverHoldsTheFrameAndIsSaid) {
   HangingKeyStore never;
   ProviderManager stuck(std::nullopt, never);
   managers::ProviderKeyStatus key_status(100ms);
-  auto draw = [&] { managers::draw_providers_page(managers::ProvidersPage{stuck, inputs, key_status, status, {}}); };
+  managers::LiveModelRefresh live_models;
+  auto draw = [&] {
+    managers::draw_providers_page(managers::ProvidersPage{stuck, inputs, key_status, live_models, status, {}});
+  };
   ui.frame(draw);
   key_status.wait_idle();
   ui.frame(draw);
@@ -184,8 +191,9 @@ TEST(ProvidersPage, SaveKeyActsOnItsOwnCardAndAFailureKeepsTheText) {
   ProviderManager refused(std::nullopt, refusing);
   f.inputs.clear();
   managers::ProviderKeyStatus st;
+  managers::LiveModelRefresh refused_models;
   auto draw_refused = [&] {
-    managers::draw_providers_page(managers::ProvidersPage{refused, f.inputs, st, f.status, {}});
+    managers::draw_providers_page(managers::ProvidersPage{refused, f.inputs, st, refused_models, f.status, {}});
   };
   ui.frame(draw_refused);
   st.wait_idle();
@@ -224,6 +232,9 @@ TEST(ProvidersPage, RefreshLiveModelsFromTheStandIn) {
   ui.frame(draw);
   EXPECT_EQ(ui.recorded().count("live models ready"), 0u);
   ui.click("Refresh Live Models", draw, f.index_of("fal"));
+  // The service is asked off the frame; the next frame after its answer shows it.
+  f.live_models.wait_idle();
+  ui.frame(draw);
   const size_t n = f.providers.cached_models("fal").size();
   ASSERT_GT(n, 0u) << f.status.value_or("");
   EXPECT_EQ(f.status, "Discovered " + std::to_string(n) + " live models on " + f.providers.get_pack("fal")->display_name);
@@ -234,6 +245,8 @@ TEST(ProvidersPage, RefreshLiveModelsFromTheStandIn) {
   // (sunra's model list is public: its stand-in answers without a key.)
   const auto before = f.status;
   ui.click("Refresh Live Models", draw, f.index_of("elevenlabs"));
+  f.live_models.wait_idle();
+  ui.frame(draw);
   ASSERT_TRUE(f.status);
   EXPECT_NE(f.status, before);
   EXPECT_TRUE(f.providers.cached_models("elevenlabs").empty());

@@ -215,6 +215,16 @@ std::expected<void, std::string> delete_provider_key(KeyStore& store, std::strin
   return store.erase_within(provider_id, std::move(stop), time_limit);
 }
 
+LookupResult read_provider_key(KeyStore& store, std::string_view provider_id, std::stop_token stop,
+                               std::chrono::milliseconds time_limit) {
+  auto raw = store.lookup(provider_id, std::move(stop), time_limit);
+  if (!raw) return std::unexpected(raw.error());
+  if (!raw->has_value()) return std::optional<std::string>();
+  std::string key(ov_core::text::trim(ov_core::text::utf8_lossy(**raw)));
+  if (key.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(key));
+}
+
 std::expected<bool, std::string> has_provider_key(KeyStore& store, std::string_view provider_id,
                                                   std::stop_token stop, std::chrono::milliseconds time_limit) {
   auto raw = store.lookup(provider_id, std::move(stop), time_limit);

@@ -1,5 +1,7 @@
 #include "ov/providers/manager.hpp"
 
+#include <variant>
+
 #include <fmt/format.h>
 
 #include "ov/core/sys/files.hpp"
@@ -106,6 +108,32 @@ std::expected<std::vector<DiscoveredModel>, std::string> ProviderManager::refres
   if (!models) return std::unexpected(models.error());
   model_cache_.insert_or_assign(std::string(provider_id), *models);
   return models;
+}
+
+std::expected<ProviderManager::PreparedRefresh, std::string> ProviderManager::prepare_refresh(
+    std::string_view provider_id) const {
+  const ProviderPack* found = get_pack(provider_id);
+  if (!found) return std::unexpected(fmt::format("Provider '{}' not found", provider_id));
+  return PreparedRefresh{*found, is_local_approved(provider_id), keys_, curl_};
+}
+
+std::expected<std::vector<DiscoveredModel>, std::string> ProviderManager::discover(
+    const PreparedRefresh& refresh, const std::optional<std::string>& query, std::stop_token stop,
+    std::chrono::milliseconds key_limit) {
+  std::optional<std::string> key;
+  // A pack that sends no key never makes a locked keyring ask its owner.
+  if (!std::holds_alternative<ov_provider_spec::auth::None>(refresh.pack.auth)) {
+    auto read = keychain::read_provider_key(*refresh.keys, refresh.pack.id, stop, key_limit);
+    if (!read) return std::unexpected("Keyring error: " + read.error());
+    key = std::move(*read);
+  }
+  executor::CurlOptions curl = refresh.curl;
+  curl.stop = std::move(stop);
+  return discovery::fetch_live_models(refresh.pack, key, refresh.approved, query, curl);
+}
+
+void ProviderManager::cache_models(std::string_view provider_id, std::vector<DiscoveredModel> models) {
+  model_cache_.insert_or_assign(std::string(provider_id), std::move(models));
 }
 
 std::vector<DiscoveredModel> ProviderManager::cached_models(std::string_view provider_id) const {

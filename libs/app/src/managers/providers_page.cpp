@@ -72,6 +72,19 @@ void take_key_changes(const ProvidersPage& page) {
   }
 }
 
+void take_refreshed_models(const ProvidersPage& page) {
+  while (auto result = page.live_models.take_result()) {
+    if (!result->models) {
+      page.status = result->models.error();
+      continue;
+    }
+    const ProviderPack* pack = page.providers.get_pack(result->provider_id);
+    const std::string name = pack ? pack->display_name : result->provider_id;
+    page.status = "Discovered " + std::to_string(result->models->size()) + " live models on " + name;
+    page.providers.cache_models(result->provider_id, std::move(*result->models));
+  }
+}
+
 namespace {
 
 void draw_card(const ProvidersPage& page, const ProviderPack& pack) {
@@ -153,15 +166,16 @@ void draw_card(const ProvidersPage& page, const ProviderPack& pack) {
       }
     }
 
-    if (ImGui::SmallButton("Refresh Live Models")) {
-      auto models = page.providers.refresh_models(pack.id, std::nullopt);
-      if (models) {
-        page.status = "Discovered " + std::to_string(models->size()) + " live models on " + pack.display_name;
-      } else {
-        page.status = models.error();
-      }
-    }
+    // The key read (a locked keyring asks its owner) and the service's answer come on the
+    // refresh worker; the button waits for them.
+    const bool refreshing = page.live_models.running(pack.id);
+    ImGui::BeginDisabled(refreshing);
+    const bool refresh = ImGui::SmallButton("Refresh Live Models");
+    ImGui::EndDisabled();
     ui::record_item("Refresh Live Models");
+    if (refreshing) ui::record_item("live models refreshing");
+    if (refresh && !refreshing)
+      if (auto started = page.live_models.start(page.providers, pack.id); !started) page.status = started.error();
     const size_t cached = page.providers.cached_models(pack.id).size();
     if (cached > 0) {
       ImGui::SameLine();
@@ -360,6 +374,98 @@ size_t ProviderKeyStatus::lookups() const {
   return lookups_;
 }
 
+LiveModelRefresh::LiveModelRefresh(std::chrono::milliseconds key_limit, std::function<void()> wake,
+                                   WorkerThreads::Starter starter)
+    : key_limit_(key_limit), wake_(std::move(wake)), starter_(std::move(starter)) {}
+
+LiveModelRefresh::~LiveModelRefresh() { stop(); }
+
+void LiveModelRefresh::configure(std::chrono::milliseconds key_limit, std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  key_limit_ = key_limit;
+  wake_ = std::move(wake);
+}
+
+std::expected<void, std::string> LiveModelRefresh::start(const ov_providers::ProviderManager& providers,
+                                                         const std::string& provider_id) {
+  auto prepared = providers.prepare_refresh(provider_id);
+  if (!prepared) return std::unexpected(prepared.error());
+  std::lock_guard lock(mutex_);
+  if (stopped_) return std::unexpected(std::string("the live model worker has stopped"));
+  if (current_ == provider_id) return {};
+  for (const Job& j : queue_)
+    if (j.provider_id == provider_id) return {};
+  queue_.push_back(Job{provider_id, std::move(*prepared)});
+  if (!thread_.joinable()) {
+    try {
+      thread_ = starter_([this](std::stop_token stop) { run(stop); });
+    } catch (const std::system_error& e) {
+      queue_.clear();
+      return std::unexpected("Could not start the live model worker: " + e.code().message());
+    }
+  }
+  cv_.notify_all();
+  return {};
+}
+
+bool LiveModelRefresh::running(const std::string& provider_id) const {
+  std::lock_guard lock(mutex_);
+  if (current_ == provider_id) return true;
+  for (const Job& j : queue_)
+    if (j.provider_id == provider_id) return true;
+  return false;
+}
+
+void LiveModelRefresh::run(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    cv_.wait(lock, stop, [this] { return !queue_.empty(); });
+    if (stop.stop_requested()) return;
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    current_ = job.provider_id;
+    const auto limit = key_limit_;
+    const auto wake = wake_;
+    lock.unlock();
+    auto models = ov_providers::ProviderManager::discover(job.prepared, std::nullopt, stop, limit);
+    lock.lock();
+    current_.reset();
+    // Stopped: the program is closing and nobody takes it.
+    if (!stop.stop_requested()) results_.push_back(Result{std::move(job.provider_id), std::move(models)});
+    cv_.notify_all();
+    if (wake) {
+      lock.unlock();
+      wake();
+      lock.lock();
+    }
+  }
+}
+
+std::optional<LiveModelRefresh::Result> LiveModelRefresh::take_result() {
+  std::lock_guard lock(mutex_);
+  if (results_.empty()) return std::nullopt;
+  Result r = std::move(results_.front());
+  results_.pop_front();
+  return r;
+}
+
+void LiveModelRefresh::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    queue_.clear();
+  }
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+}
+
+void LiveModelRefresh::wait_idle() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [this] { return queue_.empty() && !current_; });
+}
+
 void wipe_key_inputs(std::map<std::string, std::string>& key_inputs) {
   bool any = false;
   for (auto& [id, text] : key_inputs) {
@@ -375,6 +481,7 @@ void draw_providers_page(const ProvidersPage& page) {
   // program, show as they are.
   page.key_status.drawn_in(ImGui::GetFrameCount());
   take_key_changes(page);
+  take_refreshed_models(page);
   if (auto failed = page.key_status.take_failure()) page.status = *failed;
   ImGui::PushTextWrapPos(0.0f);
   theme::label(

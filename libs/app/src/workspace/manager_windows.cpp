@@ -24,7 +24,7 @@ ManagerResults draw_manager_contents(OrvaneApp& app, uint8_t kind) {
     case kManagerProviders:
       if (app.providers)
         managers::draw_providers_page(managers::ProvidersPage{
-            *app.providers, app.provider_key_inputs, app.provider_key_status, app.status,
+            *app.providers, app.provider_key_inputs, app.provider_key_status, app.live_model_refresh, app.status,
             // The open project's jobs may use an approved server too; a project opened later
             // starts without the approval.
             [&app](std::string_view provider_id, bool approved) {

@@ -23,9 +23,10 @@ TEST_F(ProvidersPageKeyring, SaveAndRemoveThroughGnomeKeyring) {
   ov_providers::ProviderManager providers(std::nullopt, keys);
   std::map<std::string, std::string> inputs;
   managers::ProviderKeyStatus key_status;
+  managers::LiveModelRefresh live_models;
   std::optional<std::string> status;
   auto draw = [&] {
-    managers::draw_providers_page(managers::ProvidersPage{providers, inputs, key_status, status, {}});
+    managers::draw_providers_page(managers::ProvidersPage{providers, inputs, key_status, live_models, status, {}});
   };
   ui_test::Driver ui;
   ui.frame(draw);
@@ -72,8 +73,11 @@ struct KeyringPage {
   ov_providers::ProviderManager& providers;
   std::map<std::string, std::string> inputs;
   managers::ProviderKeyStatus key_status;
+  managers::LiveModelRefresh live_models;
   std::optional<std::string> status;
-  void draw() { managers::draw_providers_page(managers::ProvidersPage{providers, inputs, key_status, status, {}}); }
+  void draw() {
+    managers::draw_providers_page(managers::ProvidersPage{providers, inputs, key_status, live_models, status, {}});
+  }
 };
 
 }  // namespace

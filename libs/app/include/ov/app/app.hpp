@@ -201,6 +201,8 @@ class OrvaneApp {
   // not open.
   std::map<std::string, std::string> provider_key_inputs;
   managers::ProviderKeyStatus provider_key_status;
+  // The Providers page's "Refresh Live Models", run off the frame loop.
+  managers::LiveModelRefresh live_model_refresh;
   // Sends the Account page's share choice (made at the first change of a live account).
   std::unique_ptr<managers::ProfileSync> profile_sync;
   // The viewer's picture: its texture (the second monitor shows it too), size, key, last

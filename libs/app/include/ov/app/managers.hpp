@@ -131,11 +131,65 @@ class ProviderKeyStatus {
   std::jthread thread_;
 };
 
+// "Refresh Live Models" off the frame loop: the provider's key is read from the key store (a
+// locked keyring waits for its owner) and the service asked through curl on a worker thread of
+// this object, one refresh after another in the order asked. The manager itself is touched only
+// by the caller's thread: what discovery needs is copied when the refresh is asked for, and the
+// models found go into the manager's cache when the caller takes the result. Closing stops a
+// running refresh (its key read given up, its curl killed) and drops the queued ones.
+class LiveModelRefresh {
+ public:
+  struct Result {
+    std::string provider_id;
+    std::expected<std::vector<ov_providers::DiscoveredModel>, std::string> models;
+  };
+
+  explicit LiveModelRefresh(std::chrono::milliseconds key_limit = kKeyringReadLimit, std::function<void()> wake = {},
+                            WorkerThreads::Starter starter = WorkerThreads::default_starter());
+  ~LiveModelRefresh();  // stop()
+  LiveModelRefresh(const LiveModelRefresh&) = delete;
+  LiveModelRefresh& operator=(const LiveModelRefresh&) = delete;
+  // Before the first refresh: the key read's time limit and how the frame loop is woken.
+  void configure(std::chrono::milliseconds key_limit, std::function<void()> wake);
+
+  // Queues a refresh of the provider (nothing when one is queued or running already); the error
+  // is the status line's: no such provider, or no worker thread.
+  std::expected<void, std::string> start(const ov_providers::ProviderManager& providers,
+                                         const std::string& provider_id);
+  // A refresh of the provider is queued or running.
+  bool running(const std::string& provider_id) const;
+  // A finished refresh, once (a stopped one gives none).
+  std::optional<Result> take_result();
+  // Stops the running refresh and joins the worker; queued ones are dropped.
+  void stop();
+  // Blocks until nothing is queued or running (tests).
+  void wait_idle();
+
+ private:
+  struct Job {
+    std::string provider_id;
+    ov_providers::ProviderManager::PreparedRefresh prepared;
+  };
+  void run(std::stop_token stop);
+
+  std::chrono::milliseconds key_limit_;
+  std::function<void()> wake_;
+  mutable std::mutex mutex_;
+  std::condition_variable_any cv_;
+  std::deque<Job> queue_;
+  std::optional<std::string> current_;  // the provider whose refresh runs
+  std::deque<Result> results_;
+  bool stopped_ = false;
+  WorkerThreads::Starter starter_;
+  std::jthread thread_;
+};
+
 struct ProvidersPage {
   ov_providers::ProviderManager& providers;
   // The typed keys by provider id (shown masked; wiped once saved and when the window closes).
   std::map<std::string, std::string>& key_inputs;
   ProviderKeyStatus& key_status;
+  LiveModelRefresh& live_models;
   std::optional<std::string>& status;
   // Passes a local-server approval to the open project's hub; empty without a project.
   std::function<void(std::string_view provider_id, bool approved)> approve_in_project;
@@ -144,6 +198,9 @@ void draw_providers_page(const ProvidersPage& page);
 // What finished Saves and Removes came to, on the status line (a saved key leaves its field).
 // The page does it when drawn; the frame loop every frame, so a result shows with the window closed.
 void take_key_changes(const ProvidersPage& page);
+// What finished refreshes came to, on the status line (the models into the manager's cache);
+// called as take_key_changes is.
+void take_refreshed_models(const ProvidersPage& page);
 
 // Overwrites and empties every typed key, and the text field's own copy in the toolkit.
 void wipe_key_inputs(std::map<std::string, std::string>& key_inputs);

@@ -112,6 +112,10 @@ std::expected<void, std::string> set_provider_key(KeyStore& store, std::string_v
                                                   std::stop_token stop, std::chrono::milliseconds time_limit);
 std::expected<void, std::string> delete_provider_key(KeyStore& store, std::string_view provider_id,
                                                      std::stop_token stop, std::chrono::milliseconds time_limit);
+// The key of a provider, trimmed, read with KeyStore::lookup: none when absent or blank; the
+// error says why the keychain could not be read.
+LookupResult read_provider_key(KeyStore& store, std::string_view provider_id, std::stop_token stop,
+                               std::chrono::milliseconds time_limit);
 // Whether a (non-blank) key is stored, read with KeyStore::lookup; the error
 // says why the keychain could not be read.
 std::expected<bool, std::string> has_provider_key(KeyStore& store, std::string_view provider_id,

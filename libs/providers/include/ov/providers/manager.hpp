@@ -3,11 +3,13 @@
 // project's hub, or the desktop's providers window): the packs by id, the
 // local servers the user approved in this run, and the models last discovered
 // per provider. Not safe for concurrent use; its owner serialises calls.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +64,26 @@ class ProviderManager {
                                                                           const std::optional<std::string>& query);
   // The last successful refresh, or an empty list.
   std::vector<DiscoveredModel> cached_models(std::string_view provider_id) const;
+
+  // A refresh in three steps, for an owner that must not wait on the keychain or the network:
+  // prepare_refresh (on the owner's thread) copies what discovery needs, discover runs on any
+  // thread, and cache_models (on the owner's thread again) keeps what it found.
+  struct PreparedRefresh {
+    ProviderPack pack;
+    bool approved = false;
+    keychain::KeyStore* keys = nullptr;  // outlives the discovery
+    executor::CurlOptions curl;
+  };
+  // "Provider '<id>' not found" without a pack.
+  std::expected<PreparedRefresh, std::string> prepare_refresh(std::string_view provider_id) const;
+  // Reads the key with KeyStore::lookup (within `key_limit`; not at all for a pack that sends
+  // none) and discovers the models. A stop request ends the key read and kills a running curl.
+  // A keychain that can't be read fails the refresh ("Keyring error: ...").
+  static std::expected<std::vector<DiscoveredModel>, std::string> discover(const PreparedRefresh& refresh,
+                                                                         const std::optional<std::string>& query,
+                                                                         std::stop_token stop,
+                                                                         std::chrono::milliseconds key_limit);
+  void cache_models(std::string_view provider_id, std::vector<DiscoveredModel> models);
 
  private:
   keychain::KeyStore* keys_;
