@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -203,4 +204,29 @@ TEST(LiveModelRefresh, ClosingDuringAHangingRefreshDoesNotWait) {
     EXPECT_EQ(runs.size(), in_curl ? 1u : 0u);
     for (int pid : runs) EXPECT_TRUE(reaped(pid));
   }
+}
+
+// The system refuses the worker thread: the click says so on the status line, nothing is left
+// waiting, and the program goes on.
+TEST(LiveModelRefresh, AWorkerThatCannotBeStartedIsSaid) {
+  const WorkerThreads::Starter refuse = [](WorkerThreads::Body) -> std::jthread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  ov_providers::keychain::MemoryKeyStore keys;
+  ProviderManager providers(std::nullopt, keys);
+  std::map<std::string, std::string> inputs;
+  managers::ProviderKeyStatus key_status;
+  managers::LiveModelRefresh live_models(30s, nullptr, refuse);
+  std::optional<std::string> status;
+  auto draw = [&] {
+    managers::draw_providers_page(managers::ProvidersPage{providers, inputs, key_status, live_models, status, {}});
+  };
+  ui_test::Driver ui;
+  ui.frame(draw);
+  ui.click("Refresh Live Models", draw, card_of(providers, "fal"));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->rfind("Could not start the live model worker: ", 0), 0u) << *status;
+  EXPECT_FALSE(live_models.running("fal"));
+  ui.frame(draw);
+  EXPECT_EQ(ui.recorded().count("live models refreshing"), 0u);
 }
