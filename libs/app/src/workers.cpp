@@ -24,12 +24,11 @@ std::expected<void, std::string> WorkerThreads::start(std::string_view what, Bod
     body(stop);
     done->store(true);
   };
-  try {
-    std::jthread t = starter_(std::move(wrapped));
+  auto t = start_worker_thread(starter_, what, std::move(wrapped));
+  if (!t) return std::unexpected(std::move(t.error()));
+  {
     std::lock_guard lock(mutex_);
-    workers_.push_back(Worker{std::move(t), done});
-  } catch (const std::system_error& e) {
-    return std::unexpected(fmt::format("Could not start the {} worker: {}", what, e.code().message()));
+    workers_.push_back(Worker{std::move(*t), done});
   }
   reap_finished();
   return {};
@@ -65,6 +64,15 @@ void WorkerThreads::stop_all() {
 size_t WorkerThreads::count() const {
   std::lock_guard lock(mutex_);
   return workers_.size();
+}
+
+std::expected<std::jthread, std::string> start_worker_thread(const WorkerThreads::Starter& starter,
+                                                             std::string_view what, WorkerThreads::Body body) {
+  try {
+    return starter(std::move(body));
+  } catch (const std::system_error& e) {
+    return std::unexpected(fmt::format("Could not start the {} worker: {}", what, e.code().message()));
+  }
 }
 
 }  // namespace ov_app

@@ -227,9 +227,9 @@ LookupResult read_provider_key(KeyStore& store, std::string_view provider_id, st
 
 std::expected<bool, std::string> has_provider_key(KeyStore& store, std::string_view provider_id,
                                                   std::stop_token stop, std::chrono::milliseconds time_limit) {
-  auto raw = store.lookup(provider_id, std::move(stop), time_limit);
-  if (!raw) return std::unexpected(raw.error());
-  return raw->has_value() && !ov_core::text::trim(ov_core::text::utf8_lossy(**raw)).empty();
+  auto key = read_provider_key(store, provider_id, std::move(stop), time_limit);
+  if (!key) return std::unexpected(key.error());
+  return key->has_value();
 }
 
 std::optional<std::string> get_provider_key(std::string_view provider_id) {

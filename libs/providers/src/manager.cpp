@@ -99,12 +99,10 @@ void ProviderManager::set_local_approved(std::string_view provider_id, bool appr
 
 std::expected<std::vector<DiscoveredModel>, std::string> ProviderManager::refresh_models(
     std::string_view provider_id, const std::optional<std::string>& query) {
-  const ProviderPack* found = get_pack(provider_id);
-  if (!found) return std::unexpected(fmt::format("Provider '{}' not found", provider_id));
-  ProviderPack pack = *found;
+  auto prepared = prepare_refresh(provider_id);
+  if (!prepared) return std::unexpected(prepared.error());
   auto key = keychain::get_provider_key(*keys_, provider_id);
-  bool approved = is_local_approved(provider_id);
-  auto models = discovery::fetch_live_models(pack, key, approved, query, curl_);
+  auto models = discovery::fetch_live_models(prepared->pack, key, prepared->approved, query, curl_);
   if (!models) return std::unexpected(models.error());
   model_cache_.insert_or_assign(std::string(provider_id), *models);
   return models;

@@ -8,6 +8,7 @@
 
 #include <imgui_internal.h>  // ImTextCharFromUtf8
 
+#include "ov/core/text.hpp"
 #include "ov/ui/keys.hpp"
 #include "ov/ui/theme.hpp"
 
@@ -184,24 +185,6 @@ ImDrawData* Driver::draw_data() const {
 
 namespace {
 
-void append_utf8(std::string& out, unsigned int c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 struct GlyphOf {
   const ImFont* font;
   const ImFontGlyph* glyph;
@@ -278,7 +261,7 @@ std::vector<PaintedText> Driver::texts() const {
             } else if (space > 0.0f) {
               for (long n = std::lround(gap / space); n > 0; --n) run.text.text += ' ';
             }
-            append_utf8(run.text.text, g.Codepoint);
+            ov_core::text::append_utf8(run.text.text, static_cast<char32_t>(g.Codepoint));
             run.pen_end = pen + g.AdvanceX * scale;
             run.text.min = ImVec2(std::min(run.text.min.x, p0.x), std::min(run.text.min.y, p0.y));
             run.text.max = ImVec2(std::max(run.text.max.x, p2.x), std::max(run.text.max.y, p2.y));

@@ -82,7 +82,7 @@ void draw_plugin_band_inspector(const Clip& band, const ov_plugins::PluginRegist
   auto [entry_it, fresh] = params.try_emplace(key);
   if (fresh) entry_it->second = manifest->default_params();
   auto& values = entry_it->second;
-  ImGui::PushID(key.c_str());
+  ui::push_id(key);
 
   if (!manifest->presets.empty()) {
     theme::section_heading("Presets");

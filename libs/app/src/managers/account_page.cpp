@@ -37,11 +37,9 @@ std::expected<void, std::string> ProfileSync::push(std::string user_id, std::str
                                                    std::optional<std::string> access_token, bool share) {
   std::lock_guard lock(mutex_);
   if (!thread_.joinable()) {
-    try {
-      thread_ = starter_([this](std::stop_token stop) { run(stop); });
-    } catch (const std::system_error& e) {
-      return std::unexpected("Could not start the profile update worker: " + e.code().message());
-    }
+    auto started = start_worker_thread(starter_, "profile update", [this](std::stop_token stop) { run(stop); });
+    if (!started) return std::unexpected(std::move(started.error()));
+    thread_ = std::move(*started);
   }
   queue_.push_back(Update{std::move(user_id), std::move(email), std::move(access_token), share});
   cv_.notify_all();

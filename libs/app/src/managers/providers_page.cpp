@@ -16,6 +16,7 @@
 #include "ov/app/managers.hpp"
 #include "ov/core/text.hpp"
 #include "ov/ui/item_rects.hpp"
+#include "ov/ui/outside_text.hpp"
 #include "ov/ui/theme.hpp"
 
 namespace ov_app::managers {
@@ -93,7 +94,7 @@ void draw_card(const ProvidersPage& page, const ProviderPack& pack) {
   const Known known = local ? (page.providers.is_configured(pack.id) ? Known::Set : Known::NotSet)
                             : page.key_status.configured(page.providers, pack.id);
   const bool configured = known == Known::Set;
-  ImGui::PushID(pack.id.c_str());
+  ui::push_id(pack.id);
   card(theme::COLOR_BG_PANEL, configured ? theme::COLOR_READY : theme::COLOR_LINE, 10.0f, [&](float inner) {
     const float right = ImGui::GetCursorScreenPos().x + inner;
     ImGui::PushFont(theme::font(theme::FontRole::HeadingBold));
@@ -208,15 +209,15 @@ bool ProviderKeyStatus::queue_locked(Job job) {
   }
   queue_.push_back(std::move(job));
   if (!thread_.joinable()) {
-    try {
-      thread_ = starter_([this](std::stop_token stop) { run(stop); });
-    } catch (const std::system_error& e) {
+    auto started = start_worker_thread(starter_, "keyring", [this](std::stop_token stop) { run(stop); });
+    if (!started) {
       // No worker: nothing is read or written, and the person is told why.
       for (Job& j : queue_) wipe(j.key);
       queue_.clear();
-      failure_ = "Could not start the keyring worker: " + e.code().message();
+      failure_ = std::move(started.error());
       return false;
     }
+    thread_ = std::move(*started);
   }
   cv_.notify_all();
   return true;
@@ -397,12 +398,12 @@ std::expected<void, std::string> LiveModelRefresh::start(const ov_providers::Pro
     if (j.provider_id == provider_id) return {};
   queue_.push_back(Job{provider_id, std::move(*prepared)});
   if (!thread_.joinable()) {
-    try {
-      thread_ = starter_([this](std::stop_token stop) { run(stop); });
-    } catch (const std::system_error& e) {
+    auto started = start_worker_thread(starter_, "live model", [this](std::stop_token stop) { run(stop); });
+    if (!started) {
       queue_.clear();
-      return std::unexpected("Could not start the live model worker: " + e.code().message());
+      return std::unexpected(std::move(started.error()));
     }
+    thread_ = std::move(*started);
   }
   cv_.notify_all();
   return {};

@@ -18,9 +18,7 @@ fs::file_time_type mtime_of(const fs::path& path) {
 }  // namespace
 
 StillLoader::StillLoader(vio::StreamingFrameCache& cache, std::function<void()> wake)
-    : cache_(cache), wake_(std::move(wake)) {
-  worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
-}
+    : cache_(cache), wake_(std::move(wake)) {}
 
 StillLoader::~StillLoader() {
   worker_.request_stop();
@@ -35,6 +33,16 @@ StillLoader::Answer StillLoader::get(const fs::path& path) {
     if (mtime_of(path) == done_->mtime) return {nullptr, false};
   }
   if (busy_ == key) return {nullptr, true};
+  // Started at the first still shown, not with the program; a thread the system refuses
+  // fails this picture like an undecodable one rather than ending the program.
+  if (!worker_.joinable()) {
+    try {
+      worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    } catch (const std::system_error&) {
+      done_ = Done{std::move(key), nullptr, mtime_of(path)};
+      return {nullptr, false};
+    }
+  }
   if (!wanted_ || wanted_->key != key) {
     wanted_ = Ask{path, std::move(key)};
     changed_.notify_all();

@@ -106,14 +106,7 @@ Result<Size> read_dimensions(const std::filesystem::path& path) {
     return std::unexpected(ImageError{fmt::format("cannot read {}: {}", path.native(), errno_text(errno))});
   }
   head.resize(got);
-  if (is_webp(head)) {
-    int w = 0;
-    int h = 0;
-    if (WebPGetInfo(head.data(), head.size(), &w, &h) == 0 || w <= 0 || h <= 0) {
-      return std::unexpected(ImageError{"cannot read the image header: invalid WebP header"});
-    }
-    return Size{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
-  }
+  if (is_webp(head)) return header_size(head);
   std::rewind(file.get());
   int w = 0;
   int h = 0;

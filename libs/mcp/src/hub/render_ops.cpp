@@ -110,7 +110,7 @@ std::optional<std::string> check_export_size(const SoundTrackInputs& sound, uint
                        sound.frame_count, kMaxSoundBytes >> 30);
   }
   // A WAV file counts its bytes in 32 bits: a longer mix would lose its end.
-  if (memory > 0 && sound_mix_length(sound.frame_count, sound.fps) > (std::numeric_limits<uint32_t>::max() - 36) / 2) {
+  if (memory > 0 && sound_mix_length(sound.frame_count, sound.fps) > audio::kMaxWavSamples) {
     return fmt::format("Export too long: the sound track of {} frames is longer than a WAV file holds; lower "
                        "max_frames",
                        sound.frame_count);

@@ -95,7 +95,8 @@ class OrvaneApp {
   // The creator, in this order: the theme into the current ImGui context; the GPU device with
   // the picture engine and the 3D renderer on it (none without a usable GPU); the settings file
   // (an unreadable one set aside), the session's last-opened time and version, the save; the
-  // plain state. It never waits on the key store. Needs a current ImGui context.
+  // plain state. It reads nothing from the key store; it writes there only once, when a settings
+  // file from an older build still holds the tokens in the clear. Needs a current ImGui context.
   static std::unique_ptr<OrvaneApp> create(Seams seams, AppOptions options = {});
   ~OrvaneApp();
   OrvaneApp(const OrvaneApp&) = delete;

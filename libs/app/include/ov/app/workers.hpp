@@ -51,4 +51,9 @@ class WorkerThreads {
   std::vector<Worker> workers_;
 };
 
+// Starts one thread through `starter` for an owner that keeps it itself. The error reads
+// "Could not start the <what> worker: ...".
+std::expected<std::jthread, std::string> start_worker_thread(const WorkerThreads::Starter& starter,
+                                                             std::string_view what, WorkerThreads::Body body);
+
 }  // namespace ov_app

@@ -88,6 +88,9 @@ class MixStream {
 // half away from zero; NaN as 0), creating missing parent folders.
 std::expected<void, std::error_code> write_mono_wav_16bit(const std::filesystem::path& path,
                                                           std::span<const float> samples, std::uint32_t sample_rate);
+// The most samples a 16-bit mono WAV file counts: its sizes are 32-bit, the header 36 bytes
+// past the first size field.
+inline constexpr std::uint64_t kMaxWavSamples = (std::uint64_t{UINT32_MAX} - 36) / 2;
 // How many samples a streamed WAV file is written by at a time.
 inline constexpr std::size_t kWavBlockSamples = std::size_t{1} << 16;
 // The same file for `sample_count` samples that `fill` hands over a block at a time (each call

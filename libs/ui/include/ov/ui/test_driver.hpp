@@ -250,28 +250,13 @@ class Driver {
 
   template <class Setup, class F>
   auto gesture(int n, Setup&& setup, F& draw) {
-    using R = std::invoke_result_t<F&>;
-    if constexpr (std::is_void_v<R>) {
-      for (int i = 0; i < n; ++i) {
-        setup(i);
-        frame(draw);
-      }
-    } else if constexpr (detail::Appendable<R>) {
-      R all{};
-      for (int i = 0; i < n; ++i) {
-        setup(i);
-        R one = frame(draw);
-        all.insert(all.end(), one.begin(), one.end());
-      }
-      return all;
-    } else {
-      std::vector<R> all;
-      for (int i = 0; i < n; ++i) {
-        setup(i);
-        all.push_back(frame(draw));
-      }
-      return all;
-    }
+    int i = 0;
+    auto more = [&] {
+      if (i >= n) return false;
+      setup(i++);
+      return true;
+    };
+    return gesture_while(more, draw);
   }
 
   Options options_;
