@@ -59,20 +59,36 @@ class McpSession {
     }
   }
 
-  // The next line that is not an event notification; notifications seen on the way are kept.
+  // The next line that is not a notification; notifications seen on the way are kept.
   std::string answer() {
     for (;;) {
       auto l = line();
       if (!l) return "<end of output>";
-      if (l->find(R"("method":"notifications/orvane/event")") == std::string::npos) return *l;
+      if (!is_notification(*l)) return *l;
       notifications.push_back(*l);
     }
+  }
+
+  // Notifications, kept or read, until `count` of them are there (fewer at the end of output).
+  const std::vector<std::string>& notifications_until(size_t count) {
+    while (notifications.size() < count) {
+      auto l = line();
+      if (!l) break;
+      if (is_notification(*l)) notifications.push_back(*l);
+    }
+    return notifications;
+  }
+
+  // Event and resource notifications: their keys are sorted, so "method" comes right after
+  // "jsonrpc", where an answer has its "id".
+  static bool is_notification(const std::string& l) {
+    return l.starts_with(R"({"jsonrpc":"2.0","method":"notifications/)");
   }
 
   sys::ExitStatus finish() {
     child_->close_stdin();
     while (auto l = line())
-      if (l->find("notifications/orvane/event") != std::string::npos) notifications.push_back(*l);
+      if (is_notification(*l)) notifications.push_back(*l);
     return child_->wait().value();
   }
 

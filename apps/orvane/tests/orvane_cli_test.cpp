@@ -187,7 +187,7 @@ TEST_F(OrvaneCli, McpTranscript) {
 
   s.send(R"({"jsonrpc":"2.0","id":5,"method":"resources/subscribe"})");
   EXPECT_EQ(s.answer(),
-            R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"Method not found: resources/subscribe"}})");
+            R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"Unknown resource URI: "}})");
 
   s.send("not json");
   EXPECT_EQ(s.answer(),
@@ -207,6 +207,74 @@ TEST_F(OrvaneCli, McpTranscript) {
   Value after = parse_value(orvane({"status", project.string()}).stdout_bytes).value();
   EXPECT_EQ(after["markers_by_timeline"][timeline].size(), 1u);
   EXPECT_EQ(after["connected_agents"].size(), 0u);
+}
+
+// A host pings an idle server and drops one that answers with an error; a subscriber hears of
+// every change to the resources it asked about, beside the event itself.
+TEST_F(OrvaneCli, McpAnswersPingsAndTellsSubscribersOfChangedResources) {
+  auto project = make_project();
+  Value snapshot = parse_value(orvane({"status", project.string()}).stdout_bytes).value();
+  const std::string timeline = snapshot["timelines"][0]["id"].get<std::string>();
+  McpSession s(project, {"--agent-id", "watcher"});
+  auto marker = [&](int id, int frame) {
+    s.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":"execute_command","arguments":{"payload":)"
+           R"({"command":"add_marker","timeline_id":")" + timeline + R"(","frame":)" + std::to_string(frame) +
+           R"(,"label":"m","color":"red"}}}})");
+    Value reply = parse_value(s.answer()).value();
+    EXPECT_EQ(reply["id"], id);
+    EXPECT_FALSE(reply["result"].contains("isError")) << print(reply);
+  };
+  const std::string state_updated =
+      R"({"jsonrpc":"2.0","method":"notifications/resources/updated","params":{"uri":"orvane://project/state"}})";
+  const std::string history_updated =
+      R"({"jsonrpc":"2.0","method":"notifications/resources/updated","params":{"uri":"orvane://history"}})";
+  auto is_event = [](const std::string& l) { return l.find("notifications/orvane/event") != std::string::npos; };
+
+  s.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  EXPECT_EQ(s.answer(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  s.send(R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"_meta":{}}})");
+  EXPECT_EQ(s.answer(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+
+  s.send(R"({"jsonrpc":"2.0","id":3,"method":"resources/subscribe","params":{"uri":"orvane://project/state"}})");
+  EXPECT_EQ(s.answer(), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  s.send(R"({"jsonrpc":"2.0","id":4,"method":"resources/subscribe","params":{"uri":"orvane://history"}})");
+  EXPECT_EQ(s.answer(), R"({"jsonrpc":"2.0","id":4,"result":{}})");
+  s.send(R"({"jsonrpc":"2.0","id":5,"method":"resources/subscribe","params":{"uri":"orvane://history/"}})");
+  EXPECT_EQ(s.answer(),
+            R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"Unknown resource URI: orvane://history/"}})");
+
+  // One command: its event, then one line for each subscribed resource it changed.
+  marker(6, 10);
+  auto seen = s.notifications_until(3);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(is_event(seen[0])) << seen[0];
+  EXPECT_EQ(seen[1], state_updated);
+  EXPECT_EQ(seen[2], history_updated);
+
+  // Unsubscribed from the history: the next command changes the state only.
+  s.send(R"({"jsonrpc":"2.0","id":7,"method":"resources/unsubscribe","params":{"uri":"orvane://history"}})");
+  EXPECT_EQ(s.answer(), R"({"jsonrpc":"2.0","id":7,"result":{}})");
+  marker(8, 20);
+  seen = s.notifications_until(5);
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_TRUE(is_event(seen[3])) << seen[3];
+  EXPECT_EQ(seen[4], state_updated);
+  // Subscribed again (after the last change was told), an undo tells both once more.
+  s.send(R"({"jsonrpc":"2.0","id":9,"method":"resources/subscribe","params":{"uri":"orvane://history"}})");
+  EXPECT_EQ(s.answer(), R"({"jsonrpc":"2.0","id":9,"result":{}})");
+  s.send(R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"undo_last","arguments":{}}})");
+  EXPECT_FALSE(parse_value(s.answer()).value()["result"].contains("isError"));
+  seen = s.notifications_until(8);
+  ASSERT_EQ(seen.size(), 8u);
+  EXPECT_TRUE(is_event(seen[5])) << seen[5];
+  EXPECT_NE(seen[5].find("undo_applied"), std::string::npos) << seen[5];
+  EXPECT_EQ(seen[6], state_updated);
+  EXPECT_EQ(seen[7], history_updated);
+
+  EXPECT_EQ(s.finish().exit_code, 0);
+  // Nothing more was told than those changes.
+  EXPECT_EQ(s.notifications.size(), 8u);
 }
 
 TEST_F(OrvaneCli, McpEndsWithStatusOneOnInputThatIsNotUtf8) {

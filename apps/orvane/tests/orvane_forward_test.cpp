@@ -19,6 +19,7 @@
 #include "ov/mcp/ipc.hpp"
 #include "ov/project/engine.hpp"
 #include "ov/testing/temp_dir.hpp"
+#include "orvane_child.hpp"
 
 namespace {
 
@@ -106,6 +107,35 @@ TEST_F(OrvaneForward, ForwardsToTheProgramServingTheProjectSocket) {
   std::vector<std::string> left;
   for (const auto& a : hub->list_agents()) left.push_back(a.agent_id);
   EXPECT_EQ(left, (std::vector<std::string>{"desktop-user"}));
+}
+
+// The program serving the socket answers pings and tells a forwarded subscriber of changes, as
+// `orvane mcp` does alone.
+TEST_F(OrvaneForward, PingAndSubscriptionsThroughTheProjectSocket) {
+  auto hub = MultiAgentHub::open(root, dir.path() / "official");
+  ASSERT_TRUE(hub.has_value()) << hub.error().display();
+  auto server = ov_mcp::ipc::serve_unix_socket(*hub);
+  ASSERT_TRUE(server.has_value()) << server.error().debug();
+  const std::string timeline = hub->project_snapshot().value()["timelines"][0]["id"].get<std::string>();
+
+  orvane_test::McpSession s(root, {"--agent-id", "watcher"});
+  s.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  EXPECT_EQ(s.answer(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  s.send(R"({"jsonrpc":"2.0","id":2,"method":"resources/subscribe","params":{"uri":"orvane://history"}})");
+  EXPECT_EQ(s.answer(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  // A change made by someone else (the person at the program) is told as well.
+  ov_core::commands::cmd::AddMarker add;
+  add.timeline_id = ov_core::ids::TimelineId(timeline);
+  add.frame = 5;
+  add.label = "cue";
+  ASSERT_TRUE(hub->execute_human_command(add).has_value());
+  const auto& seen = s.notifications_until(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].find("notifications/orvane/event"), std::string::npos) << seen[0];
+  EXPECT_EQ(seen[1],
+            R"({"jsonrpc":"2.0","method":"notifications/resources/updated","params":{"uri":"orvane://history"}})");
+  EXPECT_EQ(s.finish().exit_code, 0) << s.stderr_text();
+  EXPECT_EQ(s.notifications.size(), 2u);
 }
 
 TEST_F(OrvaneForward, FallsBackToItsOwnLoopWhenNothingListens) {

@@ -10,6 +10,7 @@
 #include "ov/core/sys/files.hpp"
 #include "ov/mcp/server.hpp"
 #include "ov/project/engine.hpp"
+#include "ov/project/events.hpp"
 #include "ov/testing/temp_dir.hpp"
 
 namespace {
@@ -75,13 +76,60 @@ TEST_F(ServerTest, InitializeAnswersTheFixedDescriptionWhateverTheParams) {
 }
 
 TEST_F(ServerTest, UnknownMethodsAreMethodNotFound) {
-  for (const char* method : {"Initialize", "ping", "resources/subscribe", "", " tools/list"}) {
+  // Without a connection to tell of changes, subscribing is not served.
+  for (const char* method : {"Initialize", "Ping", "resources/subscribe", "resources/unsubscribe", "", " tools/list"}) {
     auto r = request(method);
     ASSERT_TRUE(r.error.has_value()) << method;
     EXPECT_FALSE(r.result.has_value());
     EXPECT_EQ(r.error->code, -32601);
     EXPECT_EQ(r.error->message, std::string("Method not found: ") + method);
   }
+}
+
+TEST_F(ServerTest, PingAnswersAnEmptyResultWhateverTheParams) {
+  for (const char* params : {"null", "{}", R"({"_meta":{"progressToken":1}})", "[1]"})
+    EXPECT_EQ(to_line(request("ping", parse(params), "p")), R"({"jsonrpc":"2.0","id":"p","result":{}})") << params;
+}
+
+TEST_F(ServerTest, SubscribingTakesTheListedResourcesOnly) {
+  Subscriptions subs;
+  auto sub = [&](std::string_view method, const char* params) {
+    return to_line(handle_request(*hub, "agent-7", 1, method, parse(params), &subs));
+  };
+  EXPECT_EQ(sub("resources/subscribe", R"({"uri":"orvane://recipes"})"), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  for (const char* params : {"null", "{}", R"({"uri":5})", R"({"uri":"ORVANE://history"})", R"({"uri":"orvane://nope"})"})
+    EXPECT_NE(sub("resources/subscribe", params).find(R"("code":-32602,"message":"Unknown resource URI: )"),
+              std::string::npos)
+        << params;
+  EXPECT_EQ(sub("resources/unsubscribe", R"({"uri":"orvane://history"})"), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+}
+
+TEST(Subscriptions, EachEventChangesTheResourcesItTouches) {
+  namespace ev = ov_core::commands::ev;
+  const auto agent = ov_core::model::Actor::agent("a");
+  struct Case {
+    const char* label;
+    ov_core::CoreEvent event;
+    std::vector<std::string> changed;
+  };
+  const std::vector<Case> cases = {
+      {"a command with history", ev::CommandExecuted{"add_marker", agent, "s"},
+       {std::string(kStateUri), std::string(kHistoryUri)}},
+      {"a command without history", ev::CommandExecuted{"approve_job", agent, "s"}, {std::string(kStateUri)}},
+      {"feedback sent", ev::CommandExecuted{"send_feedback_to_agent", agent, "s"}, {std::string(kStateUri)}},
+      {"an undo", ev::UndoApplied{2}, {std::string(kStateUri), std::string(kHistoryUri)}},
+      {"job progress", ev::JobUpdated{}, {std::string(kStateUri)}},
+      {"media arrived", ev::MediaArrived{}, {std::string(kStateUri)}},
+  };
+  Subscriptions subs;
+  for (const auto& c : cases) EXPECT_TRUE(subs.changed_by(c.event).empty()) << c.label;
+  for (auto uri : {kRecipesUri, kHistoryUri, kStateUri}) subs.add(uri);
+  subs.add(kStateUri);  // twice: still told once
+  for (const auto& c : cases) EXPECT_EQ(subs.changed_by(c.event), c.changed) << c.label;
+  subs.remove(kStateUri);
+  EXPECT_EQ(subs.changed_by(ev::UndoApplied{1}), (std::vector<std::string>{std::string(kHistoryUri)}));
+  EXPECT_EQ(resource_updated_notification(kHistoryUri),
+            R"({"jsonrpc":"2.0","method":"notifications/resources/updated","params":{"uri":"orvane://history"}})");
 }
 
 TEST_F(ServerTest, TheIdComesBackUnchanged) {

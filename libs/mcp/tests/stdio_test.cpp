@@ -157,7 +157,7 @@ TEST_F(StdioLoopTest, InvalidUtf8EndsTheLoopWithoutUnregistering) {
   out.close_write();
   auto lines = read_all_lines(out.read_end);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found: ping"}})");
+  EXPECT_EQ(lines[0], R"({"jsonrpc":"2.0","id":1,"result":{}})");
 }
 
 TEST_F(StdioLoopTest, AnAnswerThatCannotBeWrittenEndsTheLoop) {

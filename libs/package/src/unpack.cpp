@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -196,6 +197,8 @@ class Unpacker {
                             total_bytes_, limits_.max_expansion, package_bytes_));
   }
 
+  // A file takes whole blocks of the file system, and every folder at least one, so a package
+  // of many small entries needs far more room than its declared bytes say.
   PackageResult check_free_space() const {
     // The destination may not exist yet: the folder it will be made in tells the file system.
     std::error_code ec;
@@ -204,10 +207,45 @@ class Unpacker {
     while (!fs::is_directory(folder, ec) && folder.has_relative_path()) folder = folder.parent_path();
     auto free = limits_.free_space ? limits_.free_space(folder) : statvfs_free_space(folder);
     if (!free) return fail(fmt::format("cannot learn the free space of {}: {}", folder.string(), errno_text(free.error())));
-    if (*free >= limits_.free_space_margin && total_bytes_ <= *free - limits_.free_space_margin) return {};
-    return fail(fmt::format("its files add up to {} bytes, but the disk holding {} has {} bytes free, of which {} "
-                            "are kept free",
-                            total_bytes_, folder.string(), *free, limits_.free_space_margin));
+
+    const uint64_t block = std::max<uint64_t>(free->block_size, 1);
+    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    // Saturating: a sum past 2^64 can never fit anyway.
+    auto add = [](uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; };
+    uint64_t on_disk = 0;
+    uint64_t files = 0;
+    std::set<std::string> folders;
+    for (const Planned& p : planned_) {
+      const size_t depth = p.folder ? p.names.size() : p.names.size() - 1;
+      std::string path;
+      for (size_t i = 0; i < depth; ++i) {
+        if (i > 0) path += '/';
+        path += p.names[i];
+        folders.insert(path);
+      }
+      if (p.folder) continue;
+      ++files;
+      on_disk = add(on_disk, p.size / block * block + (p.size % block != 0 ? block : 0));
+    }
+    // The destination itself, and the missing folders above it, take a block and an inode each too.
+    uint64_t made_above = 0;
+    for (fs::path p = destination_; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+      ++made_above;
+      if (p == p.parent_path()) break;
+    }
+    const uint64_t folder_count = folders.size() + made_above;
+    on_disk = add(on_disk, folder_count > kMax / block ? kMax : folder_count * block);
+
+    if (!(free->bytes >= limits_.free_space_margin && on_disk <= free->bytes - limits_.free_space_margin))
+      return fail(fmt::format("its files add up to {} bytes, {} on disk with their {} folders, but the disk holding {} "
+                              "has {} bytes free, of which {} are kept free",
+                              total_bytes_, on_disk, folder_count, folder.string(), free->bytes,
+                              limits_.free_space_margin));
+    const uint64_t inodes = files + folder_count;
+    if (inodes > free->inodes)
+      return fail(fmt::format("it holds {} files and folders, but the disk holding {} has room for only {} more",
+                              inodes, folder.string(), free->inodes));
+    return {};
   }
 
   PackageResult extract() {
@@ -299,8 +337,10 @@ class Unpacker {
       }
       dest_fd_.reset();
     }
+    // Deepest first. A level that is missing was never made (its making failed part-way), and
+    // the ones above it still go; one that stays (not empty) keeps its parents too.
     for (const auto& level : made_levels_) {
-      if (::rmdir(level.c_str()) != 0) break;
+      if (::rmdir(level.c_str()) != 0 && errno != ENOENT) break;
     }
   }
 
@@ -319,10 +359,15 @@ class Unpacker {
 
 }  // namespace
 
-std::expected<uint64_t, int> statvfs_free_space(const fs::path& folder) {
+std::expected<FreeSpace, int> statvfs_free_space(const fs::path& folder) {
   struct statvfs st {};
   if (::statvfs(folder.c_str(), &st) != 0) return std::unexpected(errno);
-  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+  FreeSpace free;
+  free.bytes = static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+  free.block_size = std::max<uint64_t>(st.f_frsize, 1);
+  // A file system that counts no inodes (f_files 0) sets no limit on them.
+  free.inodes = st.f_files == 0 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(st.f_favail);
+  return free;
 }
 
 namespace detail {

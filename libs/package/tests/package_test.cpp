@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
+
+#include <fmt/format.h>
 
 #include <atomic>
 #include <cerrno>
@@ -33,6 +36,7 @@ namespace model = ov_core::model;
 namespace ids = ov_core::ids;
 using ov_app::package::export_project_package;
 using ov_app::package::unpack_project_package;
+using ov_app::package::FreeSpace;
 using ov_app::package::UnpackLimits;
 using ov_core::storage::ProjectStore;
 using ov_core::storage::Row;
@@ -572,7 +576,7 @@ void write_zero_bomb(const fs::path& path, int count, size_t entry_bytes) {
 
 // Free space as a test sets it, noting the folder it was asked about.
 struct FakeDisk {
-  std::expected<uint64_t, int> free = uint64_t{1} << 50;
+  std::expected<FreeSpace, int> free = FreeSpace{uint64_t{1} << 50, 1, UINT64_MAX};
   std::vector<fs::path> asked;
   ov_app::package::FreeSpaceQuery query() {
     return [this](const fs::path& folder) {
@@ -632,21 +636,25 @@ TEST_F(UnpackRefusal, FilesMustFitInTheFreeSpaceLessTheMargin) {
   snapshot();
   FakeDisk disk;
   const uint64_t margin = 1000;
-  disk.free = total + margin - 1;
-  expect_refused(package, "its files add up to 1048576 bytes, but the disk holding",
+  // Blocks of one byte: the file's bytes, plus one for "media" and one for each new level of
+  // the destination ("dest" and "new").
+  const uint64_t needed = total + 3;
+  disk.free = FreeSpace{needed + margin - 1};
+  expect_refused(package, "its files add up to 1048576 bytes, 1048579 on disk with their 3 folders, but the disk holding",
                  UnpackLimits{.free_space_margin = margin, .free_space = disk.query()});
   // Asked about the folder the destination will be made in: the nearest one that exists.
   ASSERT_EQ(disk.asked.size(), 1u);
   EXPECT_EQ(disk.asked[0], dir.path());
   // The shipped margin.
-  disk.free = total + ov_app::package::kFreeSpaceMargin - 1;
+  disk.free = FreeSpace{needed + ov_app::package::kFreeSpaceMargin - 1};
   expect_refused(package, "bytes free, of which 134217728 are kept free", UnpackLimits{.free_space = disk.query()});
-  disk.free = margin - 1;  // less than the margin itself
+  disk.free = FreeSpace{margin - 1};  // less than the margin itself
   expect_refused(package, "bytes free", UnpackLimits{.free_space_margin = margin, .free_space = disk.query()});
   disk.free = std::unexpected(EIO);
   expect_refused(package, "cannot learn the free space of", UnpackLimits{.free_space = disk.query()});
 
-  disk.free = total + margin;
+  // Into dir/fits: one level less to make.
+  disk.free = FreeSpace{needed - 1 + margin};
   auto ok = ov_app::package::detail::unpack_project_package_with(
       package, dir / "fits", UnpackLimits{.free_space_margin = margin, .free_space = disk.query()});
   ASSERT_TRUE(ok.has_value()) << ok.error().display();
@@ -654,7 +662,82 @@ TEST_F(UnpackRefusal, FilesMustFitInTheFreeSpaceLessTheMargin) {
   // The real query answers for a folder that exists.
   auto real = ov_app::package::statvfs_free_space(dir.path());
   ASSERT_TRUE(real.has_value());
-  EXPECT_GT(*real, 0u);
+  EXPECT_GT(real->bytes, 0u);
+  EXPECT_GT(real->block_size, 0u);
+  EXPECT_GT(real->inodes, 0u);
+}
+
+// Small entries take whole blocks and an inode each: 2,000 one-byte files declare 2,000 bytes
+// but take 8 MB of 4 KiB blocks, and a package of 100,000 of them could fill a disk whose free
+// space its declared bytes never come near.
+TEST_F(UnpackRefusal, SmallEntriesCountAsWholeBlocksAndInodes) {
+  const fs::path package = dir / "confetti.zip";
+  std::vector<Item> items;
+  const uint64_t files = 2000;
+  for (uint64_t i = 0; i < files; ++i)
+    items.push_back({fmt::format("media/{}/{}.txt", i % 10, i), "x"});
+  write_zip(package, items);
+  snapshot();
+  const uint64_t block = 4096;
+  const uint64_t margin = uint64_t{1} << 20;
+  // The files, "media" with its ten folders, and the two new levels of the destination.
+  const uint64_t folders = 1 + 10 + 2;
+  const uint64_t needed = (files + folders) * block;
+  struct Case {
+    const char* label;
+    FreeSpace free;
+    const char* why;  // null: it fits
+  };
+  const Case cases[] = {
+      {"room for the declared bytes only", {margin + 100 * files, block, UINT64_MAX},
+       "its files add up to 2000 bytes, 8245248 on disk with their 13 folders"},
+      {"one block short", {margin + needed - 1, block, UINT64_MAX}, "bytes free, of which 1048576 are kept free"},
+      {"bytes enough, inodes short", {margin + needed, block, files + folders - 1},
+       "it holds 2013 files and folders, but the disk holding"},
+      {"room for all", {margin + needed, block, files + folders}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeDisk disk;
+    disk.free = c.free;
+    UnpackLimits limits{.free_space_margin = margin, .free_space = disk.query()};
+    if (c.why != nullptr) {
+      expect_refused(package, c.why, limits);
+      continue;
+    }
+    auto ok = ov_app::package::detail::unpack_project_package_with(package, dir / "dest" / "new", limits);
+    ASSERT_TRUE(ok.has_value()) << ok.error().display();
+    EXPECT_EQ(read_bytes(dir / "dest/new/media/9/1999.txt"), "x");
+  }
+}
+
+// When making the destination's folders fails part-way down, the levels already made go again.
+// A writer that can't add to the first level it made (made read-only by the umask) stands for
+// a disk that fills up between two levels.
+TEST_F(UnpackRefusal, FolderLevelsMadeBeforeADeeperOneFailedAreRemoved) {
+  const fs::path package = dir / "p.zip";
+  write_zip(package, {{"a.txt", "a"}});
+  fs::permissions(dir.path(), fs::perms::all);  // the writer below may not be this user
+  const fs::path dest = dir / "one" / "two" / "three";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Root writes into read-only folders all the same: become nobody first.
+    if (::geteuid() == 0 && ::setgid(65534) != 0) ::_exit(90);
+    if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(91);
+    ::umask(0222);
+    FakeDisk roomy;
+    auto r = ov_app::package::detail::unpack_project_package_with(package, dest,
+                                                                  UnpackLimits{.free_space = roomy.query()});
+    if (r.has_value()) ::_exit(92);
+    if (r.error().display().find("cannot create the folder") == std::string::npos) ::_exit(93);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the unpack did not fail at making the folder as the test meant";
+  EXPECT_FALSE(fs::exists(dir / "one")) << "the first level made was left behind";
 }
 
 TEST_F(UnpackRefusal, BombWhoseHeadersLieStopsAtItsDeclaredSize) {

@@ -202,7 +202,8 @@ std::expected<std::unique_ptr<SocketServer>, IoError> serve_unix_socket(MultiAge
 // ---- One client ----
 
 void forward_core_events(std::stop_token stop, MultiAgentHub::EventReceiver events,
-                         std::shared_ptr<SocketWriter> writer) {
+                         std::shared_ptr<SocketWriter> writer,
+                         std::shared_ptr<const server::Subscriptions> subscriptions) {
   using ov_core::sys::RecvStatus;
   while (!stop.stop_requested()) {
     auto got = events.recv_for(std::chrono::milliseconds(50));
@@ -216,6 +217,9 @@ void forward_core_events(std::stop_token stop, MultiAgentHub::EventReceiver even
       continue;
     }
     if (!writer->write_line(text)) return;
+    if (!subscriptions) continue;
+    for (const std::string& uri : subscriptions->changed_by(*got.value))
+      if (!writer->write_line(server::resource_updated_notification(uri))) return;
   }
 }
 
@@ -233,7 +237,8 @@ void handle_ipc_client(std::stop_token stop, int fd, MultiAgentHub hub, size_t m
   const std::string agent_id = agent_id_from_hello(**hello);
   hub.register_agent(agent_id);
   auto writer = std::make_shared<SocketWriter>(fd);
-  std::jthread forwarder(forward_core_events, hub.subscribe_events(), writer);
+  auto subscriptions = std::make_shared<server::Subscriptions>();
+  std::jthread forwarder(forward_core_events, hub.subscribe_events(), writer, subscriptions);
   std::stop_callback stop_forwarder(stop, [&] { forwarder.request_stop(); });
 
   auto end_orderly = [&] {
@@ -264,7 +269,7 @@ void handle_ipc_client(std::stop_token stop, int fd, MultiAgentHub hub, size_t m
     std::string text;
     try {
       auto response = server::handle_request(hub, agent_id, std::move(request->id), request->method,
-                                             std::move(request->params));
+                                             std::move(request->params), subscriptions.get());
       text = server::to_line(response);
     } catch (const std::exception&) {
       continue;  // no answer that can be written

@@ -1,8 +1,12 @@
 #include "ov/mcp/jsonrpc.hpp"
 
+#include <optional>
+#include <variant>
+
 #include <fmt/format.h>
 
 #include "ov/mcp/server.hpp"
+#include "ov/project/events.hpp"
 
 namespace ov_mcp::server {
 
@@ -124,9 +128,77 @@ JsonRpcResponse read_resource(MultiAgentHub& hub, Value id, const Value& params)
 
 }  // namespace
 
+namespace {
+
+// The uri of a subscribe or unsubscribe request, when it names one of the resources listed.
+std::optional<std::string_view> listed_uri(const Value& params) {
+  if (!params.is_object()) return std::nullopt;
+  auto it = params.find("uri");
+  if (it == params.end() || !it->is_string()) return std::nullopt;
+  const auto& uri = it->get_ref<const std::string&>();
+  for (const Resource& r : kResources)
+    if (r.uri == uri) return r.uri;
+  return std::nullopt;
+}
+
+JsonRpcResponse change_subscription(Subscriptions& subscriptions, Value id, std::string_view method,
+                                    const Value& params) {
+  auto uri = listed_uri(params);
+  if (!uri) {
+    std::string asked;
+    if (params.is_object())
+      if (auto it = params.find("uri"); it != params.end() && it->is_string()) asked = it->get<std::string>();
+    return JsonRpcResponse::failure(std::move(id), kInvalidParams, fmt::format("Unknown resource URI: {}", asked));
+  }
+  if (method == "resources/subscribe") subscriptions.add(*uri);
+  else subscriptions.remove(*uri);
+  return JsonRpcResponse::success(std::move(id), Value::object());
+}
+
+bool leaves_history(const ov_core::CoreEvent& event) {
+  if (std::holds_alternative<ov_core::commands::ev::UndoApplied>(event)) return true;
+  const auto* done = std::get_if<ov_core::commands::ev::CommandExecuted>(&event);
+  if (done == nullptr) return false;
+  // The four commands that write no history entry.
+  for (std::string_view name : {"submit_async_job", "approve_job", "cancel_job", "send_feedback_to_agent"})
+    if (done->command_name == name) return false;
+  return true;
+}
+
+}  // namespace
+
+void Subscriptions::add(std::string_view uri) {
+  std::lock_guard lock(mu_);
+  uris_.emplace(uri);
+}
+
+void Subscriptions::remove(std::string_view uri) {
+  std::lock_guard lock(mu_);
+  if (auto it = uris_.find(uri); it != uris_.end()) uris_.erase(it);
+}
+
+std::vector<std::string> Subscriptions::changed_by(const ov_core::CoreEvent& event) const {
+  std::vector<std::string> changed;
+  std::lock_guard lock(mu_);
+  if (uris_.empty()) return changed;
+  if (uris_.contains(kStateUri)) changed.emplace_back(kStateUri);
+  if (uris_.contains(kHistoryUri) && leaves_history(event)) changed.emplace_back(kHistoryUri);
+  return changed;
+}
+
+std::string resource_updated_notification(std::string_view uri) {
+  Value note = Value::object();
+  note["jsonrpc"] = "2.0";
+  note["method"] = std::string(kResourceUpdatedMethod);
+  note["params"]["uri"] = std::string(uri);
+  return json::print(note);
+}
+
 JsonRpcResponse handle_request(MultiAgentHub& hub, std::string_view agent_id, Value id, std::string_view method,
-                               Value params) {
+                               Value params, Subscriptions* subscriptions) {
   if (method == "initialize") return JsonRpcResponse::success(std::move(id), initialize_result());
+  // A peer may ping at any time; the answer is an empty result, whatever the params.
+  if (method == "ping") return JsonRpcResponse::success(std::move(id), Value::object());
   if (method == "tools/list") {
     Value result = Value::object();
     result["tools"] = tool_definitions();
@@ -135,7 +207,14 @@ JsonRpcResponse handle_request(MultiAgentHub& hub, std::string_view agent_id, Va
   if (method == "tools/call") return handle_tool_call(hub, agent_id, std::move(id), std::move(params));
   if (method == "resources/list") return JsonRpcResponse::success(std::move(id), resource_list());
   if (method == "resources/read") return read_resource(hub, std::move(id), params);
+  if (subscriptions != nullptr && (method == "resources/subscribe" || method == "resources/unsubscribe"))
+    return change_subscription(*subscriptions, std::move(id), method, params);
   return JsonRpcResponse::failure(std::move(id), kMethodNotFound, fmt::format("Method not found: {}", method));
+}
+
+JsonRpcResponse handle_request(MultiAgentHub& hub, std::string_view agent_id, Value id, std::string_view method,
+                               Value params) {
+  return handle_request(hub, agent_id, std::move(id), method, std::move(params), nullptr);
 }
 
 }  // namespace ov_mcp::server

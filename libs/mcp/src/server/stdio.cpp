@@ -145,13 +145,16 @@ constexpr int kOutputPipeBytes = 1 << 20;
 // Forwards every core event as a notification until stopped or until the receiver lags
 // behind or closes. Write failures are ignored: the next answer's write decides whether the
 // loop ends.
-void forward_events(std::stop_token stop, hub::MultiAgentHub::EventReceiver rx, Output& out) {
+void forward_events(std::stop_token stop, hub::MultiAgentHub::EventReceiver rx, Output& out,
+                    const Subscriptions& subscriptions) {
   using ov_core::sys::RecvStatus;
   while (!stop.stop_requested()) {
     auto got = rx.recv_for(std::chrono::milliseconds(50));
     if (got.status == RecvStatus::Empty) continue;
     if (got.status != RecvStatus::Value) return;
     (void)out.write_line(event_notification(*got.value));
+    for (const std::string& uri : subscriptions.changed_by(*got.value))
+      (void)out.write_line(resource_updated_notification(uri));
   }
 }
 
@@ -164,7 +167,8 @@ std::expected<void, IoError> run_stdio_server(hub::MultiAgentHub hub, std::strin
   // write. Not a pipe, or over the system's limit: the default size serves as well.
   (void)::fcntl(out_fd, F_SETPIPE_SZ, kOutputPipeBytes);
   Output out(out_fd);
-  std::jthread forwarder(forward_events, std::move(rx), std::ref(out));
+  Subscriptions subscriptions;
+  std::jthread forwarder(forward_events, std::move(rx), std::ref(out), std::cref(subscriptions));
   LineReader reader(in_fd);
 
   for (;;) {
@@ -181,7 +185,8 @@ std::expected<void, IoError> run_stdio_server(hub::MultiAgentHub hub, std::strin
     }
     // Without an id the line is a notification: nothing runs and nothing is answered.
     if (!request->id) continue;
-    auto reply = handle_request(hub, agent_id, std::move(*request->id), request->method, std::move(request->params));
+    auto reply = handle_request(hub, agent_id, std::move(*request->id), request->method, std::move(request->params),
+                                &subscriptions);
     if (auto w = write_json(out, reply); !w) return std::unexpected(w.error());
   }
 

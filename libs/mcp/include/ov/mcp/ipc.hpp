@@ -30,6 +30,7 @@
 
 #include "ov/mcp/hub.hpp"
 #include "ov/mcp/jsonrpc.hpp"
+#include "ov/mcp/server.hpp"
 #include "ov/mcp/stdio.hpp"
 
 namespace ov_mcp::ipc {
@@ -136,10 +137,12 @@ std::expected<std::unique_ptr<SocketServer>, IoError> serve_unix_socket(MultiAge
 // down, whether or not events are still coming.
 void handle_ipc_client(std::stop_token stop, int fd, MultiAgentHub hub, size_t max_line_bytes = kMaxLineBytes);
 
-// Writes each core event of `events` to `writer` as a notification line until the receiver
-// closes or lags behind, a write fails, or `stop` is requested.
+// Writes each core event of `events` to `writer` as a notification line, followed by one
+// resource-updated line for each of the client's `subscriptions` that the event changed, until
+// the receiver closes or lags behind, a write fails, or `stop` is requested.
 void forward_core_events(std::stop_token stop, MultiAgentHub::EventReceiver events,
-                         std::shared_ptr<SocketWriter> writer);
+                         std::shared_ptr<SocketWriter> writer,
+                         std::shared_ptr<const server::Subscriptions> subscriptions = nullptr);
 
 // ---- Forwarding a harness to a running program ----
 

@@ -1,9 +1,12 @@
 #pragma once
 // The MCP server: answers one JSON-RPC request of one connected agent at a time. It knows no
-// transport and keeps no state between requests; everything it reads or changes lives in the
-// hub. The standard-input loop of the command-line program is in ov/mcp/stdio.hpp.
+// transport; between requests it keeps only a connection's resource subscriptions, which the
+// connection owns; everything else it reads or changes lives in the hub. The standard-input loop of the command-line program is in ov/mcp/stdio.hpp.
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ov/core/json.hpp"
 #include "ov/mcp/hub.hpp"
@@ -21,9 +24,35 @@ inline constexpr std::string_view kStateUri = "orvane://project/state";
 inline constexpr std::string_view kRecipesUri = "orvane://recipes";
 inline constexpr std::string_view kHistoryUri = "orvane://history";
 
-// Serves `initialize`, `tools/list`, `tools/call`, `resources/list` and `resources/read`;
-// any other method is answered with -32601. Never fails: every outcome is a response that
-// carries `id` and exactly one of `result` and `error`.
+inline constexpr std::string_view kResourceUpdatedMethod = "notifications/resources/updated";
+
+// The resources one connection has subscribed to. Its request loop adds and removes them; its
+// event forwarder asks, for each core event, which of them the event changed.
+class Subscriptions {
+ public:
+  void add(std::string_view uri);
+  void remove(std::string_view uri);
+  // The subscribed resources whose text `event` changes, in the order of the resource list:
+  // the project state changes with every event, the history with every command that leaves a
+  // history entry and with every undo or redo. No event changes the recipe catalogue.
+  std::vector<std::string> changed_by(const ov_core::CoreEvent& event) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string, std::less<>> uris_;
+};
+
+// The line that tells a subscriber its resource changed:
+// {"jsonrpc":"2.0","method":"notifications/resources/updated","params":{"uri":...}}.
+std::string resource_updated_notification(std::string_view uri);
+
+// Serves `initialize`, `ping`, `tools/list`, `tools/call`, `resources/list`, `resources/read`,
+// and, for a connection that keeps `subscriptions`, `resources/subscribe` and
+// `resources/unsubscribe`; any other method is answered with -32601. Never fails: every outcome
+// is a response that carries `id` and exactly one of `result` and `error`.
+JsonRpcResponse handle_request(MultiAgentHub& hub, std::string_view agent_id, Value id, std::string_view method,
+                               Value params, Subscriptions* subscriptions);
+// The same for a caller with no connection to notify: subscribing is not served.
 JsonRpcResponse handle_request(MultiAgentHub& hub, std::string_view agent_id, Value id, std::string_view method,
                                Value params);
 

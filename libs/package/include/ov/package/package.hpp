@@ -56,17 +56,26 @@ inline constexpr uint64_t kFreeSpaceMargin = uint64_t{128} << 20;  // 128 MiB
 inline constexpr uint64_t kMaxExpansion = 100;
 inline constexpr uint64_t kExpansionCheckedPast = uint64_t{256} << 20;  // 256 MiB
 
-// Bytes that an unprivileged writer may still use on the file system holding `folder` (an
-// existing folder), or the errno of the failed query.
-using FreeSpaceQuery = std::function<std::expected<uint64_t, int>(const std::filesystem::path& folder)>;
+// What the file system holding a folder can still take from an unprivileged writer: bytes,
+// the block size that every file's data is rounded up to, and free inodes (one for each file
+// and folder; UINT64_MAX where the file system sets no such limit).
+struct FreeSpace {
+  uint64_t bytes = 0;
+  uint64_t block_size = 1;
+  uint64_t inodes = UINT64_MAX;
+};
 
-// The free space that statvfs gives for `folder`.
-std::expected<uint64_t, int> statvfs_free_space(const std::filesystem::path& folder);
+// Asked about the destination's nearest existing folder; the errno of a failed query.
+using FreeSpaceQuery = std::function<std::expected<FreeSpace, int>(const std::filesystem::path& folder)>;
+
+// What statvfs gives for `folder` (an existing folder).
+std::expected<FreeSpace, int> statvfs_free_space(const std::filesystem::path& folder);
 
 // Unpack limits, all checked against the sizes the package declares before anything is
 // written: more entries than max_entries; files adding up to more than max_total_bytes, or
-// to more than max_expansion times the package's size once past expansion_checked_past, or
-// to more than the destination's free space less free_space_margin. While writing, an entry
+// to more than max_expansion times the package's size once past expansion_checked_past; or
+// taking more than the destination's free space less free_space_margin, counting each file
+// as whole blocks and each folder as one block, or more inodes than it has free. While writing, an entry
 // is never written past its declared size, so a package whose headers lie is stopped too.
 struct UnpackLimits {
   uint64_t max_entries = 100'000;
