@@ -7,14 +7,14 @@
 // else; it then asks its runners to stop and joins them. A stopped runner leaves its job
 // as last written ("queued" or "running"); a program that serves the project takes such
 // jobs up when it opens it and every few seconds after, unless a living program still runs
-// them. A cancelled
-// job's runner is stopped at once: its curl is killed and no file of the job stays behind.
+// them. A cancelled job's runner is stopped at once: its curl is killed and no file of the
+// job stays behind.
 #include <fcntl.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
