@@ -106,6 +106,29 @@ class OrvaneJobs : public ov_testing::SecretServiceTest {
     return job && *job ? **job : model::AsyncJob{};
   }
 
+  // One job queued as a program leaves it that ended before its runner held the job.
+  ov_core::ids::JobId leave_queued_job() {
+    auto engine = ov_core::ProjectEngine::open(project);
+    EXPECT_TRUE(engine.has_value());
+    if (!engine) return {};
+    cmd::SubmitAsyncJob submit;
+    submit.provider_id = "fal";
+    submit.model_id = "fal-ai/flux/dev";
+    submit.prompt = "a red fox";
+    submit.quoted_cost_usd = 0.1;
+    auto booked = engine->execute(submit, ov_core::CommandContext::human());
+    EXPECT_TRUE(booked.has_value());
+    return booked ? json::from_value<model::AsyncJob>(booked->data)->id : ov_core::ids::JobId{};
+  }
+
+  // A serving program that has answered `initialize`.
+  std::unique_ptr<McpSession> serve(const std::string& agent_id) {
+    auto session = std::make_unique<McpSession>(project, std::vector<std::string>{"--agent-id", agent_id}, env());
+    session->send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})");
+    EXPECT_NE(session->answer().find(R"("id":1,"result")"), std::string::npos);
+    return session;
+  }
+
   size_t submissions() const {
     size_t n = 0;
     for (const auto& r : server.requests())
@@ -113,13 +136,20 @@ class OrvaneJobs : public ov_testing::SecretServiceTest {
     return n;
   }
 
-  // Readiness, not speed: up to 30 seconds.
-  static bool eventually(const std::function<bool()>& ready) {
-    for (int i = 0; i < 600; ++i) {
+  // Readiness, not speed: up to 30 seconds, or `limit`.
+  static bool eventually(const std::function<bool()>& ready,
+                         std::chrono::steady_clock::duration limit = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
       if (ready()) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return false;
+  }
+
+  bool settled(const ov_core::ids::JobId& id) const {
+    auto status = stored(id).status;
+    return status != model::JobStatus::Running && status != model::JobStatus::Queued;
   }
 
   ov_testing::HttpStandIn server{ov_providers::test::shared_test_ca().server_files()};
@@ -207,6 +237,82 @@ TEST_F(OrvaneJobs, AJobStillRunningInOneProgramIsNotTakenUpByTheNext) {
   auto store = storage::ProjectStore::open(project);
   ASSERT_TRUE(store.has_value());
   EXPECT_EQ(store->list_media_newest_first()->size(), 1u);
+}
+
+TEST_F(OrvaneJobs, AJobLeftQueuedBesideAnOpenTakerIsRunWithinFifteenSeconds) {
+  auto taker = serve("taker");
+  const auto job_id = leave_queued_job();
+  const auto left_at = std::chrono::steady_clock::now();
+
+  // The taker tries again every 10 s by default; 15 s leaves room for a loaded machine.
+  EXPECT_TRUE(eventually([&] { return submissions() == 1; }, std::chrono::seconds(15)))
+      << "still " << json::enum_name(stored(job_id).status) << " after "
+      << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - left_at).count()
+      << " s\n"
+      << taker->stderr_text();
+  ASSERT_TRUE(eventually([&] { return settled(job_id); }));
+  model::AsyncJob job = stored(job_id);
+  EXPECT_EQ(job.status, model::JobStatus::Completed) << job.error_message.value_or("");
+  EXPECT_TRUE(job.output_media_id.has_value());
+  EXPECT_EQ(submissions(), 1u);
+  EXPECT_EQ(taker->finish().exit_code, 0) << taker->stderr_text();
+}
+
+TEST_F(OrvaneJobs, AfterTheTakerEndsTheSecondProgramTakesUpWhatItLeft) {
+  // The provider takes the request at once and works on it until the test lets it finish.
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  server.route("POST", "queue.fal.run", "/acme/slow", [](const HttpRequest&) {
+    return HttpReply::json(200, {{"request_id", "slow-1"}, {"status", "IN_QUEUE"}});
+  });
+  server.route("GET", "queue.fal.run", "/acme/slow/requests/slow-1/status", [finished](const HttpRequest&) {
+    if (!*finished) return HttpReply::json(200, {{"status", "IN_PROGRESS"}});
+    return HttpReply::json(200,
+                           {{"status", "COMPLETED"}, {"images", {{{"url", "https://v3.fal.media/files/slow-1.png"}}}}});
+  });
+
+  auto first = serve("first");    // the taker
+  auto second = serve("second");  // open beside it
+  first->send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"submit_generation_job",)"
+              R"("arguments":{"provider_id":"fal","model_id":"acme/slow","prompt":"a red fox","inputs":{},)"
+              R"("quoted_cost_usd":0.1}}})");
+  json::Value reply = json::parse_value(first->answer()).value();
+  ASSERT_FALSE(reply["result"].contains("isError")) << json::print(reply);
+  json::Value outcome = json::parse_value(reply["result"]["content"][0]["text"].get<std::string>()).value();
+  const auto job_id = json::from_value<model::AsyncJob>(outcome["data"])->id;
+  ASSERT_TRUE(eventually([&] { return stored(job_id).external_request_id.has_value(); })) << first->stderr_text();
+
+  // The first program ends while its provider still works: the job stays "running" with
+  // the request id, and only the second program, still open, can take it up.
+  EXPECT_EQ(first->finish().exit_code, 0) << first->stderr_text();
+  EXPECT_EQ(stored(job_id).status, model::JobStatus::Running);
+  *finished = true;
+
+  ASSERT_TRUE(eventually([&] { return settled(job_id); }))
+      << "still " << json::enum_name(stored(job_id).status) << "\n"
+      << second->stderr_text();
+  model::AsyncJob job = stored(job_id);
+  EXPECT_EQ(job.status, model::JobStatus::Completed) << job.error_message.value_or("");
+  EXPECT_TRUE(job.output_media_id.has_value());
+  // Polled again, never sent again.
+  EXPECT_EQ(submissions(), 1u);
+  EXPECT_EQ(second->finish().exit_code, 0) << second->stderr_text();
+}
+
+TEST_F(OrvaneJobs, ABookingIsRefusedWhenTheJobLockFileCannotBeLocked) {
+  // In the lock file's place a directory, which no program can open, root included.
+  const fs::path lock = project / ".orvane.jobs.lock";
+  fs::create_directory(lock);
+  auto session = serve("agent");
+  session->send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"submit_generation_job",)"
+                R"("arguments":{"provider_id":"fal","model_id":"fal-ai/flux/dev","prompt":"a red fox","inputs":{},)"
+                R"("quoted_cost_usd":0.1}}})");
+  json::Value reply = json::parse_value(session->answer()).value();
+  ASSERT_TRUE(reply["result"].value("isError", false)) << json::print(reply);
+  const std::string text = reply["result"]["content"][0]["text"].get<std::string>();
+  EXPECT_NE(text.find(lock.string()), std::string::npos) << text;
+  EXPECT_EQ(session->finish().exit_code, 0) << session->stderr_text();
+  EXPECT_TRUE(job_rows().empty());
+  EXPECT_TRUE(server.requests().empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -58,9 +59,42 @@ class HubJobsTest : public HubTest {
     events.emplace(hub->subscribe_events());
   }
 
-  CoreResult<MultiAgentHub> open_hub(unsigned divisor = 1000) {
+  CoreResult<MultiAgentHub> open_hub(unsigned divisor = 1000,
+                                     std::chrono::milliseconds take_up_period = std::chrono::seconds(10)) {
     ov_mcp::hub::HubOptions options{&counting_keys, env.curl(), divisor};
+    options.job_take_up_period = take_up_period;
     return MultiAgentHub::open(root, dir.path() / "official_recipes", options);
+  }
+
+  // A job queued as a program leaves it that ended before its runner held the job: booked
+  // under review, then set "queued" in the store, with no runner anywhere.
+  AsyncJob leave_queued_job(std::string prompt) {
+    cmd::SetProjectSettings review;
+    review.review_before_sending = true;
+    EXPECT_TRUE(hub->execute_human_command(review).has_value());
+    AsyncJob job = submit(request("fal", "fal-ai/flux/dev", std::move(prompt)));
+    job.status = JobStatus::Queued;
+    EXPECT_TRUE(with_store([&](auto& s) { return s.update_job(job); }).has_value());
+    return job;
+  }
+
+  // Waits up to 30 s for the job to leave "queued" and "running"; its stored state then.
+  AsyncJob settled(const ids::JobId& id) {
+    for (int i = 0; i < 600; ++i) {
+      AsyncJob job = stored(id);
+      if (job.status != JobStatus::Queued && job.status != JobStatus::Running) return job;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return stored(id);
+  }
+
+  // The job lock file made impossible to open (a directory in its place), as another user's
+  // file or a program out of descriptors would be; root included.
+  fs::path block_the_lock_file() {
+    const fs::path lock = root / ".orvane.jobs.lock";
+    fs::remove(lock);
+    fs::create_directory(lock);
+    return lock;
   }
 
   static GenerationRequest request(std::string provider, std::string model, std::optional<std::string> prompt,
@@ -557,6 +591,125 @@ TEST_F(HubJobsTest, TakeUpPassesOverJobsThatRunnersStillHold) {
   }
   EXPECT_EQ(*submits, 2);
   EXPECT_EQ(with_store([](auto& s) { return s.list_media_newest_first()->size(); }), 2u);
+}
+
+// ---- Jobs left behind while a program serves the project ----
+
+TEST_F(HubJobsTest, AJobLeftBehindBesideAnOpenTakerIsTakenUpAtItsNextTry) {
+  events.reset();
+  hub.reset();
+  auto taker = open_hub(1000, std::chrono::milliseconds(200));
+  ASSERT_TRUE(taker.has_value());
+  hub.emplace(std::move(*taker));
+  hub->take_up_jobs();
+
+  AsyncJob left = leave_queued_job("left while the taker was open");
+  AsyncJob job = settled(left.id);
+  EXPECT_EQ(job.status, JobStatus::Completed) << job.error_message.value_or("");
+  EXPECT_TRUE(job.output_media_id.has_value());
+}
+
+TEST_F(HubJobsTest, WhenTheTakerGoesAnotherOpenHubTakesItsPlace) {
+  hub->take_up_jobs();
+  auto other = open_hub(1000, std::chrono::milliseconds(200));
+  ASSERT_TRUE(other.has_value());
+  other->take_up_jobs();  // not the taker: the fixture's hub is
+
+  AsyncJob left = leave_queued_job("left behind");
+  events.reset();
+  hub.reset();  // the taker ends; its next try comes only after 10 s
+
+  auto store = storage::ProjectStore::open(root);
+  ASSERT_TRUE(store.has_value());
+  std::optional<AsyncJob> job;
+  for (int i = 0; i < 600; ++i) {
+    job = **store->get_job(left.id);
+    if (job->status != JobStatus::Queued && job->status != JobStatus::Running) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(job->status, JobStatus::Completed) << job->error_message.value_or("");
+}
+
+TEST_F(HubJobsTest, ATakeUpThatCannotListTheJobsLetsTheTakersPlaceGo) {
+  AsyncJob left = leave_queued_job("left behind");
+  ASSERT_TRUE(with_store([](auto& s) { return s.conn().execute("ALTER TABLE async_jobs RENAME TO jobs_away"); }));
+  hub->take_up_jobs();
+  ASSERT_TRUE(with_store([](auto& s) { return s.conn().execute("ALTER TABLE jobs_away RENAME TO async_jobs"); }));
+
+  auto other = open_hub();
+  ASSERT_TRUE(other.has_value());
+  other->take_up_jobs();
+  other->wait_for_job_runners();
+  AsyncJob job = stored(left.id);
+  EXPECT_EQ(job.status, JobStatus::Completed) << job.error_message.value_or("");
+}
+
+// ---- A job lock that cannot be taken ----
+
+TEST_F(HubJobsTest, AJobWhoseLockCannotBeTakenFailsNamingTheLockFileAndSendsNothing) {
+  AsyncJob left = leave_queued_job("p");
+  const fs::path lock = block_the_lock_file();
+
+  // As the command that queued it hands it on.
+  hub->maybe_spawn_queued_job(json::to_value(stored(left.id)));
+  hub->wait_for_job_runners();
+
+  AsyncJob job = stored(left.id);
+  EXPECT_EQ(job.status, JobStatus::Failed);
+  EXPECT_THAT(job.error_message.value_or(""), HasSubstr(lock.string()));
+  EXPECT_THAT(job.error_message.value_or(""), HasSubstr("not sent"));
+  EXPECT_TRUE(env.server.requests().empty());
+  EXPECT_EQ(counting_keys.reads, 0);
+}
+
+TEST_F(HubJobsTest, CommandsThatBookJobsAreRefusedWhenTheLockFileCannotBeLocked) {
+  hub->register_agent("agent-a");
+  cmd::SetProjectSettings review;
+  review.review_before_sending = true;
+  ASSERT_TRUE(hub->execute_human_command(review).has_value());
+  AsyncJob waiting = submit(request("fal", "fal-ai/flux/dev", "awaiting approval"));
+  const fs::path lock = block_the_lock_file();
+  const size_t jobs_before = job_count();
+
+  cmd::SubmitAsyncJob direct;
+  direct.provider_id = "fal";
+  direct.model_id = "fal-ai/flux/dev";
+  direct.prompt = "p";
+  direct.quoted_cost_usd = 0.1;
+  struct Case {
+    std::string name;
+    std::function<std::optional<std::string>()> run;  // the refusal's text, none when it ran
+  };
+  auto refusal = [](const CoreResult<CommandOutcome>& r) -> std::optional<std::string> {
+    if (r) return std::nullopt;
+    return r.error().display();
+  };
+  const std::vector<Case> cases{
+      {"agent's request", [&]() -> std::optional<std::string> {
+         auto r = hub->submit_generation_job("agent-a", request("fal", "fal-ai/flux/dev", "p"));
+         if (r) return std::nullopt;
+         return r.error();
+       }},
+      {"agent's submit command", [&] { return refusal(hub->execute_agent_command("agent-a", direct)); }},
+      {"human's submit command", [&] { return refusal(hub->execute_human_command(direct)); }},
+      {"approval", [&] { return refusal(hub->execute_human_command(cmd::ApproveJob{waiting.id, std::nullopt})); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string> text = c.run();
+    ASSERT_TRUE(text.has_value());
+    EXPECT_THAT(*text, HasSubstr(lock.string()));
+    EXPECT_THAT(*text, HasSubstr("not run"));
+  }
+  hub->wait_for_job_runners();
+  EXPECT_EQ(job_count(), jobs_before);
+  EXPECT_EQ(stored(waiting.id).status, JobStatus::PendingApproval);
+  EXPECT_TRUE(env.server.requests().empty());
+  // The agent is not left "running" a command that never ran.
+  ASSERT_EQ(hub->list_agents().size(), 1u);
+  EXPECT_EQ(hub->list_agents()[0].status, "idle");
+  // Commands that book no job still run.
+  EXPECT_TRUE(hub->execute_agent_command("agent-a", cmd::CreateTimeline{"B-roll"}).has_value());
 }
 
 // ---- What starts a runner ----

@@ -166,6 +166,12 @@ CoreResult<std::vector<AsyncJob>> ProjectStore::list_jobs() {
   return conn_.query_all<AsyncJob>(select_sql<AsyncJob, "ORDER BY created_at DESC">(), {}, read_row<AsyncJob>);
 }
 
+CoreResult<std::vector<AsyncJob>> ProjectStore::list_unfinished_jobs() {
+  const SqlValue params[] = {sql_text(enum_text(JobStatus::Queued)), sql_text(enum_text(JobStatus::Running))};
+  return conn_.query_all<AsyncJob>(select_sql<AsyncJob, "WHERE status_json IN (?1, ?2) ORDER BY created_at ASC">(),
+                                   params, read_row<AsyncJob>);
+}
+
 CoreResult<ProjectMeta> ProjectStore::get_meta() {
   auto m = conn_.query_optional<ProjectMeta>(select_sql<ProjectMeta, "LIMIT 1">(), {}, read_row<ProjectMeta>);
   if (!m) return std::unexpected(m.error());

@@ -94,12 +94,13 @@ CoreResult<CommandOutcome> MultiAgentHub::execute_agent_command(std::string_view
                                                                 std::optional<ov_core::ids::UndoBatchId> undo_batch) {
   command = resolve_auto_clip_duration(std::move(command));
   const std::string name(ov_core::commands::command_name(command));
+  const CoreResult<ov_core::sys::UniqueFd> booking = hold_job_booking(command);
+  if (!booking) return std::unexpected(booking.error());
 
   set_agent_status(*agents_, options_->clock, agent_id, std::string(kStatusRunningPrefix) + name);
 
   CommandContext ctx{undo_batch ? std::move(*undo_batch) : ov_core::ids::default_undo_batch_id(),
                      model::Actor::agent(std::string(agent_id))};
-  const ov_core::sys::UniqueFd booking = hold_job_booking(command);
   CoreResult<CommandOutcome> outcome = [&] {
     auto engine = engine_->lock();
     return engine->execute(std::move(command), std::move(ctx));
@@ -113,7 +114,8 @@ CoreResult<CommandOutcome> MultiAgentHub::execute_agent_command(std::string_view
 
 CoreResult<CommandOutcome> MultiAgentHub::execute_human_command(Command command) {
   command = resolve_auto_clip_duration(std::move(command));
-  const ov_core::sys::UniqueFd booking = hold_job_booking(command);
+  const CoreResult<ov_core::sys::UniqueFd> booking = hold_job_booking(command);
+  if (!booking) return std::unexpected(booking.error());
   CoreResult<CommandOutcome> outcome = [&] {
     auto engine = engine_->lock();
     return engine->execute(std::move(command), CommandContext::human());

@@ -6,14 +6,18 @@
 // without a share of the registry, so the registry goes with the last copy held by anyone
 // else; it then asks its runners to stop and joins them. A stopped runner leaves its job
 // as last written ("queued" or "running"); a program that serves the project takes such
-// jobs up again when it opens it, unless a living program still runs them. A cancelled
-// job's runner is stopped at once: its curl is killed and no file of the job stays behind.
+// jobs up when it opens it and every few seconds after, unless a living program still runs
+// them. A cancelled job's runner is stopped at once: its curl is killed and no file of the
+// job stays behind.
 #include <fcntl.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -63,13 +67,19 @@ off_t job_byte(std::string_view job_id) {
   return kFirstJobByte + static_cast<off_t>(h >> 2);
 }
 
+std::filesystem::path job_lock_path(const std::filesystem::path& project_root) {
+  return project_root / kJobLockFileName;
+}
+
 // One byte of the lock file locked through a descriptor of its own, which holds the lock until
-// it is closed. None when the byte is held through another descriptor (without `wait`), or
-// when the file cannot be opened or locked at all.
-UniqueFd lock_byte(const std::filesystem::path& project_root, off_t byte, short type, bool wait) {
-  const std::filesystem::path path = project_root / kJobLockFileName;
+// it is closed. An empty descriptor when the byte is held through another one (only without
+// `wait`); the system's reason when the file cannot be opened or locked at all, which says
+// nothing about who holds the byte.
+std::expected<UniqueFd, std::string> lock_byte(const std::filesystem::path& project_root, off_t byte, short type,
+                                               bool wait) {
+  const std::filesystem::path path = job_lock_path(project_root);
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return {};
+  if (!fd) return std::unexpected(std::generic_category().message(errno));
   struct flock range {};
   range.l_type = type;
   range.l_whence = SEEK_SET;
@@ -78,8 +88,18 @@ UniqueFd lock_byte(const std::filesystem::path& project_root, off_t byte, short 
   int r = 0;
   do r = ::fcntl(fd.get(), wait ? F_OFD_SETLKW : F_OFD_SETLK, &range);
   while (r != 0 && errno == EINTR);
-  if (r != 0) return {};
-  return fd;
+  if (r == 0) return fd;
+  if (!wait && (errno == EAGAIN || errno == EACCES)) return UniqueFd{};
+  return std::unexpected(std::generic_category().message(errno));
+}
+
+// Why a job is not run when its lock cannot be taken: without it, another program that finds
+// the job could send it as well, and the provider would be paid twice.
+std::string unlockable_job_text(const std::filesystem::path& project_root, std::string_view reason) {
+  return fmt::format(
+      "The job lock file {} could not be locked ({}), so the job was not sent: without its lock another program "
+      "could send it too.",
+      job_lock_path(project_root).string(), reason);
 }
 
 }  // namespace
@@ -92,13 +112,62 @@ class JobRunners {
   // other hub of this one) is; whether it is.
   bool take_jobs() {
     std::lock_guard lock(mutex_);
-    if (!taker_lock_) taker_lock_ = lock_byte(project_root_, kTakerByte, F_WRLCK, false);
+    if (!taker_lock_) {
+      auto taken = lock_byte(project_root_, kTakerByte, F_WRLCK, false);
+      if (!taken) {
+        log_debug("jobs left behind are not taken up: {}: {}", job_lock_path(project_root_).string(), taken.error());
+        return false;
+      }
+      taker_lock_ = std::move(*taken);
+    }
     return static_cast<bool>(taker_lock_);
   }
+
+  // Gives the taker's place up, for whichever program tries next (this one included).
+  void let_jobs_go() {
+    std::lock_guard lock(mutex_);
+    taker_lock_.reset();
+  }
+
+  // Calls `take_up` every `period` from a thread of its own until the registry goes; once.
+  template <class TakeUp>
+  void keep_taking_up(std::chrono::milliseconds period, TakeUp take_up) {
+    std::lock_guard lock(mutex_);
+    if (taking_up_.joinable()) return;
+    try {
+      taking_up_ = std::jthread([period, take_up = std::move(take_up)](std::stop_token stop) mutable {
+        std::mutex m;
+        std::condition_variable_any never_notified;
+        for (;;) {
+          {
+            std::unique_lock wait(m);
+            never_notified.wait_for(wait, stop, period, [] { return false; });
+          }
+          if (stop.stop_requested()) return;
+          take_up();
+        }
+      });
+    } catch (const std::system_error&) {
+      std::fputs("failed to spawn thread\n", stderr);
+      std::fflush(nullptr);
+      std::_Exit(101);
+    }
+  }
+
   JobRunners(const JobRunners&) = delete;
   JobRunners& operator=(const JobRunners&) = delete;
 
   ~JobRunners() {
+    // Take-up starts runners, so it ends first.
+    std::jthread taking_up;
+    {
+      std::lock_guard lock(mutex_);
+      taking_up.swap(taking_up_);
+    }
+    if (taking_up.joinable()) {
+      taking_up.request_stop();
+      taking_up.join();
+    }
     std::vector<std::unique_ptr<Runner>> runners;
     {
       std::lock_guard lock(mutex_);
@@ -160,6 +229,7 @@ class JobRunners {
   const std::filesystem::path project_root_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Runner>> runners_;
+  std::jthread taking_up_;
   UniqueFd taker_lock_;  // released last
 };
 
@@ -178,24 +248,35 @@ void MultiAgentHub::maybe_spawn_queued_job(const json::Value& data) {
     return;
   }
   if (job->status != model::JobStatus::Queued) return;
-  start_runner(std::move(*job), false, {});
+  auto job_lock = lock_byte(project_root_, job_byte(job->id.str()), F_WRLCK, false);
+  if (!job_lock) {
+    log_debug("job {} not run: {}", job->id.str(), job_lock.error());
+    (void)fail_async_job(job->id, unlockable_job_text(project_root_, job_lock.error()));
+    return;
+  }
+  // Held elsewhere: a program that took the job up between its booking and here runs it.
+  if (!*job_lock) return;
+  start_runner(*runners_, std::move(*job), false, std::move(*job_lock));
 }
 
-UniqueFd MultiAgentHub::hold_job_booking(const ov_core::Command& command) const {
+CoreResult<UniqueFd> MultiAgentHub::hold_job_booking(const ov_core::Command& command) const {
   if (!std::holds_alternative<cmd::SubmitAsyncJob>(command) && !std::holds_alternative<cmd::ApproveJob>(command))
-    return {};
-  return lock_byte(project_root_, kBookingByte, F_RDLCK, true);
+    return UniqueFd{};
+  auto booking = lock_byte(project_root_, kBookingByte, F_RDLCK, true);
+  if (!booking)
+    return std::unexpected(ov_core::CoreError::io(fmt::format(
+        "the job lock file {} could not be locked ({}), so the command was not run: without its lock another "
+        "program could send the same job too",
+        job_lock_path(project_root_).string(), booking.error())));
+  return std::move(*booking);
 }
 
-void MultiAgentHub::start_runner(model::AsyncJob job, bool resume, UniqueFd job_lock) {
+void MultiAgentHub::start_runner(JobRunners& runners, model::AsyncJob job, bool resume, UniqueFd job_lock) {
   MultiAgentHub handle = *this;
   handle.runners_.reset();
   std::string id = job.id.str();
-  // A job just booked here is known to no other program; should its lock be out of reach all
-  // the same (a file that cannot be opened), it still runs.
-  if (!job_lock) job_lock = lock_byte(project_root_, job_byte(id), F_WRLCK, false);
-  runners_->start(std::move(id), [handle = std::move(handle), job = std::move(job), resume,
-                                  job_lock = std::move(job_lock)](std::stop_token stop) mutable {
+  runners.start(std::move(id), [handle = std::move(handle), job = std::move(job), resume,
+                                job_lock = std::move(job_lock)](std::stop_token stop) mutable {
     if (resume) handle.resume_job_in_background(std::move(job), stop);
     else handle.run_queued_job_in_background(std::move(job), stop);
     // Held until the job's last state is written: whoever takes the lock next reads that.
@@ -204,21 +285,44 @@ void MultiAgentHub::start_runner(model::AsyncJob job, bool resume, UniqueFd job_
 }
 
 void MultiAgentHub::take_up_jobs() {
-  if (!runners_ || !runners_->take_jobs()) return;
+  if (!runners_) return;
+  take_up_jobs_into(*runners_, true);
+  // Jobs can be left behind at any time while this program serves the project: by a program
+  // that ends between booking a job and its runner holding it, or one that crashes mid-run.
+  // So take-up comes again now and then, and the taker's place passes to a program still
+  // open when the taker ends. A try when nothing waits is one lock and one short query.
+  MultiAgentHub handle = *this;
+  handle.runners_.reset();
+  JobRunners* runners = runners_.get();  // its take-up thread ends before it goes
+  runners_->keep_taking_up(options_->job_take_up_period,
+                           [handle = std::move(handle), runners]() mutable { handle.take_up_jobs_into(*runners, false); });
+}
+
+void MultiAgentHub::take_up_jobs_into(JobRunners& runners, bool wait_for_bookings) {
+  if (!runners.take_jobs()) return;
   // While this is held, no job is being queued by a program whose runner does not hold it yet.
-  UniqueFd booking = lock_byte(project_root_, kBookingByte, F_WRLCK, true);
-  if (!booking) return;
+  // A later try does not wait for a booking, so that closing never waits on another program.
+  auto booking = lock_byte(project_root_, kBookingByte, F_WRLCK, wait_for_bookings);
+  if (!booking) {
+    log_debug("jobs left behind are not taken up: {}", booking.error());
+    runners.let_jobs_go();
+    return;
+  }
+  if (!*booking) return;
   CoreResult<std::vector<model::AsyncJob>> jobs = [&] {
     auto engine = engine_->lock();
-    return engine->store().list_jobs();
+    return engine->store().list_unfinished_jobs();
   }();
-  if (!jobs) return;
+  if (!jobs) {
+    runners.let_jobs_go();
+    return;
+  }
   // Oldest first, as they were submitted.
-  for (auto it = jobs->rbegin(); it != jobs->rend(); ++it) {
-    if (it->status != model::JobStatus::Queued && it->status != model::JobStatus::Running) continue;
-    // A job whose lock is held is still run by a living program.
-    UniqueFd job_lock = lock_byte(project_root_, job_byte(it->id.str()), F_WRLCK, false);
-    if (!job_lock) continue;
+  for (auto it = jobs->begin(); it != jobs->end(); ++it) {
+    // A job whose lock is held is still run by a living program. One whose lock cannot be
+    // taken at all may be too, so it is left for a later try.
+    auto job_lock = lock_byte(project_root_, job_byte(it->id.str()), F_WRLCK, false);
+    if (!job_lock || !*job_lock) continue;
     // The list may be older than the lock: a runner that ended meanwhile wrote its job's end
     // before letting the lock go.
     CoreResult<std::optional<model::AsyncJob>> now = [&] {
@@ -228,13 +332,13 @@ void MultiAgentHub::take_up_jobs() {
     if (!now || !*now) continue;
     model::AsyncJob& job = **now;
     if (job.status == model::JobStatus::Queued) {
-      start_runner(std::move(job), false, std::move(job_lock));
+      start_runner(runners, std::move(job), false, std::move(*job_lock));
     } else if (job.status == model::JobStatus::Running) {
       if (job.external_request_id && job.status_url) {
-        start_runner(std::move(job), true, std::move(job_lock));
+        start_runner(runners, std::move(job), true, std::move(*job_lock));
       } else if (job.progress <= kFirstRunningProgress) {
         // Stopped before its run began: nothing reached the provider.
-        start_runner(std::move(job), false, std::move(job_lock));
+        start_runner(runners, std::move(job), false, std::move(*job_lock));
       } else {
         (void)fail_async_job(job.id, std::string(kInterruptedJobText));
       }

@@ -12,6 +12,7 @@
 // agent table is the exception: when it is poisoned its updates are skipped and it reads
 // as empty.
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <cstdint>
 #include <filesystem>
@@ -101,6 +102,8 @@ struct HubOptions {
   unsigned job_poll_wait_divisor = 1;
   // Where the hub's and its engine's instants come from.
   ov_core::sys::Clock clock;
+  // How often a program serving the project takes up jobs left behind again (take_up_jobs).
+  std::chrono::milliseconds job_take_up_period{std::chrono::seconds(10)};
 };
 
 class JobRunners;
@@ -198,7 +201,9 @@ class MultiAgentHub {
   // open hub (of this program or another) is the project's taker already: queued ones and
   // ones that never reached their provider run again, ones with a request id resume polling,
   // the rest fail with kInterruptedJobText. A job that a living program still runs is passed
-  // over. Only a program that stays to serve the project calls it; opening a hub alone takes
+  // over. Then tries again every `job_take_up_period` for as long as the hub's runners live,
+  // so jobs left behind later are run, and the taker's place passes on when its program ends.
+  // Only a program that stays to serve the project calls it; opening a hub alone takes
   // nothing up, so a program that only reads leaves every job as it is.
   void take_up_jobs();
   // Blocks until every runner started so far has ended on its own.
@@ -355,11 +360,14 @@ class MultiAgentHub {
   // runners' own copies hold no share of it). Declared last, so it goes first.
   std::shared_ptr<JobRunners> runners_;
   static std::shared_ptr<JobRunners> new_job_runners(const std::filesystem::path& project_root);
-  // A runner for the job, holding the job's lock (`job_lock`, or taken here) while it runs.
-  void start_runner(ov_core::model::AsyncJob job, bool resume, ov_core::sys::UniqueFd job_lock);
+  // A runner for the job in `runners`, holding the job's lock while it runs.
+  void start_runner(JobRunners& runners, ov_core::model::AsyncJob job, bool resume, ov_core::sys::UniqueFd job_lock);
+  // One take-up into `runners`; the first waits for bookings in progress, later ones let them be.
+  void take_up_jobs_into(JobRunners& runners, bool wait_for_bookings);
   // For a command that can queue a job: a shared hold on the project's bookings, kept until
-  // the job's runner holds the job (take-up waits for it). Nothing for other commands.
-  ov_core::sys::UniqueFd hold_job_booking(const ov_core::Command& command) const;
+  // the job's runner holds the job (take-up waits for it). Nothing for other commands. An
+  // Io error naming the lock file when it cannot be taken: the command must not run then.
+  ov_core::CoreResult<ov_core::sys::UniqueFd> hold_job_booking(const ov_core::Command& command) const;
   void run_job(ov_core::model::AsyncJob job, bool resume, std::stop_token stop);
 };
 

@@ -79,6 +79,8 @@ class ProjectStore {
   CoreResult<void> update_job(const model::AsyncJob& j);
   CoreResult<std::optional<model::AsyncJob>> get_job(const ids::JobId& id);
   CoreResult<std::vector<model::AsyncJob>> list_jobs();  // newest first
+  // The jobs still "queued" or "running", oldest first.
+  CoreResult<std::vector<model::AsyncJob>> list_unfinished_jobs();
   // Fails with the no-row error when the database holds no metadata row.
   CoreResult<model::ProjectMeta> get_meta();
   // Writes title, logline, budget, spent, review switch and updated_at = the time of the call.
