@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -713,15 +714,25 @@ struct SilentPipes {
   }
 };
 
-// The real source, counting its probes.
+// The real source, counting its probes of each file.
 class CountedFfmpeg : public vio::FrameSource {
  public:
   explicit CountedFfmpeg(std::chrono::milliseconds probe_limit) : real(vio::ffmpeg_frame_source(probe_limit)) {}
   std::shared_ptr<vio::FrameSource> real;
-  std::atomic<int> probes{0};
+
+  // Probes of these files.
+  int probes_of(const std::vector<fs::path>& paths) {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& p : paths) n += probes_.count(p) ? probes_.at(p) : 0;
+    return n;
+  }
 
   EngineResult<vio::MediaProbe> probe(const fs::path& path, std::stop_token stop) override {
-    ++probes;
+    {
+      std::lock_guard lock(mutex_);
+      ++probes_[path];
+    }
     return real->probe(path, std::move(stop));
   }
   EngineResult<std::uint64_t> decode_window(const vio::WindowRequest& request, const vio::FrameSink& sink,
@@ -731,6 +742,10 @@ class CountedFfmpeg : public vio::FrameSource {
   EngineResult<ov_engine::image::RgbaImage> decode_still(const fs::path& path) override {
     return real->decode_still(path);
   }
+
+ private:
+  std::mutex mutex_;
+  std::map<fs::path, int> probes_;
 };
 
 TEST(FrameCacheSilentFiles, ProbesThatNeverAnswerGiveUpAndOtherFilesLoad) {
@@ -739,7 +754,7 @@ TEST(FrameCacheSilentFiles, ProbesThatNeverAnswerGiveUpAndOtherFilesLoad) {
   auto source = std::make_shared<CountedFfmpeg>(1s);
   auto cache = vio::StreamingFrameCache::with_source(960, 240, source);
   for (const auto& p : pipes.paths) EXPECT_FALSE(cache.get_frame_nonblocking(p, 0));
-  ASSERT_TRUE(eventually([&] { return source->probes == 2; }));  // both loaders wait on a pipe
+  ASSERT_TRUE(eventually([&] { return source->probes_of(pipes.paths) == 2; }));  // both loaders wait on a pipe
   EXPECT_FALSE(cache.get_frame_nonblocking(clip, 0));
 
   const bool loaded = eventually([&] { return cache.get_frame_nonblocking(clip, 0) != nullptr; }, 30s);
@@ -751,14 +766,15 @@ TEST(FrameCacheSilentFiles, ProbesThatNeverAnswerGiveUpAndOtherFilesLoad) {
   for (int i = 0; i < 3; ++i)
     for (const auto& p : pipes.paths) EXPECT_FALSE(cache.get_frame_nonblocking(p, i * 300));
   EXPECT_EQ(cache.loads_in_flight(), 0u);
-  EXPECT_EQ(source->probes, 2);
+  EXPECT_EQ(source->probes_of(pipes.paths), 2);
 
   // One that changed is probed again (and gives up again).
   fs::last_write_time(pipes.paths[0], fs::last_write_time(pipes.paths[0]) + 10s);
   EXPECT_FALSE(cache.get_frame_nonblocking(pipes.paths[0], 0));
   EXPECT_FALSE(cache.get_frame_nonblocking(pipes.paths[1], 0));
   settle(cache);
-  EXPECT_EQ(source->probes, 3);
+  EXPECT_EQ(source->probes_of({pipes.paths[0]}), 2);
+  EXPECT_EQ(source->probes_of({pipes.paths[1]}), 1);
   EXPECT_FALSE(has_children());
 }
 
@@ -767,7 +783,7 @@ TEST(FrameCacheSilentFiles, DroppingTheCacheEndsProbesThatNeverAnswer) {
   auto source = std::make_shared<CountedFfmpeg>(std::chrono::minutes(10));  // only the stop can end them
   auto cache = std::make_unique<vio::StreamingFrameCache>(vio::StreamingFrameCache::with_source(960, 240, source));
   for (const auto& p : pipes.paths) cache->get_frame_nonblocking(p, 0);
-  ASSERT_TRUE(eventually([&] { return source->probes == 2 && has_children(); }));
+  ASSERT_TRUE(eventually([&] { return source->probes_of(pipes.paths) == 2 && has_children(); }));
 
   auto dropping = std::async(std::launch::async, [&] { cache.reset(); });
   const bool dropped = dropping.wait_for(10s) == std::future_status::ready;

@@ -54,6 +54,11 @@ class HangingKeys final : public ov_providers::keychain::KeyStore {
     }
     cv_.notify_all();
   }
+  // Locked again: later reads wait once more.
+  void relock() {
+    std::lock_guard lock(mutex_);
+    released_ = false;
+  }
   int reads() const {
     std::lock_guard lock(mutex_);
     return reads_;

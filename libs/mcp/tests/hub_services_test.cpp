@@ -166,6 +166,7 @@ TEST_F(HubLockedKeyringTest, ApprovingALocalServerDoesNotWaitForAKeyRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    locked.relock();
     auto reading = std::async(std::launch::async, [&] { c.read(*hub); });
     ASSERT_TRUE(wait_until([&] { return locked.waiting() == 1; })) << "the key read never began";
     auto approving = std::async(std::launch::async, [&] { hub->set_local_provider_approved("comfyui-local", true); });
