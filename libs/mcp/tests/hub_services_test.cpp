@@ -186,7 +186,9 @@ TEST_F(HubLockedKeyringTest, AStoppedDiscoveryEndsItsKeyReadAndSaysSo) {
   });
   ASSERT_TRUE(wait_until([&] { return locked.waiting() == 1; }));
   stop.request_stop();
-  ASSERT_EQ(discovering.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const bool ended = discovering.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ended) locked.release();
+  ASSERT_TRUE(ended) << "the discovery kept waiting for the keyring";
   auto r = discovering.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error(), ::testing::StartsWith("Keyring error: "));
