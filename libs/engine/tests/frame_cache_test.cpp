@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -714,11 +715,14 @@ struct SilentPipes {
   }
 };
 
-// The real source, counting its probes of each file.
+// The real source, counting its probes of each file. The silent files get `probe_limit`, the
+// others the usual limit (a loaded machine may take a while to probe a real clip).
 class CountedFfmpeg : public vio::FrameSource {
  public:
-  explicit CountedFfmpeg(std::chrono::milliseconds probe_limit) : real(vio::ffmpeg_frame_source(probe_limit)) {}
-  std::shared_ptr<vio::FrameSource> real;
+  CountedFfmpeg(std::chrono::milliseconds probe_limit, std::vector<fs::path> silent)
+      : quick(vio::ffmpeg_frame_source(probe_limit)), silent_(std::move(silent)) {}
+  std::shared_ptr<vio::FrameSource> quick;
+  std::shared_ptr<vio::FrameSource> real = vio::ffmpeg_frame_source();
 
   // Probes of these files.
   int probes_of(const std::vector<fs::path>& paths) {
@@ -733,7 +737,8 @@ class CountedFfmpeg : public vio::FrameSource {
       std::lock_guard lock(mutex_);
       ++probes_[path];
     }
-    return real->probe(path, std::move(stop));
+    const bool is_silent = std::find(silent_.begin(), silent_.end(), path) != silent_.end();
+    return (is_silent ? quick : real)->probe(path, std::move(stop));
   }
   EngineResult<std::uint64_t> decode_window(const vio::WindowRequest& request, const vio::FrameSink& sink,
                                             std::stop_token stop) override {
@@ -744,6 +749,7 @@ class CountedFfmpeg : public vio::FrameSource {
   }
 
  private:
+  std::vector<fs::path> silent_;
   std::mutex mutex_;
   std::map<fs::path, int> probes_;
 };
@@ -751,7 +757,7 @@ class CountedFfmpeg : public vio::FrameSource {
 TEST(FrameCacheSilentFiles, ProbesThatNeverAnswerGiveUpAndOtherFilesLoad) {
   const fs::path clip = fixtures().clip();
   const SilentPipes pipes(2);
-  auto source = std::make_shared<CountedFfmpeg>(1s);
+  auto source = std::make_shared<CountedFfmpeg>(1s, pipes.paths);
   auto cache = vio::StreamingFrameCache::with_source(960, 240, source);
   for (const auto& p : pipes.paths) EXPECT_FALSE(cache.get_frame_nonblocking(p, 0));
   ASSERT_TRUE(eventually([&] { return source->probes_of(pipes.paths) == 2; }));  // both loaders wait on a pipe
@@ -780,7 +786,8 @@ TEST(FrameCacheSilentFiles, ProbesThatNeverAnswerGiveUpAndOtherFilesLoad) {
 
 TEST(FrameCacheSilentFiles, DroppingTheCacheEndsProbesThatNeverAnswer) {
   const SilentPipes pipes(2);
-  auto source = std::make_shared<CountedFfmpeg>(std::chrono::minutes(10));  // only the stop can end them
+  // A limit far off: only the stop can end the probes.
+  auto source = std::make_shared<CountedFfmpeg>(std::chrono::minutes(10), pipes.paths);
   auto cache = std::make_unique<vio::StreamingFrameCache>(vio::StreamingFrameCache::with_source(960, 240, source));
   for (const auto& p : pipes.paths) cache->get_frame_nonblocking(p, 0);
   ASSERT_TRUE(eventually([&] { return source->probes_of(pipes.paths) == 2 && has_children(); }));
