@@ -54,8 +54,8 @@ class TaggingSource : public vio::FrameSource {
   std::vector<double> first_frame_ms;  // probe done to first frame, per window
   std::vector<double> rates;           // frames a second after the first, per window
 
-  ov_engine::EngineResult<vio::MediaProbe> probe(const std::filesystem::path& path) override {
-    return real->probe(path);
+  ov_engine::EngineResult<vio::MediaProbe> probe(const std::filesystem::path& path, std::stop_token stop) override {
+    return real->probe(path, std::move(stop));
   }
   ov_engine::EngineResult<std::uint64_t> decode_window(const vio::WindowRequest& request, const vio::FrameSink& sink,
                                                        std::stop_token stop) override {

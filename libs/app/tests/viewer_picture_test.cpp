@@ -228,7 +228,7 @@ class StandInSource final : public vio::FrameSource {
   std::mutex mutex;
   std::thread::id still_thread;  // where the last still was decoded
 
-  ov_engine::EngineResult<vio::MediaProbe> probe(const std::filesystem::path& path) override {
+  ov_engine::EngineResult<vio::MediaProbe> probe(const std::filesystem::path& path, std::stop_token) override {
     if (path.filename() == "broken.mp4") return std::unexpected(ov_engine::EngineError::media("not media"));
     return vio::MediaProbe{24.0, 10.0, 240, 64, 36, false};
   }

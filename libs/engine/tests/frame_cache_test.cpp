@@ -3,16 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -53,7 +58,7 @@ class CountingSource : public vio::FrameSource {
   vio::MediaProbe probe_result{24.0, 10.0, 240, 64, 36, false};
   std::atomic<std::int64_t> frames_in_file{240};
 
-  EngineResult<vio::MediaProbe> probe(const fs::path&) override {
+  EngineResult<vio::MediaProbe> probe(const fs::path&, std::stop_token) override {
     ++probes;
     if (fail_probe) return std::unexpected(EngineError::media("not media"));
     return probe_result;
@@ -629,7 +634,9 @@ class StallingFfmpeg : public vio::FrameSource {
   std::atomic<bool> stalling{false};
   std::atomic<std::int64_t> window0_given{-1};
 
-  EngineResult<vio::MediaProbe> probe(const fs::path& path) override { return real->probe(path); }
+  EngineResult<vio::MediaProbe> probe(const fs::path& path, std::stop_token stop) override {
+    return real->probe(path, std::move(stop));
+  }
   EngineResult<std::uint64_t> decode_window(const vio::WindowRequest& request, const vio::FrameSink& sink,
                                             std::stop_token stop) override {
     if (request.first != 0) return real->decode_window(request, sink, stop);
@@ -675,6 +682,122 @@ TEST(FrameCacheFfmpeg, DroppingTheCacheKillsAndReapsFfmpeg) {
     eventually([] { return has_children(); }, 5s);
   }
   EXPECT_FALSE(has_children());
+}
+
+
+// ---- Files whose probe never answers ----
+
+// Named pipes called clip.mp4 that nobody writes: ffprobe opening one waits for ever, as on a
+// hung network mount.
+struct SilentPipes {
+  ov_testing::TempDir dir;
+  std::vector<fs::path> paths;
+
+  explicit SilentPipes(int n) {
+    for (int i = 0; i < n; ++i) {
+      fs::path p = dir.path() / fmt::format("take{}", i) / "clip.mp4";
+      fs::create_directories(p.parent_path());
+      EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+      paths.push_back(p);
+    }
+  }
+  // Opens every pipe for writing and closes it again for a while, so that a probe still waiting
+  // on one reads its end: a failing test then still ends.
+  void let_go(std::chrono::milliseconds how_long = 3s) const {
+    const auto until = std::chrono::steady_clock::now() + how_long;
+    while (std::chrono::steady_clock::now() < until) {
+      for (const auto& p : paths) {
+        int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+};
+
+// The real source, counting its probes of each file. The silent files get `probe_limit`, the
+// others the usual limit (a loaded machine may take a while to probe a real clip).
+class CountedFfmpeg : public vio::FrameSource {
+ public:
+  CountedFfmpeg(std::chrono::milliseconds probe_limit, std::vector<fs::path> silent)
+      : quick(vio::ffmpeg_frame_source(probe_limit)), silent_(std::move(silent)) {}
+  std::shared_ptr<vio::FrameSource> quick;
+  std::shared_ptr<vio::FrameSource> real = vio::ffmpeg_frame_source();
+
+  // Probes of these files.
+  int probes_of(const std::vector<fs::path>& paths) {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& p : paths) n += probes_.count(p) ? probes_.at(p) : 0;
+    return n;
+  }
+
+  EngineResult<vio::MediaProbe> probe(const fs::path& path, std::stop_token stop) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++probes_[path];
+    }
+    const bool is_silent = std::find(silent_.begin(), silent_.end(), path) != silent_.end();
+    return (is_silent ? quick : real)->probe(path, std::move(stop));
+  }
+  EngineResult<std::uint64_t> decode_window(const vio::WindowRequest& request, const vio::FrameSink& sink,
+                                            std::stop_token stop) override {
+    return real->decode_window(request, sink, std::move(stop));
+  }
+  EngineResult<ov_engine::image::RgbaImage> decode_still(const fs::path& path) override {
+    return real->decode_still(path);
+  }
+
+ private:
+  std::vector<fs::path> silent_;
+  std::mutex mutex_;
+  std::map<fs::path, int> probes_;
+};
+
+TEST(FrameCacheSilentFiles, ProbesThatNeverAnswerGiveUpAndOtherFilesLoad) {
+  const fs::path clip = fixtures().clip();
+  const SilentPipes pipes(2);
+  auto source = std::make_shared<CountedFfmpeg>(1s, pipes.paths);
+  auto cache = vio::StreamingFrameCache::with_source(960, 240, source);
+  for (const auto& p : pipes.paths) EXPECT_FALSE(cache.get_frame_nonblocking(p, 0));
+  ASSERT_TRUE(eventually([&] { return source->probes_of(pipes.paths) == 2; }));  // both loaders wait on a pipe
+  EXPECT_FALSE(cache.get_frame_nonblocking(clip, 0));
+
+  const bool loaded = eventually([&] { return cache.get_frame_nonblocking(clip, 0) != nullptr; }, 30s);
+  if (!loaded) pipes.let_go();
+  ASSERT_TRUE(loaded) << "the silent files kept both loaders";
+  settle(cache);
+
+  // Remembered as failing: asked again, neither is probed again.
+  for (int i = 0; i < 3; ++i)
+    for (const auto& p : pipes.paths) EXPECT_FALSE(cache.get_frame_nonblocking(p, i * 300));
+  EXPECT_EQ(cache.loads_in_flight(), 0u);
+  EXPECT_EQ(source->probes_of(pipes.paths), 2);
+
+  // One that changed is probed again (and gives up again).
+  fs::last_write_time(pipes.paths[0], fs::last_write_time(pipes.paths[0]) + 10s);
+  EXPECT_FALSE(cache.get_frame_nonblocking(pipes.paths[0], 0));
+  EXPECT_FALSE(cache.get_frame_nonblocking(pipes.paths[1], 0));
+  settle(cache);
+  EXPECT_EQ(source->probes_of({pipes.paths[0]}), 2);
+  EXPECT_EQ(source->probes_of({pipes.paths[1]}), 1);
+  EXPECT_FALSE(has_children());
+}
+
+TEST(FrameCacheSilentFiles, DroppingTheCacheEndsProbesThatNeverAnswer) {
+  const SilentPipes pipes(2);
+  // A limit far off: only the stop can end the probes.
+  auto source = std::make_shared<CountedFfmpeg>(std::chrono::minutes(10), pipes.paths);
+  auto cache = std::make_unique<vio::StreamingFrameCache>(vio::StreamingFrameCache::with_source(960, 240, source));
+  for (const auto& p : pipes.paths) cache->get_frame_nonblocking(p, 0);
+  ASSERT_TRUE(eventually([&] { return source->probes_of(pipes.paths) == 2 && has_children(); }));
+
+  auto dropping = std::async(std::launch::async, [&] { cache.reset(); });
+  const bool dropped = dropping.wait_for(10s) == std::future_status::ready;
+  if (!dropped) pipes.let_go();
+  dropping.wait();
+  EXPECT_TRUE(dropped) << "closing waited for ffprobe";
+  EXPECT_FALSE(has_children()) << "an ffprobe was left running or unreaped";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "ov/testing/provider_env.hpp"
+#include "hanging_keys.hpp"
 #include "hub_fixture.hpp"
 #include "ov/mcp/server.hpp"
 #include "ov/testing/generation_stand_ins.hpp"
@@ -334,7 +335,7 @@ TEST_F(HubJobsTest, CloudPackWithoutStoredKeyReachesTheExecutor) {
   AsyncJob job = stored(booked.id);
   EXPECT_EQ(job.status, JobStatus::Failed);
   EXPECT_EQ(job.error_message, "No API key configured for 'Google AI (Gemini / Veo / Imagen)'. Open Providers and "
-                               "save your key in macOS Keychain first.");
+                               "save your key in the system keyring first.");
   EXPECT_TRUE(fs::is_directory(root / "media/generated"));
 }
 
@@ -397,6 +398,49 @@ TEST_F(HubJobsTest, CancellingAJobStopsItsRunnerAndLeavesNoFile) {
   EXPECT_TRUE(requests_to_host("v3.fal.media").empty());
   auto names = names_of(drain_events());
   EXPECT_EQ(std::count(names.begin(), names.end(), "media_arrived"), 0);
+}
+
+TEST_F(HubJobsTest, ClosingIsNotHeldByAKeyReadWaitingForAnUnlockPrompt) {
+  HangingKeys locked;
+  events.reset();
+  hub.reset();
+  auto opened = MultiAgentHub::open(root, dir.path() / "official_recipes",
+                                    ov_mcp::hub::HubOptions{.keys = &locked, .curl = env.curl()});
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  hub.emplace(std::move(*opened));
+  AsyncJob booked = submit(request("fal", "fal-ai/flux/dev", "p"));
+  ASSERT_TRUE(wait_until([&] { return locked.waiting() == 1; })) << "the runner never read the key";
+
+  auto closing = std::async(std::launch::async, [&] { hub.reset(); });
+  const bool closed = closing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  locked.release();
+  closing.wait();
+  EXPECT_TRUE(closed) << "closing waited for the keyring";
+  // Stopped before its run began: nothing was sent, and the job waits to be taken up again.
+  EXPECT_EQ(with_store_of_closed_project(booked.id).status, JobStatus::Queued);
+  EXPECT_TRUE(requests_to_host("queue.fal.run").empty());
+}
+
+TEST_F(HubJobsTest, AKeyringThatNeverAnswersFailsTheJobWithoutSendingIt) {
+  HangingKeys locked;
+  events.reset();
+  hub.reset();
+  auto opened = MultiAgentHub::open(
+      root, dir.path() / "official_recipes",
+      ov_mcp::hub::HubOptions{.keys = &locked, .curl = env.curl(), .keyring_read_limit = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  hub.emplace(std::move(*opened));
+  AsyncJob booked = submit(request("fal", "fal-ai/flux/dev", "p"));
+
+  auto joined = std::async(std::launch::async, [&] { hub->wait_for_job_runners(); });
+  const bool ended = joined.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  locked.release();
+  joined.wait();
+  ASSERT_TRUE(ended) << "the runner kept waiting for the keyring";
+  AsyncJob job = stored(booked.id);
+  EXPECT_EQ(job.status, JobStatus::Failed);
+  EXPECT_THAT(job.error_message.value_or(""), StartsWith("Keyring error: "));
+  EXPECT_TRUE(requests_to_host("queue.fal.run").empty());
 }
 
 TEST_F(HubJobsTest, ACancelByAnotherProgramStopsTheRunnerAtItsNextReport) {

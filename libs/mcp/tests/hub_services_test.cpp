@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <future>
 #include <stdexcept>
 
+#include "hanging_keys.hpp"
 #include "hub_fixture.hpp"
 #include "ov/providers/builtin.hpp"
 #include "ov/testing/http_stand_in.hpp"
@@ -121,6 +124,102 @@ TEST_F(HubTest, DiscoveryOfAnApprovedLocalServerGivesModelRows) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+
+// ---- Key reads wait without the providers lock ----
+
+// A hub whose keyring is locked and whose unlock prompt nobody answers; requests go to a local
+// stand-in, never to the providers' real hosts.
+class HubLockedKeyringTest : public HubTest {
+ protected:
+  void SetUp() override {
+    HubTest::SetUp();
+    hub.reset();
+    auto opened = open_with_limit(std::chrono::minutes(5));
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    hub.emplace(std::move(*opened));
+  }
+  void TearDown() override {
+    // Whatever a test left waiting ends before the hub and the store go.
+    locked.release();
+    hub.reset();
+  }
+
+  CoreResult<MultiAgentHub> open_with_limit(std::chrono::milliseconds limit) {
+    ov_providers::executor::CurlOptions curl;
+    curl.connect_to = {"::127.0.0.1:" + std::to_string(server.port())};
+    return MultiAgentHub::open(root, dir.path() / "official_recipes",
+                               ov_mcp::hub::HubOptions{.keys = &locked, .curl = curl, .keyring_read_limit = limit});
+  }
+
+  ov_testing::HttpStandIn server;
+  HangingKeys locked;
+};
+
+TEST_F(HubLockedKeyringTest, ApprovingALocalServerDoesNotWaitForAKeyRead) {
+  struct Case {
+    const char* name;
+    std::function<void(MultiAgentHub&)> read;
+  };
+  const std::vector<Case> cases = {
+      {"list_providers", [](MultiAgentHub& h) { (void)h.list_providers(); }},
+      {"discover_models", [](MultiAgentHub& h) { (void)h.discover_models("fal", std::string("cat")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    locked.relock();
+    auto reading = std::async(std::launch::async, [&] { c.read(*hub); });
+    ASSERT_TRUE(wait_until([&] { return locked.waiting() == 1; })) << "the key read never began";
+    auto approving = std::async(std::launch::async, [&] { hub->set_local_provider_approved("comfyui-local", true); });
+    const bool approved = approving.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    // A lock held across the read lets go once the owner answers.
+    locked.release();
+    approving.wait();
+    reading.wait();
+    EXPECT_TRUE(approved) << "the approval waited for the key read";
+  }
+}
+
+TEST_F(HubLockedKeyringTest, AStoppedDiscoveryEndsItsKeyReadAndSaysSo) {
+  std::stop_source stop;
+  auto discovering = std::async(std::launch::async, [&] {
+    return hub->discover_models("fal", std::nullopt, stop.get_token());
+  });
+  ASSERT_TRUE(wait_until([&] { return locked.waiting() == 1; }));
+  stop.request_stop();
+  const bool ended = discovering.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ended) locked.release();
+  ASSERT_TRUE(ended) << "the discovery kept waiting for the keyring";
+  auto r = discovering.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), ::testing::StartsWith("Keyring error: "));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HubLockedKeyringTest, ProviderRowsGiveUpOnAKeyringThatNeverAnswers) {
+  ASSERT_TRUE(locked.items.store("fal", "fal-secret").has_value());
+  hub.reset();
+  auto opened = open_with_limit(std::chrono::milliseconds(200));
+  ASSERT_TRUE(opened.has_value());
+  hub.emplace(std::move(*opened));
+  hub->set_local_provider_approved("comfyui-local", true);
+
+  auto listing = std::async(std::launch::async, [&] { return hub->list_providers(); });
+  const bool ended = listing.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!ended) locked.release();
+  ASSERT_TRUE(ended) << "list_providers kept waiting";
+  const auto rows = listing.get();
+  for (const char* id : {"elevenlabs", "fal", "google", "sunra"})
+    EXPECT_EQ(row_with_id(rows, id)->at("configured"), false) << id;
+  EXPECT_EQ(row_with_id(rows, "comfyui-local")->at("configured"), true);
+  // One read that ran out of time is enough to know the keyring is not answering.
+  EXPECT_EQ(locked.reads(), 1);
+
+  // Answered, the rows say which keys are stored.
+  locked.release();
+  const auto answered = hub->list_providers();
+  EXPECT_EQ(row_with_id(answered, "fal")->at("configured"), true);
+  EXPECT_EQ(row_with_id(answered, "google")->at("configured"), false);
+}
 
 // ---- Recipes ----
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -263,6 +264,21 @@ TEST_F(ServerTest, ToolsListOffersTheServedToolsInCatalogueOrder) {
                                              "scene_3d_spatial_command", "scene_3d_render_view", "list_providers",
                                              "discover_models", "submit_generation_job"}));
   for (const auto& t : (*r.result)["tools"]) EXPECT_TRUE(tool_is_served(t["name"].get<std::string>()));
+}
+
+TEST_F(ServerTest, ToolDescriptionsNameThisPlatformsKeyringAndKeys) {
+  auto r = request("tools/list", parse("{}"));
+  std::map<std::string, std::string> descriptions;
+  for (const auto& t : (*r.result)["tools"])
+    descriptions[t["name"].get<std::string>()] = t["description"].get<std::string>();
+  for (const auto& [name, text] : descriptions)
+    for (const char* word : {"Keychain", "keychain", "Cmd", "\xE2\x8C\x98", "macOS"})
+      EXPECT_EQ(text.find(word), std::string::npos) << name << " says " << word;
+  EXPECT_NE(descriptions["list_providers"].find(
+                "and whether keys are configured in the system keyring (never returns actual keys)."),
+            std::string::npos);
+  EXPECT_NE(descriptions["execute_command"].find("group a multi-step agent task into one Ctrl+Z undo step."),
+            std::string::npos);
 }
 
 // ---- Tool calls ----

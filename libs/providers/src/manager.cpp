@@ -77,7 +77,8 @@ bool ProviderManager::is_configured(std::string_view provider_id) const {
   const ProviderPack* pack = get_pack(provider_id);
   if (!pack) return false;
   if (pack->kind == ov_provider_spec::ProviderKind::LocalServer) return is_local_approved(provider_id);
-  return keychain::get_provider_key(*keys_, provider_id).has_value();
+  auto has = keychain::has_provider_key(*keys_, provider_id, {}, keychain::kKeyReadLimit);
+  return has && *has;
 }
 
 std::expected<void, std::string> ProviderManager::save_key(std::string_view provider_id, std::string_view key) {
@@ -98,11 +99,11 @@ void ProviderManager::set_local_approved(std::string_view provider_id, bool appr
 }
 
 std::expected<std::vector<DiscoveredModel>, std::string> ProviderManager::refresh_models(
-    std::string_view provider_id, const std::optional<std::string>& query) {
+    std::string_view provider_id, const std::optional<std::string>& query, std::stop_token stop,
+    std::chrono::milliseconds key_limit) {
   auto prepared = prepare_refresh(provider_id);
   if (!prepared) return std::unexpected(prepared.error());
-  auto key = keychain::get_provider_key(*keys_, provider_id);
-  auto models = discovery::fetch_live_models(prepared->pack, key, prepared->approved, query, curl_);
+  auto models = discover(*prepared, query, std::move(stop), key_limit);
   if (!models) return std::unexpected(models.error());
   model_cache_.insert_or_assign(std::string(provider_id), *models);
   return models;

@@ -305,7 +305,7 @@ TEST_F(JobTest, CloudPackWithoutUsableKeyFailsAfterMakingTheFolder) {
     auto r = run(builtin_pack("fal"), "fal-ai/flux/dev", "p", Value::object(), key);
     ASSERT_FALSE(r.result.has_value());
     EXPECT_EQ(r.result.error(),
-              "No API key configured for 'FAL'. Open Providers and save your key in macOS Keychain first.");
+              "No API key configured for 'FAL'. Open Providers and save your key in the system keyring first.");
   }
   EXPECT_TRUE(fs::is_directory(root / "media/generated"));
   EXPECT_TRUE(env.server.requests().empty());

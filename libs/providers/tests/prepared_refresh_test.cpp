@@ -88,6 +88,26 @@ TEST(PreparedRefresh, AnUnreadableKeychainFailsAndAPackWithoutKeysNeverAsks) {
   EXPECT_EQ(keys.lookups.load(), 0);
 }
 
+TEST(PreparedRefresh, TheManagersOwnKeyReadsHaveALimitToo) {
+  StandInEnv env;
+  auto services = ProviderServices::sample();
+  services.install(env.server);
+  LookupOnlyKeyStore keys;
+  ASSERT_TRUE(keys.items.store("fal", services.keys.at("fal")));
+  ProviderManager manager(std::nullopt, keys, env.curl());
+  EXPECT_TRUE(manager.is_configured("fal"));
+  EXPECT_FALSE(manager.is_configured("google"));
+  auto models = manager.refresh_models("fal", std::nullopt);
+  ASSERT_TRUE(models) << models.error();
+  EXPECT_EQ(manager.cached_models("fal"), *models);
+  EXPECT_EQ(keys.lookups.load(), 3);
+
+  // A keyring that can't be read: no key, and a refresh that says why.
+  keys.error = "no answer within the limit";
+  EXPECT_FALSE(manager.is_configured("fal"));
+  EXPECT_EQ(manager.refresh_models("fal", std::nullopt).error(), "Keyring error: no answer within the limit");
+}
+
 // A stop request kills the running curl: discovery ends at once and the child is reaped.
 TEST(PreparedRefresh, AStopRequestKillsAHangingCurl) {
   ov_testing::TempDir dir;

@@ -97,7 +97,11 @@ constexpr std::size_t kFileNotesKept = 1024;
 
 class FfmpegFrameSource final : public FrameSource {
  public:
-  EngineResult<MediaProbe> probe(const fs::path& path) override { return probe_media(path); }
+  explicit FfmpegFrameSource(std::chrono::milliseconds probe_limit) : probe_limit_(probe_limit) {}
+
+  EngineResult<MediaProbe> probe(const fs::path& path, std::stop_token stop) override {
+    return probe_media(path, std::move(stop), probe_limit_);
+  }
 
   EngineResult<std::uint64_t> decode_window(const WindowRequest& request, const FrameSink& sink,
                                             std::stop_token stop) override {
@@ -111,6 +115,9 @@ class FfmpegFrameSource final : public FrameSource {
     if (!decoded) return std::unexpected(EngineError(decoded.error()));
     return std::move(*decoded);
   }
+
+ private:
+  std::chrono::milliseconds probe_limit_;
 };
 
 }  // namespace
@@ -185,7 +192,9 @@ image::Size fit_frame_size(std::uint32_t width, std::uint32_t height, std::uint3
   return {w0 & ~1u, h0 & ~1u};
 }
 
-std::shared_ptr<FrameSource> ffmpeg_frame_source() { return std::make_shared<FfmpegFrameSource>(); }
+std::shared_ptr<FrameSource> ffmpeg_frame_source(std::chrono::milliseconds probe_limit) {
+  return std::make_shared<FfmpegFrameSource>(probe_limit);
+}
 
 namespace detail {
 
@@ -440,8 +449,10 @@ void load_window(const std::stop_token& stop, const std::shared_ptr<State>& stat
     if (it != (*probes)->end()) probe = it->second;
   }
   if (!probe) {
-    auto probed = state->source->probe(path);
+    auto probed = state->source->probe(path, stop);
     if (!probed) {
+      // A probe that ran out of time is a failure like any other: the file is not probed again
+      // until it changes. One that was stopped says nothing about the file.
       if (!stop.stop_requested()) state->note(key, mtime, true, std::numeric_limits<std::int64_t>::max());
       return;
     }

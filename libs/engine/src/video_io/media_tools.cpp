@@ -311,7 +311,11 @@ bool is_image_path(const fs::path& path) {
   return ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "webp";
 }
 
-EngineResult<MediaProbe> probe_media(const fs::path& path) {
+namespace {
+
+// Probes through ffprobe, ended by `stop` and `time_limit` when given.
+EngineResult<MediaProbe> probe_with(const fs::path& path, std::optional<std::stop_token> stop,
+                                    std::optional<std::chrono::milliseconds> time_limit) {
   if (is_image_path(path)) {
     auto size = image::read_dimensions(path);
     if (!size) return std::unexpected(EngineError(size.error()));
@@ -321,12 +325,28 @@ EngineResult<MediaProbe> probe_media(const fs::path& path) {
   sys::ProcessSpec spec;
   spec.program = find_bin("ffprobe");
   spec.args = detail::probe_args(path);
-  auto result = sys::run(spec);
+  spec.timeout = time_limit;
+  auto result = stop ? sys::run(spec, *stop) : sys::run(spec);
   if (!result) return std::unexpected(start_failure(result.error()));
+  if (result->stopped)
+    return std::unexpected(EngineError::media(fmt::format("ffprobe was stopped on {}", detail::path_text(path))));
+  if (result->timed_out) {
+    return std::unexpected(EngineError::media(
+        fmt::format("ffprobe gave no answer within {} ms on {}", time_limit->count(), detail::path_text(path))));
+  }
   if (!result->success()) {
     return std::unexpected(EngineError::media(fmt::format("ffprobe failed on {}", detail::path_text(path))));
   }
   return detail::parse_probe_report(result->stdout_bytes);
+}
+
+}  // namespace
+
+EngineResult<MediaProbe> probe_media(const fs::path& path) { return probe_with(path, std::nullopt, std::nullopt); }
+
+EngineResult<MediaProbe> probe_media(const fs::path& path, std::stop_token stop,
+                                     std::chrono::milliseconds time_limit) {
+  return probe_with(path, std::move(stop), time_limit);
 }
 
 EngineResult<Rgba8Frame> decode_frame_rgba8(const fs::path& path, double time_secs, std::uint32_t width,

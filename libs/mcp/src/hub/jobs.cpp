@@ -422,10 +422,21 @@ void MultiAgentHub::run_job(model::AsyncJob job, bool resume, std::stop_token st
     return;
   }
 
-  // A local server takes no key: the keychain is not even asked.
+  // A local server takes no key: the keyring is not even asked. A locked keyring waits for its
+  // owner to answer the unlock prompt, so the read gives up within the limit and when the hub
+  // closes; closed before the key came, the job stays as it was, to be taken up again.
   std::optional<std::string> key;
-  if (pack->kind != ov_provider_spec::ProviderKind::LocalServer)
-    key = ov_providers::keychain::get_provider_key(key_store(), job.provider_id);
+  if (pack->kind != ov_provider_spec::ProviderKind::LocalServer) {
+    auto read =
+        ov_providers::keychain::read_provider_key(key_store(), job.provider_id, stop, options_->keyring_read_limit);
+    if (stop.stop_requested()) return;
+    if (!read) {
+      log_debug("job {} failed: the keyring could not be read", job.id.str());
+      (void)fail_async_job(job.id, "Keyring error: " + read.error());
+      return;
+    }
+    key = std::move(*read);
+  }
 
   // A job cancelled before its run began (here or by another program) sends nothing.
   if (!resume && !set_job_running(job.id, kFirstRunningProgress) && job_is_cancelled(job.id)) return;

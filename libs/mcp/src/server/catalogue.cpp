@@ -31,7 +31,7 @@ const std::array<ToolSpec, 18>& catalogue() {
   static const std::array<ToolSpec, 18> tools{{
       {"execute_command",
        "Run any Orvane core command (timelines, containers, unified GPU/AI graph nodes, media imports, async jobs, "
-       "review notes). Pass an optional undo_batch_id to group a multi-step agent task into one Cmd+Z undo step.",
+       "review notes). Pass an optional undo_batch_id to group a multi-step agent task into one Ctrl+Z undo step.",
        {{"undo_batch_id", "string"}, {"payload", "object"}},
        {"payload"}},
       {"get_project_state",
@@ -103,7 +103,7 @@ const std::array<ToolSpec, 18>& catalogue() {
        {}},
       {"list_providers",
        "Ask 'what can I use?' \u2014 lists built-in (FAL, Sunra, ElevenLabs, Google), custom, and local (ComfyUI) "
-       "provider packs and whether keys are configured in Keychain (never returns actual keys).",
+       "provider packs and whether keys are configured in the system keyring (never returns actual keys).",
        {},
        {}},
       {"discover_models",

@@ -124,7 +124,7 @@ std::expected<void, std::string> check_run_can_start(std::string_view job_id, co
   if (auto made = make_output_folder(project_root); !made) return std::unexpected(made.error());
   if (pack.kind != ProviderKind::LocalServer && !nonblank(api_key))
     return std::unexpected(fmt::format(
-        "No API key configured for '{}'. Open Providers and save your key in macOS Keychain first.",
+        "No API key configured for '{}'. Open Providers and save your key in the system keyring first.",
         pack.display_name));
   return {};
 }

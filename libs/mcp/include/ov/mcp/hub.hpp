@@ -104,6 +104,9 @@ struct HubOptions {
   ov_core::sys::Clock clock;
   // How often a program serving the project takes up jobs left behind again (take_up_jobs).
   std::chrono::milliseconds job_take_up_period{std::chrono::seconds(10)};
+  // How long one read of a provider key may wait: a locked keyring asks its owner first, and
+  // job runners, list_providers and discover_models must still end.
+  std::chrono::milliseconds keyring_read_limit{30000};
 };
 
 class JobRunners;
@@ -255,12 +258,17 @@ class MultiAgentHub {
       std::vector<ov_plugins::ParamSpec> params);
 
   // ---- Providers ----
-  // One row per provider pack, by id; never a key.
-  ov_core::json::Value list_providers();
-  // Live discovery of a provider's models (network requests under the providers lock);
-  // the models as a JSON array, or the error text.
+  // One row per provider pack, by id; never a key. The keys are read after the providers lock
+  // is released, each within the keyring read limit; once the keyring fails to answer (or
+  // `stop` is requested) the packs not yet asked show as not configured.
+  ov_core::json::Value list_providers(std::stop_token stop = {});
+  // Live discovery of a provider's models: the pack is copied under the providers lock, the
+  // key read and the network requests run without it, and the list found is cached under it
+  // again. A stop request ends the key read and kills a running curl. The models as a JSON
+  // array, or the error text.
   std::expected<ov_core::json::Value, std::string> discover_models(std::string_view provider_id,
-                                                                   const std::optional<std::string>& query);
+                                                                   const std::optional<std::string>& query,
+                                                                   std::stop_token stop = {});
   // Approves (or withdraws) a local server for this run; nothing when the lock is poisoned.
   void set_local_provider_approved(std::string_view provider_id, bool approved);
 

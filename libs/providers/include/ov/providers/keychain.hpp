@@ -23,6 +23,10 @@ namespace ov_providers::keychain {
 // The service attribute of every item; the account attribute is the provider id.
 inline constexpr std::string_view kServiceName = "app.orvane.provider-keys";
 
+// How long a read of a provider key waits unless its caller says otherwise: a locked keyring
+// asks its owner to unlock it first, and the read must end all the same.
+inline constexpr std::chrono::milliseconds kKeyReadLimit{30000};
+
 // What a careful read found: the stored secret, none when no item is stored,
 // or a text saying why the keychain could not be read.
 using LookupResult = std::expected<std::optional<std::string>, std::string>;

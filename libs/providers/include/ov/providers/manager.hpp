@@ -47,7 +47,8 @@ class ProviderManager {
   // The pack with exactly this id, or nullptr.
   const ProviderPack* get_pack(std::string_view provider_id) const;
 
-  // A local-server pack: approved in this run; any other: a key is stored.
+  // A local-server pack: approved in this run; any other: a key is stored (read with
+  // KeyStore::lookup within the limit; a keyring that can't be read counts as none).
   bool is_configured(std::string_view provider_id) const;
   // Where the keys are kept (for reads that must not block their caller).
   keychain::KeyStore& key_store() const { return *keys_; }
@@ -58,10 +59,11 @@ class ProviderManager {
   bool is_local_approved(std::string_view provider_id) const;
   void set_local_approved(std::string_view provider_id, bool approved);
 
-  // Discovers the provider's models (see discovery::fetch_live_models) and
-  // caches them on success; "Provider '<id>' not found" without a pack.
-  std::expected<std::vector<DiscoveredModel>, std::string> refresh_models(std::string_view provider_id,
-                                                                          const std::optional<std::string>& query);
+  // Discovers the provider's models (see discover below) and caches them on success;
+  // "Provider '<id>' not found" without a pack.
+  std::expected<std::vector<DiscoveredModel>, std::string> refresh_models(
+      std::string_view provider_id, const std::optional<std::string>& query, std::stop_token stop = {},
+      std::chrono::milliseconds key_limit = keychain::kKeyReadLimit);
   // The last successful refresh, or an empty list.
   std::vector<DiscoveredModel> cached_models(std::string_view provider_id) const;
 

@@ -22,7 +22,9 @@
 // and reaped) and joins them; windows still waiting are let go. A file that cannot be
 // probed or decoded, and the real end of a video whose stream ends before its probed
 // length, are remembered with the file's modification time, so a broken file is not tried
-// again on every drawn frame; a file that changes is tried again.
+// again on every drawn frame; a file that changes is tried again. A probe that gets no answer
+// (a named pipe, a hung network mount) is given up after a time limit and counts as such a
+// failure, so it holds a loader only that long.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -120,7 +122,8 @@ struct WindowRequest {
 class FrameSource {
  public:
   virtual ~FrameSource() = default;
-  virtual EngineResult<MediaProbe> probe(const std::filesystem::path& path) = 0;
+  // Returns soon after `stop` is requested.
+  virtual EngineResult<MediaProbe> probe(const std::filesystem::path& path, std::stop_token stop) = 0;
   // Hands up to request.count frames to `sink` in order, as they arrive, and returns how many
   // it handed over; returns soon after `stop` is requested. An error means the decoder could
   // not be started; a stream that ends early is not one.
@@ -129,8 +132,12 @@ class FrameSource {
   virtual EngineResult<image::RgbaImage> decode_still(const std::filesystem::path& path) = 0;
 };
 
-// The real source: probe_media, one ffmpeg run per window, the image codecs.
-std::shared_ptr<FrameSource> ffmpeg_frame_source();
+// How long the real source waits for ffprobe to answer for one file.
+inline constexpr std::chrono::milliseconds kProbeTimeLimit{10000};
+
+// The real source: probe_media (given up after `probe_limit`), one ffmpeg run per window, the
+// image codecs.
+std::shared_ptr<FrameSource> ffmpeg_frame_source(std::chrono::milliseconds probe_limit = kProbeTimeLimit);
 
 // The in-flight set: window keys (file, window start) whose load has begun and not ended.
 struct InFlightWindows;

@@ -8,6 +8,7 @@
 // option ("-i") or a protocol ("http:", "concat:"), and inputs carry
 // "-protocol_whitelist file,pipe", so a playlist inside an imported file cannot make the
 // tool open anything but local files.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -60,6 +61,11 @@ bool is_image_path(const std::filesystem::path& path);
 
 // Size, rate, length and sound of a media file; still images are read from their header.
 EngineResult<MediaProbe> probe_media(const std::filesystem::path& path);
+// The same, for callers that must not wait on a file that never answers (a named pipe, a hung
+// network mount): ffprobe is killed when `stop` is requested or after `time_limit`, and the
+// probe fails (EngineError::Media).
+EngineResult<MediaProbe> probe_media(const std::filesystem::path& path, std::stop_token stop,
+                                     std::chrono::milliseconds time_limit);
 
 // One frame at `time_secs`, fitted inside width x height and padded with (9, 9, 9).
 EngineResult<Rgba8Frame> decode_frame_rgba8(const std::filesystem::path& path, double time_secs,
