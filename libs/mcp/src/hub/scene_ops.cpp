@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "stopped.hpp"
 #include "ov/core/ids.hpp"
 #include "ov/core/model/media.hpp"
 #include "ov/core/model/numbers.hpp"
@@ -265,7 +266,8 @@ TextResult MultiAgentHub::scene_3d_spatial_command(std::string_view action, cons
 }
 
 TextResult MultiAgentHub::scene_3d_render_view(std::string_view mode, bool top_down, uint32_t width,
-                                                uint32_t height, float time_secs) {
+                                                uint32_t height, float time_secs, std::stop_token stop) {
+  if (stop.stop_requested()) return program_closed();
   if (auto bad = unsafe_mode(mode)) return std::unexpected(std::move(*bad));
   const RenderPassMode pass = render_pass_for_mode(mode);
   const std::optional<CameraOverride> camera = top_down ? std::optional(kTopDownCamera) : std::nullopt;
@@ -274,8 +276,10 @@ TextResult MultiAgentHub::scene_3d_render_view(std::string_view mode, bool top_d
   // A device of its own for every call, released when the renderer goes.
   auto renderer = Renderer3D::new_headless();
   if (!renderer) return std::unexpected(std::move(renderer.error()));
+  if (stop.stop_requested()) return program_closed();
   auto pixels = renderer->render_scene_rgba8(scene, width, height, pass, camera, time_secs);
   if (!pixels) return std::unexpected(std::move(pixels.error()));
+  if (stop.stop_requested()) return program_closed();
 
   const std::string rel_path = new_output_path("media/cache", "view3d", mode, "png");
   const std::filesystem::path abs_path = project_root_ / rel_path;
@@ -292,7 +296,8 @@ TextResult MultiAgentHub::scene_3d_render_view(std::string_view mode, bool top_d
 }
 
 TextResult MultiAgentHub::scene_3d_export_previs_mp4(std::string_view mode, uint32_t fps, uint32_t width,
-                                                      uint32_t height, float duration_secs) {
+                                                      uint32_t height, float duration_secs, std::stop_token stop) {
+  if (stop.stop_requested()) return program_closed();
   if (auto bad = unsafe_mode(mode)) return std::unexpected(std::move(*bad));
   if (auto bad = previs_size_refused(width, height)) return std::unexpected(std::move(*bad));
   const ExportLog log(fmt::format("the previs ({}, {}x{})", mode, width, height));
@@ -311,6 +316,8 @@ TextResult MultiAgentHub::scene_3d_export_previs_mp4(std::string_view mode, uint
                                                      ov_engine::video_io::VideoCodec::H264};
   std::optional<ov_engine::video_io::FrameWriter> writer;
   for (uint64_t i = 0; i < timing.frames; ++i) {
+    // Between frames, so a closing program waits for one frame at most.
+    if (stop.stop_requested()) return program_closed();
     const float t = static_cast<float>(i) / static_cast<float>(timing.fps);
     auto frame = renderer->render_scene_rgba8(scene, width, height, pass, std::nullopt, t);
     if (!frame) return std::unexpected(std::move(frame.error()));
@@ -323,6 +330,7 @@ TextResult MultiAgentHub::scene_3d_export_previs_mp4(std::string_view mode, uint
     if (auto written = writer->write(*frame); !written) return std::unexpected(written.error().display());
   }
   if (!writer) return std::unexpected(std::string("Cannot export 0 frames"));
+  if (stop.stop_requested()) return program_closed();
   if (auto finished = writer->finish(); !finished) return std::unexpected(finished.error().display());
 
   // Straight into the bin: no command, no history entry, no event.

@@ -125,14 +125,15 @@ JsonRpcResponse read_resource(MultiAgentHub& hub, Value id, const Value& params)
 }  // namespace
 
 JsonRpcResponse handle_request(MultiAgentHub& hub, std::string_view agent_id, Value id, std::string_view method,
-                               Value params) {
+                               Value params, std::stop_token stop) {
   if (method == "initialize") return JsonRpcResponse::success(std::move(id), initialize_result());
   if (method == "tools/list") {
     Value result = Value::object();
     result["tools"] = tool_definitions();
     return JsonRpcResponse::success(std::move(id), std::move(result));
   }
-  if (method == "tools/call") return handle_tool_call(hub, agent_id, std::move(id), std::move(params));
+  if (method == "tools/call")
+    return handle_tool_call(hub, agent_id, std::move(id), std::move(params), std::move(stop));
   if (method == "resources/list") return JsonRpcResponse::success(std::move(id), resource_list());
   if (method == "resources/read") return read_resource(hub, std::move(id), params);
   return JsonRpcResponse::failure(std::move(id), kMethodNotFound, fmt::format("Method not found: {}", method));

@@ -2,6 +2,7 @@
 // The MCP server: answers one JSON-RPC request of one connected agent at a time. It knows no
 // transport and keeps no state between requests; everything it reads or changes lives in the
 // hub. The standard-input loop of the command-line program is in ov/mcp/stdio.hpp.
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -23,13 +24,17 @@ inline constexpr std::string_view kHistoryUri = "orvane://history";
 
 // Serves `initialize`, `tools/list`, `tools/call`, `resources/list` and `resources/read`;
 // any other method is answered with -32601. Never fails: every outcome is a response that
-// carries `id` and exactly one of `result` and `error`.
+// carries `id` and exactly one of `result` and `error`. `stop` is the connection's: it fires
+// when the program closes, and the long tool calls then end early (see handle_tool_call).
 JsonRpcResponse handle_request(MultiAgentHub& hub, std::string_view agent_id, Value id, std::string_view method,
-                               Value params);
+                               Value params, std::stop_token stop = {});
 
 // `tools/call`: the tool's outcome as an MCP tool result. A failing tool is a result marked
-// `isError`, never a JSON-RPC error.
-JsonRpcResponse handle_tool_call(MultiAgentHub& hub, std::string_view agent_id, Value id, Value params);
+// `isError`, never a JSON-RPC error. The renders (export_cut, render_frame_sheet,
+// scene_3d_render_view, scene_3d_export_previs) take `stop` and end within a frame of it; a
+// call that fails once `stop` has fired is answered with hub::kProgramClosedText.
+JsonRpcResponse handle_tool_call(MultiAgentHub& hub, std::string_view agent_id, Value id, Value params,
+                                 std::stop_token stop = {});
 
 // The tool catalogue that `tools/list` offers, in its fixed order. `scene_3d_export_previs`
 // is served but not announced.

@@ -61,9 +61,10 @@ bool is_image_path(const std::filesystem::path& path);
 // Size, rate, length and sound of a media file; still images are read from their header.
 EngineResult<MediaProbe> probe_media(const std::filesystem::path& path);
 
-// One frame at `time_secs`, fitted inside width x height and padded with (9, 9, 9).
+// One frame at `time_secs`, fitted inside width x height and padded with (9, 9, 9). A stop
+// request kills and reaps ffmpeg at once; the decode then fails.
 EngineResult<Rgba8Frame> decode_frame_rgba8(const std::filesystem::path& path, double time_secs,
-                                            std::uint32_t width, std::uint32_t height);
+                                            std::uint32_t width, std::uint32_t height, std::stop_token stop = {});
 
 // Up to `max_frames` frames from the start of a video at `fps`, each fitted inside
 // width x height and padded with (5, 5, 5). A stream that ends early is not an error.
