@@ -234,7 +234,9 @@ TEST_F(SocketClose, AStoppedCallSaysTheProgramClosedAndAFinishedOneKeepsItsAnswe
     SCOPED_TRACE(c.tool);
     Value result = call(c.tool, c.args);
     EXPECT_EQ(result.contains("isError"), c.closed);
-    if (c.closed) EXPECT_EQ(result["content"][0]["text"], std::string(kProgramClosedText));
+    if (c.closed) {
+      EXPECT_EQ(result["content"][0]["text"], std::string(kProgramClosedText));
+    }
   }
   EXPECT_EQ(files_in("media/cache", ""), 0u);
   EXPECT_EQ(files_in("media/generated", ""), 0u);
