@@ -428,6 +428,8 @@ EngineResult<void> FrameWriter::write(std::span<const std::uint8_t> frame) {
   return {};
 }
 
+void FrameWriter::kill() { state_->child.kill(); }
+
 EngineResult<void> FrameWriter::finish() {
   if (frames_ == 0) return std::unexpected(EngineError::media("Cannot export 0 frames"));
   state_->child.close_stdin();

@@ -573,6 +573,9 @@ TextResult MultiAgentHub::export_cut_headless(const std::optional<std::string>& 
     MediaSources media(tl, width, height);
     const FrameComposer composer(root, tl, media, width, height, renderer, scene, stop);
     const auto key = export_key();
+    // A busy encoder can hold a frame's write for long: a stop ends it there too. Only while
+    // frames go in; the callback is over before the encode is finished below.
+    const std::stop_callback kill_encoder(stop, [&] { writer->kill(); });
     for (uint64_t i = 0; i < frame_count; ++i) {
       // Dropping the writer kills the encoder and removes the partial file.
       if (stop.stop_requested()) return program_closed();
@@ -591,7 +594,10 @@ TextResult MultiAgentHub::export_cut_headless(const std::optional<std::string>& 
         if (stacked) frame = std::move(*stacked);
       }
       draw_titles(frame, tl, f, width, height);
-      if (auto written = writer->write(frame); !written) return std::unexpected(written.error().display());
+      if (auto written = writer->write(frame); !written) {
+        if (stop.stop_requested()) return program_closed();
+        return std::unexpected(written.error().display());
+      }
     }
   }
   if (stop.stop_requested()) return program_closed();

@@ -8,6 +8,7 @@
 // reach the store in the other order than they changed the scene; each stores a whole copy, so
 // a copy older than one already stored is left out and the store ends on the shared scene.
 #include <atomic>
+#include <mutex>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -315,19 +316,32 @@ TextResult MultiAgentHub::scene_3d_export_previs_mp4(std::string_view mode, uint
   const ov_engine::video_io::EncodeSettings settings{width, height, timing.fps,
                                                      ov_engine::video_io::VideoCodec::H264};
   std::optional<ov_engine::video_io::FrameWriter> writer;
-  for (uint64_t i = 0; i < timing.frames; ++i) {
-    // Between frames, so a closing program waits for one frame at most.
-    if (stop.stop_requested()) return program_closed();
-    const float t = static_cast<float>(i) / static_cast<float>(timing.fps);
-    auto frame = renderer->render_scene_rgba8(scene, width, height, pass, std::nullopt, t);
-    if (!frame) return std::unexpected(std::move(frame.error()));
-    // Started after the first frame, so a scene the renderer refuses leaves no encoder behind.
-    if (!writer) {
-      auto started = ov_engine::video_io::FrameWriter::start(settings, std::nullopt, abs_path);
-      if (!started) return std::unexpected(started.error().display());
-      writer.emplace(std::move(*started));
+  std::mutex writer_mu;
+  {
+    // A busy encoder can hold a frame's write for long: a stop ends it there too. Only while
+    // frames go in; the callback is over before the encode is finished below.
+    const std::stop_callback kill_encoder(stop, [&] {
+      std::lock_guard lock(writer_mu);
+      if (writer) writer->kill();
+    });
+    for (uint64_t i = 0; i < timing.frames; ++i) {
+      // Between frames, so a closing program waits for one frame at most.
+      if (stop.stop_requested()) return program_closed();
+      const float t = static_cast<float>(i) / static_cast<float>(timing.fps);
+      auto frame = renderer->render_scene_rgba8(scene, width, height, pass, std::nullopt, t);
+      if (!frame) return std::unexpected(std::move(frame.error()));
+      // Started after the first frame, so a scene the renderer refuses leaves no encoder behind.
+      if (!writer) {
+        auto started = ov_engine::video_io::FrameWriter::start(settings, std::nullopt, abs_path);
+        if (!started) return std::unexpected(started.error().display());
+        std::lock_guard lock(writer_mu);
+        writer.emplace(std::move(*started));
+      }
+      if (auto written = writer->write(*frame); !written) {
+        if (stop.stop_requested()) return program_closed();
+        return std::unexpected(written.error().display());
+      }
     }
-    if (auto written = writer->write(*frame); !written) return std::unexpected(written.error().display());
   }
   if (!writer) return std::unexpected(std::string("Cannot export 0 frames"));
   if (stop.stop_requested()) return program_closed();

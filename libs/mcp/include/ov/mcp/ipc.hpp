@@ -136,7 +136,7 @@ std::expected<std::unique_ptr<SocketServer>, IoError> serve_unix_socket(MultiAge
 // hub::kProgramClosedText), and waited for up to `grace`; one still running then is hung up
 // on and, a moment later, let go rather than waited for. The desktop program calls it once
 // its open project is gone.
-void stop_socket_clients(std::chrono::milliseconds grace = std::chrono::seconds(2));
+void stop_socket_clients(std::chrono::milliseconds grace = std::chrono::seconds(3));
 
 // Serves one connected client on `fd` (borrowed; the caller closes it) until its input
 // ends, a read or write fails, or `stop` is requested; its event forwarder ends with it and

@@ -123,6 +123,9 @@ class FrameWriter {
   ~FrameWriter();
 
   EngineResult<void> write(std::span<const std::uint8_t> frame);
+  // Kills the encoder at once, from any thread: a write blocked on it fails. Meant for a stop
+  // request; the writer is then only dropped (which still reaps ffmpeg and removes the file).
+  void kill();
   // "Cannot export 0 frames" when nothing was written.
   EngineResult<void> finish();
   std::uint64_t frames_written() const { return frames_; }
