@@ -8,6 +8,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "ov/mcp/ipc.hpp"
 #include "ov/ui/texture_store.hpp"
 #include "ov/ui/theme.hpp"
 #include "ov/ui/window.hpp"
@@ -71,6 +72,9 @@ std::expected<void, std::string> run_desktop_app(Seams seams, AppOptions options
     }
     // The state goes while the GL context is still current (its textures are freed with it).
   }
+  // Agents' calls that outlived their project (the socket server never waits for them) are
+  // stopped now, so none of them holds the closing program.
+  ov_mcp::ipc::stop_socket_clients();
   return {};
 }
 

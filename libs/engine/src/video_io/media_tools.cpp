@@ -350,7 +350,7 @@ EngineResult<MediaProbe> probe_media(const fs::path& path, std::stop_token stop,
 }
 
 EngineResult<Rgba8Frame> decode_frame_rgba8(const fs::path& path, double time_secs, std::uint32_t width,
-                                            std::uint32_t height) {
+                                            std::uint32_t height, std::stop_token stop) {
   if (is_image_path(path)) {
     auto decoded = image::decode_file(path);
     if (!decoded) return std::unexpected(EngineError(decoded.error()));
@@ -366,7 +366,7 @@ EngineResult<Rgba8Frame> decode_frame_rgba8(const fs::path& path, double time_se
   sys::ProcessSpec spec;
   spec.program = find_bin("ffmpeg");
   spec.args = detail::decode_frame_args(path, time_secs, width, height);
-  auto result = sys::run(spec);
+  auto result = sys::run(spec, std::move(stop));
   if (!result) return std::unexpected(start_failure(result.error()));
   const std::size_t frame_len = static_cast<std::size_t>(width) * height * 4;
   if (!result->success() || result->stdout_bytes.size() < frame_len) {
@@ -447,6 +447,8 @@ EngineResult<void> FrameWriter::write(std::span<const std::uint8_t> frame) {
   ++frames_;
   return {};
 }
+
+void FrameWriter::kill() { state_->child.kill(); }
 
 EngineResult<void> FrameWriter::finish() {
   if (frames_ == 0) return std::unexpected(EngineError::media("Cannot export 0 frames"));

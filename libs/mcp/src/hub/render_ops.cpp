@@ -33,6 +33,7 @@
 #include "ov/scene3d/renderer.hpp"
 #include "log.hpp"
 #include "render_plan.hpp"
+#include "stopped.hpp"
 
 namespace ov_mcp::hub {
 
@@ -388,8 +389,15 @@ class FrameComposer {
  public:
   FrameComposer(const fs::path& root, const TimelineData& tl, MediaSources& media, uint32_t width, uint32_t height,
                 const std::optional<ov_3d::renderer::Renderer3D>& renderer,
-                const std::optional<ov_3d::scene::Scene3D>& scene)
-      : root_(root), tl_(tl), media_(media), width_(width), height_(height), renderer_(renderer), scene_(scene) {
+                const std::optional<ov_3d::scene::Scene3D>& scene, std::stop_token stop)
+      : root_(root),
+        tl_(tl),
+        media_(media),
+        width_(width),
+        height_(height),
+        renderer_(renderer),
+        scene_(scene),
+        stop_(std::move(stop)) {
     for (const Track& t : tl.tracks) {
       if (t.kind == TrackKind::Video && !t.muted) picture_tracks_.push_back(&t);
     }
@@ -433,7 +441,7 @@ class FrameComposer {
       }
     }
     if (!path) return solid(width_, height_, kMissingMedia);
-    auto frame = video_io::decode_frame_rgba8(*path, tl_.fps.seconds(static_cast<double>(k)), width_, height_);
+    auto frame = video_io::decode_frame_rgba8(*path, tl_.fps.seconds(static_cast<double>(k)), width_, height_, stop_);
     return frame ? std::move(*frame) : solid(width_, height_, kMissingMedia);
   }
 
@@ -461,6 +469,7 @@ class FrameComposer {
   uint32_t height_;
   const std::optional<ov_3d::renderer::Renderer3D>& renderer_;
   const std::optional<ov_3d::scene::Scene3D>& scene_;
+  std::stop_token stop_;
   std::vector<const Track*> picture_tracks_;
 };
 
@@ -494,7 +503,7 @@ const Clip* sheet_clip(const TimelineData& tl, int64_t f) {
   return nullptr;
 }
 
-Rgba8Frame sheet_tile(const fs::path& root, const TimelineData& tl, int64_t f) {
+Rgba8Frame sheet_tile(const fs::path& root, const TimelineData& tl, int64_t f, std::stop_token stop) {
   const Clip* clip = sheet_clip(tl, f);
   if (clip == nullptr) return solid(kTileWidth, kTileHeight, kSheetNoMedia);
   const auto* media = std::get_if<source::Media>(&clip->source);
@@ -503,7 +512,7 @@ Rgba8Frame sheet_tile(const fs::path& root, const TimelineData& tl, int64_t f) {
   if (!path) return solid(kTileWidth, kTileHeight, kSheetDecodeFailed);
   const double secs =
       tl.fps.seconds(static_cast<double>(static_cast<__int128>(f) - clip->start_frame + clip->source_in_frame));
-  auto frame = video_io::decode_frame_rgba8(*path, secs, kTileWidth, kTileHeight);
+  auto frame = video_io::decode_frame_rgba8(*path, secs, kTileWidth, kTileHeight, std::move(stop));
   return frame ? std::move(*frame) : solid(kTileWidth, kTileHeight, kSheetDecodeFailed);
 }
 
@@ -520,7 +529,8 @@ struct RemoveOnExit {
 }  // namespace
 
 TextResult MultiAgentHub::export_cut_headless(const std::optional<std::string>& timeline_id, uint64_t max_frames,
-                                              uint32_t width, uint32_t height) const {
+                                              uint32_t width, uint32_t height, std::stop_token stop) const {
+  if (stop.stop_requested()) return program_closed();
   const ExportLog log(fmt::format("the cut ({}x{})", width, height));
   auto read = read_timeline(engine(), timeline_id);
   if (!read) return std::unexpected(read.error());
@@ -533,12 +543,14 @@ TextResult MultiAgentHub::export_cut_headless(const std::optional<std::string>& 
 
   auto picture_engine = ov_engine::gpu::PictureEngine::new_headless();
   if (!picture_engine) return std::unexpected(picture_engine.error().display());
+  if (stop.stop_requested()) return program_closed();
 
   // The sound track comes first, so the encoder takes it with the frames as they are made.
   auto wav = render::build_sound_track(sound);
   if (!wav) return std::unexpected(wav.error());
   // The mix is only a step towards the video; it goes whether or not the encode worked.
   const RemoveOnExit mix{*wav};
+  if (stop.stop_requested()) return program_closed();
 
   const std::string rel_path = new_cache_path("cut", "mp4");
   const fs::path abs_path = root / rel_path;
@@ -559,9 +571,14 @@ TextResult MultiAgentHub::export_cut_headless(const std::optional<std::string>& 
     }
 
     MediaSources media(tl, width, height);
-    const FrameComposer composer(root, tl, media, width, height, renderer, scene);
+    const FrameComposer composer(root, tl, media, width, height, renderer, scene, stop);
     const auto key = export_key();
+    // A busy encoder can hold a frame's write for long: a stop ends it there too. Only while
+    // frames go in; the callback is over before the encode is finished below.
+    const std::stop_callback kill_encoder(stop, [&] { writer->kill(); });
     for (uint64_t i = 0; i < frame_count; ++i) {
+      // Dropping the writer kills the encoder and removes the partial file.
+      if (stop.stop_requested()) return program_closed();
       const auto f = static_cast<int64_t>(i);
       media.release_before(f);
       Picture picture = composer.compose(f);
@@ -577,9 +594,13 @@ TextResult MultiAgentHub::export_cut_headless(const std::optional<std::string>& 
         if (stacked) frame = std::move(*stacked);
       }
       draw_titles(frame, tl, f, width, height);
-      if (auto written = writer->write(frame); !written) return std::unexpected(written.error().display());
+      if (auto written = writer->write(frame); !written) {
+        if (stop.stop_requested()) return program_closed();
+        return std::unexpected(written.error().display());
+      }
     }
   }
+  if (stop.stop_requested()) return program_closed();
   if (auto finished = writer->finish(); !finished) return std::unexpected(finished.error().display());
 
   json::Value result = json::Value::object();
@@ -596,7 +617,8 @@ TextResult MultiAgentHub::export_cut_headless(const std::optional<std::string>& 
 }
 
 TextResult MultiAgentHub::render_frame_sheet_headless(const std::optional<std::string>& timeline_id,
-                                                      uint64_t samples) const {
+                                                      uint64_t samples, std::stop_token stop) const {
+  if (stop.stop_requested()) return program_closed();
   const ExportLog log("a frame sheet");
   auto read = read_timeline(engine(), timeline_id);
   if (!read) return std::unexpected(read.error());
@@ -604,8 +626,11 @@ TextResult MultiAgentHub::render_frame_sheet_headless(const std::optional<std::s
 
   std::vector<video_io::SheetFrame> tiles;
   for (int64_t f : render::sheet_sample_frames(tl.clips, samples)) {
-    tiles.push_back(video_io::SheetFrame{kTileWidth, kTileHeight, sheet_tile(project_root_, tl, f)});
+    if (stop.stop_requested()) return program_closed();
+    tiles.push_back(video_io::SheetFrame{kTileWidth, kTileHeight, sheet_tile(project_root_, tl, f, stop)});
   }
+  // The sheet is written in one go below: stopping before it leaves no file.
+  if (stop.stop_requested()) return program_closed();
 
   const std::string rel_path = new_cache_path("sheet", "png");
   const fs::path abs_path = project_root_ / rel_path;

@@ -8,6 +8,7 @@
 // reach the store in the other order than they changed the scene; each stores a whole copy, so
 // a copy older than one already stored is left out and the store ends on the shared scene.
 #include <atomic>
+#include <mutex>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "stopped.hpp"
 #include "ov/core/ids.hpp"
 #include "ov/core/model/media.hpp"
 #include "ov/core/model/numbers.hpp"
@@ -265,7 +267,8 @@ TextResult MultiAgentHub::scene_3d_spatial_command(std::string_view action, cons
 }
 
 TextResult MultiAgentHub::scene_3d_render_view(std::string_view mode, bool top_down, uint32_t width,
-                                                uint32_t height, float time_secs) {
+                                                uint32_t height, float time_secs, std::stop_token stop) {
+  if (stop.stop_requested()) return program_closed();
   if (auto bad = unsafe_mode(mode)) return std::unexpected(std::move(*bad));
   const RenderPassMode pass = render_pass_for_mode(mode);
   const std::optional<CameraOverride> camera = top_down ? std::optional(kTopDownCamera) : std::nullopt;
@@ -274,8 +277,10 @@ TextResult MultiAgentHub::scene_3d_render_view(std::string_view mode, bool top_d
   // A device of its own for every call, released when the renderer goes.
   auto renderer = Renderer3D::new_headless();
   if (!renderer) return std::unexpected(std::move(renderer.error()));
+  if (stop.stop_requested()) return program_closed();
   auto pixels = renderer->render_scene_rgba8(scene, width, height, pass, camera, time_secs);
   if (!pixels) return std::unexpected(std::move(pixels.error()));
+  if (stop.stop_requested()) return program_closed();
 
   const std::string rel_path = new_output_path("media/cache", "view3d", mode, "png");
   const std::filesystem::path abs_path = project_root_ / rel_path;
@@ -292,7 +297,8 @@ TextResult MultiAgentHub::scene_3d_render_view(std::string_view mode, bool top_d
 }
 
 TextResult MultiAgentHub::scene_3d_export_previs_mp4(std::string_view mode, uint32_t fps, uint32_t width,
-                                                      uint32_t height, float duration_secs) {
+                                                      uint32_t height, float duration_secs, std::stop_token stop) {
+  if (stop.stop_requested()) return program_closed();
   if (auto bad = unsafe_mode(mode)) return std::unexpected(std::move(*bad));
   if (auto bad = previs_size_refused(width, height)) return std::unexpected(std::move(*bad));
   const ExportLog log(fmt::format("the previs ({}, {}x{})", mode, width, height));
@@ -310,19 +316,35 @@ TextResult MultiAgentHub::scene_3d_export_previs_mp4(std::string_view mode, uint
   const ov_engine::video_io::EncodeSettings settings{width, height, timing.fps,
                                                      ov_engine::video_io::VideoCodec::H264};
   std::optional<ov_engine::video_io::FrameWriter> writer;
-  for (uint64_t i = 0; i < timing.frames; ++i) {
-    const float t = static_cast<float>(i) / static_cast<float>(timing.fps);
-    auto frame = renderer->render_scene_rgba8(scene, width, height, pass, std::nullopt, t);
-    if (!frame) return std::unexpected(std::move(frame.error()));
-    // Started after the first frame, so a scene the renderer refuses leaves no encoder behind.
-    if (!writer) {
-      auto started = ov_engine::video_io::FrameWriter::start(settings, std::nullopt, abs_path);
-      if (!started) return std::unexpected(started.error().display());
-      writer.emplace(std::move(*started));
+  std::mutex writer_mu;
+  {
+    // A busy encoder can hold a frame's write for long: a stop ends it there too. Only while
+    // frames go in; the callback is over before the encode is finished below.
+    const std::stop_callback kill_encoder(stop, [&] {
+      std::lock_guard lock(writer_mu);
+      if (writer) writer->kill();
+    });
+    for (uint64_t i = 0; i < timing.frames; ++i) {
+      // Between frames, so a closing program waits for one frame at most.
+      if (stop.stop_requested()) return program_closed();
+      const float t = static_cast<float>(i) / static_cast<float>(timing.fps);
+      auto frame = renderer->render_scene_rgba8(scene, width, height, pass, std::nullopt, t);
+      if (!frame) return std::unexpected(std::move(frame.error()));
+      // Started after the first frame, so a scene the renderer refuses leaves no encoder behind.
+      if (!writer) {
+        auto started = ov_engine::video_io::FrameWriter::start(settings, std::nullopt, abs_path);
+        if (!started) return std::unexpected(started.error().display());
+        std::lock_guard lock(writer_mu);
+        writer.emplace(std::move(*started));
+      }
+      if (auto written = writer->write(*frame); !written) {
+        if (stop.stop_requested()) return program_closed();
+        return std::unexpected(written.error().display());
+      }
     }
-    if (auto written = writer->write(*frame); !written) return std::unexpected(written.error().display());
   }
   if (!writer) return std::unexpected(std::string("Cannot export 0 frames"));
+  if (stop.stop_requested()) return program_closed();
   if (auto finished = writer->finish(); !finished) return std::unexpected(finished.error().display());
 
   // Straight into the bin: no command, no history entry, no event.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -65,18 +66,120 @@ bool is_transient_accept_error(int err) {
 
 }  // namespace
 
+namespace detail {
+
+// What a client's thread and the server that goes agree on: a client busy with a request
+// when the server goes finishes it in the background; one that is not starts no more.
+class ClientCall {
+ public:
+  // Before a request: false once the server has gone.
+  bool begin() {
+    std::lock_guard lock(mu_);
+    if (closing_) return false;
+    busy_ = true;
+    return true;
+  }
+  void end() {
+    std::lock_guard lock(mu_);
+    busy_ = false;
+  }
+  // The server goes: no request starts after this. True when one is running now.
+  bool close() {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    return busy_;
+  }
+
+ private:
+  std::mutex mu_;
+  bool busy_ = false;
+  bool closing_ = false;
+};
+
+// One client's thread and connection. The thread signals `ended` (shared, so a client that
+// outlives its server still has it) as it finishes.
+struct ClientThread {
+  UniqueFd fd;  // declared before the thread: the thread ends before the fd closes
+  std::shared_ptr<std::atomic<bool>> done;
+  std::shared_ptr<ClientCall> call;
+  std::jthread thread;
+};
+
+void serve_client(std::stop_token stop, int fd, MultiAgentHub hub, size_t max_line_bytes, ClientCall& call);
+
+namespace {
+
+// The clients whose servers went while they were busy with a request: their calls run on
+// (leaving a project never waits for them) until they end or the program closes. Never
+// destroyed, so a thread left running at exit is not joined by a static destructor.
+class ClientKeeper {
+ public:
+  void adopt(std::list<ClientThread>& clients) {
+    std::lock_guard lock(mu_);
+    clients_.remove_if([](const ClientThread& c) { return c.done->load(); });
+    clients_.splice(clients_.end(), clients);
+  }
+
+  void stop_all(std::chrono::milliseconds grace) {
+    std::list<ClientThread> taken;
+    {
+      std::lock_guard lock(mu_);
+      taken.splice(taken.end(), clients_);
+    }
+    if (taken.empty()) return;
+    // The running calls see the stop, end and answer the agent that the program closed.
+    for (auto& c : taken) c.thread.request_stop();
+    auto all_done = [&] { return std::ranges::all_of(taken, [](const ClientThread& c) { return c.done->load(); }); };
+    auto wait_until = [&](std::chrono::steady_clock::time_point deadline) {
+      while (!all_done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    wait_until(std::chrono::steady_clock::now() + grace);
+    // A call that took no stop token, or an answer stuck on a peer that does not read: hang
+    // up, which releases a blocked write, and give it a last moment.
+    for (auto& c : taken)
+      if (!c.done->load()) ::shutdown(c.fd.get(), SHUT_RDWR);
+    wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(250));
+    std::lock_guard lock(mu_);
+    for (auto it = taken.begin(); it != taken.end();) {
+      auto next = std::next(it);
+      if (!it->done->load()) {
+        // Nothing the program started may hold it: the thread is let go with its
+        // connection, which stays open for it.
+        it->thread.detach();
+        abandoned_.splice(abandoned_.end(), taken, it);
+      }
+      it = next;
+    }
+    // The rest have ended; their threads are joined as they go.
+  }
+
+ private:
+  std::mutex mu_;
+  std::list<ClientThread> clients_;
+  std::list<ClientThread> abandoned_;
+};
+
+ClientKeeper& keeper() {
+  static auto* k = new ClientKeeper;
+  return *k;
+}
+
+}  // namespace
+}  // namespace detail
+
+void stop_socket_clients(std::chrono::milliseconds grace) { detail::keeper().stop_all(grace); }
+
 struct SocketServer::State {
-  struct Client {
-    UniqueFd fd;  // declared before the thread: the thread ends before the fd closes
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
+  using Client = detail::ClientThread;
 
   MultiAgentHub hub;
   ServerOptions options;
   UniqueFd listener;
   UniqueFd wake;  // an eventfd that interrupts the accept loop
-  UniqueFd ended;  // an eventfd a client's thread signals as it ends, so it is reaped at once
+  // An eventfd a client's thread signals as it ends, so it is reaped at once; shared with the
+  // threads, which may outlive the server.
+  std::shared_ptr<UniqueFd> ended;
   std::optional<FileIdentity> made;
   mutable std::mutex error_mu;
   std::optional<IoError> error;
@@ -101,18 +204,19 @@ struct SocketServer::State {
     Client& client = clients.emplace_back();
     client.fd = std::move(conn);
     client.done = std::make_shared<std::atomic<bool>>(false);
+    client.call = std::make_shared<detail::ClientCall>();
     client.thread = std::jthread([fd = client.fd.get(), hub = hub, max_line = options.max_line_bytes,
-                                  done = client.done, ended = ended.get()](std::stop_token stop) mutable {
-      handle_ipc_client(stop, fd, std::move(hub), max_line);
+                                  done = client.done, call = client.call, ended = ended](std::stop_token stop) mutable {
+      detail::serve_client(stop, fd, std::move(hub), max_line, *call);
       done->store(true);
       uint64_t one = 1;
-      (void)!::write(ended, &one, sizeof one);
+      (void)!::write(ended->get(), &one, sizeof one);
     });
   }
 
   void accept_loop(std::stop_token stop) {
     for (;;) {
-      pollfd fds[3] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
+      pollfd fds[3] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}, {ended->get(), POLLIN, 0}};
       if (::poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
         fail(IoError::from_errno(errno));
@@ -121,7 +225,7 @@ struct SocketServer::State {
       if (stop.stop_requested() || fds[1].revents != 0) return;
       if (fds[2].revents != 0) {
         uint64_t count = 0;
-        (void)!::read(ended.get(), &count, sizeof count);
+        (void)!::read(ended->get(), &count, sizeof count);
         reap_finished_clients();
       }
       if (fds[0].revents == 0) continue;
@@ -159,10 +263,21 @@ SocketServer::~SocketServer() {
   s.listener.reset();
   // Only the file this server bound goes; one that replaced it belongs to someone else.
   if (s.made && socket_file_at(path_) == s.made) ::unlink(path_.c_str());
-  for (auto& client : s.clients) {
-    client.thread.request_stop();
-    ::shutdown(client.fd.get(), SHUT_RDWR);
+  std::list<State::Client> busy;
+  for (auto it = s.clients.begin(); it != s.clients.end();) {
+    auto next = std::next(it);
+    if (it->call->close()) {
+      // Its call runs on, and its answer still goes out; then it reads the end of its input.
+      // Nobody waits for it here: the keeper holds it until it ends or the program closes.
+      ::shutdown(it->fd.get(), SHUT_RD);
+      busy.splice(busy.end(), s.clients, it);
+    } else {
+      it->thread.request_stop();
+      ::shutdown(it->fd.get(), SHUT_RDWR);
+    }
+    it = next;
   }
+  detail::keeper().adopt(busy);
   s.clients.clear();
 }
 
@@ -188,8 +303,8 @@ std::expected<std::unique_ptr<SocketServer>, IoError> serve_unix_socket(MultiAge
     return std::unexpected(e);
   }
   state->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC));
-  state->ended = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!state->wake || !state->ended) {
+  state->ended = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!state->wake || !*state->ended) {
     IoError e = IoError::from_errno(errno);
     remove_made();
     return std::unexpected(e);
@@ -224,6 +339,11 @@ void forward_core_events(std::stop_token stop, MultiAgentHub::EventReceiver even
 }
 
 void handle_ipc_client(std::stop_token stop, int fd, MultiAgentHub hub, size_t max_line_bytes) {
+  detail::ClientCall call;
+  detail::serve_client(std::move(stop), fd, std::move(hub), max_line_bytes, call);
+}
+
+void detail::serve_client(std::stop_token stop, int fd, MultiAgentHub hub, size_t max_line_bytes, ClientCall& call) {
   server::LineReader reader(fd, max_line_bytes);
   // Whatever ends the client, the peer then sees the connection end: nothing more is read
   // or written on it.
@@ -266,16 +386,27 @@ void handle_ipc_client(std::stop_token stop, int fd, MultiAgentHub hub, size_t m
     }
     auto request = read_ipc_request(**line);
     if (!request) continue;
+    // The server has gone or the program is closing: no new request starts.
+    if (stop.stop_requested() || !call.begin()) {
+      end_orderly();
+      return;
+    }
     std::string text;
     try {
       auto response = server::handle_request(hub, agent_id, std::move(request->id), request->method,
-                                             std::move(request->params), subscriptions.get());
+                                             std::move(request->params), subscriptions.get(), stop);
       text = server::to_line(response);
     } catch (const std::exception&) {
+      call.end();
       continue;  // no answer that can be written
     }
+    call.end();
     if (!writer->write_line(text)) {
       drop();
+      return;
+    }
+    if (stop.stop_requested()) {
+      end_orderly();
       return;
     }
   }

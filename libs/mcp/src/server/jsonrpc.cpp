@@ -195,7 +195,7 @@ std::string resource_updated_notification(std::string_view uri) {
 }
 
 JsonRpcResponse handle_request(MultiAgentHub& hub, std::string_view agent_id, Value id, std::string_view method,
-                               Value params, Subscriptions* subscriptions) {
+                               Value params, Subscriptions* subscriptions, std::stop_token stop) {
   if (method == "initialize") return JsonRpcResponse::success(std::move(id), initialize_result());
   // A peer may ping at any time; the answer is an empty result, whatever the params.
   if (method == "ping") return JsonRpcResponse::success(std::move(id), Value::object());
@@ -204,7 +204,8 @@ JsonRpcResponse handle_request(MultiAgentHub& hub, std::string_view agent_id, Va
     result["tools"] = tool_definitions();
     return JsonRpcResponse::success(std::move(id), std::move(result));
   }
-  if (method == "tools/call") return handle_tool_call(hub, agent_id, std::move(id), std::move(params));
+  if (method == "tools/call")
+    return handle_tool_call(hub, agent_id, std::move(id), std::move(params), std::move(stop));
   if (method == "resources/list") return JsonRpcResponse::success(std::move(id), resource_list());
   if (method == "resources/read") return read_resource(hub, std::move(id), params);
   if (subscriptions != nullptr && (method == "resources/subscribe" || method == "resources/unsubscribe"))
@@ -214,7 +215,7 @@ JsonRpcResponse handle_request(MultiAgentHub& hub, std::string_view agent_id, Va
 
 JsonRpcResponse handle_request(MultiAgentHub& hub, std::string_view agent_id, Value id, std::string_view method,
                                Value params) {
-  return handle_request(hub, agent_id, std::move(id), method, std::move(params), nullptr);
+  return handle_request(hub, agent_id, std::move(id), method, std::move(params), nullptr, {});
 }
 
 }  // namespace ov_mcp::server

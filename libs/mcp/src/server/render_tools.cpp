@@ -6,13 +6,14 @@
 
 namespace ov_mcp::server::render_tools {
 
-Answer export_cut(MultiAgentHub& hub, const Value& args) {
+Answer export_cut(MultiAgentHub& hub, const Value& args, std::stop_token stop) {
   return hub.export_cut_headless(args::optional_text(args, "timeline_id"), args::count(args, "max_frames", 240),
-                                 args::size(args, "width", 1280), args::size(args, "height", 720));
+                                 args::size(args, "width", 1280), args::size(args, "height", 720), std::move(stop));
 }
 
-Answer render_frame_sheet(MultiAgentHub& hub, const Value& args) {
-  return hub.render_frame_sheet_headless(args::optional_text(args, "timeline_id"), args::count(args, "samples", 8));
+Answer render_frame_sheet(MultiAgentHub& hub, const Value& args, std::stop_token stop) {
+  return hub.render_frame_sheet_headless(args::optional_text(args, "timeline_id"), args::count(args, "samples", 8),
+                                         std::move(stop));
 }
 
 }  // namespace ov_mcp::server::render_tools

@@ -2,6 +2,7 @@
 // The headless render tools: each reads its arguments, calls one hub render and answers its
 // value, or the text of its failure (which the caller marks as an error result).
 #include <expected>
+#include <stop_token>
 #include <string>
 
 #include "ov/core/json.hpp"
@@ -14,8 +15,8 @@ using ov_mcp::hub::MultiAgentHub;
 using Answer = std::expected<Value, std::string>;
 
 // `export_cut`: timeline_id (optional), max_frames (240), width (1280), height (720).
-Answer export_cut(MultiAgentHub& hub, const Value& args);
+Answer export_cut(MultiAgentHub& hub, const Value& args, std::stop_token stop);
 // `render_frame_sheet`: timeline_id (optional), samples (8).
-Answer render_frame_sheet(MultiAgentHub& hub, const Value& args);
+Answer render_frame_sheet(MultiAgentHub& hub, const Value& args, std::stop_token stop);
 
 }  // namespace ov_mcp::server::render_tools

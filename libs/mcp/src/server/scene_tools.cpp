@@ -15,16 +15,16 @@ ToolAnswer spatial_command(MultiAgentHub& hub, const Value& args) {
   return hub.scene_3d_spatial_command(args::text(args, "action"), args);
 }
 
-ToolAnswer render_view(MultiAgentHub& hub, const Value& args) {
+ToolAnswer render_view(MultiAgentHub& hub, const Value& args, std::stop_token stop) {
   return hub.scene_3d_render_view(args::text(args, "mode", "pbr"), args::flag(args, "top_down"),
                                   args::size(args, "width", 640), args::size(args, "height", 360),
-                                  args::seconds(args, "time_secs", 0.0f));
+                                  args::seconds(args, "time_secs", 0.0f), std::move(stop));
 }
 
-ToolAnswer export_previs(MultiAgentHub& hub, const Value& args) {
+ToolAnswer export_previs(MultiAgentHub& hub, const Value& args, std::stop_token stop) {
   return hub.scene_3d_export_previs_mp4(args::text(args, "mode", "pbr"), args::size(args, "fps", 24),
                                         args::size(args, "width", 1280), args::size(args, "height", 720),
-                                        args::seconds(args, "duration_secs", 4.0f));
+                                        args::seconds(args, "duration_secs", 4.0f), std::move(stop));
 }
 
 }  // namespace ov_mcp::server::scene_tools

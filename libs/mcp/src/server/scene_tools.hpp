@@ -2,6 +2,7 @@
 // The 3D scene tools: each reads its arguments, calls one hub scene operation and answers
 // its value, or the text of its failure (which the caller marks as an error result).
 #include <expected>
+#include <stop_token>
 #include <string>
 
 #include "ov/core/json.hpp"
@@ -15,8 +16,8 @@ using ToolAnswer = std::expected<Value, std::string>;
 
 ToolAnswer check_facts(MultiAgentHub& hub, const Value& args);
 ToolAnswer spatial_command(MultiAgentHub& hub, const Value& args);
-ToolAnswer render_view(MultiAgentHub& hub, const Value& args);
+ToolAnswer render_view(MultiAgentHub& hub, const Value& args, std::stop_token stop);
 // Served, though the catalogue does not announce it.
-ToolAnswer export_previs(MultiAgentHub& hub, const Value& args);
+ToolAnswer export_previs(MultiAgentHub& hub, const Value& args, std::stop_token stop);
 
 }  // namespace ov_mcp::server::scene_tools

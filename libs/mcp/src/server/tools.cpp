@@ -60,6 +60,8 @@ struct Call {
   MultiAgentHub& hub;
   std::string_view agent_id;
   const Value& args;
+  // The connection's: fires when the program closes. Long operations take it and end early.
+  std::stop_token stop;
 };
 
 Outcome execute_command(const Call& c) {
@@ -142,10 +144,10 @@ Outcome create_private_effect(const Call& c) {
   return json::to_value(*r);
 }
 
-Outcome list_providers(const Call& c) { return c.hub.list_providers(); }
+Outcome list_providers(const Call& c) { return c.hub.list_providers(c.stop); }
 
 Outcome discover_models(const Call& c) {
-  auto r = c.hub.discover_models(args::text(c.args, "provider_id"), args::optional_text(c.args, "query"));
+  auto r = c.hub.discover_models(args::text(c.args, "provider_id"), args::optional_text(c.args, "query"), c.stop);
   if (!r) return Message{r.error()};
   return std::move(*r);
 }
@@ -154,6 +156,14 @@ Outcome discover_models(const Call& c) {
 template <scene_tools::ToolAnswer (*Run)(MultiAgentHub&, const Value&)>
 Outcome answer_tool(const Call& c) {
   auto r = Run(c.hub, c.args);
+  if (!r) return Message{std::move(r.error())};
+  return std::move(*r);
+}
+
+// The same for an operation that may run for minutes and ends early on the call's stop token.
+template <scene_tools::ToolAnswer (*Run)(MultiAgentHub&, const Value&, std::stop_token)>
+Outcome stoppable_tool(const Call& c) {
+  auto r = Run(c.hub, c.args, c.stop);
   if (!r) return Message{std::move(r.error())};
   return std::move(*r);
 }
@@ -185,12 +195,12 @@ constexpr Tool kTools[] = {
     {"create_private_effect", create_private_effect},
     {"list_providers", list_providers},
     {"discover_models", discover_models},
-    {"export_cut", answer_tool<render_tools::export_cut>},
-    {"render_frame_sheet", answer_tool<render_tools::render_frame_sheet>},
+    {"export_cut", stoppable_tool<render_tools::export_cut>},
+    {"render_frame_sheet", stoppable_tool<render_tools::render_frame_sheet>},
     {"scene_3d_check_facts", answer_tool<scene_tools::check_facts>},
     {"scene_3d_spatial_command", answer_tool<scene_tools::spatial_command>},
-    {"scene_3d_render_view", answer_tool<scene_tools::render_view>},
-    {"scene_3d_export_previs", answer_tool<scene_tools::export_previs>},
+    {"scene_3d_render_view", stoppable_tool<scene_tools::render_view>},
+    {"scene_3d_export_previs", stoppable_tool<scene_tools::export_previs>},
     {"submit_generation_job", submit_generation_job},
 };
 
@@ -204,7 +214,8 @@ const Tool* find_tool(std::string_view name) {
 
 bool tool_is_served(std::string_view name) { return find_tool(name) != nullptr; }
 
-JsonRpcResponse handle_tool_call(MultiAgentHub& hub, std::string_view agent_id, Value id, Value params) {
+JsonRpcResponse handle_tool_call(MultiAgentHub& hub, std::string_view agent_id, Value id, Value params,
+                                 std::stop_token stop) {
   std::string name;
   Value arguments = Value::object();
   if (params.is_object()) {
@@ -212,7 +223,12 @@ JsonRpcResponse handle_tool_call(MultiAgentHub& hub, std::string_view agent_id, 
     if (auto it = params.find("arguments"); it != params.end()) arguments = std::move(*it);
   }
   const Tool* tool = find_tool(name);
-  Outcome outcome = tool ? tool->run(Call{hub, agent_id, arguments}) : Outcome{Message{fmt::format("Unknown tool: {}", name)}};
+  Outcome outcome =
+      tool ? tool->run(Call{hub, agent_id, arguments, stop}) : Outcome{Message{fmt::format("Unknown tool: {}", name)}};
+  // Whatever a stopped child or loop made of it, the agent learns the real reason: a call
+  // that finished before the stop keeps its answer.
+  if (tool && stop.stop_requested() && std::holds_alternative<Message>(outcome))
+    outcome = Message{std::string(ov_mcp::hub::kProgramClosedText)};
   return JsonRpcResponse::success(std::move(id), tool_result(std::move(outcome)));
 }
 

@@ -10,8 +10,9 @@
 // Made by `OpenProject::open` (OrvaneApp::open_project_folder is the only caller outside
 // tests); torn down by its destructor: the socket server stops and removes the socket file
 // it made (never one another program is listening on), the wake-up thread ends, then the
-// fields go in their listed order. Clients already connected keep their own hub handles and
-// are ended by the socket server.
+// fields go in their listed order. Clients already connected keep their own hub handles:
+// idle ones are ended by the socket server, and one busy with a call finishes it in the
+// background without being waited for (the program's close stops it).
 #include <chrono>
 #include <cstdint>
 #include <expected>

@@ -55,6 +55,10 @@ inline constexpr std::string_view kStatusConnected = "connected";
 inline constexpr std::string_view kStatusIdle = "idle";
 inline constexpr std::string_view kStatusRunningPrefix = "running ";
 
+// The failure of a long operation ended by its stop token: the program is closing.
+inline constexpr std::string_view kProgramClosedText =
+    "Stopped: Orvane closed before this call finished; nothing of it was kept.";
+
 // One connected agent; kept in memory only, never stored.
 struct ConnectedAgent {
   std::string agent_id;
@@ -226,7 +230,9 @@ class MultiAgentHub {
   // ---- Headless cut export and frame sheet (render_ops.cpp) ----
   // Both read the timeline under the engine lock (the one named, else the first; "Timeline <id>
   // not found", "Project has no timelines"), then work with no engine lock held, on the
-  // caller's thread, until their file under media/cache is written.
+  // caller's thread, until their file under media/cache is written. A stop request ends
+  // either within a frame: its ffmpeg children killed and reaped, no file left, and
+  // kProgramClosedText as the failure.
 
   // Composes every frame of the timeline on a picture engine of its own (video tracks by
   // order, the 3D rail, grades, plug-in clips, titles) and encodes it as H.264 at the
@@ -235,11 +241,12 @@ class MultiAgentHub {
   // rel_path, timeline_id, width}, or the failure's text.
   std::expected<ov_core::json::Value, std::string> export_cut_headless(const std::optional<std::string>& timeline_id,
                                                                        uint64_t max_frames, uint32_t width,
-                                                                       uint32_t height) const;
+                                                                       uint32_t height,
+                                                                       std::stop_token stop = {}) const;
   // Up to 16 evenly spaced frames of the timeline's media clips, raw (no GPU), as a PNG sheet of
   // 320 x 180 tiles in 4 columns: {abs_path, rel_path, tiles, timeline_id}, or the failure's text.
   std::expected<ov_core::json::Value, std::string> render_frame_sheet_headless(
-      const std::optional<std::string>& timeline_id, uint64_t samples) const;
+      const std::optional<std::string>& timeline_id, uint64_t samples, std::stop_token stop = {}) const;
   // ---- end of headless cut export and frame sheet ----
 
   // ---- Recipes ----
@@ -306,16 +313,18 @@ class MultiAgentHub {
   // Renders a copy of the scene on a renderer made for this call and writes the PNG under
   // media/cache: {abs_path, mode, rel_path, time_secs, top_down}, or the failure's text.
   // The mode text goes into the file name, so one holding '/', '\' or a NUL is refused
-  // (here and in the previs export).
+  // (here and in the previs export). A stop request (checked between the GPU steps here, and
+  // between frames in the previs export) ends either with kProgramClosedText and no file.
   std::expected<ov_core::json::Value, std::string> scene_3d_render_view(std::string_view mode, bool top_down,
                                                                        uint32_t width, uint32_t height,
-                                                                       float time_secs);
+                                                                       float time_secs, std::stop_token stop = {});
   // Renders the scene's animation from time 0 with its own camera, encodes it as H.264 under
   // media/generated and adds it to the bin as an unseen video by the agent "3d_engine":
   // {abs_path, fps, frames, height, media_id, mode, rel_path, width}, or the failure's text.
   std::expected<ov_core::json::Value, std::string> scene_3d_export_previs_mp4(std::string_view mode, uint32_t fps,
                                                                              uint32_t width, uint32_t height,
-                                                                             float duration_secs);
+                                                                             float duration_secs,
+                                                                             std::stop_token stop = {});
 
   // The pass a mode text selects, matched case-sensitively: "clay", "depth", "matte",
   // "blueprint"; anything else is the lit beauty pass.

@@ -126,13 +126,23 @@ class SocketServer {
 // is replaced.
 //
 // Destroying the server stops listening and removes the socket file (only when it is still
-// the one this server made), then ends every client: a client waiting for input sees the
-// end of its input, a client busy with a request finishes it first.
+// the one this server made), then ends every client waiting for input (it sees the end of
+// its input) and returns without waiting for a client busy with a request: that request
+// runs on in the background, is answered, and the client then ends. Such clients are ended
+// by stop_socket_clients when the program closes.
 std::expected<std::unique_ptr<SocketServer>, IoError> serve_unix_socket(MultiAgentHub hub, ServerOptions options = {});
+
+// The program is closing: every client still busy with a request after its server went is
+// asked to stop (a long tool call ends early and the agent is answered with
+// hub::kProgramClosedText), and waited for up to `grace`; one still running then is hung up
+// on and, a moment later, let go rather than waited for. The desktop program calls it once
+// its open project is gone.
+void stop_socket_clients(std::chrono::milliseconds grace = std::chrono::seconds(3));
 
 // Serves one connected client on `fd` (borrowed; the caller closes it) until its input
 // ends, a read or write fails, or `stop` is requested; its event forwarder ends with it and
-// the agent is unregistered. A read error (a line that is not UTF-8, or one longer than
+// the agent is unregistered. `stop` reaches the tool calls too: a long one ends early, and
+// its answer is still written before the client ends. A read error (a line that is not UTF-8, or one longer than
 // `max_line_bytes`) or a failed answer drops the client at once: the connection is shut
 // down, whether or not events are still coming.
 void handle_ipc_client(std::stop_token stop, int fd, MultiAgentHub hub, size_t max_line_bytes = kMaxLineBytes);

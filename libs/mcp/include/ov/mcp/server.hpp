@@ -1,9 +1,11 @@
 #pragma once
 // The MCP server: answers one JSON-RPC request of one connected agent at a time. It knows no
 // transport; between requests it keeps only a connection's resource subscriptions, which the
-// connection owns; everything else it reads or changes lives in the hub. The standard-input loop of the command-line program is in ov/mcp/stdio.hpp.
+// connection owns; everything else it reads or changes lives in the hub. The standard-input
+// loop of the command-line program is in ov/mcp/stdio.hpp.
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,16 +51,21 @@ std::string resource_updated_notification(std::string_view uri);
 // Serves `initialize`, `ping`, `tools/list`, `tools/call`, `resources/list`, `resources/read`,
 // and, for a connection that keeps `subscriptions`, `resources/subscribe` and
 // `resources/unsubscribe`; any other method is answered with -32601. Never fails: every outcome
-// is a response that carries `id` and exactly one of `result` and `error`.
+// is a response that carries `id` and exactly one of `result` and `error`. `stop` is the
+// connection's: it fires when the program closes, and the long tool calls then end early (see
+// handle_tool_call).
 JsonRpcResponse handle_request(MultiAgentHub& hub, std::string_view agent_id, Value id, std::string_view method,
-                               Value params, Subscriptions* subscriptions);
-// The same for a caller with no connection to notify: subscribing is not served.
+                               Value params, Subscriptions* subscriptions, std::stop_token stop = {});
+// The same for a caller with no connection to notify or stop: subscribing is not served.
 JsonRpcResponse handle_request(MultiAgentHub& hub, std::string_view agent_id, Value id, std::string_view method,
                                Value params);
 
 // `tools/call`: the tool's outcome as an MCP tool result. A failing tool is a result marked
-// `isError`, never a JSON-RPC error.
-JsonRpcResponse handle_tool_call(MultiAgentHub& hub, std::string_view agent_id, Value id, Value params);
+// `isError`, never a JSON-RPC error. The renders (export_cut, render_frame_sheet,
+// scene_3d_render_view, scene_3d_export_previs) take `stop` and end within a frame of it; a
+// call that fails once `stop` has fired is answered with hub::kProgramClosedText.
+JsonRpcResponse handle_tool_call(MultiAgentHub& hub, std::string_view agent_id, Value id, Value params,
+                                 std::stop_token stop = {});
 
 // The tool catalogue that `tools/list` offers, in its fixed order. `scene_3d_export_previs`
 // is served but not announced.

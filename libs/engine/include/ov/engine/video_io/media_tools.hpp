@@ -67,9 +67,10 @@ EngineResult<MediaProbe> probe_media(const std::filesystem::path& path);
 EngineResult<MediaProbe> probe_media(const std::filesystem::path& path, std::stop_token stop,
                                      std::chrono::milliseconds time_limit);
 
-// One frame at `time_secs`, fitted inside width x height and padded with (9, 9, 9).
+// One frame at `time_secs`, fitted inside width x height and padded with (9, 9, 9). A stop
+// request kills and reaps ffmpeg at once; the decode then fails.
 EngineResult<Rgba8Frame> decode_frame_rgba8(const std::filesystem::path& path, double time_secs,
-                                            std::uint32_t width, std::uint32_t height);
+                                            std::uint32_t width, std::uint32_t height, std::stop_token stop = {});
 
 // Up to `max_frames` frames from the start of a video at `fps`, each fitted inside
 // width x height and padded with (5, 5, 5). A stream that ends early is not an error.
@@ -128,6 +129,9 @@ class FrameWriter {
   ~FrameWriter();
 
   EngineResult<void> write(std::span<const std::uint8_t> frame);
+  // Kills the encoder at once, from any thread: a write blocked on it fails. Meant for a stop
+  // request; the writer is then only dropped (which still reaps ffmpeg and removes the file).
+  void kill();
   // "Cannot export 0 frames" when nothing was written.
   EngineResult<void> finish();
   std::uint64_t frames_written() const { return frames_; }
