@@ -15,6 +15,7 @@
 #include <expected>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -101,6 +102,8 @@ struct HubOptions {
   unsigned job_poll_wait_divisor = 1;
   // Where the hub's and its engine's instants come from.
   ov_core::sys::Clock clock;
+  // The program that clones an imported file; tests name one that holds or fails the clone.
+  std::string import_clone_program = std::string(ov_core::storage::kDefaultCloneProgram);
 };
 
 class JobRunners;
@@ -145,11 +148,16 @@ class MultiAgentHub {
   // ---- Commands and history ----
   // Runs `command` as the agent, in `undo_batch` (a fresh batch when none). While it runs the
   // agent's record (when registered) shows "running <command name>", then "idle".
+  // An import_media copies its file before the engine lock is taken, so that everyone else is
+  // served while it copies; `stop` ends that copy early (Io kImportStopped, nothing left).
   ov_core::CoreResult<ov_core::CommandOutcome> execute_agent_command(
       std::string_view agent_id, ov_core::Command command,
-      std::optional<ov_core::ids::UndoBatchId> undo_batch = std::nullopt);
-  // Runs `command` as the human user, in a batch of its own.
-  ov_core::CoreResult<ov_core::CommandOutcome> execute_human_command(ov_core::Command command);
+      std::optional<ov_core::ids::UndoBatchId> undo_batch = std::nullopt, std::stop_token stop = {});
+  // Runs `command` as the human user, in a batch of its own; an import_media as above, with
+  // the progress of its byte copy (bytes written, source size) given to `progress`.
+  ov_core::CoreResult<ov_core::CommandOutcome> execute_human_command(
+      ov_core::Command command, std::stop_token stop = {},
+      std::function<void(uint64_t done, uint64_t total)> progress = {});
   // An `add_clip` of a bin item with no positive length gets the item's length in frames of
   // its timeline (probed for video and audio, else 4 seconds; 24 fps when the rate is
   // unknown). Every other command comes back untouched. Never fails.
@@ -360,6 +368,10 @@ class MultiAgentHub {
   // For a command that can queue a job: a shared hold on the project's bookings, kept until
   // the job's runner holds the job (take-up waits for it). Nothing for other commands.
   ov_core::sys::UniqueFd hold_job_booking(const ov_core::Command& command) const;
+  // Runs `command` under the engine lock; an import_media's copy is staged first, without it.
+  ov_core::CoreResult<ov_core::CommandOutcome> execute_staged(ov_core::Command command, ov_core::CommandContext ctx,
+                                                              std::stop_token stop,
+                                                              std::function<void(uint64_t, uint64_t)> progress);
   void run_job(ov_core::model::AsyncJob job, bool resume, std::stop_token stop);
 };
 
