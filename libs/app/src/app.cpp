@@ -108,6 +108,7 @@ void OrvaneApp::open_project_folder(const std::filesystem::path& folder) {
   OpenOptions o;
   o.official_recipes = options_.official_recipes.empty() ? default_official_recipes_dir() : options_.official_recipes;
   o.hub.keys = seams.provider_keys.get();
+  o.hub.import_clone_program = options_.import_clone_program;
   o.wake = [] { ov_app::ui::wake_ui(); };
   o.serve_socket = options_.serve_project_socket;
   auto opened = OpenProject::open(folder, o, seams.clock->now());
@@ -217,6 +218,31 @@ void OrvaneApp::run_human_command(Command command) {
     viewer.texture_key.clear();
     if (playing) start_audio_playback();
   }
+}
+
+void OrvaneApp::start_import(Command command) {
+  if (!project || bin.import_task) return;
+  follow_agent = false;
+  auto started = ImportTask::start(workers, project->hub, std::move(command));
+  if (!started) {
+    status = started.error();
+    return;
+  }
+  bin.import_task = std::move(*started);
+}
+
+void OrvaneApp::take_import_result() {
+  if (!bin.import_task || !bin.import_task->finished()) return;
+  const bool cancelled = bin.import_task->cancelled();
+  auto outcome = bin.import_task->take();
+  bin.import_task.reset();
+  if (!outcome) return;
+  if (!*outcome) {
+    status = cancelled ? std::string("Import cancelled") : "Error: " + outcome->error().display();
+    return;
+  }
+  status = (*outcome)->summary;
+  if (project) project->refresh();
 }
 
 void OrvaneApp::save_config() {

@@ -2,12 +2,15 @@
 // id, unseen marks, and thumbnails (size capped, failures remembered, paths kept in the project).
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "ov/app/app.hpp"
 #include "ov/app/bin_view.hpp"
 #include "ov/engine/image.hpp"
+#include "ov/testing/held_clone.hpp"
 #include "ov/testing/picture_files.hpp"
 #include "panel_fixture.hpp"
 
@@ -51,6 +54,21 @@ struct View {
     return bin_view::draw_bin_view(ImVec2(900, 400), env, state, dir.path(), media);
   }
 };
+
+// The frame that takes the dialog's answer starts the copy on a worker; once it has ended, the
+// next frame lands it in the bin.
+void land_import(PanelWorkspace& w, const std::function<void()>& draw) {
+  w.ui.frames(1, draw);
+  if (w.app->bin.import_task) w.app->bin.import_task->wait();
+  w.ui.frames(1, draw);
+}
+
+std::set<std::string> imports_listing(const fs::path& root) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root / "media" / "imports", ec)) names.insert(e.path().filename().native());
+  return names;
+}
 
 std::vector<Command> commands_of(const std::vector<BinAction>& actions) {
   std::vector<Command> out;
@@ -212,7 +230,7 @@ TEST(BinTab, ImportWithTheFakeDialogAddsOneItemInTheImportedBatch) {
   w.ui.click(bin_view::kImportButton, d);
   ASSERT_TRUE(w.app->bin.import_dialog);
   w.app->bin.import_dialog->wait();
-  w.ui.frames(2, d);
+  land_import(w, d);
   ASSERT_EQ(w.p().bin_media.size(), 1u) << w.status();
   const MediaItem& m = w.p().bin_media[0];
   EXPECT_EQ(m.kind, MediaKind::Image);
@@ -239,7 +257,7 @@ TEST(BinTab, AnImportedPictureTooLargeToDecodeIsRefusedByTheCardAndTheViewer) {
   w.ui.click(bin_view::kImportButton, d);
   ASSERT_TRUE(w.app->bin.import_dialog);
   w.app->bin.import_dialog->wait();
-  w.ui.frames(2, d);
+  land_import(w, d);
   ASSERT_EQ(w.p().bin_media.size(), 1u) << w.status();
   const MediaItem m = w.p().bin_media[0];
   EXPECT_EQ(m.kind, MediaKind::Image);
@@ -261,7 +279,7 @@ TEST(BinTab, AnImportedPictureTooLargeToDecodeIsRefusedByTheCardAndTheViewer) {
   w.fakes.dialogs->answers.push_back(small);
   w.ui.click(bin_view::kImportButton, d);
   w.app->bin.import_dialog->wait();
-  w.ui.frames(2, d);
+  land_import(w, d);
   ASSERT_EQ(w.p().bin_media.size(), 2u) << w.status();
   const MediaItem fine = w.p().bin_media[0];  // newest first
   EXPECT_EQ(w.app->bin.thumbnails.count(fine.rel_path), 1u);
@@ -270,6 +288,72 @@ TEST(BinTab, AnImportedPictureTooLargeToDecodeIsRefusedByTheCardAndTheViewer) {
   w.settle_viewer(d);
   EXPECT_TRUE(w.ui.find("viewer_image"));
   EXPECT_EQ(w.app->viewer.frame_width, 40u);
+}
+
+TEST(BinTab, FramesKeepDrawingWhileAnImportCopiesAndItsCancelLeavesNothing) {
+  ov_testing::TempDir scratch;
+  // Held for at most 20 s: a window that waited for the copy would see it done.
+  ov_testing::HeldClone clone(scratch / "clone", std::chrono::seconds(20));
+  PanelWorkspace w(PanelWorkspace::Gpu::Off, [&](ov_app::AppOptions& o) { o.import_clone_program = clone.program(); });
+  const fs::path file = w.make_file("take.mov");
+  w.app->lower_view = ov_app::kLowerBin;
+  auto d = w.drawer();
+  w.ui.frames(2, d);
+  w.fakes.dialogs->answers.push_back(file);
+  w.ui.click(bin_view::kImportButton, d);
+  ASSERT_TRUE(w.app->bin.import_dialog);
+  w.app->bin.import_dialog->wait();
+  w.ui.frames(1, d);
+  auto pid = clone.wait_started();
+  ASSERT_TRUE(pid.has_value());
+
+  // The copy is held: frames go on, the bin shows the import and waits for its card.
+  w.ui.frames(3, d);
+  EXPECT_FALSE(clone.done());
+  ASSERT_TRUE(w.app->bin.import_task);
+  EXPECT_TRUE(w.ui.find_text("Importing take.mov… 0%"));
+  EXPECT_TRUE(w.p().bin_media.empty());
+
+  w.ui.click(bin_view::kCancelImportButton, d);
+  if (w.app->bin.import_task) w.app->bin.import_task->wait();
+  w.ui.frames(1, d);
+  EXPECT_FALSE(w.app->bin.import_task);
+  EXPECT_EQ(w.status(), "Import cancelled");
+  EXPECT_TRUE(ov_testing::HeldClone::gone(*pid));
+  EXPECT_FALSE(clone.done());
+  EXPECT_TRUE(imports_listing(w.root).empty());
+  EXPECT_TRUE(w.p().bin_media.empty());
+  EXPECT_TRUE(w.p().history.empty());
+}
+
+TEST(BinTab, AnImportLandsAsACardWhenItsCopyEnds) {
+  ov_testing::TempDir scratch;
+  ov_testing::HeldClone clone(scratch / "clone");
+  PanelWorkspace w(PanelWorkspace::Gpu::Off, [&](ov_app::AppOptions& o) { o.import_clone_program = clone.program(); });
+  const fs::path file = w.make_file("take.mov", std::string(4096, 'v'));
+  w.app->lower_view = ov_app::kLowerBin;
+  auto d = w.drawer();
+  w.ui.frames(2, d);
+  w.fakes.dialogs->answers.push_back(file);
+  w.ui.click(bin_view::kImportButton, d);
+  w.app->bin.import_dialog->wait();
+  w.ui.frames(1, d);
+  ASSERT_TRUE(clone.wait_started().has_value());
+  w.ui.frames(1, d);
+  EXPECT_TRUE(w.p().bin_media.empty());
+  EXPECT_TRUE(w.ui.find_text("Importing take.mov… 0%"));
+
+  clone.release();
+  ASSERT_TRUE(w.app->bin.import_task);
+  w.app->bin.import_task->wait();
+  w.ui.frames(2, d);
+  EXPECT_FALSE(w.app->bin.import_task);
+  EXPECT_FALSE(w.ui.find("import progress"));
+  ASSERT_EQ(w.p().bin_media.size(), 1u) << w.status();
+  EXPECT_EQ(w.p().bin_media[0].rel_path, "media/imports/take.mov");
+  EXPECT_EQ(w.status(), "Imported 'media/imports/take.mov'");
+  EXPECT_EQ(imports_listing(w.root), (std::set<std::string>{"take.mov"}));
+  EXPECT_EQ(fs::file_size(w.root / "media/imports/take.mov"), 4096u);
 }
 
 TEST(BinTab, TheSecondCardsStarRatesTheSecondItem) {

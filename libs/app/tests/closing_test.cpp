@@ -18,6 +18,7 @@
 #include "ov/app/bin_view.hpp"
 #include "ov/app/managers.hpp"
 #include "ov/core/sys/files.hpp"
+#include "ov/testing/held_clone.hpp"
 
 namespace fs = std::filesystem;
 using namespace ov_app;
@@ -131,6 +132,31 @@ TEST(Closing, AnOpenImportDialogDoesNotHoldTheClose) {
   const auto took = timed([&] { w.app.reset(); });
   EXPECT_LT(took, kCloseLimit);
   EXPECT_TRUE(reaped(read_pids(pids).at(0)));
+}
+
+// A bin import is copying (its clone never ends by itself): closing stops the copy, reaps the
+// cloning program and leaves no part of the copy in the project.
+TEST(Closing, AnImportCopyingDoesNotHoldTheClose) {
+  ov_testing::TempDir scratch;
+  ov_testing::HeldClone clone(scratch / "clone");
+  ov_app::testing::PanelWorkspace w(ov_app::testing::PanelWorkspace::Gpu::Off,
+                                    [&](ov_app::AppOptions& o) { o.import_clone_program = clone.program(); });
+  w.app->lower_view = kLowerBin;
+  auto d = w.drawer();
+  w.ui.frames(2, d);
+  w.fakes.dialogs->answers.push_back(w.make_file("take.mov"));
+  w.ui.click(bin_view::kImportButton, d);
+  ASSERT_TRUE(w.app->bin.import_dialog);
+  w.app->bin.import_dialog->wait();
+  w.ui.frames(1, d);
+  auto pid = clone.wait_started();
+  ASSERT_TRUE(pid.has_value());
+  const auto took = timed([&] { w.app.reset(); });
+  EXPECT_LT(took, kCloseLimit);
+  EXPECT_TRUE(reaped(*pid));
+  EXPECT_FALSE(clone.done());
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(w.root / "media" / "imports", ec) || !fs::exists(w.root / "media" / "imports"));
 }
 
 // A keyring read waiting for its owner (the Account page's update and the Providers page's

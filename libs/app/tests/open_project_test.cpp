@@ -1,9 +1,14 @@
 // Opening projects from the start screen (dialogs through the fake, driven by the UI test
 // driver), the typed copy kept in step with the hub, the project socket, and an agent's edit
 // arriving through `orvane mcp` forwarding.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +22,7 @@
 #include "ov/mcp/ipc.hpp"
 #include "ov/package/package.hpp"
 #include "ov/project/engine.hpp"
+#include "ov/testing/held_clone.hpp"
 #include "ov/testing/temp_dir.hpp"
 #include "ov/ui/keys.hpp"
 #include "ov/ui/test_driver.hpp"
@@ -45,13 +51,14 @@ struct Fixture {
   ov_app::ui_test::Driver ui{{.host_window = false}};
   ov_app::TestSeams fakes = ov_app::TestSeams::make();
   std::unique_ptr<OrvaneApp> app;
-  explicit Fixture(bool socket = true) {
+  explicit Fixture(bool socket = true, std::string clone_program = {}) {
     fs::create_directories(dir / "cfg");
     std::ofstream(dir / "cfg" / "config.json") << kSignedIn;
     ov_app::AppOptions o;
     o.config_path = dir / "cfg" / "config.json";
     o.gpu = false;
     o.serve_project_socket = socket;
+    if (!clone_program.empty()) o.import_clone_program = std::move(clone_program);
     app = OrvaneApp::create(fakes.seams, o);
   }
   void draw() { app->ui_frame(); }
@@ -74,6 +81,55 @@ struct Fixture {
 };
 
 std::string status(const OrvaneApp& app) { return app.status.value_or("<none>"); }
+
+// An agent on the project socket, one request line at a time; a read gives up after `wait`.
+class SocketAgent {
+ public:
+  SocketAgent(const fs::path& socket, const std::string& agent_id, std::chrono::seconds wait) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval tv{static_cast<time_t>(wait.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    send(ov_mcp::ipc::hello_line(agent_id) + "\n");
+  }
+  ~SocketAgent() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(const std::string& line) { (void)::send(fd_, line.data(), line.size(), MSG_NOSIGNAL); }
+  void call(int id, const std::string& tool, const std::string& arguments) {
+    send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
+         R"(","arguments":)" + arguments + "}}\n");
+  }
+  // The next line, or none when the wait ran out or the connection ended.
+  std::optional<std::string> line() {
+    for (;;) {
+      if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
+        std::string l = buffered_.substr(0, nl);
+        buffered_.erase(0, nl + 1);
+        return l;
+      }
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return std::nullopt;
+      buffered_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // The next line that answers a request (notifications skipped).
+  std::optional<ov_core::json::Value> answer() {
+    while (auto l = line()) {
+      auto v = ov_core::json::parse_value(*l);
+      if (v && v->contains("id")) return *v;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffered_;
+};
 
 }  // namespace
 
@@ -326,6 +382,46 @@ TEST(OpenProject, AnAgentsCommandReachesTheCopyWithActivityAndFollow) {
   f.app->sync_project();
   EXPECT_EQ(f.app->lower_view, ov_app::kLowerCanvas);
   EXPECT_EQ(f.app->project->timelines.size(), 2u);
+}
+
+// An agent imports a 2 GB file whose copy is held: another agent's call through the socket of
+// the open program is answered meanwhile, and the import lands when the copy ends.
+TEST(OpenProject, AnotherAgentIsAnsweredWhileAnImportCopies) {
+  ov_testing::TempDir scratch;
+  ov_testing::HeldClone clone(scratch / "clone");
+  Fixture f(true, clone.program());
+  const fs::path p = f.make_project("film");
+  f.app->open_project_folder(p);
+  ASSERT_TRUE(f.app->project_open()) << status(*f.app);
+  const fs::path big = f.dir / "outside" / "night.mov";
+  fs::create_directories(big.parent_path());
+  std::ofstream(big).close();
+  fs::resize_file(big, uint64_t{2} << 30);  // sparse
+
+  SocketAgent importer(ov_mcp::ipc::socket_path(p), "importer", std::chrono::seconds(60));
+  ASSERT_TRUE(importer.connected());
+  importer.call(1, "execute_command",
+                R"({"payload":{"command":"import_media","source_path":")" + big.string() + R"(","kind":"video"}})");
+  ASSERT_TRUE(clone.wait_started().has_value());
+
+  // Generous for a loaded machine; the copy stays held for as long as it takes.
+  SocketAgent other(ov_mcp::ipc::socket_path(p), "other", std::chrono::seconds(10));
+  other.call(2, "get_project_state", "{}");
+  auto state = other.answer();
+  const bool copy_was_held = !clone.done();
+  clone.release();
+  ASSERT_TRUE(state.has_value()) << "get_project_state waited for the copy";
+  EXPECT_TRUE(copy_was_held);
+  EXPECT_EQ((*state)["id"], 2);
+  EXPECT_FALSE((*state)["result"].value("isError", false)) << ov_core::json::print(*state, false);
+
+  auto imported = importer.answer();
+  ASSERT_TRUE(imported.has_value());
+  EXPECT_FALSE((*imported)["result"].value("isError", false)) << ov_core::json::print(*imported, false);
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(p / "media" / "imports")) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"night.mov"}));
+  EXPECT_EQ(fs::file_size(p / "media" / "imports" / "night.mov"), uint64_t{2} << 30);
 }
 
 TEST(OpenProject, PendingFeedbackIsCountedFromTheProject) {

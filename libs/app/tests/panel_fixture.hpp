@@ -31,10 +31,11 @@ struct PanelWorkspace {
   // `app->renderer_3d` and skip without it).
   enum class Gpu { Off, On };
 
-  explicit PanelWorkspace(Gpu gpu = Gpu::Off) {
+  explicit PanelWorkspace(Gpu gpu = Gpu::Off, const std::function<void(ov_app::AppOptions&)>& adjust = {}) {
     ov_app::AppOptions o;
     o.config_path = dir / "config.json";
     o.gpu = gpu == Gpu::On;
+    if (adjust) adjust(o);
     app = OrvaneApp::create(fakes.seams, o);
     app->config.sign_in_supabase_session("director@example.com", std::nullopt, "token", std::nullopt, true);
     root = dir / "film";

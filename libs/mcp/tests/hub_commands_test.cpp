@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "hub_fixture.hpp"
+#include "ov/testing/held_clone.hpp"
 
 namespace ov_hub_test {
 namespace {
@@ -58,6 +60,49 @@ TEST_F(HubTest, AgentShowsRunningWhileItsCommandRunsThenIdle) {
   EXPECT_EQ(agents[0].status, "idle");
   EXPECT_EQ(agents[0].connected_at, registered.connected_at);
   EXPECT_GE(agents[0].last_action_at, registered.last_action_at);
+}
+
+// An agent's import copies with no lock held: others' commands run meanwhile, and a stop
+// request (the client gone) ends the copy, reaps the cloning program and leaves nothing.
+TEST_F(HubTest, AnAgentsImportCopiesOutsideTheLockAndStopsWhenAsked) {
+  // Held for at most 20 s: a command waiting for the copy would see it done.
+  ov_testing::HeldClone clone(dir.path() / "clone", std::chrono::seconds(20));
+  ov_mcp::hub::HubOptions options{&keys};
+  options.import_clone_program = clone.program();
+  hub.reset();
+  auto opened = MultiAgentHub::open(root, dir.path() / "official_recipes", options);
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  hub.emplace(std::move(*opened));
+  MultiAgentHub& h = *hub;
+  h.register_agent("importer");
+  const std::filesystem::path src = dir.path() / "outside" / "night.mov";
+  std::filesystem::create_directories(src.parent_path());
+  std::ofstream(src) << "frames";
+
+  std::stop_source stop;
+  CoreResult<CommandOutcome> result = std::unexpected(CoreError::validation("not run"));
+  std::thread agent([&] {
+    result = h.execute_agent_command("importer", cmd::ImportMedia{src.native(), MediaKind::Video, std::nullopt},
+                                     std::nullopt, stop.get_token());
+  });
+  auto pid = clone.wait_started();
+  ASSERT_TRUE(pid.has_value());
+  EXPECT_EQ(status_of(h, "importer"), "running import_media");
+  ASSERT_TRUE(h.execute_agent_command("cutter", marker(3)).has_value());
+  EXPECT_FALSE(clone.done());
+
+  stop.request_stop();
+  agent.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), CoreError::io(std::string(ov_core::storage::kImportStopped)));
+  EXPECT_TRUE(ov_testing::HeldClone::gone(*pid));
+  EXPECT_EQ(status_of(h, "importer"), "idle");
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(root / "media" / "imports", ec));
+  auto history = h.list_history();
+  ASSERT_TRUE(history.has_value());
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_EQ((*history)[0]["command_name"], "add_marker");
 }
 
 TEST_F(HubTest, FailingAgentCommandLeavesTheAgentIdleAndPassesTheErrorOn) {

@@ -1,15 +1,19 @@
 #include "ov/project/import.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "ov/core/ids.hpp"
+#include "ov/core/sys/paths.hpp"
 #include "ov/core/sys/process.hpp"
 #include "ov/core/text.hpp"
 
@@ -19,8 +23,10 @@ namespace ov_core::storage {
 
 namespace {
 
-// Where cp lives on every Debian system; started by absolute path so PATH cannot redirect it.
-constexpr const char* kCpProgram = "/bin/cp";
+// Small enough that a stop request or a progress step is never far off on a slow disk.
+constexpr size_t kPieceBytes = size_t{4} << 20;
+
+CoreError errno_error(int e) { return CoreError::io(std::error_code(e, std::generic_category())); }
 
 // A name that collisions leave untaken: `<stem>_<8 hex>` plus `.<extension>` when there is one.
 std::string alternative_name(const fs::path& name) {
@@ -31,41 +37,159 @@ std::string alternative_name(const fs::path& name) {
   return out;
 }
 
-// Creates the destination exclusively, so that the copy can never land on a file that
-// already exists, not even one made between a test and the copy. Returns the name used.
-CoreResult<std::string> reserve_destination(const fs::path& dir, const fs::path& name) {
-  std::string chosen = name.native();
-  // A random suffix repeats with a chance of one in 2^32; a few attempts are plenty.
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    fs::path dst = dir / chosen;
-    int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
-      return chosen;
-    }
-    if (errno != EEXIST) return std::unexpected(CoreError::io(std::error_code(errno, std::generic_category())));
-    chosen = alternative_name(name);
-  }
-  return std::unexpected(CoreError::io(fmt::format("no free file name for {} in {}", name.native(), dir.native())));
+// Moves `from` to `to` unless something is already at `to`. False with errno EEXIST when
+// taken. File systems without an exclusive rename get an exclusively created placeholder
+// that the rename then replaces: it is our own, so nothing of anyone else's is overwritten.
+bool move_exclusive(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  ::close(fd);
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  const int e = errno;
+  ::unlink(to.c_str());
+  errno = e;
+  return false;
 }
 
-bool clone_with(const std::string& cp_program, const fs::path& source, const fs::path& dst) {
+enum class Clone { Done, Failed, Stopped };
+
+Clone clone_with(const std::string& program, const fs::path& source, const fs::path& dst, std::stop_token stop) {
   sys::ProcessSpec spec;
-  spec.program = cp_program;
-  // `--` keeps a path that begins with "-" from being read as an option.
-  spec.args = {"--reflink=auto", "--", source.native(), dst.native()};
+  spec.program = program;
+  // `always`: where cloning is impossible cp fails at once and the byte copy below takes over,
+  // which can report progress and stop between pieces. `--` keeps a path that begins with "-"
+  // from being read as an option.
+  spec.args = {"--reflink=always", "--preserve=timestamps", "--", source.native(), dst.native()};
   spec.capture_stdout = false;
   spec.capture_stderr = false;
-  auto r = sys::run(spec);
-  return r && r->success();
+  auto r = sys::run(spec, stop);
+  if (r && r->stopped) return Clone::Stopped;
+  if (!r && stop.stop_requested()) return Clone::Stopped;
+  return r && r->success() ? Clone::Done : Clone::Failed;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Writes all of `len` bytes of `buf`.
+bool write_all(int fd, const char* buf, size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, buf, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    buf += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The byte copy, piece by piece. The kernel copies within itself where it can; where it
+// can't (another file system on older kernels, some network shares) read and write do.
+CoreResult<void> copy_bytes(const fs::path& source, const fs::path& dst, const ImportOptions& options) {
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return std::unexpected(errno_error(errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(errno_error(errno));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(
+        CoreError::validation(fmt::format("Source media is not a regular file: {}", source.native())));
+  Fd out(::open(dst.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (out.get() < 0) return std::unexpected(errno_error(errno));
+
+  const auto total = static_cast<uint64_t>(st.st_size);
+  uint64_t done = 0;
+  bool in_kernel = true;
+  std::vector<char> buffer;
+  if (options.progress) options.progress(0, total);
+  for (;;) {
+    if (options.stop.stop_requested()) return std::unexpected(CoreError::io(std::string(kImportStopped)));
+    ssize_t n = -1;
+    if (in_kernel) {
+      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, kPieceBytes, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) && done == 0) {
+        in_kernel = false;
+        continue;
+      }
+    } else {
+      if (buffer.empty()) buffer.resize(kPieceBytes);
+      n = ::read(in.get(), buffer.data(), buffer.size());
+      if (n > 0 && !write_all(out.get(), buffer.data(), static_cast<size_t>(n))) return std::unexpected(errno_error(errno));
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_error(errno));
+    }
+    if (n == 0) break;
+    done += static_cast<uint64_t>(n);
+    if (options.progress) options.progress(done, std::max(total, done));
+  }
+  // The modification time tells a later redo whether the copy still matches its source.
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(out.get(), times) != 0) return std::unexpected(errno_error(errno));
+  if (::close(out.get()) != 0) return std::unexpected(errno_error(errno));
+  return {};
 }
 
 }  // namespace
 
-namespace detail {
+StagedImport::StagedImport(StagedImport&& other) noexcept
+    : dir_(std::move(other.dir_)), source_(std::move(other.source_)), temp_(std::move(other.temp_)) {
+  other.temp_.clear();
+}
 
-CoreResult<std::string> copy_into_imports_with(const fs::path& root, const fs::path& source,
-                                               const std::string& cp_program) {
+StagedImport& StagedImport::operator=(StagedImport&& other) noexcept {
+  if (this != &other) {
+    discard();
+    dir_ = std::move(other.dir_);
+    source_ = std::move(other.source_);
+    temp_ = std::move(other.temp_);
+    other.temp_.clear();
+  }
+  return *this;
+}
+
+StagedImport::~StagedImport() { discard(); }
+
+void StagedImport::discard() {
+  if (temp_.empty()) return;
+  std::error_code ignored;
+  fs::remove(temp_, ignored);
+  temp_.clear();
+}
+
+CoreResult<std::string> StagedImport::place() {
+  if (temp_.empty()) return std::unexpected(CoreError::io("no staged copy to place"));
+  const fs::path name = source_.filename();
+  std::string chosen = name.native();
+  // A random suffix repeats with a chance of one in 2^32; a few attempts are plenty.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (move_exclusive(temp_, dir_ / chosen)) {
+      temp_.clear();
+      // Built with "/" directly: a backslash is an ordinary character of a file name here.
+      return "media/imports/" + chosen;
+    }
+    if (errno != EEXIST) return std::unexpected(errno_error(errno));
+    chosen = alternative_name(name);
+  }
+  return std::unexpected(CoreError::io(fmt::format("no free file name for {} in {}", name.native(), dir_.native())));
+}
+
+CoreResult<StagedImport> stage_import(const fs::path& root, const fs::path& source, const ImportOptions& options) {
   std::error_code ec;
   fs::file_status status = fs::status(source, ec);
   if (ec || status.type() == fs::file_type::not_found || status.type() == fs::file_type::none)
@@ -82,27 +206,56 @@ CoreResult<std::string> copy_into_imports_with(const fs::path& root, const fs::p
   fs::path dir = root / "media" / "imports";
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(CoreError::io(ec));
+  if (options.stop.stop_requested()) return std::unexpected(CoreError::io(std::string(kImportStopped)));
 
-  auto chosen = reserve_destination(dir, name);
-  if (!chosen) return std::unexpected(chosen.error());
-  fs::path dst = dir / *chosen;
+  // Hidden and unique, so that no import takes another's and nothing lists it as a medium;
+  // created exclusively so that the copy never lands on someone else's file.
+  const fs::path temp = dir / fmt::format(".import-{}.part", ids::uuid_v4_hex());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(errno_error(errno));
+  ::close(fd);
+  // From here on the temporary file goes with `staged` on every early return.
+  StagedImport staged(dir, source, temp);
 
-  if (!clone_with(cp_program, source, dst)) {
-    fs::copy_file(source, dst, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-      std::error_code ignored;
-      fs::remove(dst, ignored);  // our own reserved or partly written file, nothing else
-      return std::unexpected(CoreError::io(ec));
-    }
+  switch (clone_with(options.clone_program, source, temp, options.stop)) {
+    case Clone::Done: return staged;
+    case Clone::Stopped: return std::unexpected(CoreError::io(std::string(kImportStopped)));
+    case Clone::Failed: break;
   }
-  // Built with "/" directly: a backslash is an ordinary character of a file name here.
-  return "media/imports/" + *chosen;
+  if (auto copied = copy_bytes(source, temp, options); !copied) return std::unexpected(copied.error());
+  return staged;
+}
+
+bool is_unchanged_copy(const fs::path& root, std::string_view rel_path, const fs::path& source) {
+  // The path comes from the project's records, so it must stay inside the project folder.
+  auto copy = sys::resolve_under(root, fs::path(std::string(rel_path)));
+  if (!copy) return false;
+  struct stat a {};
+  struct stat b {};
+  if (::stat(copy->c_str(), &a) != 0 || ::stat(source.c_str(), &b) != 0) return false;
+  if (!S_ISREG(a.st_mode) || !S_ISREG(b.st_mode)) return false;
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+namespace detail {
+
+CoreResult<std::string> copy_into_imports_with(const fs::path& root, const fs::path& source,
+                                               const std::string& cp_program) {
+  ImportOptions options;
+  options.clone_program = cp_program;
+  auto staged = stage_import(root, source, options);
+  if (!staged) return std::unexpected(staged.error());
+  return staged->place();
 }
 
 }  // namespace detail
 
-CoreResult<std::string> copy_into_imports(const ProjectStore& store, const fs::path& source) {
-  return detail::copy_into_imports_with(store.root(), source, kCpProgram);
+CoreResult<std::string> copy_into_imports(const ProjectStore& store, const fs::path& source, std::stop_token stop) {
+  ImportOptions options;
+  options.stop = std::move(stop);
+  auto staged = stage_import(store.root(), source, options);
+  if (!staged) return std::unexpected(staged.error());
+  return staged->place();
 }
 
 }  // namespace ov_core::storage

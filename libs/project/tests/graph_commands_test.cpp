@@ -1,7 +1,11 @@
 #include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
 
 #include "engine_test_fixture.hpp"
 #include "ov/project/commands.hpp"
+#include "ov/project/import.hpp"
 
 namespace fs = std::filesystem;
 
@@ -46,6 +50,14 @@ class GraphCommands : public EngineTest {
     auto m = json::from_value<MediaItem>(out.data);
     EXPECT_TRUE(m.has_value());
     return m ? *m : MediaItem{};
+  }
+  // Every name in the imports folder, hidden ones too.
+  std::set<std::string> imports_listing() {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(store().root() / "media" / "imports", ec))
+      names.insert(e.path().filename().native());
+    return names;
   }
   std::vector<PendingFeedback> feedback() {
     auto f = store().list_pending_feedback();
@@ -245,6 +257,105 @@ TEST_F(GraphCommands, ImportMediaFailuresWriteNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM bin_batches"), 0);
   EXPECT_TRUE(history().empty());
   EXPECT_TRUE(event_names().empty());
+}
+
+TEST_F(GraphCommands, RedoOfAnImportTakesItsCopyWhenUnchanged) {
+  // What happens to the source or the copy between the undo and the redo, and whether the
+  // redo then copies again (under a new name, since the first copy's name is taken).
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& source, const fs::path& copy)> change;
+    bool copies_again;
+  };
+  const Case cases[] = {
+      {"nothing", [](const fs::path&, const fs::path&) {}, false},
+      {"source rewritten, same size",
+       [](const fs::path& source, const fs::path&) {
+         std::ofstream(source, std::ios::binary) << "PIXELS";
+         fs::last_write_time(source, fs::last_write_time(source) + std::chrono::seconds(3));
+       },
+       true},
+      {"source grown", [](const fs::path& source, const fs::path&) { std::ofstream(source, std::ios::app) << "+"; },
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "shot" + std::to_string(n++) + ".png";
+    const fs::path src = source_file(name);
+    auto first = json::from_value<MediaItem>(ok(cmd::ImportMedia{src.native(), MediaKind::Image, std::nullopt}).data);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ(first->rel_path, "media/imports/" + name);
+    const fs::path copy = store().root() / first->rel_path;
+    ASSERT_TRUE(engine->undo_last().has_value());
+    c.change(src, copy);
+    const size_t files_before = imports_listing().size();
+
+    auto redone = engine->redo_last();
+    ASSERT_TRUE(redone.has_value()) << c.what << ": " << redone.error().display();
+    auto item = store().get_media(first->id);
+    ASSERT_TRUE(item.has_value() && item->has_value()) << c.what;
+    if (c.copies_again) {
+      EXPECT_NE((*item)->rel_path, first->rel_path) << c.what;
+      EXPECT_EQ(imports_listing().size(), files_before + 1) << c.what;
+      std::ifstream in(store().root() / (*item)->rel_path, std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::ifstream src_in(src, std::ios::binary);
+      std::string want((std::istreambuf_iterator<char>(src_in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(bytes, want) << c.what;
+    } else {
+      EXPECT_EQ((*item)->rel_path, first->rel_path) << c.what;
+      EXPECT_EQ(imports_listing().size(), files_before) << c.what;
+    }
+    EXPECT_EQ(history().front().summary, "Imported '" + (*item)->rel_path + "'") << c.what;
+  }
+}
+
+TEST_F(GraphCommands, AnImportThatFailsAfterItsCopyLeavesNoFile) {
+  const fs::path src = source_file("shot.png");
+  // The media row cannot be written: the command fails after the copy has its name.
+  ASSERT_TRUE(store().conn().execute(
+      "CREATE TEMP TRIGGER refuse_media BEFORE INSERT ON media_items BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  auto r = run(cmd::ImportMedia{src.native(), MediaKind::Image, std::string("batch")});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(imports_listing().empty());
+
+  // The same with a copy staged beforehand.
+  auto staged = storage::stage_import(store().root(), src);
+  ASSERT_TRUE(staged.has_value());
+  auto with_staged = engine->execute(cmd::ImportMedia{src.native(), MediaKind::Image, std::nullopt},
+                                     CommandContext::human(), std::move(*staged));
+  ASSERT_FALSE(with_staged.has_value());
+  EXPECT_TRUE(imports_listing().empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bin_batches"), 0);
+  EXPECT_TRUE(history().empty());
+}
+
+TEST_F(GraphCommands, AnImportPlacesTheCopyStagedForItsSource) {
+  const fs::path src = source_file("shot.png", "staged bytes");
+  auto staged = storage::stage_import(store().root(), src);
+  ASSERT_TRUE(staged.has_value());
+  const fs::path temp = staged->temp_path();
+  auto out = engine->execute(cmd::ImportMedia{src.native(), MediaKind::Image, std::nullopt}, CommandContext::human(),
+                             std::move(*staged));
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  EXPECT_EQ(out->summary, "Imported 'media/imports/shot.png'");
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(imports_listing(), (std::set<std::string>{"shot.png"}));
+
+  // A copy staged for another file is not taken for this one, and goes.
+  const fs::path other = source_file("other.png", "other bytes");
+  auto wrong = storage::stage_import(store().root(), other);
+  ASSERT_TRUE(wrong.has_value());
+  auto again = engine->execute(cmd::ImportMedia{src.native(), MediaKind::Image, std::nullopt}, CommandContext::human(),
+                               std::move(*wrong));
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  auto m = json::from_value<MediaItem>(again->data);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_TRUE(std::regex_match(m->rel_path, std::regex("media/imports/shot_[0-9a-f]{8}\\.png"))) << m->rel_path;
+  std::ifstream in(store().root() / m->rel_path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes, "staged bytes");
+  EXPECT_EQ(imports_listing().size(), 2u);
 }
 
 TEST_F(GraphCommands, RateMediaByTheHumanLeavesFeedbackAndUndoRestores) {

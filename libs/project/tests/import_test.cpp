@@ -2,10 +2,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
+#include <thread>
 #include <regex>
 #include <sstream>
 
 #include "ov/project/import.hpp"
+#include "ov/testing/held_clone.hpp"
 #include "store_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -38,6 +41,19 @@ class ImportTest : public StoreTest {
     return n;
   }
   fs::path outside(const std::string& name) { return dir.path() / "outside" / name; }
+  // Every name in the imports folder, hidden ones too.
+  std::set<std::string> listing() {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(imports(), ec)) names.insert(e.path().filename().native());
+    return names;
+  }
+  // Options whose clone always fails, so that the byte copy runs.
+  static ov_core::storage::ImportOptions byte_copy() {
+    ov_core::storage::ImportOptions o;
+    o.clone_program = "/bin/false";
+    return o;
+  }
 };
 
 TEST_F(ImportTest, CopiesUnderItsOwnNameThenRenamesOnCollision) {
@@ -161,6 +177,109 @@ TEST_F(ImportTest, ImportsFolderThatCannotBeMadeIsAnIoError) {
   auto r = copy_into_imports(*store, outside("a.png"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), CoreError::Kind::Io);
+}
+
+TEST_F(ImportTest, AStagedCopyIsHiddenUntilPlacedAndGoesWhenDropped) {
+  write_file(outside("shot.mov"), "frames");
+  {
+    auto staged = ov_core::storage::stage_import(root(), outside("shot.mov"));
+    ASSERT_TRUE(staged.has_value()) << staged.error().display();
+    auto names = listing();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(std::regex_match(*names.begin(), std::regex("\\.import-[0-9a-f]{32}\\.part"))) << *names.begin();
+    EXPECT_EQ(read_file(staged->temp_path()), "frames");
+    auto placed = staged->place();
+    ASSERT_TRUE(placed.has_value()) << placed.error().display();
+    EXPECT_EQ(*placed, "media/imports/shot.mov");
+    EXPECT_TRUE(staged->temp_path().empty());
+  }
+  EXPECT_EQ(listing(), (std::set<std::string>{"shot.mov"}));
+  EXPECT_EQ(read_file(imports() / "shot.mov"), "frames");
+
+  // A copy never placed (its command failed or was given up) leaves nothing.
+  {
+    auto staged = ov_core::storage::stage_import(root(), outside("shot.mov"), byte_copy());
+    ASSERT_TRUE(staged.has_value());
+    EXPECT_EQ(listing().size(), 2u);
+  }
+  EXPECT_EQ(listing(), (std::set<std::string>{"shot.mov"}));
+}
+
+TEST_F(ImportTest, TheByteCopyReportsProgressAndKeepsTheModificationTime) {
+  std::string big(10 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + 1);
+  write_file(outside("long.mov"), big);
+  std::vector<std::pair<uint64_t, uint64_t>> steps;
+  auto options = byte_copy();
+  options.progress = [&](uint64_t done, uint64_t total) { steps.emplace_back(done, total); };
+  auto staged = ov_core::storage::stage_import(root(), outside("long.mov"), options);
+  ASSERT_TRUE(staged.has_value()) << staged.error().display();
+  auto rel = staged->place();
+  ASSERT_TRUE(rel.has_value());
+  EXPECT_EQ(read_file(root() / *rel), big);
+
+  // From nothing to everything in several steps, never backwards.
+  ASSERT_GE(steps.size(), 3u);
+  EXPECT_EQ(steps.front(), (std::pair<uint64_t, uint64_t>{0, big.size()}));
+  EXPECT_EQ(steps.back(), (std::pair<uint64_t, uint64_t>{big.size(), big.size()}));
+  for (size_t i = 1; i < steps.size(); ++i) EXPECT_GE(steps[i].first, steps[i - 1].first);
+
+  // The copy matches its source until either changes.
+  EXPECT_TRUE(ov_core::storage::is_unchanged_copy(root(), *rel, outside("long.mov")));
+  EXPECT_FALSE(ov_core::storage::is_unchanged_copy(root(), "media/imports/other.mov", outside("long.mov")));
+  EXPECT_FALSE(ov_core::storage::is_unchanged_copy(root(), "../outside/long.mov", outside("long.mov")));
+  fs::last_write_time(outside("long.mov"), fs::last_write_time(outside("long.mov")) + std::chrono::seconds(5));
+  EXPECT_FALSE(ov_core::storage::is_unchanged_copy(root(), *rel, outside("long.mov")));
+}
+
+TEST_F(ImportTest, AStopEndsTheCopyAndLeavesNothing) {
+  write_file(outside("clip.mov"), std::string(12 << 20, 'x'));
+  const CoreError stopped = CoreError::io(std::string(ov_core::storage::kImportStopped));
+
+  // Asked before the copy starts.
+  {
+    std::stop_source stop;
+    stop.request_stop();
+    auto options = byte_copy();
+    options.stop = stop.get_token();
+    auto r = ov_core::storage::stage_import(root(), outside("clip.mov"), options);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), stopped);
+    EXPECT_TRUE(listing().empty());
+  }
+  // Asked between pieces of the byte copy.
+  {
+    std::stop_source stop;
+    auto options = byte_copy();
+    options.stop = stop.get_token();
+    options.progress = [&](uint64_t done, uint64_t) {
+      if (done > 0) stop.request_stop();
+    };
+    auto r = ov_core::storage::stage_import(root(), outside("clip.mov"), options);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), stopped);
+    EXPECT_TRUE(listing().empty());
+  }
+  // Asked while the cloning program runs: it is killed and reaped at once.
+  {
+    ov_testing::HeldClone clone(dir.path() / "clone");
+    std::stop_source stop;
+    ov_core::storage::ImportOptions options;
+    options.clone_program = clone.program();
+    options.stop = stop.get_token();
+    std::optional<ov_core::CoreResult<ov_core::storage::StagedImport>> r;
+    std::thread copier([&] { r = ov_core::storage::stage_import(root(), outside("clip.mov"), options); });
+    auto pid = clone.wait_started();
+    ASSERT_TRUE(pid.has_value());
+    stop.request_stop();
+    copier.join();
+    ASSERT_TRUE(r.has_value());
+    ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(r->error(), stopped);
+    EXPECT_TRUE(ov_testing::HeldClone::gone(*pid));
+    EXPECT_FALSE(clone.done());
+    EXPECT_TRUE(listing().empty());
+  }
 }
 
 }  // namespace

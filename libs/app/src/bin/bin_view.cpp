@@ -242,7 +242,8 @@ std::vector<BinAction> draw_bin_view(ImVec2 region, const BinEnv& env, BinState&
   }
 
   // Top row.
-  const bool asking = state.import_dialog != nullptr;
+  // One import at a time: the button waits for the dialog and for the copy.
+  const bool asking = state.import_dialog != nullptr || state.import_task != nullptr;
   ImGui::BeginDisabled(asking);
   const std::string button(kImportButton);
   if (ImGui::Button(button.c_str()) && env.dialogs) {
@@ -254,6 +255,15 @@ std::vector<BinAction> draw_bin_view(ImVec2 region, const BinEnv& env, BinState&
   }
   ImGui::EndDisabled();
   ov_app::ui::record_item(kImportButton);
+  if (state.import_task) {
+    ImGui::SameLine();
+    theme::label(state.import_task->progress_text(), theme::COLOR_ACCENT);
+    ov_app::ui::record_item("import progress");
+    ImGui::SameLine();
+    const std::string cancel(kCancelImportButton);
+    if (ImGui::Button(cancel.c_str())) state.import_task->cancel();
+    ov_app::ui::record_item(kCancelImportButton);
+  }
   if (const size_t unseen = unseen_count(media); unseen > 0) {
     ImGui::SameLine();
     theme::label(std::to_string(unseen) + " unseen", theme::COLOR_ACCENT);

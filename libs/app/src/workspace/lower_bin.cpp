@@ -16,7 +16,9 @@ void draw_bin_tab(OrvaneApp& app, OpenProject& p, ImVec2 region, std::vector<Com
   std::optional<ov_core::ids::MediaId> seen;
   for (auto& action : bin_view::draw_bin_view(region, env, app.bin, root, p.bin_media)) {
     if (const auto* c = action.command()) {
-      commands.push_back(*c);
+      // An import copies its file on a worker; everything else runs with the frame's commands.
+      if (std::holds_alternative<ov_core::commands::cmd::ImportMedia>(*c)) app.start_import(*c);
+      else commands.push_back(*c);
     } else if (action.is_selection_changed()) {
       app.show_job_queue = false;
       seen = app.bin.selected;

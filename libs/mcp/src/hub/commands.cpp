@@ -90,8 +90,28 @@ Command MultiAgentHub::resolve_auto_clip_duration(Command command) {
   return command;
 }
 
+CoreResult<CommandOutcome> MultiAgentHub::execute_staged(Command command, CommandContext ctx, std::stop_token stop,
+                                                         std::function<void(uint64_t, uint64_t)> progress) {
+  const auto* import = std::get_if<cmd::ImportMedia>(&command);
+  if (import == nullptr) {
+    auto engine = engine_->lock();
+    return engine->execute(std::move(command), std::move(ctx));
+  }
+  // Copying a large file takes seconds to minutes: it runs before the lock, so agents and the
+  // window are served meanwhile, and the command under the lock only gives the copy its name.
+  ov_core::storage::ImportOptions options;
+  options.stop = std::move(stop);
+  options.progress = std::move(progress);
+  options.clone_program = options_->import_clone_program;
+  auto staged = ov_core::storage::stage_import(project_root_, import->source_path, options);
+  if (!staged) return std::unexpected(staged.error());
+  auto engine = engine_->lock();
+  return engine->execute(std::move(command), std::move(ctx), std::move(*staged));
+}
+
 CoreResult<CommandOutcome> MultiAgentHub::execute_agent_command(std::string_view agent_id, Command command,
-                                                                std::optional<ov_core::ids::UndoBatchId> undo_batch) {
+                                                                std::optional<ov_core::ids::UndoBatchId> undo_batch,
+                                                                std::stop_token stop) {
   command = resolve_auto_clip_duration(std::move(command));
   const std::string name(ov_core::commands::command_name(command));
   const CoreResult<ov_core::sys::UniqueFd> booking = hold_job_booking(command);
@@ -101,10 +121,7 @@ CoreResult<CommandOutcome> MultiAgentHub::execute_agent_command(std::string_view
 
   CommandContext ctx{undo_batch ? std::move(*undo_batch) : ov_core::ids::default_undo_batch_id(),
                      model::Actor::agent(std::string(agent_id))};
-  CoreResult<CommandOutcome> outcome = [&] {
-    auto engine = engine_->lock();
-    return engine->execute(std::move(command), std::move(ctx));
-  }();
+  CoreResult<CommandOutcome> outcome = execute_staged(std::move(command), std::move(ctx), std::move(stop), {});
 
   set_agent_status(*agents_, options_->clock, agent_id, std::string(kStatusIdle));
 
@@ -112,14 +129,13 @@ CoreResult<CommandOutcome> MultiAgentHub::execute_agent_command(std::string_view
   return outcome;
 }
 
-CoreResult<CommandOutcome> MultiAgentHub::execute_human_command(Command command) {
+CoreResult<CommandOutcome> MultiAgentHub::execute_human_command(Command command, std::stop_token stop,
+                                                                std::function<void(uint64_t, uint64_t)> progress) {
   command = resolve_auto_clip_duration(std::move(command));
   const CoreResult<ov_core::sys::UniqueFd> booking = hold_job_booking(command);
   if (!booking) return std::unexpected(booking.error());
-  CoreResult<CommandOutcome> outcome = [&] {
-    auto engine = engine_->lock();
-    return engine->execute(std::move(command), CommandContext::human());
-  }();
+  CoreResult<CommandOutcome> outcome =
+      execute_staged(std::move(command), CommandContext::human(), std::move(stop), std::move(progress));
   if (outcome) maybe_spawn_queued_job(outcome->data);
   return outcome;
 }

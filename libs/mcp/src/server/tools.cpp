@@ -71,7 +71,7 @@ Outcome execute_command(const Call& c) {
   const Value* payload = args::member(c.args, "payload");
   auto command = ov_core::commands::deserialize_command(payload ? *payload : c.args);
   if (!command) return Message{fmt::format("Invalid command payload: {}", command.error().message)};
-  auto outcome = c.hub.execute_agent_command(c.agent_id, std::move(*command), std::move(batch));
+  auto outcome = c.hub.execute_agent_command(c.agent_id, std::move(*command), std::move(batch), c.stop);
   return core_outcome(outcome, [](const ov_core::CommandOutcome& o) { return o.to_json(); });
 }
 

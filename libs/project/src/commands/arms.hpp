@@ -21,6 +21,12 @@ struct ArmCtx {
   Instant now;
   // Redo re-runs a command with the identifier its first run minted, so later entries of the batch that name it still work.
   std::optional<std::string> reuse_id;
+  // Redo of an import: the project-relative path of the file its first run left.
+  std::optional<std::string> earlier_import;
+  // An import copy staged before the engine was called, for import_media to place.
+  storage::StagedImport* staged = nullptr;
+  // Files the arm moved into the project, removed again when the command does not last.
+  std::vector<std::filesystem::path>& placed;
   template <class Id>
   Id mint() {
     return reuse_id ? Id(*reuse_id) : Id::new_id();
@@ -29,6 +35,10 @@ struct ArmCtx {
 };
 
 namespace c = commands::cmd;
+
+// The summary of import_media, and the path it names (redo finds the earlier copy by it).
+std::string import_summary(std::string_view rel_path);
+std::optional<std::string> path_of_import_summary(std::string_view summary);
 
 // Timeline commands.
 CoreResult<ArmResult> run(ArmCtx& a, const c::CreateTimeline& cmd);

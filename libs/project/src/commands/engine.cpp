@@ -18,18 +18,25 @@ CoreResult<ProjectEngine> ProjectEngine::init(const std::filesystem::path& root,
 }
 
 CoreResult<CommandOutcome> ProjectEngine::execute(Command command, CommandContext ctx) {
-  return execute_with_id(std::move(command), std::move(ctx), std::nullopt);
+  return execute_with(std::move(command), std::move(ctx), RunExtras{});
 }
 
-CoreResult<CommandOutcome> ProjectEngine::execute_with_id(Command command, CommandContext ctx,
-                                                          std::optional<std::string> reuse_id) {
+CoreResult<CommandOutcome> ProjectEngine::execute(Command command, CommandContext ctx, storage::StagedImport staged) {
+  RunExtras extras;
+  extras.staged = &staged;
+  return execute_with(std::move(command), std::move(ctx), std::move(extras));
+}
+
+CoreResult<CommandOutcome> ProjectEngine::execute_with(Command command, CommandContext ctx, RunExtras extras) {
   // One command is one transaction: a failure half-way leaves no change without its history
   // row, and no event is sent for writes that did not last.
   auto& conn = store_.conn();
   if (auto r = conn.execute("SAVEPOINT ov_execute"); !r) return std::unexpected(r.error());
   ++held_depth_;
   size_t held_before = held_.size();
-  auto result = run_frame(std::move(command), std::move(ctx), std::move(reuse_id));
+  // Files the command moved into the project: a command that does not last takes them away.
+  std::vector<std::filesystem::path> placed;
+  auto result = run_frame(std::move(command), std::move(ctx), std::move(extras), placed);
   --held_depth_;
   if (result) {
     if (auto r = conn.execute("RELEASE ov_execute"); !r) result = std::unexpected(r.error());
@@ -38,6 +45,10 @@ CoreResult<CommandOutcome> ProjectEngine::execute_with_id(Command command, Comma
     (void)conn.execute("ROLLBACK TO ov_execute");
     (void)conn.execute("RELEASE ov_execute");
     held_.resize(held_before);
+    for (const auto& f : placed) {
+      std::error_code ignored;
+      std::filesystem::remove(f, ignored);
+    }
     return result;
   }
   if (held_depth_ == 0) {
@@ -48,15 +59,16 @@ CoreResult<CommandOutcome> ProjectEngine::execute_with_id(Command command, Comma
   return result;
 }
 
-CoreResult<CommandOutcome> ProjectEngine::run_frame(Command command, CommandContext ctx,
-                                                    std::optional<std::string> reuse_id) {
+CoreResult<CommandOutcome> ProjectEngine::run_frame(Command command, CommandContext ctx, RunExtras extras,
+                                                    std::vector<std::filesystem::path>& placed) {
   std::string name(commands::command_name(command));
   // Written before any check, so the history keeps the command exactly as received.
   json::Value forward = commands::serialize_command(command);
   Instant now = clock().now();
   bool undoable = commands::is_undoable(command);
 
-  arms::ArmCtx actx{*this, ctx, now, std::move(reuse_id)};
+  arms::ArmCtx actx{*this, ctx, now, std::move(extras.reuse_id), std::move(extras.earlier_import), extras.staged,
+                    placed};
   auto arm = std::visit([&](const auto& c) { return arms::run(actx, c); }, command);
   if (!arm) return std::unexpected(arm.error());
 

@@ -67,9 +67,41 @@ CoreResult<ArmResult> run(ArmCtx& a, const c::ConnectNodes& cmd) {
                    inv::DeleteEdge{e.id}};
 }
 
+std::string import_summary(std::string_view rel_path) { return fmt::format("Imported '{}'", rel_path); }
+
+std::optional<std::string> path_of_import_summary(std::string_view summary) {
+  constexpr std::string_view kFront = "Imported '";
+  constexpr std::string_view kFolder = "media/imports/";
+  if (!summary.starts_with(kFront) || !summary.ends_with('\'') || summary.size() < kFront.size() + 1)
+    return std::nullopt;
+  const std::string_view path = summary.substr(kFront.size(), summary.size() - kFront.size() - 1);
+  if (!path.starts_with(kFolder)) return std::nullopt;
+  const std::string_view name = path.substr(kFolder.size());
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) return std::nullopt;
+  return std::string(path);
+}
+
 CoreResult<ArmResult> run(ArmCtx& a, const c::ImportMedia& cmd) {
-  auto rel_path = storage::copy_into_imports(a.store(), cmd.source_path);
-  if (!rel_path) return std::unexpected(rel_path.error());
+  const std::filesystem::path& root = a.store().root();
+  std::string rel_path;
+  if (a.earlier_import && storage::is_unchanged_copy(root, *a.earlier_import, cmd.source_path)) {
+    // Redo: the copy the first run left still matches its source; copying again would only
+    // take time and space. It is not ours to remove if this run fails.
+    rel_path = *a.earlier_import;
+  } else {
+    storage::StagedImport own;
+    storage::StagedImport* staged = a.staged;
+    if (staged == nullptr || staged->source() != std::filesystem::path(cmd.source_path)) {
+      auto made = storage::stage_import(root, cmd.source_path);
+      if (!made) return std::unexpected(made.error());
+      own = std::move(*made);
+      staged = &own;
+    }
+    auto placed = staged->place();
+    if (!placed) return std::unexpected(placed.error());
+    rel_path = std::move(*placed);
+    a.placed.push_back(root / rel_path);
+  }
 
   std::optional<ids::BatchId> batch_id;
   if (cmd.batch_label) {
@@ -79,12 +111,12 @@ CoreResult<ArmResult> run(ArmCtx& a, const c::ImportMedia& cmd) {
     batch_id = b.id;
   }
 
-  model::MediaItem m{a.mint<ids::MediaId>(), *rel_path, cmd.kind, batch_id, a.ctx.actor.is_agent(),
+  model::MediaItem m{a.mint<ids::MediaId>(), rel_path, cmd.kind, batch_id, a.ctx.actor.is_agent(),
                      model::CurationRating::None, a.ctx.actor, a.now};
   auto w = a.store().insert_media(m);
   if (!w) return std::unexpected(w.error());
   a.engine.emit(commands::ev::MediaArrived{m});
-  return ArmResult{fmt::format("Imported '{}'", *rel_path), json::to_value(m), inv::DeleteMedia{m.id}};
+  return ArmResult{import_summary(rel_path), json::to_value(m), inv::DeleteMedia{m.id}};
 }
 
 CoreResult<ArmResult> run(ArmCtx& a, const c::RateMedia& cmd) {

@@ -144,19 +144,24 @@ CoreResult<uint64_t> ProjectEngine::redo_last() {
   auto& conn = store_.conn();
 
   // Every command is read before any runs, so an unreadable one changes nothing.
-  std::vector<std::pair<Command, std::optional<std::string>>> plan;
+  std::vector<std::pair<Command, RunExtras>> plan;
   for (const auto& e : entries) {
     auto cmd = commands::deserialize_command(e.forward_json);
     if (!cmd) return std::unexpected(CoreError::validation(fmt::format("Cannot redo entry: {}", cmd.error().message)));
     auto action = commands::deserialize_inverse(e.inverse_json);
-    plan.emplace_back(std::move(*cmd), action ? minted_id(*action) : std::nullopt);
+    RunExtras extras;
+    extras.reuse_id = action ? minted_id(*action) : std::nullopt;
+    // An import's first run left its copy in place; the re-run takes it when it is unchanged.
+    if (std::holds_alternative<commands::cmd::ImportMedia>(*cmd))
+      extras.earlier_import = arms::path_of_import_summary(e.summary);
+    plan.emplace_back(std::move(*cmd), std::move(extras));
   }
 
   uint64_t count = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
     CommandContext ctx{e.undo_batch_id, e.actor};
-    auto ran = execute_with_id(std::move(plan[i].first), std::move(ctx), plan[i].second);
+    auto ran = execute_with(std::move(plan[i].first), std::move(ctx), std::move(plan[i].second));
     if (!ran) {
       // The entry that failed and those after it stay reverted, so they can be redone later.
       return std::unexpected(CoreError::validation(

@@ -66,6 +66,8 @@ struct AppOptions {
   std::optional<std::filesystem::path> open_folder;
   // How long a read of the keyring (the account's token, a provider's key) may wait for it.
   std::chrono::milliseconds keyring_read_limit = managers::kKeyringReadLimit;
+  // The program that clones imported files (tests name one that holds the clone).
+  std::string import_clone_program = std::string(ov_core::storage::kDefaultCloneProgram);
 };
 
 // Panel codes of `filled_panel` and `hovered_panel`.
@@ -138,6 +140,11 @@ class OrvaneApp {
   // Runs one user action as the human through the hub, in a batch of its own; the outcome
   // shows on the status line and the copy is refreshed. Nothing without an open project.
   void run_human_command(Command command);
+  // The person's import of a file (an import_media) from the bin: it copies on a worker while
+  // frames keep drawing, its progress on the bin; when it ends, take_import_result puts the
+  // outcome on the status line and refreshes the copy, so the card appears.
+  void start_import(Command command);
+  void take_import_result();
 
   // Hub operations the panels use beside commands. A failure is shown on the status line and
   // the app reloads the hub's copy, so the window never shows what the project does not hold.

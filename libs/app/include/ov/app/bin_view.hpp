@@ -21,6 +21,7 @@
 #include <imgui.h>
 
 #include "ov/app/dialog_task.hpp"
+#include "ov/app/import_task.hpp"
 #include "ov/app/seams.hpp"
 #include "ov/app/workers.hpp"
 #include "ov/core/ids.hpp"
@@ -44,6 +45,9 @@ struct BinState {
   std::unordered_map<std::string, std::optional<std::filesystem::file_time_type>> failed_thumbnails;
   // The import dialog while it is open (frames keep drawing meanwhile).
   std::shared_ptr<DialogTask> import_dialog;
+  // The person's import while its file copies (the app starts it and collects its outcome);
+  // dropping it with the state cancels the copy.
+  std::unique_ptr<ImportTask> import_task;
 };
 
 namespace bin_view {
@@ -53,6 +57,7 @@ inline constexpr std::string_view kHint = "Newest on top · imports reflink-copi
 inline constexpr std::string_view kEmptyText =
     "Bin is empty — import media above or let your agent generate drafts.";
 inline constexpr std::string_view kImportButton = "+ Import Footage / Image…";
+inline constexpr std::string_view kCancelImportButton = "Cancel Import";
 // Pictures larger than this are not decoded for a thumbnail (their header says so first).
 inline constexpr uint64_t kMaxThumbSourcePixels = uint64_t{8192} * 8192;
 inline constexpr uint32_t kThumbMaxWidth = 300;

@@ -16,6 +16,7 @@
 #include <expected>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -111,6 +112,8 @@ struct HubOptions {
   // How long one read of a provider key may wait: a locked keyring asks its owner first, and
   // job runners, list_providers and discover_models must still end.
   std::chrono::milliseconds keyring_read_limit{30000};
+  // The program that clones an imported file; tests name one that holds or fails the clone.
+  std::string import_clone_program = std::string(ov_core::storage::kDefaultCloneProgram);
 };
 
 class JobRunners;
@@ -155,11 +158,16 @@ class MultiAgentHub {
   // ---- Commands and history ----
   // Runs `command` as the agent, in `undo_batch` (a fresh batch when none). While it runs the
   // agent's record (when registered) shows "running <command name>", then "idle".
+  // An import_media copies its file before the engine lock is taken, so that everyone else is
+  // served while it copies; `stop` ends that copy early (Io kImportStopped, nothing left).
   ov_core::CoreResult<ov_core::CommandOutcome> execute_agent_command(
       std::string_view agent_id, ov_core::Command command,
-      std::optional<ov_core::ids::UndoBatchId> undo_batch = std::nullopt);
-  // Runs `command` as the human user, in a batch of its own.
-  ov_core::CoreResult<ov_core::CommandOutcome> execute_human_command(ov_core::Command command);
+      std::optional<ov_core::ids::UndoBatchId> undo_batch = std::nullopt, std::stop_token stop = {});
+  // Runs `command` as the human user, in a batch of its own; an import_media as above, with
+  // the progress of its byte copy (bytes written, source size) given to `progress`.
+  ov_core::CoreResult<ov_core::CommandOutcome> execute_human_command(
+      ov_core::Command command, std::stop_token stop = {},
+      std::function<void(uint64_t done, uint64_t total)> progress = {});
   // An `add_clip` of a bin item with no positive length gets the item's length in frames of
   // its timeline (probed for video and audio, else 4 seconds; 24 fps when the rate is
   // unknown). Every other command comes back untouched. Never fails.
@@ -385,6 +393,10 @@ class MultiAgentHub {
   // the job's runner holds the job (take-up waits for it). Nothing for other commands. An
   // Io error naming the lock file when it cannot be taken: the command must not run then.
   ov_core::CoreResult<ov_core::sys::UniqueFd> hold_job_booking(const ov_core::Command& command) const;
+  // Runs `command` under the engine lock; an import_media's copy is staged first, without it.
+  ov_core::CoreResult<ov_core::CommandOutcome> execute_staged(ov_core::Command command, ov_core::CommandContext ctx,
+                                                              std::stop_token stop,
+                                                              std::function<void(uint64_t, uint64_t)> progress);
   void run_job(ov_core::model::AsyncJob job, bool resume, std::stop_token stop);
 };
 

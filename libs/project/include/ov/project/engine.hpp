@@ -12,6 +12,7 @@
 #include "ov/core/sys/broadcast.hpp"
 #include "ov/project/commands.hpp"
 #include "ov/project/events.hpp"
+#include "ov/project/import.hpp"
 #include "ov/project/inverse.hpp"
 #include "ov/project/store.hpp"
 
@@ -57,6 +58,10 @@ class ProjectEngine {
   // The execution frame: forward JSON, one instant, the command's arm, history row,
   // `command_executed`.
   CoreResult<CommandOutcome> execute(Command command, CommandContext ctx);
+  // The same for an import_media whose copy was staged beforehand (with no lock held): the
+  // command places that copy instead of copying the file itself. A copy that the command does
+  // not place (it failed, or names another source) is removed.
+  CoreResult<CommandOutcome> execute(Command command, CommandContext ctx, storage::StagedImport staged);
 
   // Undo, redo and revert by undo batch.
   CoreResult<uint64_t> undo_last();
@@ -76,10 +81,17 @@ class ProjectEngine {
   CoreResult<std::vector<ids::NodeId>> downstream_nodes(const ids::NodeId& start);
 
  private:
-  // `execute`, re-using `reuse_id` for the identifier the command mints (redo).
-  CoreResult<CommandOutcome> execute_with_id(Command command, CommandContext ctx, std::optional<std::string> reuse_id);
+  // What an execution gets beside the command: for redo, the identifier the command minted
+  // the first time and the file an import left; a staged import copy.
+  struct RunExtras {
+    std::optional<std::string> reuse_id;
+    std::optional<std::string> earlier_import;
+    storage::StagedImport* staged = nullptr;
+  };
+  CoreResult<CommandOutcome> execute_with(Command command, CommandContext ctx, RunExtras extras);
   CoreResult<void> apply_inverse_steps(const model::HistoryEntry& entry);
-  CoreResult<CommandOutcome> run_frame(Command command, CommandContext ctx, std::optional<std::string> reuse_id);
+  CoreResult<CommandOutcome> run_frame(Command command, CommandContext ctx, RunExtras extras,
+                                       std::vector<std::filesystem::path>& placed);
 
   explicit ProjectEngine(storage::ProjectStore store) : store_(std::move(store)), events_(kEventSlots) {}
 

@@ -1,25 +1,93 @@
 #pragma once
 // The copy of an outside media file into the project's `media/imports` folder, so that the
 // project stays self-contained and the bin refers to every medium by a project-relative path.
+//
+// A copy of a large file takes long, so it is made in two steps: `stage_import` copies the
+// bytes under a hidden temporary name (with no lock of the project held), and the command that
+// registers the medium gives the copy its name with `StagedImport::place`. A staged copy that
+// is never placed is removed, so a failed, cancelled or stopped import leaves nothing behind.
+//
+//     auto staged = stage_import(root, source, {.stop = stop});   // slow, no lock held
+//     ...take the engine lock...
+//     auto rel_path = staged->place();                             // quick
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "ov/core/error.hpp"
 #include "ov/project/store.hpp"
 
 namespace ov_core::storage {
 
-// Copies the regular file at `source` into `<root>/media/imports` and returns the copy's path
-// relative to the project folder ("media/imports/<name>"). The file keeps its name unless that
-// name is taken; then it becomes `<stem>_<8 hex digits>[.<extension>]`. An existing file is
-// never overwritten. The copy is a copy-on-write clone where the file system allows it, a byte
-// copy otherwise.
+// The error of a copy ended by a stop request (its temporary file is gone).
+inline constexpr std::string_view kImportStopped = "Import stopped before the copy was complete";
+// The program that clones a file where the file system can (copy-on-write). Started by absolute
+// path, so that PATH cannot redirect it.
+inline constexpr std::string_view kDefaultCloneProgram = "/bin/cp";
+
+struct ImportOptions {
+  // Ends the copy early: a running clone is killed and reaped, the temporary file removed.
+  std::stop_token stop;
+  // Called between pieces of a byte copy with the bytes written so far and the source's size
+  // (from the copying thread).
+  std::function<void(uint64_t done, uint64_t total)> progress;
+  // The cloning program, given `--reflink=always --preserve=timestamps -- <source> <copy>`;
+  // tests name another one to hold or fail the clone.
+  std::string clone_program = std::string(kDefaultCloneProgram);
+};
+
+// A finished copy under its temporary name, removed when it goes unless it was placed.
+class StagedImport {
+ public:
+  StagedImport() = default;
+  StagedImport(std::filesystem::path dir, std::filesystem::path source, std::filesystem::path temp)
+      : dir_(std::move(dir)), source_(std::move(source)), temp_(std::move(temp)) {}
+  StagedImport(StagedImport&& other) noexcept;
+  StagedImport& operator=(StagedImport&& other) noexcept;
+  StagedImport(const StagedImport&) = delete;
+  StagedImport& operator=(const StagedImport&) = delete;
+  ~StagedImport();
+
+  // The source path exactly as given to `stage_import`.
+  const std::filesystem::path& source() const { return source_; }
+  // Where the copy is while it waits to be placed; empty once placed (or for an empty one).
+  const std::filesystem::path& temp_path() const { return temp_; }
+
+  // Gives the copy the source's file name in `media/imports`, or `<stem>_<8 hex digits>` plus
+  // the extension when that name is taken, never replacing a file, and returns the
+  // project-relative path ("media/imports/<name>"). Io when it fails (the copy stays staged).
+  CoreResult<std::string> place();
+
+ private:
+  void discard();
+  std::filesystem::path dir_;
+  std::filesystem::path source_;
+  std::filesystem::path temp_;
+};
+
+// Copies the regular file at `source` under a hidden temporary name in `<root>/media/imports`:
+// a copy-on-write clone where the file system allows it, else a byte copy in pieces (reporting
+// progress, checking `stop` between pieces). The copy keeps the source's modification time.
 //
 // Errors: NotFound "Source media not found: {source}" when the source cannot be reached;
 // Validation "Invalid source file name" for a path without a usable UTF-8 file name;
 // Validation "Source media is not a regular file: {source}" for a folder, device, FIFO or
-// socket; Io when the folder cannot be made or the copy fails.
-CoreResult<std::string> copy_into_imports(const ProjectStore& store, const std::filesystem::path& source);
+// socket; Io when the folder cannot be made or the copy fails; Io kImportStopped when stopped.
+// Nothing is left in the folder on any error.
+CoreResult<StagedImport> stage_import(const std::filesystem::path& root, const std::filesystem::path& source,
+                                      const ImportOptions& options = {});
+
+// Whether `rel_path` under `root` is a regular file with the size and modification time of the
+// regular file `source`: an earlier copy of it that neither side has changed since.
+bool is_unchanged_copy(const std::filesystem::path& root, std::string_view rel_path,
+                       const std::filesystem::path& source);
+
+// Stages and places at once: the whole import copy on the caller's thread.
+CoreResult<std::string> copy_into_imports(const ProjectStore& store, const std::filesystem::path& source,
+                                          std::stop_token stop = {});
 
 namespace detail {
 // The same copy with the cloning program named, so that tests can make the clone fail and
