@@ -29,8 +29,12 @@ uint64_t bytes_of(const std::vector<float>& v) { return static_cast<uint64_t>(v.
 
 }  // namespace
 
-SoundCache::SoundCache(std::uint64_t budget_bytes, Decoder decoder)
-    : budget_(budget_bytes), decoder_(std::move(decoder)) {
+SoundCache::SoundCache(std::uint64_t budget_bytes, Decoder decoder) : budget_(budget_bytes) {
+  set_decoder(std::move(decoder));
+}
+
+void SoundCache::set_decoder(Decoder decoder) {
+  decoder_ = std::move(decoder);
   if (!decoder_) decoder_ = [](const fs::path& p) { return decode_audio_file_mono_f32(p, kMixSampleRate); };
 }
 

@@ -35,6 +35,8 @@ class SoundCache {
   // time it has now, else decoded (and kept when it fits the bound). A failed decode is not kept.
   std::expected<Samples, std::string> sound(const std::filesystem::path& path);
 
+  // How the files decoded from now on are decoded (none: the default).
+  void set_decoder(Decoder decoder);
   // Lets go of every file kept.
   void clear();
 
