@@ -8,6 +8,10 @@
 // "ctrl+shift+z", "space", "escape", "return", "backspace" or any X key name joined with "+")
 // is tapped: its modifiers pressed, its key pressed and released, its modifiers released, every
 // event GAP_MS milliseconds after the one before, so a whole tap is shorter than a frame.
+// Other words, for sequences a chord can't make (keys rolled over one another):
+//   +KEY     press KEY (a name as in a chord), -KEY release it;
+//   @MS      wait MS milliseconds (the program draws frames in between);
+//   click:X,Y  move the pointer to X,Y inside the window and click the left button there.
 // Exit status: 0 sent, 2 failure (no display, no XTest, no window, unknown key).
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -25,6 +29,14 @@ namespace {
 struct Chord {
   std::vector<KeyCode> mods;
   KeyCode key = 0;
+};
+
+// One word of the command line.
+struct Step {
+  enum Kind { Tap, Press, Release, Wait, Click } kind = Tap;
+  Chord chord;     // Tap; Press and Release use chord.key
+  int amount = 0;  // Wait: milliseconds
+  int x = 0, y = 0;
 };
 
 bool parse_chord(Display* d, const std::string& text, Chord& out) {
@@ -93,14 +105,28 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto gap = std::chrono::milliseconds(std::atoi(argv[2]));
-  std::vector<Chord> chords;
+  std::vector<Step> steps;
   for (int i = 3; i < argc; ++i) {
-    Chord c;
-    if (!parse_chord(d, argv[i], c)) {
-      std::fprintf(stderr, "ov_key_taps: unknown key in \"%s\"\n", argv[i]);
+    const std::string word = argv[i];
+    Step step;
+    bool ok = true;
+    if (word.size() > 1 && word[0] == '@') {
+      step.kind = Step::Wait;
+      step.amount = std::atoi(word.c_str() + 1);
+    } else if (word.rfind("click:", 0) == 0) {
+      step.kind = Step::Click;
+      ok = std::sscanf(word.c_str() + 6, "%d,%d", &step.x, &step.y) == 2;
+    } else if (word.size() > 1 && (word[0] == '+' || word[0] == '-')) {
+      step.kind = word[0] == '+' ? Step::Press : Step::Release;
+      ok = parse_chord(d, word.substr(1), step.chord) && step.chord.mods.empty();
+    } else {
+      ok = parse_chord(d, word, step.chord);
+    }
+    if (!ok) {
+      std::fprintf(stderr, "ov_key_taps: cannot read \"%s\"\n", argv[i]);
       return 2;
     }
-    chords.push_back(c);
+    steps.push_back(step);
   }
   int x = 0, y = 0, w = 0, h = 0;
   bool found = false;
@@ -118,11 +144,34 @@ int main(int argc, char** argv) {
     XSync(d, False);
     std::this_thread::sleep_for(gap);
   };
-  for (const Chord& c : chords) {
-    for (KeyCode m : c.mods) send(m, true);
-    send(c.key, true);
-    send(c.key, false);
-    for (auto it = c.mods.rbegin(); it != c.mods.rend(); ++it) send(*it, false);
+  for (const Step& step : steps) {
+    const Chord& c = step.chord;
+    switch (step.kind) {
+      case Step::Tap:
+        for (KeyCode m : c.mods) send(m, true);
+        send(c.key, true);
+        send(c.key, false);
+        for (auto it = c.mods.rbegin(); it != c.mods.rend(); ++it) send(*it, false);
+        break;
+      case Step::Press:
+      case Step::Release:
+        send(c.key, step.kind == Step::Press);
+        break;
+      case Step::Wait:
+        std::this_thread::sleep_for(std::chrono::milliseconds(step.amount));
+        break;
+      case Step::Click:
+        XTestFakeMotionEvent(d, DefaultScreen(d), x + step.x, y + step.y, CurrentTime);
+        XSync(d, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // hovered before the press
+        XTestFakeButtonEvent(d, 1, True, CurrentTime);
+        XSync(d, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        XTestFakeButtonEvent(d, 1, False, CurrentTime);
+        XSync(d, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        break;
+    }
   }
   XCloseDisplay(d);
   return 0;

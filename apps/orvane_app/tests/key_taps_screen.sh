@@ -4,6 +4,9 @@
 # Ctrl+Z is tapped three times and Ctrl+Shift+Z once, every key event 1 ms after the one before,
 # so each tap is over before the program draws its next frame. Each tap must act exactly once:
 # read back with `orvane status`, one marker is left after the undos and two after the redo.
+# Then the cut plays (its Play button clicked; its sound starts, which writes the preview file)
+# and Ctrl+Shift+Z is rolled over: Ctrl and Shift held for a few frames, then Z down, Shift up
+# and Z up 1 ms apart. The Z press was made with Shift held: one redo, three markers.
 #
 #   key_taps_screen.sh APP KEY_TAPS ORVANE
 set -euo pipefail
@@ -42,7 +45,13 @@ expect_markers() {
 }
 
 timeline=$("$orvane" status "$project" | python3 -c 'import json,sys; print(json.load(sys.stdin)["timelines"][0]["id"])')
+music_track=$("$orvane" status "$project" | python3 -c '
+import json,sys
+s = json.load(sys.stdin)
+print(next(t["id"] for ts in s["tracks_by_timeline"].values() for t in ts if t["kind"] == "music"))')
 requests='{"jsonrpc":"2.0","id":1,"method":"initialize","params":{}}'
+# A sound on the cut, so that playing it starts the preview sound.
+requests+=$'\n''{"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"execute_command","arguments":{"payload":{"command":"add_clip","track_id":"'"$music_track"'","name":"hit","source":{"source_kind":"title","text":"sfx:boom"},"start_frame":0,"duration_frames":240}}}}'
 for i in 1 2 3 4; do
   requests+=$'\n''{"jsonrpc":"2.0","id":'$((i + 1))',"method":"tools/call","params":{"name":"execute_command","arguments":{"payload":{"command":"add_marker","timeline_id":"'"$timeline"'","frame":'$((i * 24))',"label":"beat '$i'","color":"#4a9eff"}}}}'
 done
@@ -55,6 +64,15 @@ expect_markers 4 "the agent's markers"
 expect_markers 1 "three Ctrl+Z taps"
 "$taps" "$display" 1 ctrl+shift+z || fail "the taps could not be sent"
 expect_markers 2 "one Ctrl+Shift+Z tap"
+
+# The viewer's Play button, where the workspace puts it in this 1360 x 860 window.
+play_x=52 play_y=519
+"$taps" "$display" 1 "click:$play_x,$play_y" || fail "the click could not be sent"
+preview="$project/media/cache/preview_audio.wav"
+for _ in $(seq 1 300); do [ -s "$preview" ] && break; sleep 0.1; done
+[ -s "$preview" ] || fail "the cut did not start playing (no preview sound written)"
+"$taps" "$display" 1 +ctrl +shift @400 +z -shift -z @400 -ctrl || fail "the keys could not be sent"
+expect_markers 3 "Ctrl+Shift+Z rolled over (Shift up before Z) while the cut plays"
 
 kill -0 "$prog_pid" 2>/dev/null || fail "orvane_app ended early: $(cat "$work/app.log")"
 echo "every quick tap acted once"

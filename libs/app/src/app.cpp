@@ -6,6 +6,7 @@
 #include "ov/app/frame_logic.hpp"
 #include "ov/app/version.hpp"
 #include "ov/app/viewer/audio_preview.hpp"
+#include "ov/engine/audio.hpp"
 #include "ov/project/signature.hpp"
 #include "ov/ui/theme.hpp"
 #include "ov/ui/window.hpp"
@@ -13,6 +14,18 @@
 #include "ov/views/timeline/preview_cache.hpp"
 
 namespace ov_app {
+
+namespace {
+
+// The preview's sound files, each decoded once and kept between starts, jumps and mutes; the
+// program has one window and one open project at a time, and a file's samples depend on the
+// file alone (its path, size and time).
+ov_engine::audio::SoundCache& preview_sounds() {
+  static ov_engine::audio::SoundCache kept;
+  return kept;
+}
+
+}  // namespace
 
 std::unique_ptr<OrvaneApp> OrvaneApp::create(Seams seams, AppOptions options) {
   std::unique_ptr<OrvaneApp> app(new OrvaneApp());
@@ -151,6 +164,8 @@ void OrvaneApp::reset_project_views() {
 
 void OrvaneApp::end_playback() {
   stop_audio_playback();
+  // The sounds kept are the closing project's.
+  preview_sounds().clear();
   playing = false;
   audio_playing = false;
 }
@@ -268,7 +283,16 @@ void OrvaneApp::start_audio_playback() {
   in.rate = timeline_frame_rate(*timeline);
   in.playhead_secs = timeline_ui.playhead_secs;
   in.clip_gain = [this](const ov_core::model::Clip& clip) { return timeline_ui.clip_linear_gain(clip.id); };
+  // ffmpeg starts through the app's launcher, like every child of the program.
+  preview_sounds().set_decoder([launcher = seams.launcher](const std::filesystem::path& p) {
+    if (!launcher) return ov_engine::audio::decode_audio_file_mono_f32(p, ov_engine::audio::kMixSampleRate);
+    return ov_engine::audio::decode_audio_file_mono_f32(
+        p, ov_engine::audio::kMixSampleRate,
+        [&launcher](const ov_core::sys::ProcessSpec& spec) { return launcher->run(spec); });
+  });
+  in.sounds = &preview_sounds();
   viewer::start_audio_preview(*seams.audio, in);
+  preview_sounds().set_decoder({});  // the launcher is this app's
 }
 
 void OrvaneApp::stop_audio_playback() {

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include "ov/app/viewer/audio_preview.hpp"
 #include "ov/core/sys/process.hpp"
 #include "ov/engine/audio.hpp"
+#include "ov/engine/sound_cache.hpp"
 #include "ov/engine/sound_track.hpp"
 #include "viewer_fixture.hpp"
 
@@ -181,6 +184,51 @@ TEST(ViewerAudioPlayback, WritesThePreviewFileAndPlaysOnce) {
   EXPECT_FALSE(player.active());
   EXPECT_EQ(player.played.size(), 2u);
   EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+TEST(ViewerAudioPlayback, KeptSoundsMixToTheSameSamplesAsFreshDecodes) {
+  // Dialogue over ducked music from one file at two source-ins, an effect, the playhead inside
+  // the ducking: the file written from the kept sound, at the first start and at the next, is
+  // byte for byte the mix of fresh span decodes written whole.
+  Timeline t;
+  t.write_tone();
+  t.clips = {clip("bed", t.music, media(t.tone), 0, 60), clip("line", t.dialogue, media(t.tone), 12, 24, 30),
+             clip("hit", t.sfx, title("sfx:boom"), 30, 12)};
+  t.gain = [](const model::Clip& c) { return c.name == "bed" ? 1.5f : 1.0f; };
+  t.playhead = 0.7;
+  auto fresh = plan_preview_audio(t.in());
+  ASSERT_TRUE(fresh);
+  const auto expected_file = t.dir.path() / "expected.wav";
+  ASSERT_TRUE(audio::write_mono_wav_16bit(expected_file, *fresh, 48000));
+  const std::string expected = file_bytes(expected_file);
+
+  audio::SoundCache sounds;
+  AudioPreviewInputs in = t.in();
+  in.sounds = &sounds;
+  auto kept = plan_preview_audio(in);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(*kept == *fresh) << "the plan from kept sound";
+  EXPECT_EQ(sounds.files(), 1u);
+  RecordingAudioPlayer player;
+  const auto file = t.dir.path() / "media/cache/preview_audio.wav";
+  for (int start = 0; start < 2; ++start) {
+    start_audio_preview(player, in);
+    ASSERT_EQ(player.played.size(), static_cast<size_t>(start + 1));
+    EXPECT_TRUE(file_bytes(file) == expected) << "start " << start;
+  }
+  // From the very start, too (no samples before the playhead to run through).
+  t.playhead = 0.0;
+  fresh = plan_preview_audio(t.in());
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(audio::write_mono_wav_16bit(expected_file, *fresh, 48000));
+  in.playhead_secs = 0.0;
+  start_audio_preview(player, in);
+  EXPECT_TRUE(file_bytes(file) == file_bytes(expected_file));
 }
 
 TEST(ViewerAudioPlayback, FfplayChildIsStoppedKilledAndReaped) {

@@ -2,6 +2,8 @@
 // the app's frame cache into its texture store), the transport driving the app's playback, the
 // preview sound started and reaped by the frame loop, and the second monitor's menu state.
 #include <algorithm>
+#include <cmath>
+#include <functional>
 #include <filesystem>
 #include <vector>
 
@@ -11,6 +13,8 @@
 #include "ov/app/screens.hpp"
 #include "ov/app/test_seams.hpp"
 #include "ov/app/viewer/viewer.hpp"
+#include "ov/core/sys/process.hpp"
+#include "ov/engine/audio.hpp"
 #include "ov/engine/image.hpp"
 #include "ov/project/engine.hpp"
 #include "ov/testing/temp_dir.hpp"
@@ -125,6 +129,66 @@ TEST(ViewerWorkspace, PlaybackStartsOnePreviewPlayerAndTheLoopReapsIt) {
   w.app->playing = false;
   w.ui.frames(1, d);
   EXPECT_FALSE(w.fakes.audio->active());
+}
+
+TEST(ViewerWorkspace, OnlyTheFirstStartDecodesTheCutsSoundFiles) {
+  Workspace w;
+  // A 2 s tone in the bin, on the dialogue and the music tracks (the same file twice).
+  std::vector<float> tone(96000);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.4f * std::sin(static_cast<float>(i) * 0.05f);
+  ASSERT_TRUE(ov_engine::audio::write_mono_wav_16bit(w.dir / "tone.wav", tone, 48000));
+  w.app->run_human_command(cmd::ImportMedia{(w.dir / "tone.wav").string(), model::MediaKind::Audio, std::nullopt});
+  ASSERT_EQ(w.p().bin_media.size(), 1u) << w.app->status.value_or("");
+  const model::ClipSource source{model::clip_source::Media{w.p().bin_media[0].id}};
+  w.app->run_human_command(cmd::AddClip{w.track(model::TrackKind::Dialogue).id, "line", source, 0, 48, 0, 1.0});
+  w.app->run_human_command(cmd::AddClip{w.track(model::TrackKind::Music).id, "bed", source, 0, 48, 0, 1.0});
+  // ffmpeg really runs, counted through the app's launcher.
+  int decodes = 0;
+  w.fakes.launcher->on_run = [&](const ov_core::sys::ProcessSpec& spec) {
+    if (fs::path(spec.program).filename() == "ffmpeg") ++decodes;
+    return ov_core::sys::run(spec);
+  };
+  const fs::path preview = w.root / "media/cache/preview_audio.wav";
+  auto d = w.drawer();
+  w.ui.frames(1, d);
+
+  w.app->playing = true;  // the first start decodes the file once, for both clips
+  w.ui.frames(1, d);
+  ASSERT_EQ(w.fakes.audio->played.size(), 1u);
+  EXPECT_EQ(decodes, 1);
+
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+  } steps[] = {
+      {"a jump while playing", [&] { w.app->timeline_ui.playhead_secs = 1.0; }},
+      {"muting the music while playing",
+       [&] {
+         w.app->run_human_command(cmd::SetTrackMuted{w.track(model::TrackKind::Music).id, true});
+       }},
+      {"a second start", [&] {
+         w.app->playing = false;
+         w.ui.frames(1, d);
+         w.app->playing = true;
+         w.ui.frames(1, d);
+       }},
+  };
+  for (const auto& step : steps) {
+    const size_t played = w.fakes.audio->played.size();
+    step.act();
+    w.ui.frames(1, d);
+    EXPECT_GT(w.fakes.audio->played.size(), played) << step.name << ": the preview started again";
+    EXPECT_EQ(decodes, 1) << step.name;
+  }
+  EXPECT_TRUE(fs::exists(preview));
+
+  // The file changed on disk (a longer take): the next start decodes it again.
+  tone.resize(48000 * 3, 0.1f);
+  ASSERT_TRUE(ov_engine::audio::write_mono_wav_16bit(w.root / w.p().bin_media[0].rel_path, tone, 48000));
+  w.app->start_audio_playback();
+  EXPECT_EQ(decodes, 2);
+  w.app->start_audio_playback();
+  EXPECT_EQ(decodes, 2);
 }
 
 TEST(ViewerWorkspace, WithoutADisplayTheSecondMonitorUnticksItselfAndSaysWhy) {

@@ -13,6 +13,16 @@ constexpr int kButtonCount = 5;
 
 bool down(const ImGuiIO& io, int key) { return key >= 0 && key < kKeyCount && io.KeysDown[key]; }
 
+bool is_modifier(int key) {
+  switch (key) {
+    case keys::LeftShift: case keys::RightShift: case keys::LeftControl: case keys::RightControl:
+    case keys::LeftAlt: case keys::RightAlt: case keys::LeftSuper: case keys::RightSuper:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Keys a focused text field acts on (beyond the characters they type): their order against the
 // characters around them changes the text.
 bool edits_text(const ImGuiIO& io, int key) {
@@ -46,31 +56,50 @@ void InputQueue::character(unsigned int c) {
   events_.push_back({Kind::Char, false, static_cast<int>(c), {}});
 }
 
+void InputQueue::wheel(float dx, float dy, ImVec2 pos) {
+  if (dx == 0.0f && dy == 0.0f) return;
+  events_.push_back({Kind::Wheel, false, 0, pos, ImVec2(dx, dy)});
+}
+
 void InputQueue::apply(ImGuiIO& io, bool text_field_active) {
   // What changed in this frame so far.
   bool key_changed[kKeyCount] = {};
   unsigned buttons_changed = 0;
   bool edit_pressed = false;
   bool typed = false;
-  const Event* last_button = nullptr;
+  bool turned = false;
+  // A key other than a modifier, a button or the wheel acted: the modifiers are fixed for it.
+  bool acted = false;
+  const Event* last_pointer = nullptr;
   size_t taken = 0;
   for (; taken < events_.size(); ++taken) {
     const Event& e = events_[taken];
     if (e.kind == Kind::Key) {
       if (io.KeysDown[e.code] == e.down) continue;  // no change (focus loss already released it)
       if (key_changed[e.code]) break;
+      const bool modifier = is_modifier(e.code);
+      if (modifier && acted) break;
       const bool edit = e.down && text_field_active && edits_text(io, e.code);
       if (edit && typed) break;
       io.KeysDown[e.code] = e.down;
       key_changed[e.code] = true;
       edit_pressed = edit_pressed || edit;
+      acted = acted || !modifier;
     } else if (e.kind == Kind::Button) {
       if (buttons_[e.code] == e.down) continue;
       const unsigned bit = 1u << e.code;
-      if ((buttons_changed & bit) != 0) break;
+      if ((buttons_changed & bit) != 0 || turned) break;
       buttons_[e.code] = e.down;
       buttons_changed |= bit;
-      last_button = &e;
+      last_pointer = &e;
+      acted = true;
+    } else if (e.kind == Kind::Wheel) {
+      if (buttons_changed != 0) break;
+      io.MouseWheelH += e.turn.x;
+      io.MouseWheel += e.turn.y;
+      turned = true;
+      last_pointer = &e;
+      acted = true;
     } else {
       if (buttons_changed != 0 || (edit_pressed && text_field_active)) break;
       io.AddInputCharacter(static_cast<unsigned int>(e.code));
@@ -82,9 +111,9 @@ void InputQueue::apply(ImGuiIO& io, bool text_field_active) {
   io.KeyAlt = io.KeysDown[keys::LeftAlt] || io.KeysDown[keys::RightAlt];
   io.KeySuper = io.KeysDown[keys::LeftSuper] || io.KeysDown[keys::RightSuper];
   for (int b = 0; b < kButtonCount; ++b) io.MouseDown[b] = buttons_[b];
-  // A press or release counts where it happened, not where the pointer is by the time the frame
-  // is drawn: a quick click on a button still lands on it.
-  if (last_button != nullptr) io.MousePos = last_button->pos;
+  // A press, release or turn counts where it happened, not where the pointer is by the time the
+  // frame is drawn: a quick click on a button still lands on it.
+  if (last_pointer != nullptr) io.MousePos = last_pointer->pos;
   events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(taken));
 }
 

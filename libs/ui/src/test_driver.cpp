@@ -95,7 +95,7 @@ void Driver::push_tap(int key, Mods mods) {
 }
 
 // The gestures' wanted state becomes transitions in the order a person makes them: modifiers
-// down, keys up, keys down, modifiers up; buttons; then the typed text.
+// down, keys up, keys down, modifiers up; buttons; the wheel; then the typed text.
 void Driver::push_input_changes() {
   for (int i = 0; i < 3; ++i)
     if (mod_held(mods_, i) && !mod_held(mods_sent_, i)) queue_.key(kModKeys[i], true);
@@ -117,6 +117,8 @@ void Driver::push_input_changes() {
       queue_.mouse_button(b, buttons_[b], mouse_);
       buttons_sent_[b] = buttons_[b];
     }
+  queue_.wheel(wheel_.x, wheel_.y, mouse_);
+  wheel_ = ImVec2(0.0f, 0.0f);
   if (!pending_text_.empty()) {
     const char* p = pending_text_.c_str();
     const char* end = p + pending_text_.size();
@@ -140,9 +142,6 @@ void Driver::begin_frame() {
   io.DeltaTime = options_.delta_time;
   // As the window's back end does: the live pointer, then the queued input on top.
   io.MousePos = mouse_;
-  io.MouseWheel = wheel_.y;
-  io.MouseWheelH = wheel_.x;
-  wheel_ = ImVec2(0.0f, 0.0f);
   push_input_changes();
   queue_.apply(io);
   ImGui::NewFrame();

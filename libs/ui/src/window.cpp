@@ -65,19 +65,23 @@ void on_cursor_enter(GLFWwindow* w, int entered) {
 void on_cursor_pos(GLFWwindow* w, double x, double y) {
   if (WindowInput* in = input_of(w)) in->pointer = ImVec2(static_cast<float>(x), static_cast<float>(y));
 }
+ImVec2 pointer_of(GLFWwindow* w, WindowInput& in) {
+  if (!in.pointer) {  // no motion seen yet: ask where it is
+    double x = 0.0, y = 0.0;
+    glfwGetCursorPos(w, &x, &y);
+    in.pointer = ImVec2(static_cast<float>(x), static_cast<float>(y));
+  }
+  return *in.pointer;
+}
 void on_mouse_button(GLFWwindow* w, int button, int action, int) {
   WindowInput* in = input_of(w);
   if (in == nullptr || (action != GLFW_PRESS && action != GLFW_RELEASE)) return;
-  if (!in->pointer) {  // no motion seen yet: ask where it is
-    double x = 0.0, y = 0.0;
-    glfwGetCursorPos(w, &x, &y);
-    in->pointer = ImVec2(static_cast<float>(x), static_cast<float>(y));
-  }
-  in->queue.mouse_button(button, action == GLFW_PRESS, *in->pointer);
+  in->queue.mouse_button(button, action == GLFW_PRESS, pointer_of(w, *in));
 }
+// The wheel waits its turn behind the clicks queued before it.
 void on_scroll(GLFWwindow* w, double x, double y) {
-  ContextSwitch s(w);
-  ImGui_ImplGlfw_ScrollCallback(w, x, y);
+  if (WindowInput* in = input_of(w))
+    in->queue.wheel(static_cast<float>(x), static_cast<float>(y), pointer_of(w, *in));
 }
 void on_key(GLFWwindow* w, int key, int, int action, int) {
   WindowInput* in = input_of(w);

@@ -1,6 +1,7 @@
 // Quick input that arrives between two frames: every press is seen once, in order, with the
 // modifiers that were held, through the queue the real window uses.
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -170,4 +171,122 @@ TEST(QuickInput, AClickCountsWhereItHappened) {
   while (d.input_pending()) d.frame(draw);
   d.frame(draw);
   EXPECT_EQ(clicks, 1);
+}
+
+TEST(QuickInput, KeysKeepTheModifiersHeldWhenTheyWerePressed) {
+  // Key events arriving between two frames, after the modifiers named in `held` went down in an
+  // earlier frame; whatever the queue hands over, each Z press acts with the modifiers held at
+  // that moment.
+  struct Event {
+    int key;
+    bool down;
+  };
+  struct Case {
+    const char* name;
+    std::vector<int> held;
+    std::vector<Event> events;
+    KeyActions expect;
+  } cases[] = {
+      {"Shift let go before Z's release: still a redo",
+       {keys::LeftControl, keys::LeftShift},
+       {{keys::Z, true}, {keys::LeftShift, false}, {keys::Z, false}, {keys::LeftControl, false}},
+       {.redo = 1}},
+      {"Ctrl and Shift both let go before Z's release",
+       {keys::LeftControl, keys::LeftShift},
+       {{keys::Z, true}, {keys::LeftShift, false}, {keys::LeftControl, false}, {keys::Z, false}},
+       {.redo = 1}},
+      {"Ctrl let go before Z's release: an undo",
+       {keys::LeftControl},
+       {{keys::Z, true}, {keys::LeftControl, false}, {keys::Z, false}},
+       {.undo = 1}},
+      {"z, then Ctrl: no undo",
+       {},
+       {{keys::Z, true}, {keys::LeftControl, true}, {keys::Z, false}, {keys::LeftControl, false}},
+       {}},
+      {"z, then Ctrl+Shift: no redo",
+       {},
+       {{keys::Z, true}, {keys::LeftControl, true}, {keys::LeftShift, true}, {keys::Z, false}},
+       {}},
+      {"Ctrl held, Shift pressed after Z: an undo, not a redo",
+       {keys::LeftControl},
+       {{keys::Z, true}, {keys::LeftShift, true}, {keys::Z, false}, {keys::LeftShift, false}},
+       {.undo = 1}},
+      {"Ctrl+Z, then Shift+Ctrl+Z rolled over",
+       {keys::LeftControl},
+       {{keys::Z, true}, {keys::Z, false}, {keys::LeftShift, true}, {keys::Z, true}, {keys::Z, false}},
+       {.undo = 1, .redo = 1}},
+  };
+  for (const auto& c : cases) {
+    Driver d;
+    KeyActions seen;
+    auto draw = [&] { seen.frame(); };
+    ui::InputQueue& q = d.queue();
+    for (int k : c.held) q.key(k, true);
+    d.frames(2, draw);
+    for (const Event& e : c.events) q.key(e.key, e.down);
+    while (d.input_pending()) d.frame(draw);
+    d.frame(draw);
+    EXPECT_EQ(seen.undo, c.expect.undo) << c.name;
+    EXPECT_EQ(seen.redo, c.expect.redo) << c.name;
+  }
+}
+
+TEST(QuickInput, AModifierLetGoRightAfterAClickStillCountsForIt) {
+  // Ctrl- and Shift-clicks (a selection that adds or extends) whose modifier goes up before the
+  // next frame, after the button's release: the click that fires on release sees it.
+  for (int modifier : {keys::LeftControl, keys::LeftShift}) {
+    Driver d;
+    int clicks = 0;
+    bool ctrl = false, shift = false;
+    auto draw = [&] {
+      if (ImGui::Selectable("Shot 1", false, 0, ImVec2(200.0f, 0.0f))) {
+        ++clicks;
+        ctrl = ui::ctrl_held();
+        shift = ui::shift_held();
+      }
+      ui::record_item("shot");
+    };
+    d.frame(draw);
+    const ImVec2 at = d.item("shot").center();
+    d.move_mouse(at);
+    ui::InputQueue& q = d.queue();
+    q.key(modifier, true);
+    d.frames(2, draw);
+    q.mouse_button(0, true, at);
+    q.mouse_button(0, false, at);
+    q.key(modifier, false);
+    while (d.input_pending()) d.frame(draw);
+    d.frame(draw);
+    EXPECT_EQ(clicks, 1) << modifier;
+    EXPECT_EQ(ctrl, modifier == keys::LeftControl) << modifier;
+    EXPECT_EQ(shift, modifier == keys::LeftShift) << modifier;
+  }
+}
+
+TEST(QuickInput, AWaitingClickLandsOnWhatWasUnderThePointerBeforeTheWheelTurned) {
+  // A click and then a wheel turn arrive between two frames over a scrolling list: the click
+  // picks the row it was made on; the list scrolls after it.
+  Driver d;
+  int picked = -1;
+  auto draw = [&] {
+    ImGui::BeginChild("##rows", ImVec2(300.0f, 300.0f), true);
+    for (int i = 0; i < 60; ++i) {
+      const std::string label = "Row " + std::to_string(i);
+      if (ImGui::Button(label.c_str(), ImVec2(200.0f, 0.0f))) picked = i;
+      ui::record_item(label);
+    }
+    ImGui::EndChild();
+  };
+  d.frame(draw);
+  const ImVec2 at = d.item("Row 4").center();
+  d.move_mouse(at);
+  d.frame(draw);
+  d.queue().mouse_button(0, true, at);
+  d.queue().mouse_button(0, false, at);
+  d.scroll(-3.0f, draw);  // turned before the frame that takes the click
+  while (d.input_pending()) d.frame(draw);
+  d.frame(draw);
+  EXPECT_EQ(picked, 4);
+  // The turn was not lost: the list scrolled.
+  EXPECT_LT(d.item("Row 4").center().y, at.y - 50.0f);
 }

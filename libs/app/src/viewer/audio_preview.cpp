@@ -16,7 +16,16 @@ std::filesystem::path preview_audio_path(const std::filesystem::path& root) {
   return root / "media" / "cache" / "preview_audio.wav";
 }
 
-std::optional<std::vector<float>> plan_preview_audio(const AudioPreviewInputs& in) {
+namespace {
+
+// The clips of the whole mix, its length and the playhead's sample.
+struct PreviewMix {
+  std::vector<audio::AudioTrackClip> clips;
+  uint64_t total = 0;
+  uint64_t start = 0;
+};
+
+std::optional<PreviewMix> preview_mix(const AudioPreviewInputs& in) {
   if (in.clips.empty()) return std::nullopt;
   int64_t end = 0;
   for (const auto& c : in.clips) {
@@ -31,21 +40,41 @@ std::optional<std::vector<float>> plan_preview_audio(const AudioPreviewInputs& i
 
   audio::MediaPaths paths;
   for (const auto& m : in.bin_media) paths.emplace(m.id.str(), m.rel_path);
-  audio::SoundTrackInputs st{in.tracks, in.clips, paths, in.root, in.rate, frames, in.clip_gain};
-  auto mix = audio::mix_sound_track(st);
-  if (!mix) return std::nullopt;
-  mix->erase(mix->begin(), mix->begin() + static_cast<std::ptrdiff_t>(start));
+  audio::SoundTrackInputs st{in.tracks, in.clips, paths, in.root, in.rate, frames, in.clip_gain, in.sounds};
+  auto clips = audio::sound_track_clips(st);
+  if (clips.empty()) return std::nullopt;
+  return PreviewMix{std::move(clips), total, start};
+}
+
+}  // namespace
+
+std::optional<std::vector<float>> plan_preview_audio(const AudioPreviewInputs& in) {
+  auto m = preview_mix(in);
+  if (!m) return std::nullopt;
+  auto mix = audio::mix_audio_tracks(m->clips, m->total, audio::kDuckDb);
+  mix.erase(mix.begin(), mix.begin() + static_cast<std::ptrdiff_t>(m->start));
   return mix;
 }
 
 void start_audio_preview(AudioPlayer& player, const AudioPreviewInputs& in) {
   player.stop();
-  auto samples = plan_preview_audio(in);
-  if (!samples) return;
+  auto m = preview_mix(in);
+  if (!m) return;
   // The cache folder lies in the project, whose links a package or an agent may have made.
   auto path = ov_core::sys::resolve_under(in.root, "media/cache/preview_audio.wav");
   if (!path) return;
-  if (!audio::write_mono_wav_16bit(*path, *samples, audio::kSoundRate)) return;
+  // The ducking before the playhead shapes the music after it: the mix runs from the start, and
+  // only what lies past the playhead is written. No whole-length array is ever made.
+  audio::MixStream mix(m->clips, m->total, audio::kSoundRate, audio::kDuckDb, audio::kDuckAttackMs,
+                       audio::kDuckReleaseMs);
+  std::vector<float> before(std::min<uint64_t>(m->start, audio::kWavBlockSamples));
+  for (uint64_t left = m->start; left > 0;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, before.size()));
+    left -= mix.read(std::span<float>(before.data(), n));
+  }
+  const uint64_t count = m->total - m->start;
+  if (!audio::write_mono_wav_16bit(*path, count, audio::kSoundRate, [&](std::span<float> block) { mix.read(block); }))
+    return;
   (void)player.play(*path);
 }
 

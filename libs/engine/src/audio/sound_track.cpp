@@ -107,6 +107,15 @@ std::optional<MediaSpan> media_span(const SoundTrackInputs& in, const HeardClip&
 std::vector<float> media_sound(const SoundTrackInputs& in, const HeardClip& heard, const source::Media& media) {
   auto span = media_span(in, heard, media);
   if (!span) return {};
+  if (in.sounds != nullptr) {
+    auto whole = in.sounds->sound(span->path);
+    if (!whole) return {};
+    const std::vector<float>& all = **whole;
+    if (span->skip >= all.size()) return {};
+    const auto first = all.begin() + static_cast<std::ptrdiff_t>(span->skip);
+    const uint64_t count = std::min<uint64_t>(span->count, all.size() - span->skip);
+    return std::vector<float>(first, first + static_cast<std::ptrdiff_t>(count));
+  }
   // Only the span the clip plays is decoded, however long the file.
   auto decoded = decode_audio_span_mono_f32(span->path, kSoundRate, span->skip, span->count);
   if (!decoded) return {};

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ov/core/model/numbers.hpp"
+#include "ov/core/sys/process.hpp"
 
 namespace ov_engine::audio {
 
@@ -103,6 +104,13 @@ std::expected<void, std::error_code> write_mono_wav_16bit(const std::filesystem:
 // ffmpeg for audio decode: ..." and "Failed decoding audio '<path>': <ffmpeg's message>".
 std::expected<std::vector<float>, std::string> decode_audio_file_mono_f32(const std::filesystem::path& path,
                                                                           std::uint32_t sample_rate);
+// How a caller starts a program to its end (the desktop's own launcher, say).
+using ProgramRunner =
+    std::function<std::expected<ov_core::sys::ProcessResult, std::string>(const ov_core::sys::ProcessSpec&)>;
+// The same decode with ffmpeg started by `run`.
+std::expected<std::vector<float>, std::string> decode_audio_file_mono_f32(const std::filesystem::path& path,
+                                                                          std::uint32_t sample_rate,
+                                                                          const ProgramRunner& run);
 
 // Samples first_sample .. first_sample + max_samples of what decode_audio_file_mono_f32 gives
 // (fewer when the file ends sooner, none past its end), without holding the rest: ffmpeg trims

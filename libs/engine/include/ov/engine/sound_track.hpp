@@ -22,6 +22,7 @@
 #include "ov/core/model/clip.hpp"
 #include "ov/core/model/timeline.hpp"
 #include "ov/engine/audio.hpp"
+#include "ov/engine/sound_cache.hpp"
 
 namespace ov_engine::audio {
 
@@ -49,6 +50,9 @@ struct SoundTrackInputs {
   uint64_t frame_count = 0;  // the mix's length in frames
   // A further gain per clip (the desktop's preview volume); none: 1.
   std::function<float(const ov_core::model::Clip&)> clip_gain = {};
+  // Whole files decoded once and kept between mixes (the preview's); none: each clip decodes
+  // only the span it plays. Both give the same samples.
+  SoundCache* sounds = nullptr;
 };
 
 // ceil(frame_count / fps x 48000), exactly.

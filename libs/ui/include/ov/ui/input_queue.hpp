@@ -13,8 +13,14 @@
 //    and edits keep their order;
 //  - a character after a mouse-button change in this frame (text typed after a click goes to the
 //    field the click chose).
-// Modifiers (Ctrl, Shift, Alt, Super) are derived from the keys applied, so a modifier pressed
-// before a key is held in the frame that key is pressed.
+//  - a modifier change (Ctrl, Shift, Alt, Super) after another key's or a button's change or a
+//    wheel turn in this frame: ImGui reads one modifier state per frame, so a key, click or turn
+//    keeps the modifiers held when it was made (Shift let go before Z's release does not turn
+//    Ctrl+Shift+Z into Ctrl+Z, nor Ctrl pressed after "z" into Undo);
+//  - a wheel turn after a button change in this frame, or a button change after a turn: a click
+//    lands on what was under the pointer when it was made, not on what scrolled there.
+// Modifiers are derived from the keys applied, so a modifier pressed before a key is held in the
+// frame that key is pressed.
 //
 // The window glue fills one queue per window from its GLFW callbacks and applies it between
 // ImGui_ImplGlfw_NewFrame and ImGui::NewFrame; the UI test driver feeds one the same way.
@@ -35,11 +41,14 @@ class InputQueue {
   void mouse_button(int button, bool down, ImVec2 pos);
   // A typed character (a Unicode code point).
   void character(unsigned int c);
+  // The wheel turned by (dx, dy) notches (positive dy scrolls up) with the pointer at `pos`.
+  void wheel(float dx, float dy, ImVec2 pos);
 
   // Applies what this frame may take to `io` (the current context's, before ImGui::NewFrame):
-  // keys and modifiers, characters, the mouse buttons' state (always written, since the GLFW
-  // back end overwrites io.MouseDown each frame) and, when a button changed, the pointer
-  // position of the last button event applied. `text_field_active` is whether a text field had
+  // keys and modifiers, characters, wheel turns (added to io.MouseWheel/MouseWheelH), the mouse
+  // buttons' state (always written, since the GLFW back end overwrites io.MouseDown each frame)
+  // and, when a button changed or the wheel turned, the pointer position of the last such event
+  // applied. `text_field_active` is whether a text field had
   // the keyboard in the previous frame (io.WantTextInput).
   void apply(ImGuiIO& io, bool text_field_active);
   void apply(ImGuiIO& io) { apply(io, io.WantTextInput); }
@@ -48,12 +57,13 @@ class InputQueue {
   bool pending() const { return !events_.empty(); }
 
  private:
-  enum class Kind : uint8_t { Key, Button, Char };
+  enum class Kind : uint8_t { Key, Button, Char, Wheel };
   struct Event {
     Kind kind;
     bool down = false;
     int code = 0;  // key, button or character
     ImVec2 pos{};
+    ImVec2 turn{};  // wheel notches (x, y)
   };
   std::deque<Event> events_;
   bool buttons_[5] = {};

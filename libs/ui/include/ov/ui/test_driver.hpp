@@ -166,7 +166,8 @@ class Driver {
       buttons_[0] = (i >= 1 && i <= steps + 1);
     }, draw);
   }
-  // Mouse wheel (positive y scrolls up) over the current position, one frame.
+  // Mouse wheel (positive y scrolls up) over the current position, one frame; through the input
+  // queue, after any click fed before it.
   template <class F>
   auto scroll(float wheel_y, F&& draw, float wheel_x = 0.0f) {
     return gesture(1, [this, wheel_y, wheel_x](int) {

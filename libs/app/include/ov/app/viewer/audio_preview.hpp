@@ -14,6 +14,7 @@
 #include "ov/core/model/clip.hpp"
 #include "ov/core/model/media.hpp"
 #include "ov/core/model/timeline.hpp"
+#include "ov/engine/sound_cache.hpp"
 
 namespace ov_app::viewer {
 
@@ -26,6 +27,8 @@ struct AudioPreviewInputs {
   double playhead_secs = 0.0;
   // The timeline view's preview volume of a clip (linear); none: 1.
   std::function<float(const ov_core::model::Clip&)> clip_gain;
+  // The app's decoded files, kept between starts; none: every file is decoded again.
+  ov_engine::audio::SoundCache* sounds = nullptr;
 };
 
 // <project>/media/cache/preview_audio.wav
@@ -36,8 +39,9 @@ std::filesystem::path preview_audio_path(const std::filesystem::path& root);
 // no clip makes a sound.
 std::optional<std::vector<float>> plan_preview_audio(const AudioPreviewInputs& in);
 
-// Stops the player; then plans, writes the preview file and plays it. Silence (and no file)
-// whenever there is nothing to hear; a failed write or start leaves no player.
+// Stops the player; then writes the plan's samples to the preview file, a block at a time, and
+// plays it. Silence (and no file) whenever there is nothing to hear; a failed write or start
+// leaves no player.
 void start_audio_preview(AudioPlayer& player, const AudioPreviewInputs& in);
 
 }  // namespace ov_app::viewer

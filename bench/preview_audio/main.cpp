@@ -1,0 +1,121 @@
+// The preview sound's start on a long cut: a music clip of N minutes (ffmpeg's sine source,
+// AAC in an .m4a, made at the start of the run) on the music track with a dialogue line over
+// it, mixed and written the way Play does on the UI thread. Prints the time of the first start
+// (which decodes the file), of the next start, of a jump to the middle and of a start after a
+// mute, with the app's kept sounds; and, for comparison, two starts that decode afresh.
+//
+//   ov_bench_preview_audio [--minutes N]
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ov/app/test_seams.hpp"
+#include "ov/app/viewer/audio_preview.hpp"
+#include "ov/core/ids.hpp"
+#include "ov/core/sys/process.hpp"
+#include "ov/engine/sound_cache.hpp"
+#include "ov/engine/video_io/media_tools.hpp"
+#include "ov/testing/temp_dir.hpp"
+
+namespace model = ov_core::model;
+namespace ids = ov_core::ids;
+namespace viewer = ov_app::viewer;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string make_music(const std::filesystem::path& path, int seconds) {
+  ov_core::sys::ProcessSpec spec;
+  spec.program = ov_engine::video_io::find_bin("ffmpeg");
+  spec.args = {"-y",   "-v", "error", "-f",   "lavfi", "-i", fmt::format("sine=frequency=220:sample_rate=48000:duration={}", seconds),
+               "-ac",  "2",  "-c:a",  "aac",  "-b:a",  "128k", path.string()};
+  auto made = ov_core::sys::run(spec);
+  if (!made) return made.error();
+  if (!made->success()) return made->stderr_bytes.empty() ? std::string("ffmpeg failed") : made->stderr_bytes;
+  return {};
+}
+
+model::Track track(const char* id, model::TrackKind kind, int order) {
+  model::Track t;
+  t.id = ids::TrackId(std::string("trk_") + id);
+  t.name = id;
+  t.kind = kind;
+  t.order_index = order;
+  return t;
+}
+
+model::Clip clip(const char* id, const model::Track& on, model::ClipSource source, int64_t start, int64_t frames) {
+  model::Clip c;
+  c.id = ids::ClipId(std::string("clip_") + id);
+  c.track_id = on.id;
+  c.name = id;
+  c.source = std::move(source);
+  c.start_frame = start;
+  c.duration_frames = frames;
+  return c;
+}
+
+template <class F>
+double ms(F&& f) {
+  const auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int minutes = 20;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--minutes") == 0 && i + 1 < argc) minutes = std::max(1, std::atoi(argv[++i]));
+  }
+  ov_testing::TempDir dir;
+  const int seconds = minutes * 60;
+  std::fprintf(stderr, "making a %d-minute music clip...\n", minutes);
+  std::filesystem::create_directories(dir.path() / "media");
+  if (auto err = make_music(dir.path() / "media" / "music.m4a", seconds); !err.empty()) {
+    std::fprintf(stderr, "could not make the clip: %s\n", err.c_str());
+    return 1;
+  }
+
+  model::MediaItem music;
+  music.id = ids::MediaId("med_music");
+  music.rel_path = "media/music.m4a";
+  music.kind = model::MediaKind::Audio;
+  std::vector<model::Track> tracks = {track("dia", model::TrackKind::Dialogue, 0),
+                                      track("mus", model::TrackKind::Music, 1)};
+  const int64_t frames = static_cast<int64_t>(seconds) * 24;
+  std::vector<model::Clip> clips = {clip("bed", tracks[1], model::clip_source::Media{music.id}, 0, frames),
+                                    clip("hit", tracks[0], model::clip_source::Title{"sfx:boom"}, 240, 48)};
+  std::vector<model::MediaItem> bin = {music};
+
+  ov_app::RecordingAudioPlayer player;
+  ov_engine::audio::SoundCache sounds;
+  viewer::AudioPreviewInputs in{dir.path(), tracks, clips, bin, model::FrameRate(24, 1), 0.0, {}, &sounds};
+  auto start = [&] { viewer::start_audio_preview(player, in); };
+
+  fmt::print("preview sound start, {}-minute cut (music {} min, 48 kHz mono, {} MiB decoded)\n", minutes, minutes,
+             static_cast<uint64_t>(seconds) * 48000 * 4 >> 20);
+  fmt::print("  first start (decodes):        {:8.1f} ms\n", ms(start));
+  fmt::print("  second start:                 {:8.1f} ms\n", ms(start));
+  in.playhead_secs = seconds / 2.0;
+  fmt::print("  jump to the middle:           {:8.1f} ms\n", ms(start));
+  tracks[0].muted = true;
+  fmt::print("  start after muting dialogue:  {:8.1f} ms\n", ms(start));
+  tracks[0].muted = false;
+  in.playhead_secs = 0.0;
+  in.sounds = nullptr;
+  fmt::print("  fresh decode, first start:    {:8.1f} ms\n", ms(start));
+  fmt::print("  fresh decode, second start:   {:8.1f} ms\n", ms(start));
+  if (player.played.size() != 6) {
+    std::fprintf(stderr, "expected six starts, %zu played\n", player.played.size());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,64 @@
+#pragma once
+// Sound files decoded once and kept: the preview mixes the whole cut again at every start, jump
+// and mute, and decoding a long music file with ffmpeg each time held the window for seconds.
+//
+// A file's whole sound at 48 kHz mono is kept under its path, together with the file's size and
+// modification time when it was read: a file changed on disk is decoded again. The samples kept
+// are bounded in bytes; past the bound the least recently used files are dropped, and a file
+// larger than the whole bound is decoded and handed over but not kept.
+//
+// One thread at a time (the desktop's UI thread).
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace ov_engine::audio {
+
+class SoundCache {
+ public:
+  // A file's whole sound at 48 kHz mono, or the decoder's error text.
+  using Decoder = std::function<std::expected<std::vector<float>, std::string>(const std::filesystem::path&)>;
+  using Samples = std::shared_ptr<const std::vector<float>>;
+
+  static constexpr std::uint64_t kDefaultBudgetBytes = std::uint64_t{1} << 30;  // 1 GiB
+
+  // Without a decoder: decode_audio_file_mono_f32 at 48 kHz.
+  explicit SoundCache(std::uint64_t budget_bytes = kDefaultBudgetBytes, Decoder decoder = {});
+
+  // The file's sound: from memory when this path was decoded with the size and modification
+  // time it has now, else decoded (and kept when it fits the bound). A failed decode is not kept.
+  std::expected<Samples, std::string> sound(const std::filesystem::path& path);
+
+  // How the files decoded from now on are decoded (none: the default).
+  void set_decoder(Decoder decoder);
+  // Lets go of every file kept.
+  void clear();
+
+  std::uint64_t bytes() const { return bytes_; }
+  std::size_t files() const { return entries_.size(); }
+  // Whether the file's current contents are held (does not count as a use).
+  bool holds(const std::filesystem::path& path) const;
+
+ private:
+  struct Entry {
+    std::string key;  // the path's text
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type modified{};
+    Samples samples;
+  };
+  void drop(std::list<Entry>::iterator it);
+
+  std::uint64_t budget_;
+  Decoder decoder_;
+  std::uint64_t bytes_ = 0;
+  std::list<Entry> entries_;  // most recently used first
+  std::unordered_map<std::string, std::list<Entry>::iterator> by_path_;
+};
+
+}  // namespace ov_engine::audio
