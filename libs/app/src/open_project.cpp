@@ -6,6 +6,7 @@
 #include "ov/core/json.hpp"
 #include "ov/core/sys/paths.hpp"
 #include "ov/project/signature.hpp"
+#include "ov/ui/glyphs.hpp"
 
 namespace ov_app {
 
@@ -28,6 +29,15 @@ EventWaker::EventWaker(MultiAgentHub::EventReceiver events, std::function<void()
       }) {}
 
 namespace {
+
+// Every text of the project's records, so that the fonts hold their letters when they are drawn.
+void note_texts(const json::Value& value) {
+  if (value.is_string()) {
+    ov_app::ui::note_text(value.get_ref<const std::string&>());
+  } else if (value.is_structured()) {
+    for (const json::Value& item : value) note_texts(item);
+  }
+}
 
 // Replaces `field` with the snapshot's value at `key` when it is there and reads as T.
 template <class T>
@@ -91,6 +101,7 @@ void OpenProject::refresh() {
   auto snapshot = hub.project_snapshot();
   if (snapshot && snapshot->is_object()) {
     const json::Value& s = *snapshot;
+    note_texts(s);
     read_key(s, "meta", meta);
     if (read_key(s, "timelines", timelines) && !selected_timeline && !timelines.empty())
       selected_timeline = timelines.front().id;
@@ -118,6 +129,7 @@ void OpenProject::refresh() {
     }
   }
   if (auto listed = hub.list_history()) {
+    note_texts(*listed);
     if (auto entries = json::from_value<std::vector<model::HistoryEntry>>(*listed)) history = std::move(*entries);
   }
 }

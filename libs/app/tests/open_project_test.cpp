@@ -24,6 +24,7 @@
 #include "ov/project/engine.hpp"
 #include "ov/testing/held_clone.hpp"
 #include "ov/testing/temp_dir.hpp"
+#include "ov/ui/glyphs.hpp"
 #include "ov/ui/keys.hpp"
 #include "ov/ui/test_driver.hpp"
 
@@ -422,6 +423,24 @@ TEST(OpenProject, AnotherAgentIsAnsweredWhileAnImportCopies) {
   for (const auto& e : fs::directory_iterator(p / "media" / "imports")) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"night.mov"}));
   EXPECT_EQ(fs::file_size(p / "media" / "imports" / "night.mov"), uint64_t{2} << 30);
+}
+
+// The fonts learn the letters of the project's texts when the project is read, before the views
+// draw them: the title at opening, an agent's names when the copy is refreshed.
+TEST(OpenProject, TheProjectsLettersAreNotedForTheFonts) {
+  Fixture f(false);
+  const auto& noted = ov_app::ui::noted_glyphs();
+  ASSERT_FALSE(noted.contains(0x9F8D));
+  ASSERT_FALSE(noted.contains(0x9CE5));
+  const fs::path p = f.make_project("film", "\xE9\xBE\x8D Film");  // 龍
+  f.app->open_project_folder(p);
+  ASSERT_TRUE(f.app->project_open());
+  EXPECT_TRUE(noted.contains(0x9F8D));
+  ASSERT_TRUE(f.app->project->hub.execute_agent_command(
+      "scout", cmd::CreateContainer{"\xE9\xB3\xA5 Act", ov_core::model::ContainerKind::Scene, std::nullopt,  // 鳥
+                                    std::nullopt}));
+  f.app->sync_project();
+  EXPECT_TRUE(noted.contains(0x9CE5));
 }
 
 TEST(OpenProject, PendingFeedbackIsCountedFromTheProject) {

@@ -200,6 +200,52 @@ TEST_F(TitleDraw, ThreadsDrawingAtOnceGetTheSamePictures) {
   for (const auto& f : frames) EXPECT_EQ(f, reference);
 }
 
+// Letters the system font lacks come from the fallback font: two different ideographs draw two
+// different pictures, each about an em wide, where the system font alone draws the same box.
+TEST_F(TitleDraw, IdeographsComeFromTheFallbackFont) {
+  ASSERT_TRUE(system_font()->has_fallback()) << "no fallback font installed (fonts-droid-fallback)";
+  const char* east = "\xE6\x9D\xB1";   // U+6771
+  const char* capital = "\xE4\xBA\xAC";  // U+4EAC
+  auto draw = [](const Font& font, const char* text) {
+    auto frame = solid(kW, kH, 0);
+    draw_centered_line(frame, kW, kH, font, text, 60.0f, 0.0f, 120.0f, 1.0f, Rgb8{255, 255, 255});
+    return frame;
+  };
+  const auto blank = solid(kW, kH, 0);
+  const auto a = draw(*system_font(), east);
+  const auto b = draw(*system_font(), capital);
+  EXPECT_FALSE(changed_box(blank, a, kW).empty());
+  EXPECT_NE(a, b);
+  const Box box = changed_box(blank, a, kW);
+  EXPECT_GT(box.x1 - box.x0, 30);  // an ideograph fills most of its em, a box doesn't
+  EXPECT_GT(system_font()->measure_line(east, 60.0f, 0.0f), 40.0f);
+
+  // The same font without a fallback draws both as its one missing-glyph box.
+  const auto alone = Font::load_first(system_font_files());
+  ASSERT_NE(alone, nullptr);
+  EXPECT_FALSE(alone->has_fallback());
+  EXPECT_EQ(draw(*alone, east), draw(*alone, capital));
+  // Latin letters stay the system font's own.
+  EXPECT_EQ(draw(*alone, "Noir"), draw(*system_font(), "Noir"));
+}
+
+// A character no installed font holds is still drawn (as a box), never skipped.
+TEST_F(TitleDraw, ACharacterNoFontHoldsIsDrawnAsABox) {
+  auto frame = solid(kW, kH, 0);
+  draw_centered_line(frame, kW, kH, *system_font(), "\xF3\xBF\xBF\xBD", 60.0f, 0.0f, 120.0f, 1.0f,
+                     Rgb8{255, 255, 255});  // U+FFFFD, private use
+  EXPECT_FALSE(changed_box(solid(kW, kH, 0), frame, kW).empty());
+}
+
+TEST(TitleFont, UnreadableFallbacksAreSkipped) {
+  ov_testing::TempDir dir;
+  ASSERT_TRUE(ov_core::sys::write_file_atomic(dir / "not-a-font.ttf", "hello").has_value());
+  const std::filesystem::path bad[] = {dir / "missing.ttf", dir / "not-a-font.ttf"};
+  const auto font = Font::load(system_font_files()[0], bad);
+  ASSERT_NE(font, nullptr);
+  EXPECT_FALSE(font->has_fallback());
+}
+
 TEST(TitleFont, UnreadableFilesGiveNoFont) {
   ov_testing::TempDir dir;
   ASSERT_TRUE(ov_core::sys::write_file_atomic(dir / "not-a-font.ttf", "hello").has_value());

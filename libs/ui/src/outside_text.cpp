@@ -4,11 +4,14 @@
 
 #include <imgui_internal.h>  // RenderTextClippedEx: ImGui's text painting without the "##" rule
 
+#include "ov/ui/glyphs.hpp"
+
 namespace ov_app::ui {
 
 namespace {
 
 ImVec2 text_size(std::string_view text) {
+  note_text(text);
   // Measured whole: CalcTextSize only hides text after "##" when asked to.
   return ImGui::CalcTextSize(text.data(), text.data() + text.size());
 }
@@ -67,6 +70,7 @@ bool begin_combo_text(const char* hidden_id, std::string_view preview, ImGuiComb
   const ImRect box(at, ImVec2(at.x + width, at.y + ImGui::GetFrameHeight()));
   ImDrawList* draw_list = window->DrawList;
   const bool visible = !window->SkipItems && window->ClipRect.Overlaps(box);
+  note_text(preview);
   const bool open = ImGui::BeginCombo(hidden_id, "", flags & ~ImGuiComboFlags_NoPreview);
   if (visible) {
     const float value_right = std::max(box.Min.x, box.Max.x - ImGui::GetFrameHeight());

@@ -10,9 +10,12 @@
 #include <fstream>
 #include <vector>
 #include <locale.h>
+#include <map>
 
 #include <fmt/format.h>
 
+#include "ov/core/fonts.hpp"
+#include "ov/ui/glyphs.hpp"
 #include "ov/ui/item_rects.hpp"
 #include "widget_id.hpp"
 
@@ -40,6 +43,7 @@ float text_width(FontRole role, std::string_view text) {
 }
 
 void text_in(FontRole role, std::string_view text, ImU32 color) {
+  ui::note_text(text);
   ImGui::PushFont(font(role));
   ImGui::PushStyleColor(ImGuiCol_Text, color);
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
@@ -61,6 +65,9 @@ ImFont* font(FontRole role) {
 const ImWchar* glyph_ranges() {
   static const ImWchar ranges[] = {
       0x0020, 0x00FF,  // Basic Latin, Latin-1 (·, ×, °, é, ÷)
+      0x0100, 0x024F,  // Latin Extended-A and -B (Ł, ź, ő, ș)
+      0x0370, 0x03FF,  // Greek
+      0x0400, 0x052F,  // Cyrillic and its supplement
       0x2010, 0x2027,  // dashes, quotes, bullet, ellipsis
       0x2030, 0x203A,  // per mille, single angle quotes (›)
       0x2190, 0x21FF,  // arrows (← →, ↻)
@@ -75,26 +82,110 @@ const ImWchar* glyph_ranges() {
   return ranges;
 }
 
-bool build_fonts(ImFontAtlas& atlas, const FontSources& sources) {
+namespace {
+
+// The box drawn for a character no loaded font holds. It takes the place of the white square,
+// which looks the same, so no other character's slot is spent on it.
+constexpr ImWchar kBoxChar = 0x25A1;
+
+// What an atlas was built from, to build it again with more characters.
+struct BuiltFonts {
+  FontSources sources;
+  std::filesystem::path fallback;
+  const ui::GlyphSet* extra = nullptr;
+  std::uint64_t generation = 0;
+  // ImGui keeps pointers to these until the next build.
+  std::vector<ImWchar> own_ranges;
+  std::vector<ImWchar> extra_ranges;
+  std::vector<int> box_rects;
+};
+std::map<const ImFontAtlas*, BuiltFonts>& built_atlases() {  // UI thread only
+  static std::map<const ImFontAtlas*, BuiltFonts> atlases;
+  return atlases;
+}
+
+// Font files read once per process: the fallback font is large and every build merges from it.
+const std::vector<char>& cached_font(const std::filesystem::path& path) {
+  static std::map<std::filesystem::path, std::vector<char>> files;
+  auto it = files.find(path);
+  if (it == files.end()) it = files.emplace(path, read_font(path)).first;
+  return it->second;
+}
+
+// An outlined rectangle in the atlas rectangle reserved for a box glyph.
+void paint_box(ImFontAtlas& atlas, int rect_id) {
+  const ImFontAtlasCustomRect* r = atlas.GetCustomRectByIndex(rect_id);
+  if (r == nullptr || !r->IsPacked() || atlas.TexPixelsAlpha8 == nullptr) return;
+  for (int y = 0; y < r->Height; ++y) {
+    for (int x = 0; x < r->Width; ++x) {
+      const bool edge = x == 0 || y == 0 || x == r->Width - 1 || y == r->Height - 1;
+      atlas.TexPixelsAlpha8[(r->Y + y) * atlas.TexWidth + r->X + x] = edge ? 0xFF : 0x00;
+    }
+  }
+}
+
+// Makes the box the glyph of every character `font` lacks (ImGui would take U+FFFD or "?").
+void use_box_for_missing(ImFont& font) {
+  const ImFontGlyph* box = font.FindGlyphNoFallback(kBoxChar);
+  if (box == nullptr) return;
+  font.FallbackChar = kBoxChar;
+  font.FallbackGlyph = box;
+  font.FallbackAdvanceX = box->AdvanceX;
+  for (int c = 0; c < font.IndexLookup.Size && c < font.IndexAdvanceX.Size; ++c) {
+    if (font.IndexLookup[c] == static_cast<ImWchar>(-1) && c != '\t') font.IndexAdvanceX[c] = box->AdvanceX;
+  }
+}
+
+bool build_into(ImFontAtlas& atlas, BuiltFonts& built) {
   atlas.Clear();
+  const FontSources& sources = built.sources;
+  built.own_ranges.clear();
+  for (const ImWchar* r = glyph_ranges(); r[0] != 0; r += 2) built.own_ranges.insert(built.own_ranges.end(), {r[0], r[1]});
+  built.extra_ranges = built.extra != nullptr ? built.extra->ranges() : std::vector<ImWchar>{0};
+  built.generation = built.extra != nullptr ? built.extra->generation() : 0;
+  built.own_ranges.insert(built.own_ranges.end(), built.extra_ranges.begin(), built.extra_ranges.end());
+  const bool any_extra = built.extra_ranges.size() > 1;
+  const std::vector<char>& fallback = built.fallback.empty() || !any_extra ? cached_font({}) : cached_font(built.fallback);
+
   // ImGui frees font data it owns; hand it copies made with its allocator.
-  auto add = [&atlas](const std::vector<char>& bytes, float size) -> bool {
+  auto add = [&](const std::vector<char>& bytes, float size) -> bool {
     ImFontConfig cfg;
     cfg.OversampleH = 2;
     cfg.OversampleV = 1;
     cfg.PixelSnapH = false;
+    bool own = false;
     if (!bytes.empty()) {
       void* data = IM_ALLOC(bytes.size());
       std::memcpy(data, bytes.data(), bytes.size());
       cfg.FontDataOwnedByAtlas = true;
-      if (atlas.AddFontFromMemoryTTF(data, static_cast<int>(bytes.size()), size, &cfg, glyph_ranges())) return true;
+      own = atlas.AddFontFromMemoryTTF(data, static_cast<int>(bytes.size()), size, &cfg, built.own_ranges.data()) != nullptr;
     }
-    // The toolkit's own font serves the family at this size.
-    ImFontConfig fallback;
-    fallback.SizePixels = size;
-    atlas.AddFontDefault(&fallback);
-    return false;
+    if (!own) {
+      // The toolkit's own font serves the family at this size.
+      ImFontConfig fallback_cfg;
+      fallback_cfg.SizePixels = size;
+      atlas.AddFontDefault(&fallback_cfg);
+    }
+    // Characters the family lacks, from the fallback font; the first font that holds one wins.
+    if (!fallback.empty()) {
+      ImFontConfig merge;
+      merge.MergeMode = true;
+      merge.OversampleH = 2;
+      merge.OversampleV = 1;
+      merge.PixelSnapH = false;
+      merge.FontDataOwnedByAtlas = false;  // the cached bytes outlive every build
+      atlas.AddFontFromMemoryTTF(const_cast<char*>(fallback.data()), static_cast<int>(fallback.size()), size, &merge,
+                                 built.extra_ranges.data());
+    }
+    const float w = std::max(std::round(size * 0.5f), 3.0f);
+    const float h = std::max(std::round(size * 0.7f), 3.0f);
+    const float gap = std::max(std::round(size * 0.1f), 1.0f);
+    built.box_rects.push_back(atlas.AddCustomRectFontGlyph(atlas.Fonts.back(), kBoxChar, static_cast<int>(w),
+                                                           static_cast<int>(h), w + 2.0f * gap,
+                                                           ImVec2(gap, std::round(size * 0.8f) - h)));
+    return own;
   };
+  built.box_rects.clear();
   std::vector<char> prop = read_font(sources.proportional);
   std::vector<char> bold = read_font(sources.bold);
   std::vector<char> mono = read_font(sources.monospace);
@@ -106,8 +197,48 @@ bool build_fonts(ImFontAtlas& atlas, const FontSources& sources) {
     all = add(bytes, kSizes[static_cast<size_t>(i)]) && all;
   }
   atlas.Build();
+  for (int id : built.box_rects) paint_box(atlas, id);
+  for (ImFont* f : atlas.Fonts) use_box_for_missing(*f);
   return all;
 }
+
+}  // namespace
+
+bool build_fonts(ImFontAtlas& atlas, const FontSources& sources) {
+  return ui::build_fonts_with(atlas, sources, nullptr);
+}
+
+}  // namespace ov_app::theme
+
+namespace ov_app::ui {
+
+std::filesystem::path default_fallback_font() {
+  return ov_core::fonts::first_existing(ov_core::fonts::fallback_font_files());
+}
+
+bool build_fonts_with(ImFontAtlas& atlas, const theme::FontSources& sources, const GlyphSet* extra,
+                      const std::filesystem::path& fallback) {
+  theme::BuiltFonts& built = theme::built_atlases()[&atlas];
+  built.sources = sources;
+  built.fallback = fallback;
+  built.extra = extra;
+  return theme::build_into(atlas, built);
+}
+
+bool refresh_fonts(ImFontAtlas& atlas) {
+  auto it = theme::built_atlases().find(&atlas);
+  if (it == theme::built_atlases().end() || it->second.extra == nullptr) return false;
+  theme::BuiltFonts& built = it->second;
+  if (built.extra->generation() == built.generation && atlas.IsBuilt()) return false;
+  theme::build_into(atlas, built);
+  return true;
+}
+
+void forget_fonts(const ImFontAtlas& atlas) { theme::built_atlases().erase(&atlas); }
+
+}  // namespace ov_app::ui
+
+namespace ov_app::theme {
 
 void apply_style(ImGuiStyle& style) {
   ImGui::StyleColorsDark(&style);
@@ -184,14 +315,18 @@ void apply_style(ImGuiStyle& style) {
 void apply_modern_cinema_theme(const FontSources& sources) {
   ImGuiIO& io = ImGui::GetIO();
   // An atlas that already holds the theme's fonts (one shared between contexts) is kept.
-  if (io.Fonts->Fonts.Size != kFontRoleCount || !io.Fonts->IsBuilt()) build_fonts(*io.Fonts, sources);
+  if (io.Fonts->Fonts.Size != kFontRoleCount || !io.Fonts->IsBuilt())
+    ui::build_fonts_with(*io.Fonts, sources, &ui::noted_glyphs());
   io.FontDefault = io.Fonts->Fonts.Size > 0 ? io.Fonts->Fonts[0] : nullptr;
   apply_style(ImGui::GetStyle());
 }
 
 // ---- Widgets ----
 
-void label(std::string_view text) { ImGui::TextUnformatted(text.data(), text.data() + text.size()); }
+void label(std::string_view text) {
+  ui::note_text(text);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+}
 
 void label(std::string_view text, ImU32 color) {
   ImGui::PushStyleColor(ImGuiCol_Text, color);
@@ -363,6 +498,7 @@ float slider_reset_value(float min, float max) {
 }
 
 std::string fit_text(const ImFont* font, float size, std::string_view text, float max_width) {
+  ui::note_text(text);  // measured with the glyphs it will be drawn with, from the next frame on
   auto width = [&](std::string_view t) {
     return font->CalcTextSizeA(size, FLT_MAX, 0.0f, t.data(), t.data() + t.size()).x;
   };

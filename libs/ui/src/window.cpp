@@ -12,6 +12,7 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 
+#include "ov/ui/glyphs.hpp"
 #include "ov/ui/input_queue.hpp"
 #include "ov/ui/keys.hpp"
 #include "ov/ui/theme.hpp"
@@ -114,6 +115,21 @@ bool input_pending() {
   return std::any_of(g_inputs.begin(), g_inputs.end(), [](const WindowInput* in) { return in->queue.pending(); });
 }
 
+// Builds the current context's atlas anew when texts brought characters it lacks, and uploads
+// it again. Before the back ends' NewFrame: no draw data holds the old fonts any more.
+void refresh_current_fonts() {
+  ImGuiIO& io = ImGui::GetIO();
+  // Before the first frame the back end has no texture yet and makes it in NewFrame. (A build
+  // forgets the texture's id, so it is asked first.)
+  const bool uploaded = io.Fonts->TexID != nullptr;
+  if (!refresh_fonts(*io.Fonts)) return;
+  io.FontDefault = io.Fonts->Fonts.Size > 0 ? io.Fonts->Fonts[0] : nullptr;
+  if (uploaded) {
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+  }
+}
+
 // Hands this frame's share of the queued input to the current context, after the GLFW back
 // end's NewFrame (which sets the pointer and the buttons from the live state) and before
 // ImGui::NewFrame.
@@ -184,6 +200,7 @@ Window::~Window() {
       ImGui_ImplOpenGL3_Shutdown();
       ImGui_ImplGlfw_Shutdown();
     }
+    forget_fonts(*ImGui::GetIO().Fonts);
     ImGui::DestroyContext(ctx_);
   }
   if (window_ != nullptr) glfwDestroyWindow(window_);
@@ -218,6 +235,7 @@ void Window::wait_for_next_frame() {
 void Window::begin_frame() {
   glfwMakeContextCurrent(window_);
   ImGui::SetCurrentContext(ctx_);
+  refresh_current_fonts();
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
   apply_input(*input_);
@@ -308,6 +326,8 @@ SecondWindow::~SecondWindow() {
   }
   if (ctx_ != nullptr) {
     ImGuiContext* saved = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(ctx_);
+    forget_fonts(*ImGui::GetIO().Fonts);
     ImGui::DestroyContext(ctx_);  // makes no context current when it was current
     if (saved != ctx_) ImGui::SetCurrentContext(saved);
   }
@@ -316,6 +336,7 @@ SecondWindow::~SecondWindow() {
 
 void SecondWindow::draw(const std::function<void()>& contents, ImU32 clear_color) {
   ScopedContexts scope(window_, ctx_);
+  refresh_current_fonts();
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
   apply_input(*input_);

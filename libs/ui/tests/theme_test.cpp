@@ -79,6 +79,9 @@ TEST(Fonts, DejaVuCoversTheDesktopsCharacters) {
   EXPECT_FLOAT_EQ(body->FontSize, 12.0f);
   for (ImWchar c : {0x00B7, 0x2014, 0x2026, 0x2192, 0x2190, 0x21BB, 0x25BE, 0x25B8, 0x25CF, 0x2605, 0x2212, 0x2264, 0x00E9})
     EXPECT_NE(body->FindGlyphNoFallback(c), nullptr) << std::hex << c;
+  // Names in Latin Extended (Ł ź ș ƒ), Greek (Ε λ ά) and Cyrillic (Ф ь ї Ґ ԁ).
+  for (ImWchar c : {0x0141, 0x017A, 0x0219, 0x0192, 0x0395, 0x03BB, 0x03AC, 0x0424, 0x044C, 0x0457, 0x0490, 0x0501})
+    EXPECT_NE(body->FindGlyphNoFallback(c), nullptr) << std::hex << c;
   ImFont* mono = atlas.Fonts[static_cast<int>(theme::FontRole::Mono)];
   EXPECT_FLOAT_EQ(mono->FontSize, 11.5f);
   EXPECT_NE(mono->FindGlyphNoFallback(0x2192), nullptr);

@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 
+#include "ov/core/fonts.hpp"
 #include "ov/core/text.hpp"
 
 namespace ov_engine::titles {
@@ -108,34 +109,52 @@ struct Font::State {
   FT_Library library = nullptr;
   FT_Face face = nullptr;
   float units_height = 1.0f;  // ascent minus descent, in font units
+  // Characters the face lacks come from here (none: the face's own missing-glyph box).
+  FT_Face fallback = nullptr;
+  float fallback_units_height = 1.0f;
   std::mutex mutex;
 
   ~State() {
+    if (fallback) FT_Done_Face(fallback);
     if (face) FT_Done_Face(face);
     if (library) FT_Done_FreeType(library);
   }
 
-  float scale_for(float size) const { return size / units_height; }
+  // A glyph of one of the two faces, with that face's scale for a size.
+  struct Glyph {
+    FT_Face face = nullptr;
+    FT_UInt index = 0;
+    float units_height = 1.0f;
+    float scale_for(float size) const { return size / units_height; }
+  };
 
-  FT_UInt glyph_index(char32_t c) const { return FT_Get_Char_Index(face, static_cast<FT_ULong>(c)); }
+  Glyph glyph_for(char32_t c) const {
+    const FT_UInt own = FT_Get_Char_Index(face, static_cast<FT_ULong>(c));
+    if (own == 0 && fallback != nullptr) {
+      if (const FT_UInt other = FT_Get_Char_Index(fallback, static_cast<FT_ULong>(c)); other != 0)
+        return Glyph{fallback, other, fallback_units_height};
+    }
+    return Glyph{face, own, units_height};
+  }
 
-  float advance_units(FT_UInt glyph) const {
+  static float advance_units(const Glyph& g) {
     FT_Fixed advance = 0;
-    if (FT_Get_Advance(face, glyph, FT_LOAD_NO_SCALE, &advance) != 0) return 0.0f;
+    if (FT_Get_Advance(g.face, g.index, FT_LOAD_NO_SCALE, &advance) != 0) return 0.0f;
     return static_cast<float>(advance);
   }
 
-  float kerning_units(FT_UInt left, FT_UInt right) const {
-    if (!FT_HAS_KERNING(face)) return 0.0f;
+  // Kerning in pixels at `size`; glyphs of different faces don't kern.
+  static float kerning(const Glyph& left, const Glyph& right, float size) {
+    if (left.face != right.face || !FT_HAS_KERNING(left.face)) return 0.0f;
     FT_Vector k{};
-    if (FT_Get_Kerning(face, left, right, FT_KERNING_UNSCALED, &k) != 0) return 0.0f;
-    return static_cast<float>(k.x);
+    if (FT_Get_Kerning(left.face, left.index, right.index, FT_KERNING_UNSCALED, &k) != 0) return 0.0f;
+    return static_cast<float>(k.x) * left.scale_for(size);
   }
 
   // Rasterises one glyph with its origin at (x, y) in frame pixels and blends it.
-  void draw_glyph(FT_UInt glyph, float scale, float x, float y, BlendTarget target) {
-    if (FT_Load_Glyph(face, glyph, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) != 0) return;
-    FT_GlyphSlot slot = face->glyph;
+  void draw_glyph(const Glyph& g, float scale, float x, float y, BlendTarget target) {
+    if (FT_Load_Glyph(g.face, g.index, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) != 0) return;
+    FT_GlyphSlot slot = g.face->glyph;
     if (slot->format != FT_GLYPH_FORMAT_OUTLINE || slot->outline.n_points == 0) return;
     FT_Outline& outline = slot->outline;
 
@@ -174,35 +193,58 @@ struct Font::State {
 Font::Font(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Font::~Font() = default;
 
-std::shared_ptr<const Font> Font::load(const fs::path& file) {
+namespace {
+
+// A scalable face's ascent minus descent in font units (the em when those are missing); 0 when
+// neither is known.
+float face_units_height(FT_Face face) {
+  float height = static_cast<float>(face->ascender) - static_cast<float>(face->descender);
+  if (!(height > 0.0f)) height = static_cast<float>(face->units_per_EM);
+  return height > 0.0f ? height : 0.0f;
+}
+
+}  // namespace
+
+std::shared_ptr<const Font> Font::load(const fs::path& file, std::span<const fs::path> fallbacks) {
   auto state = std::make_unique<State>();
   if (FT_Init_FreeType(&state->library) != 0) return nullptr;
   if (FT_New_Face(state->library, file.c_str(), 0, &state->face) != 0) return nullptr;
   if (!FT_IS_SCALABLE(state->face)) return nullptr;
-  float height = static_cast<float>(state->face->ascender) - static_cast<float>(state->face->descender);
-  if (!(height > 0.0f)) height = static_cast<float>(state->face->units_per_EM);
-  if (!(height > 0.0f)) return nullptr;
-  state->units_height = height;
+  state->units_height = face_units_height(state->face);
+  if (!(state->units_height > 0.0f)) return nullptr;
+  for (const fs::path& other : fallbacks) {
+    FT_Face face = nullptr;
+    if (FT_New_Face(state->library, other.c_str(), 0, &face) != 0) continue;
+    const float height = face_units_height(face);
+    if (!FT_IS_SCALABLE(face) || !(height > 0.0f)) {
+      FT_Done_Face(face);
+      continue;
+    }
+    state->fallback = face;
+    state->fallback_units_height = height;
+    break;
+  }
   return std::shared_ptr<const Font>(new Font(std::move(state)));
 }
 
-std::shared_ptr<const Font> Font::load_first(std::span<const fs::path> files) {
+std::shared_ptr<const Font> Font::load_first(std::span<const fs::path> files, std::span<const fs::path> fallbacks) {
   for (const fs::path& file : files) {
-    if (auto font = load(file)) return font;
+    if (auto font = load(file, fallbacks)) return font;
   }
   return nullptr;
 }
 
+bool Font::has_fallback() const { return state_->fallback != nullptr; }
+
 float Font::measure_line(std::string_view line, float size, float letter_spacing) const {
   const std::u32string chars = decode_utf8(line);
   std::lock_guard lock(state_->mutex);
-  const float scale = state_->scale_for(size);
   float width = 0.0f;
-  FT_UInt previous = 0;
+  State::Glyph previous;
   for (std::size_t k = 0; k < chars.size(); ++k) {
-    const FT_UInt glyph = state_->glyph_index(chars[k]);
-    if (k > 0) width += state_->kerning_units(previous, glyph) * scale + letter_spacing;
-    width += state_->advance_units(glyph) * scale;
+    const State::Glyph glyph = state_->glyph_for(chars[k]);
+    if (k > 0) width += State::kerning(previous, glyph, size) + letter_spacing;
+    width += State::advance_units(glyph) * glyph.scale_for(size);
     previous = glyph;
   }
   return width;
@@ -220,7 +262,8 @@ std::span<const fs::path> system_font_files() {
 }
 
 const Font* system_font() {
-  static const std::shared_ptr<const Font> font = Font::load_first(system_font_files());
+  static const std::shared_ptr<const Font> font =
+      Font::load_first(system_font_files(), ov_core::fonts::fallback_font_files());
   return font.get();
 }
 
@@ -273,15 +316,15 @@ void draw_centered_line(std::span<std::uint8_t> frame, std::uint32_t width, std:
 
   Font::State& st = *font.state_;
   std::lock_guard lock(st.mutex);
-  const float scale = st.scale_for(size);
   const BlendTarget target{frame, width, height, 0, 0, alpha, colour};
   float x = (static_cast<float>(width) - measured) * 0.5f;
-  FT_UInt previous = 0;
+  Font::State::Glyph previous;
   for (std::size_t k = 0; k < chars.size(); ++k) {
-    const FT_UInt glyph = st.glyph_index(chars[k]);
-    if (k > 0) x += st.kerning_units(previous, glyph) * scale;
+    const Font::State::Glyph glyph = st.glyph_for(chars[k]);
+    if (k > 0) x += Font::State::kerning(previous, glyph, size);
+    const float scale = glyph.scale_for(size);
     st.draw_glyph(glyph, scale, x, baseline_y, target);
-    x += st.advance_units(glyph) * scale;
+    x += Font::State::advance_units(glyph) * scale;
     if (k + 1 < chars.size()) x += letter_spacing;
     previous = glyph;
   }

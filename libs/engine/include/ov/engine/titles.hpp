@@ -2,7 +2,8 @@
 // Title overlays drawn on the CPU onto an RGBA8 frame after the picture engine: a centred
 // title of one or more lines, or, for a text that begins "lower:", a lower third over a
 // darkened band at the bottom of the frame. Glyphs come from one system font, found once per
-// process; without one, titles draw nothing.
+// process, and a fallback font for the characters it lacks; without the system font, titles
+// draw nothing.
 //
 // Sizes are font pixel scales: a glyph is scaled so that the font's ascent-to-descent height
 // measures that many pixels.
@@ -23,10 +24,17 @@ using Rgb8 = std::array<std::uint8_t, 3>;
 // A parsed scalable font, read-only once loaded; any thread may draw with it.
 class Font {
  public:
-  // The file's first face, or nothing when it cannot be read or holds no scalable font.
-  static std::shared_ptr<const Font> load(const std::filesystem::path& file);
+  // The file's first face, or nothing when it cannot be read or holds no scalable font. The
+  // first of `fallbacks` that loads supplies the characters the face lacks; one that no font
+  // holds is drawn as the face's missing-glyph box.
+  static std::shared_ptr<const Font> load(const std::filesystem::path& file,
+                                          std::span<const std::filesystem::path> fallbacks = {});
   // The first of the files that loads.
-  static std::shared_ptr<const Font> load_first(std::span<const std::filesystem::path> files);
+  static std::shared_ptr<const Font> load_first(std::span<const std::filesystem::path> files,
+                                                std::span<const std::filesystem::path> fallbacks = {});
+
+  // Whether a fallback font was loaded beside the face.
+  bool has_fallback() const;
 
   ~Font();
   Font(const Font&) = delete;
@@ -49,7 +57,8 @@ class Font {
 // The font files tried for the system font, in order.
 std::span<const std::filesystem::path> system_font_files();
 
-// The process's font: loaded from system_font_files() by the first caller (exactly once even
+// The process's font: loaded from system_font_files(), with the first installed of
+// ov_core::fonts::fallback_font_files() for other scripts, by the first caller (exactly once even
 // when threads race) and kept; null for the rest of the run when none loads.
 const Font* system_font();
 

@@ -83,12 +83,12 @@ struct FontSources {
   std::filesystem::path monospace = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
 };
 
-// The characters the desktop's texts use beyond ASCII (Latin-1, dashes, ellipsis, arrows,
-// minus, comparison signs, triangles, dots, star, check marks), as an ImGui range list.
+// The characters every font holds (Latin-1, Latin Extended-A/-B, Greek, Cyrillic, the program's
+// signs) as an ImGui range list; others join as texts bring them (ov/ui/glyphs.hpp).
 const ImWchar* glyph_ranges();
 
-// Adds one font per role to `atlas` (cleared first) and builds it. Returns whether every font
-// file was read (false: some roles use the built-in font).
+// ui::build_fonts_with (ov/ui/glyphs.hpp) with no noted characters and the installed fallback
+// font. Returns whether every font file was read (false: some roles use the built-in font).
 bool build_fonts(ImFontAtlas& atlas, const FontSources& sources = {});
 
 // Colours, corner radii, borders and spacing onto `style` (the dark preset, overridden).
