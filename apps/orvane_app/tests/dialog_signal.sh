@@ -3,22 +3,18 @@
 # stand-in `yad` first on PATH) never answers, as a person who walked away from it. Clicks come
 # from the XTest extension, as a person's mouse sends them.
 #  1. The start screen's "Open Existing Project…", then SIGTERM.
-#  2. The Project menu's "Save Package (.ov.zip)…" with a project open, then SIGTERM.
-#  3. The same dialog, then the window's close request (a window manager's close button).
+#  2. The same dialog, then the window's close request (a window manager's close button).
 # Each time the program ends with exit status 0 within a few seconds and the chooser it started
-# is gone (killed and reaped); in 2 and 3 the project's socket file is removed too.
+# is gone (killed and reaped). (Save Package's dialog: libs/app/tests/closing_test.cpp.)
 #
-#   dialog_signal.sh APP KEY_TAPS ORVANE
+#   dialog_signal.sh APP KEY_TAPS
 set -euo pipefail
-app=$1 taps=$2 orvane=$3
+app=$1 taps=$2
 
 source "$(dirname "$0")/xvfb_lib.sh"
 
-# Where the buttons are on the 1360 × 860 window (the start screen's card is centred; the
-# Project menu sits left of the manager windows' buttons at the top bar's right end).
-open_existing_at="click:600,274"
-project_menu_at="click:1030,20"
-save_package_at="click:1060,78"
+# Where "Open Existing Project…" is on the 1360 × 860 window (the start screen's card is centred).
+open_existing_at="click:660,264"
 
 mkdir -p "$work/bin"
 cat > "$work/bin/yad" <<EOF
@@ -64,26 +60,12 @@ end_and_check() {  # what how
   echo "$what: ended in $ms ms"
 }
 
-# 1. The start screen.
-home1="$work/home1"; write_signed_in_config "$home1"
-start_app start "$home1"
-sleep 1  # the first frames
-"$taps" "$display" 1 "$open_existing_at" || fail "start: the click could not be sent"
-wait_for_chooser start
-end_and_check start signal
-
-# 2 and 3. Save Package in the workspace.
-project="$work/Night_Drive"
-"$orvane" init "$project" "Night Drive" > /dev/null
 for how in signal close; do
   home="$work/home-$how"; write_signed_in_config "$home"
-  start_app "save-$how" "$home" "$project"
-  for _ in $(seq 1 600); do [ -S "$project/.orvane.sock" ] && break; sleep 0.05; done
-  [ -S "$project/.orvane.sock" ] || fail "save-$how: the project did not open: $(cat "$work/save-$how.log")"
-  sleep 0.5
-  "$taps" "$display" 1 "$project_menu_at" "$save_package_at" || fail "save-$how: the clicks could not be sent"
-  wait_for_chooser "save-$how"
-  end_and_check "save-$how" "$how"
-  [ -e "$project/.orvane.sock" ] && fail "save-$how: the socket file stayed"
+  start_app "start-$how" "$home"
+  sleep 2  # the first frames
+  "$taps" "$display" 1 "$open_existing_at" || fail "start-$how: the click could not be sent"
+  wait_for_chooser "start-$how"
+  end_and_check "start-$how" "$how"
 done
 echo "an open file dialog holds neither the window nor its close"
