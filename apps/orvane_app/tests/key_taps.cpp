@@ -1,5 +1,5 @@
-// ov_key_taps: quick key taps on the X display through the XTest extension, as a person's
-// keyboard sends them.
+// ov_key_taps: quick key taps (and clicks) on the X display through the XTest extension, as a
+// person's keyboard (and mouse) sends them.
 //
 //   ov_key_taps DISPLAY GAP_MS CHORD...
 //
@@ -12,6 +12,7 @@
 //   +KEY     press KEY (a name as in a chord), -KEY release it;
 //   @MS      wait MS milliseconds (the program draws frames in between);
 //   click:X,Y  move the pointer to X,Y inside the window and click the left button there.
+//   close    ask the window to close as a window manager's close button does (WM_DELETE_WINDOW).
 // Exit status: 0 sent, 2 failure (no display, no XTest, no window, unknown key).
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -29,6 +30,9 @@ namespace {
 struct Chord {
   std::vector<KeyCode> mods;
   KeyCode key = 0;
+  bool click = false;  // a left click at (x, y) instead of a key
+  bool close = false;  // the window manager's close request instead of a key
+  int x = 0, y = 0;
 };
 
 // One word of the command line.
@@ -40,6 +44,14 @@ struct Step {
 };
 
 bool parse_chord(Display* d, const std::string& text, Chord& out) {
+  if (text == "close") {
+    out.close = true;
+    return true;
+  }
+  if (text.rfind("click:", 0) == 0) {
+    out.click = true;
+    return std::sscanf(text.c_str() + 6, "%d,%d", &out.x, &out.y) == 2;
+  }
   size_t at = 0;
   std::vector<std::string> parts;
   while (true) {
@@ -68,7 +80,7 @@ bool parse_chord(Display* d, const std::string& text, Chord& out) {
   return out.key != 0;
 }
 
-bool find_window(Display* d, int& x, int& y, int& w, int& h) {
+bool find_window(Display* d, Window& found_window, int& x, int& y, int& w, int& h) {
   Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
   unsigned int n = 0;
   if (!XQueryTree(d, root, &root, &parent, &children, &n)) return false;
@@ -80,6 +92,7 @@ bool find_window(Display* d, int& x, int& y, int& w, int& h) {
       y = a.y;
       w = a.width;
       h = a.height;
+      found_window = children[i];
       found = true;
     }
   }
@@ -128,9 +141,10 @@ int main(int argc, char** argv) {
     }
     steps.push_back(step);
   }
+  Window window = 0;
   int x = 0, y = 0, w = 0, h = 0;
   bool found = false;
-  for (int i = 0; i < 300 && !(found = find_window(d, x, y, w, h)); ++i)
+  for (int i = 0; i < 300 && !(found = find_window(d, window, x, y, w, h)); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   if (!found) {
     std::fprintf(stderr, "ov_key_taps: no window on %s\n", argv[1]);
@@ -148,6 +162,18 @@ int main(int argc, char** argv) {
     const Chord& c = step.chord;
     switch (step.kind) {
       case Step::Tap:
+        if (c.close) {
+          XEvent e{};
+          e.xclient.type = ClientMessage;
+          e.xclient.window = window;
+          e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+          e.xclient.format = 32;
+          e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+          e.xclient.data.l[1] = CurrentTime;
+          XSendEvent(d, window, False, NoEventMask, &e);
+          XSync(d, False);
+          break;
+        }
         for (KeyCode m : c.mods) send(m, true);
         send(c.key, true);
         send(c.key, false);

@@ -24,21 +24,30 @@ struct Writes {
   }
 };
 
-bool put(const Writes& w, const std::string& account, const std::optional<std::string>& token) {
+std::expected<void, std::string> put(const Writes& w, const std::string& account,
+                                    const std::optional<std::string>& token) {
   if (!token || token->empty()) {
     // An older token left behind is not where this session keeps its own.
     (void)w.erase(account);
-    return true;
+    return {};
   }
-  return w.put(account, *token).has_value();
+  return w.put(account, *token);
+}
+
+// Both tokens; the first refusal's error.
+std::expected<void, std::string> put_both(const Writes& w, std::string_view email,
+                                         const std::optional<std::string>& access_token,
+                                         const std::optional<std::string>& refresh_token) {
+  auto access = put(w, access_account(email), access_token);
+  if (!access && w.careful && w.careful->first.stop_requested()) return access;  // closing: no second try
+  auto refresh = put(w, refresh_account(email), refresh_token);
+  return access ? refresh : access;
 }
 
 TokenKeeping keep(const Writes& w, std::string_view email, const std::optional<std::string>& access_token,
                   const std::optional<std::string>& refresh_token) {
   if (!access_token && !refresh_token) return TokenKeeping::NoTokens;
-  bool ok = put(w, access_account(email), access_token);
-  ok = put(w, refresh_account(email), refresh_token) && ok;
-  return ok ? TokenKeeping::SecretService : TokenKeeping::MemoryOnly;
+  return put_both(w, email, access_token, refresh_token) ? TokenKeeping::SecretService : TokenKeeping::MemoryOnly;
 }
 
 }  // namespace
@@ -61,6 +70,17 @@ TokenKeeping keep_verified_tokens(KeyStore& store, const SupabaseVerifiedSession
                                   std::chrono::milliseconds time_limit) {
   return keep(Writes{store, std::pair{std::move(stop), time_limit}}, session.email, session.access_token,
               session.refresh_token);
+}
+
+std::optional<ClearTokens> ClearTokens::of(const AccountSession& session) {
+  if (!session.access_token && !session.refresh_token) return std::nullopt;
+  return ClearTokens{session.email, session.access_token, session.refresh_token};
+}
+
+std::expected<void, std::string> store_clear_tokens(KeyStore& store, const ClearTokens& tokens, std::stop_token stop,
+                                                    std::chrono::milliseconds time_limit) {
+  return put_both(Writes{store, std::pair{std::move(stop), time_limit}}, tokens.email, tokens.access_token,
+                  tokens.refresh_token);
 }
 
 TokenKeeping restore_session_tokens(KeyStore& store, AccountSession& session) {

@@ -67,16 +67,21 @@ std::unique_ptr<OrvaneApp> OrvaneApp::create(Seams seams, AppOptions options) {
   auth::LoadedConfig loaded = auth::load_config_keeping_bad(a.config_path_);
   a.config = std::move(loaded.config);
   if (loaded.notice) a.status = *loaded.notice;
+  a.token_writes.store = a.seams.account_tokens;
+  a.token_writes.time_limit = a.options_.keyring_read_limit;
   if (a.config.session) {
-    // A file from an older build may hold them in the clear: they move into the key store now,
-    // since the save below writes them as null.
-    if (a.config.session->access_token || a.config.session->refresh_token)
-      a.token_keeping = auth::keep_session_tokens(*a.seams.account_tokens, *a.config.session);
+    // A file from an older build may hold them in the clear: they move into the key store on a
+    // worker (a locked keyring waits for its owner) and stay in the file until it took them.
+    a.tokens_in_file = auth::ClearTokens::of(*a.config.session);
     a.config.session->last_opened_at = a.seams.clock->now_utc();
     a.config.session->app_version = std::string(kAppVersion);
   }
   a.keep_config_file_ = loaded.keep_file;
   a.save_config();
+  if (a.tokens_in_file) {
+    auto started = auth::start_move_tokens_worker(a.workers, a.token_move, a.token_writes, *a.tokens_in_file);
+    if (!started) a.status = started.error();
+  }
 
   a.pending_open_folder = opts.open_folder;
   // 8-9. Plain state.
@@ -89,8 +94,6 @@ std::unique_ptr<OrvaneApp> OrvaneApp::create(Seams seams, AppOptions options) {
       timeline_view::PreviewCache::Options{.wake = [] { ov_app::ui::wake_ui(); }});
   a.provider_key_status.configure(a.options_.keyring_read_limit, [] { ov_app::ui::wake_ui(); });
   a.live_model_refresh.configure(a.options_.keyring_read_limit, [] { ov_app::ui::wake_ui(); });
-  a.token_writes.store = a.seams.account_tokens;
-  a.token_writes.time_limit = a.options_.keyring_read_limit;
   a.plugins = std::make_unique<ov_plugins::PluginRegistry>();
   a.providers = std::make_unique<ov_providers::ProviderManager>(std::nullopt, *a.seams.provider_keys);
   return app;
@@ -262,7 +265,24 @@ void OrvaneApp::take_import_result() {
 
 void OrvaneApp::save_config() {
   if (keep_config_file_) return;
-  if (auto r = config.save_to(config_path_); !r) spdlog::debug("settings not saved: {}", r.error());
+  const bool keep_tokens = tokens_in_file && config.session && auth::ClearTokens::of(*config.session) == tokens_in_file;
+  if (auto r = config.save_to(config_path_, keep_tokens); !r) spdlog::debug("settings not saved: {}", r.error());
+}
+
+void OrvaneApp::take_moved_tokens() {
+  auto moved = auth::take_tokens_moved(token_move);
+  if (!moved) return;
+  // A session signed out or replaced meanwhile keeps its tokens its own way.
+  if (!tokens_in_file || moved->tokens != *tokens_in_file || !config.session ||
+      auth::ClearTokens::of(*config.session) != tokens_in_file)
+    return;
+  if (!moved->result) {
+    status = std::string(auth::kTokensNotMovedNotice) + moved->result.error();
+    return;
+  }
+  tokens_in_file.reset();
+  token_keeping = auth::TokenKeeping::SecretService;
+  save_config();
 }
 
 void OrvaneApp::start_audio_playback() {

@@ -40,10 +40,10 @@ AppConfig AppConfig::load_from(const fs::path& path) {
   return r ? std::move(*r) : AppConfig{};
 }
 
-std::string AppConfig::to_file_text() const {
+std::string AppConfig::to_file_text(bool keep_tokens) const {
   AppConfig copy;
   copy.session = session;
-  if (copy.session) {
+  if (copy.session && !keep_tokens) {
     // Tokens are secrets: they live in the Secret Service, never in this file.
     copy.session->access_token.reset();
     copy.session->refresh_token.reset();
@@ -54,13 +54,13 @@ std::string AppConfig::to_file_text() const {
   return ov_core::json::to_text(copy, true);
 }
 
-std::expected<void, std::string> AppConfig::save_to(const fs::path& path) const {
+std::expected<void, std::string> AppConfig::save_to(const fs::path& path, bool keep_tokens) const {
   std::error_code ec;
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(fmt::format("cannot create {}: {}", path.parent_path().native(), ec.message()));
   }
-  return ov_core::sys::write_file_atomic(path, to_file_text(), 0600);
+  return ov_core::sys::write_file_atomic(path, to_file_text(keep_tokens), 0600);
 }
 
 namespace {

@@ -80,6 +80,7 @@ void OrvaneApp::ui_frame() {
   // A sign-out whose tokens the keyring kept is said, as is a finished Save or Remove of a
   // provider key or a live-model refresh whose page was closed meanwhile.
   if (auto failed = auth::take_token_failure(token_failure)) status = *failed;
+  take_moved_tokens();
   if (providers) {
     const managers::ProvidersPage page{*providers, provider_key_inputs, provider_key_status, live_model_refresh,
                                        status, {}};
@@ -96,8 +97,12 @@ void OrvaneApp::ui_frame() {
     open_project_folder(folder);
   }
 
-  // 6. Screen choice.
+  // A file dialog's answer is acted on in the frame it arrives.
+  take_file_dialog_answer();
+
+  // 6. Screen choice. While a file dialog is open the screen is drawn but takes no input.
   const ImGuiIO& io = ImGui::GetIO();
+  ImGui::BeginDisabled(file_dialog_open());
   if (!config.session || !project_open()) {
     second_monitor.close();  // it shows the workspace's picture only
     const ImVec2 margin = ImGui::GetStyle().WindowPadding;
@@ -105,9 +110,10 @@ void OrvaneApp::ui_frame() {
       if (!config.session) draw_sign_in_screen(*this);
       else draw_start_screen(*this);
     });
-    return;
+  } else {
+    draw_workspace();
   }
-  draw_workspace();
+  ImGui::EndDisabled();
 }
 
 void OrvaneApp::handle_fill_key() {
@@ -155,10 +161,11 @@ void OrvaneApp::advance_playback_clock() {
 void OrvaneApp::draw_workspace() {
   const ImVec2 screen = ImGui::GetIO().DisplaySize;
 
-  // 7. Undo and redo keys.
-  handle_history_keys();
-  // 8. Space.
-  handle_fill_key();
+  // 7. Undo and redo keys. 8. Space. (Not while a file dialog waits for its answer.)
+  if (!file_dialog_open()) {
+    handle_history_keys();
+    handle_fill_key();
+  }
   // 9. Playback clock.
   advance_playback_clock();
 

@@ -1,8 +1,14 @@
 #include "ov/app/run.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include <spdlog/cfg/env.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -20,7 +26,52 @@ namespace {
 // Set by SIGTERM, SIGINT and SIGHUP: the loop then ends like a closed window, so the open
 // project is closed properly (its socket file removed) instead of the process just vanishing.
 volatile std::sig_atomic_t g_stop_requested = 0;
-extern "C" void request_stop(int) { g_stop_requested = 1; }
+// The handler also writes a byte here: a signal lands on any of the program's threads, and the
+// loop may be asleep for its whole idle time-out, so a thread of its own wakes it (StopWaker).
+std::atomic<int> g_stop_pipe_write{-1};
+extern "C" void request_stop(int) {
+  g_stop_requested = 1;
+  const int saved = errno;
+  if (const int fd = g_stop_pipe_write.load(); fd >= 0) (void)!::write(fd, "s", 1);
+  errno = saved;
+}
+
+// Wakes the frame loop when a stop signal came, so it is acted on at once.
+class StopWaker {
+ public:
+  StopWaker() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+    // The handler never blocks on a full pipe.
+    ::fcntl(write_fd_, F_SETFL, ::fcntl(write_fd_, F_GETFL) | O_NONBLOCK);
+    g_stop_pipe_write.store(write_fd_);
+    thread_ = std::thread([fd = read_fd_] {
+      char c = 0;
+      while (true) {
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        ov_app::ui::wake_ui();
+      }
+    });
+  }
+  ~StopWaker() {
+    if (write_fd_ < 0) return;
+    g_stop_pipe_write.store(-1);
+    ::close(write_fd_);  // the thread reads the end
+    if (thread_.joinable()) thread_.join();
+    ::close(read_fd_);
+  }
+  StopWaker(const StopWaker&) = delete;
+  StopWaker& operator=(const StopWaker&) = delete;
+
+ private:
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  std::thread thread_;
+};
 
 void install_stop_signals() {
   struct sigaction sa {};
@@ -51,6 +102,7 @@ std::expected<void, std::string> run_desktop_app(Seams seams, AppOptions options
   // From the start: a stop request during start-up ends the program through the same clean
   // close as one in the loop (the loop then runs no frame).
   install_stop_signals();
+  StopWaker stop_waker;
   ov_app::ui::WindowOptions window;
   window.title = "Orvane";
   window.width = 1360;

@@ -1,7 +1,8 @@
 // Closing the program never waits on outside things: a share-choice update whose curl hangs (with
-// another queued behind it), the bin's import dialog left open, a keyring read waiting for its
-// owner. Each close ends well within a second; the children it started are killed and reaped, and
-// what was still queued is dropped. A worker thread the system refuses is reported, never fatal.
+// another queued behind it), the bin's import dialog or a start-screen or Save Package dialog left
+// open, a keyring read waiting for its owner. Each close ends well within a second; the children
+// it started are killed and reaped, and what was still queued is dropped. A worker thread the
+// system refuses is reported, never fatal.
 #include <signal.h>
 
 #include <cerrno>
@@ -157,6 +158,35 @@ TEST(Closing, AnImportCopyingDoesNotHoldTheClose) {
   EXPECT_FALSE(clone.done());
   std::error_code ec;
   EXPECT_TRUE(fs::is_empty(w.root / "media" / "imports", ec) || !fs::exists(w.root / "media" / "imports"));
+}
+
+// The start screen's dialogs and Save Package's (their chooser never answers): closing closes
+// the one showing.
+TEST(Closing, AnOpenStartScreenOrSavePackageDialogDoesNotHoldTheClose) {
+  struct Case {
+    const char* button;
+    bool in_project;
+  };
+  for (const Case& c : {Case{"Create Project Folder", false}, Case{"Open Existing Project", false},
+                        Case{"Open Package", false}, Case{"Save Package (.ov.zip)", true}}) {
+    SCOPED_TRACE(c.button);
+    ov_app::testing::PanelWorkspace w;
+    const fs::path pids = w.dir / "yad.pids";
+    const fs::path yad = hanging_program(w.dir.path(), "yad", pids);
+    w.app->seams.file_dialogs = std::make_shared<YadFileDialogs>(std::make_shared<SystemLauncher>(), yad.string());
+    if (!c.in_project) w.app->close_project();
+    auto d = w.drawer();
+    w.ui.frames(2, d);
+    if (c.in_project) w.ui.click("Project menu", d);
+    const auto click = timed([&] { w.ui.click(c.button, d); });
+    ASSERT_LT(click, kCloseLimit) << "the click waited for the dialog";
+    ASSERT_TRUE(wait_for_runs(pids, 1)) << "the dialog is showing";
+    w.ui.frames(2, d);  // frames go on meanwhile
+    ASSERT_TRUE(w.app->file_dialog_open());
+    const auto took = timed([&] { w.app.reset(); });
+    EXPECT_LT(took, kCloseLimit);
+    EXPECT_TRUE(reaped(read_pids(pids).at(0)));
+  }
 }
 
 // A keyring read waiting for its owner (the Account page's update and the Providers page's

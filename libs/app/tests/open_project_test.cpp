@@ -27,6 +27,7 @@
 #include "ov/ui/glyphs.hpp"
 #include "ov/ui/keys.hpp"
 #include "ov/ui/test_driver.hpp"
+#include "file_dialog_answers.hpp"
 
 namespace fs = std::filesystem;
 namespace cmd = ov_core::commands::cmd;
@@ -71,6 +72,12 @@ struct Fixture {
     fs::path p = dir / name;
     EXPECT_TRUE(ov_core::ProjectEngine::init(p, title, std::nullopt));
     return p;
+  }
+  // Clicks a start-screen button and lets its dialogs answer.
+  void click_dialog(std::string_view button) {
+    auto d = drawer();
+    ui.click(button, d);
+    ov_app::testing::settle_file_dialogs(*app, ui, d);
   }
   void type_title(const std::string& title) {
     auto d = drawer();
@@ -175,7 +182,7 @@ TEST(StartScreen, CreateMakesTheTitledFolderAndOpensIt) {
   f.type_title(" Night Drive ");
   f.app->new_project_logline = "   ";
   f.fakes.dialogs->answers.push_back(f.dir.path());
-  f.ui.click("Create Project Folder", d);
+  f.click_dialog("Create Project Folder");
   ASSERT_TRUE(f.app->project_open()) << status(*f.app);
   const fs::path folder = f.dir / "Night_Drive";
   EXPECT_EQ(f.app->project->root, folder);
@@ -204,7 +211,7 @@ TEST(StartScreen, EscapingTitlesNeverLeaveTheChosenFolder) {
     f.type_title(title);
     f.fakes.dialogs->answers.push_back(f.dir / "films");
     fs::create_directories(f.dir / "films");
-    f.ui.click("Create Project Folder", d);
+    f.click_dialog("Create Project Folder");
     ASSERT_TRUE(f.app->project_open()) << status(*f.app);
     EXPECT_EQ(f.app->project->root, f.dir / "films" / folder);
     EXPECT_FALSE(fs::exists(f.dir / "project.db"));
@@ -215,7 +222,7 @@ TEST(StartScreen, EscapingTitlesNeverLeaveTheChosenFolder) {
   f.type_title("../escape");
   fs::create_directories(f.dir / "films");
   f.fakes.dialogs->answers.push_back(f.dir / "films");
-  f.ui.click("Create Project Folder", d);
+  f.click_dialog("Create Project Folder");
   ASSERT_TRUE(f.app->project_open()) << status(*f.app);
   EXPECT_EQ(f.app->project->root, f.dir / "films" / "___escape");
   EXPECT_FALSE(fs::exists(f.dir / "escape"));
@@ -225,9 +232,9 @@ TEST(StartScreen, CancelledDialogsChangeNothing) {
   Fixture f;
   auto d = f.drawer();
   f.ui.frames(2, d);
-  f.ui.click("Create Project Folder", d);
-  f.ui.click("Open Existing Project", d);
-  f.ui.click("Open Package", d);
+  f.click_dialog("Create Project Folder");
+  f.click_dialog("Open Existing Project");
+  f.click_dialog("Open Package");
   EXPECT_FALSE(f.app->project_open());
   EXPECT_FALSE(f.app->status);
   EXPECT_EQ(f.fakes.dialogs->asked.size(), 3u);
@@ -239,7 +246,7 @@ TEST(StartScreen, OpeningAFolderWithoutAProjectShowsTheHubError) {
   fs::create_directories(f.dir / "empty");
   f.ui.frames(2, d);
   f.fakes.dialogs->answers.push_back(f.dir / "empty");
-  f.ui.click("Open Existing Project", d);
+  f.click_dialog("Open Existing Project");
   EXPECT_FALSE(f.app->project_open());
   EXPECT_EQ(status(*f.app), "Could not open project: Not found: No Orvane project found at " + (f.dir / "empty").string());
   EXPECT_TRUE(f.app->config.recent_projects.empty());
@@ -268,14 +275,14 @@ TEST(StartScreen, PackagesUnpackIntoANewFolderOnly) {
   std::ofstream(f.dir / "busy" / "notes.txt") << "mine";
   f.ui.frames(2, d);
   f.fakes.dialogs->answers = {f.dir / "storm.ov.zip", f.dir / "busy"};
-  f.ui.click("Open Package", d);
+  f.click_dialog("Open Package");
   EXPECT_FALSE(f.app->project_open());
   EXPECT_EQ(status(*f.app).rfind("Unpack failed: ", 0), 0u) << status(*f.app);
   EXPECT_FALSE(fs::exists(f.dir / "busy" / "project.db"));
 
   // A new folder: unpacked and opened.
   f.fakes.dialogs->answers = {f.dir / "storm.ov.zip", f.dir / "unpacked"};
-  f.ui.click("Open Package", d);
+  f.click_dialog("Open Package");
   ASSERT_TRUE(f.app->project_open()) << status(*f.app);
   EXPECT_EQ(f.app->project->meta.title, "Storm Courier");
   // The unpacked database came from someone else: its schema is not trusted.

@@ -24,6 +24,7 @@
 #include "ov/ui/keys.hpp"
 #include "ov/ui/test_driver.hpp"
 #include "ov/ui/theme.hpp"
+#include "file_dialog_answers.hpp"
 
 namespace fs = std::filesystem;
 namespace cmd = ov_core::commands::cmd;
@@ -268,6 +269,7 @@ TEST(ProjectWorkspace, SavePackageThroughTheDialogAndRefusedInsideTheProject) {
   w.fakes.dialogs->answers.push_back(w.root / "Night_Drive.ov.zip");
   w.ui.click("Project menu", d);
   w.ui.click("Save Package (.ov.zip)", d);
+  ov_app::testing::settle_file_dialogs(*w.app, w.ui, d);
   EXPECT_EQ(status(*w.app).rfind("Package error: ", 0), 0u) << status(*w.app);
   EXPECT_FALSE(fs::exists(w.root / "Night_Drive.ov.zip"));
   // Elsewhere: written, holding the committed clip.
@@ -276,6 +278,7 @@ TEST(ProjectWorkspace, SavePackageThroughTheDialogAndRefusedInsideTheProject) {
   w.fakes.dialogs->answers.push_back(out);
   w.ui.click("Project menu", d);
   w.ui.click("Save Package (.ov.zip)", d);
+  ov_app::testing::settle_file_dialogs(*w.app, w.ui, d);
   EXPECT_EQ(status(*w.app), "Saved package: " + out.string());
   ASSERT_TRUE(fs::exists(out));
   ASSERT_TRUE(ov_app::package::unpack_project_package(out, w.dir / "copy"));
@@ -289,6 +292,7 @@ TEST(ProjectWorkspace, SavePackageThroughTheDialogAndRefusedInsideTheProject) {
   w.app->status.reset();
   w.ui.click("Project menu", d);
   w.ui.click("Save Package (.ov.zip)", d);
+  ov_app::testing::settle_file_dialogs(*w.app, w.ui, d);
   EXPECT_FALSE(w.app->status);
 }
 

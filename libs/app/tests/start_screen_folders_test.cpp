@@ -10,6 +10,7 @@
 #include "ov/app/test_seams.hpp"
 #include "ov/testing/temp_dir.hpp"
 #include "ov/ui/test_driver.hpp"
+#include "file_dialog_answers.hpp"
 
 namespace fs = std::filesystem;
 using ov_app::OrvaneApp;
@@ -38,6 +39,7 @@ struct StartScreen {
     ui.frames(1, draw);
     fakes.dialogs->answers.push_back(fs::path(chosen));
     ui.click("Create Project Folder", draw);
+    ov_app::testing::settle_file_dialogs(*app, ui, draw);
   }
   std::string status() const { return app->status.value_or("<none>"); }
 };

@@ -73,4 +73,29 @@ std::expected<void, std::string> start_forget_tokens_worker(WorkerThreads& worke
   });
 }
 
+TokenMoveSlot make_token_move_slot() {
+  return std::make_shared<ov_core::sys::NamedMutex<std::optional<TokensMoved>>>("token move lock");
+}
+
+std::optional<TokensMoved> take_tokens_moved(const TokenMoveSlot& slot) {
+  auto guard = slot->lock_unpoisoned();
+  if (!guard) return std::nullopt;
+  return std::exchange(**guard, std::nullopt);
+}
+
+std::expected<void, std::string> start_move_tokens_worker(WorkerThreads& workers, const TokenMoveSlot& slot,
+                                                          TokenWrites tokens, ClearTokens clear) {
+  if (!tokens.store) return {};
+  return workers.start("sign-in", [slot, tokens = std::move(tokens), clear = std::move(clear)](std::stop_token stop) {
+    std::expected<void, std::string> stored;
+    {
+      std::lock_guard order(*tokens.order);
+      stored = store_clear_tokens(*tokens.store, clear, stop, tokens.time_limit);
+    }
+    if (stop.stop_requested()) return;
+    if (auto guard = slot->lock_unpoisoned()) **guard = TokensMoved{clear, std::move(stored)};
+    ov_app::ui::wake_ui();
+  });
+}
+
 }  // namespace ov_app::auth

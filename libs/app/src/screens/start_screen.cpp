@@ -64,10 +64,15 @@ std::string recent_label(const std::string& path) {
 }
 
 void create_project(OrvaneApp& app) {
-  auto chosen = app.seams.file_dialogs->pick_folder("Choose where to create the project folder");
-  if (!chosen) return;
+  app.ask_file_dialog({.purpose = FileDialogAsk::Purpose::CreateProjectIn},
+                      [](FileDialogs& d, std::stop_token stop) {
+                        return d.pick_folder("Choose where to create the project folder", std::move(stop));
+                      });
+}
+
+void create_project_in(OrvaneApp& app, const fs::path& chosen) {
   const std::string title = project_title(app.new_project_title);
-  auto folder = new_project_folder(*chosen, title);
+  auto folder = new_project_folder(chosen, title);
   if (!folder) {
     app.status = "Init failed: " + folder.error();
     return;
@@ -86,24 +91,33 @@ void create_project(OrvaneApp& app) {
 }
 
 void open_existing(OrvaneApp& app) {
-  auto chosen = app.seams.file_dialogs->pick_folder("Open an Orvane project folder");
-  if (chosen) app.open_project_folder(*chosen);
+  app.ask_file_dialog({.purpose = FileDialogAsk::Purpose::OpenProject}, [](FileDialogs& d, std::stop_token stop) {
+    return d.pick_folder("Open an Orvane project folder", std::move(stop));
+  });
 }
 
 void open_package(OrvaneApp& app) {
-  auto package = app.seams.file_dialogs->pick_file("Open an Orvane package",
-                                                   {FileFilter{"Orvane Package", {"*.ov.zip"}}});
-  if (!package) return;
-  auto destination = app.seams.file_dialogs->pick_folder("Choose a new or empty folder to unpack into");
-  if (!destination) return;
+  app.ask_file_dialog({.purpose = FileDialogAsk::Purpose::OpenPackage}, [](FileDialogs& d, std::stop_token stop) {
+    return d.pick_file("Open an Orvane package", {FileFilter{"Orvane Package", {"*.ov.zip"}}}, std::move(stop));
+  });
+}
+
+void ask_package_destination(OrvaneApp& app, const fs::path& package) {
+  app.ask_file_dialog({.purpose = FileDialogAsk::Purpose::UnpackPackageInto, .package = package},
+                      [](FileDialogs& d, std::stop_token stop) {
+                        return d.pick_folder("Choose a new or empty folder to unpack into", std::move(stop));
+                      });
+}
+
+void unpack_and_open(OrvaneApp& app, const fs::path& package, const fs::path& destination) {
   // Only a new or empty folder is unpacked into (the package library refuses others), so a
   // package can never overwrite files that were there before.
-  auto unpacked = ov_app::package::unpack_project_package(*package, *destination);
+  auto unpacked = ov_app::package::unpack_project_package(package, destination);
   if (!unpacked) {
     app.status = "Unpack failed: " + unpacked.error().display();
     return;
   }
-  app.open_project_folder(*destination);
+  app.open_project_folder(destination);
 }
 
 }  // namespace start_screen

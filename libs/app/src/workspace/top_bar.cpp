@@ -68,17 +68,22 @@ void export_cut(OrvaneApp& app) {
 
 void save_package(OrvaneApp& app) {
   if (!app.project) return;
-  auto path = app.seams.file_dialogs->save_file("Save the project as a package",
-                                                suggested_package_name(app.project->meta.title));
-  if (!path) return;
+  app.ask_file_dialog({.purpose = FileDialogAsk::Purpose::SavePackage, .project_root = app.project->root},
+                      [name = suggested_package_name(app.project->meta.title)](FileDialogs& d, std::stop_token stop) {
+                        return d.save_file("Save the project as a package", name, std::move(stop));
+                      });
+}
+
+void save_package_to(OrvaneApp& app, const fs::path& path) {
+  if (!app.project) return;
   // Every committed change is in the package (the library copies the database through an
   // online backup); a destination inside the project folder is refused there.
-  auto r = ov_app::package::export_project_package(app.project->root, *path);
+  auto r = ov_app::package::export_project_package(app.project->root, path);
   if (!r) {
     app.status = "Package error: " + r.error().display();
     return;
   }
-  app.status = "Saved package: " + path->string();
+  app.status = "Saved package: " + path.string();
 }
 
 }  // namespace top_bar

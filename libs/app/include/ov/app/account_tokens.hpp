@@ -9,6 +9,7 @@
 //     forget_session_tokens(store, email, stop, limit);               // Sign Out (worker)
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <stop_token>
 #include <string_view>
@@ -27,6 +28,11 @@ inline constexpr std::string_view kAccountTokenService = "app.orvane.account";
 inline constexpr std::string_view kTokensInMemoryNotice =
     "No Secret Service is available: your sign-in is kept in memory for this run only.";
 
+// The status line when the key store refused the tokens an older settings file held in the
+// clear; the key store's error follows.
+inline constexpr std::string_view kTokensNotMovedNotice =
+    "The keyring could not take your sign-in tokens, so they stay in the settings file for now: ";
+
 enum class TokenKeeping { SecretService, MemoryOnly, NoTokens };
 
 // How the tokens are kept in the Secret Service: under kAccountTokenService, each item labelled
@@ -44,6 +50,22 @@ TokenKeeping keep_session_tokens(KeyStore& store, const AccountSession& session)
 // after `time_limit`: run it off the UI thread (a locked keyring asks its owner first).
 TokenKeeping keep_verified_tokens(KeyStore& store, const SupabaseVerifiedSession& session, std::stop_token stop,
                                   std::chrono::milliseconds time_limit);
+
+// The account's tokens as a settings file from an older build holds them, in the clear.
+struct ClearTokens {
+  std::string email;
+  std::optional<std::string> access_token;
+  std::optional<std::string> refresh_token;
+  // The session's tokens; none when it holds none.
+  static std::optional<ClearTokens> of(const AccountSession& session);
+  friend bool operator==(const ClearTokens&, const ClearTokens&) = default;
+};
+
+// Moves such tokens into the key store (an absent token removes the stored one), giving up when
+// `stop` is requested or after `time_limit`; run it off the UI thread. The error says why the
+// key store did not take them.
+std::expected<void, std::string> store_clear_tokens(KeyStore& store, const ClearTokens& tokens, std::stop_token stop,
+                                                    std::chrono::milliseconds time_limit);
 
 // Fills in the session's tokens from the key store, for the tokens the session lacks. A session
 // read from an older file that still holds tokens in the clear moves them into the store (the

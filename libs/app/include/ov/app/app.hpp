@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "ov/app/account_tokens.hpp"
 #include "ov/app/bin_view.hpp"
 #include "ov/app/config.hpp"
+#include "ov/app/dialog_task.hpp"
 #include "ov/app/managers.hpp"
 #include "ov/app/open_project.hpp"
 #include "ov/app/previs/curves_view.hpp"
@@ -87,6 +89,24 @@ inline constexpr uint8_t kManagerHotkeys = 5;
 using Command = ov_core::commands::Command;
 struct ManagerResults;
 
+// A file dialog of the start screen or the Project menu while it is open. Its chooser runs on a
+// worker, so frames keep drawing; the rest of the window waits for the answer, as a modal
+// dialog's owner does, and the answer is acted on in the frame it arrives
+// (OrvaneApp::take_file_dialog_answer). The bin's import dialog is the bin view's own.
+struct FileDialogAsk {
+  enum class Purpose : uint8_t {
+    CreateProjectIn,    // Create Project Folder…: where the new folder goes
+    OpenProject,        // Open Existing Project…
+    OpenPackage,        // Open .ov.zip Package…: the package
+    UnpackPackageInto,  // … then its destination
+    SavePackage,        // Project menu, Save Package (.ov.zip)…
+  };
+  Purpose purpose = Purpose::OpenProject;
+  std::shared_ptr<DialogTask> task;
+  std::filesystem::path package;       // UnpackPackageInto: the package chosen before
+  std::filesystem::path project_root;  // SavePackage: the project it was asked for
+};
+
 struct SignInMessage {
   bool is_error = false;
   std::string text;
@@ -97,8 +117,9 @@ class OrvaneApp {
   // The creator, in this order: the theme into the current ImGui context; the GPU device with
   // the picture engine and the 3D renderer on it (none without a usable GPU); the settings file
   // (an unreadable one set aside), the session's last-opened time and version, the save; the
-  // plain state. It reads nothing from the key store; it writes there only once, when a settings
-  // file from an older build still holds the tokens in the clear. Needs a current ImGui context.
+  // plain state. It touches no key store itself: tokens that a settings file from an older build
+  // still holds in the clear are moved there on the sign-in worker (take_moved_tokens). Needs a
+  // current ImGui context.
   static std::unique_ptr<OrvaneApp> create(Seams seams, AppOptions options = {});
   ~OrvaneApp();
   OrvaneApp(const OrvaneApp&) = delete;
@@ -114,6 +135,9 @@ class OrvaneApp {
   // Takes a finished account request's result and applies it (sign-in screen); while a request
   // is pending and none has arrived, asks for a frame within 80 ms.
   void take_account_result();
+  // Takes the outcome of moving the settings file's clear tokens into the key store: taken, the
+  // file is saved without them; refused, the status line says so and they stay in the file.
+  void take_moved_tokens();
   // Steps 1-4: drain the project's events, follow the scene version, poll the database
   // fingerprint, refresh the copy when something changed.
   void sync_project();
@@ -163,6 +187,16 @@ class OrvaneApp {
   // Step 16: what the open manager window asked for (reload, install, add a plug-in band).
   void apply_manager_results(const ManagerResults& results);
 
+  // ---- File dialogs of the start screen and the Project menu ----
+  // Shows a dialog on a worker (`ask` gets the dialog seam and the worker's stop token); a
+  // worker that can't be started is said on the status line. Nothing while another is open.
+  void ask_file_dialog(FileDialogAsk ask,
+                       std::function<DialogTask::Answer(FileDialogs&, std::stop_token)> show);
+  // A dialog is open: the window draws but takes no input.
+  bool file_dialog_open() const { return file_dialog.has_value(); }
+  // Acts on the open dialog's answer once it is there (a cancelled one changes nothing).
+  void take_file_dialog_answer();
+
   std::chrono::milliseconds keyring_read_limit() const { return options_.keyring_read_limit; }
   // The settings file's path this app uses.
   const std::filesystem::path& config_path() const { return config_path_; }
@@ -177,6 +211,8 @@ class OrvaneApp {
   // The open project; none on the sign-in and start screens. Closed first when the app goes.
   std::unique_ptr<OpenProject> project;
   BinState bin;
+  // The start screen's or the Project menu's file dialog while it is open.
+  std::optional<FileDialogAsk> file_dialog;
   // The timeline view's state, one value for the whole run (not reset when a project opens: a
   // selection or drag naming a clip of another project matches nothing). Its playhead is the
   // program's one playhead: the playback clock advances it, the viewer, transport, audio
@@ -196,6 +232,10 @@ class OrvaneApp {
   // asks its owner first), one after another; a sign-out's failure is posted here.
   auth::TokenWrites token_writes;
   auth::TokenFailureSlot token_failure = auth::make_token_failure_slot();
+  // Tokens the settings file held in the clear at start-up: they stay there (every save keeps
+  // them) until the key store has taken them, so a refusing or locked keyring loses nothing.
+  std::optional<auth::ClearTokens> tokens_in_file;
+  auth::TokenMoveSlot token_move = auth::make_token_move_slot();
   std::string new_project_title;
   std::string new_project_logline;
   std::optional<std::string> status;

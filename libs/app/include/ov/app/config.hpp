@@ -94,10 +94,12 @@ struct AppConfig {
   static std::expected<AppConfig, ConfigReadError> read(const std::filesystem::path& path);
 
   // Creates the parent folders and replaces the file with the pretty-printed record (tokens as
-  // null), atomically, mode 0600. On failure the old file is untouched; the error text says why.
-  std::expected<void, std::string> save_to(const std::filesystem::path& path) const;
+  // null, unless `keep_tokens`: a file from an older build keeps the tokens it holds in the
+  // clear until the key store has taken them), atomically, mode 0600. On failure the old file is
+  // untouched; the error text says why.
+  std::expected<void, std::string> save_to(const std::filesystem::path& path, bool keep_tokens = false) const;
   // The exact text save_to writes.
-  std::string to_file_text() const;
+  std::string to_file_text(bool keep_tokens = false) const;
 
   // Moves `folder` to the front (equal entries, compared component by component, removed) and
   // keeps at most 12. Does not save.

@@ -50,10 +50,17 @@ std::expected<std::filesystem::path, std::string> new_project_folder(const std::
                                                                      std::string_view title);
 // A recent entry's button label: the folder's last path component, or "Project".
 std::string recent_label(const std::string& path);
-// The three buttons: each asks its dialogs, then creates, opens or unpacks and opens.
+// The three buttons: each shows its dialog (OrvaneApp::ask_file_dialog); the answers come back
+// to the functions below, in the frame they arrive.
 void create_project(OrvaneApp& app);
 void open_existing(OrvaneApp& app);
 void open_package(OrvaneApp& app);
+// Creates the titled project folder inside `chosen` and opens it ("Init failed: ..." otherwise).
+void create_project_in(OrvaneApp& app, const std::filesystem::path& chosen);
+// Asks where the chosen package goes.
+void ask_package_destination(OrvaneApp& app, const std::filesystem::path& package);
+// Unpacks the package into the folder and opens it ("Unpack failed: ..." otherwise).
+void unpack_and_open(OrvaneApp& app, const std::filesystem::path& package, const std::filesystem::path& destination);
 }  // namespace start_screen
 
 struct TopBarResult {
@@ -75,9 +82,11 @@ std::string mcp_chip_text(const OpenProject& p);
 std::string feedback_text(uint64_t pending);
 // The project's title as the start screen names folders, then ".ov.zip".
 std::string suggested_package_name(std::string_view title);
-// Project menu: the cut export (240 frames, 1280 × 720) and the package (save dialog).
+// Project menu: the cut export (240 frames, 1280 × 720) and the package (save dialog; the
+// chosen path comes back to save_package_to).
 void export_cut(OrvaneApp& app);
 void save_package(OrvaneApp& app);
+void save_package_to(OrvaneApp& app, const std::filesystem::path& path);
 }  // namespace top_bar
 
 void draw_viewer_panel(OrvaneApp& app, std::vector<Command>& commands);

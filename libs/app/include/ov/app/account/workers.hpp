@@ -73,4 +73,19 @@ std::optional<std::string> take_token_failure(const TokenFailureSlot& slot);
 std::expected<void, std::string> start_forget_tokens_worker(WorkerThreads& workers, const TokenFailureSlot& slot,
                                                             TokenWrites tokens, std::string email);
 
+// Tokens a settings file from an older build held in the clear, moved into the key store at
+// start-up: which tokens, and whether the key store took them.
+struct TokensMoved {
+  ClearTokens tokens;
+  std::expected<void, std::string> result;
+};
+using TokenMoveSlot = std::shared_ptr<ov_core::sys::NamedMutex<std::optional<TokensMoved>>>;
+TokenMoveSlot make_token_move_slot();
+std::optional<TokensMoved> take_tokens_moved(const TokenMoveSlot& slot);
+
+// Stores the tokens (each write waiting at most tokens.time_limit for a locked keyring), posts
+// TokensMoved and wakes the UI. Closing the program stops it; a stopped move posts nothing.
+std::expected<void, std::string> start_move_tokens_worker(WorkerThreads& workers, const TokenMoveSlot& slot,
+                                                          TokenWrites tokens, ClearTokens clear);
+
 }  // namespace ov_app::auth
