@@ -128,6 +128,7 @@ void OpenProject::refresh() {
 bool OpenProject::events_since_refresh() const { return hub.change_mark().events_sent != seen_.events_sent; }
 
 void OpenProject::refresh_history() {
+  history_limit = std::max<size_t>(history_limit, 1);
   const auto limit = static_cast<int64_t>(history_limit);
   auto changes = hub.history_changes(history_from_, history_newest_, limit + 1);
   if (!changes) return;
