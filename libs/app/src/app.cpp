@@ -134,7 +134,9 @@ void OrvaneApp::open_project_folder(const std::filesystem::path& folder) {
   }
   config.record_recent_project(folder.string());
   save_config();
-  plugins = std::make_unique<ov_plugins::PluginRegistry>(folder / "plugins" / "private");
+  // The hub read the same packs and the project's private effects as it opened: its registry's
+  // copy spares reading them all a second time.
+  plugins = std::make_unique<ov_plugins::PluginRegistry>(*(*opened)->hub.plugins().lock());
   // A new project starts with empty view states (the timeline view's state is kept for the
   // whole run).
   reset_project_views();

@@ -1,6 +1,8 @@
 // Opening a project folder, keeping the typed copy in step with the hub, and the teardown.
 #include "ov/app/open_project.hpp"
 
+#include <algorithm>
+
 #include <spdlog/spdlog.h>
 
 #include "ov/core/json.hpp"
@@ -37,6 +39,12 @@ void note_texts(const json::Value& value) {
   } else if (value.is_structured()) {
     for (const json::Value& item : value) note_texts(item);
   }
+}
+
+// What the History drawer writes of a row: its summary and the agent that made it.
+void note_entry_texts(const model::HistoryEntry& e) {
+  ov_app::ui::note_text(e.summary);
+  if (e.actor.agent_id) ov_app::ui::note_text(*e.actor.agent_id);
 }
 
 // Replaces `field` with the snapshot's value at `key` when it is there and reads as T.
@@ -98,6 +106,9 @@ OpenProject::~OpenProject() {
 }
 
 void OpenProject::refresh() {
+  ++refreshes;
+  // Taken first: a change landing during the reads below is then seen as newer, never lost.
+  seen_ = hub.change_mark();
   auto snapshot = hub.project_snapshot();
   if (snapshot && snapshot->is_object()) {
     const json::Value& s = *snapshot;
@@ -128,10 +139,85 @@ void OpenProject::refresh() {
       for (const auto& f : pending) pending_feedback_count += f.sent_at ? 0 : 1;
     }
   }
-  if (auto listed = hub.list_history()) {
-    note_texts(*listed);
-    if (auto entries = json::from_value<std::vector<model::HistoryEntry>>(*listed)) history = std::move(*entries);
+  refresh_history();
+}
+
+bool OpenProject::events_since_refresh() const { return hub.change_mark().events_sent != seen_.events_sent; }
+
+void OpenProject::refresh_history() {
+  history_limit = std::max<size_t>(history_limit, 1);
+  const auto limit = static_cast<int64_t>(history_limit);
+  auto changes = hub.history_changes(history_from_, history_newest_, limit + 1);
+  if (!changes) return;
+  auto& added = changes->added;
+  for (const auto& e : added) note_entry_texts(e);
+  if (added.size() > history_limit) {
+    // More rows arrived than the copy keeps: it starts over with the newest.
+    added.resize(history_limit);
+    history = std::move(added);
+    history_has_older = true;
+    history_from_ = history.back().seq;
+    history_newest_ = history.front().seq;
+    return;
   }
+  // The rows the copy holds, matched with the store's seq and flag of its range (both highest
+  // seq first): a row gone from the store was deleted (redo runs its command again), a flag
+  // that differs was reverted.
+  const auto& held = changes->held;
+  std::vector<model::HistoryEntry> rows;
+  rows.reserve(added.size() + history.size());
+  const int64_t newest = added.empty() ? history_newest_ : added.front().seq;
+  for (auto& e : added) rows.push_back(std::move(e));
+  size_t f = 0;
+  bool matched = true;
+  for (auto& e : history) {
+    // A stored row of the range that the copy lacks: the copy can't be trusted.
+    if (f < held.size() && held[f].seq > e.seq) {
+      matched = false;
+      break;
+    }
+    if (f < held.size() && held[f].seq == e.seq) {
+      e.reverted = held[f].reverted;
+      rows.push_back(std::move(e));
+      ++f;
+    }
+  }
+  if (!matched || f != held.size()) {
+    reload_history();
+    return;
+  }
+  if (rows.size() > history_limit) {
+    rows.resize(history_limit);
+    history_has_older = true;
+    history_from_ = rows.back().seq;
+  }
+  history = std::move(rows);
+  history_newest_ = newest;
+}
+
+void OpenProject::reload_history() {
+  history_from_ = 0;
+  history_newest_ = 0;
+  history.clear();
+  history_has_older = false;
+  refresh_history();
+}
+
+bool OpenProject::load_older_history() {
+  if (!history_has_older) return false;
+  auto older = hub.history_before(history_from_, static_cast<int64_t>(kHistoryPage) + 1);
+  if (!older) return false;
+  history_has_older = older->size() > kHistoryPage;
+  if (history_has_older) older->resize(kHistoryPage);
+  // With nothing older left the copy holds every row up to its newest.
+  history_from_ = history_has_older ? older->back().seq : 0;
+  const bool any = !older->empty();
+  for (auto& e : *older) {
+    note_entry_texts(e);
+    history.push_back(std::move(e));
+  }
+  history_limit = std::max(history_limit, history.size());
+  return any;
 }
 
 const model::Timeline* OpenProject::selected_timeline_record() const {

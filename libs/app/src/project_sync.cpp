@@ -64,7 +64,9 @@ void OrvaneApp::sync_project() {
       ov_app::ui::request_redraw();
     }
     const uint64_t sig = ov_core::storage::db_file_signature(project->root);
-    if (sig != project->db_signature) {
+    // Files that still show the engine's own last write changed by this program, whose events
+    // told of it (step 1): only another process's write is handled here.
+    if (sig != project->db_signature && sig != project->hub.change_mark().signature) {
       project->db_signature = sig;
       auto reloaded = project->hub.reload_scene_3d_from_store();
       if (reloaded) {
@@ -76,13 +78,15 @@ void OrvaneApp::sync_project() {
       ov_app::ui::request_redraw();
       return;
     }
+    project->db_signature = sig;
   }
   // 4. Without an outside write: a new scene redraws the viewer, events refresh the copy.
   if (scene_changed) {
     viewer.texture_key.clear();
     ov_app::ui::request_redraw();
   }
-  if (received) {
+  // Events of a change the copy read already (its own command's) ask for no second read.
+  if (received && project->events_since_refresh()) {
     project->refresh();
     ov_app::ui::request_redraw();
   }

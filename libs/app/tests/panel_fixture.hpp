@@ -56,6 +56,34 @@ struct PanelWorkspace {
   }
   std::string status() const { return app->status.value_or("<none>"); }
 
+  // Closes the project, gives its history `rows` more rows (copies of one real add_marker's
+  // row with fresh ids, the newest summarised "row <n>", written in one transaction as a long
+  // life of the project would have left them) and opens it again.
+  void reopen_with_history_rows(int rows) {
+    app->close_project();
+    {
+      auto engine = ov_core::ProjectEngine::open(root);
+      ASSERT_TRUE(engine);
+      auto timelines = engine->store().list_timelines();
+      ASSERT_TRUE(timelines && !timelines->empty());
+      ASSERT_TRUE(engine->execute(ov_core::commands::cmd::AddMarker{timelines->front().id, 1, "seed", "#f59e0b"},
+                                  ov_core::CommandContext::human()));
+      auto last = engine->store().list_history();
+      ASSERT_TRUE(last && !last->empty());
+      ov_core::model::HistoryEntry row = last->front();
+      auto tx = engine->store().conn().begin_immediate();
+      ASSERT_TRUE(tx);
+      for (int i = 1; i < rows; ++i) {
+        row.id = ov_core::ids::HistoryEntryId::new_id();
+        row.summary = "row " + std::to_string(i);
+        ASSERT_TRUE(engine->store().append_history(row));
+      }
+      ASSERT_TRUE(tx->commit());
+    }
+    app->open_project_folder(root);
+    ASSERT_TRUE(app->project_open()) << status();
+  }
+
   // A file outside the project to import.
   std::filesystem::path make_file(const std::string& name, const std::string& bytes = "data") {
     std::filesystem::path f = dir / "outside" / name;

@@ -21,6 +21,31 @@ CoreResult<std::vector<HistoryEntry>> ProjectStore::list_history() {
   return conn_.query_all<HistoryEntry>(select_sql<HistoryEntry, "ORDER BY seq DESC">(), {}, read_row<HistoryEntry>);
 }
 
+CoreResult<std::vector<HistoryEntry>> ProjectStore::list_history_after(int64_t after, int64_t limit) {
+  std::vector<SqlValue> p{sql_int(after), sql_int(limit)};
+  return conn_.query_all<HistoryEntry>(select_sql<HistoryEntry, "WHERE seq > ?1 ORDER BY seq DESC LIMIT ?2">(), p,
+                                       read_row<HistoryEntry>);
+}
+
+CoreResult<std::vector<HistoryEntry>> ProjectStore::list_history_before(int64_t before, int64_t limit) {
+  std::vector<SqlValue> p{sql_int(before), sql_int(limit)};
+  return conn_.query_all<HistoryEntry>(select_sql<HistoryEntry, "WHERE seq < ?1 ORDER BY seq DESC LIMIT ?2">(), p,
+                                       read_row<HistoryEntry>);
+}
+
+CoreResult<std::vector<ProjectStore::HistoryFlag>> ProjectStore::history_flags(int64_t from, int64_t to) {
+  std::vector<SqlValue> p{sql_int(from), sql_int(to)};
+  return conn_.query_all<HistoryFlag>(
+      "SELECT seq, reverted FROM history_entries WHERE seq >= ?1 AND seq <= ?2 ORDER BY seq DESC", p,
+      [](const Row& r) -> CoreResult<HistoryFlag> {
+        auto seq = r.i64(0);
+        if (!seq) return std::unexpected(seq.error());
+        auto reverted = r.flag(1);
+        if (!reverted) return std::unexpected(reverted.error());
+        return HistoryFlag{*seq, *reverted};
+      });
+}
+
 namespace {
 
 CoreResult<std::optional<std::string>> newest_batch(Connection& conn, Sql sql) {

@@ -1,5 +1,7 @@
 // The History drawer: every recorded change, newest first, with a selective Revert per entry.
+// The rows in view are drawn and older rows are paged in from the hub as the list reaches them.
 #include <algorithm>
+#include <vector>
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -38,8 +40,28 @@ std::optional<ov_core::ids::HistoryEntryId> draw_history_drawer(OrvaneApp& app) 
         rows += std::max(ImGui::CalcTextSize(entry.summary.data(), entry.summary.data() + entry.summary.size()).y, ImGui::GetTextLineHeight()) + gaps;
       }
       ImGui::BeginChild("##history_rows", ImVec2(0.0f, std::min(rows, kMaxRowsHeight)), false);
+      // Only the rows in view are drawn: where each row starts comes from its text's height
+      // (line breaks are rare, so most rows are one line), and the list's full height is kept
+      // so that the scroll bar stays true.
+      const auto& history = app.project->history;
+      const float line = ImGui::GetTextLineHeight();
+      std::vector<float> tops(history.size() + 1);
+      tops[0] = ImGui::GetCursorPosY();
+      for (size_t i = 0; i < history.size(); ++i) {
+        const std::string& s = history[i].summary;
+        const float text = s.find('\n') == std::string::npos ? line : ImGui::CalcTextSize(s.data(), s.data() + s.size()).y;
+        tops[i + 1] = tops[i] + std::max(text, line) + gaps;
+      }
+      const float view_top = ImGui::GetScrollY();
+      const float view_bottom = view_top + ImGui::GetWindowHeight();
+      size_t first = static_cast<size_t>(std::upper_bound(tops.begin(), tops.end() - 1, view_top) - tops.begin());
+      first = first > 0 ? first - 1 : 0;
+      size_t end = first;
+      while (end < history.size() && tops[end] < view_bottom) ++end;
+      ImGui::SetCursorPosY(tops[first]);
       const ImU32 grey = theme::COLOR_TEXT_FAINT;
-      for (const auto& entry : app.project->history) {
+      for (size_t i = first; i < end; ++i) {
+        const auto& entry = history[i];
         // Each row's widgets are told apart by the entry's id, so a Revert click acts on its
         // own row's entry.
         const std::string& id = entry.id.str();
@@ -62,7 +84,13 @@ std::optional<ov_core::ids::HistoryEntryId> draw_history_drawer(OrvaneApp& app) 
         ImGui::PopStyleVar();
         ImGui::PopID();
       }
+      // The rest of the list's height, below the rows drawn.
+      ImGui::SetCursorPosY(tops.back());
+      ImGui::Dummy(ImVec2(0.0f, 0.0f));
+      // The last row held is in view: the older ones are paged in for the next frame.
+      const bool at_end = end == history.size();
       ImGui::EndChild();
+      if (at_end && app.project->history_has_older) app.project->load_older_history();
       ov_app::ui::record_item("history_rows");
     }
     ov_app::ui::record_rect("history_drawer", ImGui::GetWindowPos(),

@@ -162,6 +162,31 @@ CoreResult<json::Value> MultiAgentHub::list_history() {
   return json::to_value(*entries);
 }
 
+CoreResult<MultiAgentHub::HistoryChanges> MultiAgentHub::history_changes(int64_t from, int64_t newest,
+                                                                         int64_t limit) {
+  auto engine = engine_->lock();
+  HistoryChanges out;
+  auto added = engine->store().list_history_after(newest, limit);
+  if (!added) return std::unexpected(added.error());
+  out.added = std::move(*added);
+  if (from <= newest) {
+    auto held = engine->store().history_flags(from, newest);
+    if (!held) return std::unexpected(held.error());
+    out.held = std::move(*held);
+  }
+  return out;
+}
+
+CoreResult<std::vector<ov_core::model::HistoryEntry>> MultiAgentHub::history_before(int64_t before, int64_t limit) {
+  auto engine = engine_->lock();
+  return engine->store().list_history_before(before, limit);
+}
+
+MultiAgentHub::ChangeMark MultiAgentHub::change_mark() const {
+  auto engine = engine_->lock();
+  return ChangeMark{engine->events_sent(), engine->signature_at_last_send()};
+}
+
 CoreResult<std::vector<ov_core::ids::NodeId>> MultiAgentHub::downstream_nodes(const ov_core::ids::NodeId& id) {
   auto engine = engine_->lock();
   return engine->downstream_nodes(id);

@@ -1,4 +1,5 @@
 #include "ov/project/engine.hpp"
+#include "ov/project/signature.hpp"
 
 #include "arms.hpp"
 
@@ -15,6 +16,18 @@ CoreResult<ProjectEngine> ProjectEngine::init(const std::filesystem::path& root,
   auto store = storage::ProjectStore::init(root, std::move(title), std::move(logline), std::move(clock));
   if (!store) return std::unexpected(store.error());
   return ProjectEngine(std::move(*store));
+}
+
+void ProjectEngine::emit(CoreEvent e) {
+  if (held_depth_ > 0) held_.push_back(std::move(e));
+  else send(std::move(e));
+}
+
+void ProjectEngine::send(CoreEvent e) {
+  ++events_sent_;
+  // Two metadata reads; taken after the writes the event tells of were committed.
+  signature_at_last_send_ = storage::db_file_signature(store_.root());
+  events_.send(std::move(e));
 }
 
 CoreResult<CommandOutcome> ProjectEngine::execute(Command command, CommandContext ctx) {
@@ -54,7 +67,7 @@ CoreResult<CommandOutcome> ProjectEngine::execute_with(Command command, CommandC
   if (held_depth_ == 0) {
     auto events = std::move(held_);
     held_.clear();
-    for (auto& e : events) events_.send(std::move(e));
+    for (auto& e : events) send(std::move(e));
   }
   return result;
 }

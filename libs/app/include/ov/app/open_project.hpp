@@ -76,9 +76,21 @@ class OpenProject {
   OpenProject(const OpenProject&) = delete;
   OpenProject& operator=(const OpenProject&) = delete;
 
-  // Reloads the copy from the hub: each key read on its own (a key that is missing or does
-  // not read keeps its field), then the history. Reports nothing.
+  // Brings the copy up to the hub: each key of the snapshot read on its own (a key that is
+  // missing or does not read keeps its field), then of the history only what changed since the
+  // last read. Reports nothing.
   void refresh();
+  // Whether the engine sent an event after the copy's last refresh began: events that arrive
+  // after their change was read already (the copy's own command) need no second read. Takes
+  // the engine lock briefly.
+  bool events_since_refresh() const;
+  // Pages the next older history rows into the copy (the drawer scrolled to its end); false
+  // when none are left or the read failed.
+  bool load_older_history();
+
+  // The history rows read at open and kept as new ones arrive: the newest ones, as many as
+  // the drawer shows before it is scrolled (the copy grows by as many for each page it pages in).
+  static constexpr size_t kHistoryPage = 200;
 
   // The 3D scene as it was when the project opened (the app takes it over once).
   ov_3d::scene::Scene3D initial_scene;
@@ -114,13 +126,27 @@ class OpenProject {
   uint64_t pending_feedback_count = 0;
   uint64_t db_signature = 0;
   uint64_t scene_version = 0;
+  // Of the history, `history` holds the newest rows, at most `history_limit` of them; older
+  // ones are stored too when this is set, and load_older_history pages them in.
+  size_t history_limit = kHistoryPage;
+  bool history_has_older = false;
+  // How many times the copy was brought up to the hub (read by tests and the bench).
+  uint64_t refreshes = 0;
 
   // The selected timeline's record, when it still exists.
   const ov_core::model::Timeline* selected_timeline_record() const;
 
  private:
   explicit OpenProject(MultiAgentHub h) : hub(std::move(h)) {}
+  void refresh_history();
+  // Takes the newest `history_limit` rows afresh, when the copy's rows can't be matched.
+  void reload_history();
   EventWaker waker_;
+  // The hub's mark taken before the last refresh read anything.
+  MultiAgentHub::ChangeMark seen_{};
+  // The copy holds every stored row from seq `history_from_` to `history_newest_`.
+  int64_t history_from_ = 0;
+  int64_t history_newest_ = 0;
 };
 
 // Where the official recipes come from: the installed data folder or the build's own tree

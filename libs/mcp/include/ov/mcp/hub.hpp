@@ -178,6 +178,25 @@ class MultiAgentHub {
   ov_core::CoreResult<void> revert_history_entry(const ov_core::ids::HistoryEntryId& id);
   // Every history entry, newest first, as a JSON array.
   ov_core::CoreResult<ov_core::json::Value> list_history();
+  // For a copy that keeps only the newest history rows, all rows from seq `from` to seq
+  // `newest` (the desktop's): what changed since it read them, under one engine lock. A stored
+  // row changes only by being reverted or deleted, so the seq and flag of each row in the
+  // copy's range and the rows above it tell all.
+  struct HistoryChanges {
+    std::vector<ov_core::model::HistoryEntry> added;  // above `newest`, highest seq first, at most `limit`
+    std::vector<ov_core::storage::ProjectStore::HistoryFlag> held;  // from `from` to `newest`, highest first
+  };
+  ov_core::CoreResult<HistoryChanges> history_changes(int64_t from, int64_t newest, int64_t limit);
+  // The history rows below seq `before`, highest seq first, at most `limit` of them.
+  ov_core::CoreResult<std::vector<ov_core::model::HistoryEntry>> history_before(int64_t before, int64_t limit);
+  // What the engine has told of: the events it has sent, and the database fingerprint just
+  // after the last of them. A reader that takes these before it reads the project knows later
+  // that it has nothing to read again while both still hold.
+  struct ChangeMark {
+    uint64_t events_sent = 0;
+    uint64_t signature = 0;
+  };
+  ChangeMark change_mark() const;
   ov_core::CoreResult<std::vector<ov_core::ids::NodeId>> downstream_nodes(const ov_core::ids::NodeId& id);
   ov_core::CoreResult<void> mark_media_seen(const ov_core::ids::MediaId& id);
 

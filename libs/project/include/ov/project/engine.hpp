@@ -50,10 +50,14 @@ class ProjectEngine {
   sys::BroadcastReceiver<CoreEvent> subscribe() { return events_.subscribe(); }
   // Sends to every current receiver; dropped when there is none. Never waits. Inside a
   // command the event is held until the command's writes are committed.
-  void emit(CoreEvent e) {
-    if (held_depth_ > 0) held_.push_back(std::move(e));
-    else events_.send(std::move(e));
-  }
+  void emit(CoreEvent e);
+  // How many events have been sent since the engine opened. Every change of the project sends
+  // one after its writes are committed, so a reader that took this count before reading the
+  // project has seen every change that events sent up to the count speak of.
+  uint64_t events_sent() const { return events_sent_; }
+  // The database fingerprint taken just after the last event was sent: while the files still
+  // show it, their last change was this engine's own and its events told of it.
+  uint64_t signature_at_last_send() const { return signature_at_last_send_; }
 
   // The execution frame: forward JSON, one instant, the command's arm, history row,
   // `command_executed`.
@@ -100,6 +104,9 @@ class ProjectEngine {
   // Events of the command(s) running, sent once the outermost one commits.
   int held_depth_ = 0;
   std::vector<CoreEvent> held_;
+  uint64_t events_sent_ = 0;
+  uint64_t signature_at_last_send_ = 0;
+  void send(CoreEvent e);
 };
 
 }  // namespace ov_core

@@ -107,6 +107,17 @@ class ProjectStore {
   CoreResult<int64_t> append_history(const model::HistoryEntry& e);
   CoreResult<std::optional<model::HistoryEntry>> get_history_entry(const ids::HistoryEntryId& id);
   CoreResult<std::vector<model::HistoryEntry>> list_history();  // highest seq first
+  // The rows above seq `after`, highest seq first, at most `limit` of them.
+  CoreResult<std::vector<model::HistoryEntry>> list_history_after(int64_t after, int64_t limit);
+  // The rows below seq `before`, highest seq first, at most `limit` of them.
+  CoreResult<std::vector<model::HistoryEntry>> list_history_before(int64_t before, int64_t limit);
+  // The seq and reverted flag of every row with a seq from `from` to `to`, highest seq first:
+  // all that can change in a stored row (it is reverted or deleted; nothing else is written).
+  struct HistoryFlag {
+    int64_t seq = 0;
+    bool reverted = false;
+  };
+  CoreResult<std::vector<HistoryFlag>> history_flags(int64_t from, int64_t to);
   // The active entries of the batch holding the newest active entry, highest seq first.
   CoreResult<std::optional<std::vector<model::HistoryEntry>>> latest_active_undo_batch();
   // The reverted entries of the batch undone last (by undone_order, then seq), lowest seq first.
