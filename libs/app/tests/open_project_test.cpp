@@ -207,7 +207,6 @@ TEST(StartScreen, EscapingTitlesNeverLeaveTheChosenFolder) {
   // or its parent.
   for (const auto& [title, folder] : {std::pair{"..", "__"}, std::pair{".", "_"}}) {
     Fixture f;
-    auto d = f.drawer();
     f.type_title(title);
     f.fakes.dialogs->answers.push_back(f.dir / "films");
     fs::create_directories(f.dir / "films");
@@ -218,7 +217,6 @@ TEST(StartScreen, EscapingTitlesNeverLeaveTheChosenFolder) {
     EXPECT_FALSE(fs::exists(f.dir / "films" / "project.db"));
   }
   Fixture f;
-  auto d = f.drawer();
   f.type_title("../escape");
   fs::create_directories(f.dir / "films");
   f.fakes.dialogs->answers.push_back(f.dir / "films");

@@ -181,13 +181,20 @@ class Driver {
     bool shift = false;
     bool alt = false;
   };
-  // Key down in one frame, up in the next (GLFW key code).
+  // Key down in one frame, up in the next (GLFW key code); then frames until the queue has
+  // handed all of it to ImGui, since modifiers let go after the key wait for a frame of their
+  // own and would otherwise come first in the next gesture.
   template <class F>
   auto press_key(int key, F&& draw, Mods mods = {}) {
-    return gesture(2, [this, key, mods](int i) {
+    int i = 0;
+    auto more = [this, &i, key, mods] {
+      if (i >= 2) return queue_.pending();
       set_key(key, i == 0);
       mods_ = i == 0 ? mods : Mods{};
-    }, draw);
+      ++i;
+      return true;
+    };
+    return gesture_while(more, draw);
   }
   // Characters to the focused text field, one frame.
   template <class F>
