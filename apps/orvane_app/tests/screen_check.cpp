@@ -4,7 +4,8 @@
 //   ov_screen_check DISPLAY ACTUAL.png REFERENCE.png [--update] [--timeout-ms N] [--region X,Y,W,H]...
 //
 // "Settled": a mapped top-level window shows more than one colour (a window that is mapped but
-// not drawn yet is black) and three grabs 250 ms apart are identical.
+// not drawn yet is black) and three grabs 250 ms apart are identical. A settled picture that
+// differs is watched until the time-out, in case the window draws again.
 // Tolerance: a pixel differs when one channel differs by more than 40; at most 0.5 % of the
 // pixels may differ and the mean channel difference must stay under 1.5. Each --region (in
 // pixels) must also pass that rule on its own, so a strip whose whole content is a few hundred
@@ -59,7 +60,7 @@ struct Area {
 };
 
 // The tolerance rule over one area of two pictures of the same size; prints its figures.
-bool within_tolerance(const unsigned char* ref, const Picture& now, Area a, const char* what) {
+bool within_tolerance(const unsigned char* ref, const Picture& now, Area a, const char* what, bool quiet = false) {
   size_t bad = 0;
   double sum = 0.0;
   for (int y = a.y; y < a.y + a.height; ++y) {
@@ -77,7 +78,7 @@ bool within_tolerance(const unsigned char* ref, const Picture& now, Area a, cons
   const size_t pixels = static_cast<size_t>(a.width) * a.height;
   const double bad_fraction = double(bad) / double(pixels);
   const double mean = sum / double(pixels * 3);
-  std::printf("%sdiffering pixels %.4f %%, mean difference %.3f\n", what, bad_fraction * 100.0, mean);
+  if (!quiet) std::printf("%sdiffering pixels %.4f %%, mean difference %.3f\n", what, bad_fraction * 100.0, mean);
   return bad_fraction <= 0.005 && mean < 1.5;
 }
 
@@ -135,17 +136,52 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot open display %s\n", display.c_str());
     return 2;
   }
+  // The reference is read first, so that a settled picture that still differs can be watched
+  // until the deadline: on a loaded machine a window may rest for a moment on a frame it is
+  // about to draw again (new letters reach the fonts a frame after they are first drawn).
+  int w = 0, h = 0, n = 0;
+  unsigned char* ref = nullptr;
+  if (!update) {
+    ref = stbi_load(reference.c_str(), &w, &h, &n, 4);
+    if (!ref) {
+      std::fprintf(stderr, "cannot read reference %s\n", reference.c_str());
+      XCloseDisplay(d);
+      return 2;
+    }
+  }
+  // Every area the picture must match in: the whole screen, then each region on its own.
+  auto matches = [&](const Picture& pic, bool quiet) -> int {
+    if (w != pic.width || h != pic.height) {
+      if (!quiet) std::fprintf(stderr, "size %dx%d, reference %dx%d\n", pic.width, pic.height, w, h);
+      return 1;
+    }
+    bool ok = within_tolerance(ref, pic, Area{0, 0, w, h}, "", quiet);
+    for (const Area& a : regions) {
+      if (a.x + a.width > w || a.y + a.height > h) {
+        std::fprintf(stderr, "region %d,%d,%d,%d lies outside the %dx%d screen\n", a.x, a.y, a.width, a.height, w, h);
+        return 2;
+      }
+      const std::string what = "region " + std::to_string(a.x) + "," + std::to_string(a.y) + "," +
+                               std::to_string(a.width) + "," + std::to_string(a.height) + ": ";
+      ok = within_tolerance(ref, pic, a, what.c_str(), quiet) && ok;
+    }
+    return ok ? 0 : 1;
+  };
+
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
   Picture last, now;
   bool settled = false;
   int same = 0;
+  int result = 1;
   while (clock::now() < deadline) {
     if (has_mapped_window(d) && grab(d, now) && !uniform(now)) {
       same = (!last.rgba.empty() && now == last) ? same + 1 : 0;
       if (same >= 2) {
         settled = true;
-        break;
+        if (update) break;
+        result = matches(now, true);
+        if (result != 1) break;
       }
       last = now;
     }
@@ -154,10 +190,12 @@ int main(int argc, char** argv) {
   XCloseDisplay(d);
   if (!settled) {
     std::fprintf(stderr, "no settled window on %s within %ld ms\n", display.c_str(), timeout_ms);
+    if (ref) stbi_image_free(ref);
     return 2;
   }
   if (!stbi_write_png(actual.c_str(), now.width, now.height, 4, now.rgba.data(), now.width * 4)) {
     std::fprintf(stderr, "cannot write %s\n", actual.c_str());
+    if (ref) stbi_image_free(ref);
     return 2;
   }
   if (update) {
@@ -165,28 +203,8 @@ int main(int argc, char** argv) {
     std::printf("updated %s\n", reference.c_str());
     return 0;
   }
-  int w = 0, h = 0, n = 0;
-  unsigned char* ref = stbi_load(reference.c_str(), &w, &h, &n, 4);
-  if (!ref) {
-    std::fprintf(stderr, "cannot read reference %s\n", reference.c_str());
-    return 2;
-  }
-  if (w != now.width || h != now.height) {
-    std::fprintf(stderr, "size %dx%d, reference %dx%d\n", now.width, now.height, w, h);
-    stbi_image_free(ref);
-    return 1;
-  }
-  bool ok = within_tolerance(ref, now, Area{0, 0, w, h}, "");
-  for (const Area& a : regions) {
-    if (a.x + a.width > w || a.y + a.height > h) {
-      std::fprintf(stderr, "region %d,%d,%d,%d lies outside the %dx%d screen\n", a.x, a.y, a.width, a.height, w, h);
-      stbi_image_free(ref);
-      return 2;
-    }
-    const std::string what = "region " + std::to_string(a.x) + "," + std::to_string(a.y) + "," +
-                             std::to_string(a.width) + "," + std::to_string(a.height) + ": ";
-    ok = within_tolerance(ref, now, a, what.c_str()) && ok;
-  }
+  // Said in full for the picture kept.
+  result = matches(now, false);
   stbi_image_free(ref);
-  return ok ? 0 : 1;
+  return result;
 }
