@@ -26,6 +26,7 @@
 #include "ov/testing/temp_dir.hpp"
 #include "../common/plain_sqlite.hpp"
 #include "../common/test_clip.hpp"
+#include "../common/xvfb.hpp"
 
 namespace fs = std::filesystem;
 namespace cmd = ov_core::commands::cmd;
@@ -34,24 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::optional<ov_core::sys::Child> start_xvfb() {
-  ov_core::sys::ProcessSpec spec;
-  spec.program = "Xvfb";
-  spec.args = {"-displayfd", "1", "-screen", "0", "1360x860x24", "-nolisten", "tcp"};
-  spec.capture_stderr = false;
-  auto child = ov_core::sys::Child::spawn(spec);
-  if (!child) return std::nullopt;
-  std::string number;
-  char c = 0;
-  while (true) {
-    auto got = child->read_stdout(std::as_writable_bytes(std::span(&c, 1)));
-    if (!got || *got == 0 || c == '\n') break;
-    number.push_back(c);
-  }
-  if (number.empty()) return std::nullopt;
-  ::setenv("DISPLAY", (":" + number).c_str(), 1);
-  return std::move(*child);
-}
 
 bool fail(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -146,7 +129,7 @@ int main(int argc, char** argv) {
   ov_core::sys::ignore_sigpipe();
   std::optional<ov_core::sys::Child> xvfb;
   if (std::getenv("DISPLAY") == nullptr || *std::getenv("DISPLAY") == '\0') {
-    xvfb = start_xvfb();
+    xvfb = ov_bench::start_xvfb();
     if (!xvfb) return fail("no display and Xvfb could not be started"), 1;
   }
 

@@ -29,6 +29,7 @@
 #include "ov/ui/window.hpp"
 #include "ov/views/timeline/state.hpp"
 #include "../common/test_clip.hpp"
+#include "../common/xvfb.hpp"
 
 namespace viewer = ov_app::viewer;
 namespace model = ov_core::model;
@@ -51,25 +52,6 @@ Percentiles percentiles(std::vector<double> v) {
   return p;
 }
 
-// A private X server for the run, when none is given.
-std::optional<ov_core::sys::Child> start_xvfb() {
-  ov_core::sys::ProcessSpec spec;
-  spec.program = "Xvfb";
-  spec.args = {"-displayfd", "1", "-screen", "0", "1360x860x24", "-nolisten", "tcp"};
-  spec.capture_stderr = false;
-  auto child = ov_core::sys::Child::spawn(spec);
-  if (!child) return std::nullopt;
-  std::string number;
-  char c = 0;
-  while (true) {
-    auto got = child->read_stdout(std::as_writable_bytes(std::span(&c, 1)));
-    if (!got || *got == 0 || c == '\n') break;
-    number.push_back(c);
-  }
-  if (number.empty()) return std::nullopt;
-  ::setenv("DISPLAY", (":" + number).c_str(), 1);  // before any thread of ours starts
-  return std::move(*child);
-}
 
 }  // namespace
 
@@ -84,7 +66,7 @@ int main(int argc, char** argv) {
   ov_core::sys::ignore_sigpipe();
   std::optional<ov_core::sys::Child> xvfb;
   if (std::getenv("DISPLAY") == nullptr || *std::getenv("DISPLAY") == '\0') {
-    xvfb = start_xvfb();
+    xvfb = ov_bench::start_xvfb();
     if (!xvfb) {
       std::fprintf(stderr, "no display and Xvfb could not be started\n");
       return 1;
