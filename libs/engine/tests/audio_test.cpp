@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <memory>
 
 #include "media_fixtures.hpp"
 #include "ov/core/sys/files.hpp"
@@ -123,6 +125,119 @@ TEST(AudioMix, AStreamedMixIsTheWholeMixWhateverItsBlocks) {
     }
     EXPECT_EQ(stream.read(buffer), 0u);
     EXPECT_TRUE(streamed == whole) << "blocks of " << block;
+  }
+}
+
+// Every sample stepped on its own, as the mixer first did: the reference for the mixer, which
+// fills settled stretches of the ducking at once and mixes the span between a clip's fades
+// without a fade factor.
+std::vector<float> stepped_mix(std::span<const AudioTrackClip> clips, std::uint64_t n, float rate) {
+  const float duck = std::pow(10.0f, -8.0f / 20.0f);
+  const std::uint64_t lookahead = std::min<std::uint64_t>(n, static_cast<std::uint64_t>(std::round(rate * 0.04f)));
+  const auto hold = static_cast<std::uint64_t>(std::round(rate * 0.18f));
+  auto coefficient = [&](float ms) { return std::exp(-3.0f / std::max(ms / 1000.0f * rate, 1.0f)); };
+  const float attack = coefficient(kDuckAttackMs);
+  const float release = coefficient(kDuckReleaseMs);
+  std::vector<float> key(n, 0.0f);
+  for (const AudioTrackClip& c : clips) {
+    if (c.muted || !(c.role == AudioRole::Dialogue || c.role == AudioRole::Voice)) continue;
+    const auto sound = c.sound();
+    for (std::uint64_t i = 0; i < sound.size() && c.start_sample + i < n; ++i)
+      key[c.start_sample + i] = std::max(key[c.start_sample + i], std::abs(sound[i]) * c.gain);
+  }
+  std::vector<float> envelope(n);
+  float level = 1.0f;
+  std::uint64_t counter = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (key[std::min(n - 1, i + lookahead)] > 0.015f || key[i] > 0.015f) counter = hold;
+    const float target = counter > 0 ? duck : 1.0f;
+    level = level + (target - level) * (1.0f - (target < level ? attack : release));
+    envelope[i] = level;
+    if (counter > 0) --counter;
+  }
+  std::vector<float> out(n, 0.0f);
+  for (const AudioTrackClip& c : clips) {
+    if (c.muted) continue;
+    const auto sound = c.sound();
+    const std::uint64_t len = sound.size();
+    for (std::uint64_t i = 0; i < len && c.start_sample + i < n; ++i) {
+      float fade = 1.0f;
+      if (i < c.fade_in_samples) fade = static_cast<float>(i) / static_cast<float>(c.fade_in_samples);
+      if (c.fade_out_samples > 0 && c.fade_out_samples > len - i)
+        fade = fade * static_cast<float>(len - i) / static_cast<float>(c.fade_out_samples);
+      const float d = c.role == AudioRole::Music ? envelope[c.start_sample + i] : 1.0f;
+      out[c.start_sample + i] += d * (fade * (sound[i] * c.gain));
+    }
+  }
+  for (float& x : out) x = std::clamp(x, -1.0f, 1.0f);
+  return out;
+}
+
+std::vector<float> wobble(std::size_t count, float level, float step) {
+  std::vector<float> v(count);
+  for (std::size_t i = 0; i < count; ++i) v[i] = level * std::sin(static_cast<float>(i) * step);
+  return v;
+}
+
+TEST(AudioMix, TheMixIsEverySampleSteppedWhereverItStartsAndWhateverItsBlocks) {
+  struct Case {
+    const char* name;
+    std::uint32_t rate;
+    std::uint64_t total;
+    std::vector<AudioTrackClip> clips;
+  };
+  auto faded = [](AudioTrackClip c, std::uint64_t in, std::uint64_t out) {
+    c.fade_in_samples = in;
+    c.fade_out_samples = out;
+    return c;
+  };
+  // Samples held elsewhere, from the middle of a longer file.
+  auto kept_music = [&] {
+    AudioTrackClip c = clip({}, AudioRole::Music, at_secs(0.3), 0.72f);
+    c.kept = std::make_shared<const std::vector<float>>(wobble(at_secs(4.0), 0.6f, 0.003f));
+    c.kept_first = at_secs(0.5);
+    c.kept_count = at_secs(2.0);
+    return faded(c, 2400, 4800);
+  };
+  std::vector<float> odd = wobble(at_secs(0.5), 0.4f, 0.07f);
+  odd[100] = std::nanf("");
+  odd[at_secs(0.2)] = 7.0f;
+  const std::vector<Case> cases{
+      // A long line settles the dip, a pause shorter than the hold keeps it, speech restarts
+      // it; then the music settles back and a short line dips it once more.
+      {"settled dips and holds", 48000, at_secs(4.0),
+       {faded(clip(wobble(at_secs(4.0), 0.5f, 0.01f), AudioRole::Music, 0, 0.72f), 2400, 4800),
+        clip(std::vector<float>(at_secs(1.2), 0.3f), AudioRole::Dialogue, at_secs(0.5), 0.9f),
+        clip(std::vector<float>(at_secs(0.4), 0.3f), AudioRole::Dialogue, at_secs(1.8), 0.9f),
+        clip(std::vector<float>(at_secs(0.1), 0.02f), AudioRole::Voice, at_secs(3.5))}},
+      // Fades longer than the clip, fades that overlap, none at all; the look-ahead stops at
+      // the end, where a voice runs past it.
+      {"fades and the end", 48000, at_secs(1.0),
+       {faded(clip(std::vector<float>(6000, 0.5f), AudioRole::Effects, 100), 5000, 8000),
+        faded(clip(std::vector<float>(3000, 0.5f), AudioRole::Music, 9000), 2000, 2000),
+        clip(std::vector<float>(at_secs(0.3), 0.25f), AudioRole::Music, at_secs(0.4)),
+        faded(clip(std::vector<float>(at_secs(0.2), 0.3f), AudioRole::Voice, at_secs(0.9)), 2400, 4800)}},
+      {"kept samples, NaN and loud", 48000, at_secs(3.0),
+       {kept_music(), faded(clip(odd, AudioRole::Dialogue, at_secs(1.0)), 2400, 4800),
+        faded(clip(odd, AudioRole::Effects, at_secs(2.0)), 2400, 4800)}},
+      // So few samples a second that the hold and the look-ahead are none.
+      {"no hold", 2, 40,
+       {clip(std::vector<float>(40, 0.5f), AudioRole::Music), clip({0.0f, 0.3f, 0.3f, 0.0f, 0.3f}, AudioRole::Dialogue, 10)}},
+  };
+  for (const Case& c : cases) {
+    const auto whole = stepped_mix(c.clips, c.total, static_cast<float>(c.rate));
+    for (std::uint64_t from : {std::uint64_t{0}, std::uint64_t{7}, c.total / 3, (c.total / 2 + 5001) % c.total, c.total - 1}) {
+      for (std::size_t block : {std::size_t{1000}, kWavBlockSamples}) {
+        MixStream stream(c.clips, c.total, c.rate, -8.0f, kDuckAttackMs, kDuckReleaseMs);
+        ASSERT_EQ(stream.skip(from), from);
+        std::vector<float> made;
+        std::vector<float> buffer(block);
+        while (std::size_t got = stream.read(buffer)) made.insert(made.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+        ASSERT_EQ(made.size(), c.total - from) << c.name;
+        EXPECT_EQ(std::memcmp(made.data(), whole.data() + from, made.size() * sizeof(float)), 0)
+            << c.name << ", from " << from << " in blocks of " << block;
+      }
+    }
   }
 }
 
@@ -244,6 +359,33 @@ TEST(AudioWav, AStreamedFileIsTheFileOfItsSamples) {
               }).has_value());
   EXPECT_EQ(read_bytes(dir / "streamed.wav"), read_bytes(dir / "whole.wav"));
   EXPECT_THAT(asked, ElementsAre(kWavBlockSamples, kWavBlockSamples, 17u));
+}
+
+// Samples whose scaled value lies on and beside every kind of rounding edge, in a count that
+// is no multiple of the writer's vector width.
+TEST(AudioWav, EverySampleRoundsHalfAwayFromZero) {
+  std::vector<float> samples{0.0f, -0.0f, 1.0f, -1.0f, 1.5f, -1e9f, std::nanf(""), -std::nanf(""),
+                             std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                             std::numeric_limits<float>::denorm_min(), 1e-30f, 0.25f};
+  for (float whole : {0.0f, 1.0f, 2.0f, 100.0f, 16383.0f, 32766.0f}) {
+    for (float sign : {1.0f, -1.0f}) {
+      // The floats whose product with 32767 lies nearest whole + 0.5, and a few beside them.
+      float x = sign * (whole + 0.5f) / 32767.0f;
+      for (int k = 0; k < 6; ++k) x = std::nextafter(x, 0.0f);
+      for (int k = 0; k < 13; ++k, x = std::nextafter(x, sign * 2.0f)) samples.push_back(x);
+    }
+  }
+  ASSERT_NE(samples.size() % 8, 0u);
+  ov_testing::TempDir dir;
+  ASSERT_TRUE(write_mono_wav_16bit(dir / "edges.wav", samples, 48000).has_value());
+  const std::string b = read_bytes(dir / "edges.wav");
+  ASSERT_EQ(b.size(), 44 + samples.size() * 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const float x = samples[i];
+    const auto expected =
+        std::isnan(x) ? std::int16_t{0} : static_cast<std::int16_t>(std::round(std::clamp(x, -1.0f, 1.0f) * 32767.0f));
+    EXPECT_EQ(i16_at(b, 44 + 2 * i), expected) << "sample " << i << " = " << x;
+  }
 }
 
 // ---- Decoding ----

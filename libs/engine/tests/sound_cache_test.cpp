@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ov/core/ids.hpp"
 #include "ov/engine/sound_cache.hpp"
+#include "ov/engine/sound_track.hpp"
 #include "ov/testing/temp_dir.hpp"
 
 namespace {
@@ -114,6 +116,46 @@ TEST(SoundCache, TheBoundDropsTheLeastRecentlyUsed) {
   cache.clear();
   EXPECT_EQ(cache.files(), 0u);
   EXPECT_EQ(cache.bytes(), 0u);
+}
+
+// A start mixes a long cut from the kept files again and again: each clip takes its span of
+// the kept samples where they lie. A copy per start doubled what a 20-minute music clip holds
+// and took most of a start's time.
+TEST(SoundCache, ATrackTakesItsSpanOfAKeptFileWithoutCopyingIt) {
+  namespace model = ov_core::model;
+  namespace audio = ov_engine::audio;
+  ov_testing::TempDir dir;
+  CountingDecoder count;
+  SoundCache cache(1 << 26, count.decoder());
+  fs::create_directories(dir.path() / "media");
+  write_bytes(dir.path() / "media" / "music.wav", 96000);  // two seconds at 48 kHz
+
+  model::Track music;
+  music.id = ov_core::ids::TrackId("trk_music");
+  music.kind = model::TrackKind::Music;
+  model::Clip bed;
+  bed.id = ov_core::ids::ClipId("clip_bed");
+  bed.track_id = music.id;
+  bed.source = model::clip_source::Media{ov_core::ids::MediaId("med_music")};
+  bed.start_frame = 12;
+  bed.source_in_frame = 6;  // a quarter second in
+  bed.duration_frames = 24;
+  const std::vector<model::Track> tracks{music};
+  const std::vector<model::Clip> clips{bed};
+  const audio::MediaPaths paths{{"med_music", "media/music.wav"}};
+  audio::SoundTrackInputs in{tracks, clips, paths, dir.path(), model::FrameRate(24, 1), 48, {}, &cache};
+
+  for (int start = 0; start < 2; ++start) {
+    const auto heard = audio::sound_track_clips(in);
+    ASSERT_EQ(heard.size(), 1u);
+    auto kept = cache.sound(dir.path() / "media" / "music.wav");
+    ASSERT_TRUE(kept);
+    const std::span<const float> sound = heard[0].sound();
+    EXPECT_EQ(sound.data(), (*kept)->data() + 12000) << "start " << start;
+    EXPECT_EQ(sound.size(), 48000u);
+    EXPECT_EQ(heard[0].start_sample, 24000u);
+  }
+  EXPECT_EQ(count.decodes["music.wav"], 1);
 }
 
 }  // namespace

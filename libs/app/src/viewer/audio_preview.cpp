@@ -63,15 +63,11 @@ void start_audio_preview(AudioPlayer& player, const AudioPreviewInputs& in) {
   // The cache folder lies in the project, whose links a package or an agent may have made.
   auto path = ov_core::sys::resolve_under(in.root, "media/cache/preview_audio.wav");
   if (!path) return;
-  // The ducking before the playhead shapes the music after it: the mix runs from the start, and
-  // only what lies past the playhead is written. No whole-length array is ever made.
+  // The ducking before the playhead shapes the music after it: the ducking runs from the start,
+  // and only what lies past the playhead is mixed and written. No whole-length array is made.
   audio::MixStream mix(m->clips, m->total, audio::kSoundRate, audio::kDuckDb, audio::kDuckAttackMs,
                        audio::kDuckReleaseMs);
-  std::vector<float> before(std::min<uint64_t>(m->start, audio::kWavBlockSamples));
-  for (uint64_t left = m->start; left > 0;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, before.size()));
-    left -= mix.read(std::span<float>(before.data(), n));
-  }
+  mix.skip(m->start);
   const uint64_t count = m->total - m->start;
   if (!audio::write_mono_wav_16bit(*path, count, audio::kSoundRate, [&](std::span<float> block) { mix.read(block); }))
     return;

@@ -1,5 +1,8 @@
 // Audio in and out: ffmpeg decodes any file to mono floats, and mixes leave as 16-bit WAV.
 #include <fcntl.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,10 +35,43 @@ void put_u32(std::string& out, std::uint32_t v) {
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
 }
 
+// Rounded half away from zero. Below 2^23 a float's fraction is exact, so its whole part and
+// what is left over decide the rounding exactly.
 std::int16_t to_pcm16(float sample) {
   if (std::isnan(sample)) return 0;
-  const float scaled = std::round(std::clamp(sample, -1.0f, 1.0f) * 32767.0f);
-  return static_cast<std::int16_t>(scaled);
+  const float scaled = std::clamp(sample, -1.0f, 1.0f) * 32767.0f;
+  const auto whole = static_cast<std::int32_t>(scaled);  // toward zero
+  const float fraction = scaled - static_cast<float>(whole);
+  return static_cast<std::int16_t>(whole + (fraction >= 0.5f ? 1 : 0) - (fraction <= -0.5f ? 1 : 0));
+}
+
+// The same for a block, eight samples at a time where the machine has SSE2 (every x86-64): a
+// long mix converts every sample of the cut on the UI thread.
+void to_pcm16(std::span<const float> samples, std::int16_t* out) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128 low = _mm_set1_ps(-1.0f);
+  const __m128 high = _mm_set1_ps(1.0f);
+  const __m128 full = _mm_set1_ps(32767.0f);
+  const __m128 half = _mm_set1_ps(0.5f);
+  const __m128 minus_half = _mm_set1_ps(-0.5f);
+  auto four = [&](const float* from) {
+    __m128 x = _mm_loadu_ps(from);
+    x = _mm_and_ps(x, _mm_cmpord_ps(x, x));  // NaN is silence
+    const __m128 scaled = _mm_mul_ps(_mm_min_ps(_mm_max_ps(x, low), high), full);
+    const __m128i whole = _mm_cvttps_epi32(scaled);
+    const __m128 fraction = _mm_sub_ps(scaled, _mm_cvtepi32_ps(whole));
+    // A true comparison is all ones, -1 as an integer.
+    const __m128i up = _mm_castps_si128(_mm_cmpge_ps(fraction, half));
+    const __m128i down = _mm_castps_si128(_mm_cmple_ps(fraction, minus_half));
+    return _mm_add_epi32(_mm_sub_epi32(whole, up), down);
+  };
+  for (; i + 8 <= samples.size(); i += 8) {
+    const __m128i packed = _mm_packs_epi32(four(samples.data() + i), four(samples.data() + i + 4));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), packed);
+  }
+#endif
+  for (; i < samples.size(); ++i) out[i] = to_pcm16(samples[i]);
 }
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
@@ -93,12 +129,14 @@ std::expected<void, std::error_code> write_mono_wav_16bit(const fs::path& path, 
   if (fd < 0) return std::unexpected(last_error());
   auto written = write_all(fd, bytes);
   std::vector<float> block(static_cast<std::size_t>(std::min<std::uint64_t>(sample_count, kWavBlockSamples)));
+  // The samples' bytes as they go to the file: 16-bit little-endian, which is this machine's.
+  static_assert(std::endian::native == std::endian::little);
+  std::vector<std::int16_t> pcm(block.size());
   for (std::uint64_t done = 0; written && done < sample_count;) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), sample_count - done));
     fill(std::span<float>(block.data(), n));
-    bytes.clear();
-    for (std::size_t i = 0; i < n; ++i) put_u16(bytes, static_cast<std::uint16_t>(to_pcm16(block[i])));
-    written = write_all(fd, bytes);
+    to_pcm16(std::span<const float>(block.data(), n), pcm.data());
+    written = write_all(fd, std::string_view(reinterpret_cast<const char*>(pcm.data()), n * 2));
     done += n;
   }
   // A failed close can be a write that never reached the disk.

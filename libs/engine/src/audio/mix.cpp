@@ -18,7 +18,7 @@ bool drives_ducking(AudioRole role) { return role == AudioRole::Dialogue || role
 // How many of the clip's samples land inside a mix of `total` samples.
 std::uint64_t samples_inside(const AudioTrackClip& clip, std::uint64_t total) {
   if (clip.start_sample >= total) return 0;
-  return std::min<std::uint64_t>(clip.samples.size(), total - clip.start_sample);
+  return std::min<std::uint64_t>(clip.sound().size(), total - clip.start_sample);
 }
 
 // exp(-3 / samples): about 95 % of a step is covered within that many samples.
@@ -55,57 +55,140 @@ MixStream::MixStream(std::span<const AudioTrackClip> clips, std::uint64_t total_
   release_ = envelope_coefficient(release_ms, rate);
 }
 
+void MixStream::duck_block(std::size_t m) {
+  const std::uint64_t n = total_;
+  const std::uint64_t p = pos_;
+  const std::uint64_t end = p + m;
+  // The key is wanted up to `lookahead` samples past the block's last one.
+  const std::uint64_t key_end = std::min(n, end + lookahead_);
+
+  // The voice key: the loudest dialogue at each sample. Outside [loud_from, loud_to) no
+  // dialogue plays, so the key there is 0 and speech cannot be heard.
+  key_.assign(static_cast<std::size_t>(key_end - p), 0.0f);
+  std::uint64_t loud_from = key_end;
+  std::uint64_t loud_to = p;
+  for (const AudioTrackClip& clip : clips_) {
+    if (clip.muted || !drives_ducking(clip.role)) continue;
+    const std::span<const float> sound = clip.sound();
+    const std::uint64_t count = samples_inside(clip, n);
+    const std::uint64_t from = std::max(clip.start_sample, p);
+    const std::uint64_t to = std::min(clip.start_sample + count, key_end);
+    if (from >= to) continue;
+    loud_from = std::min(loud_from, from);
+    loud_to = std::max(loud_to, to);
+    const float gain = clip.gain;
+    const float* src = sound.data() + (from - clip.start_sample);
+    float* key = key_.data() + (from - p);
+    for (std::uint64_t k = 0; k < to - from; ++k) key[k] = std::max(key[k], std::abs(src[k]) * gain);
+  }
+  auto speech_at = [&](std::uint64_t i) {
+    const std::uint64_t ahead = std::min(n - 1, i + lookahead_);
+    return key_[ahead - p] > kSpeechThreshold || key_[i - p] > kSpeechThreshold;
+  };
+  // Speech is only ever found from `lookahead` samples before the first loud sample on.
+  const std::uint64_t quiet_until = loud_from > lookahead_ ? loud_from - lookahead_ : 0;
+  auto may_speak = [&](std::uint64_t i) { return i >= quiet_until && i < loud_to; };
+
+  auto next_level = [this](float target) {
+    const float coefficient = target < level_ ? attack_ : release_;
+    return level_ + (target - level_) * (1.0f - coefficient);
+  };
+
+  envelope_.resize(m);
+  auto envelope = [&](std::uint64_t i) -> float& { return envelope_[i - p]; };
+  for (std::uint64_t i = p; i < end;) {
+    // Where the level has settled (a step leaves it where it is), it stays put until speech
+    // starts or a hold runs out; those stretches are most of a long cut and are filled at once.
+    if (counter_ == 0 && next_level(1.0f) == level_) {
+      std::uint64_t j = i;
+      if (j < quiet_until) j = std::min(quiet_until, end);
+      while (j < end && !(may_speak(j) && speech_at(j))) {
+        if (!may_speak(j)) j = end;  // past loud_to: no speech for the rest of the block
+        else ++j;
+      }
+      std::fill(envelope_.begin() + static_cast<std::ptrdiff_t>(i - p),
+                envelope_.begin() + static_cast<std::ptrdiff_t>(j - p), level_);
+      if (j == end) break;
+      i = j;
+    } else if (hold_ > 0 && counter_ > 0 && next_level(duck_) == level_) {
+      while (i < end && (counter_ > 0 || (may_speak(i) && speech_at(i)))) {
+        if (may_speak(i) && speech_at(i)) counter_ = hold_;
+        envelope(i) = level_;
+        --counter_;
+        ++i;
+      }
+      continue;
+    }
+    if (speech_at(i)) counter_ = hold_;
+    level_ = next_level(counter_ > 0 ? duck_ : 1.0f);
+    envelope(i) = level_;
+    if (counter_ > 0) --counter_;
+    ++i;
+  }
+}
+
+std::uint64_t MixStream::skip(std::uint64_t count) {
+  std::uint64_t done = 0;
+  while (done < count && pos_ < total_) {
+    const auto m = static_cast<std::size_t>(std::min<std::uint64_t>({count - done, total_ - pos_, kWavBlockSamples}));
+    duck_block(m);
+    pos_ += m;
+    done += m;
+  }
+  return done;
+}
+
 std::size_t MixStream::read(std::span<float> out) {
   const std::uint64_t n = total_;
   const std::uint64_t p = pos_;
   const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), n - p));
   if (m == 0) return 0;
   const std::uint64_t end = p + m;
-  // The key is wanted up to `lookahead` samples past the block's last one.
-  const std::uint64_t key_end = std::min(n, end + lookahead_);
-
-  // The voice key: the loudest dialogue at each sample.
-  key_.assign(static_cast<std::size_t>(key_end - p), 0.0f);
-  for (const AudioTrackClip& clip : clips_) {
-    if (clip.muted || !drives_ducking(clip.role)) continue;
-    const std::uint64_t count = samples_inside(clip, n);
-    const std::uint64_t from = std::max(clip.start_sample, p);
-    const std::uint64_t to = std::min(clip.start_sample + count, key_end);
-    for (std::uint64_t at = from; at < to; ++at) {
-      float& k = key_[at - p];
-      k = std::max(k, std::abs(clip.samples[at - clip.start_sample]) * clip.gain);
-    }
-  }
-
-  envelope_.resize(m);
-  for (std::uint64_t i = p; i < end; ++i) {
-    const std::uint64_t ahead = std::min(n - 1, i + lookahead_);
-    if (key_[ahead - p] > kSpeechThreshold || key_[i - p] > kSpeechThreshold) counter_ = hold_;
-    const float target = counter_ > 0 ? duck_ : 1.0f;
-    const float coefficient = target < level_ ? attack_ : release_;
-    level_ = level_ + (target - level_) * (1.0f - coefficient);
-    envelope_[i - p] = level_;
-    if (counter_ > 0) --counter_;
-  }
+  duck_block(m);
 
   std::fill_n(out.begin(), m, 0.0f);
   for (const AudioTrackClip& clip : clips_) {
-    if (clip.muted || clip.samples.empty()) continue;
-    const std::uint64_t len = clip.samples.size();
+    if (clip.muted) continue;
+    const std::span<const float> sound = clip.sound();
+    if (sound.empty()) continue;
+    const std::uint64_t len = sound.size();
     const std::uint64_t count = samples_inside(clip, n);
     const bool ducked = clip.role == AudioRole::Music;
     const std::uint64_t from = std::max(clip.start_sample, p);
     const std::uint64_t to = std::min(clip.start_sample + count, end);
-    for (std::uint64_t at = from; at < to; ++at) {
-      const std::uint64_t i = at - clip.start_sample;
+    if (from >= to) continue;
+    const float gain = clip.gain;
+    const std::uint64_t first = from - clip.start_sample;  // the clip's own sample numbers
+    const std::uint64_t last = to - clip.start_sample;
+    // Indexed by k = i - first.
+    const float* __restrict src = sound.data() + first;
+    float* __restrict dst = out.data() + (from - p);
+    const float* __restrict env = envelope_.data() + (from - p);
+    // Between the fades every sample is taken whole: no fade factor, so the loop is a plain
+    // multiply-add.
+    const std::uint64_t fade_out_from =
+        clip.fade_out_samples == 0 ? len : (clip.fade_out_samples > len ? 0 : len - clip.fade_out_samples + 1);
+    const std::uint64_t plain_from = std::clamp<std::uint64_t>(clip.fade_in_samples, first, last);
+    const std::uint64_t plain_to = std::clamp<std::uint64_t>(fade_out_from, plain_from, last);
+    auto faded = [&](std::uint64_t i) {
       float fade = 1.0f;
       if (i < clip.fade_in_samples) fade = static_cast<float>(i) / static_cast<float>(clip.fade_in_samples);
       if (clip.fade_out_samples > 0 && clip.fade_out_samples > len - i) {  // i + fade_out > len
         fade = fade * static_cast<float>(len - i) / static_cast<float>(clip.fade_out_samples);
       }
-      const float duck_factor = ducked ? envelope_[at - p] : 1.0f;
-      out[at - p] += duck_factor * (fade * (clip.samples[i] * clip.gain));
+      const std::uint64_t k = i - first;
+      const float duck_factor = ducked ? env[k] : 1.0f;
+      dst[k] += duck_factor * (fade * (src[k] * gain));
+    };
+    for (std::uint64_t i = first; i < plain_from; ++i) faded(i);
+    const std::uint64_t k_from = plain_from - first;
+    const std::uint64_t k_to = plain_to - first;
+    if (ducked) {
+      for (std::uint64_t k = k_from; k < k_to; ++k) dst[k] += env[k] * (src[k] * gain);
+    } else {
+      for (std::uint64_t k = k_from; k < k_to; ++k) dst[k] += src[k] * gain;
     }
+    for (std::uint64_t i = plain_to; i < last; ++i) faded(i);
   }
 
   for (std::size_t i = 0; i < m; ++i) out[i] = std::clamp(out[i], -1.0f, 1.0f);

@@ -104,22 +104,22 @@ std::optional<MediaSpan> media_span(const SoundTrackInputs& in, const HeardClip&
   return MediaSpan{std::move(*path), skip, std::min(wanted, heard.keep)};
 }
 
-std::vector<float> media_sound(const SoundTrackInputs& in, const HeardClip& heard, const source::Media& media) {
+// The clip's samples from its file: the span it plays of the kept whole file (shared, not
+// copied), or else that span decoded alone, however long the file. Nothing when the file gives
+// no sound.
+void media_sound(const SoundTrackInputs& in, const HeardClip& heard, const source::Media& media, AudioTrackClip& out) {
   auto span = media_span(in, heard, media);
-  if (!span) return {};
+  if (!span) return;
   if (in.sounds != nullptr) {
     auto whole = in.sounds->sound(span->path);
-    if (!whole) return {};
-    const std::vector<float>& all = **whole;
-    if (span->skip >= all.size()) return {};
-    const auto first = all.begin() + static_cast<std::ptrdiff_t>(span->skip);
-    const uint64_t count = std::min<uint64_t>(span->count, all.size() - span->skip);
-    return std::vector<float>(first, first + static_cast<std::ptrdiff_t>(count));
+    if (!whole || span->skip >= (*whole)->size()) return;
+    out.kept_first = span->skip;
+    out.kept_count = std::min<uint64_t>(span->count, (*whole)->size() - span->skip);
+    out.kept = std::move(*whole);
+    return;
   }
-  // Only the span the clip plays is decoded, however long the file.
   auto decoded = decode_audio_span_mono_f32(span->path, kSoundRate, span->skip, span->count);
-  if (!decoded) return {};
-  return std::move(*decoded);
+  if (decoded) out.samples = std::move(*decoded);
 }
 
 }  // namespace
@@ -132,16 +132,19 @@ uint64_t sound_mix_length(uint64_t frame_count, FrameRate fps) {
 std::vector<AudioTrackClip> sound_track_clips(const SoundTrackInputs& in) {
   std::vector<AudioTrackClip> out;
   for_each_heard_clip(in, [&](const HeardClip& heard) {
-    std::vector<float> samples;
+    AudioTrackClip clip;
     if (const auto* title = std::get_if<source::Title>(&heard.clip.source)) {
-      if (auto cue = synthetic_cue(title->text)) samples = synthetic_sound(*cue, heard.seconds, heard.keep);
+      if (auto cue = synthetic_cue(title->text)) clip.samples = synthetic_sound(*cue, heard.seconds, heard.keep);
     } else if (const auto* media = std::get_if<source::Media>(&heard.clip.source)) {
-      samples = media_sound(in, heard, *media);
+      media_sound(in, heard, *media, clip);
     }
-    if (samples.empty()) return;
-    const float gain = heard.sound.gain * (in.clip_gain ? in.clip_gain(heard.clip) : 1.0f);
-    out.push_back(
-        AudioTrackClip{std::move(samples), heard.start, kSoundFadeIn, kSoundFadeOut, gain, false, heard.sound.role});
+    if (clip.sound().empty()) return;
+    clip.start_sample = heard.start;
+    clip.fade_in_samples = kSoundFadeIn;
+    clip.fade_out_samples = kSoundFadeOut;
+    clip.gain = heard.sound.gain * (in.clip_gain ? in.clip_gain(heard.clip) : 1.0f);
+    clip.role = heard.sound.role;
+    out.push_back(std::move(clip));
   });
   return out;
 }

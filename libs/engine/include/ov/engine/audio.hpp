@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <system_error>
@@ -25,13 +26,24 @@ enum class AudioRole : std::uint8_t { Dialogue = 0, Voice = 1, Music = 2, Effect
 
 // One clip of a mix.
 struct AudioTrackClip {
-  std::vector<float> samples;         // mono, at the mix's sample rate
+  std::vector<float> samples;         // mono, at the mix's sample rate (unless `kept` holds them)
   std::uint64_t start_sample = 0;     // where the first sample lands in the mix
   std::uint64_t fade_in_samples = 0;  // linear fade-in length (0: none)
   std::uint64_t fade_out_samples = 0; // linear fade-out length (0: none)
   float gain = 1.0f;                  // linear
   bool muted = false;                 // a muted clip is ignored entirely
   AudioRole role = AudioRole::Effects;
+  // Instead of `samples`: `kept_count` samples of `*kept` from `kept_first` on, shared with
+  // whoever keeps them (the preview's decoded files) rather than copied for every mix.
+  std::shared_ptr<const std::vector<float>> kept;
+  std::uint64_t kept_first = 0;
+  std::uint64_t kept_count = 0;
+
+  // The clip's samples, wherever they are held.
+  std::span<const float> sound() const {
+    if (!kept) return samples;
+    return std::span<const float>(*kept).subspan(kept_first, kept_count);
+  }
 };
 
 inline constexpr std::uint32_t kMixSampleRate = 48000;
@@ -68,6 +80,9 @@ class MixStream {
 
   // The next min(out.size(), remaining()) samples into the front of `out`; how many.
   std::size_t read(std::span<float> out);
+  // Passes over the next min(count, remaining()) samples without making them, keeping the
+  // ducking state they leave (what the samples after them depend on); how many.
+  std::uint64_t skip(std::uint64_t count);
   std::uint64_t remaining() const { return total_ - pos_; }
 
  private:
@@ -83,6 +98,9 @@ class MixStream {
   std::uint64_t counter_ = 0;
   std::vector<float> key_;
   std::vector<float> envelope_;
+
+  // Moves the ducking state over the next `m` samples, leaving their envelope in envelope_.
+  void duck_block(std::size_t m);
 };
 
 // Writes a 44-byte header and the samples as signed 16-bit PCM (clamped, x 32767, rounded

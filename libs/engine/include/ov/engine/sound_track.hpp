@@ -50,8 +50,8 @@ struct SoundTrackInputs {
   uint64_t frame_count = 0;  // the mix's length in frames
   // A further gain per clip (the desktop's preview volume); none: 1.
   std::function<float(const ov_core::model::Clip&)> clip_gain = {};
-  // Whole files decoded once and kept between mixes (the preview's); none: each clip decodes
-  // only the span it plays. Both give the same samples.
+  // Whole files decoded once and kept between mixes (the preview's), each clip sharing its span
+  // of them; none: each clip decodes only the span it plays. Both give the same samples.
   SoundCache* sounds = nullptr;
 };
 
