@@ -3,8 +3,10 @@
 // it, mixed and written the way Play does on the UI thread. Prints the time of the first start
 // (which decodes the file), of the next start, of a jump to the middle and of a start after a
 // mute, with the app's kept sounds; and, for comparison, two starts that decode afresh.
+// --busy adds a half-second whoosh on the dialogue track every 1.25 s, so the ducking is on
+// the move through most of the cut and never rests for long.
 //
-//   ov_bench_preview_audio [--minutes N]
+//   ov_bench_preview_audio [--minutes N] [--busy]
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -72,8 +74,10 @@ double ms(F&& f) {
 
 int main(int argc, char** argv) {
   int minutes = 20;
+  bool busy = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--minutes") == 0 && i + 1 < argc) minutes = std::max(1, std::atoi(argv[++i]));
+    if (std::strcmp(argv[i], "--busy") == 0) busy = true;
   }
   ov_testing::TempDir dir;
   const int seconds = minutes * 60;
@@ -94,14 +98,24 @@ int main(int argc, char** argv) {
   std::vector<model::Clip> clips = {clip("bed", tracks[1], model::clip_source::Media{music.id}, 0, frames),
                                     clip("hit", tracks[0], model::clip_source::Title{"sfx:boom"}, 240, 48)};
   std::vector<model::MediaItem> bin = {music};
+  std::vector<std::string> cue_names;
+  if (busy) {
+    for (int64_t f = 480; f + 12 <= frames; f += 30) cue_names.push_back(fmt::format("cue{}", f));
+    int64_t at = 480;
+    for (const std::string& name : cue_names) {
+      clips.push_back(clip(name.c_str(), tracks[0], model::clip_source::Title{"sfx:whoosh"}, at, 12));
+      at += 30;
+    }
+  }
 
   ov_app::RecordingAudioPlayer player;
   ov_engine::audio::SoundCache sounds;
   viewer::AudioPreviewInputs in{dir.path(), tracks, clips, bin, model::FrameRate(24, 1), 0.0, {}, &sounds};
   auto start = [&] { viewer::start_audio_preview(player, in); };
 
-  fmt::print("preview sound start, {}-minute cut (music {} min, 48 kHz mono, {} MiB decoded)\n", minutes, minutes,
-             static_cast<uint64_t>(seconds) * 48000 * 4 >> 20);
+  fmt::print("preview sound start, {}-minute cut (music {} min, 48 kHz mono, {} MiB decoded){}\n", minutes, minutes,
+             static_cast<uint64_t>(seconds) * 48000 * 4 >> 20,
+             busy ? fmt::format(", {} whooshes on the dialogue track", cue_names.size()) : "");
   fmt::print("  first start (decodes):        {:8.1f} ms\n", ms(start));
   fmt::print("  second start:                 {:8.1f} ms\n", ms(start));
   in.playhead_secs = seconds / 2.0;

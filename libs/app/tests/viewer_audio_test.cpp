@@ -213,7 +213,7 @@ TEST(ViewerAudioPlayback, KeptSoundsMixToTheSameSamplesAsFreshDecodes) {
   auto kept = plan_preview_audio(in);
   ASSERT_TRUE(kept);
   EXPECT_TRUE(*kept == *fresh) << "the plan from kept sound";
-  EXPECT_EQ(sounds.files(), 1u);
+  EXPECT_EQ(sounds.files(), 2u) << "the tone file and the boom";
   RecordingAudioPlayer player;
   const auto file = t.dir.path() / "media/cache/preview_audio.wav";
   for (int start = 0; start < 2; ++start) {

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ov/core/ids.hpp"
+#include "ov/engine/audio.hpp"
 #include "ov/engine/sound_cache.hpp"
 #include "ov/engine/sound_track.hpp"
 #include "ov/testing/temp_dir.hpp"
@@ -156,6 +159,76 @@ TEST(SoundCache, ATrackTakesItsSpanOfAKeptFileWithoutCopyingIt) {
     EXPECT_EQ(heard[0].start_sample, 24000u);
   }
   EXPECT_EQ(count.decodes["music.wav"], 1);
+}
+
+// Synthesised cues were made anew for every clip at every start: a cut with a whoosh every
+// second made hundreds of them each time Play was pressed.
+TEST(SoundCache, ACueIsMadeOnceAndSharedByEveryClipThatPlaysIt) {
+  namespace model = ov_core::model;
+  namespace audio = ov_engine::audio;
+  ov_testing::TempDir dir;
+  SoundCache cache(1 << 26);
+
+  model::Track effects;
+  effects.id = ov_core::ids::TrackId("trk_sfx");
+  effects.kind = model::TrackKind::Sfx;
+  auto cue = [&](const char* id, const char* text, int64_t start, int64_t frames) {
+    model::Clip c;
+    c.id = ov_core::ids::ClipId(id);
+    c.track_id = effects.id;
+    c.source = model::clip_source::Title{text};
+    c.start_frame = start;
+    c.duration_frames = frames;
+    return c;
+  };
+  const std::vector<model::Track> tracks{effects};
+  // Two whooshes alike, one longer, and one the mix's end cuts short (its 24 frames less the
+  // 2 the mix leaves it, plus the fade-out the mix keeps).
+  const std::vector<model::Clip> clips{cue("clip_a", "sfx:whoosh", 0, 12), cue("clip_b", "sfx:whoosh", 48, 12),
+                                       cue("clip_c", "sfx:whoosh", 72, 24), cue("clip_d", "sfx:whoosh", 118, 24)};
+  const audio::MediaPaths paths;
+  audio::SoundTrackInputs in{tracks, clips, paths, dir.path(), model::FrameRate(24, 1), 120, {}, &cache};
+
+  const auto first = audio::sound_track_clips(in);
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_EQ(cache.files(), 3u);
+  EXPECT_EQ(first[0].sound().data(), first[1].sound().data());
+  const std::vector<float> whole_half = audio::synthesize_trailer_sfx(audio::kSfxWhoosh, 48000, 0.5f);
+  const std::vector<float> whole_second = audio::synthesize_trailer_sfx(audio::kSfxWhoosh, 48000, 1.0f);
+  EXPECT_TRUE(std::ranges::equal(first[0].sound(), whole_half));
+  EXPECT_TRUE(std::ranges::equal(first[2].sound(), whole_second));
+  ASSERT_EQ(first[3].sound().size(), 4000u + 4800u);
+  EXPECT_TRUE(std::equal(first[3].sound().begin(), first[3].sound().end(), whole_second.begin()));
+
+  // The next start makes none of them again.
+  const auto again = audio::sound_track_clips(in);
+  ASSERT_EQ(again.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(again[i].sound().data(), first[i].sound().data()) << i;
+  EXPECT_EQ(cache.files(), 3u);
+}
+
+TEST(SoundCache, MadeSoundsAreKeptUnderTheSameBound) {
+  SoundCache cache(1200);
+  int made = 0;
+  auto make = [&](size_t n) {
+    return [&made, n] {
+      ++made;
+      return std::vector<float>(n, 0.5f);
+    };
+  };
+  auto a = cache.made("a", make(100));
+  EXPECT_EQ(cache.made("a", make(100)).get(), a.get());
+  EXPECT_EQ(made, 1);
+  cache.made("b", make(100));
+  cache.made("c", make(100));
+  cache.made("d", make(100));  // over the bound: a, used longest ago, goes
+  EXPECT_EQ(cache.bytes(), 1200u);
+  cache.made("a", make(100));
+  EXPECT_EQ(made, 5);
+  // A made sound never answers for a file of the same name.
+  EXPECT_FALSE(cache.holds("a"));
+  cache.made("huge", make(400));
+  EXPECT_EQ(cache.files(), 3u);
 }
 
 }  // namespace

@@ -51,8 +51,9 @@ MixStream::MixStream(std::span<const AudioTrackClip> clips, std::uint64_t total_
   duck_ = std::pow(10.0f, duck_db / 20.0f);
   lookahead_ = std::min(total_, round_count(rate * kLookaheadSecs));
   hold_ = round_count(rate * kHoldSecs);
-  attack_ = envelope_coefficient(attack_ms, rate);
-  release_ = envelope_coefficient(release_ms, rate);
+  // Worked out once: the level's step is one long chain of dependent operations over the cut.
+  attack_step_ = 1.0f - envelope_coefficient(attack_ms, rate);
+  release_step_ = 1.0f - envelope_coefficient(release_ms, rate);
 }
 
 void MixStream::duck_block(std::size_t m) {
@@ -81,50 +82,65 @@ void MixStream::duck_block(std::size_t m) {
     float* key = key_.data() + (from - p);
     for (std::uint64_t k = 0; k < to - from; ++k) key[k] = std::max(key[k], std::abs(src[k]) * gain);
   }
+  // The state in locals for the length of the block: as members, every envelope store could
+  // change them, and each sample would wait for the level to make a round trip through memory.
+  const float* const key = key_.data();
+  const float duck = duck_;
+  const float attack_step = attack_step_;
+  const float release_step = release_step_;
+  const std::uint64_t hold = hold_;
+  const std::uint64_t last = n - 1;
+  float level = level_;
+  std::uint64_t counter = counter_;
+  Rest rest = rest_;
+
   auto speech_at = [&](std::uint64_t i) {
-    const std::uint64_t ahead = std::min(n - 1, i + lookahead_);
-    return key_[ahead - p] > kSpeechThreshold || key_[i - p] > kSpeechThreshold;
+    const std::uint64_t ahead = std::min(last, i + lookahead_);
+    // Both read, no short cut: a branch on speech that comes and goes would often be
+    // mispredicted, and this test is on the level's chain.
+    return (key[ahead - p] > kSpeechThreshold) | (key[i - p] > kSpeechThreshold);
   };
   // Speech is only ever found from `lookahead` samples before the first loud sample on.
   const std::uint64_t quiet_until = loud_from > lookahead_ ? loud_from - lookahead_ : 0;
   auto may_speak = [&](std::uint64_t i) { return i >= quiet_until && i < loud_to; };
 
-  auto next_level = [this](float target) {
-    const float coefficient = target < level_ ? attack_ : release_;
-    return level_ + (target - level_) * (1.0f - coefficient);
-  };
-
   envelope_.resize(m);
-  auto envelope = [&](std::uint64_t i) -> float& { return envelope_[i - p]; };
+  float* const envelope = envelope_.data();
   for (std::uint64_t i = p; i < end;) {
-    // Where the level has settled (a step leaves it where it is), it stays put until speech
-    // starts or a hold runs out; those stretches are most of a long cut and are filled at once.
-    if (counter_ == 0 && next_level(1.0f) == level_) {
+    // Where the level rests (a step left it where it was), it stays put until speech starts or
+    // a hold runs out; those stretches are most of a long cut and are filled at once.
+    if (rest == Rest::AtFull && counter == 0) {
       std::uint64_t j = i;
       if (j < quiet_until) j = std::min(quiet_until, end);
       while (j < end && !(may_speak(j) && speech_at(j))) {
         if (!may_speak(j)) j = end;  // past loud_to: no speech for the rest of the block
         else ++j;
       }
-      std::fill(envelope_.begin() + static_cast<std::ptrdiff_t>(i - p),
-                envelope_.begin() + static_cast<std::ptrdiff_t>(j - p), level_);
+      std::fill(envelope + (i - p), envelope + (j - p), level);
       if (j == end) break;
       i = j;
-    } else if (hold_ > 0 && counter_ > 0 && next_level(duck_) == level_) {
-      while (i < end && (counter_ > 0 || (may_speak(i) && speech_at(i)))) {
-        if (may_speak(i) && speech_at(i)) counter_ = hold_;
-        envelope(i) = level_;
-        --counter_;
+    } else if (rest == Rest::AtDuck && counter > 0 && hold > 0) {
+      while (i < end && (counter > 0 || (may_speak(i) && speech_at(i)))) {
+        if (may_speak(i) && speech_at(i)) counter = hold;
+        envelope[i - p] = level;
+        --counter;
         ++i;
       }
       continue;
     }
-    if (speech_at(i)) counter_ = hold_;
-    level_ = next_level(counter_ > 0 ? duck_ : 1.0f);
-    envelope(i) = level_;
-    if (counter_ > 0) --counter_;
+    counter = speech_at(i) ? hold : counter;
+    const bool ducking = counter > 0;
+    const float target = ducking ? duck : 1.0f;
+    const float next = level + (target - level) * (target < level ? attack_step : release_step);
+    rest = next != level ? Rest::Moving : (ducking ? Rest::AtDuck : Rest::AtFull);
+    level = next;
+    envelope[i - p] = level;
+    counter -= ducking ? 1 : 0;
     ++i;
   }
+  level_ = level;
+  counter_ = counter;
+  rest_ = rest;
 }
 
 std::uint64_t MixStream::skip(std::uint64_t count) {

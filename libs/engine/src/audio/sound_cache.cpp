@@ -71,13 +71,29 @@ std::expected<SoundCache::Samples, std::string> SoundCache::sound(const fs::path
   auto decoded = decoder_(path);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   auto samples = std::make_shared<const std::vector<float>>(std::move(*decoded));
-  const uint64_t size = bytes_of(*samples);
-  if (!stamp || size > budget_) return samples;
-  while (!entries_.empty() && bytes_ + size > budget_) drop(std::prev(entries_.end()));
-  entries_.push_front(Entry{key, stamp->size, stamp->modified, samples});
-  by_path_.emplace(key, entries_.begin());
-  bytes_ += size;
+  if (stamp) keep(Entry{key, stamp->size, stamp->modified, samples});
   return samples;
+}
+
+SoundCache::Samples SoundCache::made(const std::string& key, const std::function<std::vector<float>()>& make) {
+  const std::string kept_as = std::string(1, '\0') + key;
+  if (auto it = by_path_.find(kept_as); it != by_path_.end()) {
+    entries_.splice(entries_.begin(), entries_, it->second);
+    return it->second->samples;
+  }
+  auto samples = std::make_shared<const std::vector<float>>(make());
+  keep(Entry{kept_as, 0, {}, samples});
+  return samples;
+}
+
+void SoundCache::keep(Entry entry) {
+  const uint64_t size = bytes_of(*entry.samples);
+  if (size > budget_) return;
+  while (!entries_.empty() && bytes_ + size > budget_) drop(std::prev(entries_.end()));
+  std::string key = entry.key;
+  entries_.push_front(std::move(entry));
+  by_path_.emplace(std::move(key), entries_.begin());
+  bytes_ += size;
 }
 
 }  // namespace ov_engine::audio

@@ -1,9 +1,12 @@
 #include "ov/engine/sound_track.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <map>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "ov/core/sys/paths.hpp"
 
@@ -134,7 +137,19 @@ std::vector<AudioTrackClip> sound_track_clips(const SoundTrackInputs& in) {
   for_each_heard_clip(in, [&](const HeardClip& heard) {
     AudioTrackClip clip;
     if (const auto* title = std::get_if<source::Title>(&heard.clip.source)) {
-      if (auto cue = synthetic_cue(title->text)) clip.samples = synthetic_sound(*cue, heard.seconds, heard.keep);
+      if (auto cue = synthetic_cue(title->text)) {
+        if (in.sounds != nullptr) {
+          // Every sample kept is the whole cue's at its index, so one cue of one length and
+          // count serves every clip that plays it.
+          const uint64_t count = std::min(detail::generated_length(kSoundRate, heard.seconds), heard.keep);
+          clip.kept = in.sounds->made(
+              fmt::format("{} {} {}", title->text, std::bit_cast<uint32_t>(heard.seconds), count),
+              [&] { return synthetic_sound(*cue, heard.seconds, heard.keep); });
+          clip.kept_count = clip.kept->size();
+        } else {
+          clip.samples = synthetic_sound(*cue, heard.seconds, heard.keep);
+        }
+      }
     } else if (const auto* media = std::get_if<source::Media>(&heard.clip.source)) {
       media_sound(in, heard, *media, clip);
     }

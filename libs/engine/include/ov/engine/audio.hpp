@@ -90,12 +90,16 @@ class MixStream {
   std::uint64_t total_;
   std::uint64_t pos_ = 0;
   float duck_;
-  float attack_;
-  float release_;
+  float attack_step_;   // the share of the way to its target a falling level moves each sample
+  float release_step_;  // and a rising one
   std::uint64_t lookahead_;
   std::uint64_t hold_;
   float level_ = 1.0f;
   std::uint64_t counter_ = 0;
+  // Whether the last step left the level where it was, and toward which target: it then rests
+  // there for as long as that target holds.
+  enum class Rest : std::uint8_t { Moving, AtFull, AtDuck };
+  Rest rest_ = Rest::Moving;
   std::vector<float> key_;
   std::vector<float> envelope_;
 

@@ -3,7 +3,8 @@
 // and mute, and decoding a long music file with ffmpeg each time held the window for seconds.
 //
 // A file's whole sound at 48 kHz mono is kept under its path, together with the file's size and
-// modification time when it was read: a file changed on disk is decoded again. The samples kept
+// modification time when it was read: a file changed on disk is decoded again. Synthesised cues,
+// made anew at every start as well, are kept the same way under a key of their own. The samples kept
 // are bounded in bytes; past the bound the least recently used files are dropped, and a file
 // larger than the whole bound is decoded and handed over but not kept.
 //
@@ -35,24 +36,30 @@ class SoundCache {
   // time it has now, else decoded (and kept when it fits the bound). A failed decode is not kept.
   std::expected<Samples, std::string> sound(const std::filesystem::path& path);
 
+  // Sound made rather than read (a synthesised cue), kept under `key` within the same bound:
+  // `make` runs only when the key is not held.
+  Samples made(const std::string& key, const std::function<std::vector<float>()>& make);
+
   // How the files decoded from now on are decoded (none: the default).
   void set_decoder(Decoder decoder);
   // Lets go of every file kept.
   void clear();
 
   std::uint64_t bytes() const { return bytes_; }
+  // How many sounds are kept: files and made ones.
   std::size_t files() const { return entries_.size(); }
   // Whether the file's current contents are held (does not count as a use).
   bool holds(const std::filesystem::path& path) const;
 
  private:
   struct Entry {
-    std::string key;  // the path's text
+    std::string key;  // the path's text, or a made sound's key after a NUL, which no path holds
     std::uintmax_t size = 0;
     std::filesystem::file_time_type modified{};
     Samples samples;
   };
   void drop(std::list<Entry>::iterator it);
+  void keep(Entry entry);
 
   std::uint64_t budget_;
   Decoder decoder_;
