@@ -1,8 +1,9 @@
 // How long the desktop program takes to end once asked to, with a project open: the real
-// orvane_app (under a private Xvfb when no display is set) on three projects made here: a new one,
-// one with 30,000 history entries, and one with a 5-minute clip on its cut. Each run opens the
-// project, lets it settle (its frames drawn, its thumbnails and frames decoding), sends SIGTERM
-// and times the exit. Prints the median, minimum and maximum per project.
+// orvane_app (under a private Xvfb when no display is set) on four projects made here: a new one,
+// one with 1,000 and one with 30,000 history entries, and one with a 5-minute clip on its cut.
+// Each run opens the project, lets it settle (its frames drawn, its thumbnails and frames
+// decoding), reads the program's resident memory, sends SIGTERM and times the exit. Prints the
+// median, minimum and maximum per project, and the median resident memory.
 //
 //   ov_bench_closing [--runs N] [--settle SECONDS] [path/to/orvane_app]
 #include <signal.h>
@@ -84,8 +85,20 @@ bool make_clip_project(const fs::path& root, const fs::path& clip, int seconds) 
   return added.has_value() || fail("add_clip: " + added.error().display());
 }
 
-// One run: the milliseconds from SIGTERM to the program's end (negative: it failed).
-double close_time(const std::string& app, const fs::path& home, const fs::path& project, double settle_secs) {
+// The process's resident memory in KiB (0 if it can't be read).
+long resident_kib(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+struct Run {
+  double close_ms = -1;  // from SIGTERM to the program's end (negative: it failed)
+  long resident_kib = 0;  // just before
+};
+
+Run close_time(const std::string& app, const fs::path& home, const fs::path& project, double settle_secs) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv("HOME", home.c_str(), 1);
@@ -100,14 +113,17 @@ double close_time(const std::string& app, const fs::path& home, const fs::path& 
   if (!fs::exists(sock)) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    return -1;
+    return {};
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(settle_secs));
+  Run run;
+  run.resident_kib = resident_kib(pid);
   const auto began = Clock::now();
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  return std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+  run.close_ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+  return run;
 }
 
 }  // namespace
@@ -142,7 +158,7 @@ int main(int argc, char** argv) {
     "access_token":null,"refresh_token":null,"share_friction_signals":true,"is_live_supabase":false},
     "recent_projects":[]})";
 
-  std::printf("making the projects (a 300 s test clip, 30,000 history entries)...\n");
+  std::printf("making the projects (a 300 s test clip, 1,000 and 30,000 history entries)...\n");
   const fs::path clip = dir / "clip.mp4";
   if (auto err = ov_bench::make_test_clip(clip, 300, 640, 360); !err.empty()) return fail("ffmpeg: " + err), 1;
   struct Project {
@@ -150,22 +166,29 @@ int main(int argc, char** argv) {
     fs::path root;
   };
   const std::vector<Project> projects = {
-      {"new project", dir / "new"}, {"30,000 history entries", dir / "history"}, {"5-minute clip on the cut", dir / "clip"}};
+      {"new project", dir / "new"},
+      {"1,000 history entries", dir / "history1k"},
+      {"30,000 history entries", dir / "history"},
+      {"5-minute clip on the cut", dir / "clip"}};
   if (!ov_core::ProjectEngine::init(projects[0].root, "New", std::nullopt)) return fail("init"), 1;
-  if (!make_history_project(projects[1].root, 30000)) return 1;
-  if (!make_clip_project(projects[2].root, clip, 300)) return 1;
+  if (!make_history_project(projects[1].root, 1000)) return 1;
+  if (!make_history_project(projects[2].root, 30000)) return 1;
+  if (!make_clip_project(projects[3].root, clip, 300)) return 1;
 
   std::printf("SIGTERM to exit, %d runs each, %.1f s after the project opened (ms):\n", runs, settle);
   for (const Project& p : projects) {
     std::vector<double> times;
+    std::vector<long> resident;
     for (int i = 0; i < runs; ++i) {
-      const double t = close_time(app, home, p.root, settle);
-      if (t < 0) return fail(p.name + ": the project never opened"), 1;
-      times.push_back(t);
+      const Run run = close_time(app, home, p.root, settle);
+      if (run.close_ms < 0) return fail(p.name + ": the project never opened"), 1;
+      times.push_back(run.close_ms);
+      resident.push_back(run.resident_kib);
     }
     std::sort(times.begin(), times.end());
-    std::printf("  %-26s median %7.1f  min %7.1f  max %7.1f\n", p.name.c_str(), times[times.size() / 2],
-                times.front(), times.back());
+    std::sort(resident.begin(), resident.end());
+    std::printf("  %-26s median %7.1f  min %7.1f  max %7.1f   resident %6.1f MB\n", p.name.c_str(),
+                times[times.size() / 2], times.front(), times.back(), resident[resident.size() / 2] / 1024.0);
   }
   return 0;
 }
