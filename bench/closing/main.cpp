@@ -25,6 +25,7 @@
 #include "ov/mcp/ipc.hpp"
 #include "ov/project/engine.hpp"
 #include "ov/testing/temp_dir.hpp"
+#include "../common/memory.hpp"
 #include "../common/plain_sqlite.hpp"
 #include "../common/test_clip.hpp"
 #include "../common/xvfb.hpp"
@@ -85,17 +86,9 @@ bool make_clip_project(const fs::path& root, const fs::path& clip, int seconds) 
   return added.has_value() || fail("add_clip: " + added.error().display());
 }
 
-// The process's resident memory in KiB (0 if it can't be read).
-long resident_kib(pid_t pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
-
 struct Run {
   double close_ms = -1;  // from SIGTERM to the program's end (negative: it failed)
-  long resident_kib = 0;  // just before
+  long resident_bytes = 0;  // just before
 };
 
 Run close_time(const std::string& app, const fs::path& home, const fs::path& project, double settle_secs) {
@@ -117,7 +110,7 @@ Run close_time(const std::string& app, const fs::path& home, const fs::path& pro
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(settle_secs));
   Run run;
-  run.resident_kib = resident_kib(pid);
+  run.resident_bytes = ov_bench::resident_set(std::to_string(pid)).now;
   const auto began = Clock::now();
   ::kill(pid, SIGTERM);
   int status = 0;
@@ -183,12 +176,12 @@ int main(int argc, char** argv) {
       const Run run = close_time(app, home, p.root, settle);
       if (run.close_ms < 0) return fail(p.name + ": the project never opened"), 1;
       times.push_back(run.close_ms);
-      resident.push_back(run.resident_kib);
+      resident.push_back(run.resident_bytes);
     }
     std::sort(times.begin(), times.end());
     std::sort(resident.begin(), resident.end());
     std::printf("  %-26s median %7.1f  min %7.1f  max %7.1f   resident %6.1f MB\n", p.name.c_str(),
-                times[times.size() / 2], times.front(), times.back(), resident[resident.size() / 2] / 1024.0);
+                times[times.size() / 2], times.front(), times.back(), resident[resident.size() / 2] / 1048576.0);
   }
   return 0;
 }

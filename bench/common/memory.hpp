@@ -1,5 +1,5 @@
 #pragma once
-// This process's resident memory, read from /proc.
+// A process's resident memory, read from /proc.
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -11,8 +11,9 @@ struct ResidentSet {
   long peak = 0;  // the most resident since start or since the last reset_peak_resident_set()
 };
 
-inline ResidentSet resident_set() {
-  std::ifstream status("/proc/self/status");
+// This process's, or that of the process `pid` names.
+inline ResidentSet resident_set(const std::string& pid = "self") {
+  std::ifstream status("/proc/" + pid + "/status");
   std::string line;
   ResidentSet r;
   while (std::getline(status, line)) {

@@ -17,13 +17,6 @@ namespace ov_app {
 
 namespace {
 
-// The preview's sound files, each decoded once and kept between starts, jumps and mutes; the
-// program has one window and one open project at a time, and a file's samples depend on the
-// file alone (its path, size and time).
-ov_engine::audio::SoundCache& preview_sounds() {
-  static ov_engine::audio::SoundCache kept;
-  return kept;
-}
 
 }  // namespace
 
@@ -32,6 +25,17 @@ std::unique_ptr<OrvaneApp> OrvaneApp::create(Seams seams, AppOptions options) {
   OrvaneApp& a = *app;
   a.seams = std::move(seams);
   a.options_ = std::move(options);
+  // The preview's ffmpeg starts through the app's launcher, like every child of the program.
+  if (a.seams.launcher) {
+    auto run = [launcher = a.seams.launcher](const ov_core::sys::ProcessSpec& spec) { return launcher->run(spec); };
+    a.preview_sounds.set_decoders(
+        [run](const std::filesystem::path& p) {
+          return ov_engine::audio::decode_audio_file_mono_f32(p, ov_engine::audio::kMixSampleRate, run);
+        },
+        [run](const std::filesystem::path& p, uint64_t first, uint64_t count) {
+          return ov_engine::audio::decode_audio_span_mono_f32(p, ov_engine::audio::kMixSampleRate, first, count, run);
+        });
+  }
   const AppOptions& opts = a.options_;
 
   // 1. The look, before any other UI work.
@@ -170,7 +174,7 @@ void OrvaneApp::reset_project_views() {
 void OrvaneApp::end_playback() {
   stop_audio_playback();
   // The sounds kept are the closing project's.
-  preview_sounds().clear();
+  preview_sounds.clear();
   playing = false;
   audio_playing = false;
 }
@@ -262,7 +266,8 @@ void OrvaneApp::take_import_result() {
     return;
   }
   status = (*outcome)->summary;
-  if (project) project->refresh();
+  // The import's events usually reached this frame's sync already, which read the change.
+  if (project && project->events_since_refresh()) project->refresh();
 }
 
 void OrvaneApp::save_config() {
@@ -305,16 +310,8 @@ void OrvaneApp::start_audio_playback() {
   in.rate = timeline_frame_rate(*timeline);
   in.playhead_secs = timeline_ui.playhead_secs;
   in.clip_gain = [this](const ov_core::model::Clip& clip) { return timeline_ui.clip_linear_gain(clip.id); };
-  // ffmpeg starts through the app's launcher, like every child of the program.
-  preview_sounds().set_decoder([launcher = seams.launcher](const std::filesystem::path& p) {
-    if (!launcher) return ov_engine::audio::decode_audio_file_mono_f32(p, ov_engine::audio::kMixSampleRate);
-    return ov_engine::audio::decode_audio_file_mono_f32(
-        p, ov_engine::audio::kMixSampleRate,
-        [&launcher](const ov_core::sys::ProcessSpec& spec) { return launcher->run(spec); });
-  });
-  in.sounds = &preview_sounds();
+  in.sounds = &preview_sounds;
   viewer::start_audio_preview(*seams.audio, in);
-  preview_sounds().set_decoder({});  // the launcher is this app's
 }
 
 void OrvaneApp::stop_audio_playback() {

@@ -225,11 +225,8 @@ TEST(BinTab, ImportWithTheFakeDialogAddsOneItemInTheImportedBatch) {
   w.app->lower_view = ov_app::kLowerBin;
   auto d = w.drawer();
   w.ui.frames(2, d);
-  w.fakes.dialogs->answers.push_back(file);
   const size_t history_before = w.p().history.size();
-  w.ui.click(bin_view::kImportButton, d);
-  ASSERT_TRUE(w.app->bin.import_dialog);
-  w.app->bin.import_dialog->wait();
+  ASSERT_TRUE(w.choose_bin_import(file, d));
   land_import(w, d);
   ASSERT_EQ(w.p().bin_media.size(), 1u) << w.status();
   const MediaItem& m = w.p().bin_media[0];
@@ -253,10 +250,7 @@ TEST(BinTab, AnImportedPictureTooLargeToDecodeIsRefusedByTheCardAndTheViewer) {
   w.app->lower_view = ov_app::kLowerBin;
   auto d = w.drawer();
   w.ui.frames(2, d);
-  w.fakes.dialogs->answers.push_back(huge);
-  w.ui.click(bin_view::kImportButton, d);
-  ASSERT_TRUE(w.app->bin.import_dialog);
-  w.app->bin.import_dialog->wait();
+  ASSERT_TRUE(w.choose_bin_import(huge, d));
   land_import(w, d);
   ASSERT_EQ(w.p().bin_media.size(), 1u) << w.status();
   const MediaItem m = w.p().bin_media[0];
@@ -276,9 +270,7 @@ TEST(BinTab, AnImportedPictureTooLargeToDecodeIsRefusedByTheCardAndTheViewer) {
   // An ordinary picture imported beside it shows on its card and in the viewer.
   const fs::path small = w.make_file("small.png");
   write_png(small, 40, 30);
-  w.fakes.dialogs->answers.push_back(small);
-  w.ui.click(bin_view::kImportButton, d);
-  w.app->bin.import_dialog->wait();
+  ASSERT_TRUE(w.choose_bin_import(small, d));
   land_import(w, d);
   ASSERT_EQ(w.p().bin_media.size(), 2u) << w.status();
   const MediaItem fine = w.p().bin_media[0];  // newest first
@@ -299,10 +291,7 @@ TEST(BinTab, FramesKeepDrawingWhileAnImportCopiesAndItsCancelLeavesNothing) {
   w.app->lower_view = ov_app::kLowerBin;
   auto d = w.drawer();
   w.ui.frames(2, d);
-  w.fakes.dialogs->answers.push_back(file);
-  w.ui.click(bin_view::kImportButton, d);
-  ASSERT_TRUE(w.app->bin.import_dialog);
-  w.app->bin.import_dialog->wait();
+  ASSERT_TRUE(w.choose_bin_import(file, d));
   w.ui.frames(1, d);
   auto pid = clone.wait_started();
   ASSERT_TRUE(pid.has_value());
@@ -334,9 +323,7 @@ TEST(BinTab, AnImportLandsAsACardWhenItsCopyEnds) {
   w.app->lower_view = ov_app::kLowerBin;
   auto d = w.drawer();
   w.ui.frames(2, d);
-  w.fakes.dialogs->answers.push_back(file);
-  w.ui.click(bin_view::kImportButton, d);
-  w.app->bin.import_dialog->wait();
+  ASSERT_TRUE(w.choose_bin_import(file, d));
   w.ui.frames(1, d);
   ASSERT_TRUE(clone.wait_started().has_value());
   w.ui.frames(1, d);

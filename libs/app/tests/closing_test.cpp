@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "panel_fixture.hpp"
+#include "stand_in_programs.hpp"
 #include "ov/app/account_tokens.hpp"
 #include "ov/app/bin_view.hpp"
 #include "ov/app/managers.hpp"
@@ -31,33 +32,13 @@ namespace {
 // Closing is one call; a generous bound still far below what any of these would wait (30 s).
 constexpr auto kCloseLimit = 1s;
 
-// A stand-in program that notes its pid in `pids` (one line per run) and then hangs like a
-// service or a dialog that never answers.
+using ov_app::testing::read_pids;
+using ov_app::testing::reaped;
+using ov_app::testing::wait_for_runs;
+// A stand-in that hangs like a service or a dialog that never answers.
 fs::path hanging_program(const fs::path& dir, const std::string& name, const fs::path& pids) {
-  const fs::path path = dir / name;
-  std::ofstream(path) << "#!/bin/sh\necho $$ >> '" << pids.string() << "'\nexec sleep 30\n";
-  fs::permissions(path, fs::perms::owner_all);
-  return path;
+  return ov_app::testing::pid_noting_program(dir, name, pids);
 }
-
-std::vector<int> read_pids(const fs::path& pids) {
-  std::vector<int> out;
-  std::ifstream in(pids);
-  for (int pid; in >> pid;) out.push_back(pid);
-  return out;
-}
-
-// Waits (up to 10 s) until `n` runs of a stand-in have started.
-bool wait_for_runs(const fs::path& pids, size_t n) {
-  for (int i = 0; i < 1000; ++i) {
-    if (read_pids(pids).size() >= n) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-// Gone for good: killed and reaped (a zombie would still answer kill 0).
-bool reaped(int pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
 template <class F>
 SteadyClock::duration timed(F&& f) {
@@ -145,10 +126,7 @@ TEST(Closing, AnImportCopyingDoesNotHoldTheClose) {
   w.app->lower_view = kLowerBin;
   auto d = w.drawer();
   w.ui.frames(2, d);
-  w.fakes.dialogs->answers.push_back(w.make_file("take.mov"));
-  w.ui.click(bin_view::kImportButton, d);
-  ASSERT_TRUE(w.app->bin.import_dialog);
-  w.app->bin.import_dialog->wait();
+  ASSERT_TRUE(w.choose_bin_import(w.make_file("take.mov"), d));
   w.ui.frames(1, d);
   auto pid = clone.wait_started();
   ASSERT_TRUE(pid.has_value());

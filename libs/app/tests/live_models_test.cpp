@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "stand_in_programs.hpp"
 #include "ov/app/app.hpp"
 #include "ov/app/managers.hpp"
 #include "ov/app/test_seams.hpp"
@@ -45,23 +46,12 @@ size_t card_of(const ProviderManager& providers, std::string_view id) {
   throw std::runtime_error("no pack");
 }
 
-// A stand-in curl that notes its pid in `pids` and then hangs like a service that never answers.
+using ov_app::testing::read_pids;
+using ov_app::testing::reaped;
+// A stand-in curl that hangs like a service that never answers.
 fs::path hanging_curl(const fs::path& dir, const fs::path& pids) {
-  const fs::path path = dir / "curl";
-  std::ofstream(path) << "#!/bin/sh\necho $$ >> '" << pids.string() << "'\nexec sleep 30\n";
-  fs::permissions(path, fs::perms::owner_all);
-  return path;
+  return ov_app::testing::pid_noting_program(dir, "curl", pids);
 }
-
-std::vector<int> read_pids(const fs::path& pids) {
-  std::vector<int> out;
-  std::ifstream in(pids);
-  for (int pid; in >> pid;) out.push_back(pid);
-  return out;
-}
-
-// Gone for good: killed and reaped (a zombie would still answer kill 0).
-bool reaped(int pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ov/app/app.hpp"
+#include "ov/app/bin_view.hpp"
 #include "ov/app/frame_logic.hpp"
 #include "ov/app/screens.hpp"
 #include "ov/app/test_seams.hpp"
@@ -90,6 +91,16 @@ struct PanelWorkspace {
     std::filesystem::create_directories(f.parent_path());
     std::ofstream(f, std::ios::binary) << bytes;
     return f;
+  }
+
+  // The person clicks the bin's Import and picks `file`: true once the dialog has answered
+  // (the import itself starts on the next frame).
+  bool choose_bin_import(const std::filesystem::path& file, const std::function<void()>& draw) {
+    fakes.dialogs->answers.push_back(file);
+    ui.click(bin_view::kImportButton, draw);
+    if (!app->bin.import_dialog) return false;
+    app->bin.import_dialog->wait();
+    return true;
   }
 };
 

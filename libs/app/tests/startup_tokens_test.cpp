@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "stand_in_programs.hpp"
 #include "ov/app/app.hpp"
 #include "ov/app/test_seams.hpp"
 #include "ov/core/sys/files.hpp"
@@ -41,23 +42,13 @@ const char* kClearTokens = R"({
   "recent_projects": []
 })";
 
-// A stand-in `secret-tool` that notes its pid in `pids` and then runs `body` (shell).
+using ov_app::testing::read_pids;
+using ov_app::testing::reaped;
+using ov_app::testing::running;
+// A stand-in `secret-tool` that runs `body` (shell).
 fs::path secret_tool(const fs::path& dir, const fs::path& pids, const std::string& body) {
-  const fs::path path = dir / "secret-tool";
-  std::ofstream(path) << "#!/bin/sh\necho $$ >> '" << pids.string() << "'\n" << body << "\n";
-  fs::permissions(path, fs::perms::owner_all);
-  return path;
+  return ov_app::testing::pid_noting_program(dir, "secret-tool", pids, body);
 }
-
-std::vector<int> read_pids(const fs::path& pids) {
-  std::vector<int> out;
-  std::ifstream in(pids);
-  for (int pid; in >> pid;) out.push_back(pid);
-  return out;
-}
-
-bool running(int pid) { return ::kill(pid, 0) == 0; }
-bool reaped(int pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
 struct OldFile {
   ov_testing::TempDir dir;

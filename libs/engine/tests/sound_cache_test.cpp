@@ -121,6 +121,42 @@ TEST(SoundCache, TheBoundDropsTheLeastRecentlyUsed) {
   EXPECT_EQ(cache.bytes(), 0u);
 }
 
+// A file too large to keep was decoded whole at every start, all of it held twice over while
+// ffmpeg's output was read: after the first decode only the spans asked of it are decoded.
+TEST(SoundCache, AFileTooLargeToKeepHasOnlyItsSpansDecodedAfterwards) {
+  ov_testing::TempDir dir;
+  CountingDecoder count;
+  std::vector<std::pair<uint64_t, uint64_t>> spans;
+  SoundCache cache(1200, count.decoder(), [&](const fs::path& p, uint64_t first, uint64_t n) {
+    spans.emplace_back(first, n);
+    return std::expected<std::vector<float>, std::string>(std::vector<float>(n, static_cast<float>(fs::file_size(p))));
+  });
+  const fs::path take = dir.path() / "take.wav";
+  write_bytes(take, 1000);  // 4,000 bytes of samples, over the bound
+
+  auto first = cache.span(take, 100, 50);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->offset, 100u);
+  EXPECT_EQ(first->samples->size(), 1000u);
+  EXPECT_EQ(cache.files(), 0u);
+  for (int start = 0; start < 2; ++start) {
+    auto again = cache.span(take, 200, 50);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->offset, 0u);
+    EXPECT_EQ(again->samples->size(), 50u);
+  }
+  EXPECT_EQ(count.decodes["take.wav"], 1);
+  EXPECT_EQ(spans, (std::vector<std::pair<uint64_t, uint64_t>>{{200, 50}, {200, 50}}));
+
+  // Cut down to a size that fits: decoded whole and kept again.
+  write_bytes(take, 100);
+  auto fits = cache.span(take, 10, 50);
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->offset, 10u);
+  EXPECT_EQ(count.decodes["take.wav"], 2);
+  EXPECT_TRUE(cache.holds(take));
+}
+
 // A start mixes a long cut from the kept files again and again: each clip takes its span of
 // the kept samples where they lie. A copy per start doubled what a 20-minute music clip holds
 // and took most of a start's time.

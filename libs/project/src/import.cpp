@@ -15,6 +15,7 @@
 #include "ov/core/ids.hpp"
 #include "ov/core/sys/paths.hpp"
 #include "ov/core/sys/process.hpp"
+#include "ov/core/sys/unique_fd.hpp"
 #include "ov/core/text.hpp"
 
 namespace fs = std::filesystem;
@@ -70,20 +71,6 @@ Clone clone_with(const std::string& program, const fs::path& source, const fs::p
   return r && r->success() ? Clone::Done : Clone::Failed;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Writes all of `len` bytes of `buf`.
 bool write_all(int fd, const char* buf, size_t len) {
   while (len > 0) {
@@ -101,14 +88,14 @@ bool write_all(int fd, const char* buf, size_t len) {
 // The byte copy, piece by piece. The kernel copies within itself where it can; where it
 // can't (another file system on older kernels, some network shares) read and write do.
 CoreResult<void> copy_bytes(const fs::path& source, const fs::path& dst, const ImportOptions& options) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  sys::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return std::unexpected(errno_error(errno));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return std::unexpected(errno_error(errno));
   if (!S_ISREG(st.st_mode))
     return std::unexpected(
         CoreError::validation(fmt::format("Source media is not a regular file: {}", source.native())));
-  Fd out(::open(dst.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  sys::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
   if (out.get() < 0) return std::unexpected(errno_error(errno));
 
   const auto total = static_cast<uint64_t>(st.st_size);
@@ -141,7 +128,8 @@ CoreResult<void> copy_bytes(const fs::path& source, const fs::path& dst, const I
   // The modification time tells a later redo whether the copy still matches its source.
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::futimens(out.get(), times) != 0) return std::unexpected(errno_error(errno));
-  if (::close(out.get()) != 0) return std::unexpected(errno_error(errno));
+  // A failed close can be a write that never reached the disk; closed here, not again below.
+  if (::close(out.release()) != 0) return std::unexpected(errno_error(errno));
   return {};
 }
 

@@ -186,9 +186,10 @@ bool build_into(ImFontAtlas& atlas, BuiltFonts& built) {
     return own;
   };
   built.box_rects.clear();
-  std::vector<char> prop = read_font(sources.proportional);
-  std::vector<char> bold = read_font(sources.bold);
-  std::vector<char> mono = read_font(sources.monospace);
+  // Read once: the atlas is built again whenever names bring new characters.
+  const std::vector<char>& prop = cached_font(sources.proportional);
+  const std::vector<char>& bold = cached_font(sources.bold);
+  const std::vector<char>& mono = cached_font(sources.monospace);
   bool all = true;
   for (int i = 0; i < kFontRoleCount; ++i) {
     auto role = static_cast<FontRole>(i);

@@ -1,5 +1,6 @@
 #include "ov/app/import_task.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -8,6 +9,17 @@
 #include "ov/ui/window.hpp"
 
 namespace ov_app {
+
+namespace {
+
+double share_of(uint64_t done, uint64_t total) {
+  if (total == 0) return 0.0;
+  return std::min(1.0, static_cast<double>(done) / static_cast<double>(total));
+}
+
+int whole_percent(double share) { return static_cast<int>(std::floor(share * 100.0)); }
+
+}  // namespace
 
 std::expected<std::unique_ptr<ImportTask>, std::string> ImportTask::start(WorkerThreads& workers,
                                                                         ov_mcp::hub::MultiAgentHub hub,
@@ -19,9 +31,15 @@ std::expected<std::unique_ptr<ImportTask>, std::string> ImportTask::start(Worker
   auto body = [shared = task->shared_, hub = std::move(hub), command = std::move(command)](std::stop_token stop) mutable {
     // The app stopping its workers cancels the copy as the person's Cancel does.
     std::stop_callback on_stop(stop, [&shared] { shared->stop.request_stop(); });
-    auto progress = [&shared](uint64_t done, uint64_t total) {
+    // The bin shows whole percents: the window is woken when that figure moves, not for every
+    // piece of a fast copy.
+    int shown = -1;
+    auto progress = [&shared, &shown](uint64_t done, uint64_t total) {
       shared->total.store(total, std::memory_order_relaxed);
       shared->done.store(done, std::memory_order_relaxed);
+      const int percent = whole_percent(share_of(done, total));
+      if (percent == shown) return;
+      shown = percent;
       ov_app::ui::wake_ui();
     };
     Outcome outcome = hub.execute_human_command(std::move(command), shared->stop.get_token(), progress);
@@ -42,14 +60,11 @@ ImportTask::~ImportTask() {
 }
 
 double ImportTask::fraction() const {
-  const uint64_t total = shared_->total.load(std::memory_order_relaxed);
-  const uint64_t done = shared_->done.load(std::memory_order_relaxed);
-  if (total == 0) return 0.0;
-  return std::min(1.0, static_cast<double>(done) / static_cast<double>(total));
+  return share_of(shared_->done.load(std::memory_order_relaxed), shared_->total.load(std::memory_order_relaxed));
 }
 
 std::string ImportTask::progress_text() const {
-  return fmt::format("Importing {}… {}%", name_, static_cast<int>(std::floor(fraction() * 100.0)));
+  return fmt::format("Importing {}… {}%", name_, whole_percent(fraction()));
 }
 
 void ImportTask::cancel() { shared_->stop.request_stop(); }

@@ -32,26 +32,22 @@ std::optional<ov_core::ids::HistoryEntryId> draw_history_drawer(OrvaneApp& app) 
     if (app.project && !app.project->history.empty()) {
       // A row is its text (one line, unless an agent's summary holds line breaks; the small
       // button has no frame padding), the spacing after it and the separator's: the list is as
-      // high as its rows, up to 320 points, and then it scrolls.
-      const float gaps = ImGui::GetStyle().ItemSpacing.y + kSeparatorSpacing;
-      float rows = 0.0f;
-      for (const auto& entry : app.project->history) {
-        if (rows >= kMaxRowsHeight) break;
-        rows += std::max(ImGui::CalcTextSize(entry.summary.data(), entry.summary.data() + entry.summary.size()).y, ImGui::GetTextLineHeight()) + gaps;
-      }
-      ImGui::BeginChild("##history_rows", ImVec2(0.0f, std::min(rows, kMaxRowsHeight)), false);
-      // Only the rows in view are drawn: where each row starts comes from its text's height
-      // (line breaks are rare, so most rows are one line), and the list's full height is kept
-      // so that the scroll bar stays true.
+      // high as its rows, up to 320 points, and then it scrolls. Only the rows in view are
+      // drawn: where each row starts comes from those heights, and the list's full height is
+      // kept so that the scroll bar stays true.
       const auto& history = app.project->history;
+      const float gaps = ImGui::GetStyle().ItemSpacing.y + kSeparatorSpacing;
       const float line = ImGui::GetTextLineHeight();
       std::vector<float> tops(history.size() + 1);
-      tops[0] = ImGui::GetCursorPosY();
+      tops[0] = 0.0f;
       for (size_t i = 0; i < history.size(); ++i) {
         const std::string& s = history[i].summary;
         const float text = s.find('\n') == std::string::npos ? line : ImGui::CalcTextSize(s.data(), s.data() + s.size()).y;
         tops[i + 1] = tops[i] + std::max(text, line) + gaps;
       }
+      ImGui::BeginChild("##history_rows", ImVec2(0.0f, std::min(tops.back(), kMaxRowsHeight)), false);
+      const float first_top = ImGui::GetCursorPosY();
+      for (float& top : tops) top += first_top;
       const float view_top = ImGui::GetScrollY();
       const float view_bottom = view_top + ImGui::GetWindowHeight();
       size_t first = static_cast<size_t>(std::upper_bound(tops.begin(), tops.end() - 1, view_top) - tops.begin());

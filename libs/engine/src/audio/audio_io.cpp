@@ -35,18 +35,15 @@ void put_u32(std::string& out, std::uint32_t v) {
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
 }
 
-// Rounded half away from zero. Below 2^23 a float's fraction is exact, so its whole part and
-// what is left over decide the rounding exactly.
 std::int16_t to_pcm16(float sample) {
   if (std::isnan(sample)) return 0;
-  const float scaled = std::clamp(sample, -1.0f, 1.0f) * 32767.0f;
-  const auto whole = static_cast<std::int32_t>(scaled);  // toward zero
-  const float fraction = scaled - static_cast<float>(whole);
-  return static_cast<std::int16_t>(whole + (fraction >= 0.5f ? 1 : 0) - (fraction <= -0.5f ? 1 : 0));
+  return static_cast<std::int16_t>(std::round(std::clamp(sample, -1.0f, 1.0f) * 32767.0f));
 }
 
 // The same for a block, eight samples at a time where the machine has SSE2 (every x86-64): a
-// long mix converts every sample of the cut on the UI thread.
+// long mix converts every sample of the cut on the UI thread. Rounded half away from zero as
+// std::round does: below 2^23 a float's fraction is exact, so its whole part and what is left
+// over decide the rounding exactly.
 void to_pcm16(std::span<const float> samples, std::int16_t* out) {
   std::size_t i = 0;
 #if defined(__SSE2__)
@@ -206,11 +203,6 @@ std::expected<std::vector<float>, std::string> run_decode(const fs::path& path, 
 }  // namespace
 
 std::expected<std::vector<float>, std::string> decode_audio_file_mono_f32(const fs::path& path,
-                                                                          std::uint32_t sample_rate) {
-  return run_decode(path, detail::decode_args(path, sample_rate), {});
-}
-
-std::expected<std::vector<float>, std::string> decode_audio_file_mono_f32(const fs::path& path,
                                                                           std::uint32_t sample_rate,
                                                                           const ProgramRunner& run) {
   return run_decode(path, detail::decode_args(path, sample_rate), run);
@@ -219,9 +211,10 @@ std::expected<std::vector<float>, std::string> decode_audio_file_mono_f32(const 
 std::expected<std::vector<float>, std::string> decode_audio_span_mono_f32(const fs::path& path,
                                                                           std::uint32_t sample_rate,
                                                                           std::uint64_t first_sample,
-                                                                          std::uint64_t max_samples) {
+                                                                          std::uint64_t max_samples,
+                                                                          const ProgramRunner& run) {
   if (max_samples == 0) return std::vector<float>{};
-  auto samples = run_decode(path, detail::decode_span_args(path, sample_rate, first_sample, max_samples), {});
+  auto samples = run_decode(path, detail::decode_span_args(path, sample_rate, first_sample, max_samples), run);
   if (samples && samples->size() > max_samples) samples->resize(max_samples);
   return samples;
 }

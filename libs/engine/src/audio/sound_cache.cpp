@@ -11,12 +11,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Stamp {
-  std::uintmax_t size;
-  fs::file_time_type modified;
-};
 
-std::optional<Stamp> stamp_of(const fs::path& path) {
+uint64_t bytes_of(const std::vector<float>& v) { return static_cast<uint64_t>(v.size()) * sizeof(float); }
+
+}  // namespace
+
+std::optional<SoundCache::Stamp> SoundCache::stamp_of(const fs::path& path) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
   if (ec) return std::nullopt;
@@ -25,17 +25,20 @@ std::optional<Stamp> stamp_of(const fs::path& path) {
   return Stamp{size, modified};
 }
 
-uint64_t bytes_of(const std::vector<float>& v) { return static_cast<uint64_t>(v.size()) * sizeof(float); }
-
-}  // namespace
-
-SoundCache::SoundCache(std::uint64_t budget_bytes, Decoder decoder) : budget_(budget_bytes) {
-  set_decoder(std::move(decoder));
+SoundCache::SoundCache(std::uint64_t budget_bytes, Decoder decoder, SpanDecoder span_decoder)
+    : budget_(budget_bytes) {
+  set_decoders(std::move(decoder), std::move(span_decoder));
 }
 
-void SoundCache::set_decoder(Decoder decoder) {
+void SoundCache::set_decoders(Decoder decoder, SpanDecoder span_decoder) {
   decoder_ = std::move(decoder);
   if (!decoder_) decoder_ = [](const fs::path& p) { return decode_audio_file_mono_f32(p, kMixSampleRate); };
+  span_decoder_ = std::move(span_decoder);
+  if (!span_decoder_) {
+    span_decoder_ = [](const fs::path& p, uint64_t first, uint64_t count) {
+      return decode_audio_span_mono_f32(p, kMixSampleRate, first, count);
+    };
+  }
 }
 
 void SoundCache::drop(std::list<Entry>::iterator it) {
@@ -47,6 +50,7 @@ void SoundCache::drop(std::list<Entry>::iterator it) {
 void SoundCache::clear() {
   entries_.clear();
   by_path_.clear();
+  too_large_.clear();
   bytes_ = 0;
 }
 
@@ -54,7 +58,7 @@ bool SoundCache::holds(const fs::path& path) const {
   auto it = by_path_.find(path.string());
   if (it == by_path_.end()) return false;
   const auto stamp = stamp_of(path);
-  return stamp && stamp->size == it->second->size && stamp->modified == it->second->modified;
+  return stamp == it->second->stamp;
 }
 
 std::expected<SoundCache::Samples, std::string> SoundCache::sound(const fs::path& path) {
@@ -62,7 +66,7 @@ std::expected<SoundCache::Samples, std::string> SoundCache::sound(const fs::path
   // Read before the decode: a file written while ffmpeg reads it is decoded again next time.
   const auto stamp = stamp_of(path);
   if (auto it = by_path_.find(key); it != by_path_.end()) {
-    if (stamp && stamp->size == it->second->size && stamp->modified == it->second->modified) {
+    if (stamp == it->second->stamp) {
       entries_.splice(entries_.begin(), entries_, it->second);
       return it->second->samples;
     }
@@ -71,8 +75,24 @@ std::expected<SoundCache::Samples, std::string> SoundCache::sound(const fs::path
   auto decoded = decoder_(path);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   auto samples = std::make_shared<const std::vector<float>>(std::move(*decoded));
-  if (stamp) keep(Entry{key, stamp->size, stamp->modified, samples});
+  if (stamp && bytes_of(*samples) > budget_) too_large_[key] = *stamp;
+  if (stamp) keep(Entry{key, *stamp, samples});
   return samples;
+}
+
+std::expected<SoundCache::Span, std::string> SoundCache::span(const fs::path& path, std::uint64_t first,
+                                                              std::uint64_t count) {
+  if (auto it = too_large_.find(path.string()); it != too_large_.end()) {
+    if (stamp_of(path) == it->second) {
+      auto part = span_decoder_(path, first, count);
+      if (!part) return std::unexpected(std::move(part.error()));
+      return Span{std::make_shared<const std::vector<float>>(std::move(*part)), 0};
+    }
+    too_large_.erase(it);  // changed since: it may fit now
+  }
+  auto whole = sound(path);
+  if (!whole) return std::unexpected(std::move(whole.error()));
+  return Span{std::move(*whole), first};
 }
 
 SoundCache::Samples SoundCache::made(const std::string& key, const std::function<std::vector<float>()>& make) {
@@ -82,7 +102,7 @@ SoundCache::Samples SoundCache::made(const std::string& key, const std::function
     return it->second->samples;
   }
   auto samples = std::make_shared<const std::vector<float>>(make());
-  keep(Entry{kept_as, 0, {}, samples});
+  keep(Entry{kept_as, {}, samples});
   return samples;
 }
 

@@ -108,17 +108,18 @@ std::optional<MediaSpan> media_span(const SoundTrackInputs& in, const HeardClip&
 }
 
 // The clip's samples from its file: the span it plays of the kept whole file (shared, not
-// copied), or else that span decoded alone, however long the file. Nothing when the file gives
+// copied), or else that span decoded alone, however long the file (also what the kept files do
+// for a file too large to keep). Nothing when the file gives
 // no sound.
 void media_sound(const SoundTrackInputs& in, const HeardClip& heard, const source::Media& media, AudioTrackClip& out) {
   auto span = media_span(in, heard, media);
   if (!span) return;
   if (in.sounds != nullptr) {
-    auto whole = in.sounds->sound(span->path);
-    if (!whole || span->skip >= (*whole)->size()) return;
-    out.kept_first = span->skip;
-    out.kept_count = std::min<uint64_t>(span->count, (*whole)->size() - span->skip);
-    out.kept = std::move(*whole);
+    auto kept = in.sounds->span(span->path, span->skip, span->count);
+    if (!kept || kept->offset >= kept->samples->size()) return;
+    out.kept_first = kept->offset;
+    out.kept_count = std::min<uint64_t>(span->count, kept->samples->size() - kept->offset);
+    out.kept = std::move(kept->samples);
     return;
   }
   auto decoded = decode_audio_span_mono_f32(span->path, kSoundRate, span->skip, span->count);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "ov/mcp/server.hpp"
+#include "ov/project/commands.hpp"
 #include "ov/project/events.hpp"
 
 namespace ov_mcp::server {
@@ -159,10 +160,7 @@ bool leaves_history(const ov_core::CoreEvent& event) {
   if (std::holds_alternative<ov_core::commands::ev::UndoApplied>(event)) return true;
   const auto* done = std::get_if<ov_core::commands::ev::CommandExecuted>(&event);
   if (done == nullptr) return false;
-  // The four commands that write no history entry.
-  for (std::string_view name : {"submit_async_job", "approve_job", "cancel_job", "send_feedback_to_agent"})
-    if (done->command_name == name) return false;
-  return true;
+  return ov_core::commands::is_undoable(done->command_name);
 }
 
 }  // namespace

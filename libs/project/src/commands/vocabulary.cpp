@@ -6,10 +6,21 @@ namespace ov_core::commands {
 
 std::string_view command_name(const Command& c) { return json::variant_tag(c); }
 
-bool is_undoable(const Command& c) {
-  return !(std::holds_alternative<cmd::SubmitAsyncJob>(c) || std::holds_alternative<cmd::ApproveJob>(c) ||
-           std::holds_alternative<cmd::CancelJob>(c) || std::holds_alternative<cmd::SendFeedbackToAgent>(c));
-}
+namespace {
+
+// The commands that write no history entry, so nothing can undo them.
+template <class... Ts>
+struct Commands {
+  static bool hold(const Command& c) { return (std::holds_alternative<Ts>(c) || ...); }
+  static bool name(std::string_view name) { return ((name == command_name(Command{Ts{}})) || ...); }
+};
+using WithoutHistory = Commands<cmd::SubmitAsyncJob, cmd::ApproveJob, cmd::CancelJob, cmd::SendFeedbackToAgent>;
+
+}  // namespace
+
+bool is_undoable(const Command& c) { return !WithoutHistory::hold(c); }
+
+bool is_undoable(std::string_view name) { return !WithoutHistory::name(name); }
 
 json::Value serialize_command(const Command& c) { return json::to_value(c); }
 

@@ -41,6 +41,7 @@
 #include "ov/project/events.hpp"
 #include "ov/engine/gpu/picture_engine.hpp"
 #include "ov/engine/grade.hpp"
+#include "ov/engine/sound_cache.hpp"
 #include "ov/engine/video_io/frame_cache.hpp"
 #include "ov/gpu/gpu.hpp"
 #include "ov/plugins/registry.hpp"
@@ -211,6 +212,9 @@ class OrvaneApp {
   // The open project; none on the sign-in and start screens. Closed first when the app goes.
   std::unique_ptr<OpenProject> project;
   BinState bin;
+  // The preview's sound files and cues, each decoded or made once and kept between starts,
+  // jumps and mutes; let go when playback ends with the project.
+  ov_engine::audio::SoundCache preview_sounds;
   // The start screen's or the Project menu's file dialog while it is open.
   std::optional<FileDialogAsk> file_dialog;
   // The timeline view's state, one value for the whole run (not reset when a project opens: a

@@ -22,6 +22,7 @@
 #include "ov/app/screens.hpp"
 #include "ov/app/workers.hpp"
 #include "ov/plugins/registry.hpp"
+#include "ov/providers/keychain.hpp"
 #include "ov/providers/manager.hpp"
 
 namespace ov_app {
@@ -44,7 +45,7 @@ void draw_hotkeys_page();
 
 // ---- Providers ----
 // How long a read or write of the keyring may wait: its owner may have to answer an unlock prompt.
-inline constexpr std::chrono::milliseconds kKeyringReadLimit{30000};
+inline constexpr std::chrono::milliseconds kKeyringReadLimit = ov_providers::keychain::kKeyReadLimit;
 
 // Whether each cloud provider has a key stored, and the page's Save and Remove. Asking the key
 // store starts a child process that a locked keyring holds until its owner answers, so reads and

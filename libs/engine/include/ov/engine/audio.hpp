@@ -122,17 +122,16 @@ std::expected<void, std::error_code> write_mono_wav_16bit(const std::filesystem:
                                                           std::uint64_t sample_count, std::uint32_t sample_rate,
                                                           const std::function<void(std::span<float>)>& fill);
 
-// The file's sound mixed down to mono at `sample_rate` by ffmpeg. Errors: "Failed launching
-// ffmpeg for audio decode: ..." and "Failed decoding audio '<path>': <ffmpeg's message>".
-std::expected<std::vector<float>, std::string> decode_audio_file_mono_f32(const std::filesystem::path& path,
-                                                                          std::uint32_t sample_rate);
 // How a caller starts a program to its end (the desktop's own launcher, say).
 using ProgramRunner =
     std::function<std::expected<ov_core::sys::ProcessResult, std::string>(const ov_core::sys::ProcessSpec&)>;
-// The same decode with ffmpeg started by `run`.
+
+// The file's sound mixed down to mono at `sample_rate` by ffmpeg, started by `run` (none:
+// ov_core::sys::run). Errors: "Failed launching ffmpeg for audio decode: ..." and "Failed
+// decoding audio '<path>': <ffmpeg's message>".
 std::expected<std::vector<float>, std::string> decode_audio_file_mono_f32(const std::filesystem::path& path,
                                                                           std::uint32_t sample_rate,
-                                                                          const ProgramRunner& run);
+                                                                          const ProgramRunner& run = {});
 
 // Samples first_sample .. first_sample + max_samples of what decode_audio_file_mono_f32 gives
 // (fewer when the file ends sooner, none past its end), without holding the rest: ffmpeg trims
@@ -140,7 +139,8 @@ std::expected<std::vector<float>, std::string> decode_audio_file_mono_f32(const 
 std::expected<std::vector<float>, std::string> decode_audio_span_mono_f32(const std::filesystem::path& path,
                                                                           std::uint32_t sample_rate,
                                                                           std::uint64_t first_sample,
-                                                                          std::uint64_t max_samples);
+                                                                          std::uint64_t max_samples,
+                                                                          const ProgramRunner& run = {});
 
 // The generators make trunc(max(seconds x rate, 1)) samples. `max_samples` keeps only the first
 // ones of that sound (a caller that can use no more need not hold the rest); every sample kept

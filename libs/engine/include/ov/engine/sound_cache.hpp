@@ -5,8 +5,9 @@
 // A file's whole sound at 48 kHz mono is kept under its path, together with the file's size and
 // modification time when it was read: a file changed on disk is decoded again. Synthesised cues,
 // made anew at every start as well, are kept the same way under a key of their own. The samples kept
-// are bounded in bytes; past the bound the least recently used files are dropped, and a file
-// larger than the whole bound is decoded and handed over but not kept.
+// are bounded in bytes; past the bound the least recently used files are dropped. A file larger
+// than the whole bound is decoded and handed over but not kept; from then on (until it changes)
+// only the spans asked of it are decoded, as decoding it whole again could never be saved.
 //
 // One thread at a time (the desktop's UI thread).
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -25,23 +27,37 @@ class SoundCache {
  public:
   // A file's whole sound at 48 kHz mono, or the decoder's error text.
   using Decoder = std::function<std::expected<std::vector<float>, std::string>(const std::filesystem::path&)>;
+  // At most `count` samples of that sound from sample `first` on, or the decoder's error text.
+  using SpanDecoder = std::function<std::expected<std::vector<float>, std::string>(
+      const std::filesystem::path&, std::uint64_t first, std::uint64_t count)>;
   using Samples = std::shared_ptr<const std::vector<float>>;
 
   static constexpr std::uint64_t kDefaultBudgetBytes = std::uint64_t{1} << 30;  // 1 GiB
 
-  // Without a decoder: decode_audio_file_mono_f32 at 48 kHz.
-  explicit SoundCache(std::uint64_t budget_bytes = kDefaultBudgetBytes, Decoder decoder = {});
+  // Without decoders: decode_audio_file_mono_f32 and decode_audio_span_mono_f32 at 48 kHz.
+  explicit SoundCache(std::uint64_t budget_bytes = kDefaultBudgetBytes, Decoder decoder = {},
+                      SpanDecoder span_decoder = {});
 
   // The file's sound: from memory when this path was decoded with the size and modification
   // time it has now, else decoded (and kept when it fits the bound). A failed decode is not kept.
   std::expected<Samples, std::string> sound(const std::filesystem::path& path);
 
+  // Samples holding the file's sound from sample `first` on (at most `count` of them are
+  // wanted), which begins at index `offset` of `samples`.
+  struct Span {
+    Samples samples;
+    std::uint64_t offset = 0;
+  };
+  // The file's whole sound as sound() gives it (offset `first`); for a file found too large to
+  // keep, only the span is decoded (offset 0).
+  std::expected<Span, std::string> span(const std::filesystem::path& path, std::uint64_t first, std::uint64_t count);
+
   // Sound made rather than read (a synthesised cue), kept under `key` within the same bound:
   // `make` runs only when the key is not held.
   Samples made(const std::string& key, const std::function<std::vector<float>()>& make);
 
-  // How the files decoded from now on are decoded (none: the default).
-  void set_decoder(Decoder decoder);
+  // How the files decoded from now on are decoded (none: the defaults).
+  void set_decoders(Decoder decoder, SpanDecoder span_decoder = {});
   // Lets go of every file kept.
   void clear();
 
@@ -52,10 +68,16 @@ class SoundCache {
   bool holds(const std::filesystem::path& path) const;
 
  private:
-  struct Entry {
-    std::string key;  // the path's text, or a made sound's key after a NUL, which no path holds
+  // A file's size and modification time.
+  struct Stamp {
     std::uintmax_t size = 0;
     std::filesystem::file_time_type modified{};
+    bool operator==(const Stamp&) const = default;
+  };
+  static std::optional<Stamp> stamp_of(const std::filesystem::path& path);
+  struct Entry {
+    std::string key;  // the path's text, or a made sound's key after a NUL, which no path holds
+    Stamp stamp;      // the file's when it was read
     Samples samples;
   };
   void drop(std::list<Entry>::iterator it);
@@ -63,6 +85,9 @@ class SoundCache {
 
   std::uint64_t budget_;
   Decoder decoder_;
+  SpanDecoder span_decoder_;
+  // Files whose whole sound was larger than the bound, as they were then.
+  std::unordered_map<std::string, Stamp> too_large_;
   std::uint64_t bytes_ = 0;
   std::list<Entry> entries_;  // most recently used first
   std::unordered_map<std::string, std::list<Entry>::iterator> by_path_;

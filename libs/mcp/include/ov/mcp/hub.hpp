@@ -111,7 +111,7 @@ struct HubOptions {
   std::chrono::milliseconds job_take_up_period{std::chrono::seconds(10)};
   // How long one read of a provider key may wait: a locked keyring asks its owner first, and
   // job runners, list_providers and discover_models must still end.
-  std::chrono::milliseconds keyring_read_limit{30000};
+  std::chrono::milliseconds keyring_read_limit = ov_providers::keychain::kKeyReadLimit;
   // The program that clones an imported file; tests name one that holds or fails the clone.
   std::string import_clone_program = std::string(ov_core::storage::kDefaultCloneProgram);
 };

@@ -319,6 +319,8 @@ std::string_view command_name(const Command& c);
 // False for the four commands that leave no history: submit_async_job, approve_job,
 // cancel_job and send_feedback_to_agent.
 bool is_undoable(const Command& c);
+// The same, told by a command's name as events carry it.
+bool is_undoable(std::string_view command_name);
 
 // The writer: a JSON value with sorted keys; never fails.
 json::Value serialize_command(const Command& c);

@@ -28,6 +28,8 @@ class UniqueFd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Hands the descriptor over (to a close whose result counts); this one then holds none.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
