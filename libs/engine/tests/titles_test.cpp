@@ -222,10 +222,10 @@ TEST_F(TitleDraw, HangulComesFromTheInstalledFontThatHoldsIt) {
   EXPECT_FALSE(changed_box(blank, title, kW).empty());
 }
 
-// Letters the system font lacks come from the fallback font: two different ideographs draw two
+// Letters the system font lacks come from an installed font: two different ideographs draw two
 // different pictures, each about an em wide, where the system font alone draws the same box.
 TEST_F(TitleDraw, IdeographsComeFromTheFallbackFont) {
-  ASSERT_TRUE(system_font()->has_fallback()) << "no fallback font installed (fonts-droid-fallback)";
+  ASSERT_TRUE(system_font()->has_fallback());
   const char* east = "\xE6\x9D\xB1";   // U+6771
   const char* capital = "\xE4\xBA\xAC";  // U+4EAC
   auto draw = [](const Font& font, const char* text) {

@@ -194,7 +194,7 @@ TEST(FontAtlas, ACharacterNoFontHoldsIsABoxNeverAQuestionMark) {
   for (const auto& sources : {theme::FontSources{}, no_files}) {
     ImFontAtlas atlas;
     ui::GlyphSet set;
-    set.note("\xE6\x9D\xB1");  // noted, but no fallback font to take it from
+    set.note("\xE6\x9D\xB1");  // noted, but no lookup to find a font for it
     ui::build_fonts_with(atlas, sources, &set, nullptr);
     for (ImFont* f : atlas.Fonts) {
       const ImFontGlyph* box = f->FindGlyphNoFallback(kBox);
