@@ -52,7 +52,8 @@ program. Includes a build of Dawn (WebGPU) for GPU processing.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "ffmpeg, curl, ca-certificates, yad, libsecret-tools, fonts-dejavu-core, libglfw3, libgl1, libegl1, libegl-mesa0, libgles2, libgl1-mesa-dri")
-# Without a Secret Service the account's tokens live only as long as the program runs; without
-# a fallback font, letters DejaVu lacks (Chinese, Japanese, Korean ...) show as boxes.
+# Without a Secret Service the account's tokens live only as long as the program runs; a letter
+# DejaVu lacks is drawn from whichever installed font holds it (fontconfig, a linked library)
+# and shows as a box when none does: the small Droid fallback covers Chinese and Japanese.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, fonts-droid-fallback")
 include(CPack)

@@ -7,6 +7,8 @@
 
 #include "media_fixtures.hpp"
 #include "ov/engine/titles.hpp"
+#include "ov/fonts/letters.hpp"
+#include "ov/testing/font_config.hpp"
 #include "ov/testing/temp_dir.hpp"
 
 namespace ov_engine::titles {
@@ -200,10 +202,30 @@ TEST_F(TitleDraw, ThreadsDrawingAtOnceGetTheSamePictures) {
   for (const auto& f : frames) EXPECT_EQ(f, reference);
 }
 
-// Letters the system font lacks come from the fallback font: two different ideographs draw two
+// Korean letters come from whichever installed font holds them (Nanum here), though no path the
+// program knows names it: two syllables draw two different pictures, each about an em wide.
+TEST_F(TitleDraw, HangulComesFromTheInstalledFontThatHoldsIt) {
+  ASSERT_TRUE(std::filesystem::exists(ov_testing::kHangulFont)) << "fonts-nanum is not installed";
+  auto draw = [](const char* text) {
+    auto frame = solid(kW, kH, 0);
+    draw_centered_line(frame, kW, kH, *system_font(), text, 60.0f, 0.0f, 120.0f, 1.0f, Rgb8{255, 255, 255});
+    return frame;
+  };
+  const auto blank = solid(kW, kH, 0);
+  const auto seo = draw("\xEC\x84\x9C");  // 서
+  const auto ul = draw("\xEC\x9A\xB8");   // 울
+  EXPECT_TRUE(seo != ul);
+  EXPECT_GT(changed_box(blank, seo, kW).x1 - changed_box(blank, seo, kW).x0, 30);
+  EXPECT_GT(system_font()->measure_line("\xEC\x84\x9C\xEC\x9A\xB8", 60.0f, 0.0f), 80.0f);
+  auto title = solid(kW, kH, 0);
+  draw_title_overlay(title, kW, kH, "\xEC\x84\x9C\xEC\x9A\xB8", 1.0f);  // 서울
+  EXPECT_FALSE(changed_box(blank, title, kW).empty());
+}
+
+// Letters the system font lacks come from an installed font: two different ideographs draw two
 // different pictures, each about an em wide, where the system font alone draws the same box.
 TEST_F(TitleDraw, IdeographsComeFromTheFallbackFont) {
-  ASSERT_TRUE(system_font()->has_fallback()) << "no fallback font installed (fonts-droid-fallback)";
+  ASSERT_TRUE(system_font()->has_fallback());
   const char* east = "\xE6\x9D\xB1";   // U+6771
   const char* capital = "\xE4\xBA\xAC";  // U+4EAC
   auto draw = [](const Font& font, const char* text) {
@@ -237,13 +259,84 @@ TEST_F(TitleDraw, ACharacterNoFontHoldsIsDrawnAsABox) {
   EXPECT_FALSE(changed_box(solid(kW, kH, 0), frame, kW).empty());
 }
 
-TEST(TitleFont, UnreadableFallbacksAreSkipped) {
+// Fontconfig's answers, counted.
+class CountingFinder final : public ov_fonts::Finder {
+ public:
+  CountingFinder(std::unique_ptr<Finder> inner, int& asked) : inner_(std::move(inner)), asked_(asked) {}
+  std::optional<ov_fonts::Face> find(char32_t c) override {
+    ++asked_;
+    return inner_->find(c);
+  }
+  bool holds(const ov_fonts::Face& face, char32_t c) override { return inner_->holds(face, c); }
+
+ private:
+  std::unique_ptr<Finder> inner_;
+  int& asked_;
+};
+
+// Fontconfig with a configuration of the test's own, whose one font no path the program knows
+// names: a title draws the letters DejaVu lacks from it, asks about each such letter once, and
+// draws a letter no font holds as DejaVu's box.
+TEST(TitleFont, LettersComeFromTheFontTheConfigurationNames) {
+  ASSERT_TRUE(std::filesystem::exists(ov_testing::kHangulFont)) << "fonts-nanum is not installed";
+  ov_testing::TempDir dir;
+  const std::pair<std::filesystem::path, std::string> fonts[] = {{ov_testing::kHangulFont, "private-k.ttf"}};
+  int asked = 0;
+  ov_fonts::LetterFonts letters(
+      std::make_unique<CountingFinder>(ov_fonts::fontconfig_finder(ov_testing::write_font_config(dir.path(), fonts)), asked));
+  const auto font = Font::load(system_font_files()[0], &letters);
+  const auto alone = Font::load(system_font_files()[0]);
+  ASSERT_NE(font, nullptr);
+  ASSERT_NE(alone, nullptr);
+  EXPECT_TRUE(font->has_fallback());
+  constexpr std::uint32_t w = 320, h = 180;
+  auto draw = [](const Font& f, const char* text) {
+    auto frame = solid(w, h, 0);
+    draw_centered_line(frame, w, h, f, text, 60.0f, 0.0f, 120.0f, 1.0f, Rgb8{255, 255, 255});
+    return frame;
+  };
+  const char* seo = "\xEC\x84\x9C";  // 서
+  const char* ul = "\xEC\x9A\xB8";   // 울
+  const auto box = draw(*alone, seo);
+  EXPECT_EQ(draw(*alone, ul), box);
+  EXPECT_TRUE(draw(*font, seo) != box);
+  EXPECT_TRUE(draw(*font, ul) != box);
+  EXPECT_TRUE(draw(*font, seo) != draw(*font, ul));
+  // DejaVu's own letters stay DejaVu's and are never asked about.
+  EXPECT_EQ(draw(*font, "Noir"), draw(*alone, "Noir"));
+  // A private-use letter no font holds: the box, the same as without the lookup.
+  EXPECT_EQ(draw(*font, "\xEE\x80\x80"), box);
+  EXPECT_EQ(asked, 3);
+  for (int round = 0; round < 3; ++round) {
+    auto frame = solid(w, h, 0);
+    draw_title_overlay_with(font.get(), frame, w, h, "lower:Noir \xEC\x84\x9C\xEC\x9A\xB8\n\xEE\x80\x80", 1.0f);
+  }
+  EXPECT_EQ(asked, 3);
+}
+
+// A font the lookup names that can't be read is skipped: the letter is the face's box.
+TEST(TitleFont, UnreadableFontsTheLookupNamesAreSkipped) {
   ov_testing::TempDir dir;
   ASSERT_TRUE(ov_core::sys::write_file_atomic(dir / "not-a-font.ttf", "hello").has_value());
-  const std::filesystem::path bad[] = {dir / "missing.ttf", dir / "not-a-font.ttf"};
-  const auto font = Font::load(system_font_files()[0], bad);
-  ASSERT_NE(font, nullptr);
-  EXPECT_FALSE(font->has_fallback());
+  struct Naming final : ov_fonts::Finder {
+    std::filesystem::path file;
+    std::optional<ov_fonts::Face> find(char32_t) override { return ov_fonts::Face{file, 0}; }
+    bool holds(const ov_fonts::Face&, char32_t) override { return true; }
+  };
+  for (const auto& named : {dir / "not-a-font.ttf", dir / "missing.ttf"}) {
+    auto naming = std::make_unique<Naming>();
+    naming->file = named;
+    ov_fonts::LetterFonts letters(std::move(naming));
+    const auto font = Font::load(system_font_files()[0], &letters);
+    const auto alone = Font::load(system_font_files()[0]);
+    ASSERT_NE(font, nullptr);
+    auto frame = solid(100, 100, 0);
+    auto expected = frame;
+    draw_centered_line(frame, 100, 100, *font, "\xEC\x84\x9C", 40.0f, 0.0f, 60.0f, 1.0f, Rgb8{255, 255, 255});
+    draw_centered_line(expected, 100, 100, *alone, "\xEC\x84\x9C", 40.0f, 0.0f, 60.0f, 1.0f, Rgb8{255, 255, 255});
+    EXPECT_EQ(frame, expected) << named;
+    EXPECT_FALSE(changed_box(solid(100, 100, 0), frame, 100).empty());
+  }
 }
 
 TEST(TitleFont, UnreadableFilesGiveNoFont) {

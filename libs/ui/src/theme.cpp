@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cmath>
 #include <cwctype>
+#include <deque>
 #include <fstream>
 #include <vector>
 #include <locale.h>
@@ -14,7 +15,6 @@
 
 #include <fmt/format.h>
 
-#include "ov/core/fonts.hpp"
 #include "ov/ui/glyphs.hpp"
 #include "ov/ui/item_rects.hpp"
 #include "widget_id.hpp"
@@ -91,20 +91,56 @@ constexpr ImWchar kBoxChar = 0x25A1;
 // What an atlas was built from, to build it again with more characters.
 struct BuiltFonts {
   FontSources sources;
-  std::filesystem::path fallback;
+  ov_fonts::LetterFonts* letters = nullptr;
   const ui::GlyphSet* extra = nullptr;
   std::uint64_t generation = 0;
   // ImGui keeps pointers to these until the next build.
   std::vector<ImWchar> own_ranges;
-  std::vector<ImWchar> extra_ranges;
+  std::deque<std::vector<ImWchar>> merge_ranges;
   std::vector<int> box_rects;
 };
+
+// The fonts that supply the noted letters a role's font lacks, each with the range list of the
+// letters it gives (kept in `built`).
+struct Merge {
+  ov_fonts::Face face;
+  const ImWchar* ranges = nullptr;
+};
+
+std::vector<Merge> merges_for(BuiltFonts& built, const std::filesystem::path& own_file, bool own_read,
+                              const std::vector<ImWchar>& extra_ranges) {
+  if (built.letters == nullptr) return {};
+  const ov_fonts::Face own{own_file, 0};
+  std::map<ov_fonts::Face, std::vector<ImWchar>> by_face;
+  for (std::size_t r = 0; r + 1 < extra_ranges.size(); r += 2) {
+    for (char32_t c = extra_ranges[r]; c <= extra_ranges[r + 1]; ++c) {
+      if (own_read && built.letters->holds(own, c)) continue;
+      const auto face = built.letters->face_for(c);
+      if (!face || *face == own) continue;
+      std::vector<ImWchar>& ranges = by_face[*face];
+      if (!ranges.empty() && ranges.back() + 1 == static_cast<ImWchar>(c)) {
+        ranges.back() = static_cast<ImWchar>(c);
+      } else {
+        ranges.insert(ranges.end(), {static_cast<ImWchar>(c), static_cast<ImWchar>(c)});
+      }
+    }
+  }
+  std::vector<Merge> merges;
+  for (auto& [face, ranges] : by_face) {
+    ranges.push_back(0);
+    built.merge_ranges.push_back(std::move(ranges));
+    merges.push_back(Merge{face, built.merge_ranges.back().data()});
+  }
+  return merges;
+}
+
 std::map<const ImFontAtlas*, BuiltFonts>& built_atlases() {  // UI thread only
   static std::map<const ImFontAtlas*, BuiltFonts> atlases;
   return atlases;
 }
 
-// Font files read once per process: the fallback font is large and every build merges from it.
+// Font files read once per process: the fonts letters are merged from are large, and every
+// build merges from them again.
 const std::vector<char>& cached_font(const std::filesystem::path& path) {
   static std::map<std::filesystem::path, std::vector<char>> files;
   auto it = files.find(path);
@@ -141,14 +177,15 @@ bool build_into(ImFontAtlas& atlas, BuiltFonts& built) {
   const FontSources& sources = built.sources;
   built.own_ranges.clear();
   for (const ImWchar* r = glyph_ranges(); r[0] != 0; r += 2) built.own_ranges.insert(built.own_ranges.end(), {r[0], r[1]});
-  built.extra_ranges = built.extra != nullptr ? built.extra->ranges() : std::vector<ImWchar>{0};
+  const std::vector<ImWchar> extra_ranges = built.extra != nullptr ? built.extra->ranges() : std::vector<ImWchar>{0};
   built.generation = built.extra != nullptr ? built.extra->generation() : 0;
-  built.own_ranges.insert(built.own_ranges.end(), built.extra_ranges.begin(), built.extra_ranges.end());
-  const bool any_extra = built.extra_ranges.size() > 1;
-  const std::vector<char>& fallback = built.fallback.empty() || !any_extra ? cached_font({}) : cached_font(built.fallback);
+  built.own_ranges.insert(built.own_ranges.end(), extra_ranges.begin(), extra_ranges.end());
+  built.merge_ranges.clear();
+  // Worked out once per font file: most roles share one.
+  std::map<std::filesystem::path, std::vector<Merge>> merges;
 
   // ImGui frees font data it owns; hand it copies made with its allocator.
-  auto add = [&](const std::vector<char>& bytes, float size) -> bool {
+  auto add = [&](const std::filesystem::path& file, const std::vector<char>& bytes, float size) -> bool {
     ImFontConfig cfg;
     cfg.OversampleH = 2;
     cfg.OversampleV = 1;
@@ -166,16 +203,22 @@ bool build_into(ImFontAtlas& atlas, BuiltFonts& built) {
       fallback_cfg.SizePixels = size;
       atlas.AddFontDefault(&fallback_cfg);
     }
-    // Characters the family lacks, from the fallback font; the first font that holds one wins.
-    if (!fallback.empty()) {
+    // Letters the role's font lacks, from the fonts that hold them; the first font that holds
+    // one wins.
+    auto known = merges.find(file);
+    if (known == merges.end()) known = merges.emplace(file, merges_for(built, file, own, extra_ranges)).first;
+    for (const Merge& m : known->second) {
+      const std::vector<char>& other = cached_font(m.face.file);
+      if (other.empty()) continue;
       ImFontConfig merge;
       merge.MergeMode = true;
+      merge.FontNo = m.face.index;
       merge.OversampleH = 2;
       merge.OversampleV = 1;
       merge.PixelSnapH = false;
       merge.FontDataOwnedByAtlas = false;  // the cached bytes outlive every build
-      atlas.AddFontFromMemoryTTF(const_cast<char*>(fallback.data()), static_cast<int>(fallback.size()), size, &merge,
-                                 built.extra_ranges.data());
+      atlas.AddFontFromMemoryTTF(const_cast<char*>(other.data()), static_cast<int>(other.size()), size, &merge,
+                                 m.ranges);
     }
     const float w = std::max(std::round(size * 0.5f), 3.0f);
     const float h = std::max(std::round(size * 0.7f), 3.0f);
@@ -193,9 +236,11 @@ bool build_into(ImFontAtlas& atlas, BuiltFonts& built) {
   bool all = true;
   for (int i = 0; i < kFontRoleCount; ++i) {
     auto role = static_cast<FontRole>(i);
-    const std::vector<char>& bytes =
-        role == FontRole::Mono || role == FontRole::MonoValue ? mono : role == FontRole::HeadingBold ? (bold.empty() ? prop : bold) : prop;
-    all = add(bytes, kSizes[static_cast<size_t>(i)]) && all;
+    const bool is_mono = role == FontRole::Mono || role == FontRole::MonoValue;
+    const bool is_bold = role == FontRole::HeadingBold && !bold.empty();
+    const std::filesystem::path& file = is_mono ? sources.monospace : is_bold ? sources.bold : sources.proportional;
+    const std::vector<char>& bytes = is_mono ? mono : is_bold ? bold : prop;
+    all = add(file, bytes, kSizes[static_cast<size_t>(i)]) && all;
   }
   atlas.Build();
   for (int id : built.box_rects) paint_box(atlas, id);
@@ -213,15 +258,11 @@ bool build_fonts(ImFontAtlas& atlas, const FontSources& sources) {
 
 namespace ov_app::ui {
 
-std::filesystem::path default_fallback_font() {
-  return ov_core::fonts::first_existing(ov_core::fonts::fallback_font_files());
-}
-
 bool build_fonts_with(ImFontAtlas& atlas, const theme::FontSources& sources, const GlyphSet* extra,
-                      const std::filesystem::path& fallback) {
+                      ov_fonts::LetterFonts* letters) {
   theme::BuiltFonts& built = theme::built_atlases()[&atlas];
   built.sources = sources;
-  built.fallback = fallback;
+  built.letters = letters;
   built.extra = extra;
   return theme::build_into(atlas, built);
 }

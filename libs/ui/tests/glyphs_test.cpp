@@ -1,12 +1,15 @@
 // Letters beyond the fonts' fixed ranges: noted from texts as they turn up, merged into the atlas
-// from the fallback font when it is built anew, and a box for what no font holds.
+// from the installed fonts that hold them when it is built anew, and a box for what no font
+// holds.
 #include <cfloat>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <imgui.h>
 
-#include "ov/core/fonts.hpp"
+#include "ov/fonts/letters.hpp"
+#include "ov/testing/font_config.hpp"
+#include "ov/testing/temp_dir.hpp"
 #include "ov/ui/glyphs.hpp"
 #include "ov/ui/outside_text.hpp"
 #include "ov/ui/test_driver.hpp"
@@ -20,14 +23,14 @@ namespace {
 constexpr ImWchar kEast = 0x6771;     // 東
 constexpr ImWchar kCapital = 0x4EAC;  // 京
 constexpr ImWchar kBox = 0x25A1;
+constexpr ImWchar kSeo = 0xC11C;  // 서
+constexpr ImWchar kUl = 0xC6B8;   // 울
 
 float width_of(const ImFont* f, const std::string& text) {
   return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size()).x;
 }
 
-bool fallback_installed() {
-  return !ov_core::fonts::first_existing(ov_core::fonts::fallback_font_files()).empty();
-}
+bool fallback_installed() { return ov_fonts::system_letters().face_for(kEast).has_value(); }
 
 }  // namespace
 
@@ -67,7 +70,7 @@ TEST(GlyphSet, AddsEachCharacterOnceAndListsRanges) {
 }
 
 TEST(FontAtlas, NotedCharactersComeFromTheFallbackFont) {
-  ASSERT_TRUE(fallback_installed()) << "no fallback font installed (fonts-droid-fallback)";
+  ASSERT_TRUE(fallback_installed()) << "no font holding ideographs installed (fonts-droid-fallback)";
   ui::GlyphSet set;
   set.note("\xE6\x9D\xB1\xE4\xBA\xAC");
   ImFontAtlas atlas;
@@ -86,8 +89,75 @@ TEST(FontAtlas, NotedCharactersComeFromTheFallbackFont) {
   ui::forget_fonts(plain);
 }
 
+// Korean letters come from whichever installed font holds them (Nanum here), though no path the
+// program knows names it.
+TEST(FontAtlas, HangulComesFromTheInstalledFontThatHoldsIt) {
+  ASSERT_TRUE(std::filesystem::exists(ov_testing::kHangulFont)) << "fonts-nanum is not installed";
+  ui::GlyphSet set;
+  set.note("\xEC\x84\x9C\xEC\x9A\xB8");  // 서울
+  ImFontAtlas atlas;
+  ASSERT_TRUE(ui::build_fonts_with(atlas, {}, &set));
+  for (ImFont* f : atlas.Fonts) {
+    for (ImWchar c : {kSeo, kUl}) {
+      const ImFontGlyph* g = f->FindGlyphNoFallback(c);
+      ASSERT_NE(g, nullptr) << f->FontSize << " " << std::hex << c;
+      EXPECT_GT(g->AdvanceX, 0.7f * f->FontSize);  // a full-width syllable, not a narrow box
+    }
+    EXPECT_NE(f->FindGlyphNoFallback(kSeo)->U0, f->FindGlyphNoFallback(kUl)->U0);
+  }
+  ui::forget_fonts(atlas);
+}
+
+// A configuration of the test's own, whose one font no path the program knows names: the atlas
+// takes the letters DejaVu lacks from it, asks about each such letter once however often it is
+// built again, never asks about DejaVu's own letters, and shows a letter no font holds as a box.
+TEST(FontAtlas, LettersComeFromTheFontTheConfigurationNamesAndAreAskedAboutOnce) {
+  ASSERT_TRUE(std::filesystem::exists(ov_testing::kHangulFont)) << "fonts-nanum is not installed";
+  ov_testing::TempDir dir;
+  const std::pair<std::filesystem::path, std::string> fonts[] = {{ov_testing::kHangulFont, "private-k.ttf"}};
+  struct Counting final : ov_fonts::Finder {
+    std::unique_ptr<ov_fonts::Finder> inner;
+    std::vector<char32_t> asked;
+    std::optional<ov_fonts::Face> find(char32_t c) override {
+      asked.push_back(c);
+      return inner->find(c);
+    }
+    bool holds(const ov_fonts::Face& face, char32_t c) override { return inner->holds(face, c); }
+  };
+  auto counting = std::make_unique<Counting>();
+  counting->inner = ov_fonts::fontconfig_finder(ov_testing::write_font_config(dir.path(), fonts));
+  const Counting& seen = *counting;
+  ov_fonts::LetterFonts letters(std::move(counting));
+
+  ui::GlyphSet set;
+  ImFontAtlas atlas;
+  ui::build_fonts_with(atlas, {}, &set, &letters);
+  set.note("\xEC\x84\x9C \xD4\xB1");  // 서, and Armenian Ա, which every DejaVu role holds
+  ASSERT_TRUE(ui::refresh_fonts(atlas));
+  set.note("\xEC\x84\x9C\xEC\x9A\xB8 \xEE\x80\x80");  // 서울 and a private-use letter
+  ASSERT_TRUE(ui::refresh_fonts(atlas));
+  set.note("\xE1\x83\x90");  // Georgian ა, DejaVu's too
+  ASSERT_TRUE(ui::refresh_fonts(atlas));
+  EXPECT_EQ(seen.asked, (std::vector<char32_t>{kSeo, kUl, 0xE000}));
+
+  const std::filesystem::path dejavu = theme::FontSources{}.proportional;
+  for (ImFont* f : atlas.Fonts) {
+    const ImFontGlyph* box = f->FindGlyphNoFallback(kBox);
+    ASSERT_NE(box, nullptr);
+    for (ImWchar c : {kSeo, kUl, ImWchar(0x0531), ImWchar(0x10D0)}) {
+      const ImFontGlyph* g = f->FindGlyphNoFallback(c);
+      ASSERT_NE(g, nullptr) << f->FontSize << " " << std::hex << c;
+      EXPECT_NE(g->Codepoint, kBox);
+    }
+    EXPECT_GT(f->FindGlyphNoFallback(kSeo)->AdvanceX, 0.7f * f->FontSize);
+    EXPECT_EQ(f->FindGlyphNoFallback(0xE000), nullptr);
+    EXPECT_EQ(f->FindGlyph(0xE000), box);
+  }
+  ui::forget_fonts(atlas);
+}
+
 TEST(FontAtlas, RefreshBuildsAnewOnlyForNewCharacters) {
-  ASSERT_TRUE(fallback_installed()) << "no fallback font installed (fonts-droid-fallback)";
+  ASSERT_TRUE(fallback_installed()) << "no font holding ideographs installed (fonts-droid-fallback)";
   ui::GlyphSet set;
   ImFontAtlas atlas;
   ui::build_fonts_with(atlas, {}, &set);
@@ -124,8 +194,8 @@ TEST(FontAtlas, ACharacterNoFontHoldsIsABoxNeverAQuestionMark) {
   for (const auto& sources : {theme::FontSources{}, no_files}) {
     ImFontAtlas atlas;
     ui::GlyphSet set;
-    set.note("\xE6\x9D\xB1");  // noted, but no fallback font to take it from
-    ui::build_fonts_with(atlas, sources, &set, "");
+    set.note("\xE6\x9D\xB1");  // noted, but no lookup to find a font for it
+    ui::build_fonts_with(atlas, sources, &set, nullptr);
     for (ImFont* f : atlas.Fonts) {
       const ImFontGlyph* box = f->FindGlyphNoFallback(kBox);
       ASSERT_NE(box, nullptr);

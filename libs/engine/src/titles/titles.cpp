@@ -10,10 +10,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <mutex>
 
-#include "ov/core/fonts.hpp"
 #include "ov/core/text.hpp"
+#include "ov/fonts/letters.hpp"
 
 namespace ov_engine::titles {
 namespace {
@@ -102,6 +103,14 @@ void blend_spans(int y, int count, const FT_Span* spans, void* user) {
   }
 }
 
+// A scalable face's ascent minus descent in font units (the em when those are missing); 0 when
+// neither is known.
+float face_units_height(FT_Face face) {
+  float height = static_cast<float>(face->ascender) - static_cast<float>(face->descender);
+  if (!(height > 0.0f)) height = static_cast<float>(face->units_per_EM);
+  return height > 0.0f ? height : 0.0f;
+}
+
 }  // namespace
 
 // FreeType's objects are not safe for concurrent use; one lock serialises the glyph work.
@@ -109,18 +118,25 @@ struct Font::State {
   FT_Library library = nullptr;
   FT_Face face = nullptr;
   float units_height = 1.0f;  // ascent minus descent, in font units
-  // Characters the face lacks come from here (none: the face's own missing-glyph box).
-  FT_Face fallback = nullptr;
-  float fallback_units_height = 1.0f;
+  // Names the font for a letter the face lacks (none: the face's own missing-glyph box).
+  ov_fonts::LetterFonts* letters = nullptr;
+  // The other fonts opened so far, each once (null: it could not be used).
+  struct Other {
+    FT_Face face = nullptr;
+    float units_height = 1.0f;
+  };
+  std::map<ov_fonts::Face, Other> others;
   std::mutex mutex;
 
   ~State() {
-    if (fallback) FT_Done_Face(fallback);
+    for (auto& [key, other] : others) {
+      if (other.face) FT_Done_Face(other.face);
+    }
     if (face) FT_Done_Face(face);
     if (library) FT_Done_FreeType(library);
   }
 
-  // A glyph of one of the two faces, with that face's scale for a size.
+  // A glyph of one of the faces, with that face's scale for a size.
   struct Glyph {
     FT_Face face = nullptr;
     FT_UInt index = 0;
@@ -128,11 +144,31 @@ struct Font::State {
     float scale_for(float size) const { return size / units_height; }
   };
 
-  Glyph glyph_for(char32_t c) const {
+  const Other& other_face(const ov_fonts::Face& key) {
+    auto it = others.find(key);
+    if (it != others.end()) return it->second;
+    Other other;
+    if (FT_New_Face(library, key.file.c_str(), key.index, &other.face) == 0) {
+      other.units_height = face_units_height(other.face);
+      if (!FT_IS_SCALABLE(other.face) || !(other.units_height > 0.0f)) {
+        FT_Done_Face(other.face);
+        other.face = nullptr;
+      }
+    } else {
+      other.face = nullptr;
+    }
+    return others.emplace(key, other).first->second;
+  }
+
+  Glyph glyph_for(char32_t c) {
     const FT_UInt own = FT_Get_Char_Index(face, static_cast<FT_ULong>(c));
-    if (own == 0 && fallback != nullptr) {
-      if (const FT_UInt other = FT_Get_Char_Index(fallback, static_cast<FT_ULong>(c)); other != 0)
-        return Glyph{fallback, other, fallback_units_height};
+    if (own != 0 || letters == nullptr) return Glyph{face, own, units_height};
+    if (const auto key = letters->face_for(c)) {
+      const Other& other = other_face(*key);
+      if (other.face != nullptr) {
+        if (const FT_UInt index = FT_Get_Char_Index(other.face, static_cast<FT_ULong>(c)); index != 0)
+          return Glyph{other.face, index, other.units_height};
+      }
     }
     return Glyph{face, own, units_height};
   }
@@ -193,48 +229,26 @@ struct Font::State {
 Font::Font(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Font::~Font() = default;
 
-namespace {
 
-// A scalable face's ascent minus descent in font units (the em when those are missing); 0 when
-// neither is known.
-float face_units_height(FT_Face face) {
-  float height = static_cast<float>(face->ascender) - static_cast<float>(face->descender);
-  if (!(height > 0.0f)) height = static_cast<float>(face->units_per_EM);
-  return height > 0.0f ? height : 0.0f;
-}
-
-}  // namespace
-
-std::shared_ptr<const Font> Font::load(const fs::path& file, std::span<const fs::path> fallbacks) {
+std::shared_ptr<const Font> Font::load(const fs::path& file, ov_fonts::LetterFonts* letters) {
   auto state = std::make_unique<State>();
   if (FT_Init_FreeType(&state->library) != 0) return nullptr;
   if (FT_New_Face(state->library, file.c_str(), 0, &state->face) != 0) return nullptr;
   if (!FT_IS_SCALABLE(state->face)) return nullptr;
   state->units_height = face_units_height(state->face);
   if (!(state->units_height > 0.0f)) return nullptr;
-  for (const fs::path& other : fallbacks) {
-    FT_Face face = nullptr;
-    if (FT_New_Face(state->library, other.c_str(), 0, &face) != 0) continue;
-    const float height = face_units_height(face);
-    if (!FT_IS_SCALABLE(face) || !(height > 0.0f)) {
-      FT_Done_Face(face);
-      continue;
-    }
-    state->fallback = face;
-    state->fallback_units_height = height;
-    break;
-  }
+  state->letters = letters;
   return std::shared_ptr<const Font>(new Font(std::move(state)));
 }
 
-std::shared_ptr<const Font> Font::load_first(std::span<const fs::path> files, std::span<const fs::path> fallbacks) {
+std::shared_ptr<const Font> Font::load_first(std::span<const fs::path> files, ov_fonts::LetterFonts* letters) {
   for (const fs::path& file : files) {
-    if (auto font = load(file, fallbacks)) return font;
+    if (auto font = load(file, letters)) return font;
   }
   return nullptr;
 }
 
-bool Font::has_fallback() const { return state_->fallback != nullptr; }
+bool Font::has_fallback() const { return state_->letters != nullptr; }
 
 float Font::measure_line(std::string_view line, float size, float letter_spacing) const {
   const std::u32string chars = decode_utf8(line);
@@ -263,7 +277,7 @@ std::span<const fs::path> system_font_files() {
 
 const Font* system_font() {
   static const std::shared_ptr<const Font> font =
-      Font::load_first(system_font_files(), ov_core::fonts::fallback_font_files());
+      Font::load_first(system_font_files(), &ov_fonts::system_letters());
   return font.get();
 }
 

@@ -2,8 +2,8 @@
 // Title overlays drawn on the CPU onto an RGBA8 frame after the picture engine: a centred
 // title of one or more lines, or, for a text that begins "lower:", a lower third over a
 // darkened band at the bottom of the frame. Glyphs come from one system font, found once per
-// process, and a fallback font for the characters it lacks; without the system font, titles
-// draw nothing.
+// process, and the letters it lacks from whichever installed font holds them; without the
+// system font, titles draw nothing.
 //
 // Sizes are font pixel scales: a glyph is scaled so that the font's ascent-to-descent height
 // measures that many pixels.
@@ -17,6 +17,10 @@
 #include <string_view>
 #include <vector>
 
+namespace ov_fonts {
+class LetterFonts;
+}
+
 namespace ov_engine::titles {
 
 using Rgb8 = std::array<std::uint8_t, 3>;
@@ -24,16 +28,17 @@ using Rgb8 = std::array<std::uint8_t, 3>;
 // A parsed scalable font, read-only once loaded; any thread may draw with it.
 class Font {
  public:
-  // The file's first face, or nothing when it cannot be read or holds no scalable font. The
-  // first of `fallbacks` that loads supplies the characters the face lacks; one that no font
-  // holds is drawn as the face's missing-glyph box.
-  static std::shared_ptr<const Font> load(const std::filesystem::path& file,
-                                          std::span<const std::filesystem::path> fallbacks = {});
+  // The file's first face, or nothing when it cannot be read or holds no scalable font. A
+  // letter the face lacks is drawn from the font `letters` names for it (each such font is
+  // opened once, when a letter first needs it); one that no font holds, or every letter the
+  // face lacks when `letters` is null, is drawn as the face's missing-glyph box. `letters`
+  // must outlive the font.
+  static std::shared_ptr<const Font> load(const std::filesystem::path& file, ov_fonts::LetterFonts* letters = nullptr);
   // The first of the files that loads.
   static std::shared_ptr<const Font> load_first(std::span<const std::filesystem::path> files,
-                                                std::span<const std::filesystem::path> fallbacks = {});
+                                                ov_fonts::LetterFonts* letters = nullptr);
 
-  // Whether a fallback font was loaded beside the face.
+  // Whether letters the face lacks are looked for in other installed fonts.
   bool has_fallback() const;
 
   ~Font();
@@ -57,9 +62,9 @@ class Font {
 // The font files tried for the system font, in order.
 std::span<const std::filesystem::path> system_font_files();
 
-// The process's font: loaded from system_font_files(), with the first installed of
-// ov_core::fonts::fallback_font_files() for other scripts, by the first caller (exactly once even
-// when threads race) and kept; null for the rest of the run when none loads.
+// The process's font: loaded from system_font_files(), with ov_fonts::system_letters() for the
+// letters it lacks, by the first caller (exactly once even when threads race) and kept; null for
+// the rest of the run when none loads.
 const Font* system_font();
 
 // Draws `text` at `opacity` (clamped to 0..1; 0.005 or less draws nothing) in place. Never fails.

@@ -6,7 +6,8 @@
 // fixed ranges (theme::glyph_ranges) hold Latin, Greek, Cyrillic and the program's own signs;
 // anything else (Chinese, Japanese, Korean ...) is noted here as it turns up, and the atlas is
 // built anew with it between two frames (theme::refresh_fonts), so the atlas holds only what a
-// project uses. Texts from outside are noted where they enter: the outside-text widgets, the
+// project uses. A noted letter a role's font lacks is merged from the installed font that holds
+// it, as the system's font configuration answers (ov_fonts::LetterFonts). Texts from outside are noted where they enter: the outside-text widgets, the
 // label helpers, and the open project's records when they are read.
 #include <bitset>
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 #include <imgui.h>
 
+#include "ov/fonts/letters.hpp"
 #include "ov/ui/theme.hpp"
 
 namespace ov_app::ui {
@@ -49,16 +51,14 @@ bool in_fixed_ranges(char32_t c);
 GlyphSet& noted_glyphs();
 void note_text(std::string_view text);
 
-// The font noted characters are merged from: the first installed of
-// ov_core::fonts::fallback_font_files(), empty when none is.
-std::filesystem::path default_fallback_font();
-
 // Adds one font per role to `atlas` (cleared first) and builds it, with the characters of
 // `extra` (none when null) beside the fixed ranges: from the role's own font where it holds
-// them, else from `fallback`. Every font draws a character it can't show as a box, never "?".
-// Returns whether every font file was read (false: some roles use the built-in font).
+// them, else from the font `letters` names for each (none when null; `letters` must outlive
+// the atlas's builds). Each font file is read once per process. Every font draws a character
+// no font holds as a box, never "?". Returns whether every role's font file was read (false:
+// some roles use the built-in font).
 bool build_fonts_with(ImFontAtlas& atlas, const theme::FontSources& sources, const GlyphSet* extra,
-                      const std::filesystem::path& fallback = default_fallback_font());
+                      ov_fonts::LetterFonts* letters = &ov_fonts::system_letters());
 
 // Builds an atlas made by build_fonts_with anew, from the same files, when its glyph set gained
 // characters since. Returns whether it did: the renderer must then upload the atlas texture
