@@ -18,7 +18,6 @@
 #include "ov/app/app.hpp"
 #include "ov/app/frame_logic.hpp"
 #include "ov/app/viewer/viewer.hpp"
-#include "ov/core/sys/files.hpp"
 #include "ov/core/sys/paths.hpp"
 #include "ov/core/text.hpp"
 #include "ov/engine/video_io/stills.hpp"
@@ -333,19 +332,12 @@ void submit_region_comment(OrvaneApp& app, const PictureArea& area) {
       burn_strokes(pixels, last.width, last.height, m.region_strokes, area);
       outline_regions(pixels, last.width, last.height, m.region_notes);
       auto written = ov_engine::video_io::export_still_png(last.width, last.height, pixels, file->absolute);
-      // The note names the picture: it is on the disk before the note is stored.
-      std::optional<std::string> failed;
-      if (!written) {
-        failed = written.error().display();
-      } else if (auto synced = ov_core::sys::sync_file_and_dir(file->absolute); !synced) {
-        failed = synced.error().message();
-      }
-      if (!failed) {
+      if (written) {
         note.annotated_png = file->relative;
       } else {
         std::error_code ec;
         fs::remove(file->absolute, ec);
-        picture_error = std::move(failed);
+        picture_error = written.error().display();
       }
     }
   }
