@@ -12,6 +12,7 @@
 #include "ov/engine/image.hpp"
 #include "ov/testing/held_clone.hpp"
 #include "ov/testing/picture_files.hpp"
+#include "ov/testing/sync_log.hpp"
 #include "panel_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -341,6 +342,34 @@ TEST(BinTab, AnImportLandsAsACardWhenItsCopyEnds) {
   EXPECT_EQ(w.status(), "Imported 'media/imports/take.mov'");
   EXPECT_EQ(imports_listing(w.root), (std::set<std::string>{"take.mov"}));
   EXPECT_EQ(fs::file_size(w.root / "media/imports/take.mov"), 4096u);
+}
+
+// The person's import shares the agents' path: the copy and its name are on the disk before
+// the engine lock is taken (the window's own commands wait for that lock on the UI thread) and
+// before its bin item is stored.
+TEST(BinTab, AnImportsCopyIsOnTheDiskBeforeTheLockAndItsCard) {
+  PanelWorkspace w(PanelWorkspace::Gpu::Off, [&](ov_app::AppOptions& o) { o.import_clone_program = "/bin/false"; });
+  const fs::path file = w.make_file("take.mov", std::string(6 << 20, 't'));
+  w.app->lower_view = ov_app::kLowerBin;
+  auto d = w.drawer();
+  w.ui.frames(2, d);
+  auto& hub = w.app->project->hub;
+  ov_testing::SyncLog log(hub.engine(), [&] {
+    auto engine = hub.engine().lock();
+    return engine->store().list_media_newest_first()->size();
+  });
+  ASSERT_TRUE(w.choose_bin_import(file, d));
+  land_import(w, d);
+  ASSERT_EQ(w.p().bin_media.size(), 1u) << w.status();
+
+  const fs::path imports = w.root / "media" / "imports";
+  const auto synced = log.under(imports);
+  for (const auto& e : log.entries()) EXPECT_FALSE(e.under_lock) << e.path;
+  ASSERT_EQ(synced.size(), 2u);
+  EXPECT_TRUE(synced[0].path.filename().native().starts_with(".import-")) << synced[0].path;
+  EXPECT_EQ(synced[1].path, imports);
+  for (const auto& e : synced) EXPECT_EQ(e.seen, 0u) << e.path;
+  EXPECT_EQ(imports_listing(w.root), (std::set<std::string>{"take.mov"}));
 }
 
 TEST(BinTab, TheSecondCardsStarRatesTheSecondItem) {

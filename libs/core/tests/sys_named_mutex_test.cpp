@@ -37,6 +37,21 @@ TEST(SysNamedMutex, ExcludesConcurrentHolders) {
     EXPECT_EQ(*counter.lock(), 80000);
 }
 
+TEST(SysNamedMutex, TellsWhetherTheCallingThreadHoldsIt) {
+    sys::NamedMutex<int> m("engine lock", 0);
+    EXPECT_FALSE(m.held_by_this_thread());
+    {
+        auto g = m.lock();
+        EXPECT_TRUE(m.held_by_this_thread());
+        bool elsewhere = true;
+        std::thread([&] { elsewhere = m.held_by_this_thread(); }).join();
+        EXPECT_FALSE(elsewhere);
+        auto moved = std::move(g);
+        EXPECT_TRUE(m.held_by_this_thread());
+    }
+    EXPECT_FALSE(m.held_by_this_thread());
+}
+
 TEST(SysNamedMutex, ExceptionLeavingTheGuardPoisons) {
     sys::NamedMutex<int> m("plugins lock", 0);
     EXPECT_THROW(

@@ -10,6 +10,7 @@
 
 #include "hub_fixture.hpp"
 #include "ov/testing/held_clone.hpp"
+#include "ov/testing/sync_log.hpp"
 
 namespace ov_hub_test {
 namespace {
@@ -103,6 +104,83 @@ TEST_F(HubTest, AnAgentsImportCopiesOutsideTheLockAndStopsWhenAsked) {
   ASSERT_TRUE(history.has_value());
   ASSERT_EQ(history->size(), 1u);
   EXPECT_EQ((*history)[0]["command_name"], "add_marker");
+}
+
+// The copy an import makes is on the disk, data and name, before the engine lock is taken and
+// before the bin item naming it is stored: the commit under the lock then has only the
+// database's own pages to write, and a power cut never leaves an item naming an empty file.
+// Whether the bytes are copied or the file is cloned.
+TEST_F(HubTest, AnImportsCopyIsSyncedBeforeTheLockAndTheRecord) {
+  ov_testing::TempDir scratch;
+  ov_testing::HeldClone clone(scratch / "clone");
+  clone.release();
+  struct Case {
+    const char* name;
+    std::string clone_program;
+  };
+  for (const Case& c : {Case{"bytes", "/bin/false"}, Case{"clone", clone.program()}}) {
+    SCOPED_TRACE(c.name);
+    ov_mcp::hub::HubOptions options{&keys};
+    options.import_clone_program = c.clone_program;
+    hub.reset();
+    auto opened = MultiAgentHub::open(root, dir.path() / "official_recipes", options);
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    hub.emplace(std::move(*opened));
+    const size_t before = with_store([](auto& s) { return s.list_media_newest_first()->size(); });
+    const std::filesystem::path src = dir.path() / "outside" / c.name / "night.mov";
+    std::filesystem::create_directories(src.parent_path());
+    std::ofstream(src, std::ios::binary) << std::string(9 << 20, 'n');
+
+    ov_testing::SyncLog log(hub->engine(),
+                            [&] { return with_store([](auto& s) { return s.list_media_newest_first()->size(); }); });
+    auto r = hub->execute_agent_command("importer", cmd::ImportMedia{src.native(), MediaKind::Video, std::nullopt});
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    const std::string rel_path = r->data.at("rel_path").get<std::string>();
+
+    const auto imports = root / "media" / "imports";
+    const auto synced = log.under(imports);
+    for (const auto& e : log.entries()) EXPECT_FALSE(e.under_lock) << e.path;
+    // The copy's data first (under its hidden name), then the folder that gives it its name.
+    ASSERT_EQ(synced.size(), 2u);
+    EXPECT_EQ(synced[0].path.parent_path(), imports);
+    EXPECT_TRUE(synced[0].path.filename().native().starts_with(".import-")) << synced[0].path;
+    EXPECT_EQ(synced[1].path, imports);
+    for (const auto& e : synced) EXPECT_EQ(e.seen, before) << e.path;
+    EXPECT_EQ(with_store([](auto& s) { return s.list_media_newest_first()->size(); }), before + 1);
+    EXPECT_EQ(std::filesystem::file_size(root / rel_path), 9u << 20);
+  }
+}
+
+// A stop between pieces of the byte copy (the person's Cancel in the bin) leaves nothing: no
+// file, no item, no history.
+TEST_F(HubTest, AnImportStoppedBetweenPiecesLeavesNothing) {
+  ov_mcp::hub::HubOptions options{&keys};
+  options.import_clone_program = "/bin/false";
+  hub.reset();
+  auto opened = MultiAgentHub::open(root, dir.path() / "official_recipes", options);
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  hub.emplace(std::move(*opened));
+  const std::filesystem::path src = dir.path() / "outside" / "long.mov";
+  std::filesystem::create_directories(src.parent_path());
+  std::ofstream(src, std::ios::binary) << std::string(12 << 20, 'l');
+
+  std::stop_source stop;
+  uint64_t last_done = 0;
+  auto r = hub->execute_human_command(cmd::ImportMedia{src.native(), MediaKind::Video, std::nullopt},
+                                      stop.get_token(), [&](uint64_t done, uint64_t) {
+                                        last_done = done;
+                                        if (done > 0) stop.request_stop();
+                                      });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), CoreError::io(std::string(ov_core::storage::kImportStopped)));
+  EXPECT_GT(last_done, 0u);
+  EXPECT_LT(last_done, 12u << 20);
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(root / "media" / "imports", ec));
+  EXPECT_TRUE(with_store([](auto& s) { return s.list_media_newest_first()->empty(); }));
+  auto history = hub->list_history();
+  ASSERT_TRUE(history.has_value());
+  EXPECT_TRUE(history->empty());
 }
 
 TEST_F(HubTest, FailingAgentCommandLeavesTheAgentIdleAndPassesTheErrorOn) {

@@ -15,6 +15,7 @@
 #include "ov/testing/provider_env.hpp"
 #include "hanging_keys.hpp"
 #include "hub_fixture.hpp"
+#include "ov/testing/sync_log.hpp"
 #include "ov/mcp/server.hpp"
 #include "ov/testing/generation_stand_ins.hpp"
 
@@ -267,7 +268,12 @@ TEST_F(HubJobsTest, EveryProviderKindCompletes) {
       {request("comfyui-local", "default-graph", "a misty forest", {{"3", {{"class_type", "KSampler"}}}}),
        "png", MediaKind::Image, "Local ComfyUI (localhost) · default-graph"},
   };
+  auto media_count = [&] { return with_store([](auto& s) { return s.list_media_newest_first()->size(); }); };
   for (const auto& c : cases) {
+    const size_t items_before = media_count();
+    // Each output is on the disk, name and all, before its bin item is stored, and not under
+    // the engine lock.
+    ov_testing::SyncLog log(hub->engine(), media_count);
     AsyncJob booked = submit(c.request);
     hub->wait_for_job_runners();
     AsyncJob job = stored(booked.id);
@@ -276,6 +282,13 @@ TEST_F(HubJobsTest, EveryProviderKindCompletes) {
     EXPECT_EQ((*media)->rel_path, "media/generated/" + booked.id.str() + "." + c.ext);
     EXPECT_EQ((*media)->kind, c.kind);
     EXPECT_EQ(batch_label(*(*media)->batch_id), c.label);
+    for (const auto& e : log.entries()) EXPECT_FALSE(e.under_lock) << e.path;
+    const auto output = log.under(root / (*media)->rel_path);
+    const auto folder = log.under(root / "media/generated");
+    ASSERT_FALSE(output.empty()) << c.request.provider_id;
+    EXPECT_EQ(output.back().seen, items_before);
+    EXPECT_EQ(folder.back().path, root / "media/generated");
+    EXPECT_EQ(folder.back().seen, items_before);
   }
   // The sunra job uploaded the project's file before submitting.
   bool uploaded = false;

@@ -12,6 +12,7 @@
 #include "hub_fixture.hpp"
 #include "ov/engine/image.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
+#include "ov/testing/sync_log.hpp"
 
 namespace ov_hub_test {
 namespace {
@@ -230,6 +231,23 @@ TEST_F(GpuSceneRender, TwoPrevisExportsAreTwoFilesAndTwoItems) {
   EXPECT_TRUE(std::filesystem::exists(root / (*a)["rel_path"].get<std::string>()));
   EXPECT_TRUE(std::filesystem::exists(root / (*b)["rel_path"].get<std::string>()));
   EXPECT_EQ(media_count(), 2u);
+}
+
+// The video is on the disk, name and all, before the bin item naming it is stored, and not
+// under the engine lock.
+TEST_F(GpuSceneRender, ThePrevisVideoIsSyncedBeforeItsItemOutsideTheLock) {
+  ov_testing::SyncLog log(hub->engine(), [&] { return media_count(); });
+  auto r = hub->scene_3d_export_previs_mp4("clay", 12, 16, 16, 0.5f);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  for (const auto& e : log.entries()) EXPECT_FALSE(e.under_lock) << e.path;
+  const auto video = log.under(root / (*r)["rel_path"].get<std::string>());
+  const auto folder = log.under(root / "media" / "generated");
+  ASSERT_EQ(video.size(), 1u);
+  EXPECT_EQ(video[0].seen, 0u);
+  ASSERT_EQ(folder.size(), 2u);
+  EXPECT_EQ(folder[1].path, root / "media" / "generated");
+  EXPECT_EQ(folder[1].seen, 0u);
+  EXPECT_EQ(media_count(), 1u);
 }
 
 TEST_F(GpuSceneRender, PrevisOfASizeTheRendererCannotTakeAddsNothing) {

@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "ov/core/ids.hpp"
+#include "ov/core/sys/files.hpp"
 #include "ov/core/sys/paths.hpp"
 #include "ov/core/sys/process.hpp"
 #include "ov/core/sys/unique_fd.hpp"
@@ -23,9 +23,6 @@ namespace fs = std::filesystem;
 namespace ov_core::storage {
 
 namespace {
-
-// Small enough that a stop request or a progress step is never far off on a slow disk.
-constexpr size_t kPieceBytes = size_t{4} << 20;
 
 CoreError errno_error(int e) { return CoreError::io(std::error_code(e, std::generic_category())); }
 
@@ -71,22 +68,11 @@ Clone clone_with(const std::string& program, const fs::path& source, const fs::p
   return r && r->success() ? Clone::Done : Clone::Failed;
 }
 
-// Writes all of `len` bytes of `buf`.
-bool write_all(int fd, const char* buf, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, buf, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    buf += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
+CoreError stopped_error() { return CoreError::io(std::string(kImportStopped)); }
 
-// The byte copy, piece by piece. The kernel copies within itself where it can; where it
-// can't (another file system on older kernels, some network shares) read and write do.
+// The byte copy, piece by piece, each piece sent to the disk while the next is copied, and
+// the whole synced before it returns, so that the command that records the copy has no data
+// of it left to write.
 CoreResult<void> copy_bytes(const fs::path& source, const fs::path& dst, const ImportOptions& options) {
   sys::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return std::unexpected(errno_error(errno));
@@ -98,32 +84,11 @@ CoreResult<void> copy_bytes(const fs::path& source, const fs::path& dst, const I
   sys::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
   if (out.get() < 0) return std::unexpected(errno_error(errno));
 
-  const auto total = static_cast<uint64_t>(st.st_size);
-  uint64_t done = 0;
-  bool in_kernel = true;
-  std::vector<char> buffer;
-  if (options.progress) options.progress(0, total);
-  for (;;) {
-    if (options.stop.stop_requested()) return std::unexpected(CoreError::io(std::string(kImportStopped)));
-    ssize_t n = -1;
-    if (in_kernel) {
-      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, kPieceBytes, 0);
-      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) && done == 0) {
-        in_kernel = false;
-        continue;
-      }
-    } else {
-      if (buffer.empty()) buffer.resize(kPieceBytes);
-      n = ::read(in.get(), buffer.data(), buffer.size());
-      if (n > 0 && !write_all(out.get(), buffer.data(), static_cast<size_t>(n))) return std::unexpected(errno_error(errno));
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_error(errno));
-    }
-    if (n == 0) break;
-    done += static_cast<uint64_t>(n);
-    if (options.progress) options.progress(done, std::max(total, done));
+  auto copied = sys::copy_synced(in.get(), out.get(), dst, static_cast<uint64_t>(st.st_size),
+                                 sys::SyncedCopyOptions{options.stop, options.progress});
+  if (!copied) {
+    if (copied.error() == std::errc::operation_canceled) return std::unexpected(stopped_error());
+    return std::unexpected(CoreError::io(copied.error()));
   }
   // The modification time tells a later redo whether the copy still matches its source.
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -136,8 +101,12 @@ CoreResult<void> copy_bytes(const fs::path& source, const fs::path& dst, const I
 }  // namespace
 
 StagedImport::StagedImport(StagedImport&& other) noexcept
-    : dir_(std::move(other.dir_)), source_(std::move(other.source_)), temp_(std::move(other.temp_)) {
+    : dir_(std::move(other.dir_)),
+      source_(std::move(other.source_)),
+      temp_(std::move(other.temp_)),
+      name_(std::move(other.name_)) {
   other.temp_.clear();
+  other.name_.reset();
 }
 
 StagedImport& StagedImport::operator=(StagedImport&& other) noexcept {
@@ -146,7 +115,9 @@ StagedImport& StagedImport::operator=(StagedImport&& other) noexcept {
     dir_ = std::move(other.dir_);
     source_ = std::move(other.source_);
     temp_ = std::move(other.temp_);
+    name_ = std::move(other.name_);
     other.temp_.clear();
+    other.name_.reset();
   }
   return *this;
 }
@@ -158,23 +129,38 @@ void StagedImport::discard() {
   std::error_code ignored;
   fs::remove(temp_, ignored);
   temp_.clear();
+  name_.reset();
 }
 
-CoreResult<std::string> StagedImport::place() {
+CoreResult<void> StagedImport::settle() {
+  if (name_) return {};
   if (temp_.empty()) return std::unexpected(CoreError::io("no staged copy to place"));
   const fs::path name = source_.filename();
   std::string chosen = name.native();
   // A random suffix repeats with a chance of one in 2^32; a few attempts are plenty.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    if (move_exclusive(temp_, dir_ / chosen)) {
-      temp_.clear();
-      // Built with "/" directly: a backslash is an ordinary character of a file name here.
-      return "media/imports/" + chosen;
+    const fs::path to = dir_ / chosen;
+    if (move_exclusive(temp_, to)) {
+      temp_ = to;
+      // The copy's data is on the disk already; this makes its name last too. Should that
+      // fail, the copy is still this object's and goes with it.
+      if (auto synced = sys::sync_dir(dir_); !synced) return std::unexpected(CoreError::io(synced.error()));
+      name_ = std::move(chosen);
+      return {};
     }
     if (errno != EEXIST) return std::unexpected(errno_error(errno));
     chosen = alternative_name(name);
   }
   return std::unexpected(CoreError::io(fmt::format("no free file name for {} in {}", name.native(), dir_.native())));
+}
+
+CoreResult<std::string> StagedImport::place() {
+  if (auto settled = settle(); !settled) return std::unexpected(settled.error());
+  temp_.clear();
+  // Built with "/" directly: a backslash is an ordinary character of a file name here.
+  std::string rel_path = "media/imports/" + *name_;
+  name_.reset();
+  return rel_path;
 }
 
 CoreResult<StagedImport> stage_import(const fs::path& root, const fs::path& source, const ImportOptions& options) {
@@ -194,7 +180,7 @@ CoreResult<StagedImport> stage_import(const fs::path& root, const fs::path& sour
   fs::path dir = root / "media" / "imports";
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(CoreError::io(ec));
-  if (options.stop.stop_requested()) return std::unexpected(CoreError::io(std::string(kImportStopped)));
+  if (options.stop.stop_requested()) return std::unexpected(stopped_error());
 
   // Hidden and unique, so that no import takes another's and nothing lists it as a medium;
   // created exclusively so that the copy never lands on someone else's file.
@@ -206,8 +192,12 @@ CoreResult<StagedImport> stage_import(const fs::path& root, const fs::path& sour
   StagedImport staged(dir, source, temp);
 
   switch (clone_with(options.clone_program, source, temp, options.stop)) {
-    case Clone::Done: return staged;
-    case Clone::Stopped: return std::unexpected(CoreError::io(std::string(kImportStopped)));
+    case Clone::Done: {
+      // A clone shares the source's blocks, but its own records of them may not be on the disk yet.
+      if (auto synced = sys::sync_file(temp); !synced) return std::unexpected(CoreError::io(synced.error()));
+      return staged;
+    }
+    case Clone::Stopped: return std::unexpected(stopped_error());
     case Clone::Failed: break;
   }
   if (auto copied = copy_bytes(source, temp, options); !copied) return std::unexpected(copied.error());

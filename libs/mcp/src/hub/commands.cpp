@@ -98,13 +98,16 @@ CoreResult<CommandOutcome> MultiAgentHub::execute_staged(Command command, Comman
     return engine->execute(std::move(command), std::move(ctx));
   }
   // Copying a large file takes seconds to minutes: it runs before the lock, so agents and the
-  // window are served meanwhile, and the command under the lock only gives the copy its name.
+  // window are served meanwhile. The copy and its name are on the disk before the lock is
+  // taken, so that the commit under it has only the database's own pages to write; the
+  // command under the lock takes the named copy over.
   ov_core::storage::ImportOptions options;
   options.stop = std::move(stop);
   options.progress = std::move(progress);
   options.clone_program = options_->import_clone_program;
   auto staged = ov_core::storage::stage_import(project_root_, import->source_path, options);
   if (!staged) return std::unexpected(staged.error());
+  if (auto settled = staged->settle(); !settled) return std::unexpected(settled.error());
   auto engine = engine_->lock();
   return engine->execute(std::move(command), std::move(ctx), std::move(*staged));
 }

@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "ov/core/sys/files.hpp"
 #include "ov/mcp/hub.hpp"
 #include "ov/providers/executor/job.hpp"
 
@@ -466,6 +467,15 @@ void MultiAgentHub::run_job(model::AsyncJob job, bool resume, std::stop_token st
                        : executor::execute_provider_job(job.id.str(), job.model_id, job.prompt_as_sent,
                                                         job.inputs_json, *pack, key, project_root_, approved,
                                                         on_remote_ref, on_progress, settings);
+  if (output) {
+    // The output is on the disk before the bin item that names it is stored, and not under
+    // the engine lock.
+    if (auto synced = ov_core::sys::sync_file_and_dir(output->abs_path); !synced) {
+      std::error_code ignored;
+      std::filesystem::remove(output->abs_path, ignored);
+      output = std::unexpected(fmt::format("Failed writing output: {}", synced.error().message()));
+    }
+  }
   if (output) {
     log_debug("job {} completed into {}", job.id.str(), output->rel_path);
     auto done = complete_async_job(job.id, output->rel_path, output->kind,

@@ -23,6 +23,7 @@
 #include "ov/core/ids.hpp"
 #include "ov/core/model/media.hpp"
 #include "ov/core/model/numbers.hpp"
+#include "ov/core/sys/files.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
 #include "ov/engine/video_io/stills.hpp"
 #include "ov/mcp/hub.hpp"
@@ -346,6 +347,12 @@ TextResult MultiAgentHub::scene_3d_export_previs_mp4(std::string_view mode, uint
   if (!writer) return std::unexpected(std::string("Cannot export 0 frames"));
   if (stop.stop_requested()) return program_closed();
   if (auto finished = writer->finish(); !finished) return std::unexpected(finished.error().display());
+  // On the disk before the bin item that names it is stored, and not under the engine lock.
+  if (auto synced = ov_core::sys::sync_file_and_dir(abs_path); !synced) {
+    std::error_code ignored;
+    std::filesystem::remove(abs_path, ignored);
+    return std::unexpected(ov_engine::EngineError::io(synced.error().message()).display());
+  }
 
   // Straight into the bin: no command, no history entry, no event.
   using namespace ov_core::model;

@@ -2,17 +2,21 @@
 // The copy of an outside media file into the project's `media/imports` folder, so that the
 // project stays self-contained and the bin refers to every medium by a project-relative path.
 //
-// A copy of a large file takes long, so it is made in two steps: `stage_import` copies the
-// bytes under a hidden temporary name (with no lock of the project held), and the command that
-// registers the medium gives the copy its name with `StagedImport::place`. A staged copy that
-// is never placed is removed, so a failed, cancelled or stopped import leaves nothing behind.
+// A copy of a large file takes long, so it is made in steps: `stage_import` copies the bytes
+// under a hidden temporary name and syncs them, `StagedImport::settle` gives the copy its name
+// and syncs the folder (both with no lock of the project held), and the command that registers
+// the medium takes the named copy over with `StagedImport::place`. A staged copy that is never
+// placed is removed, so a failed, cancelled or stopped import leaves nothing behind. Nothing
+// of the copy is left to write to the disk by the time the engine lock is taken.
 //
 //     auto staged = stage_import(root, source, {.stop = stop});   // slow, no lock held
+//     staged->settle();                                            // quick, no lock held
 //     ...take the engine lock...
-//     auto rel_path = staged->place();                             // quick
+//     auto rel_path = staged->place();                             // no disk write
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -53,12 +57,19 @@ class StagedImport {
 
   // The source path exactly as given to `stage_import`.
   const std::filesystem::path& source() const { return source_; }
-  // Where the copy is while it waits to be placed; empty once placed (or for an empty one).
+  // Where the copy is while it waits to be placed (under its final name once settled); empty
+  // once placed (or for an empty one).
   const std::filesystem::path& temp_path() const { return temp_; }
 
   // Gives the copy the source's file name in `media/imports`, or `<stem>_<8 hex digits>` plus
-  // the extension when that name is taken, never replacing a file, and returns the
-  // project-relative path ("media/imports/<name>"). Io when it fails (the copy stays staged).
+  // the extension when that name is taken, never replacing a file, and syncs the folder so
+  // that the name lasts. The copy stays this object's: it goes with it unless placed. Made
+  // before the engine lock is taken, so that the lock never waits for the disk. Io when it
+  // fails (the copy stays this object's). A second call does nothing.
+  CoreResult<void> settle();
+
+  // Settles the copy unless it is already, and hands it over: the object no longer removes it.
+  // Returns the project-relative path ("media/imports/<name>").
   CoreResult<std::string> place();
 
  private:
@@ -66,11 +77,14 @@ class StagedImport {
   std::filesystem::path dir_;
   std::filesystem::path source_;
   std::filesystem::path temp_;
+  // The copy's name once settled.
+  std::optional<std::string> name_;
 };
 
 // Copies the regular file at `source` under a hidden temporary name in `<root>/media/imports`:
 // a copy-on-write clone where the file system allows it, else a byte copy in pieces (reporting
-// progress, checking `stop` between pieces). The copy keeps the source's modification time.
+// progress as the pieces reach the disk, checking `stop` between pieces). The copy's data is
+// synced before it returns. The copy keeps the source's modification time.
 //
 // Errors: NotFound "Source media not found: {source}" when the source cannot be reached;
 // Validation "Invalid source file name" for a path without a usable UTF-8 file name;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace ov_core::sys {
@@ -37,9 +38,11 @@ public:
         Guard& operator=(const Guard&) = delete;
 
         ~Guard() {
-            if (owner_ != nullptr && std::uncaught_exceptions() > exceptions_at_lock_) {
+            if (owner_ == nullptr) return;
+            if (std::uncaught_exceptions() > exceptions_at_lock_) {
                 owner_->poisoned_.store(true, std::memory_order_relaxed);
             }
+            owner_->holder_.store(std::thread::id(), std::memory_order_relaxed);
         }
 
         T& operator*() const { return owner_->value_; }
@@ -48,7 +51,9 @@ public:
     private:
         friend class NamedMutex;
         explicit Guard(NamedMutex& owner)
-            : owner_(&owner), lock_(owner.mutex_), exceptions_at_lock_(std::uncaught_exceptions()) {}
+            : owner_(&owner), lock_(owner.mutex_), exceptions_at_lock_(std::uncaught_exceptions()) {
+            owner.holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        }
 
         NamedMutex* owner_;
         std::unique_lock<std::mutex> lock_;
@@ -77,12 +82,19 @@ public:
     }
 
     bool is_poisoned() const { return poisoned_.load(std::memory_order_relaxed); }
+    // Whether the calling thread holds the lock: for checks that some work (a disk write, a
+    // child process) never happens under it.
+    bool held_by_this_thread() const {
+        return holder_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
     const std::string& name() const { return name_; }
 
 private:
     std::string name_;
     std::mutex mutex_;
     std::atomic<bool> poisoned_{false};
+    // The thread that holds the lock, or no thread.
+    std::atomic<std::thread::id> holder_{};
     T value_;
 };
 
