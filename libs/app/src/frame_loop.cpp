@@ -97,7 +97,8 @@ void OrvaneApp::ui_frame() {
     open_project_folder(folder);
   }
 
-  // A file dialog's answer is acted on in the frame it arrives.
+  // A saved or unpacked package, and a file dialog's answer, are acted on in the frame they arrive.
+  take_package_result();
   take_file_dialog_answer();
 
   // 6. Screen choice. While a file dialog is open the screen is drawn but takes no input.

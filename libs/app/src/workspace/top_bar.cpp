@@ -6,7 +6,6 @@
 #include "ov/app/app.hpp"
 #include "ov/app/frame_logic.hpp"
 #include "ov/app/screens.hpp"
-#include "ov/package/package.hpp"
 #include "ov/ui/icons.hpp"
 #include "ov/ui/item_rects.hpp"
 #include "ov/ui/outside_text.hpp"
@@ -67,7 +66,7 @@ void export_cut(OrvaneApp& app) {
 }
 
 void save_package(OrvaneApp& app) {
-  if (!app.project) return;
+  if (!app.project || app.package_busy()) return;
   app.ask_file_dialog({.purpose = FileDialogAsk::Purpose::SavePackage, .project_root = app.project->root},
                       [name = suggested_package_name(app.project->meta.title)](FileDialogs& d, std::stop_token stop) {
                         return d.save_file("Save the project as a package", name, std::move(stop));
@@ -78,12 +77,7 @@ void save_package_to(OrvaneApp& app, const fs::path& path) {
   if (!app.project) return;
   // Every committed change is in the package (the library copies the database through an
   // online backup); a destination inside the project folder is refused there.
-  auto r = ov_app::package::export_project_package(app.project->root, path);
-  if (!r) {
-    app.status = "Package error: " + r.error().display();
-    return;
-  }
-  app.status = "Saved package: " + path.string();
+  app.start_package_save(app.project->root, path);
 }
 
 }  // namespace top_bar
@@ -213,9 +207,11 @@ TopBarResult draw_top_bar(OrvaneApp& app) {
     give_way(lay.chip, chip_least, deficit);
   }
 
-  // 1. Back.
+  // 1. Back. Not while the project is being packed: the package would lose its project.
   centre_row();
+  ImGui::BeginDisabled(app.package_busy());
   if (icons::icon_button(icons::Icon::Back, false, "Back to Projects").clicked) r.back_to_projects = true;
+  ImGui::EndDisabled();
   // 2. Title, cut to its room; the whole title in the tooltip when cut.
   ImGui::SameLine(0.0f, 10.0f);
   {
@@ -324,7 +320,29 @@ TopBarResult draw_top_bar(OrvaneApp& app) {
   const float wx = ImGui::GetWindowPos().x;
   const float status_x0 = left_end + kGroupGap;
   const float status_x1 = wx + x - kGroupGap;
-  if (app.status && status_x1 > status_x0) {
+  if (app.package_job && status_x1 > status_x0) {
+    // A package being saved: its progress and Cancel where the outcome will show.
+    const std::string progress = app.package_job->progress_text();
+    const float text_w = ImGui::CalcTextSize(progress.c_str()).x;
+    const ImVec2 wp = ImGui::GetWindowPos();
+    const float y = wp.y + (bar_h - ImGui::GetTextLineHeight()) * 0.5f;
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->PushClipRect(ImVec2(status_x0, wp.y), ImVec2(status_x1, wp.y + bar_h), true);
+    dl->AddText(ImVec2(status_x0, y), theme::COLOR_ACCENT, progress.c_str(), progress.c_str() + progress.size());
+    dl->PopClipRect();
+    ov_app::ui::record_rect("package progress", ImVec2(status_x0, y),
+                            ImVec2(std::min(status_x1, status_x0 + text_w), y + ImGui::GetTextLineHeight()));
+    const std::string cancel(kCancelPackageButton);
+    const float cancel_x = status_x0 + text_w + 8.0f;
+    if (cancel_x + framed_button_width(cancel, 11.5f) <= status_x1) {
+      const ImVec2 keep = ImGui::GetCursorPos();
+      ImGui::SetCursorScreenPos(ImVec2(cancel_x, wp.y));
+      centre_row();
+      if (framed_button("Cancel package", cancel, theme::COLOR_TEXT, theme::COLOR_BG_HOVER, theme::COLOR_LINE, 11.5f))
+        app.package_job->task->cancel();
+      ImGui::SetCursorPos(keep);
+    }
+  } else if (app.status && status_x1 > status_x0) {
     const ImVec2 wp = ImGui::GetWindowPos();
     const float y = wp.y + (bar_h - ImGui::GetTextLineHeight()) * 0.5f;
     ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -340,7 +358,8 @@ TopBarResult draw_top_bar(OrvaneApp& app) {
       ImGui::CloseCurrentPopup();
     }
     ov_app::ui::record_item("Export Cut (.mp4)");
-    if (ImGui::MenuItem("Save Package (.ov.zip)\xE2\x80\xA6")) {
+    // One package at a time.
+    if (ImGui::MenuItem("Save Package (.ov.zip)\xE2\x80\xA6", nullptr, false, !app.package_busy())) {
       top_bar::save_package(app);
       ImGui::CloseCurrentPopup();
     }
