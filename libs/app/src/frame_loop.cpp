@@ -240,6 +240,8 @@ void OrvaneApp::draw_workspace() {
 
   // 17. Second monitor (also called while hidden, so its window goes).
   draw_second_monitor(*this);
+  // A package being saved shows how far it got, with its Cancel.
+  draw_package_progress(*this);
 }
 
 }  // namespace ov_app

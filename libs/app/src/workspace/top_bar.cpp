@@ -82,6 +82,30 @@ void save_package_to(OrvaneApp& app, const fs::path& path) {
 
 }  // namespace top_bar
 
+void draw_package_progress(OrvaneApp& app) {
+  if (!app.package_job) return;
+  // A small window of its own in the work area's corner, drawn after the panels so it stays in
+  // front of them: the top bar's free room between its groups is gone in a narrow window.
+  const ImVec2 screen = ImGui::GetIO().DisplaySize;
+  ImGui::SetNextWindowPos(ImVec2(screen.x - 12.0f, screen.y - 12.0f), ImGuiCond_Always, ImVec2(1.0f, 1.0f));
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, theme::COLOR_BG_WINDOW);
+  ImGui::PushStyleColor(ImGuiCol_Border, theme::COLOR_LINE_STRONG);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
+  ImGui::Begin("##package_progress", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoMove);
+  ImGui::PopStyleVar();
+  ImGui::PopStyleColor(2);
+  ImGui::AlignTextToFramePadding();
+  theme::label(app.package_job->progress_text(), theme::COLOR_ACCENT);
+  ov_app::ui::record_item("package progress");
+  ImGui::SameLine();
+  const std::string cancel(kCancelPackageButton);
+  if (ImGui::Button(cancel.c_str())) app.package_job->task->cancel();
+  ov_app::ui::record_item("Cancel package");
+  ImGui::End();
+}
+
 namespace {
 
 // A small framed text button.
@@ -320,29 +344,7 @@ TopBarResult draw_top_bar(OrvaneApp& app) {
   const float wx = ImGui::GetWindowPos().x;
   const float status_x0 = left_end + kGroupGap;
   const float status_x1 = wx + x - kGroupGap;
-  if (app.package_job && status_x1 > status_x0) {
-    // A package being saved: its progress and Cancel where the outcome will show.
-    const std::string progress = app.package_job->progress_text();
-    const float text_w = ImGui::CalcTextSize(progress.c_str()).x;
-    const ImVec2 wp = ImGui::GetWindowPos();
-    const float y = wp.y + (bar_h - ImGui::GetTextLineHeight()) * 0.5f;
-    ImDrawList* dl = ImGui::GetWindowDrawList();
-    dl->PushClipRect(ImVec2(status_x0, wp.y), ImVec2(status_x1, wp.y + bar_h), true);
-    dl->AddText(ImVec2(status_x0, y), theme::COLOR_ACCENT, progress.c_str(), progress.c_str() + progress.size());
-    dl->PopClipRect();
-    ov_app::ui::record_rect("package progress", ImVec2(status_x0, y),
-                            ImVec2(std::min(status_x1, status_x0 + text_w), y + ImGui::GetTextLineHeight()));
-    const std::string cancel(kCancelPackageButton);
-    const float cancel_x = status_x0 + text_w + 8.0f;
-    if (cancel_x + framed_button_width(cancel, 11.5f) <= status_x1) {
-      const ImVec2 keep = ImGui::GetCursorPos();
-      ImGui::SetCursorScreenPos(ImVec2(cancel_x, wp.y));
-      centre_row();
-      if (framed_button("Cancel package", cancel, theme::COLOR_TEXT, theme::COLOR_BG_HOVER, theme::COLOR_LINE, 11.5f))
-        app.package_job->task->cancel();
-      ImGui::SetCursorPos(keep);
-    }
-  } else if (app.status && status_x1 > status_x0) {
+  if (app.status && status_x1 > status_x0) {
     const ImVec2 wp = ImGui::GetWindowPos();
     const float y = wp.y + (bar_h - ImGui::GetTextLineHeight()) * 0.5f;
     ImDrawList* dl = ImGui::GetWindowDrawList();

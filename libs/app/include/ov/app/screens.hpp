@@ -69,6 +69,8 @@ struct TopBarResult {
   std::optional<Command> command;  // run at once, unless going back to the projects
 };
 TopBarResult draw_top_bar(OrvaneApp& app);
+// While the project is saved as a package: its progress and a Cancel, in front of the panels.
+void draw_package_progress(OrvaneApp& app);
 
 class OpenProject;
 // The top bar's texts and actions, callable alone by tests.
