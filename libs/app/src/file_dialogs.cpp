@@ -8,7 +8,8 @@ namespace ov_app {
 
 void OrvaneApp::ask_file_dialog(FileDialogAsk ask,
                                 std::function<DialogTask::Answer(FileDialogs&, std::stop_token)> show) {
-  if (file_dialog || !seams.file_dialogs) return;
+  // One at a time, and none while a package is saved or unpacked (its outcome may open a project).
+  if (file_dialog || package_job || !seams.file_dialogs) return;
   auto started = DialogTask::start(workers, [dialogs = seams.file_dialogs, show = std::move(show)](std::stop_token stop) {
     return show(*dialogs, std::move(stop));
   });

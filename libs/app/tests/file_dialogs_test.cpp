@@ -108,6 +108,12 @@ struct Held {
     dialogs->answer(std::move(path));
     app->file_dialog->task->wait();
     ui.frames(1, draw);
+    // A package save or unpack that the answer started runs to its end; its outcome is taken in
+    // the frame it arrives.
+    if (app->package_job) {
+      app->package_job->task->wait();
+      ui.frames(1, draw);
+    }
   }
   std::string status() const { return app->status.value_or("<none>"); }
 };

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "beneath.hpp"
+#include "watch.hpp"
 #include "ov/core/text.hpp"
 #include "ov/package/package.hpp"
 #include "ov/project/wal.hpp"
@@ -103,6 +104,7 @@ struct FileSource {
   UniqueFd fd;
   zip_error_t error{};
   Failure* failure = nullptr;
+  detail::Progress* progress = nullptr;
 
   zip_int64_t fail(int zip_code, int err, std::string text) {
     zip_error_set(&error, zip_code, err);
@@ -126,9 +128,15 @@ zip_int64_t file_source(void* state, void* data, zip_uint64_t len, zip_source_cm
       return 0;
     }
     case ZIP_SOURCE_READ: {
+      // libzip compresses the whole archive in zip_close: this is where a stop is noticed,
+      // one buffer at a time, and zip_close then gives up and removes what it wrote.
+      if (s->progress->stop_requested()) return s->fail(ZIP_ER_CANCELLED, 0, "cancelled");
       for (;;) {
         ssize_t n = ::read(s->fd.get(), data, len);
-        if (n >= 0) return n;
+        if (n >= 0) {
+          s->progress->add(static_cast<uint64_t>(n));
+          return n;
+        }
         if (errno != EINTR) return s->fail(ZIP_ER_READ, errno, fmt::format("cannot read {}: {}", s->entry, errno_text(errno)));
       }
     }
@@ -161,8 +169,12 @@ zip_int64_t file_source(void* state, void* data, zip_uint64_t len, zip_source_cm
 
 class Packer {
  public:
-  Packer(zip_t* za, int root_fd, fs::path root_canon, fs::path db_copy)
-      : za_(za), root_fd_(root_fd), root_canon_(std::move(root_canon)), db_copy_(std::move(db_copy)) {}
+  Packer(zip_t* za, int root_fd, fs::path root_canon, fs::path db_copy, detail::Progress& progress)
+      : za_(za),
+        root_fd_(root_fd),
+        root_canon_(std::move(root_canon)),
+        db_copy_(std::move(db_copy)),
+        progress_(progress) {}
 
   // Each folder before its contents, the entries of a folder in the order the file system
   // lists them, links not followed.
@@ -182,6 +194,7 @@ class Packer {
     ::closedir(listing);
 
     for (const auto& name : names) {
+      if (progress_.stop_requested()) return std::unexpected(detail::cancelled_error());
       std::string rel = prefix.empty() ? name : prefix + "/" + name;
       struct stat st {};
       if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -207,6 +220,8 @@ class Packer {
   }
 
   size_t entries() const { return entries_; }
+  // The file data to pack, all together.
+  uint64_t bytes() const { return bytes_; }
   const Failure& failure() const { return failure_; }
 
  private:
@@ -256,6 +271,7 @@ class Packer {
     src->size = size;
     src->mtime = mtime_;
     src->failure = &failure_;
+    src->progress = &progress_;
     zip_error_init(&src->error);
     zip_source_t* source = zip_source_function(za_, file_source, src.get());
     if (source == nullptr) {
@@ -270,6 +286,7 @@ class Packer {
     }
     if (zip_set_file_compression(za_, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, kDeflateLevel) != 0)
       return zip_failure(rel);
+    bytes_ += size;
     return set_entry_attributes(index, kFileMode, rel);
   }
 
@@ -293,8 +310,10 @@ class Packer {
   int root_fd_;
   fs::path root_canon_;
   fs::path db_copy_;
+  detail::Progress& progress_;
   time_t mtime_ = package_time();
   size_t entries_ = 0;
+  uint64_t bytes_ = 0;
   Failure failure_;
 };
 
@@ -321,7 +340,10 @@ fs::path temp_name(const fs::path& package_path) {
 
 }  // namespace
 
-PackageResult export_project_package(const fs::path& project_root, const fs::path& package_path) {
+PackageResult export_project_package(const fs::path& project_root, const fs::path& package_path,
+                                     const PackageWatch& watch) {
+  detail::Progress progress(watch);
+  if (progress.stop_requested()) return std::unexpected(detail::cancelled_error());
   UniqueFd root_fd(::open(project_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd)
     return std::unexpected(
@@ -355,6 +377,7 @@ PackageResult export_project_package(const fs::path& project_root, const fs::pat
     db_copy = scratch->path() / kDbName;
     if (auto r = ov_core::storage::snapshot_project_db(project_root, db_copy); !r)
       return std::unexpected(IoError{fmt::format("cannot copy the project database: {}", r.error().display()), r.error()});
+    if (progress.stop_requested()) return std::unexpected(detail::cancelled_error());
   }
 
   const fs::path temp = temp_name(package_path);
@@ -372,12 +395,13 @@ PackageResult export_project_package(const fs::path& project_root, const fs::pat
     return std::unexpected(io_failure(fmt::format("cannot write the package {}: {}", package_path.string(), why)));
   }
 
-  Packer packer(za, root_fd.get(), root_canon, db_copy);
+  Packer packer(za, root_fd.get(), root_canon, db_copy, progress);
   if (auto r = packer.walk(root_fd.get(), ""); !r) {
     zip_discard(za);
     ::unlink(temp.c_str());
     return r;
   }
+  progress.set_total(packer.bytes());
   if (packer.entries() == 0) {
     // libzip writes no file at all for an archive without entries.
     zip_discard(za);
@@ -389,7 +413,16 @@ PackageResult export_project_package(const fs::path& project_root, const fs::pat
                           ? fmt::format("cannot write the package {}: {}", package_path.string(), zip_strerror(za))
                           : packer.failure().text;
     zip_discard(za);
+    if (progress.stop_requested()) {
+      ::unlink(temp.c_str());
+      return std::unexpected(detail::cancelled_error());
+    }
     return fail_with_temp(std::move(why));
+  }
+  // Stopped once all was written: the package still never takes the user's name.
+  if (progress.stop_requested()) {
+    ::unlink(temp.c_str());
+    return std::unexpected(detail::cancelled_error());
   }
 
   // On disk before it takes the user's name, so a crash can't leave a package cut short.

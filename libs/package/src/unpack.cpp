@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "beneath.hpp"
+#include "watch.hpp"
 #include "ov/core/text.hpp"
 #include "ov/package/package.hpp"
 #include "zip_names.hpp"
@@ -58,15 +59,18 @@ std::string shown_name(std::string_view raw) {
 
 class Unpacker {
  public:
-  Unpacker(fs::path package, fs::path destination, UnpackLimits limits)
-      : package_(std::move(package)), destination_(std::move(destination)), limits_(limits) {}
+  Unpacker(fs::path package, fs::path destination, UnpackLimits limits, const PackageWatch& watch)
+      : package_(std::move(package)), destination_(std::move(destination)), limits_(limits), progress_(watch) {}
 
   PackageResult run() {
+    if (progress_.stop_requested()) return std::unexpected(detail::cancelled_error());
     if (auto r = check_destination(); !r) return r;
     if (auto r = open_archive(); !r) return r;
     if (auto r = plan(); !r) return r;
     if (auto r = check_expansion(); !r) return r;
     if (auto r = check_free_space(); !r) return r;
+    progress_.set_total(total_bytes_);
+    // A stop takes away what was unpacked so far, as a failure does.
     if (auto r = extract(); !r) {
       remove_created();
       return r;
@@ -262,6 +266,7 @@ class Unpacker {
 
     std::vector<char> buffer(64 * 1024);
     for (const Planned& p : planned_) {
+      if (progress_.stop_requested()) return std::unexpected(detail::cancelled_error());
       if (p.folder) {
         auto dir = detail::open_dir_beneath(dest_fd_.get(), p.names, &created_);
         if (!dir) return refuse(p.shown, fmt::format("cannot be created: {}", errno_text(dir.error())));
@@ -297,6 +302,7 @@ class Unpacker {
     if (!in) return refuse(p.shown, fmt::format("cannot be read: {}", zip_strerror(za_.get())));
     uint64_t written = 0;
     for (;;) {
+      if (progress_.stop_requested()) return std::unexpected(detail::cancelled_error());
       zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
       if (n < 0) return refuse(p.shown, fmt::format("cannot be read: {}", zip_file_strerror(in.get())));
       if (n == 0) break;
@@ -313,6 +319,7 @@ class Unpacker {
         data += w;
         left -= static_cast<size_t>(w);
       }
+      progress_.add(static_cast<uint64_t>(n));
     }
     if (written != p.size) return refuse(p.shown, "holds less data than its header declares");
     if (int err = zip_fclose(in.release()); err != 0) {
@@ -355,6 +362,7 @@ class Unpacker {
   UniqueFd dest_fd_;
   std::vector<std::string> created_;  // relative to the destination, in the order made
   std::vector<fs::path> made_levels_;
+  detail::Progress progress_;
 };
 
 }  // namespace
@@ -373,14 +381,15 @@ std::expected<FreeSpace, int> statvfs_free_space(const fs::path& folder) {
 namespace detail {
 
 PackageResult unpack_project_package_with(const fs::path& package_path, const fs::path& destination,
-                                          const UnpackLimits& limits) {
-  return Unpacker(package_path, destination, limits).run();
+                                          const UnpackLimits& limits, const PackageWatch& watch) {
+  return Unpacker(package_path, destination, limits, watch).run();
 }
 
 }  // namespace detail
 
-PackageResult unpack_project_package(const fs::path& package_path, const fs::path& destination) {
-  return detail::unpack_project_package_with(package_path, destination, UnpackLimits{});
+PackageResult unpack_project_package(const fs::path& package_path, const fs::path& destination,
+                                     const PackageWatch& watch) {
+  return detail::unpack_project_package_with(package_path, destination, UnpackLimits{}, watch);
 }
 
 }  // namespace ov_app::package

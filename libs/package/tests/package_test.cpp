@@ -10,6 +10,7 @@
 #include <zip.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <atomic>
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -818,3 +820,130 @@ TEST_F(PackageTest, UnpackCreatesMissingParentsAndKeepsDuplicateNamesLastWins) {
 }
 
 }  // namespace
+
+// ---- Following and stopping a long export or unpack ----
+
+// What a watch was told: every (done, total) report, in order.
+struct Reports {
+  std::vector<std::pair<uint64_t, uint64_t>> seen;
+  // Reports keep going up and never past their whole, which stays the same.
+  void expect_steady() const {
+    ASSERT_FALSE(seen.empty());
+    for (size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_LE(seen[i].first, seen[i].second) << "report " << i;
+      EXPECT_EQ(seen[i].second, seen.front().second) << "report " << i;
+      if (i > 0) {
+        EXPECT_GE(seen[i].first, seen[i - 1].first) << "report " << i;
+      }
+    }
+  }
+};
+
+// A project with a file large enough to take many buffers.
+class PackageWatchTest : public PackageTest {
+ protected:
+  void SetUp() override {
+    make_project();
+    write_bytes(project() / "media/imports/take.mov", random_bytes(4 << 20, 11));
+    store.reset();
+    fs::create_directories(dir / "out");
+  }
+  // The file data of the project that a package carries, in bytes.
+  uint64_t packed_bytes() {
+    uint64_t total = 0;
+    for (const auto& e : fs::recursive_directory_iterator(project())) {
+      const std::string name = e.path().filename().string();
+      if (e.is_regular_file() && !name.ends_with("-wal") && !name.ends_with("-shm")) total += e.file_size();
+    }
+    return total;
+  }
+  // A watch that asks to stop once `after` bytes are reported done.
+  ov_app::package::PackageWatch stopping_after(uint64_t after) {
+    return {.stop = stop.get_token(), .progress = [this, after](uint64_t done, uint64_t total) {
+              reports.seen.emplace_back(done, total);
+              if (done >= after) stop.request_stop();
+            }};
+  }
+  std::stop_source stop;
+  Reports reports;
+};
+
+TEST_F(PackageWatchTest, ExportReportsEveryFileByteOfTheWhole) {
+  const fs::path package = dir / "out" / "p.ov.zip";
+  auto r = export_project_package(project(), package, stopping_after(UINT64_MAX));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  reports.expect_steady();
+  EXPECT_GT(reports.seen.size(), 10u) << "reported in buffers, not once per file";
+  EXPECT_EQ(reports.seen.back(), std::make_pair(packed_bytes(), packed_bytes()));
+}
+
+TEST_F(PackageWatchTest, ExportStoppedPartWayLeavesNoPackageNorAnythingOfItsOwn) {
+  const fs::path package = dir / "out" / "p.ov.zip";
+  for (bool old_package : {false, true}) {
+    SCOPED_TRACE(old_package ? "over yesterday's package" : "a new package");
+    if (old_package) write_bytes(package, "the package of yesterday");
+    stop = std::stop_source();
+    reports = {};
+    auto r = export_project_package(project(), package, stopping_after(1 << 20));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().cancelled) << r.error().display();
+    reports.expect_steady();
+    EXPECT_LT(reports.seen.back().first, reports.seen.back().second) << "it ran to the end";
+    EXPECT_LT(reports.seen.back().first, uint64_t{2} << 20) << "it went on long after the stop";
+    if (old_package) {
+      EXPECT_EQ(tree(dir / "out"), (std::set<std::string>{"p.ov.zip"}));
+      EXPECT_EQ(read_bytes(package), "the package of yesterday");
+    } else {
+      EXPECT_TRUE(tree(dir / "out").empty()) << "left behind: " << fmt::format("{}", fmt::join(tree(dir / "out"), ", "));
+    }
+  }
+  // Asked to stop before it began: nothing is written at all.
+  fs::remove(package);
+  auto r = export_project_package(project(), package, {.stop = stop.get_token()});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().cancelled);
+  EXPECT_TRUE(tree(dir / "out").empty());
+}
+
+TEST_F(PackageWatchTest, UnpackReportsEveryByteAndItsStopTakesAwayWhatItMade) {
+  const fs::path package = dir / "out" / "p.ov.zip";
+  ASSERT_TRUE(export_project_package(project(), package).has_value());
+  {
+    SCOPED_TRACE("to the end");
+    auto r = unpack_project_package(package, dir / "whole", stopping_after(UINT64_MAX));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    reports.expect_steady();
+    EXPECT_EQ(reports.seen.back(), std::make_pair(packed_bytes(), packed_bytes()));
+  }
+  const std::set<std::string> outside = tree(dir.path());
+  {
+    SCOPED_TRACE("stopped part-way into new folder levels");
+    stop = std::stop_source();
+    reports = {};
+    auto r = unpack_project_package(package, dir / "new" / "levels" / "dest", stopping_after(1 << 20));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().cancelled) << r.error().display();
+    EXPECT_GE(reports.seen.back().first, uint64_t{1} << 20) << "stopped before it wrote anything";
+    EXPECT_LT(reports.seen.back().first, reports.seen.back().second) << "it ran to the end";
+    EXPECT_FALSE(fs::exists(dir / "new")) << "the folder levels it made were left behind";
+    EXPECT_EQ(tree(dir.path()), outside);
+  }
+  {
+    SCOPED_TRACE("stopped part-way into an empty folder that was there");
+    fs::create_directories(dir / "empty");
+    stop = std::stop_source();
+    auto r = unpack_project_package(package, dir / "empty", stopping_after(1 << 20));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().cancelled);
+    EXPECT_TRUE(fs::is_directory(dir / "empty"));
+    EXPECT_TRUE(fs::is_empty(dir / "empty"));
+    fs::remove(dir / "empty");
+  }
+  {
+    SCOPED_TRACE("asked to stop before it began");
+    auto r = unpack_project_package(package, dir / "never", {.stop = stop.get_token()});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().cancelled);
+    EXPECT_EQ(tree(dir.path()), outside);
+  }
+}

@@ -7,7 +7,6 @@
 #include "ov/app/app.hpp"
 #include "ov/app/screens.hpp"
 #include "ov/core/text.hpp"
-#include "ov/package/package.hpp"
 #include "ov/project/engine.hpp"
 #include "ov/ui/item_rects.hpp"
 #include "ov/ui/outside_text.hpp"
@@ -112,12 +111,7 @@ void ask_package_destination(OrvaneApp& app, const fs::path& package) {
 void unpack_and_open(OrvaneApp& app, const fs::path& package, const fs::path& destination) {
   // Only a new or empty folder is unpacked into (the package library refuses others), so a
   // package can never overwrite files that were there before.
-  auto unpacked = ov_app::package::unpack_project_package(package, destination);
-  if (!unpacked) {
-    app.status = "Unpack failed: " + unpacked.error().display();
-    return;
-  }
-  app.open_project_folder(destination);
+  app.start_package_unpack(package, destination);
 }
 
 }  // namespace start_screen
@@ -179,6 +173,8 @@ void draw_start_screen(OrvaneApp& app) {
     ImGui::InputTextWithHint("##new_project_logline", "Optional one-line logline", &app.new_project_logline);
     ov_app::ui::record_item("project logline");
     ImGui::Dummy(ImVec2(0.0f, 8.0f));
+    // While a package unpacks, nothing else may open or create a project: it opens when done.
+    ImGui::BeginDisabled(app.package_busy());
     if (ImGui::Button("Create Project Folder\xE2\x80\xA6")) start_screen::create_project(app);
     ov_app::ui::record_item("Create Project Folder");
     ImGui::SameLine();
@@ -187,6 +183,16 @@ void draw_start_screen(OrvaneApp& app) {
     ImGui::SameLine();
     if (ImGui::Button("Open .ov.zip Package\xE2\x80\xA6")) start_screen::open_package(app);
     ov_app::ui::record_item("Open Package");
+    ImGui::EndDisabled();
+    if (app.package_job) {
+      ImGui::Dummy(ImVec2(0.0f, 8.0f));
+      theme::label(app.package_job->progress_text(), theme::COLOR_ACCENT);
+      ov_app::ui::record_item("package progress");
+      ImGui::SameLine();
+      const std::string cancel(kCancelPackageButton);
+      if (ImGui::Button(cancel.c_str())) app.package_job->task->cancel();
+      ov_app::ui::record_item("Cancel package");
+    }
     if (app.status) {
       ImGui::Dummy(ImVec2(0.0f, 8.0f));
       ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kContent);
@@ -205,6 +211,7 @@ void draw_start_screen(OrvaneApp& app) {
       ImGui::Dummy(ImVec2(0.0f, 6.0f));
       // Copy: opening a project rewrites the list.
       const std::vector<std::string> recent = app.config.recent_projects;
+      ImGui::BeginDisabled(app.package_busy());
       for (size_t i = 0; i < recent.size(); ++i) {
         const std::string& path = recent[i];
         // Two folders of the same name in different places: the id is the whole path, and the
@@ -228,6 +235,7 @@ void draw_start_screen(OrvaneApp& app) {
           break;
         }
       }
+      ImGui::EndDisabled();
     }
   });
   ImGui::EndGroup();

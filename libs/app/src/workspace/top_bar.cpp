@@ -6,7 +6,6 @@
 #include "ov/app/app.hpp"
 #include "ov/app/frame_logic.hpp"
 #include "ov/app/screens.hpp"
-#include "ov/package/package.hpp"
 #include "ov/ui/icons.hpp"
 #include "ov/ui/item_rects.hpp"
 #include "ov/ui/outside_text.hpp"
@@ -67,7 +66,7 @@ void export_cut(OrvaneApp& app) {
 }
 
 void save_package(OrvaneApp& app) {
-  if (!app.project) return;
+  if (!app.project || app.package_busy()) return;
   app.ask_file_dialog({.purpose = FileDialogAsk::Purpose::SavePackage, .project_root = app.project->root},
                       [name = suggested_package_name(app.project->meta.title)](FileDialogs& d, std::stop_token stop) {
                         return d.save_file("Save the project as a package", name, std::move(stop));
@@ -78,15 +77,34 @@ void save_package_to(OrvaneApp& app, const fs::path& path) {
   if (!app.project) return;
   // Every committed change is in the package (the library copies the database through an
   // online backup); a destination inside the project folder is refused there.
-  auto r = ov_app::package::export_project_package(app.project->root, path);
-  if (!r) {
-    app.status = "Package error: " + r.error().display();
-    return;
-  }
-  app.status = "Saved package: " + path.string();
+  app.start_package_save(app.project->root, path);
 }
 
 }  // namespace top_bar
+
+void draw_package_progress(OrvaneApp& app) {
+  if (!app.package_job) return;
+  // A small window of its own in the work area's corner, drawn after the panels so it stays in
+  // front of them: the top bar's free room between its groups is gone in a narrow window.
+  const ImVec2 screen = ImGui::GetIO().DisplaySize;
+  ImGui::SetNextWindowPos(ImVec2(screen.x - 12.0f, screen.y - 12.0f), ImGuiCond_Always, ImVec2(1.0f, 1.0f));
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, theme::COLOR_BG_WINDOW);
+  ImGui::PushStyleColor(ImGuiCol_Border, theme::COLOR_LINE_STRONG);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
+  ImGui::Begin("##package_progress", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoMove);
+  ImGui::PopStyleVar();
+  ImGui::PopStyleColor(2);
+  ImGui::AlignTextToFramePadding();
+  theme::label(app.package_job->progress_text(), theme::COLOR_ACCENT);
+  ov_app::ui::record_item("package progress");
+  ImGui::SameLine();
+  const std::string cancel(kCancelPackageButton);
+  if (ImGui::Button(cancel.c_str())) app.package_job->task->cancel();
+  ov_app::ui::record_item("Cancel package");
+  ImGui::End();
+}
 
 namespace {
 
@@ -213,9 +231,11 @@ TopBarResult draw_top_bar(OrvaneApp& app) {
     give_way(lay.chip, chip_least, deficit);
   }
 
-  // 1. Back.
+  // 1. Back. Not while the project is being packed: the package would lose its project.
   centre_row();
+  ImGui::BeginDisabled(app.package_busy());
   if (icons::icon_button(icons::Icon::Back, false, "Back to Projects").clicked) r.back_to_projects = true;
+  ImGui::EndDisabled();
   // 2. Title, cut to its room; the whole title in the tooltip when cut.
   ImGui::SameLine(0.0f, 10.0f);
   {
@@ -340,7 +360,8 @@ TopBarResult draw_top_bar(OrvaneApp& app) {
       ImGui::CloseCurrentPopup();
     }
     ov_app::ui::record_item("Export Cut (.mp4)");
-    if (ImGui::MenuItem("Save Package (.ov.zip)\xE2\x80\xA6")) {
+    // One package at a time.
+    if (ImGui::MenuItem("Save Package (.ov.zip)\xE2\x80\xA6", nullptr, false, !app.package_busy())) {
       top_bar::save_package(app);
       ImGui::CloseCurrentPopup();
     }

@@ -31,12 +31,14 @@
 #include "ov/app/dialog_task.hpp"
 #include "ov/app/managers.hpp"
 #include "ov/app/open_project.hpp"
+#include "ov/app/progress_task.hpp"
 #include "ov/app/previs/curves_view.hpp"
 #include "ov/app/seams.hpp"
 #include "ov/app/viewer/marks.hpp"
 #include "ov/app/viewer/picture.hpp"
 #include "ov/app/viewer/second_monitor.hpp"
 #include "ov/app/workers.hpp"
+#include "ov/package/package.hpp"
 #include "ov/project/commands.hpp"
 #include "ov/project/events.hpp"
 #include "ov/engine/gpu/picture_engine.hpp"
@@ -52,6 +54,23 @@
 #include "ov/views/timeline/state.hpp"
 
 namespace ov_app {
+
+// How the app writes and unpacks packages: the package library's own functions. Tests wrap them
+// to hold the work part-way.
+struct PackageOperations {
+  std::function<ov_app::package::PackageResult(const std::filesystem::path& project_root,
+                                               const std::filesystem::path& package,
+                                               const ov_app::package::PackageWatch& watch)>
+      save = [](const auto& root, const auto& package, const auto& watch) {
+        return ov_app::package::export_project_package(root, package, watch);
+      };
+  std::function<ov_app::package::PackageResult(const std::filesystem::path& package,
+                                               const std::filesystem::path& destination,
+                                               const ov_app::package::PackageWatch& watch)>
+      unpack = [](const auto& package, const auto& destination, const auto& watch) {
+        return ov_app::package::unpack_project_package(package, destination, watch);
+      };
+};
 
 // How the application is built (tests change these; the program uses the defaults).
 struct AppOptions {
@@ -71,6 +90,8 @@ struct AppOptions {
   std::chrono::milliseconds keyring_read_limit = managers::kKeyringReadLimit;
   // The program that clones imported files (tests name one that holds the clone).
   std::string import_clone_program = std::string(ov_core::storage::kDefaultCloneProgram);
+  // How packages are saved and unpacked (tests hold them part-way).
+  PackageOperations packages;
 };
 
 // Panel codes of `filled_panel` and `hovered_panel`.
@@ -107,6 +128,27 @@ struct FileDialogAsk {
   std::filesystem::path package;       // UnpackPackageInto: the package chosen before
   std::filesystem::path project_root;  // SavePackage: the project it was asked for
 };
+
+// Saving the open project as a package (Project menu) or unpacking one (start screen), run on a
+// worker so that frames keep drawing with its progress and a Cancel. Meanwhile whatever would
+// close or replace the project it works on waits: Back to Projects and another Save Package in the
+// workspace, the start screen's ways to create or open a project. Its outcome is acted on in the
+// frame it arrives (OrvaneApp::take_package_result).
+struct PackageJob {
+  enum class Kind : uint8_t { Save, Unpack };
+  using Task = ProgressTask<ov_app::package::PackageResult>;
+  Kind kind = Kind::Save;
+  std::unique_ptr<Task> task;
+  std::filesystem::path package;       // Save: the package written; Unpack: the package read
+  std::filesystem::path project_root;  // Save: the project packed
+  std::filesystem::path destination;   // Unpack: the folder it goes into
+
+  // "Saving package… 40%" or "Unpacking… 40%".
+  std::string progress_text() const;
+};
+
+// Label of the Cancel beside a package's progress (in the top bar and on the start screen).
+inline constexpr std::string_view kCancelPackageButton = "Cancel";
 
 struct SignInMessage {
   bool is_error = false;
@@ -198,6 +240,18 @@ class OrvaneApp {
   // Acts on the open dialog's answer once it is there (a cancelled one changes nothing).
   void take_file_dialog_answer();
 
+  // ---- Saving and unpacking packages ----
+  // Saves the open project `project_root` as `package` on a worker; a worker that can't be
+  // started is said on the status line. Nothing while another package job runs.
+  void start_package_save(const std::filesystem::path& project_root, const std::filesystem::path& package);
+  // Unpacks `package` into `destination` on a worker, then opens it as the project.
+  void start_package_unpack(const std::filesystem::path& package, const std::filesystem::path& destination);
+  // A package is being saved or unpacked.
+  bool package_busy() const { return package_job.has_value(); }
+  // Acts on the package job's outcome once it is there: the status line says how a save ended,
+  // an unpacked folder opens or the status line says why not; a cancelled job changes nothing.
+  void take_package_result();
+
   std::chrono::milliseconds keyring_read_limit() const { return options_.keyring_read_limit; }
   // The settings file's path this app uses.
   const std::filesystem::path& config_path() const { return config_path_; }
@@ -217,6 +271,8 @@ class OrvaneApp {
   ov_engine::audio::SoundCache preview_sounds;
   // The start screen's or the Project menu's file dialog while it is open.
   std::optional<FileDialogAsk> file_dialog;
+  // The package being saved or unpacked.
+  std::optional<PackageJob> package_job;
   // The timeline view's state, one value for the whole run (not reset when a project opens: a
   // selection or drag naming a clip of another project matches nothing). Its playhead is the
   // program's one playhead: the playback clock advances it, the viewer, transport, audio

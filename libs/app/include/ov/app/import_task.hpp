@@ -9,16 +9,12 @@
 //
 // Dropping the handle (a project closing) or stopping the app's workers cancels the copy;
 // a cancelled or failed import leaves nothing in the project.
-#include <atomic>
-#include <condition_variable>
-#include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 
+#include "ov/app/progress_task.hpp"
 #include "ov/app/workers.hpp"
 #include "ov/mcp/hub.hpp"
 
@@ -33,40 +29,29 @@ class ImportTask {
   static std::expected<std::unique_ptr<ImportTask>, std::string> start(WorkerThreads& workers,
                                                                        ov_mcp::hub::MultiAgentHub hub,
                                                                        ov_core::Command command);
-  ~ImportTask();  // cancels a copy still running
-  ImportTask(const ImportTask&) = delete;
-  ImportTask& operator=(const ImportTask&) = delete;
+  // Dropping the task cancels a copy still running.
 
   // The file name being imported.
   const std::string& name() const { return name_; }
   // The share copied so far, 0 to 1.
-  double fraction() const;
+  double fraction() const { return task_->fraction(); }
   // "Importing <name>… 40%".
   std::string progress_text() const;
   // Asks the copy to stop; the outcome then says so.
-  void cancel();
-  bool cancelled() const;
+  void cancel() { task_->cancel(); }
+  bool cancelled() const { return task_->cancelled(); }
 
-  bool finished() const;
+  bool finished() const { return task_->finished(); }
   // The outcome once finished (then empty: it is taken once); none while still running.
-  std::optional<Outcome> take();
+  std::optional<Outcome> take() { return task_->take(); }
   // Blocks until finished (tests).
-  void wait() const;
+  void wait() const { task_->wait(); }
 
  private:
-  struct Shared {
-    std::stop_source stop;
-    std::atomic<uint64_t> done{0};
-    std::atomic<uint64_t> total{0};
-    mutable std::mutex mutex;
-    mutable std::condition_variable cv;
-    bool finished = false;
-    bool taken = false;
-    std::optional<Outcome> outcome;
-  };
-  explicit ImportTask(std::string name) : name_(std::move(name)), shared_(std::make_shared<Shared>()) {}
+  ImportTask(std::string name, std::unique_ptr<ProgressTask<Outcome>> task)
+      : name_(std::move(name)), task_(std::move(task)) {}
   std::string name_;
-  std::shared_ptr<Shared> shared_;
+  std::unique_ptr<ProgressTask<Outcome>> task_;
 };
 
 }  // namespace ov_app

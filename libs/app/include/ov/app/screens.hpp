@@ -59,7 +59,8 @@ void open_package(OrvaneApp& app);
 void create_project_in(OrvaneApp& app, const std::filesystem::path& chosen);
 // Asks where the chosen package goes.
 void ask_package_destination(OrvaneApp& app, const std::filesystem::path& package);
-// Unpacks the package into the folder and opens it ("Unpack failed: ..." otherwise).
+// Unpacks the package into the folder on a worker and then opens it ("Unpack failed: ..."
+// otherwise; see OrvaneApp::start_package_unpack).
 void unpack_and_open(OrvaneApp& app, const std::filesystem::path& package, const std::filesystem::path& destination);
 }  // namespace start_screen
 
@@ -68,6 +69,8 @@ struct TopBarResult {
   std::optional<Command> command;  // run at once, unless going back to the projects
 };
 TopBarResult draw_top_bar(OrvaneApp& app);
+// While the project is saved as a package: its progress and a Cancel, in front of the panels.
+void draw_package_progress(OrvaneApp& app);
 
 class OpenProject;
 // The top bar's texts and actions, callable alone by tests.
@@ -83,7 +86,8 @@ std::string feedback_text(uint64_t pending);
 // The project's title as the start screen names folders, then ".ov.zip".
 std::string suggested_package_name(std::string_view title);
 // Project menu: the cut export (240 frames, 1280 × 720) and the package (save dialog; the
-// chosen path comes back to save_package_to).
+// chosen path comes back to save_package_to, which saves it on a worker: see
+// OrvaneApp::start_package_save).
 void export_cut(OrvaneApp& app);
 void save_package(OrvaneApp& app);
 void save_package_to(OrvaneApp& app, const std::filesystem::path& path);

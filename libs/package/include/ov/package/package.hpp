@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "ov/core/error.hpp"
@@ -24,11 +25,24 @@ struct IoError {
   std::string message;
   // The store's error, when taking the database's copy failed.
   std::optional<ov_core::CoreError> cause;
+  // Stopped on request (PackageWatch::stop), not failed.
+  bool cancelled = false;
 
   const std::string& display() const { return message; }
 };
 
 using PackageResult = std::expected<void, IoError>;
+
+// Lets the caller follow a long export or unpack from another thread, and stop it.
+struct PackageWatch {
+  // Once a stop is requested the operation gives up within one buffer of data, takes away what
+  // it wrote (the unfinished package, or the files and folders the unpack made) and returns an
+  // IoError with `cancelled` set.
+  std::stop_token stop;
+  // Bytes of file data packed or unpacked so far, and the whole (the files' sizes), after each
+  // buffer; called on the operation's own thread.
+  std::function<void(uint64_t done, uint64_t total)> progress;
+};
 
 // Writes the package of `project_root` to `package_path`, replacing a file already there only
 // once the new package is complete: it is written to a temporary file beside it first, so a
@@ -41,7 +55,7 @@ using PackageResult = std::expected<void, IoError>;
 // inside the project folder is refused (the package would pack itself), and so is a file of
 // 4 GiB or more (entries are written without ZIP64).
 PackageResult export_project_package(const std::filesystem::path& project_root,
-                                     const std::filesystem::path& package_path);
+                                     const std::filesystem::path& package_path, const PackageWatch& watch = {});
 
 // What an unpack keeps free on the destination's file system: a package whose files would
 // leave less than this is refused, so an unpack never fills the disk that the project's
@@ -95,11 +109,12 @@ struct UnpackLimits {
 // without following links. A failure part-way (a damaged entry, a CRC mismatch, a full
 // disk, more data than declared) removes everything this unpack created.
 PackageResult unpack_project_package(const std::filesystem::path& package_path,
-                                     const std::filesystem::path& destination);
+                                     const std::filesystem::path& destination, const PackageWatch& watch = {});
 
 namespace detail {
 PackageResult unpack_project_package_with(const std::filesystem::path& package_path,
-                                          const std::filesystem::path& destination, const UnpackLimits& limits);
+                                          const std::filesystem::path& destination, const UnpackLimits& limits,
+                                          const PackageWatch& watch = {});
 }  // namespace detail
 
 }  // namespace ov_app::package
