@@ -170,11 +170,11 @@ struct ProxyOptions {
 // Connects to the project's socket, sends the hello of `agent_id`, then forwards every
 // input line that is not blank to the socket unchanged and copies every socket line to the
 // output. An input line longer than kMaxLineBytes is not forwarded: it is read through
-// without being held and answered on the output with server::overlong_line_response. Returns false, having written nothing, when no program of this user accepts a
-// connection there (no socket file, nobody listening, a path too long, a socket of another
-// user); true once input has ended and the program has closed the connection or the wait
-// for it has run out; the error when sending the hello, reading input or writing to the
-// socket fails.
+// without being held and answered on the output with server::overlong_line_response.
+// Returns false, having written nothing, when no program of this user accepts a connection
+// there (no socket file, nobody listening, a path too long, a socket of another user); true
+// once input has ended and the program has closed the connection or the wait for it has run
+// out; the error when sending the hello, reading input or writing to the socket fails.
 std::expected<bool, IoError> try_proxy_stdio_to_live_app(const std::filesystem::path& project_root,
                                                          std::string_view agent_id, ProxyOptions options = {});
 
