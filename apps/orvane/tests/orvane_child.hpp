@@ -8,6 +8,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,10 @@ class McpSession {
   }
 
   void send(const std::string& line) { ASSERT_TRUE(child_->write_stdin(line + "\n").has_value()); }
+  // Bytes as they are: a piece of a line, or several lines.
+  void send_raw(std::string_view bytes) { ASSERT_TRUE(child_->write_stdin(bytes).has_value()); }
+
+  int pid() const { return child_->pid(); }
 
   // The next line of output, or none at its end.
   std::optional<std::string> line() {

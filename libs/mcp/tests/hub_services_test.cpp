@@ -268,6 +268,20 @@ TEST_F(HubTest, RecipeErrorsPassThrough) {
   EXPECT_FALSE(std::filesystem::exists(root / "outside.md"));
 }
 
+TEST_F(HubTest, OnlyASavedRecipeIsToldToLibraryListeners) {
+  using ov_core::sys::RecvStatus;
+  auto listener = hub->subscribe_library_changes();
+  // A copy of the hub tells the same listeners.
+  auto copy = *hub;
+  ASSERT_FALSE(copy.save_recipe("../outside", "T", "W", "B").has_value());
+  EXPECT_EQ(listener.try_recv().status, RecvStatus::Empty);
+  ASSERT_TRUE(copy.save_recipe("told", "T", "W", "B").has_value());
+  auto got = listener.try_recv();
+  ASSERT_EQ(got.status, RecvStatus::Value);
+  EXPECT_EQ(*got.value, ov_mcp::hub::LibraryChange::Recipes);
+  EXPECT_EQ(listener.try_recv().status, RecvStatus::Empty);
+}
+
 // ---- Plug-ins ----
 
 const std::string kShader =

@@ -366,6 +366,29 @@ TEST_F(IpcServerTest, TwoAgentsReceiveEachOthersEvents) {
   EXPECT_EQ(marker_count(), 2u);
 }
 
+TEST_F(IpcServerTest, ASavedRecipeIsToldToEveryClientSubscribedToTheCatalogue) {
+  start();
+  auto alpha = connect("alpha");
+  auto beta = connect("beta");
+  for (auto* c : {alpha.get(), beta.get()}) {
+    c->send(R"({"jsonrpc":"2.0","id":1,"method":"resources/subscribe","params":{"uri":"orvane://recipes"}})"
+            "\n");
+    EXPECT_EQ(print(c->response()), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  }
+  const Value told = parse(R"({"jsonrpc":"2.0","method":"notifications/resources/updated",)"
+                           R"("params":{"uri":"orvane://recipes"}})");
+  // Saved by one client through its tool, then by the program itself.
+  alpha->send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"save_recipe",)"
+              R"("arguments":{"id":"grade","title":"Grade","when_to_use":"Night","body":"Warm."}}})"
+              "\n");
+  EXPECT_FALSE(alpha->response()["result"].contains("isError"));
+  EXPECT_EQ(alpha->notification(), told);
+  EXPECT_EQ(beta->notification(), told);
+  ASSERT_TRUE(hub->save_recipe("cut", "Cut", "Day", "Tight.").has_value());
+  EXPECT_EQ(alpha->notification(), told);
+  EXPECT_EQ(beta->notification(), told);
+}
+
 TEST_F(IpcServerTest, NotificationLinesAreCompactWithSortedKeys) {
   start();
   auto c = connect("watcher");

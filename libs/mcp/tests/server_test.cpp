@@ -105,6 +105,31 @@ TEST_F(ServerTest, SubscribingTakesTheListedResourcesOnly) {
   EXPECT_EQ(sub("resources/unsubscribe", R"({"uri":"orvane://history"})"), R"({"jsonrpc":"2.0","id":1,"result":{}})");
 }
 
+TEST(Subscriptions, LibraryChangesOweOneLinePerSubscribedResource) {
+  using ov_mcp::hub::LibraryChange;
+  ov_core::sys::BroadcastSender<LibraryChange> sender(4);
+  auto changes = sender.subscribe();
+  Subscriptions subs;
+  sender.send(LibraryChange::Recipes);
+  // Not subscribed: the change is taken and nothing is owed.
+  EXPECT_TRUE(library_change_notifications(changes, subs).empty());
+  subs.add(kHistoryUri);
+  sender.send(LibraryChange::Recipes);
+  EXPECT_TRUE(library_change_notifications(changes, subs).empty());
+  subs.add(kRecipesUri);
+  const std::vector<std::string> one{
+      R"({"jsonrpc":"2.0","method":"notifications/resources/updated","params":{"uri":"orvane://recipes"}})"};
+  // Several saves between two looks, or more than the receiver keeps, owe one line.
+  for (int i = 0; i < 2; ++i) sender.send(LibraryChange::Recipes);
+  EXPECT_EQ(library_change_notifications(changes, subs), one);
+  for (int i = 0; i < 9; ++i) sender.send(LibraryChange::Recipes);
+  EXPECT_EQ(library_change_notifications(changes, subs), one);
+  EXPECT_TRUE(library_change_notifications(changes, subs).empty());
+  // A connection without a receiver owes nothing.
+  ov_mcp::hub::MultiAgentHub::LibraryChangeReceiver none;
+  EXPECT_TRUE(library_change_notifications(none, subs).empty());
+}
+
 TEST(Subscriptions, EachEventChangesTheResourcesItTouches) {
   namespace ev = ov_core::commands::ev;
   const auto agent = ov_core::model::Actor::agent("a");

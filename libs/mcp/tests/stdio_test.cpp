@@ -77,6 +77,35 @@ TEST(LineReader, InvalidUtf8IsAnError) {
   EXPECT_EQ(bad.error().debug(), R"(Io { kind: InvalidData, message: "input line is not valid UTF-8" })");
 }
 
+TEST(LineReader, SkipsLinesPastItsBoundAndGoesOn) {
+  Pipe p;
+  const std::string exact(16, 'x');
+  std::thread writer([&] {
+    // Past the bound: by one byte, by many reads, not UTF-8 (never looked at), and last in
+    // the input without its "\n".
+    p.write(exact + "\n" + exact + "\r\n" + exact + "y\n" + std::string(200000, 'z') + "\nok\n" + exact +
+            "\xC3(\n" + std::string(40, 'w'));
+    p.close_write();
+  });
+  LineReader reader(p.read_end, 16, OverlongLine::Skip);
+  std::vector<std::string> seen;
+  for (;;) {
+    auto line = reader.next();
+    if (!line) {
+      ASSERT_TRUE(reader.line_too_long()) << line.error().debug();
+      EXPECT_EQ(line.error().debug(), R"(Io { kind: InvalidData, message: "input line is longer than 16 bytes" })");
+      seen.push_back("<too long>");
+      continue;
+    }
+    EXPECT_FALSE(reader.line_too_long());
+    if (!*line) break;
+    seen.push_back(**line);
+  }
+  writer.join();
+  EXPECT_EQ(seen, (std::vector<std::string>{exact, exact, "<too long>", "<too long>", "ok", "<too long>",
+                                            "<too long>"}));
+}
+
 TEST(Output, WritingToAClosedPipeFails) {
   ov_core::sys::ignore_sigpipe();
   Pipe p;

@@ -226,6 +226,10 @@ RecipeResult<Recipe> RecipeLibrary::save_user_recipe(std::string_view id, std::s
     if (title.find_first_of("\r\n") != std::string_view::npos ||
         when_to_use.find_first_of("\r\n") != std::string_view::npos)
         return std::unexpected(RecipeError::invalid(std::string(id), std::string(kMultiLineReason)));
+    if (body.size() > kMaxRecipeBodyBytes)
+        return std::unexpected(RecipeError::invalid(
+            std::string(id), fmt::format("Recipe body is {} bytes, longer than the {} bytes (1 MiB) a recipe may hold",
+                                         body.size(), kMaxRecipeBodyBytes)));
 
     std::error_code ec;
     fs::create_directories(user_dir, ec);

@@ -292,6 +292,20 @@ TEST_F(Library, SaveRefusesWhatWouldNotReadBackOrWouldLeaveTheFolder) {
     EXPECT_FALSE(fs::exists(tmp / "fresh"));
 }
 
+TEST_F(Library, SaveRefusesABodyPastItsBound) {
+    RecipeLibrary lib(official, tmp / "fresh" / "recipes");
+    auto r = lib.save_user_recipe("big", "T", "W", std::string(kMaxRecipeBodyBytes + 1, 'b'));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(),
+              "Invalid recipe 'big': Recipe body is 1048577 bytes, longer than the 1048576 bytes (1 MiB) a recipe "
+              "may hold");
+    EXPECT_FALSE(fs::exists(tmp / "fresh"));
+    // A body of exactly the bound is a recipe like any other.
+    const std::string longest(kMaxRecipeBodyBytes, 'b');
+    ASSERT_TRUE(lib.save_user_recipe("long", "T", "W", longest));
+    EXPECT_EQ(lib.get("long").value().body, longest);
+}
+
 TEST_F(Library, SaveReplacesALinkInsteadOfWritingThroughIt) {
     write(tmp / "victim.txt", "keep");
     fs::create_symlink(tmp / "victim.txt", user / "planted.md");

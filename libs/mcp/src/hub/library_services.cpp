@@ -37,8 +37,11 @@ ov_recipes::RecipeResult<ov_recipes::Recipe> MultiAgentHub::read_recipe(std::str
 ov_recipes::RecipeResult<ov_recipes::Recipe> MultiAgentHub::save_recipe(std::string_view id, std::string_view title,
                                                                         std::string_view when_to_use,
                                                                         std::string_view body) {
-  auto library = recipes_->lock();
-  return library->save_user_recipe(id, title, when_to_use, body);
+  auto saved = recipes_->lock()->save_user_recipe(id, title, when_to_use, body);
+  // Told once the file is there and the lock is free: a listener that reads the catalogue at
+  // once finds the new recipe in it.
+  if (saved) library_changes_->send(LibraryChange::Recipes);
+  return saved;
 }
 
 // ---- Plug-ins ----

@@ -32,9 +32,8 @@ UniqueFd connect_to_live_app(const std::filesystem::path& path, const ProxyOptio
 }
 
 // Copies every line of the socket to the output until the socket ends or either side fails.
-void copy_socket_to_output(int sock, int out_fd) {
+void copy_socket_to_output(int sock, server::Output& out) {
   server::LineReader lines(sock);
-  server::Output out(out_fd);
   for (;;) {
     auto line = lines.next();
     if (!line || !*line) return;
@@ -53,8 +52,10 @@ std::expected<bool, IoError> try_proxy_stdio_to_live_app(const std::filesystem::
 
   std::promise<void> reader_done;
   auto reader_finished = reader_done.get_future();
-  std::jthread reader([&reader_done, fd = sock.get(), out_fd = options.out_fd] {
-    copy_socket_to_output(fd, out_fd);
+  // Shared with the reader: an answer of this side's own goes out between the program's lines.
+  server::Output out(options.out_fd);
+  std::jthread reader([&reader_done, &out, fd = sock.get()] {
+    copy_socket_to_output(fd, out);
     reader_done.set_value();
   });
   // Ends the reader by closing the socket both ways, then waits for it.
@@ -63,9 +64,18 @@ std::expected<bool, IoError> try_proxy_stdio_to_live_app(const std::filesystem::
     reader.join();
   };
 
-  server::LineReader input(options.in_fd);
+  // The program would drop this agent for a line past its bound; the line is dropped here
+  // instead, read through without being held, and answered as the program's own loop does.
+  server::LineReader input(options.in_fd, server::kMaxLineBytes, server::OverlongLine::Skip);
   for (;;) {
     auto line = input.next();
+    if (!line && input.line_too_long()) {
+      if (auto w = server::write_json(out, server::overlong_line_response(input.max_line())); !w) {
+        stop_reader();
+        return std::unexpected(w.error());
+      }
+      continue;
+    }
     if (!line) {
       stop_reader();
       return std::unexpected(line.error());

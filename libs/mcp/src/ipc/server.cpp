@@ -318,9 +318,13 @@ std::expected<std::unique_ptr<SocketServer>, IoError> serve_unix_socket(MultiAge
 
 void forward_core_events(std::stop_token stop, MultiAgentHub::EventReceiver events,
                          std::shared_ptr<SocketWriter> writer,
-                         std::shared_ptr<const server::Subscriptions> subscriptions) {
+                         std::shared_ptr<const server::Subscriptions> subscriptions,
+                         MultiAgentHub::LibraryChangeReceiver library_changes) {
   using ov_core::sys::RecvStatus;
   while (!stop.stop_requested()) {
+    if (subscriptions)
+      for (const std::string& line : server::library_change_notifications(library_changes, *subscriptions))
+        if (!writer->write_line(line)) return;
     auto got = events.recv_for(std::chrono::milliseconds(50));
     if (got.status == RecvStatus::Empty) continue;
     // Closed, or so far behind that events were lost: no more notifications.
@@ -358,7 +362,8 @@ void detail::serve_client(std::stop_token stop, int fd, MultiAgentHub hub, size_
   hub.register_agent(agent_id);
   auto writer = std::make_shared<SocketWriter>(fd);
   auto subscriptions = std::make_shared<server::Subscriptions>();
-  std::jthread forwarder(forward_core_events, hub.subscribe_events(), writer, subscriptions);
+  std::jthread forwarder(forward_core_events, hub.subscribe_events(), writer, subscriptions,
+                         hub.subscribe_library_changes());
   std::stop_callback stop_forwarder(stop, [&] { forwarder.request_stop(); });
 
   auto end_orderly = [&] {

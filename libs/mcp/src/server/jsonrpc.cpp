@@ -184,6 +184,39 @@ std::vector<std::string> Subscriptions::changed_by(const ov_core::CoreEvent& eve
   return changed;
 }
 
+std::vector<std::string> Subscriptions::changed_by(hub::LibraryChange change) const {
+  std::vector<std::string> changed;
+  std::lock_guard lock(mu_);
+  switch (change) {
+    case hub::LibraryChange::Recipes:
+      if (uris_.contains(kRecipesUri)) changed.emplace_back(kRecipesUri);
+      break;
+  }
+  return changed;
+}
+
+std::vector<std::string> library_change_notifications(MultiAgentHub::LibraryChangeReceiver& changes,
+                                                      const Subscriptions& subscriptions) {
+  using ov_core::sys::RecvStatus;
+  std::vector<std::string> lines;
+  if (!changes.valid()) return lines;
+  bool recipes = false;
+  for (;;) {
+    auto got = changes.try_recv();
+    if (got.status == RecvStatus::Value) {
+      if (*got.value == hub::LibraryChange::Recipes) recipes = true;
+    } else if (got.status == RecvStatus::Lagged) {
+      recipes = true;  // what was lost is not known
+    } else {
+      break;
+    }
+  }
+  if (recipes)
+    for (const std::string& uri : subscriptions.changed_by(hub::LibraryChange::Recipes))
+      lines.push_back(resource_updated_notification(uri));
+  return lines;
+}
+
 std::string resource_updated_notification(std::string_view uri) {
   Value note = Value::object();
   note["jsonrpc"] = "2.0";

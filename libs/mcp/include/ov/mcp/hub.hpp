@@ -118,6 +118,10 @@ struct HubOptions {
 
 class JobRunners;
 
+// A change to the project's libraries that no core event tells of; connections pass it on to
+// agents subscribed to the resource it touches.
+enum class LibraryChange : uint8_t { Recipes };
+
 class MultiAgentHub {
  public:
   using EngineLock = ov_core::sys::NamedMutex<ov_core::ProjectEngine>;
@@ -127,6 +131,7 @@ class MultiAgentHub {
   using SceneLock = ov_core::sys::NamedMutex<ov_3d::scene::Scene3D>;
   using AgentsLock = ov_core::sys::NamedMutex<AgentTable>;
   using EventReceiver = ov_core::sys::BroadcastReceiver<ov_core::CoreEvent>;
+  using LibraryChangeReceiver = ov_core::sys::BroadcastReceiver<LibraryChange>;
 
   // Opens the project in `project_root` with the official recipes of `official_recipes_dir`.
   // Fails with the engine's or store's error, or Json for a stored scene that does not read;
@@ -154,6 +159,8 @@ class MultiAgentHub {
 
   // A receiver of every core event sent after this call.
   EventReceiver subscribe_events();
+  // A receiver of every library change made through this hub (any copy) after this call.
+  LibraryChangeReceiver subscribe_library_changes();
 
   // ---- Commands and history ----
   // Runs `command` as the agent, in `undo_batch` (a fresh batch when none). While it runs the
@@ -279,7 +286,7 @@ class MultiAgentHub {
   // ---- Recipes ----
   ov_recipes::RecipeResult<std::vector<ov_recipes::RecipeSummary>> list_recipes();
   ov_recipes::RecipeResult<ov_recipes::Recipe> read_recipe(std::string_view id);
-  // Writes the project's own recipe `<id>.md`.
+  // Writes the project's own recipe `<id>.md`; once written, LibraryChange::Recipes goes out.
   ov_recipes::RecipeResult<ov_recipes::Recipe> save_recipe(std::string_view id, std::string_view title,
                                                            std::string_view when_to_use, std::string_view body);
 
@@ -399,6 +406,7 @@ class MultiAgentHub {
   std::shared_ptr<SceneStoreOrder> scene_store_order_;
   ov_core::CoreResult<void> store_scene_in_order(const ov_3d::scene::Scene3D& scene, uint64_t order);
   std::shared_ptr<AgentsLock> agents_;
+  std::shared_ptr<ov_core::sys::BroadcastSender<LibraryChange>> library_changes_;
   std::shared_ptr<const HubOptions> options_;
   // The job runners' threads, stopped and joined when the last copy of the hub goes (the
   // runners' own copies hold no share of it). Declared last, so it goes first.

@@ -44,7 +44,7 @@ inline constexpr std::string_view kSocketFileName = ".orvane.sock";
 // platforms, the terminating zero included. Longer paths are refused, never truncated.
 inline constexpr size_t kMaxSocketPathBytes = 103;
 // The longest line the server reads from a client.
-inline constexpr size_t kMaxLineBytes = size_t{16} << 20;
+using server::kMaxLineBytes;
 inline constexpr std::string_view kDefaultAgentId = "harness";
 
 // The project folder joined with ".orvane.sock".
@@ -148,11 +148,14 @@ void stop_socket_clients(std::chrono::milliseconds grace = std::chrono::seconds(
 void handle_ipc_client(std::stop_token stop, int fd, MultiAgentHub hub, size_t max_line_bytes = kMaxLineBytes);
 
 // Writes each core event of `events` to `writer` as a notification line, followed by one
-// resource-updated line for each of the client's `subscriptions` that the event changed, until
-// the receiver closes or lags behind, a write fails, or `stop` is requested.
+// resource-updated line for each of the client's `subscriptions` that the event changed, and a
+// resource-updated line for each subscribed resource that `library_changes` tell of (a saved
+// recipe), until the event receiver closes or lags behind, a write fails, or `stop` is
+// requested.
 void forward_core_events(std::stop_token stop, MultiAgentHub::EventReceiver events,
                          std::shared_ptr<SocketWriter> writer,
-                         std::shared_ptr<const server::Subscriptions> subscriptions = nullptr);
+                         std::shared_ptr<const server::Subscriptions> subscriptions = nullptr,
+                         MultiAgentHub::LibraryChangeReceiver library_changes = {});
 
 // ---- Forwarding a harness to a running program ----
 
@@ -166,11 +169,12 @@ struct ProxyOptions {
 
 // Connects to the project's socket, sends the hello of `agent_id`, then forwards every
 // input line that is not blank to the socket unchanged and copies every socket line to the
-// output. Returns false, having written nothing, when no program of this user accepts a
-// connection there (no socket file, nobody listening, a path too long, a socket of another
-// user); true once input has ended and the program has closed the connection or the wait
-// for it has run out; the error when sending the hello, reading input or writing to the
-// socket fails.
+// output. An input line longer than kMaxLineBytes is not forwarded: it is read through
+// without being held and answered on the output with server::overlong_line_response.
+// Returns false, having written nothing, when no program of this user accepts a connection
+// there (no socket file, nobody listening, a path too long, a socket of another user); true
+// once input has ended and the program has closed the connection or the wait for it has run
+// out; the error when sending the hello, reading input or writing to the socket fails.
 std::expected<bool, IoError> try_proxy_stdio_to_live_app(const std::filesystem::path& project_root,
                                                          std::string_view agent_id, ProxyOptions options = {});
 

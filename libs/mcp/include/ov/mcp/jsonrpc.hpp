@@ -66,6 +66,7 @@ struct JsonRpcResponse {
 
 // Error codes of the server.
 inline constexpr int32_t kParseError = -32700;
+inline constexpr int32_t kInvalidRequest = -32600;
 inline constexpr int32_t kMethodNotFound = -32601;
 inline constexpr int32_t kInvalidParams = -32602;
 inline constexpr int32_t kServerError = -32000;

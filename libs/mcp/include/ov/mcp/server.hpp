@@ -38,6 +38,8 @@ class Subscriptions {
   // the project state changes with every event, the history with every command that leaves a
   // history entry and with every undo or redo. No event changes the recipe catalogue.
   std::vector<std::string> changed_by(const ov_core::CoreEvent& event) const;
+  // The same for a library change: a saved recipe changes the recipe catalogue.
+  std::vector<std::string> changed_by(hub::LibraryChange change) const;
 
  private:
   mutable std::mutex mu_;
@@ -47,6 +49,12 @@ class Subscriptions {
 // The line that tells a subscriber its resource changed:
 // {"jsonrpc":"2.0","method":"notifications/resources/updated","params":{"uri":...}}.
 std::string resource_updated_notification(std::string_view uri);
+
+// The resource-updated lines owed for the library changes `changes` holds, taken without
+// waiting: one per subscribed resource they touched, however many changes touched it. A
+// receiver that fell behind owes a line for every subscribed library resource.
+std::vector<std::string> library_change_notifications(MultiAgentHub::LibraryChangeReceiver& changes,
+                                                      const Subscriptions& subscriptions);
 
 // Serves `initialize`, `ping`, `tools/list`, `tools/call`, `resources/list`, `resources/read`,
 // and, for a connection that keeps `subscriptions`, `resources/subscribe` and

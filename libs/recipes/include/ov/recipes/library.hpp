@@ -123,6 +123,8 @@ using RecipeResult = std::expected<T, RecipeError>;
 inline constexpr std::string_view kStateFileName = "recipe_state.json";
 inline constexpr std::string_view kInvalidIdReason = "Recipe id must be a clean single-segment slug";
 inline constexpr std::string_view kMultiLineReason = "Recipe title and when_to_use must each be a single line";
+// Recipes are short how-tos that agents read whole; a longer body is refused.
+inline constexpr size_t kMaxRecipeBodyBytes = size_t{1} << 20;
 
 // The content of `recipe_state.json` in the user recipes folder.
 struct RecipeLibraryState {
@@ -176,7 +178,7 @@ struct RecipeLibrary {
     RecipeResult<Recipe> get(std::string_view id) const;
     // Writes `<user_dir>/<id>.md` (creating the folder) and returns the recipe
     // as given. Title and when_to_use must be single lines, so that the file
-    // reads back as what was saved.
+    // reads back as what was saved; the body may hold kMaxRecipeBodyBytes.
     RecipeResult<Recipe> save_user_recipe(std::string_view id, std::string_view title, std::string_view when_to_use,
                                           std::string_view body) const;
 };
