@@ -37,6 +37,8 @@ std::unique_ptr<OrvaneApp> OrvaneApp::create(Seams seams, AppOptions options) {
         });
   }
   const AppOptions& opts = a.options_;
+  a.thumbnails = std::make_shared<canvas_view::ThumbnailLoader>(canvas_view::decode_thumbnail, ov_app::ui::wake_ui);
+  a.canvas.thumbnail_loader = a.thumbnails;
 
   // 1. The look, before any other UI work.
   ov_app::theme::apply_modern_cinema_theme();
@@ -164,11 +166,12 @@ void OrvaneApp::close_project() {
 
 void OrvaneApp::reset_project_views() {
   if (seams.textures) {
-    bin_view::release_textures(bin, *seams.textures);
+    bin_view::release_textures(*thumbnails, *seams.textures);
     canvas_view::release_textures(canvas, *seams.textures);
   }
   bin = BinState{};
-  canvas = canvas_view::CanvasState{};  // its thumbnail decoder stops with it
+  canvas = canvas_view::CanvasState{};
+  canvas.thumbnail_loader = thumbnails;
 }
 
 void OrvaneApp::end_playback() {

@@ -1,9 +1,13 @@
 // The bin: its card grid, the import through the file-dialog seam, ratings told apart by record
 // id, unseen marks, and thumbnails (size capped, failures remembered, paths kept in the project).
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <fstream>
 #include <set>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -41,7 +45,7 @@ MediaItem item(std::string rel_path, MediaKind kind) {
   return m;
 }
 
-// The view alone, with the fakes of the seams.
+// The view alone, with the fakes of the seams and a thumbnail loader that counts its decodes.
 struct View {
   ov_testing::TempDir dir;
   ov_app::ui_test::Driver ui;
@@ -50,11 +54,36 @@ struct View {
   std::optional<std::string> status;
   ov_app::BinState state;
   std::vector<MediaItem> media;
+  std::atomic<int> decodes{0};
+  ov_app::canvas_view::ThumbnailLoader thumbnails{[this](const fs::path& file, const std::string& name, MediaKind kind,
+                                                         const ov_app::canvas_view::ThumbFit& fit) {
+    ++decodes;
+    return ov_app::canvas_view::decode_thumbnail(file, name, kind, fit);
+  }};
+
+  explicit View(ov_app::ui_test::Options options = {}) : ui(options) {}
   std::vector<BinAction> draw() {
-    bin_view::BinEnv env{*fakes.textures, fakes.seams.file_dialogs, workers, status};
+    bin_view::BinEnv env{*fakes.textures, thumbnails, fakes.seams.file_dialogs, workers, status};
     return bin_view::draw_bin_view(ImVec2(900, 400), env, state, dir.path(), media);
   }
+  // A frame that asks for the thumbnails in view, the worker's answers, and frames that show them.
+  void settle(int frames_after = 1) {
+    auto d = [this] { return draw(); };
+    ui.frame(d);
+    thumbnails.wait_idle();
+    ui.frames(frames_after, d);
+  }
+  std::optional<ov_app::ui::TextureInfo> thumbnail(const std::string& rel_path) const {
+    return thumbnails.find(std::string(bin_view::kThumbPrefix) + rel_path);
+  }
 };
+
+// The same in the app: the frame that asks, the loader's answers, and the frame that shows them.
+void settle_thumbnails(PanelWorkspace& w, const std::function<void()>& draw) {
+  w.ui.frames(1, draw);
+  w.app->thumbnails->wait_idle();
+  w.ui.frames(1, draw);
+}
 
 // The frame that takes the dialog's answer starts the copy on a worker; once it has ended, the
 // next frame lands it in the bin.
@@ -166,13 +195,13 @@ TEST(BinView, ThumbnailsFitAndAPathLeavingTheProjectIsNeverRead) {
   MediaItem wide = item("media/wide.png", MediaKind::Image);
   MediaItem escaping = item("../bin_outside.png", MediaKind::Image);
   v.media = {wide, escaping};
-  auto draw = [&] { return v.draw(); };
-  v.ui.frames(2, draw);
-  ASSERT_EQ(v.state.thumbnails.count("media/wide.png"), 1u);
-  const auto& tex = v.state.thumbnails["media/wide.png"];
-  EXPECT_EQ(tex.width, 300u);  // 640 x 200 into 300 x 180
-  EXPECT_EQ(tex.height, 94u);
-  EXPECT_EQ(v.state.thumbnails.count("../bin_outside.png"), 0u);
+  v.settle();
+  const auto tex = v.thumbnail("media/wide.png");
+  ASSERT_TRUE(tex);
+  EXPECT_EQ(tex->width, 300u);  // 640 x 200 into 300 x 180
+  EXPECT_EQ(tex->height, 94u);
+  EXPECT_FALSE(v.thumbnail("../bin_outside.png"));
+  EXPECT_EQ(v.decodes.load(), 1);
   EXPECT_EQ(v.fakes.textures->upload_count(), 1u);
   fs::remove(v.dir.path().parent_path() / "bin_outside.png");
   // The picture keeps its aspect ratio inside 166 x 92.
@@ -187,22 +216,72 @@ TEST(BinView, AFailedThumbnailIsRememberedUntilTheFileChanges) {
   { std::ofstream(file) << "not a picture"; }
   v.media = {item("media/shot.png", MediaKind::Image)};
   auto draw = [&] { return v.draw(); };
-  v.ui.frame(draw);
-  EXPECT_EQ(v.state.failed_thumbnails.count("media/shot.png"), 1u);
+  v.settle();
+  EXPECT_EQ(v.decodes.load(), 1);
+  EXPECT_TRUE(v.thumbnails.failed("bin_thumb_media/shot.png"));
   EXPECT_TRUE(v.ui.find("card picture"));
+  v.ui.frames(3, draw);
+  EXPECT_EQ(v.decodes.load(), 1) << "not read again on every frame";
 
-  // A good picture with the failed file's time: not tried again.
+  // Other bytes of the same size at the same time: taken for the same file, not read again.
   const auto when = fs::last_write_time(file);
+  { std::ofstream(file) << "not a pictur3"; }
+  fs::last_write_time(file, when);
+  v.settle(3);
+  EXPECT_EQ(v.decodes.load(), 1);
+  EXPECT_EQ(v.fakes.textures->upload_count(), 0u);
+  // A picture, even at the old time, has another size: read again, and it shows.
   write_png(file, 32, 32);
   fs::last_write_time(file, when);
-  v.ui.frames(3, draw);
-  EXPECT_EQ(v.fakes.textures->upload_count(), 0u);
-  // A new modification time: tried again, and it loads.
-  fs::last_write_time(file, when + std::chrono::seconds(5));
-  v.ui.frame(draw);
+  v.settle();
+  EXPECT_EQ(v.decodes.load(), 2);
   EXPECT_EQ(v.fakes.textures->upload_count(), 1u);
-  EXPECT_EQ(v.state.thumbnails.count("media/shot.png"), 1u);
-  EXPECT_EQ(v.state.failed_thumbnails.count("media/shot.png"), 0u);
+  EXPECT_TRUE(v.thumbnail("media/shot.png"));
+  EXPECT_FALSE(v.thumbnails.failed("bin_thumb_media/shot.png"));
+}
+
+// A bin of 1,000 pictures with about a dozen cards in view: only those cards are drawn and
+// only their pictures decoded, while the grid stays as high as all the cards, down to the last.
+TEST(BinView, OnlyTheCardsInViewAreDrawnAndDecoded) {
+  View v(ov_app::ui_test::Options{ImVec2(620.0f, 600.0f)});
+  for (int i = 0; i < 1000; ++i) {
+    const std::string rel = fmt::format("media/pic_{:04}.png", i);
+    write_png(v.dir / rel, 8, 8);
+    v.media.push_back(item(rel, MediaKind::Image));
+  }
+  auto draw = [&] { return v.draw(); };
+  v.ui.frame(draw);
+  const size_t in_view = v.ui.recorded().count("bin card");
+  EXPECT_GE(in_view, 9u);
+  EXPECT_LE(in_view, 15u);
+  EXPECT_EQ(v.fakes.textures->upload_count(), 0u) << "no picture is decoded on the UI thread";
+  v.thumbnails.wait_idle();
+  v.ui.frames(2, draw);
+  EXPECT_EQ(v.ui.recorded().count("bin card"), in_view);
+  EXPECT_EQ(v.decodes.load(), static_cast<int>(in_view));
+  EXPECT_EQ(v.fakes.textures->upload_count(), in_view);
+  EXPECT_EQ(v.ui.recorded().count("card picture"), in_view);
+  EXPECT_TRUE(v.thumbnail("media/pic_0000.png"));
+
+  // Scrolled to the end: the last card is there, the cards drawn are still those in view, and
+  // only theirs are decoded.
+  v.ui.move_mouse(v.ui.item("bin card", 0).center());
+  v.ui.scroll(-100000.0f, draw);
+  v.ui.frame(draw);
+  EXPECT_TRUE(v.ui.find_text("pic_0999.png"));
+  EXPECT_FALSE(v.ui.find_text("pic_0000.png"));
+  EXPECT_LE(v.ui.recorded().count("bin card"), in_view);
+  v.thumbnails.wait_idle();
+  v.ui.frames(2, draw);
+  EXPECT_TRUE(v.thumbnail("media/pic_0999.png"));
+  EXPECT_LE(v.decodes.load(), static_cast<int>(2 * in_view));
+
+  // Back at the top: those pictures are still held.
+  const int before = v.decodes.load();
+  v.ui.scroll(100000.0f, draw);
+  v.settle();
+  EXPECT_TRUE(v.ui.find_text("pic_0000.png"));
+  EXPECT_EQ(v.decodes.load(), before);
 }
 
 TEST(BinView, APictureAboveThePixelCapIsNotDecoded) {
@@ -238,8 +317,8 @@ TEST(BinTab, ImportWithTheFakeDialogAddsOneItemInTheImportedBatch) {
   EXPECT_EQ(w.p().history.size(), history_before + 1);
   EXPECT_EQ(w.p().history.front().command_name, "import_media");
   // The card shows the copied file's thumbnail.
-  w.ui.frames(1, d);
-  EXPECT_EQ(w.app->bin.thumbnails.count(m.rel_path), 1u);
+  settle_thumbnails(w, d);
+  EXPECT_TRUE(w.app->thumbnails->find(bin_view::thumbnail_name(m)));
 }
 
 TEST(BinTab, AnImportedPictureTooLargeToDecodeIsRefusedByTheCardAndTheViewer) {
@@ -257,8 +336,9 @@ TEST(BinTab, AnImportedPictureTooLargeToDecodeIsRefusedByTheCardAndTheViewer) {
   const MediaItem m = w.p().bin_media[0];
   EXPECT_EQ(m.kind, MediaKind::Image);
   // The card shows the kind's placeholder and does not try again.
-  EXPECT_EQ(w.app->bin.thumbnails.count(m.rel_path), 0u);
-  EXPECT_EQ(w.app->bin.failed_thumbnails.count(m.rel_path), 1u);
+  settle_thumbnails(w, d);
+  EXPECT_FALSE(w.app->thumbnails->find(bin_view::thumbnail_name(m)));
+  EXPECT_TRUE(w.app->thumbnails->failed(bin_view::thumbnail_name(m)));
 
   // Selected, it is the viewer's picture: refused on the still loader's thread, nothing shown.
   w.ui.click("card picture", d);
@@ -275,7 +355,8 @@ TEST(BinTab, AnImportedPictureTooLargeToDecodeIsRefusedByTheCardAndTheViewer) {
   land_import(w, d);
   ASSERT_EQ(w.p().bin_media.size(), 2u) << w.status();
   const MediaItem fine = w.p().bin_media[0];  // newest first
-  EXPECT_EQ(w.app->bin.thumbnails.count(fine.rel_path), 1u);
+  settle_thumbnails(w, d);
+  EXPECT_TRUE(w.app->thumbnails->find(bin_view::thumbnail_name(fine)));
   w.ui.click("card picture", d, 0);
   ASSERT_EQ(w.app->bin.selected, fine.id);
   w.settle_viewer(d);

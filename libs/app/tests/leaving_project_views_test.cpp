@@ -1,5 +1,5 @@
-// A project's canvas thumbnails belong to it: leaving it, by Back to Projects or by opening
-// another project, takes their textures out of the texture store.
+// A project's canvas and bin thumbnails belong to it: leaving it, by Back to Projects or by
+// opening another project, takes their textures out of the texture store.
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -47,13 +47,25 @@ std::string show_a_thumbnail_on_the_canvas(PanelWorkspace& w) {
 
 }  // namespace
 
-TEST(LeavingAProject, ItsCanvasThumbnailTexturesAreReleased) {
+TEST(LeavingAProject, ItsCanvasAndBinThumbnailTexturesAreReleased) {
   for (const bool open_another : {false, true}) {
     SCOPED_TRACE(open_another ? "another project opened" : "Back to Projects");
     PanelWorkspace w;
     const std::string name = show_a_thumbnail_on_the_canvas(w);
     ASSERT_TRUE(w.fakes.textures->find(name)) << "the canvas shows the thumbnail";
-    ASSERT_EQ(w.app->canvas.thumbnails.size(), 1u);
+    ASSERT_EQ(w.app->thumbnails->resident_count(), 1u);
+    // The bin's card of the same picture: its own size, from the same loader.
+    const std::string bin_name = ov_app::bin_view::thumbnail_name(w.p().bin_media.front());
+    w.app->lower_view = ov_app::kLowerBin;
+    {
+      auto d = w.drawer();
+      w.ui.frames(1, d);
+      w.app->thumbnails->wait_idle();
+      w.ui.frames(1, d);
+    }
+    ASSERT_TRUE(w.fakes.textures->find(bin_name)) << "the bin shows the thumbnail";
+    EXPECT_EQ(w.app->canvas.thumbnail_loader, w.app->thumbnails) << "one loader for both";
+    EXPECT_EQ(w.app->thumbnails->resident_count(), 2u);
 
     const fs::path other = w.dir / "other";
     ASSERT_TRUE(ov_core::ProjectEngine::init(other, "Other", std::nullopt));
@@ -67,9 +79,12 @@ TEST(LeavingAProject, ItsCanvasThumbnailTexturesAreReleased) {
       ASSERT_FALSE(w.app->project_open());
     }
     EXPECT_FALSE(w.fakes.textures->find(name)) << "the old project's thumbnail is released";
-    EXPECT_TRUE(w.app->canvas.thumbnails.empty());
-    EXPECT_FALSE(w.app->canvas.thumbnail_loader);
+    EXPECT_FALSE(w.fakes.textures->find(bin_name));
+    EXPECT_EQ(w.app->thumbnails->resident_count(), 0u);
+    EXPECT_EQ(w.app->thumbnails->memory_bytes(), 0u);
+    EXPECT_EQ(w.app->canvas.thumbnail_loader, w.app->thumbnails);
     w.ui.frames(2, d);
     EXPECT_FALSE(w.fakes.textures->find(name)) << "and never comes back with the next screen";
+    EXPECT_FALSE(w.fakes.textures->find(bin_name));
   }
 }

@@ -10,6 +10,7 @@
 #include "canvas_fixtures.hpp"
 #include "ov/engine/image.hpp"
 #include "ov/ui/test_driver.hpp"
+#include "ov/views/canvas/thumbnails.hpp"
 #include "ov/views/canvas/view.hpp"
 
 using namespace ov_app::canvas_view;
@@ -122,9 +123,10 @@ TEST(CanvasScreenshot, SmallStoryGraph) {
       uint8_t* p = &pic[(size_t(y) * 320 + x) * 4];
       p[0] = uint8_t(120 + x * 100 / 320), p[1] = uint8_t(50 + y * 60 / 180), p[2] = 40, p[3] = 255;
     }
-  auto tex = textures.upload("canvas_thumb_media/still.png", 320, 180, pic);
-  ASSERT_TRUE(tex);
-  state.thumbnails["media/still.png"] = *tex;
+  state.thumbnail_loader = std::make_shared<ThumbnailLoader>(
+      [&pic](const std::filesystem::path&, const std::string& name, MediaKind kind, const ThumbFit&) {
+        return DecodedThumb{name, kind, 320, 180, pic};
+      });
   state.failed_thumbnails.insert("media/head.png");
   state.current_container = ContainerId("ctr_scene");
   state.selection = NodeId("node_line");
@@ -133,7 +135,11 @@ TEST(CanvasScreenshot, SmallStoryGraph) {
     return draw_canvas_view(state, textures, "/nonexistent", media, containers, nodes, edges,
                             [](const NodeId&) { return std::vector<NodeId>{}; });
   };
+  ui.frames(1, draw);
+  state.thumbnail_loader->wait_idle();
   ui.frames(2, draw);
+  const auto tex = textures.find("canvas_thumb_media/still.png");
+  ASSERT_TRUE(tex);
 
   unsigned char* atlas = nullptr;
   int aw = 0, ah = 0;

@@ -1,6 +1,11 @@
 // Thumbnails: decoded off the UI thread from paths inside the project, failures remembered.
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -58,9 +63,9 @@ TEST(CanvasThumbnails, FailuresAreRememberedAndNeverRetried) {
   CanvasState st;
   std::atomic<int> decodes{0};
   st.thumbnail_loader = std::make_shared<ThumbnailLoader>(
-      [&](const std::filesystem::path& f, const std::string& rel, MediaKind k) {
+      [&](const std::filesystem::path& f, const std::string& rel, MediaKind k, const ThumbFit& fit) {
         ++decodes;
-        return decode_thumbnail(f, rel, k);
+        return decode_thumbnail(f, rel, k, fit);
       });
   const MediaItem items[] = {
       media("med_1", "media/broken.png", MediaKind::Image),
@@ -85,9 +90,9 @@ TEST(CanvasThumbnails, PathsOutsideTheProjectAreRefusedWithoutReading) {
   CanvasState st;
   std::atomic<int> decodes{0};
   st.thumbnail_loader = std::make_shared<ThumbnailLoader>(
-      [&](const std::filesystem::path& f, const std::string& rel, MediaKind k) {
+      [&](const std::filesystem::path& f, const std::string& rel, MediaKind k, const ThumbFit& fit) {
         ++decodes;
-        return decode_thumbnail(f, rel, k);
+        return decode_thumbnail(f, rel, k, fit);
       });
   const MediaItem items[] = {
       media("med_1", "../outside.png", MediaKind::Image),
@@ -105,7 +110,7 @@ TEST(CanvasThumbnails, PathsOutsideTheProjectAreRefusedWithoutReading) {
 TEST(CanvasThumbnails, RequestsForOneFileAreMergedWhileInFlight) {
   std::atomic<int> decodes{0};
   std::atomic<bool> release{false};
-  ThumbnailLoader loader([&](const std::filesystem::path&, const std::string& rel, MediaKind k) {
+  ThumbnailLoader loader([&](const std::filesystem::path&, const std::string& rel, MediaKind k, const ThumbFit&) {
     ++decodes;
     while (!release) std::this_thread::yield();
     return DecodedThumb{rel, k, 0, 0, {}};
@@ -139,7 +144,7 @@ TEST(CanvasThumbnails, APictureTooLargeToDecodeIsRefusedFromItsHeader) {
 // texture was released), the file is decoded again, and the pending set does not grow forever.
 TEST(CanvasThumbnails, ALoaderForgetsAPathOnceItsResultIsTaken) {
   std::atomic<int> decodes{0};
-  ThumbnailLoader loader([&](const std::filesystem::path&, const std::string& rel, MediaKind k) {
+  ThumbnailLoader loader([&](const std::filesystem::path&, const std::string& rel, MediaKind k, const ThumbFit&) {
     ++decodes;
     return DecodedThumb{rel, k, 2, 2, std::vector<uint8_t>(16, 255)};
   });
@@ -171,10 +176,10 @@ TEST(CanvasThumbnails, ReleasingTexturesRemovesThemFromTheStore) {
   CanvasState st;
   std::atomic<int> decodes{0};
   st.thumbnail_loader = std::make_shared<ThumbnailLoader>(
-      [&](const std::filesystem::path& f, const std::string& rel, MediaKind k) {
+      [&](const std::filesystem::path& f, const std::string& rel, MediaKind k, const ThumbFit& fit) {
         ++decodes;
         if (k == MediaKind::Video) return DecodedThumb{rel, k, 4, 4, std::vector<uint8_t>(64, 9)};
-        return decode_thumbnail(f, rel, k);
+        return decode_thumbnail(f, rel, k, fit);
       });
   const auto still = media("med_1", "media/still.png", MediaKind::Image);
   const auto shot = media("med_2", "media/shot.mp4", MediaKind::Video);
@@ -189,9 +194,192 @@ TEST(CanvasThumbnails, ReleasingTexturesRemovesThemFromTheStore) {
   EXPECT_FALSE(store.find("canvas_vthumb_media/shot.mp4"));
   EXPECT_TRUE(store.find("viewer"));
   EXPECT_EQ(store.size(), 1u);
-  EXPECT_TRUE(st.thumbnails.empty());
+  EXPECT_EQ(st.thumbnail_loader->resident_count(), 0u);
 
   EXPECT_TRUE(settle(st, store, dir.path(), still));
   EXPECT_EQ(decodes.load(), 3);
   EXPECT_TRUE(store.find("canvas_thumb_media/still.png"));
+}
+
+namespace {
+
+// One frame as a view draws it: collect, then ask for the thumbnails in view.
+struct Frames {
+  ThumbnailLoader& loader;
+  ov_app::ui::MemoryTextureStore& store;
+  std::filesystem::path dir;
+
+  std::vector<ThumbnailLoader::Lookup> show(const std::vector<std::string>& names) {
+    loader.collect(store);
+    std::vector<ThumbnailLoader::Lookup> out;
+    for (const auto& name : names)
+      out.push_back(loader.get(name, MediaKind::Image, ThumbFit{}, [&] { return std::optional(dir / name); }));
+    return out;
+  }
+  // Asks, lets the worker answer, and shows them again.
+  std::vector<ThumbnailLoader::Lookup> settle(const std::vector<std::string>& names) {
+    show(names);
+    loader.wait_idle();
+    return show(names);
+  }
+};
+
+}  // namespace
+
+// Three 10 x 10 pictures (400 bytes each) under a bound of 1000 bytes: the one least recently
+// in view gives its texture back, and is decoded again when it comes back into view.
+TEST(ThumbnailMemory, BeyondTheBoundTheLeastRecentlySeenAreDroppedAndDecodedAgainWhenSeen) {
+  std::mutex m;
+  std::map<std::string, int> decodes;
+  ThumbnailLoader loader(
+      [&](const std::filesystem::path&, const std::string& name, MediaKind k, const ThumbFit&) {
+        std::lock_guard lock(m);
+        ++decodes[name];
+        return DecodedThumb{name, k, 10, 10, std::vector<uint8_t>(400, 7)};
+      },
+      {}, 1000);
+  ov_app::ui::MemoryTextureStore store;
+  Frames f{loader, store, "/x"};
+  auto decoded = [&](const std::string& name) {
+    std::lock_guard lock(m);
+    return decodes[name];
+  };
+
+  for (const auto& r : f.settle({"a", "b"})) EXPECT_EQ(r.status, ThumbnailLoader::Status::Ready);
+  EXPECT_EQ(loader.memory_bytes(), 800u);
+  // "c" comes into view alone: "a" (seen before "b" in each frame) is the least recent.
+  EXPECT_EQ(f.settle({"c"})[0].status, ThumbnailLoader::Status::Ready);
+  f.show({"c"});
+  EXPECT_FALSE(store.find("a"));
+  EXPECT_FALSE(loader.find("a"));
+  EXPECT_TRUE(store.find("b"));
+  EXPECT_TRUE(store.find("c"));
+  EXPECT_LE(loader.memory_bytes(), loader.memory_bound());
+
+  // "a" seen again: decoded again; now "b" is the least recent and goes.
+  EXPECT_EQ(f.show({"a", "c"})[0].status, ThumbnailLoader::Status::Pending);
+  loader.wait_idle();
+  for (const auto& r : f.show({"a", "c"})) EXPECT_EQ(r.status, ThumbnailLoader::Status::Ready);
+  f.show({"a", "c"});
+  EXPECT_EQ(decoded("a"), 2);
+  EXPECT_EQ(decoded("b"), 1);
+  EXPECT_EQ(decoded("c"), 1);
+  EXPECT_FALSE(store.find("b"));
+  EXPECT_EQ(loader.memory_bytes(), 800u);
+
+  // All three in view at once are kept, over the bound, while they stay in view.
+  for (const auto& r : f.settle({"a", "b", "c"})) EXPECT_EQ(r.status, ThumbnailLoader::Status::Ready);
+  f.show({"a", "b", "c"});
+  EXPECT_EQ(store.size(), 3u);
+  EXPECT_EQ(loader.memory_bytes(), 1200u);
+  f.show({"b"});
+  f.show({"b"});
+  EXPECT_EQ(store.size(), 2u);
+  EXPECT_LE(loader.memory_bytes(), loader.memory_bound());
+  EXPECT_TRUE(store.find("b"));
+}
+
+// A file that could not be made into a thumbnail is not read again until its size or its
+// modification time changes; a missing file is tried again once it is there.
+TEST(ThumbnailMemory, AFailedFileIsReadAgainOnlyWhenItChanges) {
+  ov_testing::TempDir dir;
+  std::filesystem::create_directories(dir / "media");
+  const auto broken = dir / "media/broken.png";
+  const auto later = dir / "media/later.png";
+  std::ofstream(broken) << "not a picture";
+  std::mutex m;
+  std::map<std::string, int> decodes;
+  ThumbnailLoader loader([&](const std::filesystem::path& file, const std::string& name, MediaKind k,
+                             const ThumbFit& fit) {
+    {
+      std::lock_guard lock(m);
+      ++decodes[name];
+    }
+    return decode_thumbnail(file, name, k, fit);
+  });
+  ov_app::ui::MemoryTextureStore store;
+  Frames f{loader, store, dir / "media"};
+  auto decoded = [&](const std::string& name) {
+    std::lock_guard lock(m);
+    return decodes[name];
+  };
+  using Status = ThumbnailLoader::Status;
+
+  for (const auto& r : f.settle({"broken.png", "later.png"})) EXPECT_EQ(r.status, Status::Failed);
+  EXPECT_TRUE(loader.failed("broken.png"));
+  const auto when = std::filesystem::last_write_time(broken);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    int decodes_after;
+    Status status;
+  };
+  const Step steps[] = {
+      {"unchanged", [] {}, 1, Status::Failed},
+      {"other bytes of the same size at the same time",
+       [&] {
+         std::ofstream(broken) << "not a pictur3";
+         std::filesystem::last_write_time(broken, when);
+       },
+       1, Status::Failed},
+      {"a new time", [&] { std::filesystem::last_write_time(broken, when + std::chrono::seconds(5)); }, 2,
+       Status::Failed},
+      {"a picture of another size at the old time",
+       [&] {
+         write_png(broken, 32, 32);
+         std::filesystem::last_write_time(broken, when + std::chrono::seconds(5));
+       },
+       3, Status::Ready},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.change();
+    for (int i = 0; i < 3; ++i) f.settle({"broken.png"});
+    EXPECT_EQ(decoded("broken.png"), s.decodes_after);
+    EXPECT_EQ(f.show({"broken.png"})[0].status, s.status);
+  }
+  EXPECT_FALSE(loader.failed("broken.png"));
+
+  EXPECT_EQ(decoded("later.png"), 1);
+  f.settle({"later.png"});
+  EXPECT_EQ(decoded("later.png"), 1);
+  write_png(later, 16, 16);
+  EXPECT_EQ(f.settle({"later.png"})[0].status, Status::Ready);
+  EXPECT_EQ(decoded("later.png"), 2);
+}
+
+// Decodes asked for by cards that left the view before the worker reached them are dropped;
+// a picture larger than its box from any decoder is scaled on the worker, never uploaded whole.
+TEST(ThumbnailMemory, QueuedDecodesLeaveWithTheirCardsAndOnlySmallPicturesAreUploaded) {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  std::mutex m;
+  std::vector<std::string> decoded;
+  ThumbnailLoader loader([&](const std::filesystem::path&, const std::string& name, MediaKind k, const ThumbFit&) {
+    entered = true;
+    while (!release) std::this_thread::yield();
+    {
+      std::lock_guard lock(m);
+      decoded.push_back(name);
+    }
+    return DecodedThumb{name, k, 2000, 1000, std::vector<uint8_t>(size_t{2000} * 1000 * 4, 9)};
+  });
+  ov_app::ui::MemoryTextureStore store;
+  Frames f{loader, store, "/x"};
+  f.show({"first", "second", "third"});
+  while (!entered) std::this_thread::yield();  // the worker holds "first"
+  f.show({"third"});
+  f.show({"third"});                      // "second" was not asked for in the last frame
+  release = true;
+  loader.wait_idle();
+  f.show({"third"});
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(decoded, (std::vector<std::string>{"first", "third"}));
+  }
+  const auto third = f.show({"third"})[0];
+  ASSERT_EQ(third.status, ThumbnailLoader::Status::Ready);
+  EXPECT_EQ(third.texture->width, 320u);  // 2000 x 1000 into 320 x 200
+  EXPECT_EQ(third.texture->height, 160u);
+  EXPECT_EQ(store.pixels("third")->size(), size_t{320} * 160 * 4);
 }

@@ -2,8 +2,8 @@
 #include "ov/app/bin_view.hpp"
 
 #include <algorithm>
-
 #include <cfloat>
+#include <cmath>
 
 #include <imgui.h>
 
@@ -102,11 +102,14 @@ void text_sized(std::string_view text, float size, ImU32 color) {
   ImGui::Dummy(s);
 }
 
-// The picture or the kind placeholder; true when clicked.
+// The picture or the kind placeholder in the 166 x 92 slot at the cursor; true when clicked.
+// A picture is fitted into the slot and centred in it, so that every card has one height.
 bool draw_picture(const std::optional<ov_app::ui::TextureInfo>& tex, MediaKind kind) {
+  const ImVec2 slot = ImGui::GetCursorScreenPos();
   if (tex && tex->width > 0 && tex->height > 0) {
     const float scale = std::min(kContentWidth / static_cast<float>(tex->width), kPictureHeight / static_cast<float>(tex->height));
     const ImVec2 size(std::max(1.0f, tex->width * scale), std::max(1.0f, tex->height * scale));
+    ImGui::SetCursorScreenPos(ImVec2(slot.x + (kContentWidth - size.x) * 0.5f, slot.y + (kPictureHeight - size.y) * 0.5f));
     const bool clicked = ImGui::InvisibleButton("##picture", size);
     ov_app::ui::record_item("card picture");
     ImGui::GetWindowDrawList()->AddImage(tex->id, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
@@ -159,8 +162,26 @@ bool rating_mark(const char* mark, CurationRating rating, bool selected, ImVec2 
   return clicked;
 }
 
-void draw_card(const MediaItem& item, BinState& state, const BinEnv& env, const std::filesystem::path& root,
-               std::vector<BinAction>& out) {
+// Where a card's rows sit, from its top: the picture slot, a gap of 4, the name row (size 11),
+// the creator and ratings row. Fixed, so that the grid knows where every card is without
+// drawing it.
+struct CardLayout {
+  float name_y = 0.0f;
+  float creator_y = 0.0f;
+  float height = 0.0f;
+};
+
+CardLayout card_layout() {
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  CardLayout l;
+  l.name_y = kMargin + kPictureHeight + spacing + 4.0f + spacing;
+  l.creator_y = l.name_y + text_size(11.0f, "A").y + spacing;
+  l.height = l.creator_y + std::max(text_size(10.0f, "A").y, ImGui::GetTextLineHeight()) + kMargin;
+  return l;
+}
+
+void draw_card(const MediaItem& item, const CardLayout& layout, BinState& state, const BinEnv& env,
+               const std::filesystem::path& root, std::vector<BinAction>& out) {
   const std::string id = item.id.str();
   ImGui::PushID(id.c_str());
   ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -170,17 +191,16 @@ void draw_card(const MediaItem& item, BinState& state, const BinEnv& env, const 
   const ImVec2 top = ImGui::GetCursorScreenPos();
   const float left = top.x + kMargin;
   ImGui::SetCursorScreenPos(ImVec2(left, top.y + kMargin));
-  ImGui::PushClipRect(ImVec2(left, top.y), ImVec2(left + kContentWidth, top.y + 10000.0f), true);
-  ImGui::BeginGroup();
+  ImGui::PushClipRect(ImVec2(left, top.y), ImVec2(left + kContentWidth, top.y + layout.height), true);
 
-  const auto tex = thumbnail_for(state, env.textures, root, item);
+  const auto tex = thumbnail_for(env.thumbnails, root, item);
   if (draw_picture(tex, item.kind)) {
     state.selected = item.id;
     out.push_back(BinAction::selection_changed());
   }
-  ImGui::Dummy(ImVec2(0.0f, 4.0f));
 
   // Name row.
+  ImGui::SetCursorScreenPos(ImVec2(left, top.y + layout.name_y));
   if (item.unseen) {
     text_sized("●", 11.0f, theme::COLOR_ACCENT);
     ImGui::SameLine(0.0f, 4.0f);
@@ -188,10 +208,10 @@ void draw_card(const MediaItem& item, BinState& state, const BinEnv& env, const 
   text_sized(file_name(item.rel_path), 11.0f, theme::COLOR_TEXT);
 
   // Creator and ratings.
-  const float row_y = ImGui::GetCursorScreenPos().y;
+  const float row_y = top.y + layout.creator_y;
+  ImGui::SetCursorScreenPos(ImVec2(left, row_y));
   if (item.created_by.is_human()) text_sized("You", 10.0f, kHintColor);
   else text_sized("● Agent", 10.0f, theme::COLOR_READY);
-  const float row_bottom = ImGui::GetItemRectMax().y;
   struct Mark {
     const char* text;
     CurationRating rating;
@@ -199,27 +219,21 @@ void draw_card(const MediaItem& item, BinState& state, const BinEnv& env, const 
   // Placed right to left: the star at the right edge, the thumbs-up leftmost.
   const Mark marks[] = {{"★", CurationRating::Pick}, {"👎", CurationRating::Dislike}, {"👍", CurationRating::Like}};
   float x = left + kContentWidth;
-  float bottom = row_bottom;
   for (const Mark& m : marks) {
     x -= m.rating == CurationRating::Pick ? ImGui::CalcTextSize(m.text).x : ImGui::GetTextLineHeight();
     if (rating_mark(m.text, m.rating, item.rating == m.rating, ImVec2(x, row_y))) {
       out.push_back(BinAction::core(cmd::RateMedia{item.id, m.rating}));
     }
     if (m.rating == CurationRating::Pick && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", "Pick (queues feedback for agent)");
-    bottom = std::max(bottom, ImGui::GetItemRectMax().y);
     x -= 4.0f;
   }
-  ImGui::SetCursorScreenPos(ImVec2(left, bottom));
-  ImGui::Dummy(ImVec2(kContentWidth, 0.0f));
-  ImGui::EndGroup();
   ImGui::PopClipRect();
-  const float card_bottom = ImGui::GetItemRectMax().y + kMargin;
   ImGui::SetCursorScreenPos(top);
-  ImGui::Dummy(ImVec2(kCardWidth, card_bottom - top.y));
+  ImGui::Dummy(ImVec2(kCardWidth, layout.height));
   ImGui::EndGroup();
 
   dl->ChannelsSetCurrent(0);
-  const ImVec2 max(top.x + kCardWidth, card_bottom);
+  const ImVec2 max(top.x + kCardWidth, top.y + layout.height);
   const bool selected = state.selected && *state.selected == item.id;
   const ImU32 border = item.rating == CurationRating::Pick ? kBorderPick : selected ? kBorderSelected : kBorderResting;
   dl->AddRectFilled(top, max, kCardFill, 6.0f);
@@ -234,6 +248,8 @@ void draw_card(const MediaItem& item, BinState& state, const BinEnv& env, const 
 std::vector<BinAction> draw_bin_view(ImVec2 region, const BinEnv& env, BinState& state,
                                      const std::filesystem::path& project_root, const std::vector<MediaItem>& media) {
   std::vector<BinAction> out;
+  // Thumbnails decoded since the last frame become textures before the cards ask for them.
+  env.thumbnails.collect(env.textures);
   // The dialog's answer, once the person gave it.
   if (state.import_dialog && state.import_dialog->finished()) {
     auto answer = state.import_dialog->take();
@@ -288,13 +304,30 @@ std::vector<BinAction> draw_bin_view(ImVec2 region, const BinEnv& env, BinState&
   (void)region;
 
   ImGui::BeginChild("##bin_grid", ImVec2(0.0f, 0.0f), false);
-  const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
-  float last_right = 0.0f;
-  for (size_t i = 0; i < media.size(); ++i) {
-    if (i > 0 && last_right + kCardGap + kCardWidth <= right) ImGui::SameLine(0.0f, kCardGap);
-    draw_card(media[i], state, env, project_root, out);
-    last_right = ImGui::GetItemRectMax().x;
+  // A wrapped grid of cards of one size: each row's place follows from its number, so only the
+  // rows in view are drawn, and the grid keeps the height of all of them so that the scroll bar
+  // stays true.
+  const CardLayout layout = card_layout();
+  const float row_gap = ImGui::GetStyle().ItemSpacing.y;
+  const float pitch = layout.height + row_gap;
+  const float width = ImGui::GetContentRegionAvail().x;
+  const size_t per_row = 1 + static_cast<size_t>(std::max(0.0f, std::floor((width - kCardWidth) / (kCardWidth + kCardGap))));
+  const size_t rows = (media.size() + per_row - 1) / per_row;
+  const float grid_top = ImGui::GetCursorPosY();
+  const float view_top = ImGui::GetScrollY() - grid_top;
+  const float view_bottom = view_top + ImGui::GetWindowHeight();
+  const size_t first_row = std::min(rows, static_cast<size_t>(std::max(0.0f, std::floor(view_top / pitch))));
+  const size_t end_row = std::min(rows, static_cast<size_t>(std::max(0.0f, std::ceil(view_bottom / pitch))));
+  for (size_t row = first_row; row < end_row; ++row) {
+    ImGui::SetCursorPosY(grid_top + static_cast<float>(row) * pitch);
+    for (size_t i = row * per_row; i < std::min(media.size(), (row + 1) * per_row); ++i) {
+      if (i > row * per_row) ImGui::SameLine(0.0f, kCardGap);
+      draw_card(media[i], layout, state, env, project_root, out);
+    }
   }
+  // The rest of the grid's height, below the rows drawn.
+  ImGui::SetCursorPosY(grid_top + static_cast<float>(rows) * pitch - row_gap);
+  ImGui::Dummy(ImVec2(0.0f, 0.0f));
   ImGui::EndChild();
   return out;
 }

@@ -9,7 +9,7 @@
 namespace ov_app {
 
 void draw_bin_tab(OrvaneApp& app, OpenProject& p, ImVec2 region, std::vector<Command>& commands) {
-  bin_view::BinEnv env{*app.seams.textures, app.seams.file_dialogs, app.workers, app.status};
+  bin_view::BinEnv env{*app.seams.textures, *app.thumbnails, app.seams.file_dialogs, app.workers, app.status};
   // The view reads the project's list while the loop may refresh it after this frame: a copy
   // of the root keeps the path stable for the walk below.
   const std::filesystem::path root = p.root;

@@ -51,6 +51,7 @@
 #include "ov/scene3d/renderer.hpp"
 #include "ov/scene3d/scene.hpp"
 #include "ov/views/canvas/state.hpp"
+#include "ov/views/canvas/thumbnails.hpp"
 #include "ov/views/timeline/state.hpp"
 
 namespace ov_app {
@@ -265,6 +266,8 @@ class OrvaneApp {
   Seams seams;
   // The open project; none on the sign-in and start screens. Closed first when the app goes.
   std::unique_ptr<OpenProject> project;
+  // The thumbnails of the bin's and the canvas's cards: one worker and one memory bound for both.
+  std::shared_ptr<canvas_view::ThumbnailLoader> thumbnails;
   BinState bin;
   // The preview's sound files and cues, each decoded or made once and kept between starts,
   // jumps and mutes; let go when playback ends with the project.

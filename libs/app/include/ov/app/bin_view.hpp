@@ -4,11 +4,13 @@
 // timeline it never changes the project itself: it returns BinActions that the app turns into
 // human commands and selection effects.
 //
-//     bin_view::BinEnv env{*app.seams.textures, app.seams.file_dialogs, app.workers, app.status};
+//     bin_view::BinEnv env{*app.seams.textures, *app.thumbnails, app.seams.file_dialogs, app.workers, app.status};
 //     for (auto& a : bin_view::draw_bin_view(region, env, app.bin, p.root, p.bin_media)) ...
 //
 // Cards, stars and the picture are told apart by the item's id (ImGui ids under PushID), so
-// the second card's star rates the second item whatever the names say.
+// the second card's star rates the second item whatever the names say. Only the cards in view
+// are drawn, in a grid as high as all of them; their pictures come from the program's thumbnail
+// loader, which decodes them on its worker (a card shows its placeholder meanwhile).
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -28,21 +30,18 @@
 #include "ov/core/model/media.hpp"
 #include "ov/project/commands.hpp"
 #include "ov/ui/texture_store.hpp"
+#include "ov/views/canvas/thumbnails.hpp"
 #include "ov/views/timeline/bin_action.hpp"
 
 namespace ov_app {
 
 // The bin view's state, one per program, replaced by an empty one whenever a project opens
-// (release its textures first: bin_view::release_textures).
+// (release its thumbnails first: bin_view::release_textures). The thumbnails themselves are
+// the program's thumbnail loader's, named "bin_thumb_" and the item's rel_path.
 struct BinState {
   // The item last clicked; also set when the canvas reports a medium to show. The viewer and
   // the timeline's "+ Add Clip" read it.
   std::optional<ov_core::ids::MediaId> selected;
-  // Thumbnail textures by the item's rel_path, filled lazily, kept while the project is open.
-  std::unordered_map<std::string, ov_app::ui::TextureInfo> thumbnails;
-  // Files whose thumbnail could not be made, by rel_path, with the modification time they had
-  // then (none: the file could not be read at all). Tried again only when that time changes.
-  std::unordered_map<std::string, std::optional<std::filesystem::file_time_type>> failed_thumbnails;
   // The import dialog while it is open (frames keep drawing meanwhile).
   std::shared_ptr<DialogTask> import_dialog;
   // The person's import while its file copies (the app starts it and collects its outcome);
@@ -62,10 +61,15 @@ inline constexpr std::string_view kCancelImportButton = "Cancel Import";
 inline constexpr uint64_t kMaxThumbSourcePixels = uint64_t{8192} * 8192;
 inline constexpr uint32_t kThumbMaxWidth = 300;
 inline constexpr uint32_t kThumbMaxHeight = 180;
+// Fitted into 300 x 180, only ever scaled down.
+inline constexpr canvas_view::ThumbFit kThumbFit{kThumbMaxWidth, kThumbMaxHeight, false, kMaxThumbSourcePixels};
+inline constexpr std::string_view kThumbPrefix = "bin_thumb_";
 
 // What the view needs of the app beside its state.
 struct BinEnv {
   ov_app::ui::TextureStore& textures;
+  // Shared with the canvas: one worker, one memory bound.
+  canvas_view::ThumbnailLoader& thumbnails;
   std::shared_ptr<FileDialogs> dialogs;
   WorkerThreads& workers;
   // Where a dialog that could not be shown is reported (the app's status line).
@@ -86,21 +90,24 @@ size_t unseen_count(const std::vector<ov_core::model::MediaItem>& media);
 // The import of a chosen file: import_media with the kind from its extension, batch "Imported".
 ov_core::commands::Command import_command(const std::filesystem::path& chosen);
 
-// Decodes a picture file scaled to fit 300 x 180 (aspect kept) and uploads it under `name`.
-// Nothing on any failure, and without decoding when the header reports more than
-// kMaxThumbSourcePixels pixels.
+// Decodes a picture file scaled to fit 300 x 180 (aspect kept) and uploads it under `name`, on
+// the calling thread: the same decode the loader's worker runs for a card. Nothing on any
+// failure, and without decoding when the header reports more than `max_pixels` pixels.
 std::optional<ov_app::ui::TextureInfo> load_thumb(ov_app::ui::TextureStore& textures, const std::filesystem::path& file,
                                                   std::string_view name, uint64_t max_pixels = kMaxThumbSourcePixels);
 
-// The thumbnail of an image item: cached, else loaded from the file resolved under
-// `project_root` (a path leaving the folder gives none), else none. A failure is remembered
-// with the file's modification time and not tried again until that changes.
-std::optional<ov_app::ui::TextureInfo> thumbnail_for(BinState& state, ov_app::ui::TextureStore& textures,
+// The name of an item's thumbnail in the loader and the texture store.
+std::string thumbnail_name(const ov_core::model::MediaItem& item);
+
+// The thumbnail of an image item: ready in the loader, else none while its file (resolved
+// under `project_root`; a path leaving the folder gives none) is decoded, or when it could not
+// be, until the file changes.
+std::optional<ov_app::ui::TextureInfo> thumbnail_for(canvas_view::ThumbnailLoader& thumbnails,
                                                      const std::filesystem::path& project_root,
                                                      const ov_core::model::MediaItem& item);
 
-// Releases the state's textures from the store (before the state is replaced).
-void release_textures(BinState& state, ov_app::ui::TextureStore& textures);
+// Gives back the bin's thumbnails (textures and memory of failures) before the state is replaced.
+void release_textures(canvas_view::ThumbnailLoader& thumbnails, ov_app::ui::TextureStore& textures);
 
 // Draws the view into `region` (its top left at the cursor) and returns its actions in order.
 std::vector<BinAction> draw_bin_view(ImVec2 region, const BinEnv& env, BinState& state,
