@@ -88,7 +88,7 @@ for _ in $(seq 1 600); do [ -s "$work/decoder.pid" ] && break; sleep 0.05; done
 decoder=$(cat "$work/decoder.pid")
 
 kill -TERM "$prog_pid"
-(sleep 15; kill -KILL "$prog_pid" 2>/dev/null) &
+(sleep 15; kill -KILL "$prog_pid") > /dev/null 2>&1 &
 watchdog=$!
 rc=0
 wait "$prog_pid" || rc=$?

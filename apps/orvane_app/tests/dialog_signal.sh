@@ -47,7 +47,7 @@ end_and_check() {  # what how
   local what=$1 how=$2 rc=0 began ended
   began=$(date +%s%N)
   if [ "$how" = signal ]; then kill -TERM "$prog_pid"; else "$taps" "$display" 1 close || fail "$what: no close"; fi
-  (sleep 20; kill -KILL "$prog_pid" 2>/dev/null) &
+  (sleep 20; kill -KILL "$prog_pid") > /dev/null 2>&1 &
   local watchdog=$!
   wait "$prog_pid" || rc=$?
   ended=$(date +%s%N)

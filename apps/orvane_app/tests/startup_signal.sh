@@ -41,7 +41,7 @@ start_app() {  # name home [app-args...]
 # SIGTERM, then the exit status in $rc (137 when the program had not ended 10 s later).
 terminate() {
   kill -TERM "$prog_pid"
-  (sleep 10; kill -KILL "$prog_pid" 2>/dev/null) &
+  (sleep 10; kill -KILL "$prog_pid") > /dev/null 2>&1 &
   local watchdog=$!
   rc=0
   wait "$prog_pid" || rc=$?
