@@ -493,6 +493,8 @@ TEST(ViewerStills, APictureIsDecodedOnTheLoadersThreadWhileFramesGoOn) {
 
   rig.source->stills_open = true;
   rig.stills.wait_idle();
+  // The loader wakes the frame loop just after it turns idle, on its own thread.
+  for (int i = 0; i < 5000 && rig.wakes == 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_GE(rig.wakes, 1) << "the frame loop is woken when the picture is there";
   PictureStep shown = update_picture(rig.state, rig.ctx(), rig.settings, at0);
   EXPECT_TRUE(shown.processed);
