@@ -151,6 +151,72 @@ TEST_F(HubTest, AnImportsCopyIsSyncedBeforeTheLockAndTheRecord) {
   }
 }
 
+// A redo of an undone import takes its earlier copy when it still matches the source. When
+// that copy is gone, the source is copied again, and that copy too is on the disk before the
+// engine lock is taken and before the item is stored again. When the source is gone as well,
+// the redo fails as before and leaves nothing.
+TEST_F(HubTest, ARedoneImportsFreshCopyIsSyncedBeforeTheLock) {
+  ov_mcp::hub::HubOptions options{&keys};
+  options.import_clone_program = "/bin/false";
+  hub.reset();
+  auto opened = MultiAgentHub::open(root, dir.path() / "official_recipes", options);
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  hub.emplace(std::move(*opened));
+  const auto imports = root / "media" / "imports";
+  auto media_count = [&] { return with_store([](auto& s) { return s.list_media_newest_first()->size(); }); };
+  enum class Gone { Nothing, Copy, CopyAndSource };
+  struct Case {
+    const char* name;
+    Gone gone;
+  };
+  for (const Case& c : {Case{"copy kept", Gone::Nothing}, Case{"copy gone", Gone::Copy},
+                        Case{"copy and source gone", Gone::CopyAndSource}}) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path src = dir.path() / "outside" / c.name / "take.mov";
+    std::filesystem::create_directories(src.parent_path());
+    std::ofstream(src, std::ios::binary) << std::string(9 << 20, 't');
+    auto r = hub->execute_agent_command("importer", cmd::ImportMedia{src.native(), MediaKind::Video, std::nullopt});
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    const auto copy = root / r->data.at("rel_path").get<std::string>();
+    ASSERT_TRUE(hub->undo_last().has_value());
+    if (c.gone != Gone::Nothing) std::filesystem::remove(copy);
+    if (c.gone == Gone::CopyAndSource) std::filesystem::remove(src);
+    const size_t before = media_count();
+
+    ov_testing::SyncLog log(hub->engine(), media_count);
+    auto redone = hub->redo_last();
+    for (const auto& e : log.entries()) EXPECT_FALSE(e.under_lock) << e.path;
+    const auto synced = log.under(imports);
+    switch (c.gone) {
+      case Gone::Nothing:
+        ASSERT_TRUE(redone.has_value()) << redone.error().display();
+        EXPECT_TRUE(synced.empty());
+        EXPECT_EQ(media_count(), before + 1);
+        break;
+      case Gone::Copy:
+        ASSERT_TRUE(redone.has_value()) << redone.error().display();
+        ASSERT_EQ(synced.size(), 2u);
+        EXPECT_TRUE(synced[0].path.filename().native().starts_with(".import-")) << synced[0].path;
+        EXPECT_EQ(synced[1].path, imports);
+        for (const auto& e : synced) EXPECT_EQ(e.seen, before) << e.path;
+        EXPECT_EQ(media_count(), before + 1);
+        // The fresh copy takes a free name, which the item now names.
+        EXPECT_EQ(std::filesystem::file_size(
+                      root / with_store([](auto& s) { return s.list_media_newest_first()->front().rel_path; })),
+                  9u << 20);
+        break;
+      case Gone::CopyAndSource:
+        ASSERT_FALSE(redone.has_value());
+        EXPECT_THAT(redone.error().display(), ::testing::HasSubstr("Source media not found"));
+        EXPECT_EQ(media_count(), before);
+        EXPECT_FALSE(std::filesystem::exists(copy));
+        break;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(imports))
+      EXPECT_FALSE(entry.path().filename().native().starts_with(".import-")) << entry.path();
+  }
+}
+
 // A stop between pieces of the byte copy (the person's Cancel in the bin) leaves nothing: no
 // file, no item, no history.
 TEST_F(HubTest, AnImportStoppedBetweenPiecesLeavesNothing) {

@@ -149,8 +149,26 @@ CoreResult<uint64_t> MultiAgentHub::undo_last() {
 }
 
 CoreResult<uint64_t> MultiAgentHub::redo_last() {
+  // An undone import whose copy is gone or changed copies its source again. As for a first
+  // import, that copy is made and put on the disk before the engine lock is taken; a source
+  // that can't be staged is left to the redo, which reports it as it always has.
+  std::vector<std::filesystem::path> sources;
+  {
+    auto engine = engine_->lock();
+    auto wanted = engine->redo_import_sources();
+    if (!wanted) return std::unexpected(wanted.error());
+    sources = std::move(*wanted);
+  }
+  std::vector<ov_core::storage::StagedImport> staged;
+  ov_core::storage::ImportOptions options;
+  options.clone_program = options_->import_clone_program;
+  for (const auto& source : sources) {
+    auto copy = ov_core::storage::stage_import(project_root_, source, options);
+    if (!copy || !copy->settle()) continue;
+    staged.push_back(std::move(*copy));
+  }
   auto engine = engine_->lock();
-  return engine->redo_last();
+  return engine->redo_last(staged);
 }
 
 CoreResult<void> MultiAgentHub::revert_history_entry(const ov_core::ids::HistoryEntryId& id) {

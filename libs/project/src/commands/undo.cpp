@@ -136,7 +136,39 @@ CoreResult<void> ProjectEngine::revert_history_entry(const ids::HistoryEntryId& 
   return {};
 }
 
+namespace {
+
+// Whether a redo of this import copies its source again: the copy its first run left is gone
+// or no longer matches the source.
+bool import_needs_copy(const std::filesystem::path& root, const commands::cmd::ImportMedia& import,
+                       const model::HistoryEntry& entry) {
+  const std::optional<std::string> earlier = arms::path_of_import_summary(entry.summary);
+  return !earlier || !storage::is_unchanged_copy(root, *earlier, import.source_path);
+}
+
+}  // namespace
+
+CoreResult<std::vector<std::filesystem::path>> ProjectEngine::redo_import_sources() {
+  auto batch = store_.latest_reverted_undo_batch();
+  if (!batch) return std::unexpected(batch.error());
+  std::vector<std::filesystem::path> sources;
+  if (!*batch) return sources;
+  for (const auto& e : **batch) {
+    auto cmd = commands::deserialize_command(e.forward_json);
+    if (!cmd) continue;  // the redo itself reports it
+    if (const auto* import = std::get_if<commands::cmd::ImportMedia>(&*cmd);
+        import != nullptr && import_needs_copy(store_.root(), *import, e))
+      sources.emplace_back(import->source_path);
+  }
+  return sources;
+}
+
 CoreResult<uint64_t> ProjectEngine::redo_last() {
+  std::vector<storage::StagedImport> none;
+  return redo_last(none);
+}
+
+CoreResult<uint64_t> ProjectEngine::redo_last(std::vector<storage::StagedImport>& staged) {
   auto batch = store_.latest_reverted_undo_batch();
   if (!batch) return std::unexpected(batch.error());
   if (!*batch || (*batch)->empty()) return std::unexpected(CoreError::validation("Nothing to redo"));
@@ -145,15 +177,28 @@ CoreResult<uint64_t> ProjectEngine::redo_last() {
 
   // Every command is read before any runs, so an unreadable one changes nothing.
   std::vector<std::pair<Command, RunExtras>> plan;
+  std::vector<bool> taken(staged.size(), false);
   for (const auto& e : entries) {
     auto cmd = commands::deserialize_command(e.forward_json);
     if (!cmd) return std::unexpected(CoreError::validation(fmt::format("Cannot redo entry: {}", cmd.error().message)));
     auto action = commands::deserialize_inverse(e.inverse_json);
     RunExtras extras;
     extras.reuse_id = action ? minted_id(*action) : std::nullopt;
-    // An import's first run left its copy in place; the re-run takes it when it is unchanged.
-    if (std::holds_alternative<commands::cmd::ImportMedia>(*cmd))
+    // An import's first run left its copy in place; the re-run takes it when it is unchanged,
+    // else a copy staged for it beforehand, else it copies the source itself.
+    if (const auto* import = std::get_if<commands::cmd::ImportMedia>(&*cmd)) {
       extras.earlier_import = arms::path_of_import_summary(e.summary);
+      if (import_needs_copy(store_.root(), *import, e)) {
+        for (size_t k = 0; k < staged.size(); ++k) {
+          if (!taken[k] && !staged[k].temp_path().empty() &&
+              staged[k].source() == std::filesystem::path(import->source_path)) {
+            taken[k] = true;
+            extras.staged = &staged[k];
+            break;
+          }
+        }
+      }
+    }
     plan.emplace_back(std::move(*cmd), std::move(extras));
   }
 

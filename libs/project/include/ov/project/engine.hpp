@@ -71,6 +71,13 @@ class ProjectEngine {
   CoreResult<uint64_t> undo_last();
   CoreResult<void> revert_history_entry(const ids::HistoryEntryId& id);
   CoreResult<uint64_t> redo_last();
+  // The same with import copies staged beforehand (with no lock held) for the imports that
+  // `redo_import_sources` names: each such import places an unplaced copy of its source instead
+  // of copying under the caller's lock. Copies left unplaced go with the vector.
+  CoreResult<uint64_t> redo_last(std::vector<storage::StagedImport>& staged);
+  // The sources that the next redo would copy afresh: its imports whose earlier copy is gone
+  // or no longer matches its source. One entry per such import, in the batch's order.
+  CoreResult<std::vector<std::filesystem::path>> redo_import_sources();
   CoreResult<void> apply_inverse(const model::HistoryEntry& entry);
 
   // Job progress and completion.
