@@ -16,44 +16,38 @@ std::string PackageJob::progress_text() const {
 
 namespace {
 
-// The worker's body around one package operation, fed the job's stop and progress.
-template <class Op>
-PackageJob::Task::Work package_work(Op op, fs::path first, fs::path second) {
-  return [op = std::move(op), first = std::move(first), second = std::move(second)](
-             std::stop_token stop, const PackageJob::Task::Report& report) {
-    return op(first, second, ov_app::package::PackageWatch{.stop = std::move(stop), .progress = report});
-  };
+// Runs `op` from `from` to `to` on a worker as `job`, fed the job's stop and progress, unless a
+// package job runs already; a worker that can't be started is said on the status line.
+void start_package_job(OrvaneApp& app, PackageJob job, PackageOperations::Operation op, fs::path from, fs::path to) {
+  if (app.package_job) return;
+  auto started = PackageJob::Task::start(
+      app.workers, "package",
+      [op = std::move(op), from = std::move(from), to = std::move(to)](std::stop_token stop,
+                                                                       const PackageJob::Task::Report& report) {
+        return op(from, to, ov_app::package::PackageWatch{.stop = std::move(stop), .progress = report});
+      });
+  if (!started) {
+    app.status = started.error();
+    return;
+  }
+  job.task = std::move(*started);
+  app.package_job = std::move(job);
 }
 
 }  // namespace
 
 void OrvaneApp::start_package_save(const fs::path& project_root, const fs::path& package) {
-  if (package_job) return;
-  auto started = PackageJob::Task::start(workers, "package", package_work(options_.packages.save, project_root, package));
-  if (!started) {
-    status = started.error();
-    return;
-  }
-  package_job = PackageJob{.kind = PackageJob::Kind::Save,
-                           .task = std::move(*started),
-                           .package = package,
-                           .project_root = project_root,
-                           .destination = {}};
+  start_package_job(*this,
+                    PackageJob{.kind = PackageJob::Kind::Save, .task = {}, .package = package,
+                               .project_root = project_root, .destination = {}},
+                    options_.packages.save, project_root, package);
 }
 
 void OrvaneApp::start_package_unpack(const fs::path& package, const fs::path& destination) {
-  if (package_job) return;
-  auto started =
-      PackageJob::Task::start(workers, "package", package_work(options_.packages.unpack, package, destination));
-  if (!started) {
-    status = started.error();
-    return;
-  }
-  package_job = PackageJob{.kind = PackageJob::Kind::Unpack,
-                           .task = std::move(*started),
-                           .package = package,
-                           .project_root = {},
-                           .destination = destination};
+  start_package_job(*this,
+                    PackageJob{.kind = PackageJob::Kind::Unpack, .task = {}, .package = package,
+                               .project_root = {}, .destination = destination},
+                    options_.packages.unpack, package, destination);
 }
 
 void OrvaneApp::take_package_result() {

@@ -186,12 +186,7 @@ void draw_start_screen(OrvaneApp& app) {
     ImGui::EndDisabled();
     if (app.package_job) {
       ImGui::Dummy(ImVec2(0.0f, 8.0f));
-      theme::label(app.package_job->progress_text(), theme::COLOR_ACCENT);
-      ov_app::ui::record_item("package progress");
-      ImGui::SameLine();
-      const std::string cancel(kCancelPackageButton);
-      if (ImGui::Button(cancel.c_str())) app.package_job->task->cancel();
-      ov_app::ui::record_item("Cancel package");
+      package_progress_row(app);
     }
     if (app.status) {
       ImGui::Dummy(ImVec2(0.0f, 8.0f));

@@ -82,6 +82,15 @@ void save_package_to(OrvaneApp& app, const fs::path& path) {
 
 }  // namespace top_bar
 
+void package_progress_row(OrvaneApp& app) {
+  theme::label(app.package_job->progress_text(), theme::COLOR_ACCENT);
+  ov_app::ui::record_item("package progress");
+  ImGui::SameLine();
+  const std::string cancel(kCancelPackageButton);
+  if (ImGui::Button(cancel.c_str())) app.package_job->task->cancel();
+  ov_app::ui::record_item("Cancel package");
+}
+
 void draw_package_progress(OrvaneApp& app) {
   if (!app.package_job) return;
   // A small window of its own in the work area's corner, drawn after the panels so it stays in
@@ -97,12 +106,7 @@ void draw_package_progress(OrvaneApp& app) {
   ImGui::PopStyleVar();
   ImGui::PopStyleColor(2);
   ImGui::AlignTextToFramePadding();
-  theme::label(app.package_job->progress_text(), theme::COLOR_ACCENT);
-  ov_app::ui::record_item("package progress");
-  ImGui::SameLine();
-  const std::string cancel(kCancelPackageButton);
-  if (ImGui::Button(cancel.c_str())) app.package_job->task->cancel();
-  ov_app::ui::record_item("Cancel package");
+  package_progress_row(app);
   ImGui::End();
 }
 

@@ -59,18 +59,11 @@ namespace ov_app {
 // How the app writes and unpacks packages: the package library's own functions. Tests wrap them
 // to hold the work part-way.
 struct PackageOperations {
-  std::function<ov_app::package::PackageResult(const std::filesystem::path& project_root,
-                                               const std::filesystem::path& package,
-                                               const ov_app::package::PackageWatch& watch)>
-      save = [](const auto& root, const auto& package, const auto& watch) {
-        return ov_app::package::export_project_package(root, package, watch);
-      };
-  std::function<ov_app::package::PackageResult(const std::filesystem::path& package,
-                                               const std::filesystem::path& destination,
-                                               const ov_app::package::PackageWatch& watch)>
-      unpack = [](const auto& package, const auto& destination, const auto& watch) {
-        return ov_app::package::unpack_project_package(package, destination, watch);
-      };
+  // Packs a project into a package (save), or a package into a folder (unpack).
+  using Operation = std::function<ov_app::package::PackageResult(
+      const std::filesystem::path& from, const std::filesystem::path& to, const ov_app::package::PackageWatch& watch)>;
+  Operation save = ov_app::package::export_project_package;
+  Operation unpack = ov_app::package::unpack_project_package;
 };
 
 // How the application is built (tests change these; the program uses the defaults).

@@ -71,6 +71,9 @@ struct TopBarResult {
 TopBarResult draw_top_bar(OrvaneApp& app);
 // While the project is saved as a package: its progress and a Cancel, in front of the panels.
 void draw_package_progress(OrvaneApp& app);
+// The running package job's progress and its Cancel, on one line (the start screen's and the
+// workspace's).
+void package_progress_row(OrvaneApp& app);
 
 class OpenProject;
 // The top bar's texts and actions, callable alone by tests.
