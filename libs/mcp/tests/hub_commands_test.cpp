@@ -68,12 +68,7 @@ TEST_F(HubTest, AgentShowsRunningWhileItsCommandRunsThenIdle) {
 TEST_F(HubTest, AnAgentsImportCopiesOutsideTheLockAndStopsWhenAsked) {
   // Held for at most 20 s: a command waiting for the copy would see it done.
   ov_testing::HeldClone clone(dir.path() / "clone", std::chrono::seconds(20));
-  ov_mcp::hub::HubOptions options{&keys};
-  options.import_clone_program = clone.program();
-  hub.reset();
-  auto opened = MultiAgentHub::open(root, dir.path() / "official_recipes", options);
-  ASSERT_TRUE(opened.has_value()) << opened.error().display();
-  hub.emplace(std::move(*opened));
+  ASSERT_NO_FATAL_FAILURE(reopen_with_clone_program(clone.program()));
   MultiAgentHub& h = *hub;
   h.register_agent("importer");
   const std::filesystem::path src = dir.path() / "outside" / "night.mov";
@@ -120,12 +115,7 @@ TEST_F(HubTest, AnImportsCopyIsSyncedBeforeTheLockAndTheRecord) {
   };
   for (const Case& c : {Case{"bytes", "/bin/false"}, Case{"clone", clone.program()}}) {
     SCOPED_TRACE(c.name);
-    ov_mcp::hub::HubOptions options{&keys};
-    options.import_clone_program = c.clone_program;
-    hub.reset();
-    auto opened = MultiAgentHub::open(root, dir.path() / "official_recipes", options);
-    ASSERT_TRUE(opened.has_value()) << opened.error().display();
-    hub.emplace(std::move(*opened));
+    ASSERT_NO_FATAL_FAILURE(reopen_with_clone_program(c.clone_program));
     const size_t before = with_store([](auto& s) { return s.list_media_newest_first()->size(); });
     const std::filesystem::path src = dir.path() / "outside" / c.name / "night.mov";
     std::filesystem::create_directories(src.parent_path());
@@ -156,12 +146,7 @@ TEST_F(HubTest, AnImportsCopyIsSyncedBeforeTheLockAndTheRecord) {
 // engine lock is taken and before the item is stored again. When the source is gone as well,
 // the redo fails as before and leaves nothing.
 TEST_F(HubTest, ARedoneImportsFreshCopyIsSyncedBeforeTheLock) {
-  ov_mcp::hub::HubOptions options{&keys};
-  options.import_clone_program = "/bin/false";
-  hub.reset();
-  auto opened = MultiAgentHub::open(root, dir.path() / "official_recipes", options);
-  ASSERT_TRUE(opened.has_value()) << opened.error().display();
-  hub.emplace(std::move(*opened));
+  ASSERT_NO_FATAL_FAILURE(reopen_with_clone_program("/bin/false"));
   const auto imports = root / "media" / "imports";
   auto media_count = [&] { return with_store([](auto& s) { return s.list_media_newest_first()->size(); }); };
   enum class Gone { Nothing, Copy, CopyAndSource };
@@ -220,12 +205,7 @@ TEST_F(HubTest, ARedoneImportsFreshCopyIsSyncedBeforeTheLock) {
 // A stop between pieces of the byte copy (the person's Cancel in the bin) leaves nothing: no
 // file, no item, no history.
 TEST_F(HubTest, AnImportStoppedBetweenPiecesLeavesNothing) {
-  ov_mcp::hub::HubOptions options{&keys};
-  options.import_clone_program = "/bin/false";
-  hub.reset();
-  auto opened = MultiAgentHub::open(root, dir.path() / "official_recipes", options);
-  ASSERT_TRUE(opened.has_value()) << opened.error().display();
-  hub.emplace(std::move(*opened));
+  ASSERT_NO_FATAL_FAILURE(reopen_with_clone_program("/bin/false"));
   const std::filesystem::path src = dir.path() / "outside" / "long.mov";
   std::filesystem::create_directories(src.parent_path());
   std::ofstream(src, std::ios::binary) << std::string(12 << 20, 'l');

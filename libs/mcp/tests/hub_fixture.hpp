@@ -47,6 +47,17 @@ class HubTest : public ::testing::Test {
     return MultiAgentHub::open(root, dir.path() / "official_recipes", ov_mcp::hub::HubOptions{&keys, std::move(curl)});
   }
 
+  // Closes the hub and opens the project again with `program` as the import's clone program
+  // ("/bin/false" fails, so every import is a byte copy).
+  void reopen_with_clone_program(std::string program) {
+    ov_mcp::hub::HubOptions options{&keys};
+    options.import_clone_program = std::move(program);
+    hub.reset();
+    auto opened = MultiAgentHub::open(root, dir.path() / "official_recipes", options);
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    hub.emplace(std::move(*opened));
+  }
+
   const Track& track_of_kind(TrackKind kind) const {
     for (const auto& t : tracks)
       if (t.kind == kind) return t;

@@ -121,12 +121,7 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
         ::unlink(temp.c_str());
         return std::unexpected(fmt::format("cannot write {}: {}", path.native(), errno_message(err)));
     };
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno);
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!write_all(fd, bytes.data(), bytes.size())) return fail(errno);
     if (::fsync(fd) != 0) return fail(errno);
     int closed = ::close(fd);
     fd = -1;
