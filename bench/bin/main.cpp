@@ -33,6 +33,7 @@
 #include "ov/ui/window.hpp"
 #include "ov/views/canvas/thumbnails.hpp"
 #include "../common/memory.hpp"
+#include "../common/window.hpp"
 #include "../common/xvfb.hpp"
 
 namespace fs = std::filesystem;
@@ -176,14 +177,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  ov_app::ui::WindowOptions wo;
-  wo.title = "Orvane bin bench";
-  auto win = ov_app::ui::Window::create(wo);
-  if (!win) {
-    std::fprintf(stderr, "%s\n", win.error().c_str());
-    return 1;
-  }
-  ov_app::theme::apply_modern_cinema_theme();
+  auto win = ov_bench::open_window("Orvane bin bench");
+  if (!win) return 1;
 
   FrameTime first_frame;
   Worst arriving, scrolling, browsing, held_scrolling;
@@ -204,7 +199,7 @@ int main(int argc, char** argv) {
     // One frame of the lower panel (1360 x 340 at the window's foot), the bin in it once shown.
     auto frame = [&] {
       const auto t0 = Clock::now();
-      (*win)->begin_frame();
+      win->begin_frame();
       if (scroll_to)
         if (ImGuiWindow* g = grid_window()) ImGui::SetScrollY(g, *scroll_to);
       ImGui::SetNextWindowPos(ImVec2(0, 520));
@@ -217,7 +212,7 @@ int main(int argc, char** argv) {
       // What the frame holds once its thumbnails are collected.
       peak_memory = std::max(peak_memory, loader.memory_bytes());
       ImGui::End();
-      (*win)->end_frame(ov_app::theme::COLOR_BG_PANEL);
+      win->end_frame(ov_app::theme::COLOR_BG_PANEL);
       return FrameTime{ms(Clock::now() - t0), ms(b1 - b0)};
     };
     auto in_flight_any = [&](size_t from, size_t to) {
@@ -304,10 +299,7 @@ int main(int argc, char** argv) {
               "waiting, at each frame)\n", peak_mb, bound,
               verdict(peak_mb <= bound));
   std::printf("process resident memory at most     %8.1f MB\n", static_cast<double>(rss.peak) / (1 << 20));
-  win->reset();
-  if (xvfb) {
-    xvfb->kill(SIGTERM);
-    (void)xvfb->wait();
-  }
+  win.reset();
+  ov_bench::stop_xvfb(xvfb);
   return 0;
 }

@@ -1,5 +1,6 @@
 #pragma once
 // A private X server for a benchmark that drives the real desktop program, when none is given.
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <span>
@@ -28,6 +29,14 @@ inline std::optional<ov_core::sys::Child> start_xvfb() {
   if (number.empty()) return std::nullopt;
   ::setenv("DISPLAY", (":" + number).c_str(), 1);  // before any thread of ours starts
   return std::move(*child);
+}
+
+// Ends an Xvfb that start_xvfb started, once the windows on it are closed.
+inline void stop_xvfb(std::optional<ov_core::sys::Child>& xvfb) {
+  if (!xvfb) return;
+  xvfb->kill(SIGTERM);
+  (void)xvfb->wait();
+  xvfb.reset();
 }
 
 }  // namespace ov_bench

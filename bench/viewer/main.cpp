@@ -29,6 +29,7 @@
 #include "ov/ui/window.hpp"
 #include "ov/views/timeline/state.hpp"
 #include "../common/test_clip.hpp"
+#include "../common/window.hpp"
 #include "../common/xvfb.hpp"
 
 namespace viewer = ov_app::viewer;
@@ -127,14 +128,8 @@ int main(int argc, char** argv) {
   view.timeline = viewer::TimelineView{tracks, clips};
   view.bin_media = bin;
 
-  ov_app::ui::WindowOptions wo;
-  wo.title = "Orvane viewer bench";
-  auto win = ov_app::ui::Window::create(wo);
-  if (!win) {
-    std::fprintf(stderr, "%s\n", win.error().c_str());
-    return 1;
-  }
-  ov_app::theme::apply_modern_cinema_theme();
+  auto win = ov_bench::open_window("Orvane viewer bench");
+  if (!win) return 1;
 
   std::vector<double> frame_ms, picture_ms;
   size_t processed = 0, waiting = 0, total = 0;
@@ -164,7 +159,7 @@ int main(int argc, char** argv) {
       const auto t0 = Clock::now();
       frame.playhead_secs += std::min(std::chrono::duration<double>(t0 - last).count(), 0.1);
       last = t0;
-      (*win)->begin_frame();
+      win->begin_frame();
       ImGui::SetNextWindowPos(ImVec2(0, 40));
       ImGui::SetNextWindowSize(ImVec2(1050, 500));
       ImGui::Begin("##viewer", nullptr, ImGuiWindowFlags_NoDecoration);
@@ -175,7 +170,7 @@ int main(int argc, char** argv) {
       const auto p1 = Clock::now();
       viewer::draw_viewer(state, ctx, settings, frame);
       ImGui::End();
-      (*win)->end_frame(ov_app::theme::COLOR_BG_PANEL);
+      win->end_frame(ov_app::theme::COLOR_BG_PANEL);
       const auto t1 = Clock::now();
       if (frame.playhead_secs >= warm_up) {
         frame_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
@@ -196,10 +191,7 @@ int main(int argc, char** argv) {
   std::printf("picture step    median %.2f ms   p95 %.2f ms   max %.2f ms\n", p.median, p.p95, p.max);
   std::printf("new pictures    %zu of %zu frames (%.1f per second of playback); %zu frames waited for a decode\n",
               processed, total, static_cast<double>(processed) / seconds, waiting);
-  win->reset();
-  if (xvfb) {
-    xvfb->kill(SIGTERM);
-    (void)xvfb->wait();
-  }
+  win.reset();
+  ov_bench::stop_xvfb(xvfb);
   return 0;
 }

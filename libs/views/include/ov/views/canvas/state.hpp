@@ -72,7 +72,9 @@ struct CanvasState {
   // Every card ever placed, containers and nodes alike, by the id's text (the prefixes keep
   // them apart). Never pruned: a card keeps its place across levels.
   std::unordered_map<std::string, BoardPos> positions;
-  // Thumbnails by the media item's rel_path; failures are remembered and never retried.
+  // The textures themselves are held by `thumbnail_loader` (it gives them back under its memory
+  // bound); this table stays empty. The rel_paths whose thumbnail could not be made are
+  // remembered and never tried again while the state lives.
   std::unordered_map<std::string, ui::TextureInfo> thumbnails;
   std::unordered_set<std::string> failed_thumbnails;
   BoardPos pan{36.0f, 32.0f};
