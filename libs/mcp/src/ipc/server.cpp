@@ -320,26 +320,8 @@ void forward_core_events(std::stop_token stop, MultiAgentHub::EventReceiver even
                          std::shared_ptr<SocketWriter> writer,
                          std::shared_ptr<const server::Subscriptions> subscriptions,
                          MultiAgentHub::LibraryChangeReceiver library_changes) {
-  using ov_core::sys::RecvStatus;
-  while (!stop.stop_requested()) {
-    if (subscriptions)
-      for (const std::string& line : server::library_change_notifications(library_changes, *subscriptions))
-        if (!writer->write_line(line)) return;
-    auto got = events.recv_for(std::chrono::milliseconds(50));
-    if (got.status == RecvStatus::Empty) continue;
-    // Closed, or so far behind that events were lost: no more notifications.
-    if (got.status != RecvStatus::Value) return;
-    std::string text;
-    try {
-      text = server::event_notification(*got.value);
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (!writer->write_line(text)) return;
-    if (!subscriptions) continue;
-    for (const std::string& uri : subscriptions->changed_by(*got.value))
-      if (!writer->write_line(server::resource_updated_notification(uri))) return;
-  }
+  server::forward_notifications(stop, std::move(events), std::move(library_changes), subscriptions.get(),
+                                [&writer](std::string_view line) { return writer->write_line(line).has_value(); });
 }
 
 void handle_ipc_client(std::stop_token stop, int fd, MultiAgentHub hub, size_t max_line_bytes) {

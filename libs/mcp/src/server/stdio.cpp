@@ -185,30 +185,37 @@ std::string event_notification(const ov_core::CoreEvent& event) {
   return json::print(note);
 }
 
+void forward_notifications(std::stop_token stop, hub::MultiAgentHub::EventReceiver events,
+                           hub::MultiAgentHub::LibraryChangeReceiver library_changes,
+                           const Subscriptions* subscriptions,
+                           const std::function<bool(std::string_view line)>& write) {
+  using ov_core::sys::RecvStatus;
+  while (!stop.stop_requested()) {
+    if (subscriptions != nullptr)
+      for (const std::string& line : library_change_notifications(library_changes, *subscriptions))
+        if (!write(line)) return;
+    auto got = events.recv_for(std::chrono::milliseconds(50));
+    if (got.status == RecvStatus::Empty) continue;
+    // Closed, or so far behind that events were lost: no more notifications.
+    if (got.status != RecvStatus::Value) return;
+    std::string text;
+    try {
+      text = event_notification(*got.value);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!write(text)) return;
+    if (subscriptions == nullptr) continue;
+    for (const std::string& uri : subscriptions->changed_by(*got.value))
+      if (!write(resource_updated_notification(uri))) return;
+  }
+}
+
 // ---- The loop ----
 
 namespace {
 
 constexpr int kOutputPipeBytes = 1 << 20;
-
-// Forwards every core event as a notification, and tells the subscribed resources that events
-// and library changes touched, until stopped or until the event receiver lags behind or
-// closes. Write failures are ignored: the next answer's write decides whether the loop ends.
-void forward_events(std::stop_token stop, hub::MultiAgentHub::EventReceiver rx,
-                    hub::MultiAgentHub::LibraryChangeReceiver library_changes, Output& out,
-                    const Subscriptions& subscriptions) {
-  using ov_core::sys::RecvStatus;
-  while (!stop.stop_requested()) {
-    for (const std::string& line : library_change_notifications(library_changes, subscriptions))
-      (void)out.write_line(line);
-    auto got = rx.recv_for(std::chrono::milliseconds(50));
-    if (got.status == RecvStatus::Empty) continue;
-    if (got.status != RecvStatus::Value) return;
-    (void)out.write_line(event_notification(*got.value));
-    for (const std::string& uri : subscriptions.changed_by(*got.value))
-      (void)out.write_line(resource_updated_notification(uri));
-  }
-}
 
 }  // namespace
 
@@ -221,8 +228,12 @@ std::expected<void, IoError> run_stdio_server(hub::MultiAgentHub hub, std::strin
   (void)::fcntl(out_fd, F_SETPIPE_SZ, kOutputPipeBytes);
   Output out(out_fd);
   Subscriptions subscriptions;
-  std::jthread forwarder(forward_events, std::move(rx), std::move(library_changes), std::ref(out),
-                         std::cref(subscriptions));
+  // Write failures are ignored here: the next answer's write decides whether the loop ends.
+  std::jthread forwarder(forward_notifications, std::move(rx), std::move(library_changes), &subscriptions,
+                         [&out](std::string_view line) {
+                           (void)out.write_line(line);
+                           return true;
+                         });
   // A line past the bound is read through and dropped, never held: an agent cannot make the
   // program keep an endless line in memory, and a mistaken one learns why it got no answer.
   LineReader reader(in_fd, kMaxLineBytes, OverlongLine::Skip);

@@ -4,7 +4,9 @@
 // one line of compact JSON on the output, written whole under one lock so lines never mix.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,8 @@
 #include "ov/mcp/jsonrpc.hpp"
 
 namespace ov_mcp::server {
+
+class Subscriptions;
 
 inline constexpr std::string_view kEventMethod = "notifications/orvane/event";
 // The longest request line an agent's connection reads, on standard input and on the project
@@ -88,6 +92,16 @@ std::expected<void, IoError> write_json(Output& out, const JsonRpcResponse& resp
 
 // The notification line of one core event: {"jsonrpc":"2.0","method":...,"params":event}.
 std::string event_notification(const ov_core::CoreEvent& event);
+
+// An agent connection's notifications, whatever carries them: each core event of `events` as a
+// notification line, then a resource-updated line for each of `subscriptions` (none when null)
+// that the event, or a library change of `library_changes`, touched. Each line goes to `write`;
+// it ends when the event receiver closes or lags behind, `write` returns false, or `stop` is
+// requested.
+void forward_notifications(std::stop_token stop, hub::MultiAgentHub::EventReceiver events,
+                           hub::MultiAgentHub::LibraryChangeReceiver library_changes,
+                           const Subscriptions* subscriptions,
+                           const std::function<bool(std::string_view line)>& write);
 
 // The answer to a request line longer than `max_line` bytes, which was read and dropped:
 // -32600 with a null id, naming the bound.
