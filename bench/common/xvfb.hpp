@@ -1,6 +1,7 @@
 #pragma once
 // A private X server for a benchmark that drives the real desktop program, when none is given.
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <span>
@@ -29,6 +30,16 @@ inline std::optional<ov_core::sys::Child> start_xvfb() {
   if (number.empty()) return std::nullopt;
   ::setenv("DISPLAY", (":" + number).c_str(), 1);  // before any thread of ours starts
   return std::move(*child);
+}
+
+// A display to draw on: DISPLAY's when it is set, else a private Xvfb's, started into `xvfb`.
+// False, with the reason on stderr, when there is none.
+inline bool ensure_display(std::optional<ov_core::sys::Child>& xvfb) {
+  if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') return true;
+  xvfb = start_xvfb();
+  if (xvfb) return true;
+  std::fprintf(stderr, "no display and Xvfb could not be started\n");
+  return false;
 }
 
 // Ends an Xvfb that start_xvfb started, once the windows on it are closed.

@@ -66,13 +66,7 @@ int main(int argc, char** argv) {
   }
   ov_core::sys::ignore_sigpipe();
   std::optional<ov_core::sys::Child> xvfb;
-  if (std::getenv("DISPLAY") == nullptr || *std::getenv("DISPLAY") == '\0') {
-    xvfb = ov_bench::start_xvfb();
-    if (!xvfb) {
-      std::fprintf(stderr, "no display and Xvfb could not be started\n");
-      return 1;
-    }
-  }
+  if (!ov_bench::ensure_display(xvfb)) return 1;
 
   ov_testing::TempDir dir;
   std::filesystem::create_directories(dir / "media");

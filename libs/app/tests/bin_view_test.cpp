@@ -286,14 +286,18 @@ TEST(BinView, OnlyTheCardsInViewAreDrawnAndDecoded) {
 
 TEST(BinView, APictureAboveThePixelCapIsNotDecoded) {
   ov_testing::TempDir dir;
-  ov_app::ui::MemoryTextureStore textures;
   write_png(dir / "big.png", 64, 64);
-  EXPECT_FALSE(bin_view::load_thumb(textures, dir / "big.png", "t", 64 * 64 - 1));
-  EXPECT_EQ(textures.upload_count(), 0u);
-  auto ok = bin_view::load_thumb(textures, dir / "big.png", "t", 64 * 64);
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->width, 64u);  // never scaled up
-  EXPECT_FALSE(bin_view::load_thumb(textures, dir / "missing.png", "t"));
+  // The decode the loader runs for a bin card, with the bin's fit and a cap of `max_pixels`.
+  auto decode = [](const fs::path& file, uint64_t max_pixels = bin_view::kMaxThumbSourcePixels) {
+    ov_app::canvas_view::ThumbFit fit = bin_view::kThumbFit;
+    fit.max_source_pixels = max_pixels;
+    return ov_app::canvas_view::decode_thumbnail(file, "t", MediaKind::Image, fit);
+  };
+  EXPECT_FALSE(decode(dir / "big.png", 64 * 64 - 1).ok());
+  auto ok = decode(dir / "big.png", 64 * 64);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok.width, 64u);  // never scaled up
+  EXPECT_FALSE(decode(dir / "missing.png").ok());
 }
 
 // ---- The bin in the app, on a real hub ----

@@ -108,6 +108,26 @@ struct GatedWorkspace {
   std::string painted_progress(const char* what) const {
     return fmt::format("{}\xE2\x80\xA6 {}%", what, w.app->package_job->task->percent());
   }
+  // Frames drawn while the job is held: it is past half its data and not done, and its progress
+  // ("Saving package", "Unpacking") and its Cancel show.
+  void expect_held_progress(const char* what) {
+    w.ui.frames(2, d);
+    const int percent = w.app->package_job->task->percent();
+    EXPECT_GE(percent, 50);
+    EXPECT_LT(percent, 100);
+    EXPECT_TRUE(w.ui.find_text(painted_progress(what))) << painted_progress(what);
+    ASSERT_TRUE(w.ui.find("Cancel package"));
+  }
+  // Cancels the held job, or lets it go on, and draws the frame its outcome arrives in: the job
+  // and its progress are gone.
+  void end_held(bool cancel) {
+    if (cancel) w.ui.click("Cancel package", d);
+    else gate.release();
+    w.app->package_job->task->wait();
+    w.ui.frames(1, d);
+    EXPECT_FALSE(w.app->package_job);
+    EXPECT_FALSE(w.ui.find("package progress"));
+  }
 };
 
 }  // namespace
@@ -132,12 +152,7 @@ TEST(PackageJobs, SavePackageShowsItsProgressAndItsCancelLeavesNoPackage) {
     ASSERT_TRUE(g.gate.wait_held());
     w.app->status = "before";
 
-    w.ui.frames(2, g.d);
-    const int percent = w.app->package_job->task->percent();
-    EXPECT_GE(percent, 50);
-    EXPECT_LT(percent, 100);
-    EXPECT_TRUE(w.ui.find_text(g.painted_progress("Saving package"))) << g.painted_progress("Saving package");
-    ASSERT_TRUE(w.ui.find("Cancel package"));
+    ASSERT_NO_FATAL_FAILURE(g.expect_held_progress("Saving package"));
     // What would take the project from under the package waits ...
     w.ui.click("Back to Projects", g.d);
     EXPECT_TRUE(w.app->project_open()) << "Back to Projects acted";
@@ -153,12 +168,7 @@ TEST(PackageJobs, SavePackageShowsItsProgressAndItsCancelLeavesNoPackage) {
     ASSERT_TRUE(w.app->package_job);
     EXPECT_EQ(w.status(), "before");
 
-    if (cancel) w.ui.click("Cancel package", g.d);
-    else g.gate.release();
-    w.app->package_job->task->wait();
-    w.ui.frames(1, g.d);
-    EXPECT_FALSE(w.app->package_job);
-    EXPECT_FALSE(w.ui.find("package progress"));
+    g.end_held(cancel);
     if (cancel) {
       EXPECT_TRUE(g.gate.let_go_by_stop());
       EXPECT_EQ(w.status(), "before") << "a cancelled save has nothing to say";
@@ -201,12 +211,7 @@ TEST(PackageJobs, UnpackShowsItsProgressAndItsCancelTakesAwayWhatItMade) {
     ASSERT_TRUE(fs::exists(destination / "media" / "take.mov")) << "held before it wrote anything";
     w.app->status = "before";
 
-    w.ui.frames(2, g.d);
-    const int percent = w.app->package_job->task->percent();
-    EXPECT_GE(percent, 50);
-    EXPECT_LT(percent, 100);
-    EXPECT_TRUE(w.ui.find_text(g.painted_progress("Unpacking"))) << g.painted_progress("Unpacking");
-    ASSERT_TRUE(w.ui.find("Cancel package"));
+    ASSERT_NO_FATAL_FAILURE(g.expect_held_progress("Unpacking"));
     // Nothing else opens or creates a project meanwhile.
     for (const char* other : {"Create Project Folder", "Open Existing Project", "Open Package"}) {
       w.ui.click(other, g.d);
@@ -217,12 +222,7 @@ TEST(PackageJobs, UnpackShowsItsProgressAndItsCancelTakesAwayWhatItMade) {
     EXPECT_EQ(w.fakes.dialogs->asked.size(), 2u);
     ASSERT_TRUE(w.app->package_job);
 
-    if (cancel) w.ui.click("Cancel package", g.d);
-    else g.gate.release();
-    w.app->package_job->task->wait();
-    w.ui.frames(1, g.d);
-    EXPECT_FALSE(w.app->package_job);
-    EXPECT_FALSE(w.ui.find("package progress"));
+    g.end_held(cancel);
     if (cancel) {
       EXPECT_TRUE(g.gate.let_go_by_stop());
       EXPECT_FALSE(w.app->project_open());

@@ -6,18 +6,6 @@ namespace ov_app::bin_view {
 
 using ov_core::model::MediaKind;
 
-std::optional<ov_app::ui::TextureInfo> load_thumb(ov_app::ui::TextureStore& textures, const std::filesystem::path& file,
-                                                  std::string_view name, uint64_t max_pixels) {
-  canvas_view::ThumbFit fit = kThumbFit;
-  fit.max_source_pixels = max_pixels;
-  const std::string texture_name(name);
-  auto thumb = canvas_view::decode_thumbnail(file, texture_name, MediaKind::Image, fit);
-  if (!thumb.ok()) return std::nullopt;
-  auto tex = textures.upload(texture_name, thumb.width, thumb.height, thumb.rgba);
-  if (!tex) return std::nullopt;
-  return *tex;
-}
-
 std::string thumbnail_name(const ov_core::model::MediaItem& item) { return std::string(kThumbPrefix) + item.rel_path; }
 
 std::optional<ov_app::ui::TextureInfo> thumbnail_for(canvas_view::ThumbnailLoader& thumbnails,

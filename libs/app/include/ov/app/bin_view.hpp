@@ -90,12 +90,6 @@ size_t unseen_count(const std::vector<ov_core::model::MediaItem>& media);
 // The import of a chosen file: import_media with the kind from its extension, batch "Imported".
 ov_core::commands::Command import_command(const std::filesystem::path& chosen);
 
-// Decodes a picture file scaled to fit 300 x 180 (aspect kept) and uploads it under `name`, on
-// the calling thread: the same decode the loader's worker runs for a card. Nothing on any
-// failure, and without decoding when the header reports more than `max_pixels` pixels.
-std::optional<ov_app::ui::TextureInfo> load_thumb(ov_app::ui::TextureStore& textures, const std::filesystem::path& file,
-                                                  std::string_view name, uint64_t max_pixels = kMaxThumbSourcePixels);
-
 // The name of an item's thumbnail in the loader and the texture store.
 std::string thumbnail_name(const ov_core::model::MediaItem& item);
 

@@ -7,8 +7,9 @@
 // anything else (Chinese, Japanese, Korean ...) is noted here as it turns up, and the atlas is
 // built anew with it between two frames (theme::refresh_fonts), so the atlas holds only what a
 // project uses. A noted letter a role's font lacks is merged from the installed font that holds
-// it, as the system's font configuration answers (ov_fonts::LetterFonts). Texts from outside are noted where they enter: the outside-text widgets, the
-// label helpers, and the open project's records when they are read.
+// it, as the system's font configuration answers (ov_fonts::LetterFonts). Texts from outside are
+// noted where they enter: the outside-text widgets, the label helpers, and the open project's
+// records when they are read.
 #include <bitset>
 #include <cstdint>
 #include <filesystem>

@@ -87,7 +87,8 @@ struct FontSources {
 // signs) as an ImGui range list; others join as texts bring them (ov/ui/glyphs.hpp).
 const ImWchar* glyph_ranges();
 
-// ui::build_fonts_with (ov/ui/glyphs.hpp) with no noted characters. Returns whether every font file was read (false: some roles use the built-in font).
+// ui::build_fonts_with (ov/ui/glyphs.hpp) with no noted characters. Returns whether every font
+// file was read (false: some roles use the built-in font).
 bool build_fonts(ImFontAtlas& atlas, const FontSources& sources = {});
 
 // Colours, corner radii, borders and spacing onto `style` (the dark preset, overridden).

@@ -72,10 +72,8 @@ struct CanvasState {
   // Every card ever placed, containers and nodes alike, by the id's text (the prefixes keep
   // them apart). Never pruned: a card keeps its place across levels.
   std::unordered_map<std::string, BoardPos> positions;
-  // The textures themselves are held by `thumbnail_loader` (it gives them back under its memory
-  // bound); this table stays empty. The rel_paths whose thumbnail could not be made are
-  // remembered and never tried again while the state lives.
-  std::unordered_map<std::string, ui::TextureInfo> thumbnails;
+  // The rel_paths whose thumbnail could not be made, never tried again while the state lives.
+  // The thumbnails themselves are held by `thumbnail_loader`, under its memory bound.
   std::unordered_set<std::string> failed_thumbnails;
   BoardPos pan{36.0f, 32.0f};
   float zoom = 1.0f;
@@ -84,7 +82,8 @@ struct CanvasState {
 
   // ---- Gesture memory (not part of the project) ----
   std::optional<BoardPress> press;
-  // Decodes thumbnails off the UI thread; made on first need, stopped with the state.
+  // Decodes thumbnails off the UI thread and holds them: the program's one loader, shared with
+  // the bin; made on first need when none was given.
   std::shared_ptr<ThumbnailLoader> thumbnail_loader;
 };
 
