@@ -289,6 +289,7 @@ TEST(ProjectCopy, RowByRowRefreshesEqualAFullRead) {
       {"a container and one inside it",
        [&] {
          agent(cmd::CreateContainer{"Act", model::ContainerKind::Scene, std::nullopt, std::nullopt});
+         w.settle();
          agent(cmd::CreateContainer{"Scene", model::ContainerKind::Free, p.containers.back().id, std::nullopt});
        }},
       {"two nodes and an edge",
@@ -320,7 +321,8 @@ TEST(ProjectCopy, RowByRowRefreshesEqualAFullRead) {
       {"a job approved, which its runner fails",
        [&] {
          submit(std::nullopt, "fog");
-         agent(cmd::ApproveJob{job(0), "thick fog"});
+         w.settle();
+         w.app->run_human_command(cmd::ApproveJob{job(0), "thick fog"});
          hub.wait_for_job_runners();
        }},
       {"a review note", [&] { w.app->run_human_command(cmd::AddReviewNote{tl, 5, "too dark", std::nullopt}); }},
@@ -358,7 +360,9 @@ TEST(ProjectCopy, RowByRowRefreshesEqualAFullRead) {
     expect_same_copy(p, *full);
     expect_equals_full_read(p, step.what);
     // The full copy read every row once: a step that changed a few rows read fewer.
-    if (!step.reads_lists_whole) EXPECT_LT(p.records_read - read_before, full->records_read);
+    if (!step.reads_lists_whole) {
+      EXPECT_LT(p.records_read - read_before, full->records_read);
+    }
   }
 }
 
