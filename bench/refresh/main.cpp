@@ -14,6 +14,7 @@
 //   ov_bench_refresh [runs]                    (default 20)
 //   ov_bench_refresh rss <entries>             one memory figure: the resident bytes, alone on a line
 //   ov_bench_refresh rss-app <jobs> <media>    the same for the desktop program on a grown project
+//   ov_bench_refresh desktop [runs]            the desktop program's figures alone
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -329,6 +330,7 @@ int desktop_section(int runs) {
 
 int main(int argc, char** argv) {
   if (argc > 2 && std::string(argv[1]) == "rss") return resident(std::atol(argv[2]));
+  if (argc > 1 && std::string(argv[1]) == "desktop") return desktop_section(argc > 2 ? std::max(1, std::atoi(argv[2])) : 20);
   if (argc > 3 && std::string(argv[1]) == "rss-app") return resident_app(std::atol(argv[2]), std::atol(argv[3]));
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
 
