@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <atomic>
+#include <malloc.h>
 #include <ctime>
 #include <thread>
 
@@ -228,6 +229,10 @@ int resident_app(long jobs, long media) {
     return 1;
   d.frame();
   std::printf("%ld\n", ov_bench::resident_set().now);
+  if (std::getenv("OV_BENCH_TRIM")) {
+    malloc_trim(0);
+    std::fprintf(stderr, "after trim: %ld\n", ov_bench::resident_set().now);
+  }
   return 0;
 }
 
@@ -246,6 +251,7 @@ struct DesktopFigures {
   double command_p90_ms = 0;
   double other_worst_ms = 0;   // another agent's longest command while the window refreshes
   double other_median_ms = 0;
+  double full_read_ms = 0;     // the hub's full typed read alone (wall, median)
 };
 
 // Opens the project three times (the open figure is their median), then `runs` agent commands,
@@ -261,6 +267,14 @@ bool measure_desktop(const fs::path& root, int runs, DesktopFigures& out) {
   }
   out.open_ms = ov_bench::summarize(opens).median;
   auto hub = d.app->project->hub;
+  // Of the opening: the full typed read alone (under the engine lock).
+  std::vector<double> reads;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!hub.read_copy(std::nullopt)) return false;
+    reads.push_back(ms_since(start));
+  }
+  out.full_read_ms = ov_bench::summarize(reads).median;
   const auto timeline = d.app->project->timelines.front().id;
   for (int i = 0; i < 3; ++i) d.frame();
 
@@ -320,6 +334,8 @@ int desktop_section(int runs) {
               ratio(static_cast<double>(rss_large), static_cast<double>(rss_small)));
   std::printf("  opening (UI work, open and first frame): %.1f ms against %.1f ms: %.2fx  goal <= 2x\n",
               large.open_ms, small.open_ms, ratio(large.open_ms, small.open_ms));
+  std::printf("  (of the opening: the hub's full typed read %.1f ms against %.1f ms)\n", large.full_read_ms,
+              small.full_read_ms);
   std::printf("  another agent's worst wait while the window refreshes: %.1f ms (median %.2f; new project %.1f)"
               "  goal < 50 ms\n",
               large.other_worst_ms, large.other_median_ms, small.other_worst_ms);
