@@ -4,8 +4,17 @@
 // (each measured in a fresh process of this program, so that one size's leftovers do not
 // count for the other).
 //
-//   ov_bench_refresh [runs]            (default 20)
-//   ov_bench_refresh rss <entries>     one memory figure: the resident bytes, alone on a line
+// Then the desktop program on a project of many jobs and bin items (20,000 finished jobs with
+// 600-character prompts and inputs as an agent sends them, 5,000 bin items) against a new
+// project: the user-interface thread's CPU time per agent command (the frame that receives
+// its event, refreshes the copy and draws the workspace), opening the project (and its first
+// frame), the resident memory of a program holding it open, and the longest wait of another
+// agent whose commands go through the hub meanwhile.
+//
+//   ov_bench_refresh [runs]                    (default 20)
+//   ov_bench_refresh rss <entries>             one memory figure: the resident bytes, alone on a line
+//   ov_bench_refresh rss-app <jobs> <media>    the same for the desktop program on a grown project
+//   ov_bench_refresh desktop [runs]            the desktop program's figures alone
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,10 +22,18 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <malloc.h>
+#include <ctime>
+#include <thread>
+
+#include "ov/app/app.hpp"
 #include "ov/app/open_project.hpp"
+#include "ov/app/test_seams.hpp"
 #include "ov/core/sys/process.hpp"
 #include "ov/project/engine.hpp"
 #include "ov/testing/temp_dir.hpp"
+#include "ov/ui/test_driver.hpp"
 #include "../common/figures.hpp"
 #include "../common/memory.hpp"
 
@@ -95,10 +112,242 @@ long resident_of(const fs::path& self, long entries) {
   return std::atol(r->stdout_bytes.c_str());
 }
 
+// ---- A project grown in jobs and bin items, in the desktop program ----
+
+// A prompt as agents write them: about 600 characters of description.
+std::string prompt_text(long i) {
+  std::string p = "Shot " + std::to_string(i) +
+                  ": a rain-soaked street at night, neon signs in magenta and teal reflecting on wet asphalt, a "
+                  "lone figure in a long coat crossing under a flickering streetlight, steam rising from a grate, "
+                  "shallow depth of field, anamorphic lens flare, 35mm film grain, low camera angle looking up at "
+                  "the figure, volumetric haze catching the light, cinematic colour grade with crushed blacks and "
+                  "warm highlights, the mood tense and quiet, distant traffic blurred in the background, puddles "
+                  "rippling from the last drops of rain, high detail, photorealistic, consistent with the "
+                  "previous shots of the sequence";
+  p.resize(600, '.');
+  return p;
+}
+
+// The inputs an agent sends with a generation request.
+ov_core::json::Value job_inputs(long i, const std::string& prompt) {
+  namespace json = ov_core::json;
+  return json::Value{{"prompt", prompt},
+                     {"negative_prompt", "blurry, low quality, watermark, text, extra limbs"},
+                     {"image_size", json::Value{{"width", 1920}, {"height", 1080}}},
+                     {"num_inference_steps", 28},
+                     {"guidance_scale", 3.5},
+                     {"seed", i * 7919},
+                     {"image_urls", json::Value::array({"media/imports/ref_a.png", "media/imports/ref_b.png"})},
+                     {"loras", json::Value::array({json::Value{{"path", "loras/neon_noir.safetensors"}, {"scale", 0.8}}})},
+                     {"enable_safety_checker", true}};
+}
+
+// A new project with `jobs` finished generation jobs and `media` bin items, written in one
+// transaction as a long life of the project would have left them.
+bool make_grown_project(const fs::path& root, long jobs, long media) {
+  auto engine = ProjectEngine::init(root, "Bench", std::nullopt);
+  if (!engine) return false;
+  auto& store = engine->store();
+  auto tx = store.conn().begin_immediate();
+  if (!tx) return false;
+  const auto start = ov_core::now_utc();
+  std::vector<ids::MediaId> outputs;
+  for (long i = 0; i < media; ++i) {
+    model::MediaItem m;
+    m.id = ids::MediaId::new_id();
+    m.rel_path = "media/generated/shot_" + std::to_string(i) + ".png";
+    m.kind = model::MediaKind::Image;
+    m.unseen = i % 3 == 0;
+    m.created_by = model::Actor::agent("director-agent");
+    m.created_at = start + std::chrono::seconds(i);
+    if (!store.insert_media(m)) return false;
+    outputs.push_back(m.id);
+  }
+  for (long i = 0; i < jobs; ++i) {
+    model::AsyncJob j;
+    j.id = ids::JobId::new_id();
+    j.provider_id = "fal";
+    j.model_id = "fal-ai/flux/dev";
+    j.prompt_as_sent = prompt_text(i);
+    j.inputs_json = job_inputs(i, *j.prompt_as_sent);
+    j.quoted_cost_usd = 0.025;
+    j.status = model::JobStatus::Completed;
+    j.progress = 1.0f;
+    if (!outputs.empty()) j.output_media_id = outputs[static_cast<size_t>(i) % outputs.size()];
+    j.requested_by = model::Actor::agent("director-agent");
+    j.created_at = start + std::chrono::seconds(i);
+    j.updated_at = j.created_at;
+    if (!store.insert_job(j)) return false;
+  }
+  return static_cast<bool>(tx->commit());
+}
+
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The desktop program, signed in, without a window, GPU or project socket.
+struct Desktop {
+  ov_testing::TempDir dir;
+  ov_app::ui_test::Driver ui{{.host_window = false}};
+  ov_app::TestSeams fakes = ov_app::TestSeams::make();
+  std::unique_ptr<ov_app::OrvaneApp> app;
+
+  Desktop() {
+    ov_app::AppOptions o;
+    o.config_path = dir / "config.json";
+    o.gpu = false;
+    o.serve_project_socket = false;
+    app = ov_app::OrvaneApp::create(fakes.seams, o);
+    app->config.sign_in_supabase_session("director@example.com", std::nullopt, "token", std::nullopt, true);
+  }
+  void frame() {
+    ui.frames(1, [this] { app->ui_frame(); });
+  }
+  // The UI thread's CPU milliseconds to open `root` and draw the first frame.
+  double open(const fs::path& root) {
+    const double start = thread_cpu_ms();
+    app->open_project_folder(root);
+    frame();
+    return thread_cpu_ms() - start;
+  }
+};
+
+// Resident bytes of a fresh process holding a grown project open in the desktop program,
+// after one agent command and the frame that shows it.
+int resident_app(long jobs, long media) {
+  ov_testing::TempDir dir;
+  const fs::path root = dir / "project";
+  if (!make_grown_project(root, jobs, media)) return 1;
+  Desktop d;
+  d.open(root);
+  if (!d.app->project_open()) return 1;
+  const auto timeline = d.app->project->timelines.front().id;
+  if (!d.app->project->hub.execute_agent_command("bench", cmd::AddMarker{timeline, 5, "one more", "#f59e0b"}))
+    return 1;
+  d.frame();
+  std::printf("%ld\n", ov_bench::resident_set().now);
+  if (std::getenv("OV_BENCH_TRIM")) {
+    malloc_trim(0);
+    std::fprintf(stderr, "after trim: %ld\n", ov_bench::resident_set().now);
+  }
+  return 0;
+}
+
+long resident_app_of(const fs::path& self, long jobs, long media) {
+  ov_core::sys::ProcessSpec spec;
+  spec.program = self.string();
+  spec.args = {"rss-app", std::to_string(jobs), std::to_string(media)};
+  auto r = ov_core::sys::run(spec);
+  if (!r || !r->success()) return -1;
+  return std::atol(r->stdout_bytes.c_str());
+}
+
+struct DesktopFigures {
+  double open_ms = 0;          // UI thread CPU, open and first frame (median)
+  double command_ms = 0;       // UI thread CPU per agent command's frame (median)
+  double command_p90_ms = 0;
+  double other_worst_ms = 0;   // another agent's longest command while the window refreshes
+  double other_median_ms = 0;
+  double full_read_ms = 0;     // the hub's full typed read alone (wall, median)
+};
+
+// Opens the project three times (the open figure is their median), then `runs` agent commands,
+// each followed by the frame that shows it, while another agent's thread issues commands
+// through the same hub.
+bool measure_desktop(const fs::path& root, int runs, DesktopFigures& out) {
+  Desktop d;
+  std::vector<double> opens;
+  for (int i = 0; i < 3; ++i) {
+    opens.push_back(d.open(root));
+    if (!d.app->project_open()) return false;
+    if (i < 2) d.app->close_project();
+  }
+  out.open_ms = ov_bench::summarize(opens).median;
+  auto hub = d.app->project->hub;
+  // Of the opening: the full typed read alone (under the engine lock).
+  std::vector<double> reads;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!hub.read_copy(std::nullopt)) return false;
+    reads.push_back(ms_since(start));
+  }
+  out.full_read_ms = ov_bench::summarize(reads).median;
+  const auto timeline = d.app->project->timelines.front().id;
+  for (int i = 0; i < 3; ++i) d.frame();
+
+  std::atomic<bool> stop{false};
+  std::vector<double> other;
+  std::jthread other_agent([&] {
+    int n = 0;
+    while (!stop.load()) {
+      const auto start = std::chrono::steady_clock::now();
+      if (!hub.execute_agent_command("second", cmd::AddMarker{timeline, 1000 + n++, "second", "#22c55e"})) return;
+      other.push_back(ms_since(start));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::vector<double> commands;
+  for (int i = 0; i < runs + 3; ++i) {
+    if (!hub.execute_agent_command("bench", cmd::AddMarker{timeline, 7 + i, "agent", "#f59e0b"})) return false;
+    const double start = thread_cpu_ms();
+    d.frame();
+    if (i >= 3) commands.push_back(thread_cpu_ms() - start);
+  }
+  stop = true;
+  other_agent.join();
+  const auto s = ov_bench::summarize(commands);
+  out.command_ms = s.median;
+  out.command_p90_ms = s.p90;
+  const auto o = ov_bench::summarize(other);
+  out.other_worst_ms = o.max;
+  out.other_median_ms = o.median;
+  return true;
+}
+
+int desktop_section(int runs) {
+  constexpr long kJobs = 20000;
+  constexpr long kMedia = 5000;
+  ov_testing::TempDir dir;
+  const fs::path fresh = dir / "new";
+  const fs::path grown = dir / "grown";
+  if (!make_grown_project(fresh, 0, 0) || !make_grown_project(grown, kJobs, kMedia)) {
+    std::fprintf(stderr, "set-up failed\n");
+    return 1;
+  }
+  DesktopFigures small, large;
+  if (!measure_desktop(fresh, runs, small) || !measure_desktop(grown, runs, large)) {
+    std::fprintf(stderr, "desktop run failed\n");
+    return 1;
+  }
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const long rss_small = resident_app_of(self, 0, 0);
+  const long rss_large = resident_app_of(self, kJobs, kMedia);
+  const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  std::printf("desktop, new project against %ld jobs and %ld bin items:\n", kJobs, kMedia);
+  std::printf("  UI work per agent command: %.2f ms (p90 %.2f) against %.2f ms (p90 %.2f): %.2fx  goal <= 1.5x\n",
+              large.command_ms, large.command_p90_ms, small.command_ms, small.command_p90_ms,
+              ratio(large.command_ms, small.command_ms));
+  std::printf("  resident memory: %.1f MB against %.1f MB: %.2fx  goal <= 1.5x\n", rss_large / 1e6, rss_small / 1e6,
+              ratio(static_cast<double>(rss_large), static_cast<double>(rss_small)));
+  std::printf("  opening (UI work, open and first frame): %.1f ms against %.1f ms: %.2fx  goal <= 2x\n",
+              large.open_ms, small.open_ms, ratio(large.open_ms, small.open_ms));
+  std::printf("  (of the opening: the hub's full typed read %.1f ms against %.1f ms)\n", large.full_read_ms,
+              small.full_read_ms);
+  std::printf("  another agent's worst wait while the window refreshes: %.1f ms (median %.2f; new project %.1f)"
+              "  goal < 50 ms\n",
+              large.other_worst_ms, large.other_median_ms, small.other_worst_ms);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 2 && std::string(argv[1]) == "rss") return resident(std::atol(argv[2]));
+  if (argc > 1 && std::string(argv[1]) == "desktop") return desktop_section(argc > 2 ? std::max(1, std::atoi(argv[2])) : 20);
+  if (argc > 3 && std::string(argv[1]) == "rss-app") return resident_app(std::atol(argv[2]), std::atol(argv[3]));
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
 
   std::vector<double> refresh_medians;
@@ -151,6 +400,7 @@ int main(int argc, char** argv) {
   const long large = resident_of(self, 30000);
   std::printf("resident memory, 1000 entries: %.1f MB; 30000 entries: %.1f MB: %.2fx\n", small / 1e6, large / 1e6,
               static_cast<double>(large) / static_cast<double>(small));
+  if (desktop_section(runs) != 0) return 1;
   ov_bench::print_ratio(refresh_medians.back() / refresh_medians.front());
   return 0;
 }

@@ -5,7 +5,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "ov/core/json.hpp"
 #include "ov/core/sys/paths.hpp"
 #include "ov/project/signature.hpp"
 #include "ov/ui/glyphs.hpp"
@@ -13,7 +12,6 @@
 namespace ov_app {
 
 namespace fs = std::filesystem;
-namespace json = ov_core::json;
 namespace model = ov_core::model;
 
 fs::path default_official_recipes_dir() { return ov_core::sys::resources_dir("recipes/official"); }
@@ -32,30 +30,10 @@ EventWaker::EventWaker(MultiAgentHub::EventReceiver events, std::function<void()
 
 namespace {
 
-// Every text of the project's records, so that the fonts hold their letters when they are drawn.
-void note_texts(const json::Value& value) {
-  if (value.is_string()) {
-    ov_app::ui::note_text(value.get_ref<const std::string&>());
-  } else if (value.is_structured()) {
-    for (const json::Value& item : value) note_texts(item);
-  }
-}
-
 // What the History drawer writes of a row: its summary and the agent that made it.
 void note_entry_texts(const model::HistoryEntry& e) {
   ov_app::ui::note_text(e.summary);
   if (e.actor.agent_id) ov_app::ui::note_text(*e.actor.agent_id);
-}
-
-// Replaces `field` with the snapshot's value at `key` when it is there and reads as T.
-template <class T>
-bool read_key(const json::Value& snapshot, const char* key, T& field) {
-  auto it = snapshot.find(key);
-  if (it == snapshot.end()) return false;
-  auto read = json::from_value<T>(*it);
-  if (!read) return false;
-  field = std::move(*read);
-  return true;
 }
 
 }  // namespace
@@ -82,62 +60,41 @@ std::expected<std::unique_ptr<OpenProject>, OpenProject::OpenError> OpenProject:
     }
   }
 
-  auto snapshot = p->hub.project_snapshot();
-  if (!snapshot) return std::unexpected(OpenError{"Failed reading project: " + snapshot.error().display()});
-  auto meta_it = snapshot->find("meta");
-  if (meta_it == snapshot->end()) return std::unexpected(OpenError{"Corrupt project metadata: missing field `meta`"});
-  auto meta = json::from_value<model::ProjectMeta>(*meta_it);
-  if (!meta) return std::unexpected(OpenError{"Corrupt project metadata: " + meta.error().display()});
+  // The first read of the copy: everything, without JSON.
+  p->seen_ = p->hub.change_mark();
+  auto read = p->hub.read_copy(std::nullopt);
+  if (!read) return std::unexpected(OpenError{"Failed reading project: " + read.error().display()});
+  if (!read->rows.meta) return std::unexpected(OpenError{"Corrupt project metadata: missing field `meta`"});
 
   p->scene_version = p->hub.scene_3d_version();
   p->initial_scene = p->hub.scene_3d_snapshot();
-  p->meta = std::move(*meta);
   p->last_db_poll = now;
   p->db_signature = ov_core::storage::db_file_signature(root);
-  p->refresh();
+  p->refresh_with(std::move(read));
   if (options.wake) p->waker_ = EventWaker(p->hub.subscribe_events(), options.wake);
   return p;
 }
 
-OpenProject::~OpenProject() {
-  // The waker first (it holds a receiver of this hub), then the listener with its clients.
-  waker_ = EventWaker();
-  socket_server.reset();
-}
-
 void OpenProject::refresh() {
-  ++refreshes;
   // Taken first: a change landing during the reads below is then seen as newer, never lost.
   seen_ = hub.change_mark();
-  auto snapshot = hub.project_snapshot();
-  if (snapshot && snapshot->is_object()) {
-    const json::Value& s = *snapshot;
-    note_texts(s);
-    read_key(s, "meta", meta);
-    if (read_key(s, "timelines", timelines) && !selected_timeline && !timelines.empty())
-      selected_timeline = timelines.front().id;
-    read_key(s, "tracks_by_timeline", tracks_by_timeline);
-    read_key(s, "clips_by_timeline", clips_by_timeline);
-    read_key(s, "markers_by_timeline", markers_by_timeline);
-    read_key(s, "containers", containers);
-    read_key(s, "nodes", nodes);
-    read_key(s, "edges", edges);
-    read_key(s, "bin_media", bin_media);
-    std::vector<model::AsyncJob> new_jobs;
-    if (read_key(s, "jobs", new_jobs)) {
-      for (const auto& job : new_jobs) {
-        if (job.status == model::JobStatus::PendingApproval && !approval_prompts.contains(job.id.str()))
-          approval_prompts.emplace(job.id.str(), job.prompt_as_sent.value_or(""));
+  refresh_with(hub.read_copy(copy_mark_));
+}
+
+void OpenProject::refresh_with(ov_core::CoreResult<MultiAgentHub::CopyRead> read) {
+  ++refreshes;
+  if (read) {
+    copy_mark_ = read->rows.mark;
+    if (!apply_copy(*read)) {
+      // The copy can't place what changed: it reads everything once.
+      copy_mark_.reset();
+      if (auto again = hub.read_copy(std::nullopt)) {
+        copy_mark_ = again->rows.mark;
+        apply_copy(*again);
       }
-      jobs = std::move(new_jobs);
     }
-    read_key(s, "connected_agents", connected_agents);
-    std::vector<model::PendingFeedback> pending;
-    if (read_key(s, "pending_feedback", pending)) {
-      // The project keeps what was sent too; count what is still waiting.
-      pending_feedback_count = 0;
-      for (const auto& f : pending) pending_feedback_count += f.sent_at ? 0 : 1;
-    }
+  } else {
+    copy_mark_.reset();
   }
   refresh_history();
 }

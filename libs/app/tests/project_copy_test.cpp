@@ -3,7 +3,9 @@
 // that after any mix of commands, undo, redo, reverts and another program's writes equals what
 // the hub reads from scratch.
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@ namespace json = ov_core::json;
 namespace model = ov_core::model;
 using ov_app::testing::PanelWorkspace;
 using ov_mcp::hub::MultiAgentHub;
+namespace fs = std::filesystem;
 
 struct Copy : PanelWorkspace {
   Copy() { app->follow_agent = false; }
@@ -57,8 +60,14 @@ void expect_equals_full_read(ov_app::OpenProject& p, const std::string& step) {
   EXPECT_EQ(p.markers_by_timeline,
             (at_key<std::map<std::string, std::vector<model::Marker>>>(*s, "markers_by_timeline")));
   EXPECT_EQ(p.containers, at_key<std::vector<model::Container>>(*s, "containers"));
+  EXPECT_EQ(p.nodes, at_key<std::vector<model::GraphNode>>(*s, "nodes"));
+  EXPECT_EQ(p.edges, at_key<std::vector<model::GraphEdge>>(*s, "edges"));
   EXPECT_EQ(p.bin_media, at_key<std::vector<model::MediaItem>>(*s, "bin_media"));
+  EXPECT_EQ(p.jobs, at_key<std::vector<model::AsyncJob>>(*s, "jobs"));
   EXPECT_EQ(p.meta, at_key<model::ProjectMeta>(*s, "meta"));
+  uint64_t waiting = 0;
+  for (const auto& f : at_key<std::vector<model::PendingFeedback>>(*s, "pending_feedback")) waiting += f.sent_at ? 0 : 1;
+  EXPECT_EQ(p.pending_feedback_count, waiting);
 
   auto listed = p.hub.list_history();
   ASSERT_TRUE(listed);
@@ -168,6 +177,249 @@ TEST(ProjectCopy, TheNewestRowsAreHeldAndOlderOnesPagedIn) {
   EXPECT_EQ(p.history.size(), total);
   EXPECT_EQ(p.history.front().actor, model::Actor::agent("cutter"));
   expect_equals_full_read(p, "a new row on top");
+}
+
+// The copy a full read makes: a second copy opened on the folder now (it only reads).
+std::unique_ptr<ov_app::OpenProject> full_copy(const fs::path& root) {
+  ov_app::OpenOptions o;
+  o.official_recipes = ov_app::default_official_recipes_dir();
+  o.serve_socket = false;
+  auto p = ov_app::OpenProject::open(root, o, std::chrono::steady_clock::now());
+  EXPECT_TRUE(p) << (p ? "" : p.error().status);
+  return p ? std::move(*p) : nullptr;
+}
+
+void expect_same_copy(const ov_app::OpenProject& p, const ov_app::OpenProject& full) {
+  EXPECT_EQ(p.meta, full.meta);
+  EXPECT_EQ(p.timelines, full.timelines);
+  EXPECT_EQ(p.selected_timeline, full.selected_timeline);
+  EXPECT_EQ(p.tracks_by_timeline, full.tracks_by_timeline);
+  EXPECT_EQ(p.clips_by_timeline, full.clips_by_timeline);
+  EXPECT_EQ(p.markers_by_timeline, full.markers_by_timeline);
+  EXPECT_EQ(p.containers, full.containers);
+  EXPECT_EQ(p.nodes, full.nodes);
+  EXPECT_EQ(p.edges, full.edges);
+  EXPECT_EQ(p.bin_media, full.bin_media);
+  EXPECT_EQ(p.jobs, full.jobs);
+  EXPECT_EQ(p.pending_feedback_count, full.pending_feedback_count);
+  EXPECT_EQ(p.connected_agents, p.hub.list_agents());
+  // Seeded entries stay after their job leaves the approvals; each one a full read makes is held.
+  for (const auto& [job, prompt] : full.approval_prompts) {
+    auto it = p.approval_prompts.find(job);
+    ASSERT_NE(it, p.approval_prompts.end()) << job;
+    EXPECT_EQ(it->second, prompt);
+  }
+}
+
+// Every kind of write reaches the copy row by row, and the copy stays what a full read makes,
+// order included: rows equal in their list's sort column (the test clock stamps one instant
+// per step), a rowid freed and taken again between two reads, foreign-key cascades, job
+// reports through the hub, and the changes that read more than their rows.
+TEST(ProjectCopy, RowByRowRefreshesEqualAFullRead) {
+  Copy w;
+  auto& p = w.p();
+  auto hub = p.hub;
+  const auto tl = w.timeline().id;
+  const auto agent = [&](ov_core::Command c) {
+    auto r = hub.execute_agent_command("cutter", std::move(c));
+    ASSERT_TRUE(r) << r.error().display();
+  };
+  const auto track = [&](const std::string& name) {
+    for (const auto& t : p.tracks_by_timeline[tl.str()])
+      if (t.name == name) return t.id;
+    ADD_FAILURE() << "no track " << name;
+    return ov_core::ids::TrackId{};
+  };
+  const auto clip = [&](const std::string& name) {
+    for (const auto& c : p.clips_by_timeline[tl.str()])
+      if (c.name == name) return c.id;
+    ADD_FAILURE() << "no clip " << name;
+    return ov_core::ids::ClipId{};
+  };
+  const auto title = [](const std::string& text) { return model::ClipSource{model::clip_source::Title{text}}; };
+  const auto job = [&](size_t newest) { return p.jobs.at(newest).id; };
+  const auto submit = [&](std::optional<ov_core::ids::NodeId> node, std::string prompt) {
+    cmd::SubmitAsyncJob j;
+    j.node_id = std::move(node);
+    j.provider_id = "no.such.provider";  // never installed: an approved job fails at once, offline
+    j.model_id = "still-1";
+    j.prompt = std::move(prompt);
+    j.inputs = json::Value{{"image_url", "media/still.png"}, {"seed", 7}};
+    agent(j);
+  };
+  const fs::path still = w.dir / "still.png";
+  std::ofstream(still) << "not really a picture";
+
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    // What reads every row of some list (a timeline's coming or going, another program's write).
+    bool reads_lists_whole = false;
+  };
+  const std::vector<Step> steps = {
+      {"two tracks with one order_index",
+       [&] {
+         agent(cmd::AddTrack{tl, "A", model::TrackKind::Video, 7});
+         agent(cmd::AddTrack{tl, "B", model::TrackKind::Video, 7});
+       }},
+      {"two clips at one start frame",
+       [&] {
+         agent(cmd::AddClip{track("B"), "c1", title("one"), 0, 24, 0, 1.0});
+         agent(cmd::AddClip{track("A"), "c2", title("two"), 0, 24, 0, 1.0});
+       }},
+      {"a clip moved past the other", [&] { agent(cmd::MoveClip{clip("c1"), 48}); }},
+      {"a clip split", [&] { agent(cmd::SplitClip{clip("c1"), 60}); }},
+      {"a clip trimmed and one deleted",
+       [&] {
+         agent(cmd::TrimClip{clip("c2"), 12, std::nullopt});
+         agent(cmd::DeleteClip{clip("c2")});
+       }},
+      {"the newest clip deleted and its rowid taken again",
+       [&] {
+         // The split's right part is the newest clip row: the next insert reuses its rowid.
+         const auto newest = p.clips_by_timeline[tl.str()].back().id;
+         agent(cmd::DeleteClip{newest});
+         agent(cmd::AddClip{track("A"), "c3", title("three"), 30, 10, 0, 1.0});
+       }},
+      {"two markers at one frame, an agent's and a person's",
+       [&] {
+         agent(w.marker(5));
+         w.app->run_human_command(w.marker(5));
+       }},
+      {"a container and one inside it",
+       [&] {
+         agent(cmd::CreateContainer{"Act", model::ContainerKind::Scene, std::nullopt, std::nullopt});
+         w.settle();
+         agent(cmd::CreateContainer{"Scene", model::ContainerKind::Free, p.containers.back().id, std::nullopt});
+       }},
+      {"two nodes and an edge",
+       [&] {
+         agent(cmd::AddNode{p.containers.front().id, "in", model::node_kind::MediaInput{}, json::Value::object(),
+                            std::nullopt});
+         agent(cmd::AddNode{std::nullopt, "out", model::node_kind::MediaInput{}, json::Value::object(),
+                            std::nullopt});
+       }},
+      {"an edge", [&] { agent(cmd::ConnectNodes{p.nodes.at(0).id, "out", p.nodes.at(1).id, "in"}); }},
+      {"a media import", [&] { agent(cmd::ImportMedia{still.string(), model::MediaKind::Image, std::nullopt}); }},
+      {"a rating", [&] { agent(cmd::RateMedia{p.bin_media.front().id, model::CurationRating::Like}); }},
+      {"settings: a title and review before sending",
+       [&] {
+         cmd::SetProjectSettings s;
+         s.title = "Night Drive II";
+         s.review_before_sending = true;
+         agent(s);
+       }},
+      {"two jobs for review in one instant",
+       [&] {
+         submit(p.nodes.at(1).id, "a street at night");
+         submit(std::nullopt, "rain");
+       }},
+      {"a job's progress", [&] { ASSERT_TRUE(hub.set_job_running(job(1), 0.4f)); }},
+      {"the job completed: its media arrives and its node shows it",
+       [&] { ASSERT_TRUE(hub.complete_async_job(job(1), "media/generated/street.png", model::MediaKind::Image, "Night")); }},
+      {"a job cancelled", [&] { agent(cmd::CancelJob{job(0)}); }},
+      {"a job approved, which its runner fails",
+       [&] {
+         submit(std::nullopt, "fog");
+         w.settle();
+         w.app->run_human_command(cmd::ApproveJob{job(0), "thick fog"});
+         hub.wait_for_job_runners();
+       }},
+      {"a review note", [&] { w.app->run_human_command(cmd::AddReviewNote{tl, 5, "too dark", std::nullopt}); }},
+      {"the feedback sent", [&] { w.app->run_human_command(cmd::SendFeedbackToAgent{}); }},
+      {"an undo", [&] { ASSERT_TRUE(hub.undo_last()); }},
+      {"its redo", [&] { ASSERT_TRUE(hub.redo_last()); }},
+      {"a track's creation reverted: its clips go with it",
+       [&] {
+         auto all = json::from_value<std::vector<model::HistoryEntry>>(*hub.list_history());
+         ASSERT_TRUE(all);
+         for (const auto& e : *all)
+           if (e.command_name == "add_track" && !e.reverted) {
+             ASSERT_TRUE(hub.revert_history_entry(e.id));
+             return;
+           }
+         ADD_FAILURE() << "no add_track entry";
+       }},
+      {"a new timeline", [&] { agent(cmd::CreateTimeline{"Alt", 24, 1, 1920, 1080}); }, true},
+      {"a marker on it", [&] { agent(cmd::AddMarker{p.timelines.back().id, 3, "alt", "#ffffff"}); }},
+      {"the timeline's creation undone, with its marker", [&] {
+         ASSERT_TRUE(hub.undo_last());
+         ASSERT_TRUE(hub.undo_last());
+       }, true},
+      {"another program's marker", [&] { ASSERT_TRUE(w.other_program().execute_agent_command("writer", w.marker(9))); },
+       true},
+  };
+  w.settle();
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const uint64_t read_before = p.records_read;
+    step.change();
+    w.settle();
+    auto full = full_copy(w.root);
+    ASSERT_TRUE(full);
+    expect_same_copy(p, *full);
+    expect_equals_full_read(p, step.what);
+    // The full copy read every row once: a step that changed a few rows read fewer.
+    if (!step.reads_lists_whole) {
+      EXPECT_LT(p.records_read - read_before, full->records_read);
+    }
+  }
+}
+
+// A project of many jobs and bin items: one marker added by an agent reads the marker's row,
+// not the project, and moves only the markers' version.
+TEST(ProjectCopy, OneMarkerReadsItsRowOfABigProject) {
+  Copy w;
+  constexpr int kJobs = 20000;
+  constexpr int kMedia = 3000;
+  w.app->close_project();
+  {
+    auto engine = ov_core::ProjectEngine::open(w.root);
+    ASSERT_TRUE(engine);
+    auto& store = engine->store();
+    auto tx = store.conn().begin_immediate();
+    ASSERT_TRUE(tx);
+    model::AsyncJob j;
+    j.provider_id = "fal";
+    j.model_id = "still-1";
+    j.prompt_as_sent = std::string(600, 'p');
+    j.inputs_json = json::Value{{"image_url", "media/still.png"}, {"seed", 7}};
+    j.status = model::JobStatus::Completed;
+    j.progress = 1.0f;
+    j.requested_by = model::Actor::agent("scout");
+    for (int i = 0; i < kJobs; ++i) {
+      j.id = ov_core::ids::JobId::new_id();
+      ASSERT_TRUE(store.insert_job(j));
+    }
+    model::MediaItem m;
+    m.kind = model::MediaKind::Image;
+    m.created_by = j.requested_by;
+    for (int i = 0; i < kMedia; ++i) {
+      m.id = ov_core::ids::MediaId::new_id();
+      m.rel_path = "media/generated/" + std::to_string(i) + ".png";
+      ASSERT_TRUE(store.insert_media(m));
+    }
+    ASSERT_TRUE(tx->commit());
+  }
+  w.app->open_project_folder(w.root);
+  ASSERT_TRUE(w.app->project_open());
+  auto& p = w.p();
+  ASSERT_EQ(p.jobs.size(), size_t{kJobs});
+  ASSERT_EQ(p.bin_media.size(), size_t{kMedia});
+  w.settle();
+
+  const uint64_t before = p.records_read;
+  const ov_app::CopyVersions versions = p.versions;
+  ASSERT_TRUE(p.hub.execute_agent_command("cutter", w.marker(11)));
+  w.settle();
+  EXPECT_EQ(p.records_read - before, 1u);
+  ASSERT_EQ(p.markers_by_timeline[w.timeline().id.str()].size(), 1u);
+  EXPECT_EQ(p.versions.markers, versions.markers + 1);
+  for (auto field : {&ov_app::CopyVersions::meta, &ov_app::CopyVersions::timelines, &ov_app::CopyVersions::tracks,
+                     &ov_app::CopyVersions::clips, &ov_app::CopyVersions::containers, &ov_app::CopyVersions::nodes,
+                     &ov_app::CopyVersions::edges, &ov_app::CopyVersions::media, &ov_app::CopyVersions::jobs,
+                     &ov_app::CopyVersions::agents, &ov_app::CopyVersions::feedback})
+    EXPECT_EQ(p.versions.*field, versions.*field);
 }
 
 }  // namespace

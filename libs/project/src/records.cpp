@@ -55,7 +55,7 @@ CoreResult<void> ProjectStore::insert_marker(const Marker& m) {
 }
 
 CoreResult<std::vector<Timeline>> ProjectStore::list_timelines() {
-  return conn_.query_all<Timeline>(select_sql<Timeline, "ORDER BY created_at ASC">(), {}, read_row<Timeline>);
+  return conn_.query_all<Timeline>(select_sql<Timeline, "ORDER BY created_at ASC, rowid ASC">(), {}, read_row<Timeline>);
 }
 
 CoreResult<std::optional<Track>> ProjectStore::get_track(const ids::TrackId& id) {
@@ -63,7 +63,7 @@ CoreResult<std::optional<Track>> ProjectStore::get_track(const ids::TrackId& id)
 }
 
 CoreResult<std::vector<Track>> ProjectStore::list_tracks_for_timeline(const ids::TimelineId& id) {
-  return conn_.query_all<Track>(select_sql<Track, "WHERE timeline_id = ?1 ORDER BY order_index ASC">(), by_id(id),
+  return conn_.query_all<Track>(select_sql<Track, "WHERE timeline_id = ?1 ORDER BY order_index ASC, rowid ASC">(), by_id(id),
                                 read_row<Track>);
 }
 
@@ -73,13 +73,13 @@ CoreResult<std::optional<Clip>> ProjectStore::get_clip(const ids::ClipId& id) {
 
 CoreResult<std::vector<Clip>> ProjectStore::list_clips_for_timeline(const ids::TimelineId& id) {
   return conn_.query_all<Clip>(
-      select_sql<Clip, "c JOIN tracks t ON t.id = c.track_id WHERE t.timeline_id = ?1 ORDER BY c.start_frame ASC",
+      select_sql<Clip, "c JOIN tracks t ON t.id = c.track_id WHERE t.timeline_id = ?1 ORDER BY c.start_frame ASC, c.rowid ASC",
                  "c.">(),
       by_id(id), read_row<Clip>);
 }
 
 CoreResult<std::vector<Marker>> ProjectStore::list_markers(const ids::TimelineId& id) {
-  return conn_.query_all<Marker>(select_sql<Marker, "WHERE timeline_id = ?1 ORDER BY frame ASC">(), by_id(id),
+  return conn_.query_all<Marker>(select_sql<Marker, "WHERE timeline_id = ?1 ORDER BY frame ASC, rowid ASC">(), by_id(id),
                                  read_row<Marker>);
 }
 
@@ -99,15 +99,15 @@ CoreResult<void> ProjectStore::insert_edge(const GraphEdge& e) {
 }
 
 CoreResult<std::vector<Container>> ProjectStore::list_containers() {
-  return conn_.query_all<Container>(select_sql<Container, "ORDER BY created_at ASC">(), {}, read_row<Container>);
+  return conn_.query_all<Container>(select_sql<Container, "ORDER BY created_at ASC, rowid ASC">(), {}, read_row<Container>);
 }
 
 CoreResult<std::vector<GraphNode>> ProjectStore::list_nodes() {
-  return conn_.query_all<GraphNode>(select_sql<GraphNode, "ORDER BY created_at ASC">(), {}, read_row<GraphNode>);
+  return conn_.query_all<GraphNode>(select_sql<GraphNode, "ORDER BY created_at ASC, rowid ASC">(), {}, read_row<GraphNode>);
 }
 
 CoreResult<std::vector<GraphEdge>> ProjectStore::list_edges() {
-  return conn_.query_all<GraphEdge>(select_sql<GraphEdge>(), {}, read_row<GraphEdge>);
+  return conn_.query_all<GraphEdge>(select_sql<GraphEdge, "ORDER BY rowid ASC">(), {}, read_row<GraphEdge>);
 }
 
 // ---- Bin ----
@@ -134,7 +134,7 @@ CoreResult<std::optional<MediaItem>> ProjectStore::get_media(const ids::MediaId&
 }
 
 CoreResult<std::vector<MediaItem>> ProjectStore::list_media_newest_first() {
-  return conn_.query_all<MediaItem>(select_sql<MediaItem, "ORDER BY created_at DESC">(), {}, read_row<MediaItem>);
+  return conn_.query_all<MediaItem>(select_sql<MediaItem, "ORDER BY created_at DESC, rowid DESC">(), {}, read_row<MediaItem>);
 }
 
 // ---- Review, jobs, project settings, feedback ----
@@ -163,7 +163,7 @@ CoreResult<std::optional<AsyncJob>> ProjectStore::get_job(const ids::JobId& id) 
 }
 
 CoreResult<std::vector<AsyncJob>> ProjectStore::list_jobs() {
-  return conn_.query_all<AsyncJob>(select_sql<AsyncJob, "ORDER BY created_at DESC">(), {}, read_row<AsyncJob>);
+  return conn_.query_all<AsyncJob>(select_sql<AsyncJob, "ORDER BY created_at DESC, rowid DESC">(), {}, read_row<AsyncJob>);
 }
 
 CoreResult<std::vector<AsyncJob>> ProjectStore::list_unfinished_jobs() {
@@ -194,7 +194,7 @@ CoreResult<void> ProjectStore::insert_pending_feedback(const PendingFeedback& f)
 }
 
 CoreResult<std::vector<PendingFeedback>> ProjectStore::list_pending_feedback() {
-  return conn_.query_all<PendingFeedback>(select_sql<PendingFeedback, "ORDER BY created_at DESC LIMIT 50">(), {},
+  return conn_.query_all<PendingFeedback>(select_sql<PendingFeedback, "ORDER BY created_at DESC, rowid DESC LIMIT 50">(), {},
                                           read_row<PendingFeedback>);
 }
 
@@ -220,16 +220,16 @@ CoreResult<std::vector<PendingFeedback>> ProjectStore::flush_pending_feedback() 
 // ---- The snapshot's reads ----
 
 CoreResult<std::vector<Track>> list_all_tracks(ProjectStore& store) {
-  return store.conn().query_all<Track>(select_sql<Track, "ORDER BY order_index ASC">(), {}, read_row<Track>);
+  return store.conn().query_all<Track>(select_sql<Track, "ORDER BY order_index ASC, rowid ASC">(), {}, read_row<Track>);
 }
 
 CoreResult<std::vector<Clip>> list_all_clips(ProjectStore& store) {
   return store.conn().query_all<Clip>(
-      select_sql<Clip, "c JOIN tracks t ON t.id = c.track_id ORDER BY c.start_frame ASC", "c.">(), {}, read_row<Clip>);
+      select_sql<Clip, "c JOIN tracks t ON t.id = c.track_id ORDER BY c.start_frame ASC, c.rowid ASC", "c.">(), {}, read_row<Clip>);
 }
 
 CoreResult<std::vector<Marker>> list_all_markers(ProjectStore& store) {
-  return store.conn().query_all<Marker>(select_sql<Marker, "ORDER BY frame ASC">(), {}, read_row<Marker>);
+  return store.conn().query_all<Marker>(select_sql<Marker, "ORDER BY frame ASC, rowid ASC">(), {}, read_row<Marker>);
 }
 
 }  // namespace ov_core::storage

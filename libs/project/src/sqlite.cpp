@@ -39,6 +39,17 @@ SqlType Row::type(int index) const {
   }
 }
 
+std::string_view Row::bytes(int index) const {
+  const SqlType t = type(index);
+  if (t != SqlType::Text && t != SqlType::Blob) return {};
+  // The pointer first, then the size, as SQLite asks.
+  const auto* data = t == SqlType::Text ? static_cast<const void*>(sqlite3_column_text(stmt_, index))
+                                         : sqlite3_column_blob(stmt_, index);
+  const int size = sqlite3_column_bytes(stmt_, index);
+  if (!data || size <= 0) return {};
+  return {static_cast<const char*>(data), static_cast<size_t>(size)};
+}
+
 CoreError Row::conversion_error(int index, std::string_view what) const {
   return CoreError::sqlite(fmt::format("column {} (`{}`): {}", index, column_name(index), what));
 }

@@ -10,9 +10,25 @@
 namespace ov_app {
 
 std::string bin_tab_label(const OpenProject* project) {
+  // Drawn every frame over every bin item: counted again only when the bin changed.
+  struct Counted {
+    const OpenProject* project = nullptr;
+    const void* list = nullptr;
+    size_t size = 0;
+    uint64_t version = 0;
+    size_t unseen = 0;
+  };
+  static thread_local Counted counted;
   size_t unseen = 0;
-  if (project)
-    for (const auto& m : project->bin_media) unseen += m.unseen ? 1 : 0;
+  if (project) {
+    const Counted now{project, project->bin_media.data(), project->bin_media.size(), project->versions.media, 0};
+    if (counted.project != now.project || counted.list != now.list || counted.size != now.size ||
+        counted.version != now.version) {
+      counted = now;
+      for (const auto& m : project->bin_media) counted.unseen += m.unseen ? 1 : 0;
+    }
+    unseen = counted.unseen;
+  }
   return unseen > 0 ? "Bin (" + std::to_string(unseen) + ")" : std::string("Bin");
 }
 

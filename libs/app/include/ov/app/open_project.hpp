@@ -4,8 +4,9 @@
 // It keeps the shared hub handle through which every change goes, the receiving end of the
 // hub's core events, the project socket that outside agents (and `orvane mcp` forwarding)
 // connect to, and a typed copy of the project that every view draws from. The copy is never
-// written to directly: the hub's engine and store stay the only truth, and `refresh` replaces
-// the copy key by key from the hub's snapshot.
+// written to directly: the hub's engine and store stay the only truth. `refresh` reads from the
+// hub only the rows written since its last read (everything after another program wrote), and
+// puts each where a full read of the project would have it.
 //
 // Made by `OpenProject::open` (OrvaneApp::open_project_folder is the only caller outside
 // tests); torn down by its destructor: the socket server stops and removes the socket file
@@ -49,6 +50,27 @@ class EventWaker {
   std::jthread thread_;
 };
 
+// One counter per copied field, moved on by each refresh that changed the field: a view that
+// derives something from a field (the canvas layout from the nodes) works again only when its
+// counter moved.
+struct CopyVersions {
+  uint64_t meta = 0;
+  uint64_t timelines = 0;
+  uint64_t tracks = 0;
+  uint64_t clips = 0;
+  uint64_t markers = 0;
+  uint64_t containers = 0;
+  uint64_t nodes = 0;
+  uint64_t edges = 0;
+  uint64_t media = 0;
+  uint64_t jobs = 0;
+  uint64_t agents = 0;
+  uint64_t feedback = 0;
+};
+
+// What the copy keeps to place changed rows (defined with refresh).
+struct CopyPlaces;
+
 struct OpenOptions {
   // Where the official recipes are read from (never from the project folder itself).
   std::filesystem::path official_recipes;
@@ -76,9 +98,10 @@ class OpenProject {
   OpenProject(const OpenProject&) = delete;
   OpenProject& operator=(const OpenProject&) = delete;
 
-  // Brings the copy up to the hub: each key of the snapshot read on its own (a key that is
-  // missing or does not read keeps its field), then of the history only what changed since the
-  // last read. Reports nothing.
+  // Brings the copy up to the hub: the rows written since the last refresh (all of them after
+  // another program wrote, or when the hub's log no longer reaches back), each replacing,
+  // adding or removing its one element; then of the history only what changed since the last
+  // read. A failed read keeps the copy (and reads everything next time). Reports nothing.
   void refresh();
   // Whether the engine sent an event after the copy's last refresh began: events that arrive
   // after their change was read already (the copy's own command) need no second read. Takes
@@ -132,18 +155,32 @@ class OpenProject {
   bool history_has_older = false;
   // How many times the copy was brought up to the hub (read by tests and the bench).
   uint64_t refreshes = 0;
+  // Which copied fields changed, and when (see CopyVersions).
+  CopyVersions versions;
+  // The project rows the copy's reads took from the store, every refresh together (read by
+  // tests and the bench).
+  uint64_t records_read = 0;
 
   // The selected timeline's record, when it still exists.
   const ov_core::model::Timeline* selected_timeline_record() const;
 
  private:
-  explicit OpenProject(MultiAgentHub h) : hub(std::move(h)) {}
+  explicit OpenProject(MultiAgentHub h);
+  // Applies a read of the hub; false when it asks for everything to be read again (a track
+  // moved to another timeline, which no clip row tells of).
+  bool apply_copy(MultiAgentHub::CopyRead& read);
+  // The refresh with its read done: applied (or, failed, the next refresh reads everything),
+  // then the history's changes.
+  void refresh_with(ov_core::CoreResult<MultiAgentHub::CopyRead> read);
   void refresh_history();
   // Takes the newest `history_limit` rows afresh, when the copy's rows can't be matched.
   void reload_history();
   EventWaker waker_;
   // The hub's mark taken before the last refresh read anything.
   MultiAgentHub::ChangeMark seen_{};
+  // The hub's change-log mark the copy is up to; none: read everything.
+  std::optional<uint64_t> copy_mark_;
+  std::unique_ptr<CopyPlaces> places_;
   // The copy holds every stored row from seq `history_from_` to `history_newest_`.
   int64_t history_from_ = 0;
   int64_t history_newest_ = 0;

@@ -34,6 +34,7 @@
 #include "ov/core/sys/unique_fd.hpp"
 #include "ov/core/time.hpp"
 #include "ov/plugins/registry.hpp"
+#include "ov/project/copy_reads.hpp"
 #include "ov/project/engine.hpp"
 #include "ov/providers/executor/curl.hpp"
 #include "ov/providers/keychain.hpp"
@@ -212,6 +213,17 @@ class MultiAgentHub {
   // The same object as text, byte for byte print(project_snapshot(), pretty), printed straight
   // from the records without building the value: what agents read.
   ov_core::CoreResult<std::string> project_snapshot_text(bool pretty);
+
+  // What a typed copy of the project (the desktop's) reads to keep in step: the rows changed
+  // after `mark` (the mark of its last read), or every row without a mark or when the change log
+  // can't answer for it (too old, or another program wrote), with the agent table. Read in one
+  // transaction under the engine lock, the agents inside it as the snapshot takes them; no JSON
+  // is built.
+  struct CopyRead {
+    ov_core::storage::CopyRead rows;
+    std::vector<ConnectedAgent> agents;
+  };
+  ov_core::CoreResult<CopyRead> read_copy(std::optional<uint64_t> mark);
 
   // ---- Generation jobs ----
   // Called with the data of every successful command, with no lock held: when it is a job

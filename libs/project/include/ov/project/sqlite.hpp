@@ -75,6 +75,9 @@ class Row {
   CoreResult<std::optional<double>> opt_f64(int index) const;
   // Any INTEGER; non-zero is true.
   CoreResult<bool> flag(int index) const;
+  // The bytes of a TEXT or BLOB value as stored (empty for any other), valid until the
+  // statement steps again.
+  std::string_view bytes(int index) const;
 
   // The conversion error for column `index` (used by readers built on these).
   CoreError conversion_error(int index, std::string_view what) const;

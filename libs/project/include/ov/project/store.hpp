@@ -5,6 +5,7 @@
 // on its own. The store has no lock: its owner runs one operation at a time.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "ov/core/error.hpp"
 #include "ov/core/model/records.hpp"
 #include "ov/core/sys/clock.hpp"
+#include "ov/project/change_log.hpp"
 #include "ov/project/sqlite.hpp"
 #include "ov/scene3d/scene.hpp"
 
@@ -36,6 +38,12 @@ class ProjectStore {
   Connection& conn() { return conn_; }
   // Where the store's and its engine's instants come from.
   const sys::Clock& clock() const { return clock_; }
+  // The rows of the copied tables written through the connection since it opened.
+  ChangeLog& changes() { return *changes_; }
+
+  // Every list is ordered to the last row: rows equal in its sort column come in rowid order
+  // (reversed in a newest-first list), so a list read twice, or kept up to date row by row,
+  // is the same list.
 
   // ---- Timelines, tracks, clips, markers ----
   CoreResult<void> insert_timeline(const model::Timeline& t);
@@ -61,7 +69,7 @@ class ProjectStore {
   CoreResult<void> insert_edge(const model::GraphEdge& e);
   CoreResult<std::vector<model::Container>> list_containers();  // oldest first
   CoreResult<std::vector<model::GraphNode>> list_nodes();       // oldest first
-  CoreResult<std::vector<model::GraphEdge>> list_edges();       // no defined order
+  CoreResult<std::vector<model::GraphEdge>> list_edges();       // by rowid
 
   // ---- Bin ----
   CoreResult<void> insert_bin_batch(const model::BinBatch& b);
@@ -125,10 +133,18 @@ class ProjectStore {
 
  private:
   ProjectStore(std::filesystem::path root, Connection conn, sys::Clock clock)
-      : root_(std::move(root)), conn_(std::move(conn)), clock_(std::move(clock)) {}
+      : root_(std::move(root)),
+        changes_(std::make_unique<ChangeLog>()),
+        conn_(std::move(conn)),
+        clock_(std::move(clock)) {
+    changes_->attach(conn_.handle());
+  }
   static CoreResult<Connection> connect(const std::filesystem::path& root);
 
   std::filesystem::path root_;
+  // Before the connection, so that the connection (and its hook) goes first. On the heap: the
+  // hook holds its address, which a move of the store must not change.
+  std::unique_ptr<ChangeLog> changes_;
   Connection conn_;
   sys::Clock clock_;
 };

@@ -1,0 +1,272 @@
+// Applying the hub's reads to the open project's copy: each changed row replaces, joins or
+// leaves its list at the place a full read would give it, and only the texts read are noted
+// for the fonts.
+#include <algorithm>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "ov/app/open_project.hpp"
+#include "ov/core/json_value.hpp"
+#include "ov/ui/glyphs.hpp"
+
+namespace ov_app {
+
+namespace json = ov_core::json;
+namespace model = ov_core::model;
+namespace storage = ov_core::storage;
+
+namespace {
+
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+template <class T>
+struct is_id : std::false_type {};
+template <class Tag>
+struct is_id<ov_core::ids::Id<Tag>> : std::true_type {};
+
+void note_value_texts(const json::Value& value) {
+  if (value.is_string()) {
+    ov_app::ui::note_text(value.get_ref<const std::string&>());
+  } else if (value.is_structured()) {
+    for (const json::Value& item : value) note_value_texts(item);
+  }
+}
+
+// Every text a record holds (the texts its JSON form would carry as values), so that the fonts
+// hold their letters when a view draws them.
+template <class T>
+void note_texts(const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    ov_app::ui::note_text(v);
+  } else if constexpr (is_id<T>::value) {
+    ov_app::ui::note_text(v.str());
+  } else if constexpr (std::is_same_v<T, json::Value>) {
+    note_value_texts(v);
+  } else if constexpr (std::is_same_v<T, model::Actor>) {
+    if (v.agent_id) ov_app::ui::note_text(*v.agent_id);
+  } else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, ov_core::Instant> || json::UnitEnum<T>) {
+    // Digits and names of our own: letters every font holds.
+  } else if constexpr (json::is_optional<T>::value) {
+    if (v) note_texts(*v);
+  } else if constexpr (is_vector<T>::value) {
+    for (const auto& x : v) note_texts(x);
+  } else if constexpr (json::Record<T>) {
+    json::detail::for_each_field<T>([&](const auto& f) { note_texts(v.*(f.member)); });
+  } else if constexpr (json::Tagged<T>) {
+    std::visit([](const auto& alt) { note_texts(alt); }, v);
+  } else {
+    note_value_texts(json::value_form(v));
+  }
+}
+
+}  // namespace
+
+// Where each held row of one list stands: its timeline (for the per-timeline lists) and sort
+// key by rowid, and per list the keys in list order, side by side with the copy's elements.
+template <class R>
+class ListPlaces {
+ public:
+  // Every row afresh, in list order, into the lists `list_of` gives (emptied by the caller); a
+  // row whose list is none (a timeline not listed) is not held, as a full read leaves it out.
+  template <class ListOf>
+  void reset(std::vector<storage::KeyedRow<R>>& rows, ListOf&& list_of) {
+    held_.clear();
+    order_.clear();
+    for (auto& row : rows) {
+      std::vector<R>* list = list_of(row.group);
+      if (!list) continue;
+      order_[row.group].push_back(Slot{row.key, row.rowid});
+      list->push_back(std::move(row.record));
+      held_.emplace(row.rowid, Place{std::move(row.group), std::move(row.key)});
+    }
+  }
+
+  // The read's rows: a row read replaces its element (in place when its list and key stay),
+  // a row asked for and not read leaves. Returns whether any list changed; `regrouped` is set
+  // when a held row moved to another list.
+  template <class ListOf>
+  bool apply(storage::TableRead<R>& read, ListOf&& list_of, bool& regrouped) {
+    std::unordered_map<int64_t, storage::KeyedRow<R>*> present;
+    for (auto& row : read.rows) present.emplace(row.rowid, &row);
+    bool changed = false;
+    for (int64_t rowid : read.asked) {
+      auto found = present.find(rowid);
+      storage::KeyedRow<R>* row = found == present.end() ? nullptr : found->second;
+      std::vector<R>* to = row ? list_of(row->group) : nullptr;
+      if (auto h = held_.find(rowid); h != held_.end()) {
+        std::vector<R>* from = list_of(h->second.group);
+        auto& order = order_[h->second.group];
+        const size_t at = position(order, h->second.key, rowid);
+        const bool there = from && at < order.size() && order[at].rowid == rowid;
+        if (row && row->group != h->second.group) regrouped = true;
+        if (there && to == from && row->key == h->second.key) {
+          if (!((*from)[at] == row->record)) {
+            (*from)[at] = std::move(row->record);
+            changed = true;
+          }
+          continue;
+        }
+        if (there) {
+          from->erase(from->begin() + static_cast<std::ptrdiff_t>(at));
+          order.erase(order.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        held_.erase(h);
+        changed = true;
+      }
+      if (!row || !to) continue;
+      auto& order = order_[row->group];
+      const size_t at = position(order, row->key, rowid);
+      order.insert(order.begin() + static_cast<std::ptrdiff_t>(at), Slot{row->key, rowid});
+      to->insert(to->begin() + static_cast<std::ptrdiff_t>(at), std::move(row->record));
+      held_.emplace(rowid, Place{std::move(row->group), std::move(row->key)});
+      changed = true;
+    }
+    return changed;
+  }
+
+ private:
+  struct Slot {
+    storage::SortKey key;
+    int64_t rowid = 0;
+  };
+  struct Place {
+    std::string group;
+    storage::SortKey key;
+  };
+  // The first slot not listed before (key, rowid): the row's own slot when it is held.
+  static size_t position(const std::vector<Slot>& order, const storage::SortKey& key, int64_t rowid) {
+    auto it = std::partition_point(order.begin(), order.end(), [&](const Slot& s) {
+      return storage::listed_before<R>(s.key, s.rowid, key, rowid);
+    });
+    return static_cast<size_t>(it - order.begin());
+  }
+
+  std::unordered_map<int64_t, Place> held_;
+  std::unordered_map<std::string, std::vector<Slot>> order_;
+};
+
+struct CopyPlaces {
+  ListPlaces<model::Track> tracks;
+  ListPlaces<model::Clip> clips;
+  ListPlaces<model::Marker> markers;
+  ListPlaces<model::Container> containers;
+  ListPlaces<model::GraphNode> nodes;
+  ListPlaces<model::GraphEdge> edges;
+  ListPlaces<model::MediaItem> media;
+  ListPlaces<model::AsyncJob> jobs;
+};
+
+namespace {
+
+template <class R>
+void note_rows(const storage::TableRead<R>& read) {
+  for (const auto& row : read.rows) note_texts(row.record);
+}
+
+// A plain list: replaced whole, or changed row by row. Moves `version` when it changed.
+template <class R>
+void apply_list(ListPlaces<R>& places, storage::TableRead<R>& read, std::vector<R>& list, uint64_t& version) {
+  note_rows(read);
+  auto list_of = [&](const std::string&) { return &list; };
+  bool regrouped = false;
+  if (read.whole) {
+    list.clear();
+    list.reserve(read.rows.size());
+    places.reset(read.rows, list_of);
+    ++version;
+  } else if (places.apply(read, list_of, regrouped)) {
+    ++version;
+  }
+}
+
+// A list per timeline: a key for every timeline (an empty list included), rows of no listed
+// timeline left out. Returns whether a held row moved to another timeline.
+template <class R>
+bool apply_by_timeline(ListPlaces<R>& places, storage::TableRead<R>& read,
+                       std::map<std::string, std::vector<R>>& lists, const std::vector<model::Timeline>& timelines,
+                       uint64_t& version) {
+  note_rows(read);
+  auto list_of = [&](const std::string& timeline) -> std::vector<R>* {
+    auto it = lists.find(timeline);
+    return it == lists.end() ? nullptr : &it->second;
+  };
+  bool regrouped = false;
+  if (read.whole) {
+    lists.clear();
+    for (const auto& t : timelines) lists.try_emplace(t.id.str());
+    places.reset(read.rows, list_of);
+    ++version;
+  } else if (places.apply(read, list_of, regrouped)) {
+    ++version;
+  }
+  return regrouped;
+}
+
+}  // namespace
+
+OpenProject::OpenProject(MultiAgentHub h) : hub(std::move(h)), places_(std::make_unique<CopyPlaces>()) {}
+
+OpenProject::~OpenProject() {
+  // The waker first (it holds a receiver of this hub), then the listener with its clients.
+  waker_ = EventWaker();
+  socket_server.reset();
+}
+
+bool OpenProject::apply_copy(MultiAgentHub::CopyRead& read) {
+  storage::CopyRead& rows = read.rows;
+  records_read += rows.rows_read;
+  CopyPlaces& places = *places_;
+  if (rows.meta) {
+    note_texts(*rows.meta);
+    if (*rows.meta != meta) {
+      meta = std::move(*rows.meta);
+      ++versions.meta;
+    }
+  }
+  if (rows.timelines) {
+    note_texts(*rows.timelines);
+    if (*rows.timelines != timelines) {
+      timelines = std::move(*rows.timelines);
+      ++versions.timelines;
+    }
+  }
+  if (!selected_timeline && !timelines.empty()) selected_timeline = timelines.front().id;
+  // A track that moved to another timeline takes its clips along, which no clip row tells of.
+  const bool moved = apply_by_timeline(places.tracks, rows.tracks, tracks_by_timeline, timelines, versions.tracks);
+  apply_by_timeline(places.clips, rows.clips, clips_by_timeline, timelines, versions.clips);
+  apply_by_timeline(places.markers, rows.markers, markers_by_timeline, timelines, versions.markers);
+  apply_list(places.containers, rows.containers, containers, versions.containers);
+  apply_list(places.nodes, rows.nodes, nodes, versions.nodes);
+  apply_list(places.edges, rows.edges, edges, versions.edges);
+  apply_list(places.media, rows.media, bin_media, versions.media);
+  // Only jobs read can be new to the approvals: every other was seen when it was read.
+  for (const auto& row : rows.jobs.rows) {
+    const auto& job = row.record;
+    if (job.status == model::JobStatus::PendingApproval && !approval_prompts.contains(job.id.str()))
+      approval_prompts.emplace(job.id.str(), job.prompt_as_sent.value_or(""));
+  }
+  apply_list(places.jobs, rows.jobs, jobs, versions.jobs);
+  if (read.agents != connected_agents) {
+    note_texts(read.agents);
+    connected_agents = std::move(read.agents);
+    ++versions.agents;
+  }
+  if (rows.feedback) {
+    note_texts(*rows.feedback);
+    // The project keeps what was sent too; count what is still waiting.
+    uint64_t waiting = 0;
+    for (const auto& f : *rows.feedback) waiting += f.sent_at ? 0 : 1;
+    if (waiting != pending_feedback_count) {
+      pending_feedback_count = waiting;
+      ++versions.feedback;
+    }
+  }
+  return !moved;
+}
+
+}  // namespace ov_app

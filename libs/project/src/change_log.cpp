@@ -1,0 +1,69 @@
+#include "ov/project/change_log.hpp"
+
+#include <algorithm>
+
+#include <sqlite3.h>
+
+namespace ov_core::storage {
+
+namespace {
+
+constexpr std::array<std::string_view, kCopiedTables> kNames{
+    "project_meta", "timelines",   "tracks",     "clips",      "markers",         "containers",
+    "graph_nodes",  "graph_edges", "media_items", "async_jobs", "pending_feedback",
+};
+
+void on_row_write(void* log, int /*op*/, const char* db, const char* table, sqlite3_int64 rowid) {
+  // Attached databases are none of the project's records.
+  if (std::string_view(db) != "main") return;
+  if (auto t = copied_table(table)) static_cast<ChangeLog*>(log)->record(*t, rowid);
+}
+
+}  // namespace
+
+std::optional<CopiedTable> copied_table(std::string_view name) {
+  for (size_t i = 0; i < kNames.size(); ++i)
+    if (kNames[i] == name) return static_cast<CopiedTable>(i);
+  return std::nullopt;
+}
+
+void ChangeLog::attach(sqlite3* db) { sqlite3_update_hook(db, on_row_write, this); }
+
+void ChangeLog::detach(sqlite3* db) { sqlite3_update_hook(db, nullptr, nullptr); }
+
+void ChangeLog::record(CopiedTable table, int64_t rowid) {
+  if (entries_.size() >= capacity_) {
+    floor_ = entries_.front().seq;
+    entries_.pop_front();
+  }
+  entries_.push_back(Entry{++sequence_, rowid, table});
+}
+
+void ChangeLog::forget() {
+  entries_.clear();
+  floor_ = ++sequence_;
+}
+
+void ChangeLog::note_data_version(int64_t version) {
+  // The first value read has nothing to compare with: what came before it is unknown too.
+  if (data_version_ != version) forget();
+  data_version_ = version;
+}
+
+ChangeLog::Since ChangeLog::since(uint64_t mark) const {
+  Since out;
+  if (mark < floor_ || mark > sequence_) {
+    out.everything = true;
+    return out;
+  }
+  // Entries are in sequence order: the ones after the mark are a tail.
+  auto first = std::partition_point(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.seq <= mark; });
+  for (auto it = first; it != entries_.end(); ++it) out.rowids[static_cast<size_t>(it->table)].push_back(it->rowid);
+  for (auto& ids : out.rowids) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  }
+  return out;
+}
+
+}  // namespace ov_core::storage

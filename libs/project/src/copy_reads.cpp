@@ -1,0 +1,247 @@
+// The typed copy's reads: the rows a change log names, or everything, with what places each
+// row in its list.
+#include "ov/project/copy_reads.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "ov/project/columns.hpp"
+
+namespace ov_core::storage {
+
+using namespace ov_core::model;
+
+namespace {
+
+int class_rank(SortKey::Class c) { return static_cast<int>(c); }
+
+std::weak_ordering compare_numbers(const SortKey& a, const SortKey& b) {
+  if (a.integer && b.integer) return a.i <=> b.i;
+  const long double x = a.integer ? static_cast<long double>(a.i) : static_cast<long double>(a.r);
+  const long double y = b.integer ? static_cast<long double>(b.i) : static_cast<long double>(b.r);
+  // NaN is never stored (SQLite keeps it as NULL).
+  if (x < y) return std::weak_ordering::less;
+  if (x > y) return std::weak_ordering::greater;
+  return std::weak_ordering::equivalent;
+}
+
+std::weak_ordering compare_bytes(const std::string& a, const std::string& b) {
+  const size_t n = std::min(a.size(), b.size());
+  const int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
+  if (c != 0) return c < 0 ? std::weak_ordering::less : std::weak_ordering::greater;
+  return a.size() <=> b.size();
+}
+
+// "SELECT <the record's columns>, <extra> FROM <table> <tail>": the record read with read_row,
+// the extra columns after it.
+template <class R, column_detail::Literal Extra, column_detail::Literal Tail, column_detail::Literal Prefix>
+inline constexpr auto kKeyedSelect = column_detail::freeze([] {
+  return "SELECT " + column_detail::column_list<R>(Prefix.view(), false) + ", " + std::string(Extra.view()) +
+         " FROM " + std::string(ColumnTable<R>::name) + " " + std::string(Tail.view());
+});
+template <class R, column_detail::Literal Extra, column_detail::Literal Tail, column_detail::Literal Prefix = "">
+consteval Sql keyed_sql() {
+  return Sql(kKeyedSelect<R, Extra, Tail, Prefix>.data());
+}
+
+#define OV_ROWIDS_IN "IN (SELECT value FROM json_each(?1))"
+
+// Per list: every row in the store's order (as the store's own list reads give them), and the
+// rows of a set of rowids. The extra columns are the rowid, the sort column and, for lists kept
+// per timeline, the timeline id.
+template <class R>
+struct ListReads;
+
+template <>
+struct ListReads<Track> {
+  static constexpr bool grouped = true;
+  static constexpr Sql all =
+      keyed_sql<Track, "rowid, order_index, timeline_id", "ORDER BY order_index ASC, rowid ASC">();
+  static constexpr Sql some = keyed_sql<Track, "rowid, order_index, timeline_id", "WHERE rowid " OV_ROWIDS_IN>();
+};
+template <>
+struct ListReads<Clip> {
+  static constexpr bool grouped = true;
+  static constexpr Sql all =
+      keyed_sql<Clip, "c.rowid, c.start_frame, t.timeline_id",
+                "c JOIN tracks t ON t.id = c.track_id ORDER BY c.start_frame ASC, c.rowid ASC", "c.">();
+  static constexpr Sql some = keyed_sql<Clip, "c.rowid, c.start_frame, t.timeline_id",
+                                        "c JOIN tracks t ON t.id = c.track_id WHERE c.rowid " OV_ROWIDS_IN, "c.">();
+};
+template <>
+struct ListReads<Marker> {
+  static constexpr bool grouped = true;
+  static constexpr Sql all = keyed_sql<Marker, "rowid, frame, timeline_id", "ORDER BY frame ASC, rowid ASC">();
+  static constexpr Sql some = keyed_sql<Marker, "rowid, frame, timeline_id", "WHERE rowid " OV_ROWIDS_IN>();
+};
+template <>
+struct ListReads<Container> {
+  static constexpr bool grouped = false;
+  static constexpr Sql all = keyed_sql<Container, "rowid, created_at", "ORDER BY created_at ASC, rowid ASC">();
+  static constexpr Sql some = keyed_sql<Container, "rowid, created_at", "WHERE rowid " OV_ROWIDS_IN>();
+};
+template <>
+struct ListReads<GraphNode> {
+  static constexpr bool grouped = false;
+  static constexpr Sql all = keyed_sql<GraphNode, "rowid, created_at", "ORDER BY created_at ASC, rowid ASC">();
+  static constexpr Sql some = keyed_sql<GraphNode, "rowid, created_at", "WHERE rowid " OV_ROWIDS_IN>();
+};
+template <>
+struct ListReads<GraphEdge> {
+  static constexpr bool grouped = false;
+  static constexpr Sql all = keyed_sql<GraphEdge, "rowid, rowid", "ORDER BY rowid ASC">();
+  static constexpr Sql some = keyed_sql<GraphEdge, "rowid, rowid", "WHERE rowid " OV_ROWIDS_IN>();
+};
+template <>
+struct ListReads<MediaItem> {
+  static constexpr bool grouped = false;
+  static constexpr Sql all = keyed_sql<MediaItem, "rowid, created_at", "ORDER BY created_at DESC, rowid DESC">();
+  static constexpr Sql some = keyed_sql<MediaItem, "rowid, created_at", "WHERE rowid " OV_ROWIDS_IN>();
+};
+template <>
+struct ListReads<AsyncJob> {
+  static constexpr bool grouped = false;
+  static constexpr Sql all = keyed_sql<AsyncJob, "rowid, created_at", "ORDER BY created_at DESC, rowid DESC">();
+  static constexpr Sql some = keyed_sql<AsyncJob, "rowid, created_at", "WHERE rowid " OV_ROWIDS_IN>();
+};
+
+#undef OV_ROWIDS_IN
+
+template <class R>
+CoreResult<KeyedRow<R>> read_keyed(const Row& row) {
+  constexpr int n = static_cast<int>(ColumnTable<R>::columns.size());
+  auto record = read_row<R>(row);
+  if (!record) return std::unexpected(record.error());
+  auto rowid = row.i64(n);
+  if (!rowid) return std::unexpected(rowid.error());
+  KeyedRow<R> out{*rowid, SortKey::of(row, n + 1), {}, std::move(*record)};
+  if constexpr (ListReads<R>::grouped) {
+    auto group = row.text(n + 2);
+    if (!group) return std::unexpected(group.error());
+    out.group = std::move(*group);
+  }
+  return out;
+}
+
+std::string json_array(const std::vector<int64_t>& ids) {
+  std::string out = "[";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(ids[i]);
+  }
+  out += ']';
+  return out;
+}
+
+template <class R>
+CoreResult<void> read_list(Connection& conn, bool whole, const std::vector<int64_t>& asked, TableRead<R>& out,
+                           uint64_t& rows_read) {
+  out.whole = whole;
+  if (!whole) {
+    out.asked = asked;
+    if (asked.empty()) return {};
+  }
+  const SqlValue ids[] = {sql_text(json_array(asked))};
+  auto rows = whole ? conn.query_all<KeyedRow<R>>(ListReads<R>::all, {}, read_keyed<R>)
+                    : conn.query_all<KeyedRow<R>>(ListReads<R>::some, ids, read_keyed<R>);
+  if (!rows) return std::unexpected(rows.error());
+  out.rows = std::move(*rows);
+  rows_read += out.rows.size();
+  return {};
+}
+
+}  // namespace
+
+SortKey SortKey::of(const Row& row, int index) {
+  SortKey k;
+  switch (row.type(index)) {
+    case SqlType::Null: break;
+    case SqlType::Integer:
+      k.cls = Class::Number;
+      k.i = row.i64(index).value_or(0);
+      break;
+    case SqlType::Real:
+      k.cls = Class::Number;
+      k.integer = false;
+      k.r = row.f64(index).value_or(0.0);
+      break;
+    case SqlType::Text:
+    case SqlType::Blob:
+      k.cls = row.type(index) == SqlType::Text ? Class::Text : Class::Blob;
+      k.bytes = std::string(row.bytes(index));
+      break;
+  }
+  return k;
+}
+
+std::weak_ordering operator<=>(const SortKey& a, const SortKey& b) {
+  if (a.cls != b.cls) return class_rank(a.cls) <=> class_rank(b.cls);
+  switch (a.cls) {
+    case SortKey::Class::Null: return std::weak_ordering::equivalent;
+    case SortKey::Class::Number: return compare_numbers(a, b);
+    case SortKey::Class::Text:
+    case SortKey::Class::Blob: return compare_bytes(a.bytes, b.bytes);
+  }
+  return std::weak_ordering::equivalent;
+}
+
+CoreResult<CopyRead> read_copy(ProjectStore& store, std::optional<uint64_t> mark) {
+  Connection& conn = store.conn();
+  auto reading = conn.begin_read();
+  if (!reading) return std::unexpected(reading.error());
+  // Another connection's commits are not in the log: they move data_version, and the log then
+  // answers no earlier mark.
+  auto version = conn.query_optional<int64_t>("PRAGMA data_version", {}, [](const Row& r) { return r.i64(0); });
+  if (!version) return std::unexpected(version.error());
+  ChangeLog& log = store.changes();
+  if (*version) log.note_data_version(**version);
+
+  ChangeLog::Since since;
+  since.everything = true;
+  if (mark) since = log.since(*mark);
+  CopyRead out;
+  out.mark = log.sequence();
+  out.everything = since.everything;
+  const auto dirty = [&](CopiedTable t) {
+    return since.everything || !since.rowids[static_cast<size_t>(t)].empty();
+  };
+  const auto& rowids = [&](CopiedTable t) -> const std::vector<int64_t>& {
+    return since.rowids[static_cast<size_t>(t)];
+  };
+
+  if (dirty(CopiedTable::Meta)) {
+    auto meta = store.get_meta();
+    if (!meta) return std::unexpected(meta.error());
+    out.meta = std::move(*meta);
+    out.rows_read += 1;
+  }
+  // The per-timeline lists hold a key per timeline: a change of the timelines rebuilds them.
+  const bool timelines_changed = dirty(CopiedTable::Timelines);
+  if (timelines_changed) {
+    auto timelines = store.list_timelines();
+    if (!timelines) return std::unexpected(timelines.error());
+    out.rows_read += timelines->size();
+    out.timelines = std::move(*timelines);
+  }
+  if (dirty(CopiedTable::Feedback)) {
+    auto feedback = store.list_pending_feedback();
+    if (!feedback) return std::unexpected(feedback.error());
+    out.rows_read += feedback->size();
+    out.feedback = std::move(*feedback);
+  }
+  uint64_t& n = out.rows_read;
+  CoreResult<void> r;
+  if (r) r = read_list(conn, timelines_changed, rowids(CopiedTable::Tracks), out.tracks, n);
+  if (r) r = read_list(conn, timelines_changed, rowids(CopiedTable::Clips), out.clips, n);
+  if (r) r = read_list(conn, timelines_changed, rowids(CopiedTable::Markers), out.markers, n);
+  if (r) r = read_list(conn, since.everything, rowids(CopiedTable::Containers), out.containers, n);
+  if (r) r = read_list(conn, since.everything, rowids(CopiedTable::Nodes), out.nodes, n);
+  if (r) r = read_list(conn, since.everything, rowids(CopiedTable::Edges), out.edges, n);
+  if (r) r = read_list(conn, since.everything, rowids(CopiedTable::Media), out.media, n);
+  if (r) r = read_list(conn, since.everything, rowids(CopiedTable::Jobs), out.jobs, n);
+  if (!r) return std::unexpected(r.error());
+  if (auto done = reading->commit(); !done) return std::unexpected(done.error());
+  return out;
+}
+
+}  // namespace ov_core::storage

@@ -1,0 +1,147 @@
+// The change log of the store's connection and the copy reads built on it: which rows a reader
+// holding a copy must read again, and when it must read everything.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine_test_fixture.hpp"
+#include "ov/project/copy_reads.hpp"
+
+namespace ov_test {
+namespace {
+
+using storage::ChangeLog;
+using storage::CopiedTable;
+using storage::CopyRead;
+
+std::vector<int64_t> changed(const ChangeLog::Since& s, CopiedTable t) { return s.rowids[static_cast<size_t>(t)]; }
+
+TEST(ChangeLog, AnswersMarksItStillReaches) {
+  ChangeLog log(4);
+  log.record(CopiedTable::Markers, 3);
+  const uint64_t first = log.sequence();
+  log.record(CopiedTable::Markers, 9);
+  log.record(CopiedTable::Markers, 3);
+  log.record(CopiedTable::Jobs, 1);
+  // Each rowid once, ascending; a mark holds what came before it.
+  EXPECT_EQ(changed(log.since(0), CopiedTable::Markers), (std::vector<int64_t>{3, 9}));
+  EXPECT_EQ(changed(log.since(first), CopiedTable::Markers), (std::vector<int64_t>{3, 9}));
+  EXPECT_EQ(changed(log.since(first), CopiedTable::Jobs), (std::vector<int64_t>{1}));
+  EXPECT_FALSE(log.since(log.sequence()).everything);
+  EXPECT_TRUE(changed(log.since(log.sequence()), CopiedTable::Markers).empty());
+  // A mark from no log of this one.
+  EXPECT_TRUE(log.since(log.sequence() + 1).everything);
+
+  // Full: the oldest entry goes, and the marks before it with it.
+  log.record(CopiedTable::Clips, 5);
+  EXPECT_TRUE(log.since(0).everything);
+  EXPECT_FALSE(log.since(first).everything);
+  EXPECT_EQ(changed(log.since(first), CopiedTable::Clips), (std::vector<int64_t>{5}));
+
+  // Another connection wrote: no mark before is answered, marks after are.
+  const uint64_t now = log.sequence();
+  log.note_data_version(10);
+  log.note_data_version(10);
+  const uint64_t after_first_look = log.sequence();
+  EXPECT_TRUE(log.since(now).everything);
+  log.note_data_version(10);
+  EXPECT_FALSE(log.since(after_first_look).everything);
+  log.note_data_version(11);
+  EXPECT_TRUE(log.since(after_first_look).everything);
+}
+
+class CopyReads : public EngineTest {
+ protected:
+  CopyRead read_since(std::optional<uint64_t> mark) {
+    auto r = storage::read_copy(store(), mark);
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? std::move(*r) : CopyRead{};
+  }
+};
+
+TEST_F(CopyReads, EveryWriteOfTheConnectionIsNamedCascadesIncluded) {
+  const CopyRead all = read_since(std::nullopt);
+  EXPECT_TRUE(all.everything);
+  ASSERT_EQ(all.tracks.rows.size(), 6u);
+  EXPECT_TRUE(all.tracks.whole);
+  uint64_t mark = all.mark;
+
+  // A timeline with a track, a clip and a marker; its creation undone takes them all (the
+  // database's cascades), and each row shows as asked for and gone.
+  ok(cmd::CreateTimeline{"Alt", 24, 1, 1920, 1080});
+  const auto alt = store().list_timelines()->back().id;
+  ok(cmd::AddMarker{alt, 4, "m", "#ffffff"});
+  auto t = read_since(mark);
+  EXPECT_FALSE(t.everything);
+  ASSERT_TRUE(t.timelines);
+  EXPECT_EQ(t.timelines->size(), 2u);
+  // A new timeline reads its per-timeline lists whole.
+  EXPECT_TRUE(t.markers.whole);
+  EXPECT_EQ(t.markers.rows.size(), 1u);
+  EXPECT_FALSE(t.jobs.whole);
+  EXPECT_TRUE(t.jobs.rows.empty());
+  mark = t.mark;
+
+  ok(cmd::AddTrack{alt, "V", TrackKind::Video, 0});
+  const auto track = store().list_tracks_for_timeline(alt)->front().id;
+  ok(cmd::AddClip{track, "c", clip_source::Title{"t"}, 0, 10, 0, 1.0});
+  t = read_since(mark);
+  EXPECT_FALSE(t.tracks.whole);
+  EXPECT_EQ(t.tracks.asked.size(), 1u);
+  ASSERT_EQ(t.clips.rows.size(), 1u);
+  EXPECT_EQ(t.clips.rows[0].group, alt.str());
+  EXPECT_EQ(t.clips.rows[0].key, storage::SortKey::of_int(0));
+  mark = t.mark;
+
+  ASSERT_TRUE(engine->revert_history_entry(store().list_history()->back().id));  // the timeline's creation
+  t = read_since(mark);
+  ASSERT_TRUE(t.timelines);
+  EXPECT_EQ(t.timelines->size(), 1u);
+  EXPECT_TRUE(t.clips.whole);
+  EXPECT_TRUE(t.clips.rows.empty());
+  EXPECT_TRUE(t.markers.rows.empty());
+  mark = t.mark;
+
+  // Nothing written: nothing read.
+  t = read_since(mark);
+  EXPECT_FALSE(t.everything);
+  EXPECT_EQ(t.rows_read, 0u);
+}
+
+TEST_F(CopyReads, AnotherConnectionsWriteReadsEverything) {
+  const uint64_t mark = read_since(std::nullopt).mark;
+  {
+    auto other = storage::ProjectStore::open(dir.path() / "proj");
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->insert_marker(Marker{ids::MarkerId::new_id(), timeline.id, 8, "other", "#ffffff", now_utc()}));
+  }
+  const CopyRead t = read_since(mark);
+  EXPECT_TRUE(t.everything);
+  EXPECT_TRUE(t.markers.whole);
+  EXPECT_EQ(t.markers.rows.size(), 1u);
+  // Once read, the next mark is answered again.
+  EXPECT_FALSE(read_since(t.mark).everything);
+}
+
+// The keys of values SQLite sorted come out in the same order by the copy's comparison.
+TEST_F(CopyReads, SortKeysCompareAsSqliteOrders) {
+  using storage::SortKey;
+  auto keys = store().conn().query_all<SortKey>(
+      "SELECT column1 FROM (VALUES (X'61'), ('ab'), (3), ('a'), (2.5), (NULL), ('B'), (-3), (2), (2.0), ('a')) "
+      "ORDER BY column1",
+      {}, [](const storage::Row& r) -> CoreResult<SortKey> { return SortKey::of(r, 0); });
+  ASSERT_TRUE(keys);
+  ASSERT_EQ(keys->size(), 11u);
+  for (size_t i = 0; i + 1 < keys->size(); ++i) EXPECT_LE((*keys)[i], (*keys)[i + 1]) << i;
+  // The equal pairs (2 and 2.0, 'a' twice) and nothing else.
+  size_t equal = 0;
+  for (size_t i = 0; i + 1 < keys->size(); ++i) equal += (*keys)[i] == (*keys)[i + 1] ? 1 : 0;
+  EXPECT_EQ(equal, 2u);
+  EXPECT_EQ(keys->front().cls, SortKey::Class::Null);
+  EXPECT_EQ(keys->back().cls, SortKey::Class::Blob);
+}
+
+}  // namespace
+}  // namespace ov_test
