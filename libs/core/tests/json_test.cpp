@@ -301,6 +301,19 @@ TEST(JsonInstants, WriteAndRead) {
     EXPECT_EQ(parse_rfc3339(format_rfc3339_db(t)).value(), t);
   }
   EXPECT_EQ(format_rfc3339_db(base), "2025-03-01T12:00:00+00:00");
+  // Dates away from the present: before the epoch, and years written in fewer or more than
+  // four digits.
+  const std::pair<Instant, const char*> far[] = {
+      {sys_days{1969y / December / 31} + 23h + 59min + 59s + 999ms, "1969-12-31T23:59:59.999Z"},
+      {sys_days{999y / January / 2} + 3h + 4min + 5s, "0999-01-02T03:04:05Z"},
+      {sys_days{10000y / January / 1}, "10000-01-01T00:00:00Z"},
+  };
+  for (const auto& [t, text] : far) {
+    EXPECT_EQ(format_rfc3339(t), text);
+    std::string appended = "at ";
+    append_rfc3339(appended, t);
+    EXPECT_EQ(appended, std::string("at ") + text);
+  }
   struct R {
     const char* text;
     bool ok;
