@@ -882,6 +882,9 @@ class Parser {
       advance();
       return mark(out);
     }
+    // Room for a usual object's members at once: a list grown one by one moves every member
+    // (a whole subtree each) again on each growth.
+    out.members.reserve(8);
     while (true) {
       if (at_end()) return fail("EOF while parsing an object");
       if (peek() != '"') {

@@ -1,7 +1,5 @@
 #include "ov/core/time.hpp"
 
-#include <fmt/format.h>
-
 namespace ov_core {
 
 Instant now_utc() {
@@ -32,17 +30,9 @@ void append_with(std::string& out, Instant t, std::string_view zone) {
   auto s = duration_cast<seconds>(rest);
   rest -= s;
   const int64_t ns = rest.count();
-  const int year = static_cast<int>(ymd.year());
-  if (year < 0 || year > 9999) {
-    // Outside four digits: the width and sign as fmt writes them.
-    out += fmt::format("{:04}", year);
-  } else {
-    char y[4];
-    put_digits(y, year, 4);
-    out.append(y, 4);
-  }
-  char buf[32];
-  char* p = buf;
+  // An instant of nanoseconds lies between the years 1677 and 2262: always four digits.
+  char buf[40];
+  char* p = put_digits(buf, static_cast<int>(ymd.year()), 4);
   *p++ = '-';
   p = put_digits(p, static_cast<unsigned>(ymd.month()), 2);
   *p++ = '-';
