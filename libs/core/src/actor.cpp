@@ -39,6 +39,23 @@ Value Codec<model::Actor>::value(const model::Actor& a) {
   return out;
 }
 
+void Codec<model::Actor>::print_value(std::string& out, const model::Actor& a, bool pretty, int depth) {
+  // Keys in byte order: "id" (an agent's only) before "type".
+  auto member = [&](std::string_view key, std::string_view text, bool first) {
+    if (!first) out += ',';
+    if (pretty) detail::print_newline(out, depth + 1);
+    out += '"';
+    out += key;
+    out.append("\": ", pretty ? 3 : 2);
+    quote_to(out, text);
+  };
+  out += '{';
+  if (a.is_agent()) member("id", *a.agent_id, true);
+  member("type", a.is_agent() ? "agent" : "human", !a.is_agent());
+  if (pretty) detail::print_newline(out, depth);
+  out += '}';
+}
+
 Result<model::Actor> Codec<model::Actor>::read(const Node& n, const ReadCtx&) {
   if (n.is_array()) {
     if (n.items.size() < 2) return std::unexpected(invalid_length(n, n.items.size(), "adjacently tagged enum Actor"));

@@ -319,14 +319,57 @@ void append_escaped(std::string& out, unsigned char c) {
 
 }  // namespace
 
+namespace {
+
+// Whether any of the eight bytes of `w` needs escaping: below 0x20, a quotation mark or a
+// backslash (bytes from 0x80 up are plain).
+inline bool word_needs_escape(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101ull;
+  constexpr uint64_t highs = 0x8080808080808080ull;
+  auto has_zero = [](uint64_t x) { return ((x - ones) & ~x & highs) != 0; };
+  const bool control = ((w - ones * 0x20) & ~w & highs) != 0;
+  return control || has_zero(w ^ (ones * '"')) || has_zero(w ^ (ones * '\\'));
+}
+
+// The end of the run of plain bytes that starts at `p`: eight bytes at a time while no byte of
+// them needs escaping, then byte by byte.
+inline const char* plain_run_end(const char* p, const char* end) {
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (word_needs_escape(w)) break;
+    p += 8;
+  }
+  while (p < end && kPlainByte[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+// The length of the literal's body once escaped.
+size_t escaped_size(std::string_view s) {
+  size_t n = s.size();
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while ((p = plain_run_end(p, end)) < end) {
+    const auto c = static_cast<unsigned char>(*p++);
+    const bool short_form = c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f';
+    n += short_form ? 1 : 5;
+  }
+  return n;
+}
+
+}  // namespace
+
 void quote_to(std::string& out, std::string_view s) {
+  // A long text (a whole printed project inside an answer) gets its room at once: growing
+  // by doubling would copy it again and again.
+  if (s.size() > 4096) out.reserve(out.size() + escaped_size(s) + 4096);
   out += '"';
   const char* p = s.data();
   const char* const end = p + s.size();
   while (p < end) {
     // Runs of plain bytes are copied whole: long texts (a whole printed project) are mostly that.
     const char* run = p;
-    while (p < end && kPlainByte[static_cast<unsigned char>(*p)]) ++p;
+    p = plain_run_end(p, end);
     out.append(run, static_cast<size_t>(p - run));
     if (p == end) break;
     append_escaped(out, static_cast<unsigned char>(*p++));
@@ -839,6 +882,9 @@ class Parser {
       advance();
       return mark(out);
     }
+    // Room for a usual object's members at once: a list grown one by one moves every member
+    // (a whole subtree each) again on each growth.
+    out.members.reserve(8);
     while (true) {
       if (at_end()) return fail("EOF while parsing an object");
       if (peek() != '"') {
@@ -873,10 +919,35 @@ Result<Node> parse_node(std::string_view text) {
   return Parser(text).parse_document();
 }
 
+namespace {
+
+// to_value of a node no longer needed: its texts and keys move into the value.
+Value take_value(Node& n) {
+  switch (n.type) {
+    case Node::Type::String: return Value(std::move(n.string));
+    case Node::Type::Array: {
+      Value a = Value::array();
+      auto& items = a.get_ref<Value::array_t&>();
+      items.reserve(n.items.size());
+      for (auto& item : n.items) items.push_back(take_value(item));
+      return a;
+    }
+    case Node::Type::Object: {
+      Value o = Value::object();
+      auto& members = o.get_ref<Value::object_t&>();
+      for (auto& [k, v] : n.members) members.insert_or_assign(std::move(k), take_value(v));
+      return o;
+    }
+    default: return to_value(n);
+  }
+}
+
+}  // namespace
+
 Result<Value> parse_value(std::string_view text) {
   auto n = parse_node(text);
   if (!n) return std::unexpected(n.error());
-  return to_value(*n);
+  return take_value(*n);
 }
 
 }  // namespace ov_core::json

@@ -1,7 +1,5 @@
 #include "ov/core/time.hpp"
 
-#include <fmt/format.h>
-
 namespace ov_core {
 
 Instant now_utc() {
@@ -10,7 +8,17 @@ Instant now_utc() {
 
 namespace {
 
-std::string format_with(Instant t, std::string_view zone) {
+// Appends `n` as exactly `width` decimal digits (n fits in them).
+char* put_digits(char* p, int64_t n, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  }
+  return p + width;
+}
+
+// Digits written by hand: every record of a long list carries instants, and this runs for each.
+void append_with(std::string& out, Instant t, std::string_view zone) {
   using namespace std::chrono;
   auto day = floor<days>(t);
   year_month_day ymd{day};
@@ -21,16 +29,34 @@ std::string format_with(Instant t, std::string_view zone) {
   rest -= m;
   auto s = duration_cast<seconds>(rest);
   rest -= s;
-  int64_t ns = rest.count();
-  std::string frac;
+  const int64_t ns = rest.count();
+  // An instant of nanoseconds lies between the years 1677 and 2262: always four digits.
+  char buf[40];
+  char* p = put_digits(buf, static_cast<int>(ymd.year()), 4);
+  *p++ = '-';
+  p = put_digits(p, static_cast<unsigned>(ymd.month()), 2);
+  *p++ = '-';
+  p = put_digits(p, static_cast<unsigned>(ymd.day()), 2);
+  *p++ = 'T';
+  p = put_digits(p, h.count(), 2);
+  *p++ = ':';
+  p = put_digits(p, m.count(), 2);
+  *p++ = ':';
+  p = put_digits(p, s.count(), 2);
   if (ns != 0) {
-    if (ns % 1'000'000 == 0) frac = fmt::format(".{:03}", ns / 1'000'000);
-    else if (ns % 1'000 == 0) frac = fmt::format(".{:06}", ns / 1'000);
-    else frac = fmt::format(".{:09}", ns);
+    *p++ = '.';
+    if (ns % 1'000'000 == 0) p = put_digits(p, ns / 1'000'000, 3);
+    else if (ns % 1'000 == 0) p = put_digits(p, ns / 1'000, 6);
+    else p = put_digits(p, ns, 9);
   }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), h.count(), m.count(),
-                     s.count(), frac, zone);
+  out.append(buf, static_cast<size_t>(p - buf));
+  out += zone;
+}
+
+std::string format_with(Instant t, std::string_view zone) {
+  std::string out;
+  append_with(out, t, zone);
+  return out;
 }
 
 bool digits(std::string_view s, size_t pos, size_t n, int& out) {
@@ -48,10 +74,11 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 std::string format_rfc3339(Instant t) { return format_with(t, "Z"); }
 std::string format_rfc3339_db(Instant t) { return format_with(t, "+00:00"); }
+void append_rfc3339(std::string& out, Instant t) { append_with(out, t, "Z"); }
 
 std::expected<Instant, std::string> parse_rfc3339(std::string_view s) {
   using namespace std::chrono;
-  const std::string bad = "input contains invalid characters";
+  const char* const bad = "input contains invalid characters";
   int y, mo, d, h, mi, se;
   if (!digits(s, 0, 4, y) || s.size() < 5 || s[4] != '-' || !digits(s, 5, 2, mo) || s.size() < 8 || s[7] != '-' ||
       !digits(s, 8, 2, d))

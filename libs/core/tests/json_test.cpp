@@ -283,6 +283,45 @@ TEST(JsonText, MalformedAndLimits) {
   EXPECT_EQ(quote("a\"b\\c\n\x01\x7f\xC3\xA9"), "\"a\\\"b\\\\c\\n\\u0001\x7f\xC3\xA9\"");
 }
 
+// Literals are scanned eight bytes at a time: every byte that needs escaping is found wherever
+// it falls in a word, in short texts and in long ones that get their room at once.
+TEST(JsonQuote, EscapesEveryByteWhereverItFalls) {
+  auto by_byte = [](std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+          else out += static_cast<char>(c);
+      }
+    }
+    return out + "\"";
+  };
+  for (int c = 0; c < 256; ++c) {
+    for (size_t at = 0; at < 17; ++at) {
+      std::string text(20, 'a');
+      text[at] = static_cast<char>(c);
+      ASSERT_EQ(quote(text), by_byte(text)) << "byte " << c << " at " << at;
+    }
+  }
+  std::string every;
+  for (int c = 0; c < 256; ++c) every += static_cast<char>(c);
+  std::string long_text;
+  for (int i = 0; i < 40; ++i) long_text += every + std::string(static_cast<size_t>(i) * 13, 'z') + "\xC3\xA9";
+  ASSERT_GT(long_text.size(), 4096u);
+  std::string appended = "{\"text\":";
+  quote_to(appended, long_text);
+  EXPECT_EQ(appended, "{\"text\":" + by_byte(long_text));
+  EXPECT_EQ(quote(std::string(5000, 'q')), "\"" + std::string(5000, 'q') + "\"");
+}
+
 TEST(JsonInstants, WriteAndRead) {
   using namespace std::chrono;
   Instant base = sys_days{2025y / March / 1} + 12h;
@@ -301,6 +340,18 @@ TEST(JsonInstants, WriteAndRead) {
     EXPECT_EQ(parse_rfc3339(format_rfc3339_db(t)).value(), t);
   }
   EXPECT_EQ(format_rfc3339_db(base), "2025-03-01T12:00:00+00:00");
+  // Dates away from the present, to the ends of what an instant holds.
+  const std::pair<Instant, const char*> far[] = {
+      {sys_days{1969y / December / 31} + 23h + 59min + 59s + 999ms, "1969-12-31T23:59:59.999Z"},
+      {Instant::min(), "1677-09-21T00:12:43.145224192Z"},
+      {Instant::max(), "2262-04-11T23:47:16.854775807Z"},
+  };
+  for (const auto& [t, text] : far) {
+    EXPECT_EQ(format_rfc3339(t), text);
+    std::string appended = "at ";
+    append_rfc3339(appended, t);
+    EXPECT_EQ(appended, std::string("at ") + text);
+  }
   struct R {
     const char* text;
     bool ok;

@@ -23,6 +23,17 @@ void expect_same_value_form(const T& v, const char* what) {
   EXPECT_EQ(print(direct, true), print(through_nodes, true)) << what;
   // Integers keep their kind: non-negative ones are unsigned in both.
   EXPECT_EQ(direct.dump(), through_nodes.dump()) << what;
+  // Printed without building the value: the same text, compact and indented, also when it
+  // continues a larger text at some depth.
+  for (bool pretty : {false, true}) {
+    for (int depth : {0, 3}) {
+      std::string printed = "x";
+      print_value_form(printed, v, pretty, depth);
+      std::string expected = "x";
+      print_to(expected, through_nodes, pretty, depth);
+      EXPECT_EQ(printed, expected) << what << (pretty ? ", indented" : ", compact") << ", depth " << depth;
+    }
+  }
 }
 
 TEST(JsonValueForm, EqualsTheValueMadeThroughNodes) {
@@ -66,6 +77,15 @@ TEST(JsonValueForm, EqualsTheValueMadeThroughNodes) {
   job.status = JobStatus::Running;
   job.progress = std::numeric_limits<float>::infinity();
   expect_same_value_form(job, "job with every optional field, infinite progress");
+
+  job.inputs_json = Value{{"prompt", std::string(700, 'p') + "\"\n\u00e9"},
+                         {"image_size", {{"width", 1920}, {"height", 1080}}},
+                         {"list", {1, -1, 2.5, nullptr, true, Value::array(), Value::object()}}};
+  job.created_at = Instant{} - std::chrono::milliseconds(1500);  // before the epoch
+  expect_same_value_form(job, "job with nested inputs and a long prompt");
+
+  for (const Actor& a : {Actor::human(), Actor::agent(""), Actor::agent("a\"gent\n\u00e9")})
+    expect_same_value_form(a, a.label().c_str());
 
   Track track;
   track.id = ids::TrackId::new_id();

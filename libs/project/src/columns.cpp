@@ -17,13 +17,17 @@ std::string actor_text(const Actor& a) { return json::to_text(a); }
 
 std::string free_json_text(const json::Value& v) { return json::print(v); }
 
+std::optional<std::string_view> ColumnReader::opt_text_view() {
+  return take(r_.opt_text_view(next()), std::optional<std::string_view>{});
+}
+
 Instant ColumnReader::instant() {
-  std::string t = text();
+  std::string_view t = text_view();
   return err_ ? Instant{} : parse_dt(t);
 }
 
 std::optional<Instant> ColumnReader::opt_instant() {
-  auto t = opt_text();
+  auto t = opt_text_view();
   if (err_ || !t) return std::nullopt;
   return parse_dt(*t);
 }
@@ -50,7 +54,7 @@ std::optional<Actor> canonical_actor(std::string_view t) {
 
 Actor ColumnReader::actor() {
   int at = pos_;
-  std::string t = text();
+  std::string_view t = text_view();
   if (err_) return Actor::human();
   if (auto fast = canonical_actor(t)) return std::move(*fast);
   auto v = json::from_text<Actor>(t);

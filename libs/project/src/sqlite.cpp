@@ -60,14 +60,27 @@ std::string wrong_type(std::string_view expected, SqlType found) {
 }
 }  // namespace
 
-CoreResult<std::string> Row::text(int index) const {
+CoreResult<std::string_view> Row::text_view(int index) const {
   if (index < 0 || index >= column_count())
     return std::unexpected(CoreError::sqlite(fmt::format("column index {} out of range", index)));
   SqlType t = type(index);
   if (t != SqlType::Text) return std::unexpected(conversion_error(index, wrong_type("TEXT", t)));
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
   int n = sqlite3_column_bytes(stmt_, index);
-  return std::string(p ? p : "", static_cast<size_t>(n));
+  return p ? std::string_view(p, static_cast<size_t>(n)) : std::string_view();
+}
+
+CoreResult<std::string> Row::text(int index) const {
+  auto t = text_view(index);
+  if (!t) return std::unexpected(t.error());
+  return std::string(*t);
+}
+
+CoreResult<std::optional<std::string_view>> Row::opt_text_view(int index) const {
+  if (index >= 0 && index < column_count() && type(index) == SqlType::Null) return std::optional<std::string_view>{};
+  auto t = text_view(index);
+  if (!t) return std::unexpected(t.error());
+  return std::optional<std::string_view>(*t);
 }
 
 CoreResult<std::optional<std::string>> Row::opt_text(int index) const {

@@ -345,6 +345,44 @@ TEST_F(StoreTest, ClipSourceColumnsReadAsTheJsonReaderReadsThem) {
   }
 }
 
+// Status and free-value columns, however their text is written, read to what the JSON reader
+// makes of it (common texts are read without the parser); text it refuses takes the fallback.
+TEST_F(StoreTest, EnumAndFreeValueColumnsReadAsTheJsonReaderReadsThem) {
+  AsyncJob job = make_job(at(0));
+  ASSERT_TRUE(store->insert_job(job).has_value());
+  const std::string statuses[] = {
+      R"("completed")", R"("pending_approval")", R"("running")", R"("Completed")", R"("complet\u0065d")",
+      R"( "failed")",   R"("failed" )",          R"("failed"x)",  R"({"cancelled":null})", R"("")",
+      R"(")",           R"("x)",                 "\"caf\u00e9\"",  "5",                     "",
+  };
+  for (const auto& text : statuses) {
+    SCOPED_TRACE(text);
+    exec("UPDATE async_jobs SET status_json = ?1", text);
+    auto read = store->get_job(job.id);
+    ASSERT_TRUE(read.has_value() && read->has_value());
+    auto parsed = ov_core::json::from_text<JobStatus>(text);
+    EXPECT_EQ((*read)->status, parsed ? *parsed : JobStatus::Queued);
+  }
+  const std::string inputs[] = {
+      R"({"prompt":"a \"b\"\n","n":2,"f":2.0,"neg":-3,"big":18446744073709551615})",
+      R"({"a":1,"a":{"b":[1,2,{"c":null}]}})",
+      R"([true,false,null,"\u00e9",1e3,-0.5])",
+      R"("just text")",
+      R"({"a":1,})",
+      "{}",
+  };
+  for (const auto& text : inputs) {
+    SCOPED_TRACE(text);
+    exec("UPDATE async_jobs SET inputs_json = ?1", text);
+    auto read = store->get_job(job.id);
+    ASSERT_TRUE(read.has_value() && read->has_value());
+    auto parsed = ov_core::json::from_text<ov_core::json::Value>(text);
+    const ov_core::json::Value expected = parsed ? *parsed : ov_core::json::Value();
+    EXPECT_EQ((*read)->inputs_json, expected);
+    EXPECT_EQ((*read)->inputs_json.dump(), expected.dump());
+  }
+}
+
 TEST_F(StoreTest, UnreadableHistoryJsonReadsAsNull) {
   HistoryEntry h{ids::HistoryEntryId::new_id(), 0, ids::UndoBatchId::new_id(), Actor::human(), "add_marker", "s",
                  ov_core::json::Value{{"command", "add_marker"}}, ov_core::json::Value{{"inverse", "delete_marker"}},

@@ -3,6 +3,7 @@
 // value (for callers in this process) or printed straight from the records (for agents, who
 // read it as text): one query per table either way, and the same object.
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ namespace storage = ov_core::storage;
 namespace model = ov_core::model;
 
 namespace {
+
+// The size of the last snapshot text printed in this process.
+std::atomic<size_t> last_text_size{0};
 
 // Every row the snapshot holds. The per-timeline lists are positions into `tracks`, `clips`
 // and `markers`, one list per timeline in the query's order (so each is the timeline's own
@@ -219,7 +223,12 @@ CoreResult<std::string> MultiAgentHub::project_snapshot_text(bool pretty) {
   };
   std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
+  // The text of a large project runs to tens of megabytes: grown by doubling it would be copied
+  // again and again, onto fresh pages each time. The last text's size is the best guess of
+  // this one's, so its room is taken at once.
   std::string out;
+  const size_t guess = last_text_size.load(std::memory_order_relaxed);
+  out.reserve(guess + guess / 16);
   out += '{';
   for (size_t i = 0; i < members.size(); ++i) {
     if (i) out += ',';
@@ -230,6 +239,7 @@ CoreResult<std::string> MultiAgentHub::project_snapshot_text(bool pretty) {
   }
   if (pretty) json::detail::print_newline(out, 0);
   out += '}';
+  last_text_size.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 

@@ -128,6 +128,14 @@ std::string quote(std::string_view s);
 // Appends the string literal to `out`.
 void quote_to(std::string& out, std::string_view s);
 
+namespace detail {
+// A line break and the indentation of `depth` in indented text.
+inline void print_newline(std::string& out, int depth) {
+  out += '\n';
+  out.append(static_cast<size_t>(depth) * 2, ' ');
+}
+}  // namespace detail
+
 // ---- Errors in the common wording ----
 
 // What a node is, as error texts name it: "integer `5`", "string \"a\"", "map", ...

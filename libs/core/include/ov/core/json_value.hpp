@@ -168,11 +168,6 @@ void print_value_form(std::string& out, const T& v, bool pretty = false, int dep
 
 namespace detail {
 
-inline void print_newline(std::string& out, int depth) {
-  out += '\n';
-  out.append(static_cast<size_t>(depth) * 2, ' ');
-}
-
 // One member of a record's value form: its key, whether it is written, and its printer.
 template <class R>
 struct MemberPrinter {
@@ -261,9 +256,18 @@ void print_value_form(std::string& out, const T& v, bool pretty, int depth) {
   } else if constexpr (detail::is_id<T>::value) {
     quote_to(out, v.str());
   } else if constexpr (std::is_same_v<T, Instant>) {
-    quote_to(out, format_rfc3339(v));
+    // Nothing in the text needs escaping.
+    out += '"';
+    append_rfc3339(out, v);
+    out += '"';
   } else if constexpr (UnitEnum<T>) {
     quote_to(out, enum_name(v));
+  } else if constexpr (std::is_same_v<T, Value>) {
+    // A free value is its own value form.
+    print_to(out, v, pretty, depth);
+  } else if constexpr (requires { Codec<T>::print_value(out, v, pretty, depth); }) {
+    // A hand-written codec that prints its value form without building it.
+    Codec<T>::print_value(out, v, pretty, depth);
   } else if constexpr (requires { { Codec<T>::value(v) } -> std::same_as<Value>; }) {
     print_to(out, Codec<T>::value(v), pretty, depth);
   } else if constexpr (is_optional<T>::value) {

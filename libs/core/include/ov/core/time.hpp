@@ -15,6 +15,8 @@ Instant now_utc();
 std::string format_rfc3339(Instant t);
 // The database form: the same text with "+00:00" in place of "Z".
 std::string format_rfc3339_db(Instant t);
+// Appends format_rfc3339(t) to `out`.
+void append_rfc3339(std::string& out, Instant t);
 // Date, "T"/"t"/blank, time with optional fraction, then "Z"/"z", "UTC" (any case) or
 // a signed hh[:]mm offset; blanks after the offset are allowed. Converted to UTC.
 std::expected<Instant, std::string> parse_rfc3339(std::string_view text);

@@ -132,18 +132,30 @@ class ColumnReader {
   // A JSON column of type T: strict text, then parsed; unparsable text gives `fallback`.
   template <class T>
   T json_or(T fallback) {
-    std::string t = text();
+    std::string_view t = text_view();
     if (err_) return fallback;
     if constexpr (json::Tagged<T>) {
       if (auto fast = column_detail::canonical_tagged<T>(t)) return std::move(*fast);
     }
-    auto v = json::from_text<T>(t);
-    return v ? std::move(*v) : std::move(fallback);
+    if constexpr (json::UnitEnum<T>) {
+      std::string_view rest = t;
+      if (auto name = column_detail::take_plain_string(rest); name && rest.empty())
+        if (auto e = json::enum_from_name<T>(*name)) return *e;
+    }
+    if constexpr (std::is_same_v<T, json::Value>) {
+      // A free value reads as from_text would, its texts moved rather than copied out of the
+      // parsed tree.
+      auto v = json::parse_value(t);
+      return v ? std::move(*v) : std::move(fallback);
+    } else {
+      auto v = json::from_text<T>(t);
+      return v ? std::move(*v) : std::move(fallback);
+    }
   }
   // An optional JSON column: NULL and unparsable text are both absent.
   template <class T>
   std::optional<T> opt_json() {
-    auto t = opt_text();
+    auto t = opt_text_view();
     if (err_ || !t) return std::nullopt;
     auto v = json::from_text<std::optional<T>>(*t);
     return v ? std::move(*v) : std::nullopt;
@@ -161,6 +173,10 @@ class ColumnReader {
 
  private:
   int next() { return pos_++; }
+  // Texts that are only looked at (parsed, matched), never kept: no copy. Valid until the
+  // statement steps.
+  std::string_view text_view() { return take(r_.text_view(next()), std::string_view{}); }
+  std::optional<std::string_view> opt_text_view();
   template <class T>
   T take(CoreResult<T> r, T otherwise) {
     if (err_) return otherwise;

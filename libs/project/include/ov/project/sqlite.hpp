@@ -65,8 +65,11 @@ class Row {
   SqlType type(int index) const;
 
   CoreResult<std::string> text(int index) const;
+  // The same text without a copy, valid until the statement steps or resets.
+  CoreResult<std::string_view> text_view(int index) const;
   // NULL is absent; any other non-text value is an error.
   CoreResult<std::optional<std::string>> opt_text(int index) const;
+  CoreResult<std::optional<std::string_view>> opt_text_view(int index) const;
   CoreResult<int64_t> i64(int index) const;
   CoreResult<int32_t> i32(int index) const;
   CoreResult<uint32_t> u32(int index) const;

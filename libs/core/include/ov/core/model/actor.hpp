@@ -33,6 +33,8 @@ struct Codec<model::Actor> {
   static Node write(const model::Actor& a);
   // The value form, equal to to_value(write(a)), without the Node in between.
   static Value value(const model::Actor& a);
+  // Appends what print_to(out, value(a), pretty, depth) does, without the value.
+  static void print_value(std::string& out, const model::Actor& a, bool pretty, int depth);
   static Result<model::Actor> read(const Node& n, const ReadCtx& ctx);
 };
 
