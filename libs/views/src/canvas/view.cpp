@@ -238,6 +238,7 @@ struct BoardCache {
   std::unordered_map<std::string_view, uint32_t> node_at;
   std::unordered_map<std::string_view, uint32_t> container_at;
   std::unordered_map<std::string_view, const MediaItem*> media;
+  std::vector<float> node_h;     // card heights of the level's nodes
   std::vector<Link> node_links;  // edges between two nodes of the level, in edge order
   std::vector<Link> pairs;       // wires between child containers (indices into the level's containers)
   ContainerWires wires;
@@ -272,8 +273,11 @@ struct BoardCache {
     node_at.clear();
     container_at.clear();
     node_at.reserve(level.nodes.size());
-    for (size_t i = 0; i < level.nodes.size(); ++i)
+    node_h.resize(level.nodes.size());
+    for (size_t i = 0; i < level.nodes.size(); ++i) {
       node_at.emplace(level.nodes[i]->id.str(), static_cast<uint32_t>(i));
+      node_h[i] = node_card_height(*level.nodes[i]);
+    }
     for (size_t i = 0; i < level.containers.size(); ++i)
       container_at.emplace(level.containers[i]->id.str(), static_cast<uint32_t>(i));
     media.clear();
@@ -382,6 +386,7 @@ struct Geometry {
   std::vector<NodeGeom> nodes;            // level order
   std::vector<uint8_t> incoming_shown;    // per incoming portal: its card touches the area
   std::vector<uint8_t> outgoing_shown;
+  Rect board_view;  // the area grown by the ports' reach, in board units
   float port_half = 9.0f;
   float drop_grow = 9.0f;
   std::vector<HitItem> hits;  // in drawing order
@@ -395,7 +400,7 @@ bool overlaps(const Rect& a, const Rect& b) { return a.x0 <= b.x1 && a.x1 >= b.x
 NodeGeom node_geom(const Painter& p, const BoardCache& c, uint32_t i) {
   const GraphNode* n = c.level.nodes[i];
   const BoardPos at = *c.node_pos[i];
-  const float h = node_card_height(*n);
+  const float h = c.node_h[i];
   return {i, n, p.at(at), p.at(at, kNodeCardW, h), p.at(at, 0.0f, h * 0.5f), p.at(at, kNodeCardW, h * 0.5f)};
 }
 
@@ -410,6 +415,7 @@ Geometry measure(const Painter& p, const BoardCache& c, const Rect& area) {
   // The area in board units, for the cheap test over every card.
   const float bx0 = (view.x0 - p.origin.x) / p.zoom, bx1 = (view.x1 - p.origin.x) / p.zoom;
   const float by0 = (view.y0 - p.origin.y) / p.zoom, by1 = (view.y1 - p.origin.y) / p.zoom;
+  g.board_view = {bx0, by0, bx1, by1};
   auto touches = [&](BoardPos at, float w, float h) {
     return at.x <= bx1 && at.x + w >= bx0 && at.y <= by1 && at.y + h >= by0;
   };
@@ -420,7 +426,7 @@ Geometry measure(const Painter& p, const BoardCache& c, const Rect& area) {
   }
   for (uint32_t i = 0; i < c.level.nodes.size(); ++i) {
     const auto& at = c.node_pos[i];
-    if (!at || !touches(*at, kNodeCardW, node_card_height(*c.level.nodes[i]))) continue;
+    if (!at || !touches(*at, kNodeCardW, c.node_h[i])) continue;
     g.nodes.push_back(node_geom(p, c, i));
   }
   // Hit areas in drawing order: portals, container cards, node cards each with its port on top.
@@ -924,7 +930,17 @@ std::vector<CanvasAction> draw_canvas_view(CanvasState& state, ui::TextureStore&
     }
   }
   for (const auto& link : cache.node_links) {
-    if (!cache.node_pos[link.from] || !cache.node_pos[link.to]) continue;
+    const auto& from_at = cache.node_pos[link.from];
+    const auto& to_at = cache.node_pos[link.to];
+    if (!from_at || !to_at) continue;
+    {
+      // In board units first: most wires of a large board lie wholly beside the area.
+      const float ax = from_at->x + kNodeCardW, ay = from_at->y + cache.node_h[link.from] * 0.5f;
+      const float bx = to_at->x, by = to_at->y + cache.node_h[link.to] * 0.5f;
+      const Rect& v = g.board_view;
+      if (std::max(ax, bx) < v.x0 || std::min(ax, bx) > v.x1 || std::max(ay, by) < v.y0 || std::min(ay, by) > v.y1)
+        continue;
+    }
     const ImU32 col = in_downstream(link.to) ? kAccent : kNodeWire;
     f.wire(node_geom(p, cache, link.from).out_port, node_geom(p, cache, link.to).in_port, col, 2.0f,
            std::max(3.2f * p.zoom, 2.8f));
