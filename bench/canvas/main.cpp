@@ -1,8 +1,17 @@
-// One frame of the story canvas over a 500-node graph (40 containers, 700 edges), drawn headless (an ImGui context without
-// a window: layout, gestures and painting, no GPU). Goal: under 2 ms a frame. The peer is a
-// frame that draws only the toolbar's widgets, to show what the board itself costs.
+// Frames of the story canvas, drawn headless (an ImGui context without a window: layout,
+// gestures and painting, no GPU).
+// 1. One frame over a 500-node graph (40 containers, 700 edges). Goal: under 2 ms a frame. The
+//    peer is a frame that draws only the toolbar's widgets, to show what the board itself costs.
+// 2. The project level holding 10 and 5,000 agents' ai_generate nodes, each wired to the next,
+//    with the pointer over a card (so the downstream lookup, which here walks every edge as the
+//    hub's does, is asked for): the Canvas tab's first frame (a fresh canvas state frames the
+//    board) and one wheel step. Goal: a wheel step over 5,000 nodes within 1.5x of one over 10.
 #include <cstdio>
+#include <deque>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <imgui.h>
@@ -67,6 +76,52 @@ Project make_project() {
   return p;
 }
 
+// `n` nodes an agent added at the project level, each wired to the next.
+Project agents_nodes(int n) {
+  Project p;
+  for (int i = 0; i < n; ++i) {
+    model::GraphNode node;
+    node.id = NodeId("node_" + std::to_string(i));
+    node.name = "AI Generate " + std::to_string(i + 1);
+    node.kind = model::node_kind::AiGenerate{"sunra", "live-selected"};
+    node.params = ov_core::json::Value{{"prompt", "A rainy street at night with neon reflections"}};
+    node.created_by = model::Actor::agent("claude");
+    p.nodes.push_back(node);
+  }
+  for (int i = 0; i + 1 < n; ++i) {
+    model::GraphEdge e;
+    e.id = ov_core::ids::EdgeId("edge_" + std::to_string(i));
+    e.from_node = NodeId("node_" + std::to_string(i));
+    e.to_node = NodeId("node_" + std::to_string(i + 1));
+    e.from_port = "out";
+    e.to_port = "in";
+    p.edges.push_back(e);
+  }
+  return p;
+}
+
+// What the hub's downstream-nodes operation does with the edges it reads: a walk of the graph.
+DownstreamLookup walk_of(const Project& p) {
+  return [&p](const NodeId& start) {
+    std::unordered_map<std::string, std::vector<const NodeId*>> next;
+    for (const auto& e : p.edges) next[e.from_node.str()].push_back(&e.to_node);
+    std::unordered_set<std::string> seen{start.str()};
+    std::deque<const NodeId*> queue{&start};
+    std::vector<NodeId> out;
+    while (!queue.empty()) {
+      auto it = next.find(queue.front()->str());
+      queue.pop_front();
+      if (it == next.end()) continue;
+      for (const NodeId* to : it->second)
+        if (seen.insert(to->str()).second) {
+          out.push_back(*to);
+          queue.push_back(to);
+        }
+    }
+    return out;
+  };
+}
+
 }  // namespace
 
 int main() {
@@ -89,7 +144,7 @@ int main() {
     return [&] {
       ui.frame([&] {
         return draw_canvas_view(st, textures, "/nonexistent", project.media, project.containers, project.nodes,
-                                project.edges, none);
+                                project.edges, 0, none);
       });
       return true;
     };
@@ -121,6 +176,63 @@ int main() {
   ov_bench::print_comparison("project-level frame vs toolbar-only frame", work[0], work[2]);
   const double worst = std::max(work[0].summary().median, work[1].summary().median);
   std::printf("goal: under 2 ms a frame: %s\n", worst < 2.0 ? "met" : "missed");
-  ov_bench::print_ratio(work[0].summary().median / work[2].summary().median);
+
+  // The project level of 10 and of 5,000 agents' nodes.
+  struct Board {
+    Project project;
+    DownstreamLookup lookup;
+    CanvasState state;  // the open tab's, kept over the wheel steps
+    float wheel = 1.0f;
+  };
+  std::vector<std::unique_ptr<Board>> boards;
+  for (int n : {10, 5000}) {
+    auto b = std::make_unique<Board>();
+    b->project = agents_nodes(n);
+    b->lookup = walk_of(b->project);
+    boards.push_back(std::move(b));
+  }
+  auto draw = [&](Board& b, CanvasState& st) {
+    return [&] {
+      return draw_canvas_view(st, textures, "/nonexistent", b.project.media, b.project.containers, b.project.nodes,
+                              b.project.edges, 1, b.lookup);
+    };
+  };
+  // The pointer over the second card of the first row, wherever framing put it.
+  ov_app::ui_test::Driver& d = ui;
+  for (auto& b : boards) {
+    d.frame(draw(*b, b->state));
+    const auto card = d.find("card:node_1");
+    if (!card) return 1;
+    d.move_mouse(card->center());
+    d.frames(2, draw(*b, b->state));
+  }
+  auto tab_open = [&](Board& b) {
+    return [&] {
+      CanvasState fresh;
+      d.frame(draw(b, fresh));
+      return true;
+    };
+  };
+  auto wheel_step = [&](Board& b) {
+    return [&] {
+      // Up and down in turn: the zoom stays where it was.
+      d.scroll(b.wheel, draw(b, b.state));
+      b.wheel = -b.wheel;
+      return true;
+    };
+  };
+  std::vector<ov_bench::Workload> scale{
+      {"Canvas tab's first frame, 10 ai_generate nodes", tab_open(*boards[0])},
+      {"Canvas tab's first frame, 5,000 ai_generate nodes", tab_open(*boards[1])},
+      {"one wheel step, 10 ai_generate nodes", wheel_step(*boards[0])},
+      {"one wheel step, 5,000 ai_generate nodes", wheel_step(*boards[1])},
+  };
+  if (!ov_bench::run_interleaved(scale, 5, 60)) return 1;
+  for (const auto& w : scale) ov_bench::print_workload(w);
+  ov_bench::print_comparison("first frame, 5,000 vs 10 nodes", scale[1], scale[0]);
+  const double wheel = ov_bench::print_comparison("wheel step, 5,000 vs 10 nodes", scale[3], scale[2]);
+  std::printf("goal: a wheel step over 5,000 nodes within 1.5x of one over 10: %s\n",
+              wheel <= 1.5 ? "met" : "missed");
+  ov_bench::print_ratio(wheel);
   return 0;
 }

@@ -192,6 +192,31 @@ TEST(WorkspaceCanvas, ClickingACardShowsTheInspectorAndAProjectOpenedAfterStarts
   EXPECT_TRUE(w.app->canvas.layout_pending);
 }
 
+TEST(WorkspaceCanvas, AHoveredNodeAsksTheHubOnceUntilTheCopyIsRefreshed) {
+  Workspace w;
+  auto d = w.drawer();
+  w.app->lower_view = ov_app::kLowerCanvas;
+  w.ui.frames(2, d);
+  w.ui.click("+ AI Step", d);
+  w.ui.click("+ AI Step", d);
+  ASSERT_EQ(w.p().nodes.size(), 2u) << w.app->status.value_or("");
+  w.app->run_human_command(cmd::ConnectNodes{w.p().nodes[0].id, "out", w.p().nodes[1].id, "in"});
+  ASSERT_EQ(w.p().edges.size(), 1u) << w.app->status.value_or("");
+  w.ui.click("Fit", d);
+  const std::string a = w.p().nodes[0].id.str();
+  const auto asked = [&] { return w.app->canvas.counters.downstream_lookups; };
+  const uint64_t before = asked();
+  w.ui.move_mouse(w.ui.item("card:" + a).center());
+  w.ui.frames(6, d);
+  EXPECT_EQ(asked(), before + 1);
+  // A change refreshes the copy; the next hover asks again.
+  w.ui.click("+ AI Step", d);
+  ASSERT_EQ(w.p().nodes.size(), 3u);
+  w.ui.move_mouse(w.ui.item("card:" + a).center());
+  w.ui.frames(4, d);
+  EXPECT_EQ(asked(), before + 2);
+}
+
 TEST(WorkspaceManagers, ALocalServerApprovedOnTheProvidersPageReachesTheOpenProjectsHub) {
   Workspace w;
   auto d = w.drawer();

@@ -132,7 +132,7 @@ TEST(CanvasScreenshot, SmallStoryGraph) {
   state.selection = NodeId("node_line");
 
   auto draw = [&] {
-    return draw_canvas_view(state, textures, "/nonexistent", media, containers, nodes, edges,
+    return draw_canvas_view(state, textures, "/nonexistent", media, containers, nodes, edges, 0,
                             [](const NodeId&) { return std::vector<NodeId>{}; });
   };
   ui.frames(1, draw);

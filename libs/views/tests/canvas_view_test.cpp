@@ -28,6 +28,9 @@ struct Board {
   std::vector<GraphEdge> edges;
   std::vector<std::string> downstream_asked;
   std::vector<NodeId> downstream_answer;
+  // Moved by the tests whenever they change the records after the first frame, as the
+  // desktop moves its copy's version.
+  uint64_t records_version = 0;
 
   // As the OpenGL back end does: large boards need more than 64k vertices in one list.
   bool large_lists = [this] {
@@ -37,7 +40,7 @@ struct Board {
 
   std::function<std::vector<CanvasAction>()> draw = [this] {
     return draw_canvas_view(state, textures, "/nonexistent-project", media, containers, nodes, edges,
-                            [this](const NodeId& id) {
+                            records_version, [this](const NodeId& id) {
                               downstream_asked.push_back(id.str());
                               return downstream_answer;
                             });
@@ -391,6 +394,7 @@ TEST(CanvasView, AnAgentsNodeAppearsWithoutInput) {
   three_nodes(b);
   b.nodes.push_back(node("node_agent", "From the agent"));
   b.nodes.back().created_by = ov_core::model::Actor::agent("claude");
+  ++b.records_version;
   auto a = b.ui.frame(b.draw);
   EXPECT_TRUE(a.empty());
   EXPECT_TRUE(b.state.positions.contains("node_agent"));
@@ -401,6 +405,7 @@ TEST(CanvasView, HoveringANodeAsksForItsDownstreamOnce) {
   Board b;
   three_nodes(b);
   b.edges = {edge("node_a", "node_b")};
+  ++b.records_version;
   b.downstream_answer = {NodeId("node_b")};
   b.ui.move_mouse(b.center("card:node_a"));
   b.downstream_asked.clear();
@@ -410,6 +415,31 @@ TEST(CanvasView, HoveringANodeAsksForItsDownstreamOnce) {
   b.downstream_asked.clear();
   b.ui.frame(b.draw);
   EXPECT_TRUE(b.downstream_asked.empty());
+}
+
+TEST(CanvasView, ANodeHoveredOverManyFramesIsLookedUpOncePerRecordsVersion) {
+  Board b;
+  three_nodes(b);
+  b.edges = {edge("node_a", "node_b"), edge("node_b", "node_c")};
+  ++b.records_version;
+  b.downstream_answer = {NodeId("node_b"), NodeId("node_c")};
+  b.ui.frame(b.draw);
+  b.downstream_asked.clear();
+  b.ui.move_mouse(b.center("card:node_a"));
+  b.ui.frames(5, b.draw);
+  EXPECT_EQ(b.downstream_asked, (std::vector<std::string>{"node_a"}));
+  // Over another card and back: each node is asked once.
+  b.ui.move_mouse(b.center("card:node_b"));
+  b.ui.frames(2, b.draw);
+  b.ui.move_mouse(b.center("card:node_a"));
+  b.ui.frames(2, b.draw);
+  EXPECT_EQ(b.downstream_asked, (std::vector<std::string>{"node_a", "node_b"}));
+  EXPECT_EQ(b.state.counters.downstream_lookups, 2u);
+  // The records changed: the answer may have too.
+  b.edges.push_back(edge("node_a", "node_c"));
+  ++b.records_version;
+  b.ui.frames(3, b.draw);
+  EXPECT_EQ(b.downstream_asked, (std::vector<std::string>{"node_a", "node_b", "node_a"}));
 }
 
 TEST(CanvasView, ASelectionOfADeletedRecordIsHarmless) {

@@ -194,21 +194,199 @@ ToolbarResult draw_toolbar(CanvasState& state, const Level& level, const std::ve
   return r;
 }
 
-// Screen geometry of the level's placed cards.
+}  // namespace
+
+// The board as worked out from the records and the stored places, kept from one frame to the
+// next: a frame over thousands of cards reads only what it draws. The records part is worked
+// out again when the caller's version, the record lists or the level change; the placement part
+// when the places change too.
+struct BoardCache {
+  // What the records part was worked out from. The lists are known by where they lie and how
+  // long they are as well as by the caller's version, so a list replaced by another is never
+  // read through pointers into the old one.
+  struct RecordsKey {
+    uint64_t version = 0;
+    const void* containers = nullptr;
+    size_t container_count = 0;
+    const void* nodes = nullptr;
+    size_t node_count = 0;
+    const void* edges = nullptr;
+    size_t edge_count = 0;
+    const void* media = nullptr;
+    size_t media_count = 0;
+    std::optional<ContainerId> current;
+    friend bool operator==(const RecordsKey&, const RecordsKey&) = default;
+  };
+  struct Link {
+    uint32_t from = 0;
+    uint32_t to = 0;
+  };
+  // A container card's cover and summary lines: they read every node below the container.
+  struct Face {
+    std::optional<MediaId> cover;
+    std::vector<std::string> lines;
+  };
+
+  bool built = false;
+  RecordsKey key;
+  Level level;
+  std::vector<const Container*> chain;
+  std::vector<std::pair<std::string, BoardPos>> defaults;
+  bool defaults_placed = false;
+  size_t places_after_defaults = 0;
+  // Level index by id text (views into the records).
+  std::unordered_map<std::string_view, uint32_t> node_at;
+  std::unordered_map<std::string_view, uint32_t> container_at;
+  std::unordered_map<std::string_view, const MediaItem*> media;
+  std::vector<float> node_h;     // card heights of the level's nodes
+  std::vector<Link> node_links;  // edges between two nodes of the level, in edge order
+  std::vector<Link> pairs;       // wires between child containers (indices into the level's containers)
+  ContainerWires wires;
+  std::vector<uint32_t> in_count, out_count;
+  std::vector<std::vector<uint32_t>> incoming_targets;  // per incoming portal: level nodes
+  std::vector<std::vector<uint32_t>> outgoing_sources;  // per outgoing portal: level nodes
+  std::vector<std::optional<Face>> faces;              // per child container, made when first drawn
+
+  // The placement part.
+  bool placed = false;
+  uint64_t place_changes = 0;
+  size_t place_count = 0;
+  std::vector<std::optional<BoardPos>> node_pos;
+  std::vector<std::optional<BoardPos>> container_pos;
+  float out_x = 336.0f;
+  std::vector<BoardText> headings;
+
+  // Downstream answers of this records build, per asked node: the level's nodes they reach.
+  std::unordered_map<std::string, std::vector<uint32_t>> downstream;
+  std::vector<uint32_t> hovered;  // the node cards the flags below were made for
+  std::vector<uint8_t> downstream_flags;
+
+  bool rebuild_records(const RecordsKey& k, std::span<const Container> containers, std::span<const GraphNode> nodes,
+                       std::span<const GraphEdge> edges, std::span<const MediaItem> bin_media) {
+    if (built && key == k) return false;
+    built = true;
+    key = k;
+    level = build_level(k.current, containers, nodes, edges);
+    chain = breadcrumb_chain(k.current, containers);
+    defaults = compute_auto_layout(level);
+    defaults_placed = false;
+    node_at.clear();
+    container_at.clear();
+    node_at.reserve(level.nodes.size());
+    node_h.resize(level.nodes.size());
+    for (size_t i = 0; i < level.nodes.size(); ++i) {
+      node_at.emplace(level.nodes[i]->id.str(), static_cast<uint32_t>(i));
+      node_h[i] = node_card_height(*level.nodes[i]);
+    }
+    for (size_t i = 0; i < level.containers.size(); ++i)
+      container_at.emplace(level.containers[i]->id.str(), static_cast<uint32_t>(i));
+    media.clear();
+    media.reserve(bin_media.size());
+    for (const auto& m : bin_media) media.emplace(m.id.str(), &m);
+    node_links.clear();
+    for (const auto& e : edges) {
+      auto a = node_at.find(e.from_node.str());
+      auto b = node_at.find(e.to_node.str());
+      if (a != node_at.end() && b != node_at.end()) node_links.push_back({a->second, b->second});
+    }
+    wires = container_wires(level, containers, nodes, edges);
+    pairs.clear();
+    for (const auto& pair : wires.pairs) {
+      auto s = container_at.find(pair.source.str());
+      auto t = container_at.find(pair.target.str());
+      // Both ends are children of the level, so both are found.
+      if (s != container_at.end() && t != container_at.end()) pairs.push_back({s->second, t->second});
+    }
+    in_count.assign(level.containers.size(), 0);
+    out_count.assign(level.containers.size(), 0);
+    for (size_t i = 0; i < level.containers.size(); ++i) {
+      const std::string& id = level.containers[i]->id.str();
+      if (auto it = wires.in_count.find(id); it != wires.in_count.end()) in_count[i] = it->second;
+      if (auto it = wires.out_count.find(id); it != wires.out_count.end()) out_count[i] = it->second;
+    }
+    auto indices = [&](const std::vector<NodeId>& ids) {
+      std::vector<uint32_t> out;
+      for (const auto& id : ids)
+        if (auto it = node_at.find(id.str()); it != node_at.end()) out.push_back(it->second);
+      return out;
+    };
+    incoming_targets.clear();
+    for (const auto& p : level.incoming) incoming_targets.push_back(indices(p.targets));
+    outgoing_sources.clear();
+    for (const auto& p : level.outgoing) outgoing_sources.push_back(indices(p.sources));
+    faces.assign(level.containers.size(), std::nullopt);
+    placed = false;
+    downstream.clear();
+    hovered.clear();
+    downstream_flags.assign(level.nodes.size(), 0);
+    return true;
+  }
+
+  bool rebuild_placement(const CardPositions& positions) {
+    if (placed && place_changes == positions.changes() && place_count == positions.size()) return false;
+    placed = true;
+    place_changes = positions.changes();
+    place_count = positions.size();
+    auto place_of = [&](const std::string& id) -> std::optional<BoardPos> {
+      auto it = positions.find(id);
+      if (it == positions.end()) return std::nullopt;
+      return it->second;
+    };
+    node_pos.resize(level.nodes.size());
+    for (size_t i = 0; i < level.nodes.size(); ++i) node_pos[i] = place_of(level.nodes[i]->id.str());
+    container_pos.resize(level.containers.size());
+    for (size_t i = 0; i < level.containers.size(); ++i) container_pos[i] = place_of(level.containers[i]->id.str());
+    out_x = outgoing_column_x(level, positions.map());
+    headings = level_headings(level, positions.map());
+    return true;
+  }
+
+  const Face& face(uint32_t i, std::span<const Container> containers, std::span<const GraphNode> nodes) {
+    if (!faces[i]) {
+      const Container& c = *level.containers[i];
+      faces[i] = Face{container_cover_media(c, containers, nodes), container_summary_lines(c, containers, nodes)};
+    }
+    return *faces[i];
+  }
+
+  const MediaItem* media_item(const std::optional<MediaId>& id) const {
+    if (!id) return nullptr;
+    auto it = media.find(id->str());
+    return it == media.end() ? nullptr : it->second;
+  }
+};
+
+BoardMemo::BoardMemo() = default;
+BoardMemo::~BoardMemo() = default;
+BoardMemo::BoardMemo(const BoardMemo&) {}
+BoardMemo& BoardMemo::operator=(const BoardMemo& other) {
+  if (this != &other) cache.reset();
+  return *this;
+}
+BoardMemo::BoardMemo(BoardMemo&&) noexcept = default;
+BoardMemo& BoardMemo::operator=(BoardMemo&&) noexcept = default;
+
+namespace {
+
+// Screen geometry of the cards this frame may draw or the pointer may reach: those that touch
+// the board area, their ports included.
 struct NodeGeom {
+  uint32_t index;
   const GraphNode* node;
   ImVec2 min, max;
   ImVec2 in_port, out_port;
 };
 struct ContainerGeom {
+  uint32_t index;
   const Container* container;
   ImVec2 min, max;
 };
 struct Geometry {
-  std::vector<ContainerGeom> containers;
-  std::vector<NodeGeom> nodes;
-  std::unordered_map<std::string_view, size_t> node_at;  // node id -> index in `nodes`
-  std::unordered_map<std::string_view, size_t> container_at;
+  std::vector<ContainerGeom> containers;  // level order
+  std::vector<NodeGeom> nodes;            // level order
+  std::vector<uint8_t> incoming_shown;    // per incoming portal: its card touches the area
+  std::vector<uint8_t> outgoing_shown;
+  Rect board_view;  // the area grown by the ports' reach, in board units
   float port_half = 9.0f;
   float drop_grow = 9.0f;
   std::vector<HitItem> hits;  // in drawing order
@@ -216,37 +394,61 @@ struct Geometry {
 
 ImVec2 portal_min(const Painter& p, float x, size_t i) { return p.at({x, 36.0f + 78.0f * static_cast<float>(i)}); }
 
-Geometry measure(const Painter& p, const Level& level, const CanvasState& state, float out_x) {
+bool overlaps(const Rect& a, const Rect& b) { return a.x0 <= b.x1 && a.x1 >= b.x0 && a.y0 <= b.y1 && a.y1 >= b.y0; }
+
+// A node card's screen rectangle and ports.
+NodeGeom node_geom(const Painter& p, const BoardCache& c, uint32_t i) {
+  const GraphNode* n = c.level.nodes[i];
+  const BoardPos at = *c.node_pos[i];
+  const float h = c.node_h[i];
+  return {i, n, p.at(at), p.at(at, kNodeCardW, h), p.at(at, 0.0f, h * 0.5f), p.at(at, kNodeCardW, h * 0.5f)};
+}
+
+Geometry measure(const Painter& p, const BoardCache& c, const Rect& area) {
   Geometry g;
   g.port_half = std::max(10.0f * p.zoom, 9.0f);
   g.drop_grow = g.port_half;
-  for (const Container* c : level.containers) {
-    auto it = state.positions.find(c->id.str());
-    if (it == state.positions.end()) continue;
-    g.container_at.emplace(c->id.str(), g.containers.size());
-    g.containers.push_back({c, p.at(it->second), p.at(it->second, kContainerCardW, kContainerCardH)});
+  // A card counts when it, grown by its port's reach, touches the area: then it is drawn, and
+  // only then can the pointer (which is on the board when it takes anything) reach it.
+  const float reach = g.port_half + 2.0f;
+  const Rect view = area.grown(reach);
+  // The area in board units, for the cheap test over every card.
+  const float bx0 = (view.x0 - p.origin.x) / p.zoom, bx1 = (view.x1 - p.origin.x) / p.zoom;
+  const float by0 = (view.y0 - p.origin.y) / p.zoom, by1 = (view.y1 - p.origin.y) / p.zoom;
+  g.board_view = {bx0, by0, bx1, by1};
+  auto touches = [&](BoardPos at, float w, float h) {
+    return at.x <= bx1 && at.x + w >= bx0 && at.y <= by1 && at.y + h >= by0;
+  };
+  for (uint32_t i = 0; i < c.level.containers.size(); ++i) {
+    const auto& at = c.container_pos[i];
+    if (!at || !touches(*at, kContainerCardW, kContainerCardH)) continue;
+    g.containers.push_back({i, c.level.containers[i], p.at(*at), p.at(*at, kContainerCardW, kContainerCardH)});
   }
-  for (const GraphNode* n : level.nodes) {
-    auto it = state.positions.find(n->id.str());
-    if (it == state.positions.end()) continue;
-    const float h = node_card_height(*n);
-    g.node_at.emplace(n->id.str(), g.nodes.size());
-    g.nodes.push_back({n, p.at(it->second), p.at(it->second, kNodeCardW, h), p.at(it->second, 0.0f, h * 0.5f),
-                       p.at(it->second, kNodeCardW, h * 0.5f)});
+  for (uint32_t i = 0; i < c.level.nodes.size(); ++i) {
+    const auto& at = c.node_pos[i];
+    if (!at || !touches(*at, kNodeCardW, c.node_h[i])) continue;
+    g.nodes.push_back(node_geom(p, c, i));
   }
   // Hit areas in drawing order: portals, container cards, node cards each with its port on top.
   const ImVec2 portal_size{kPortalW * p.zoom, kPortalH * p.zoom};
-  for (size_t i = 0; i < level.incoming.size(); ++i) {
+  g.incoming_shown.assign(c.level.incoming.size(), 0);
+  for (size_t i = 0; i < c.level.incoming.size(); ++i) {
     const ImVec2 m = portal_min(p, 14.0f, i);
-    g.hits.push_back({{PressTarget::Kind::IncomingPortal, level.incoming[i].node.id.str()}, rect_of(m, m + portal_size)});
+    const Rect r = rect_of(m, m + portal_size);
+    if (!overlaps(r, view)) continue;
+    g.incoming_shown[i] = 1;
+    g.hits.push_back({{PressTarget::Kind::IncomingPortal, c.level.incoming[i].node.id.str()}, r});
   }
-  for (size_t i = 0; i < level.outgoing.size(); ++i) {
-    const ImVec2 m = portal_min(p, out_x, i);
-    g.hits.push_back(
-        {{PressTarget::Kind::OutgoingPortal, level.outgoing[i].container_id.str()}, rect_of(m, m + portal_size)});
+  g.outgoing_shown.assign(c.level.outgoing.size(), 0);
+  for (size_t i = 0; i < c.level.outgoing.size(); ++i) {
+    const ImVec2 m = portal_min(p, c.out_x, i);
+    const Rect r = rect_of(m, m + portal_size);
+    if (!overlaps(r, view)) continue;
+    g.outgoing_shown[i] = 1;
+    g.hits.push_back({{PressTarget::Kind::OutgoingPortal, c.level.outgoing[i].container_id.str()}, r});
   }
-  for (const auto& c : g.containers)
-    g.hits.push_back({{PressTarget::Kind::ContainerCard, c.container->id.str()}, rect_of(c.min, c.max)});
+  for (const auto& ct : g.containers)
+    g.hits.push_back({{PressTarget::Kind::ContainerCard, ct.container->id.str()}, rect_of(ct.min, ct.max)});
   for (const auto& n : g.nodes) {
     g.hits.push_back({{PressTarget::Kind::NodeCard, n.node->id.str()}, rect_of(n.min, n.max)});
     g.hits.push_back({{PressTarget::Kind::OutputPort, n.node->id.str()},
@@ -254,6 +456,14 @@ Geometry measure(const Painter& p, const Level& level, const CanvasState& state,
                            n.out_port.y + g.port_half}});
   }
   return g;
+}
+
+// Whether a wire from `a` to `b` may show in the area: the curve lies within the box of its
+// four control points, which is the box of its two ends; `reach` covers its width and end dot.
+bool wire_shows(ImVec2 a, ImVec2 b, float reach, const Rect& area) {
+  const Rect box{std::min(a.x, b.x) - reach, std::min(a.y, b.y) - reach, std::max(a.x, b.x) + reach,
+                 std::max(a.y, b.y) + reach};
+  return overlaps(box, area);
 }
 
 const IncomingPortal* find_incoming(const Level& level, std::string_view node_id) {
@@ -281,28 +491,36 @@ struct Frame {
   const std::filesystem::path& root;
   std::span<const Container> containers;
   std::span<const GraphNode> nodes;
-  std::unordered_map<std::string_view, const MediaItem*> media;
+  BoardCache& cache;
   const Painter& p;
+  const Rect& area;
 
-  const MediaItem* media_item(const std::optional<MediaId>& id) const {
-    if (!id) return nullptr;
-    auto it = media.find(id->str());
-    return it == media.end() ? nullptr : it->second;
+  const MediaItem* media_item(const std::optional<MediaId>& id) const { return cache.media_item(id); }
+  // Draws a wire when it may show; true when drawn.
+  bool wire(ImVec2 a, ImVec2 b, ImU32 col, float width, float dot) const {
+    if (!wire_shows(a, b, std::max(width, dot) + 1.0f, area)) return false;
+    p.wire(a, b, col, width);
+    if (dot > 0.0f) p.dl->AddCircleFilled(b, dot, col);
+    ++state.counters.wires_drawn;
+    return true;
   }
 };
 
-void draw_incoming_portal(Frame& f, const IncomingPortal& portal, size_t i, const Geometry& g, bool hovered) {
+void record_rect(const char* prefix, const std::string& id, ImVec2 min, ImVec2 max) {
+  if (ui::recording_items()) ui::record_rect(prefix + id, min, max);
+}
+
+void draw_incoming_portal(Frame& f, const IncomingPortal& portal, size_t i, bool shown, bool hovered) {
   const Painter& p = f.p;
   const BoardPos base{14.0f, 36.0f + 78.0f * static_cast<float>(i)};
   const ImVec2 min = p.at(base), max = p.at(base, kPortalW, kPortalH);
   const ImVec2 right_mid = p.at(base, kPortalW, kPortalH * 0.5f);
-  for (const auto& t : portal.targets) {
-    auto it = g.node_at.find(t.str());
-    if (it == g.node_at.end()) continue;
-    const auto& n = g.nodes[it->second];
-    p.wire(right_mid, n.in_port, kPortalWire, 1.8f);
-    p.dl->AddCircleFilled(n.in_port, std::max(3.0f * p.zoom, 2.5f), kPortalWire);
+  for (uint32_t t : f.cache.incoming_targets[i]) {
+    if (!f.cache.node_pos[t]) continue;
+    f.wire(right_mid, node_geom(p, f.cache, t).in_port, kPortalWire, 1.8f, std::max(3.0f * p.zoom, 2.5f));
   }
+  if (!shown) return;
+  ++f.state.counters.portals_drawn;
   p.dl->AddRectFilled(min, max, kPortal, 6.0f);
   p.dl->AddRect(min, max, hovered ? kAccent : kLine, 6.0f, 0, 1.2f);
   const ImVec2 pic0 = p.at(base, 6.0f, 6.0f), pic1 = p.at(base, 56.0f, 58.0f);
@@ -314,20 +532,20 @@ void draw_incoming_portal(Frame& f, const IncomingPortal& portal, size_t i, cons
   p.text(p.at(base, 64.0f, 23.0f), kText, p.size(11.5f, 9.0f, 13.0f), truncate_str(portal.node.name, 18));
   p.text(p.at(base, 64.0f, 42.0f), kDim, p.size(9.0f, 7.5f, 10.5f), "Double-click to open");
   p.dl->AddCircleFilled(right_mid, std::max(4.0f * p.zoom, 3.5f), kAccent);
-  ui::record_rect("in_portal:" + portal.node.id.str(), min, max);
+  record_rect("in_portal:", portal.node.id.str(), min, max);
 }
 
-void draw_outgoing_portal(Frame& f, const OutgoingPortal& portal, size_t i, float x, const Geometry& g,
-                          bool hovered) {
+void draw_outgoing_portal(Frame& f, const OutgoingPortal& portal, size_t i, float x, bool shown, bool hovered) {
   const Painter& p = f.p;
   const BoardPos base{x, 36.0f + 78.0f * static_cast<float>(i)};
   const ImVec2 min = p.at(base), max = p.at(base, kPortalW, kPortalH);
   const ImVec2 left_mid = p.at(base, 0.0f, kPortalH * 0.5f);
-  for (const auto& s : portal.sources) {
-    auto it = g.node_at.find(s.str());
-    if (it == g.node_at.end()) continue;
-    p.wire(g.nodes[it->second].out_port, left_mid, kPortalWire, 1.8f);
+  for (uint32_t s : f.cache.outgoing_sources[i]) {
+    if (!f.cache.node_pos[s]) continue;
+    f.wire(node_geom(p, f.cache, s).out_port, left_mid, kPortalWire, 1.8f, 0.0f);
   }
+  if (!shown) return;
+  ++f.state.counters.portals_drawn;
   const ImU32 kind = container_kind_color(portal.kind);
   p.dl->AddRectFilled(min, max, kPortal, 6.0f);
   p.dl->AddRect(min, max, hovered ? kAccent : kLine, 6.0f, 0, 1.2f);
@@ -336,22 +554,14 @@ void draw_outgoing_portal(Frame& f, const OutgoingPortal& portal, size_t i, floa
   p.text(p.at(base, 12.0f, 9.0f), kind, p.size(9.5f, 8.0f, 11.0f), container_kind_label(portal.kind));
   p.text(p.at(base, 12.0f, 24.0f), kText, p.size(12.0f, 9.5f, 13.5f), truncate_str(portal.container_name, 20));
   p.text(p.at(base, 12.0f, 44.0f), kDim, p.size(9.5f, 8.0f, 11.0f), outgoing_wires_line(portal.wires));
-  ui::record_rect("out_portal:" + portal.container_id.str(), min, max);
+  record_rect("out_portal:", portal.container_id.str(), min, max);
 }
 
-void draw_container_card(Frame& f, const ContainerGeom& c, const ContainerWires& wires,
-                         const std::optional<std::string>& highlighted, bool selected) {
+void draw_container_card(Frame& f, const ContainerGeom& c, bool joined, bool selected) {
   const Painter& p = f.p;
   const Container& ctr = *c.container;
   const ImU32 kind = container_kind_color(ctr.kind);
-  const std::string& id = ctr.id.str();
-  bool joined = false;
-  if (highlighted) {
-    joined = *highlighted == id;
-    for (const auto& pair : wires.pairs)
-      joined = joined || (pair.source.str() == *highlighted && pair.target.str() == id) ||
-               (pair.target.str() == *highlighted && pair.source.str() == id);
-  }
+  ++f.state.counters.cards_drawn;
   p.dl->AddRectFilled(c.min, c.max, kCard, 7.0f);
   if (selected)
     p.dl->AddRect(c.min, c.max, kAccent, 7.0f, 0, 1.8f);
@@ -359,10 +569,10 @@ void draw_container_card(Frame& f, const ContainerGeom& c, const ContainerWires&
     p.dl->AddRect(c.min, c.max, joined ? kind : kLine, 7.0f, 0, 1.3f);
   p.dl->AddRectFilled(c.min, {c.min.x + 4.0f, c.max.y}, kind, 2.0f);
 
+  const BoardCache::Face& face = f.cache.face(c.index, f.containers, f.nodes);
   const ImVec2 pic0{c.min.x + 10.0f * p.zoom, c.min.y + 10.0f * p.zoom};
   const ImVec2 pic1{pic0.x + 88.0f * p.zoom, pic0.y + 116.0f * p.zoom};
-  const auto cover = container_cover_media(ctr, f.containers, f.nodes);
-  if (auto tex = thumb_for(f.state, f.root, f.media_item(cover))) {
+  if (auto tex = thumb_for(f.state, f.root, f.media_item(face.cover))) {
     paint_aspect_fitted_thumb(p.dl, *tex, pic0, pic1, 4.0f);
   } else {
     p.dl->AddRectFilled(pic0, pic1, kBoard, 4.0f);
@@ -370,18 +580,15 @@ void draw_container_card(Frame& f, const ContainerGeom& c, const ContainerWires&
   }
   p.dl->AddRect(pic0, pic1, kFrame, 4.0f, 0, 1.0f);
 
-  const auto in_it = wires.in_count.find(id);
-  const auto out_it = wires.out_count.find(id);
-  const uint32_t in = in_it == wires.in_count.end() ? 0 : in_it->second;
-  const uint32_t out = out_it == wires.out_count.end() ? 0 : out_it->second;
+  const uint32_t in = f.cache.in_count[c.index];
+  const uint32_t out = f.cache.out_count[c.index];
   p.dl->PushClipRect({c.min.x + 2.0f, c.min.y + 2.0f}, {c.max.x - 2.0f, c.max.y - 2.0f}, true);
   const float tx = c.min.x + 108.0f * p.zoom;
   p.text({tx, c.min.y + 10.0f * p.zoom}, kind, p.size(9.5f, 6.5f, 11.0f), container_kind_label(ctr.kind));
   p.text({tx, c.min.y + 24.0f * p.zoom}, kText, p.size(13.0f, 8.5f, 15.0f), truncate_str(ctr.name, 19));
-  const auto lines = container_summary_lines(ctr, f.containers, f.nodes);
-  for (size_t i = 0; i < lines.size() && i < 2; ++i)
+  for (size_t i = 0; i < face.lines.size() && i < 2; ++i)
     p.text({tx, c.min.y + (46.0f + 15.0f * static_cast<float>(i)) * p.zoom}, kMuted, p.size(10.2f, 7.0f, 12.0f),
-           truncate_str(lines[i], 24));
+           truncate_str(face.lines[i], 24));
   p.text({tx, c.max.y - 22.0f * p.zoom}, (in > 0 || out > 0) ? kGreen : kDim, p.size(9.8f, 6.8f, 11.5f),
          container_count_line(in, out));
   p.dl->PopClipRect();
@@ -392,7 +599,7 @@ void draw_container_card(Frame& f, const ContainerGeom& c, const ContainerWires&
   p.dl->AddCircle({c.min.x, mid}, r, in > 0 ? kind : kLine, 0, 1.3f);
   p.dl->AddCircleFilled({c.max.x, mid}, r, out > 0 ? kind : kPort);
   p.dl->AddCircle({c.max.x, mid}, r, out > 0 ? kText : kLine, 0, 1.3f);
-  ui::record_rect("card:" + id, c.min, c.max);
+  record_rect("card:", ctr.id.str(), c.min, c.max);
 }
 
 void draw_audio_glyph(ImDrawList* dl, ImVec2 min, ImVec2 max) {
@@ -416,6 +623,7 @@ void draw_node_card(Frame& f, const NodeGeom& n, const Geometry& g, bool selecte
   const ImU32 kind = node_kind_color(node.kind);
   const bool anchor = is_anchor(node);
   const bool wire_from_here = f.state.pending_wire && *f.state.pending_wire == node.id;
+  ++f.state.counters.cards_drawn;
   p.dl->AddRectFilled(n.min, n.max, kCard, 6.0f);
   if (selected)
     p.dl->AddRect(n.min, n.max, kAccent, 6.0f, 0, 1.8f);
@@ -477,14 +685,36 @@ void draw_node_card(Frame& f, const NodeGeom& n, const Geometry& g, bool selecte
   const bool lit = port_hover || wire_from_here;
   p.dl->AddCircleFilled(n.out_port, r, lit ? kAccent : kPort);
   p.dl->AddCircle(n.out_port, r, lit ? kText : kind, 0, 1.4f);
-  ui::record_rect("card:" + node.id.str(), n.min, n.max);
-  ui::record_rect("port:" + node.id.str(), {n.out_port.x - g.port_half, n.out_port.y - g.port_half},
-                  {n.out_port.x + g.port_half, n.out_port.y + g.port_half});
+  record_rect("card:", node.id.str(), n.min, n.max);
+  record_rect("port:", node.id.str(), {n.out_port.x - g.port_half, n.out_port.y - g.port_half},
+              {n.out_port.x + g.port_half, n.out_port.y + g.port_half});
 }
+
 
 bool same_target(const std::optional<PressTarget>& under, const PressTarget& pressed) {
   if (pressed.kind == PressTarget::Kind::Board) return !under.has_value();
   return under && *under == pressed;
+}
+
+// The level's nodes reached from the node cards under the pointer, as flags per level node.
+// Each node's answer is asked once per records build: the lookup reads the whole graph.
+void update_downstream(CanvasState& state, BoardCache& c, const std::vector<uint32_t>& hovered,
+                       const DownstreamLookup& downstream) {
+  if (hovered == c.hovered) return;
+  c.hovered = hovered;
+  std::fill(c.downstream_flags.begin(), c.downstream_flags.end(), uint8_t{0});
+  for (uint32_t i : hovered) {
+    const GraphNode& node = *c.level.nodes[i];
+    auto it = c.downstream.find(node.id.str());
+    if (it == c.downstream.end()) {
+      ++state.counters.downstream_lookups;
+      std::vector<uint32_t> reached;
+      for (const auto& id : downstream(node.id))
+        if (auto at = c.node_at.find(id.str()); at != c.node_at.end()) reached.push_back(at->second);
+      it = c.downstream.emplace(node.id.str(), std::move(reached)).first;
+    }
+    for (uint32_t r : it->second) c.downstream_flags[r] = 1;
+  }
 }
 
 }  // namespace
@@ -494,10 +724,24 @@ std::vector<CanvasAction> draw_canvas_view(CanvasState& state, ui::TextureStore&
                                            std::span<const MediaItem> bin_media,
                                            std::span<const Container> containers,
                                            std::span<const GraphNode> nodes, std::span<const GraphEdge> edges,
-                                           const DownstreamLookup& downstream) {
+                                           uint64_t records_version, const DownstreamLookup& downstream) {
   std::vector<CanvasAction> actions;
   ImGuiIO& io = ImGui::GetIO();
   collect_thumbnails(state, textures);
+  state.counters.cards_drawn = 0;
+  state.counters.wires_drawn = 0;
+  state.counters.portals_drawn = 0;
+  if (!state.board.cache) state.board.cache = std::make_unique<BoardCache>();
+  BoardCache& cache = *state.board.cache;
+  auto records = [&] {
+    BoardCache::RecordsKey k{records_version, containers.data(), containers.size(), nodes.data(), nodes.size(),
+                             edges.data(), edges.size(), bin_media.data(), bin_media.size(),
+                             state.current_container};
+    if (cache.rebuild_records(k, containers, nodes, edges, bin_media)) ++state.counters.level_builds;
+  };
+  auto placement = [&] {
+    if (cache.rebuild_placement(state.positions)) ++state.counters.placement_builds;
+  };
 
   // 1. Escape. While a text field has the keyboard, Escape is the field's (it ends the edit).
   if (ui::key_pressed(ui::keys::Escape) && ui::keyboard_free()) {
@@ -509,13 +753,11 @@ std::vector<CanvasAction> draw_canvas_view(CanvasState& state, ui::TextureStore&
     }
   }
 
-  // 2 to 5. The level, its breadcrumbs and portals, and the toolbar.
-  Level level = build_level(state.current_container, containers, nodes, edges);
-  const auto chain = breadcrumb_chain(state.current_container, containers);
-  const ToolbarResult bar = draw_toolbar(state, level, chain, containers, nodes, actions);
-  if (state.current_container != level.current) {
-    level = build_level(state.current_container, containers, nodes, edges);
-  }
+  // 2 to 5. The level, its breadcrumbs and portals, and the toolbar (which may change level).
+  records();
+  const ToolbarResult bar = draw_toolbar(state, cache.level, cache.chain, containers, nodes, actions);
+  records();
+  const Level& level = cache.level;
 
   // 6. The board area.
   ImGui::Dummy({0.0f, 0.0f});
@@ -540,30 +782,33 @@ std::vector<CanvasAction> draw_canvas_view(CanvasState& state, ui::TextureStore&
   if (board_hovered && !io.KeyCtrl && io.MouseWheel != 0.0f)
     state.zoom = zoom_after_scroll(state.zoom, io.MouseWheel * kWheelPointsPerNotch);
 
-  // 9 to 11. Default places, Auto-Layout, framing.
-  const auto defaults = compute_auto_layout(level);
+  // 9 to 11. Default places, Auto-Layout, framing. Places are only ever added, so the defaults
+  // are written again only for a new build of the level or when places went missing.
   if (bar.auto_layout) {
-    for (const auto& [id, pos] : defaults) state.positions[id] = pos;
+    for (const auto& [id, pos] : cache.defaults) state.positions.set(id, pos);
     state.pan = {32.0f, 24.0f};
     state.zoom = 1.0f;
-  } else {
-    for (const auto& [id, pos] : defaults) state.positions.try_emplace(id, pos);
+  } else if (!cache.defaults_placed || state.positions.size() < cache.places_after_defaults) {
+    for (const auto& [id, pos] : cache.defaults) state.positions.place_if_missing(id, pos);
   }
+  cache.defaults_placed = true;
+  cache.places_after_defaults = state.positions.size();
   if (bar.fit || state.layout_pending) {
     state.layout_pending = false;
-    if (auto framing = fit_framing(framing_bounds(level, state.positions), size.x, size.y)) {
+    if (auto framing = fit_framing(framing_bounds(level, state.positions.map()), size.x, size.y)) {
       state.pan = framing->pan;
       state.zoom = framing->zoom;
     }
   }
+  placement();
 
   // Presses and drags (8, pan; and the cards), before painting so cards move this frame.
   {
     Painter before{dl, theme::font(theme::FontRole::Body), {amin.x + state.pan.x, amin.y + state.pan.y}, state.zoom};
-    const Geometry g0 = measure(before, level, state, outgoing_column_x(level, state.positions));
     if (state.press && !io.MouseDown[0] && !io.MouseReleased[0]) state.press.reset();  // a lost release
     if (board_hovered && io.MouseClicked[0]) {
-      auto hit = pointer_on_board ? top_most_hit(g0.hits, mouse.x, mouse.y) : std::nullopt;
+      std::optional<PressTarget> hit;
+      if (pointer_on_board) hit = top_most_hit(measure(before, cache, area).hits, mouse.x, mouse.y);
       BoardPress press{hit.value_or(PressTarget{}), mouse.x, mouse.y, false, io.MouseDoubleClicked[0]};
       if (press.target.kind == PressTarget::Kind::OutputPort) state.pending_wire = NodeId(press.target.id);
       state.press = press;
@@ -584,16 +829,14 @@ std::vector<CanvasAction> draw_canvas_view(CanvasState& state, ui::TextureStore&
             if (state.pending_wire) break;
             [[fallthrough]];
           case PressTarget::Kind::ContainerCard:
-            if (auto it = state.positions.find(press.target.id); it != state.positions.end()) {
-              it->second.x += dx / state.zoom;
-              it->second.y += dy / state.zoom;
-            }
+            state.positions.move_by(press.target.id, dx / state.zoom, dy / state.zoom);
             break;
           default: break;
         }
       }
     }
   }
+  placement();
 
   const Painter p{dl, theme::font(theme::FontRole::Body), {amin.x + state.pan.x, amin.y + state.pan.y}, state.zoom};
 
@@ -605,21 +848,21 @@ std::vector<CanvasAction> draw_canvas_view(CanvasState& state, ui::TextureStore&
         dl->AddRectFilled({x - 1.0f, y - 1.0f}, {x + 1.0f, y + 1.0f}, kGridDot);  // a dot of radius 1
   }
 
-  // 12. Headings.
+  // 12. Headings (the clip rectangle leaves out those beside the area).
   {
     const float sz = level.current ? p.size(10.0f, 8.5f, 12.5f) : p.size(10.5f, 8.5f, 13.0f);
-    for (const auto& h : level_headings(level, state.positions)) p.text(p.at(h.at), kDim, sz, h.text);
+    for (const auto& h : cache.headings) {
+      const ImVec2 at = p.at(h.at);
+      if (at.y > amax.y || at.y + sz * 2.0f < amin.y || at.x > amax.x) continue;
+      p.text(at, kDim, sz, h.text);
+    }
   }
 
-  const float out_x = outgoing_column_x(level, state.positions);
-  const Geometry g = measure(p, level, state, out_x);
+  const Geometry g = measure(p, cache, area);
   const std::optional<PressTarget> under =
       pointer_on_board ? top_most_hit(g.hits, mouse.x, mouse.y) : std::optional<PressTarget>{};
 
-  std::unordered_map<std::string_view, const MediaItem*> media;
-  media.reserve(bin_media.size());
-  for (const auto& m : bin_media) media.emplace(m.id.str(), &m);
-  Frame f{state, project_root, containers, nodes, std::move(media), p};
+  Frame f{state, project_root, containers, nodes, cache, p, area};
 
   // Highlights: the container under the pointer (else the selected one) and what lies
   // downstream of the node cards under the pointer.
@@ -632,27 +875,49 @@ std::vector<CanvasAction> draw_canvas_view(CanvasState& state, ui::TextureStore&
         break;
       }
   }
-  std::unordered_set<std::string> downstream_set;
-  if (pointer_on_board && downstream) {
-    for (const auto& n : g.nodes)
-      if (rect_of(n.min, n.max).contains(mouse.x, mouse.y))
-        for (const auto& id : downstream(n.node->id)) downstream_set.insert(id.str());
+  // The child containers that are the highlighted one or joined to it by a wire.
+  std::vector<uint8_t> joined;
+  if (highlighted) {
+    if (auto at = cache.container_at.find(*highlighted); at != cache.container_at.end()) {
+      joined.assign(level.containers.size(), 0);
+      joined[at->second] = 1;
+      for (const auto& pair : cache.pairs) {
+        if (pair.from == at->second) joined[pair.to] = 1;
+        if (pair.to == at->second) joined[pair.from] = 1;
+      }
+    }
   }
+  {
+    std::vector<uint32_t> hovered;
+    if (pointer_on_board && downstream) {
+      for (const auto& n : g.nodes)
+        if (rect_of(n.min, n.max).contains(mouse.x, mouse.y)) hovered.push_back(n.index);
+    }
+    update_downstream(state, cache, hovered, downstream);
+  }
+  auto in_downstream = [&](uint32_t i) { return cache.downstream_flags[i] != 0; };
 
   // 13. The board's contents, bottom to top.
-  const ContainerWires wires = container_wires(level, containers, nodes, edges);
-  for (const auto& pair : wires.pairs) {
-    auto s = g.container_at.find(pair.source.str());
-    auto t = g.container_at.find(pair.target.str());
-    if (s == g.container_at.end() || t == g.container_at.end()) continue;
-    const auto& a = g.containers[s->second];
-    const auto& b = g.containers[t->second];
-    const ImVec2 from{a.max.x, (a.min.y + a.max.y) * 0.5f}, to{b.min.x, (b.min.y + b.max.y) * 0.5f};
+  for (size_t k = 0; k < cache.pairs.size(); ++k) {
+    const auto& pair = cache.wires.pairs[k];
+    const auto& ends = cache.pairs[k];
+    const auto& from_at = cache.container_pos[ends.from];
+    const auto& to_at = cache.container_pos[ends.to];
+    if (!from_at || !to_at) continue;
+    const ImVec2 from = p.at(*from_at, kContainerCardW, kContainerCardH * 0.5f);
+    const ImVec2 to = p.at(*to_at, 0.0f, kContainerCardH * 0.5f);
     const bool end = highlighted && (*highlighted == pair.source.str() || *highlighted == pair.target.str());
     const ImU32 col = end ? kAccent : highlighted ? kPairFaded : kPairIdle;
-    p.wire(from, to, col, end ? 2.4f : 1.6f);
-    dl->AddCircleFilled(to, std::max(3.5f * p.zoom, 3.0f), col);
-    if (end && p.zoom >= 0.65f) {
+    const bool labelled = end && p.zoom >= 0.65f;
+    // A label may reach beyond the wire's box: labelled wires (only those of one card) always draw.
+    if (labelled) {
+      p.wire(from, to, col, 2.4f);
+      dl->AddCircleFilled(to, std::max(3.5f * p.zoom, 3.0f), col);
+      ++state.counters.wires_drawn;
+    } else if (!f.wire(from, to, col, end ? 2.4f : 1.6f, std::max(3.5f * p.zoom, 3.0f))) {
+      continue;
+    }
+    if (labelled) {
       const std::string label = pair_label(pair);
       const float sz = p.size(9.5f, 7.0f, 11.0f);
       const ImVec2 ts = p.measure(sz, label);
@@ -664,33 +929,44 @@ std::vector<CanvasAction> draw_canvas_view(CanvasState& state, ui::TextureStore&
       p.text({r0.x + 5.0f, r0.y + 2.5f}, kText, sz, label);
     }
   }
-  for (const auto& e : edges) {
-    auto a = g.node_at.find(e.from_node.str());
-    auto b = g.node_at.find(e.to_node.str());
-    if (a == g.node_at.end() || b == g.node_at.end()) continue;
-    const ImU32 col = downstream_set.contains(e.to_node.str()) ? kAccent : kNodeWire;
-    p.wire(g.nodes[a->second].out_port, g.nodes[b->second].in_port, col, 2.0f);
-    dl->AddCircleFilled(g.nodes[b->second].in_port, std::max(3.2f * p.zoom, 2.8f), col);
+  for (const auto& link : cache.node_links) {
+    const auto& from_at = cache.node_pos[link.from];
+    const auto& to_at = cache.node_pos[link.to];
+    if (!from_at || !to_at) continue;
+    {
+      // In board units first: most wires of a large board lie wholly beside the area.
+      const float ax = from_at->x + kNodeCardW, ay = from_at->y + cache.node_h[link.from] * 0.5f;
+      const float bx = to_at->x, by = to_at->y + cache.node_h[link.to] * 0.5f;
+      const Rect& v = g.board_view;
+      if (std::max(ax, bx) < v.x0 || std::min(ax, bx) > v.x1 || std::max(ay, by) < v.y0 || std::min(ay, by) > v.y1)
+        continue;
+    }
+    const ImU32 col = in_downstream(link.to) ? kAccent : kNodeWire;
+    f.wire(node_geom(p, cache, link.from).out_port, node_geom(p, cache, link.to).in_port, col, 2.0f,
+           std::max(3.2f * p.zoom, 2.8f));
   }
   auto hovering = [&](PressTarget::Kind kind, const std::string& id) {
     return under && under->kind == kind && under->id == id;
   };
   for (size_t i = 0; i < level.incoming.size(); ++i)
-    draw_incoming_portal(f, level.incoming[i], i, g,
+    draw_incoming_portal(f, level.incoming[i], i, g.incoming_shown[i] != 0,
                          hovering(PressTarget::Kind::IncomingPortal, level.incoming[i].node.id.str()));
   if (!level.outgoing.empty()) {
-    p.text(p.at({out_x, 14.0f}), kDim, p.size(10.0f, 8.5f, 12.5f), "USED IN");
+    p.text(p.at({cache.out_x, 14.0f}), kDim, p.size(10.0f, 8.5f, 12.5f), "USED IN");
     for (size_t i = 0; i < level.outgoing.size(); ++i)
-      draw_outgoing_portal(f, level.outgoing[i], i, out_x, g,
+      draw_outgoing_portal(f, level.outgoing[i], i, cache.out_x, g.outgoing_shown[i] != 0,
                            hovering(PressTarget::Kind::OutgoingPortal, level.outgoing[i].container_id.str()));
   }
   for (const auto& c : g.containers) {
     const auto* sel = std::get_if<ContainerId>(&state.selection);
-    draw_container_card(f, c, wires, highlighted, sel && *sel == c.container->id);
+    draw_container_card(f, c, !joined.empty() && joined[c.index] != 0, sel && *sel == c.container->id);
   }
+  // The wire being dragged starts at its node's port wherever that card lies.
   if (state.pending_wire && io.MousePos.x > -FLT_MAX / 2) {
-    if (auto it = g.node_at.find(state.pending_wire->str()); it != g.node_at.end())
-      p.wire(g.nodes[it->second].out_port, mouse, kAccent, 2.0f);
+    if (auto it = cache.node_at.find(state.pending_wire->str());
+        it != cache.node_at.end() && cache.node_pos[it->second]) {
+      f.wire(node_geom(p, cache, it->second).out_port, mouse, kAccent, 2.0f, 0.0f);
+    }
   }
   // The node card that a pending wire would land on: the one under the pointer, else the
   // top-most whose drop area holds it.
@@ -709,8 +985,8 @@ std::vector<CanvasAction> draw_canvas_view(CanvasState& state, ui::TextureStore&
   for (const auto& n : g.nodes) {
     const std::string& id = n.node->id.str();
     const auto* sel = std::get_if<NodeId>(&state.selection);
-    draw_node_card(f, n, g, sel && *sel == n.node->id, downstream_set.contains(id),
-                   state.pending_wire && drop_node == id, hovering(PressTarget::Kind::OutputPort, id));
+    draw_node_card(f, n, g, sel && *sel == n.node->id, in_downstream(n.index), state.pending_wire && drop_node == id,
+                   hovering(PressTarget::Kind::OutputPort, id));
   }
 
   // Releases: drop a pending wire, then the click, then drop a wire let go of elsewhere.
@@ -731,18 +1007,18 @@ std::vector<CanvasAction> draw_canvas_view(CanvasState& state, ui::TextureStore&
       const std::string& id = press.target.id;
       switch (press.target.kind) {
         case PressTarget::Kind::ContainerCard: {
-          auto it = g.container_at.find(id);
-          if (it == g.container_at.end()) break;
-          const Container& c = *g.containers[it->second].container;
+          auto it = cache.container_at.find(id);
+          if (it == cache.container_at.end() || !cache.container_pos[it->second]) break;
+          const Container& c = *level.containers[it->second];
           state.selection = c.id;
-          actions.push_back(canvas_action::FocusMedia{container_cover_media(c, containers, nodes)});
+          actions.push_back(canvas_action::FocusMedia{cache.face(it->second, containers, nodes).cover});
           if (press.double_click) enter = c.id;
           break;
         }
         case PressTarget::Kind::NodeCard: {
-          auto it = g.node_at.find(id);
-          if (it == g.node_at.end()) break;
-          const GraphNode& n = *g.nodes[it->second].node;
+          auto it = cache.node_at.find(id);
+          if (it == cache.node_at.end() || !cache.node_pos[it->second]) break;
+          const GraphNode& n = *level.nodes[it->second];
           if (state.pending_wire) {
             if (*state.pending_wire != n.id)
               actions.push_back(canvas_action::Core{ov_core::commands::cmd::ConnectNodes{
@@ -773,10 +1049,13 @@ std::vector<CanvasAction> draw_canvas_view(CanvasState& state, ui::TextureStore&
     // and the click-port-then-click-target way of wiring starts with exactly that release.
     const bool over_source = state.pending_wire && drop_node == state.pending_wire->str();
     if (state.pending_wire && !over_source && !(click && press.target.kind == PressTarget::Kind::Board)) {
+      // The pointer may have left the board: every placed node's port counts, drawn or not.
       bool near_port = false;
-      for (const auto& n : g.nodes) {
-        const float dx = mouse.x - n.out_port.x, dy = mouse.y - n.out_port.y;
-        near_port = near_port || dx * dx + dy * dy <= 144.0f;
+      for (uint32_t i = 0; i < level.nodes.size() && !near_port; ++i) {
+        if (!cache.node_pos[i]) continue;
+        const ImVec2 port = node_geom(p, cache, i).out_port;
+        const float dx = mouse.x - port.x, dy = mouse.y - port.y;
+        near_port = dx * dx + dy * dy <= 144.0f;
       }
       if (!near_port) state.pending_wire.reset();
     }

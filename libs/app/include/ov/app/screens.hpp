@@ -16,6 +16,7 @@
 //
 // Text from a project, an agent or a service is drawn with TextUnformatted (theme::label), never
 // as a label or a format string; rows repeated per record sit under ImGui::PushID(record id).
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -113,6 +114,9 @@ void draw_right_panel(OrvaneApp& app, std::vector<Command>& commands);
 void draw_viewer_host(OrvaneApp& app, ImVec2 region, std::vector<Command>& commands);
 void draw_timeline_tab(OrvaneApp& app, OpenProject& project, ImVec2 region, std::vector<Command>& commands);
 void draw_canvas_tab(OrvaneApp& app, OpenProject& project, ImVec2 region, std::vector<Command>& commands);
+// A number that changes whenever the copy's containers, nodes, edges or bin media may have
+// changed: the canvas keeps what it worked out from them until it does.
+uint64_t canvas_records_version(const OpenProject& project);
 void draw_bin_tab(OrvaneApp& app, OpenProject& project, ImVec2 region, std::vector<Command>& commands);
 void draw_curves_tab(OrvaneApp& app, OpenProject& project, ImVec2 region, std::vector<Command>& commands);
 void draw_right_panel_body(OrvaneApp& app, ImVec2 region, std::vector<Command>& commands);

@@ -2,6 +2,7 @@
 // The story canvas's memory from one frame to the next (CanvasState, owned by the desktop and
 // reset when a project opens) and what a frame hands back (CanvasAction): a command to run as
 // the human, or a medium to show.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -64,6 +65,77 @@ struct BoardPress {
   bool double_click = false;
 };
 
+// The stored card places by id text. Every way in that can change a place counts one change,
+// so a frame learns whether anything moved without comparing every place with last frame's.
+class CardPositions {
+ public:
+  using Map = std::unordered_map<std::string, BoardPos>;
+
+  const Map& map() const { return map_; }
+  // Moves on every write, and on every mutable access (its caller may write through it).
+  uint64_t changes() const { return changes_; }
+
+  bool empty() const { return map_.empty(); }
+  size_t size() const { return map_.size(); }
+  bool contains(const std::string& id) const { return map_.contains(id); }
+  Map::const_iterator find(const std::string& id) const { return map_.find(id); }
+  Map::const_iterator begin() const { return map_.begin(); }
+  Map::const_iterator end() const { return map_.end(); }
+
+  BoardPos& operator[](const std::string& id) {
+    ++changes_;
+    return map_[id];
+  }
+  // Places a card that has no place yet; true when it had none.
+  bool place_if_missing(const std::string& id, BoardPos p) {
+    const bool fresh = map_.try_emplace(id, p).second;
+    changes_ += fresh ? 1 : 0;
+    return fresh;
+  }
+  void set(const std::string& id, BoardPos p) {
+    ++changes_;
+    map_[id] = p;
+  }
+  // Moves a placed card by (dx, dy) board units; false when it has no place.
+  bool move_by(const std::string& id, float dx, float dy) {
+    auto it = map_.find(id);
+    if (it == map_.end()) return false;
+    ++changes_;
+    it->second.x += dx;
+    it->second.y += dy;
+    return true;
+  }
+
+ private:
+  Map map_;
+  uint64_t changes_ = 0;
+};
+
+// What the view worked out from the records and the places, kept from frame to frame
+// (view.cpp). A copied state starts without it and works it out again.
+struct BoardCache;
+class BoardMemo {
+ public:
+  BoardMemo();
+  ~BoardMemo();
+  BoardMemo(const BoardMemo&);
+  BoardMemo& operator=(const BoardMemo&);
+  BoardMemo(BoardMemo&&) noexcept;
+  BoardMemo& operator=(BoardMemo&&) noexcept;
+  std::unique_ptr<BoardCache> cache;
+};
+
+// What the view did, for tests and benchmarks: work done since the state was made, and what
+// the last frame painted.
+struct CanvasCounters {
+  uint64_t level_builds = 0;       // the level, its portals, wires and default places worked out
+  uint64_t placement_builds = 0;   // the cards' rectangles, headings and columns from the places
+  uint64_t downstream_lookups = 0; // calls of the downstream lookup
+  uint32_t cards_drawn = 0;        // last frame: container and node cards
+  uint32_t wires_drawn = 0;        // last frame: wires of every kind, the dragged one included
+  uint32_t portals_drawn = 0;      // last frame: incoming and outgoing portal cards
+};
+
 struct CanvasState {
   CanvasSelection selection;
   std::string new_container_name;
@@ -71,7 +143,7 @@ struct CanvasState {
   std::optional<ov_core::ids::NodeId> pending_wire;
   // Every card ever placed, containers and nodes alike, by the id's text (the prefixes keep
   // them apart). Never pruned: a card keeps its place across levels.
-  std::unordered_map<std::string, BoardPos> positions;
+  CardPositions positions;
   // The rel_paths whose thumbnail could not be made, never tried again while the state lives.
   // The thumbnails themselves are held by `thumbnail_loader`, under its memory bound.
   std::unordered_set<std::string> failed_thumbnails;
@@ -85,6 +157,8 @@ struct CanvasState {
   // Decodes thumbnails off the UI thread and holds them: the program's one loader, shared with
   // the bin; made on first need when none was given.
   std::shared_ptr<ThumbnailLoader> thumbnail_loader;
+  BoardMemo board;
+  CanvasCounters counters;
 };
 
 }  // namespace ov_app::canvas_view
