@@ -1,9 +1,11 @@
 // The Renders tab of the right panel (the job list) as the desktop draws it, in a real window
 // (under a private Xvfb when no display is set), over a project with 1 job and one with 20,000
-// jobs of every status. Prints, for each: the tab's first frame (its cards measured anew), and
-// one wheel step over the list (the list scrolled by one notch of the wheel, then a frame),
-// with the whole frame's time and the job list's part of it; then the wheel step's ratio of
-// 20,000 jobs over 1 job beside the goal of 1.5x.
+// jobs of every status, and one of 12 jobs (a panel full of cards, so that the frame draws as
+// much as the long list's does). Prints, for each: the tab's first frame (its cards measured
+// anew), and one wheel step over the list (the list scrolled by one notch of the wheel, then a
+// frame), with the whole frame's time and the job list's part of it; then the wheel step's
+// ratio of 20,000 jobs over 1 job beside the goal of 1.5x, and over 12 jobs (what the list's
+// length alone costs).
 //
 //   ov_bench_jobs [runs]     (default 60 wheel steps and 15 first frames for each list)
 #include <algorithm>
@@ -88,6 +90,7 @@ int main(int argc, char** argv) {
   if (!win) return 1;
 
   List one{"1 job", make_jobs(1), {}, {}, "##right_body_1"};
+  List full{"12 jobs", make_jobs(12), {}, {}, "##right_body_12"};
   List many{"20,000 jobs", make_jobs(20000), {}, {}, "##right_body_20000"};
   ov_core::model::ProjectMeta meta;
   meta.review_before_sending = true;
@@ -124,10 +127,8 @@ int main(int argc, char** argv) {
   };
 
   // Warm up: fonts, windows and both lists laid out once.
-  for (int i = 0; i < 10; ++i) {
-    frame(one, std::nullopt);
-    frame(many, std::nullopt);
-  }
+  for (int i = 0; i < 10; ++i)
+    for (List* l : {&one, &full, &many}) frame(*l, std::nullopt);
 
   // The tab's first frame: the cards measured anew, as when the project was just opened.
   std::vector<double> first_one, first_many, first_one_list, first_many_list;
@@ -141,10 +142,14 @@ int main(int argc, char** argv) {
   }
 
   // Wheel steps, taken in turn over the two lists.
-  std::vector<double> step_one_list, step_many_list;
+  std::vector<double> step_one_list, step_full_list, step_many_list;
   std::vector<ov_bench::Workload> steps = {
       {"wheel step over 1 job", [&] {
          step_one_list.push_back(frame(one, 1.0f).list);
+         return true;
+       }},
+      {"wheel step over 12 jobs", [&] {
+         step_full_list.push_back(frame(full, 1.0f).list);
          return true;
        }},
       {"wheel step over 20,000 jobs", [&] {
@@ -165,11 +170,15 @@ int main(int argc, char** argv) {
   line("first frame of the tab, 1 job", first_one, first_one_list);
   line("first frame of the tab, 20,000 jobs", first_many, first_many_list);
   line("wheel step, 1 job", steps[0].ms, step_one_list);
-  line("wheel step, 20,000 jobs", steps[1].ms, step_many_list);
+  line("wheel step, 12 jobs (a panel full)", steps[1].ms, step_full_list);
+  line("wheel step, 20,000 jobs", steps[2].ms, step_many_list);
   std::printf("cards measured during the wheel steps over 20,000 jobs: %llu\n",
               static_cast<unsigned long long>(many.layout.measured - measured_before));
-  const double ratio = steps[1].summary().median / steps[0].summary().median;
+  const double ratio = steps[2].summary().median / steps[0].summary().median;
   std::printf("wheel step, 20,000 jobs over 1 job: %.2fx   goal <= 1.5x   %s\n", ratio, ratio <= 1.5 ? "ok" : "OVER");
+  std::printf("wheel step, 20,000 jobs over 12 jobs: %.2fx  (the list's length alone; the rest is drawing a panel "
+              "full of cards instead of one)\n",
+              steps[2].summary().median / steps[1].summary().median);
   win.reset();
   ov_bench::stop_xvfb(xvfb);
   ov_bench::print_ratio(ratio);
