@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -219,11 +220,14 @@ class CountingOps final : public PictureOps {
 
 // Stills come from a table instead of files; videos decode after a gate opens, stills after
 // theirs (or after 5 s, so that a decode on the wrong thread shows as a failed test, not a hang).
+// A video's frames from `held_from` on wait until it is raised: a decoder that falls behind, as
+// on a busy machine.
 class StandInSource final : public vio::FrameSource {
  public:
   std::atomic<int> still_decodes{0};
   std::atomic<int> window_decodes{0};
   std::atomic<bool> open{true};
+  std::atomic<int64_t> held_from{std::numeric_limits<int64_t>::max()};
   std::atomic<bool> stills_open{true};
   std::mutex mutex;
   std::thread::id still_thread;  // where the last still was decoded
@@ -238,6 +242,8 @@ class StandInSource final : public vio::FrameSource {
     while (!open && !stop.stop_requested()) std::this_thread::sleep_for(1ms);
     uint64_t given = 0;
     for (uint64_t i = 0; i < request.count && !stop.stop_requested(); ++i) {
+      while (request.first + static_cast<int64_t>(i) >= held_from && !stop.stop_requested())
+        std::this_thread::sleep_for(1ms);
       vio::Rgba8Frame frame(std::size_t{request.width} * request.height * 4, 40);
       ++given;
       if (sink(frame) == vio::FrameFlow::Stop) break;
@@ -294,6 +300,26 @@ struct Rig {
   PictureStep step(int64_t f) {
     const ProjectView view = project.view();
     return update(ctx(), SourceInputs{&view, f, 24.0});
+  }
+  // Draws frame `f` until its picture shows, as the frame loop does while the decoder works
+  // on it: whether a frame is decoded yet depends on how busy the machine is. False when it
+  // did not show within 10 s.
+  bool shows(int64_t f) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!step(f).processed) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+  // Waits until the cache has no window load left (false after 10 s).
+  bool loads_settle() {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (cache.loads_in_flight() > 0) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
   }
 };
 
@@ -445,30 +471,39 @@ TEST(ViewerProcessing, AFileThatNeverDecodesIsNotRetriedAndDoesNotKeepDrawing) {
   video.project.bin = {movie};
   video.project.clips = {clip("m", video.video, media(movie), 0, 100)};
   video.step(0);
-  for (int i = 0; i < 500 && video.cache.loads_in_flight() > 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(video.loads_settle());
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(video.step(0).waiting);
 }
 
 TEST(ViewerProcessing, AVideoFrameOnItsWayAsksForRedrawsThenShows) {
-  Rig rig;
-  auto movie = item("movie", "media/movie.mp4", MediaKind::Video);
-  rig.project.bin = {movie};
-  rig.project.clips = {clip("m", rig.video, media(movie), 0, 100)};
-  rig.source->open = false;
-  auto first = rig.step(3);
-  EXPECT_TRUE(first.waiting);
-  EXPECT_FALSE(first.processed);
-  rig.source->open = true;
-  bool shown = false;
-  for (int i = 0; i < 2000 && !shown; ++i) {
-    shown = rig.step(3).processed;
-    if (!shown) std::this_thread::sleep_for(2ms);
+  // The next frame comes from the decoder's thread: at once, or after the viewer has asked for
+  // it (a decoder that falls behind, held here until the test lets it go on).
+  for (const bool behind : {false, true}) {
+    SCOPED_TRACE(behind ? "decoder behind" : "decoder keeping up");
+    Rig rig;
+    auto movie = item("movie", "media/movie.mp4", MediaKind::Video);
+    rig.project.bin = {movie};
+    rig.project.clips = {clip("m", rig.video, media(movie), 0, 100)};
+    rig.source->open = false;
+    if (behind) rig.source->held_from = 4;
+    auto first = rig.step(3);
+    EXPECT_TRUE(first.waiting);
+    EXPECT_FALSE(first.processed);
+    rig.source->open = true;
+    EXPECT_TRUE(rig.shows(3));
+    EXPECT_EQ(rig.ops.processed, 1);
+    if (behind) {
+      // Frame 4 is not decoded yet: frame 3 stays up, with no work.
+      EXPECT_FALSE(rig.step(4).processed);
+      EXPECT_EQ(rig.ops.processed, 1);
+      rig.source->held_from = std::numeric_limits<int64_t>::max();
+    }
+    // The next frame of the same window is another decoded frame: one more render once it is
+    // there, then none.
+    EXPECT_TRUE(rig.shows(4));
+    EXPECT_FALSE(rig.step(4).processed);
+    EXPECT_EQ(rig.ops.processed, 2);
   }
-  EXPECT_TRUE(shown);
-  EXPECT_EQ(rig.ops.processed, 1);
-  // The next frame of the same window is another decoded frame: one more render.
-  EXPECT_TRUE(rig.step(4).processed);
-  EXPECT_FALSE(rig.step(4).processed);
 }
 
 // ---- Stills: decoded off the thread that draws ----

@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <vector>
 
 #include <imgui.h>
 
 #include "ov/core/sys/paths.hpp"
 #include "ov/core/text.hpp"
 #include "ov/ui/item_rects.hpp"
+#include "ov/ui/rows_in_view.hpp"
 #include "ov/ui/theme.hpp"
 
 namespace ov_app::bin_view {
@@ -313,21 +315,15 @@ std::vector<BinAction> draw_bin_view(ImVec2 region, const BinEnv& env, BinState&
   const float width = ImGui::GetContentRegionAvail().x;
   const size_t per_row = 1 + static_cast<size_t>(std::max(0.0f, std::floor((width - kCardWidth) / (kCardWidth + kCardGap))));
   const size_t rows = (media.size() + per_row - 1) / per_row;
-  const float grid_top = ImGui::GetCursorPosY();
-  const float view_top = ImGui::GetScrollY() - grid_top;
-  const float view_bottom = view_top + ImGui::GetWindowHeight();
-  const size_t first_row = std::min(rows, static_cast<size_t>(std::max(0.0f, std::floor(view_top / pitch))));
-  const size_t end_row = std::min(rows, static_cast<size_t>(std::max(0.0f, std::ceil(view_bottom / pitch))));
-  for (size_t row = first_row; row < end_row; ++row) {
-    ImGui::SetCursorPosY(grid_top + static_cast<float>(row) * pitch);
+  std::vector<float> tops(rows + 1);
+  for (size_t row = 0; row <= rows; ++row) tops[row] = static_cast<float>(row) * pitch;
+  tops[rows] -= row_gap;  // no gap below the last row
+  ui::draw_rows_in_view(tops, [&](size_t row) {
     for (size_t i = row * per_row; i < std::min(media.size(), (row + 1) * per_row); ++i) {
       if (i > row * per_row) ImGui::SameLine(0.0f, kCardGap);
       draw_card(media[i], layout, state, env, project_root, out);
     }
-  }
-  // The rest of the grid's height, below the rows drawn.
-  ImGui::SetCursorPosY(grid_top + static_cast<float>(rows) * pitch - row_gap);
-  ImGui::Dummy(ImVec2(0.0f, 0.0f));
+  });
   ImGui::EndChild();
   return out;
 }

@@ -2,14 +2,20 @@
 #include "ov/app/job_queue.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <string_view>
+#include <unordered_map>
 
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
 #include "ov/core/text.hpp"
 #include "ov/ui/item_rects.hpp"
+#include "ov/ui/rows_in_view.hpp"
 #include "ov/ui/theme.hpp"
 
 namespace ov_app {
@@ -69,6 +75,8 @@ constexpr ImU32 kCost = ov_app::theme::rgba(0x9e9e9effu);
 constexpr ImU32 kError = ov_app::theme::rgba(0xc45252ffu);
 constexpr ImU32 kSaved = ov_app::theme::rgba(0x489c7cffu);
 constexpr float kMargin = 8.0f;
+constexpr float kProgressHeight = 5.0f;
+constexpr std::string_view kSavedText = "● Output saved to Bin (media/generated/)";
 
 std::string cost_text(double usd) {
   char buf[64];
@@ -76,8 +84,116 @@ std::string cost_text(double usd) {
   return buf;
 }
 
-void draw_card(const AsyncJob& job, std::map<std::string, std::string>& prompts, std::vector<Command>& commands,
-               JobQueueResult& result) {
+std::string header_text(const AsyncJob& job) { return job.provider_id + " / " + job.model_id; }
+
+// What a card's height depends on besides its job, as the current window draws it: the width
+// its texts wrap at, the two fonts and the spacing.
+struct CardMetrics {
+  JobListLayout::Basis basis;
+  ImFont* heading = nullptr;
+  ImFont* body = nullptr;
+
+  static CardMetrics current(float width) {
+    CardMetrics m;
+    JobListLayout::Basis& b = m.basis;
+    b.inner_width = width - 2.0f * kMargin;
+    ImGui::PushFont(ov_app::theme::font(ov_app::theme::FontRole::HeadingBold));
+    m.heading = ImGui::GetFont();
+    b.heading_size = ImGui::GetFontSize();
+    ImGui::PopFont();
+    m.body = ImGui::GetFont();
+    b.body_size = ImGui::GetFontSize();
+    b.heading_font = m.heading;
+    b.heading_glyphs = m.heading->Glyphs.Size;
+    b.body_font = m.body;
+    b.body_glyphs = m.body->Glyphs.Size;
+    b.spacing = ImGui::GetStyle().ItemSpacing.y;
+    b.button_height = ImGui::GetFrameHeight();
+    return m;
+  }
+  // The height of a text wrapped at the card's inner width, as ImGui lays a label out.
+  float text_height(bool heading_font, std::string_view text) const {
+    ImFont* font = heading_font ? heading : body;
+    const float size = heading_font ? basis.heading_size : basis.body_size;
+    return font->CalcTextSizeA(size, FLT_MAX, std::max(basis.inner_width, 1.0f), text.data(), text.data() + text.size()).y;
+  }
+};
+
+// The card's height from its contents, row by row as ImGui stacks them (each row's bottom plus
+// the spacing, on whole points), from the top margin to the bottom one. draw_card lays out the
+// same rows.
+float card_height(const AsyncJob& job, const CardMetrics& m) {
+  const JobListLayout::Basis& b = m.basis;
+  float y = kMargin;
+  auto row = [&](float height) { y = std::floor(y + height + b.spacing); };
+  // The cost sits on the header's row, in the body font.
+  row(std::max(m.text_height(true, header_text(job)), b.body_size));
+  row(m.text_height(false, job_queue::status_line(job)));
+  if (job.status == JobStatus::Running) row(kProgressHeight);
+  if (job.status == JobStatus::Failed && job.error_message) row(m.text_height(false, *job.error_message));
+  if (job.status == JobStatus::Completed) row(m.text_height(false, kSavedText));
+  if (job.status == JobStatus::PendingApproval) {
+    row(b.body_size * 2.0f + 8.0f);  // the prompt box
+    row(b.button_height);
+  }
+  return y - b.spacing + kMargin;
+}
+
+bool same_progress(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
+
+// Whether a card measured for `card` still fits `job`: a running job's progress changes its
+// status line, every other change of status its rows.
+bool still_fits(const JobListLayout::Card& card, const AsyncJob& job) {
+  return card.id == job.id && card.status == job.status &&
+         (job.status != JobStatus::Running || same_progress(card.progress, job.progress)) &&
+         card.provider_id == job.provider_id && card.model_id == job.model_id &&
+         card.error_message == job.error_message;
+}
+
+// Brings the layout up to `jobs`, measuring only the cards that are new or changed: a card
+// measured before is taken over wherever its job now sits in the list (a new job comes first
+// and moves every other one down). Each card is followed by a space of 6 with a row's spacing
+// on either side of it; the list ends below the last card's space.
+void update_layout(JobListLayout& layout, const std::vector<AsyncJob>& jobs, const CardMetrics& m) {
+  if (layout.measured_with != m.basis) {
+    layout.cards.clear();
+    layout.tops.clear();
+    layout.measured_with = m.basis;
+  }
+  bool all_fit = layout.cards.size() == jobs.size() && layout.tops.size() == jobs.size() + 1;
+  for (size_t i = 0; all_fit && i < jobs.size(); ++i) all_fit = still_fits(layout.cards[i], jobs[i]);
+  if (all_fit) return;
+
+  const std::vector<JobListLayout::Card>& before = layout.cards;
+  std::unordered_map<std::string_view, size_t> place_before;
+  place_before.reserve(before.size());
+  for (size_t i = 0; i < before.size(); ++i) place_before.emplace(before[i].id.str(), i);
+  std::vector<JobListLayout::Card> cards(jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const AsyncJob& job = jobs[i];
+    if (i < before.size() && still_fits(before[i], job)) {
+      cards[i] = before[i];
+      continue;
+    }
+    if (auto it = place_before.find(job.id.str()); it != place_before.end() && still_fits(before[it->second], job)) {
+      cards[i] = before[it->second];
+      continue;
+    }
+    cards[i] = {job.id, job.status, job.progress, job.provider_id, job.model_id, job.error_message, card_height(job, m)};
+    ++layout.measured;
+  }
+  layout.cards = std::move(cards);
+
+  const float spacing = m.basis.spacing;
+  layout.tops.resize(jobs.size() + 1);
+  layout.tops[0] = 0.0f;
+  for (size_t i = 0; i < jobs.size(); ++i)
+    layout.tops[i + 1] = layout.tops[i] + layout.cards[i].height + spacing + 6.0f + spacing;
+  layout.tops.back() -= spacing;
+}
+
+void draw_card(const AsyncJob& job, float width, float height, std::map<std::string, std::string>& prompts,
+               std::vector<Command>& commands, JobQueueResult& result) {
   namespace theme = ov_app::theme;
   const std::string id = job.id.str();
   ImGui::PushID(id.c_str());
@@ -85,7 +201,6 @@ void draw_card(const AsyncJob& job, std::map<std::string, std::string>& prompts,
   dl->ChannelsSplit(2);
   dl->ChannelsSetCurrent(1);
   const ImVec2 top = ImGui::GetCursorScreenPos();
-  const float width = ImGui::GetContentRegionAvail().x;
   ImGui::SetCursorScreenPos(ImVec2(top.x + kMargin, top.y + kMargin));
   ImGui::BeginGroup();
   const float inner = width - 2.0f * kMargin;
@@ -93,15 +208,18 @@ void draw_card(const AsyncJob& job, std::map<std::string, std::string>& prompts,
   // coordinates, as the cursor's are.
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner);
 
-  // Header: provider / model, the quoted cost at the right end.
+  // Header: provider / model, the quoted cost at the right end (never wrapped: it is placed to
+  // end there).
   ImGui::PushFont(theme::font(theme::FontRole::HeadingBold));
-  theme::label(job.provider_id + " / " + job.model_id, theme::COLOR_TEXT);
+  theme::label(header_text(job), theme::COLOR_TEXT);
   ImGui::PopFont();
   const std::string cost = cost_text(job.quoted_cost_usd);
   ImGui::SameLine();
   ImGui::SetCursorScreenPos(
       ImVec2(top.x + width - kMargin - ImGui::CalcTextSize(cost.c_str()).x, ImGui::GetCursorScreenPos().y));
+  ImGui::PushTextWrapPos(-1.0f);
   theme::label(cost, kCost);
+  ImGui::PopTextWrapPos();
 
   theme::label(job_queue::status_line(job), kGrey);
   ov_app::ui::record_item("job status");
@@ -109,13 +227,13 @@ void draw_card(const AsyncJob& job, std::map<std::string, std::string>& prompts,
     float f = job.progress;
     if (!(f >= 0.0f)) f = 0.0f;
     if (f > 1.0f) f = 1.0f;
-    ImGui::ProgressBar(f, ImVec2(inner, 5.0f), "");
+    ImGui::ProgressBar(f, ImVec2(inner, kProgressHeight), "");
   }
   if (job.status == JobStatus::Failed && job.error_message) {
     theme::label(*job.error_message, kError);
     ov_app::ui::record_item("job error");
   }
-  if (job.status == JobStatus::Completed) theme::label("● Output saved to Bin (media/generated/)", kSaved);
+  if (job.status == JobStatus::Completed) theme::label(kSavedText, kSaved);
 
   if (job.status == JobStatus::PendingApproval) {
     // The box starts with the prompt as sent (empty for a job sent without one), so approving
@@ -137,24 +255,22 @@ void draw_card(const AsyncJob& job, std::map<std::string, std::string>& prompts,
   }
   ImGui::PopTextWrapPos();
   ImGui::EndGroup();
-  const float bottom = ImGui::GetItemRectMax().y + kMargin;
-  ImGui::SetCursorScreenPos(ImVec2(top.x, bottom));
-  ImGui::Dummy(ImVec2(width, 0.0f));
+  ov_app::ui::record_item("job card contents");
 
   dl->ChannelsSetCurrent(0);
-  const ImVec2 max(top.x + width, bottom);
+  const ImVec2 max(top.x + width, top.y + height);
   dl->AddRectFilled(top, max, kCardFill, 6.0f);
   dl->AddRect(top, max, job.status == JobStatus::PendingApproval ? kBorderPending : kBorderResting, 6.0f, 0, 1.0f);
   dl->ChannelsMerge();
   ov_app::ui::record_rect("job card", top, max);
   ImGui::PopID();
-  ImGui::Dummy(ImVec2(0.0f, 6.0f));
 }
 
 }  // namespace
 
 JobQueueResult draw_job_queue(const ov_core::model::ProjectMeta& meta, const std::vector<AsyncJob>& jobs,
-                              std::map<std::string, std::string>& approval_prompts, std::vector<Command>& commands) {
+                              std::map<std::string, std::string>& approval_prompts, JobListLayout& layout,
+                              std::vector<Command>& commands) {
   namespace theme = ov_app::theme;
   JobQueueResult result;
   bool review = meta.review_before_sending;
@@ -168,7 +284,11 @@ JobQueueResult draw_job_queue(const ov_core::model::ProjectMeta& meta, const std
     theme::label("No render or generation jobs yet.", kGrey);
     return result;
   }
-  for (const AsyncJob& job : jobs) draw_card(job, approval_prompts, commands, result);
+  const float width = ImGui::GetContentRegionAvail().x;
+  update_layout(layout, jobs, CardMetrics::current(width));
+  ov_app::ui::draw_rows_in_view(layout.tops, [&](size_t i) {
+    draw_card(jobs[i], width, layout.cards[i].height, approval_prompts, commands, result);
+  });
   return result;
 }
 

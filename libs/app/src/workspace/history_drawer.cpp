@@ -9,6 +9,7 @@
 #include "ov/app/app.hpp"
 #include "ov/app/screens.hpp"
 #include "ov/ui/item_rects.hpp"
+#include "ov/ui/rows_in_view.hpp"
 #include "ov/ui/theme.hpp"
 
 namespace ov_app {
@@ -46,17 +47,8 @@ std::optional<ov_core::ids::HistoryEntryId> draw_history_drawer(OrvaneApp& app) 
         tops[i + 1] = tops[i] + std::max(text, line) + gaps;
       }
       ImGui::BeginChild("##history_rows", ImVec2(0.0f, std::min(tops.back(), kMaxRowsHeight)), false);
-      const float first_top = ImGui::GetCursorPosY();
-      for (float& top : tops) top += first_top;
-      const float view_top = ImGui::GetScrollY();
-      const float view_bottom = view_top + ImGui::GetWindowHeight();
-      size_t first = static_cast<size_t>(std::upper_bound(tops.begin(), tops.end() - 1, view_top) - tops.begin());
-      first = first > 0 ? first - 1 : 0;
-      size_t end = first;
-      while (end < history.size() && tops[end] < view_bottom) ++end;
-      ImGui::SetCursorPosY(tops[first]);
       const ImU32 grey = theme::COLOR_TEXT_FAINT;
-      for (size_t i = first; i < end; ++i) {
+      const ui::RowRange drawn = ui::draw_rows_in_view(tops, [&](size_t i) {
         const auto& entry = history[i];
         // Each row's widgets are told apart by the entry's id, so a Revert click acts on its
         // own row's entry.
@@ -79,12 +71,9 @@ std::optional<ov_core::ids::HistoryEntryId> draw_history_drawer(OrvaneApp& app) 
         ImGui::Separator();
         ImGui::PopStyleVar();
         ImGui::PopID();
-      }
-      // The rest of the list's height, below the rows drawn.
-      ImGui::SetCursorPosY(tops.back());
-      ImGui::Dummy(ImVec2(0.0f, 0.0f));
+      });
       // The last row held is in view: the older ones are paged in for the next frame.
-      const bool at_end = end == history.size();
+      const bool at_end = drawn.end == history.size();
       ImGui::EndChild();
       if (at_end && app.project->history_has_older) app.project->load_older_history();
       ov_app::ui::record_item("history_rows");

@@ -5,8 +5,13 @@
 // and every decision is a command appended for the frame loop to run as the human.
 //
 //     std::vector<Command> commands;
-//     auto r = draw_job_queue(project.meta, project.jobs, project.approval_prompts, commands);
+//     auto r = draw_job_queue(project.meta, project.jobs, project.approval_prompts, project.job_list_layout,
+//                             commands);
 //     if (r.status) app.status = *r.status;
+//
+// Only the cards in the window's view are drawn; the list keeps the height of all of them, so
+// the scroll bar stays true however many jobs the project holds.
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,10 +30,49 @@ struct JobQueueResult {
   std::optional<std::string> status;
 };
 
+// Where the cards of the job list sit, kept from frame to frame. A card's height follows from
+// its status and texts (names and an error that wrap, a progress bar, a prompt box and
+// buttons); measuring every card's texts each frame would cost a long list more than drawing
+// the few cards in view, so each card is measured when it first shows up, and again only when
+// something it shows changes, or the list's width or fonts do. It holds no decisions: dropping
+// it only costs one measuring of the list.
+struct JobListLayout {
+  // What a card was measured with, and its height (frame included, space after it left out).
+  struct Card {
+    ov_core::ids::JobId id;
+    ov_core::model::JobStatus status = ov_core::model::JobStatus::Queued;
+    float progress = 0.0f;
+    std::string provider_id;
+    std::string model_id;
+    std::optional<std::string> error_message;
+    float height = 0.0f;
+  };
+  std::vector<Card> cards;  // one per job, in list order
+  // The offset of each card's top from the list's top, and last the list's end.
+  std::vector<float> tops;
+  // The width, fonts and spacing the heights hold for.
+  struct Basis {
+    float inner_width = 0.0f;
+    const void* heading_font = nullptr;
+    float heading_size = 0.0f;
+    int heading_glyphs = 0;  // grows when the fonts are built again with new letters
+    const void* body_font = nullptr;
+    float body_size = 0.0f;
+    int body_glyphs = 0;
+    float spacing = 0.0f;
+    float button_height = 0.0f;
+    bool operator==(const Basis&) const = default;
+  };
+  Basis measured_with;
+  // How many cards were measured since the layout was made (for tests and the benchmark).
+  uint64_t measured = 0;
+};
+
 inline constexpr std::string_view kBlankPromptRefused = "Approve: the prompt is blank; nothing was sent";
 
 JobQueueResult draw_job_queue(const ov_core::model::ProjectMeta& meta, const std::vector<ov_core::model::AsyncJob>& jobs,
-                              std::map<std::string, std::string>& approval_prompts, std::vector<Command>& commands);
+                              std::map<std::string, std::string>& approval_prompts, JobListLayout& layout,
+                              std::vector<Command>& commands);
 
 namespace job_queue {
 // "PendingApproval", "Queued", "Running", "Completed", "Failed", "Cancelled".

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "ov/app/job_queue.hpp"
 #include "ov/core/model/records.hpp"
 #include "ov/mcp/hub.hpp"
 #include "ov/mcp/ipc.hpp"
@@ -143,6 +144,8 @@ class OpenProject {
   // The editable prompt of each job awaiting approval, by job id; seeded by refresh, never
   // overwritten or removed.
   std::map<std::string, std::string> approval_prompts;
+  // Where the job list's cards sit (its heights, measured as cards show up or change).
+  JobListLayout job_list_layout;
   std::chrono::steady_clock::time_point last_db_poll{};
   // The user's review actions not yet sent to agents: the project's pending feedback, read at
   // open and at every refresh (the project keeps it across runs).
