@@ -2,6 +2,8 @@
 // 1 to 4), and the history keys of the workspace (step 7).
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "ov/app/app.hpp"
 #include "ov/app/frame_logic.hpp"
 #include "ov/project/signature.hpp"
@@ -102,7 +104,7 @@ void OrvaneApp::handle_history_keys() {
   // A redo copying on the worker redoes the newest undone batch once its copy is made: an undo
   // meanwhile would make that batch another one.
   if (bin.import_task && bin.import_task->is_redo()) {
-    status = std::string(k == HistoryKey::Redo ? "Redo: " : "Undo: ") + std::string(kRedoInProgressText);
+    status = fmt::format("{}: {}", k == HistoryKey::Redo ? "Redo" : "Undo", kRedoInProgressText);
     return;
   }
   if (k == HistoryKey::Redo) {
@@ -110,7 +112,7 @@ void OrvaneApp::handle_history_keys() {
     // changed): that runs on the bin's import worker, so frames keep drawing with its progress.
     if (auto imports = project->hub.redo_imports(); imports && !imports->empty()) {
       if (bin.import_task) {
-        status = "Redo: " + std::string(kImportInProgressText);
+        status = fmt::format("Redo: {}", kImportInProgressText);
         return;
       }
       auto started = ImportTask::start_redo(workers, project->hub, *imports);

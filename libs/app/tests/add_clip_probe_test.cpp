@@ -52,15 +52,18 @@ struct StandInProbe {
   }
 };
 
-// A sound in the bin, selected, and the timeline in view.
+// A sound in the bin, selected, and the timeline filling the window. (The viewer, which would
+// read the selected sound too, is not drawn then: every ffprobe run is the clip's.)
 model::MediaItem selected_sound(PanelWorkspace& w, const std::string& name) {
   const fs::path file = w.make_file(name, "RIFF");
   auto imported = w.p().hub.execute_human_command(cmd::ImportMedia{file.native(), model::MediaKind::Audio, "Imported"});
   EXPECT_TRUE(imported.has_value()) << imported.error().display();
-  w.p().refresh();
+  // The import's events are taken (a new medium brings the bin into view while Follow is on).
+  w.ui.frames(1, w.drawer());
   EXPECT_EQ(w.p().bin_media.size(), 1u);
   w.app->bin.selected = w.p().bin_media.at(0).id;
   w.app->lower_view = ov_app::kLowerTimeline;
+  w.app->filled_panel = ov_app::kPanelLower;
   return w.p().bin_media.at(0);
 }
 

@@ -479,8 +479,11 @@ TEST(BinTab, ARedoThatCopiesAgainRunsOnTheImportWorkerWithItsProgressAndCancel) 
   fs::remove(w.root / "media/imports/take.mov");
   auto reverted_imports = [&] {
     size_t n = 0;
-    for (const auto& e : w.p().hub.list_history().value())
-      if (e.at("command_name") == "import_media" && e.at("reverted") == true) ++n;
+    const auto history = w.p().hub.list_history();
+    EXPECT_TRUE(history.has_value());
+    if (history)
+      for (const auto& e : *history)
+        if (e.at("command_name") == "import_media" && e.at("reverted") == true) ++n;
     return n;
   };
   ASSERT_EQ(reverted_imports(), 1u);
