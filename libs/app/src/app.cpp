@@ -131,6 +131,7 @@ void OrvaneApp::open_project_folder(const std::filesystem::path& folder) {
   o.official_recipes = options_.official_recipes.empty() ? default_official_recipes_dir() : options_.official_recipes;
   o.hub.keys = seams.provider_keys.get();
   o.hub.import_clone_program = options_.import_clone_program;
+  o.hub.probe_time_limit = options_.probe_time_limit;
   o.wake = [] { ov_app::ui::wake_ui(); };
   o.serve_socket = options_.serve_project_socket;
   auto opened = OpenProject::open(folder, o, seams.clock->now());
@@ -170,6 +171,8 @@ void OrvaneApp::reset_project_views() {
     canvas_view::release_textures(canvas, *seams.textures);
   }
   bin = BinState{};
+  // A clip still waiting for its length belongs to the project going; its probe stops.
+  clip_length.reset();
   canvas = canvas_view::CanvasState{};
   canvas.thumbnail_loader = thumbnails;
 }
@@ -264,13 +267,56 @@ void OrvaneApp::take_import_result() {
   auto outcome = bin.import_task->take();
   bin.import_task.reset();
   if (!outcome) return;
-  if (!*outcome) {
-    status = cancelled ? std::string("Import cancelled") : "Error: " + outcome->error().display();
+  if (const auto* redone = std::get_if<ImportTask::RedoOutcome>(&*outcome)) {
+    // A cancel that came after the copy had ended changed nothing: the redo ran.
+    if (!*redone) {
+      status = cancelled ? std::string("Redo cancelled") : "Redo: " + redone->error().display();
+      return;
+    }
+    status = "Redid batch (" + std::to_string(**redone) + " step(s))";
+  } else {
+    const auto& imported = std::get<ImportTask::ImportOutcome>(*outcome);
+    if (!imported) {
+      status = cancelled ? std::string("Import cancelled") : "Error: " + imported.error().display();
+      return;
+    }
+    status = imported->summary;
+  }
+  // The events usually reached this frame's sync already, which read the change.
+  if (project && project->events_since_refresh()) project->refresh();
+}
+
+void OrvaneApp::start_add_clip(Command command) {
+  if (!project || clip_length) return;
+  follow_agent = false;
+  const auto* add = std::get_if<ov_core::commands::cmd::AddClip>(&command);
+  const std::string name = add != nullptr ? add->name : std::string();
+  using Task = ProgressTask<ov_mcp::hub::MultiAgentHub::AutoClipDuration>;
+  auto started = Task::start(workers, "clip length",
+                             [hub = project->hub, command = std::move(command)](std::stop_token stop,
+                                                                                const Task::Report&) mutable {
+                               return hub.resolve_auto_clip_duration(std::move(command), std::move(stop));
+                             });
+  if (!started) {
+    status = started.error();
     return;
   }
-  status = (*outcome)->summary;
-  // The import's events usually reached this frame's sync already, which read the change.
-  if (project && project->events_since_refresh()) project->refresh();
+  clip_length = std::move(*started);
+  status = "Reading the length of " + name + "…";
+}
+
+void OrvaneApp::take_clip_length() {
+  if (!clip_length || !clip_length->finished()) return;
+  auto found = clip_length->take();
+  clip_length.reset();
+  if (!found || !project) return;
+  // A file that never answered is likely out of reach (a stalled mount): a clip of a guessed
+  // length would hide that. Any other failure keeps the fallback length, as for agents.
+  if (found->probe_timed_out && found->probe_error) {
+    status = "Error: " + found->probe_error->display();
+    return;
+  }
+  run_human_command(std::move(found->command));
 }
 
 void OrvaneApp::save_config() {

@@ -68,8 +68,10 @@ void splitter(const char* id, ImVec2 min, ImVec2 max, bool vertical, float& size
 void OrvaneApp::ui_frame() {
   // 1-4. Project sync.
   sync_project();
-  // A bin import whose copy ended lands in the bin.
+  // A bin import (or a redo's copy) that ended lands in the bin; a clip whose length is known
+  // joins its track.
   take_import_result();
+  take_clip_length();
   // 5. Account result.
   take_account_result();
   // A preview player that reached the end of its file is reaped, never left a zombie.

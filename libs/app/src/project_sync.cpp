@@ -2,6 +2,8 @@
 // 1 to 4), and the history keys of the workspace (step 7).
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "ov/app/app.hpp"
 #include "ov/app/frame_logic.hpp"
 #include "ov/project/signature.hpp"
@@ -98,7 +100,31 @@ void OrvaneApp::handle_history_keys() {
   if (!project || !ov_app::ui::keyboard_free()) return;
   const HistoryKey k = history_key(ov_app::ui::ctrl_held(), ov_app::ui::shift_held(),
                                    ov_app::ui::key_pressed(ov_app::ui::keys::Z));
+  if (k == HistoryKey::None) return;
+  // A redo copying on the worker redoes the newest undone batch once its copy is made: an undo
+  // meanwhile would make that batch another one.
+  if (bin.import_task && bin.import_task->is_redo()) {
+    status = fmt::format("{}: {}", k == HistoryKey::Redo ? "Redo" : "Undo", kRedoInProgressText);
+    return;
+  }
   if (k == HistoryKey::Redo) {
+    // A batch with an import may have to copy its file again (when the earlier copy is gone or
+    // changed): that runs on the bin's import worker, so frames keep drawing with its progress.
+    if (auto imports = project->hub.redo_imports(); imports && !imports->empty()) {
+      if (bin.import_task) {
+        status = fmt::format("Redo: {}", kImportInProgressText);
+        return;
+      }
+      auto started = ImportTask::start_redo(workers, project->hub, *imports);
+      if (!started) {
+        status = "Redo: " + started.error();
+        return;
+      }
+      bin.import_task = std::move(*started);
+      // Its progress and Cancel are on the bin, where the item comes back.
+      lower_view = kLowerBin;
+      return;
+    }
     auto n = project->hub.redo_last();
     if (n) {
       status = "Redid batch (" + std::to_string(*n) + " step(s))";
@@ -106,7 +132,7 @@ void OrvaneApp::handle_history_keys() {
     } else {
       status = "Redo: " + n.error().display();
     }
-  } else if (k == HistoryKey::Undo) {
+  } else {
     auto n = project->hub.undo_last();
     if (n) {
       status = "Undid batch (" + std::to_string(*n) + " step(s))";

@@ -17,6 +17,7 @@
 #include "ov/testing/held_clone.hpp"
 #include "ov/testing/picture_files.hpp"
 #include "ov/testing/sync_log.hpp"
+#include "ov/ui/keys.hpp"
 #include "panel_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -455,6 +456,79 @@ TEST(BinTab, AnImportsCopyIsOnTheDiskBeforeTheLockAndItsCard) {
   EXPECT_EQ(synced[1].path, imports);
   for (const auto& e : synced) EXPECT_EQ(e.seen, 0u) << e.path;
   EXPECT_EQ(imports_listing(w.root), (std::set<std::string>{"take.mov"}));
+}
+
+// Ctrl+Shift+Z of an undone import whose copy was removed copies the file again on the bin's
+// import worker: frames go on with its progress in the bin and its Cancel; history keys wait
+// meanwhile; a Cancel leaves the batch undone, redoable and with nothing copied; the redo that
+// runs to its end says so and brings the copy back.
+TEST(BinTab, ARedoThatCopiesAgainRunsOnTheImportWorkerWithItsProgressAndCancel) {
+  ov_testing::TempDir scratch;
+  // Held for at most 20 s: a window that waited for the copy would see it done.
+  ov_testing::HeldClone clone(scratch / "clone", std::chrono::seconds(20));
+  PanelWorkspace w(PanelWorkspace::Gpu::Off, [&](ov_app::AppOptions& o) { o.import_clone_program = clone.program(); });
+  const fs::path file = w.make_file("take.mov", std::string(4096, 'v'));
+  // Imported and undone by another program (its own engine and ordinary copy); then the copy goes.
+  {
+    auto other = ov_core::ProjectEngine::open(w.root);
+    ASSERT_TRUE(other.has_value());
+    ASSERT_TRUE(other->execute(cmd::ImportMedia{file.native(), MediaKind::Video, std::string(bin_view::kBatchLabel)},
+                               ov_core::CommandContext::human()));
+    ASSERT_TRUE(other->undo_last());
+  }
+  fs::remove(w.root / "media/imports/take.mov");
+  auto reverted_imports = [&] {
+    size_t n = 0;
+    const auto history = w.p().hub.list_history();
+    EXPECT_TRUE(history.has_value());
+    if (history)
+      for (const auto& e : *history)
+        if (e.at("command_name") == "import_media" && e.at("reverted") == true) ++n;
+    return n;
+  };
+  ASSERT_EQ(reverted_imports(), 1u);
+  w.app->lower_view = ov_app::kLowerTimeline;
+  auto d = w.drawer();
+  w.ui.frames(2, d);
+
+  w.ui.press_key(ov_app::ui::keys::Z, d, {.ctrl = true, .shift = true});
+  auto pid = clone.wait_started();
+  ASSERT_TRUE(pid.has_value());
+  // The copy is held: frames go on, and the bin comes into view with the redo's progress.
+  w.ui.frames(3, d);
+  EXPECT_FALSE(clone.done());
+  ASSERT_TRUE(w.app->bin.import_task);
+  EXPECT_EQ(w.app->lower_view, ov_app::kLowerBin);
+  EXPECT_TRUE(w.ui.find_text("Importing take.mov… 0%"));
+  EXPECT_TRUE(w.p().bin_media.empty());
+  // An undo now would change which batch the redo redoes: it waits.
+  w.ui.press_key(ov_app::ui::keys::Z, d, {.ctrl = true});
+  EXPECT_EQ(w.status(), "Undo: " + std::string(ov_app::kRedoInProgressText));
+  EXPECT_EQ(reverted_imports(), 1u);
+
+  w.ui.click(bin_view::kCancelImportButton, d);
+  if (w.app->bin.import_task) w.app->bin.import_task->wait();
+  w.ui.frames(1, d);
+  EXPECT_FALSE(w.app->bin.import_task);
+  EXPECT_EQ(w.status(), "Redo cancelled");
+  EXPECT_TRUE(ov_testing::HeldClone::gone(*pid));
+  EXPECT_FALSE(clone.done());
+  EXPECT_TRUE(imports_listing(w.root).empty());
+  EXPECT_TRUE(w.p().bin_media.empty());
+  EXPECT_EQ(reverted_imports(), 1u);
+
+  // Redone again, the copy let through: the status line says so and the copy is back.
+  clone.release();
+  w.ui.press_key(ov_app::ui::keys::Z, d, {.ctrl = true, .shift = true});
+  if (w.app->bin.import_task) w.app->bin.import_task->wait();
+  w.ui.frames(2, d);
+  EXPECT_FALSE(w.app->bin.import_task);
+  EXPECT_EQ(w.status(), "Redid batch (1 step(s))");
+  ASSERT_EQ(w.p().bin_media.size(), 1u);
+  EXPECT_EQ(w.p().bin_media[0].rel_path, "media/imports/take.mov");
+  EXPECT_EQ(imports_listing(w.root), (std::set<std::string>{"take.mov"}));
+  EXPECT_EQ(fs::file_size(w.root / "media/imports/take.mov"), 4096u);
+  EXPECT_EQ(reverted_imports(), 0u);
 }
 
 TEST(BinTab, TheSecondCardsStarRatesTheSecondItem) {

@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <vector>
 
@@ -81,6 +84,27 @@ TEST(ProbeMedia, ProgramThatCannotStartIsAnIoError) {
   auto frames = vio::decode_video_frames_fit_rgba8(clip, 32, 24, 24, 3);
   ASSERT_FALSE(frames.has_value());
   EXPECT_EQ(frames.error().kind(), EngineError::Kind::Io);
+}
+
+// A file that never answers (a named pipe nobody writes, as a hung network mount) ends the probe
+// at its time limit with a failure that says so; other failures are not taken for it.
+TEST(ProbeMedia, ATimeLimitEndsAProbeThatNeverAnswers) {
+  const fs::path pipe = fixtures().dir() / "silent" / "take.mov";
+  fs::create_directories(pipe.parent_path());
+  if (!fs::exists(pipe)) {
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  }
+  auto stalled = vio::probe_media(pipe, {}, std::chrono::milliseconds(200));
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_EQ(stalled.error().display(),
+            "Media probe/decode error: ffprobe gave no answer within 200 ms on " + pipe.string());
+  EXPECT_TRUE(vio::is_probe_time_out(stalled.error()));
+
+  auto missing = vio::probe_media(fixtures().dir() / "missing.mp4", {}, std::chrono::milliseconds(5000));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_FALSE(vio::is_probe_time_out(missing.error()));
+  auto answered = vio::probe_media(fixtures().clip(), {}, vio::kProbeTimeLimit);
+  ASSERT_TRUE(answered.has_value()) << answered.error().display();
 }
 
 TEST(DecodeFrame, VideoFrameIsFittedAndPadded) {

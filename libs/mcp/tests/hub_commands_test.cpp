@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -200,6 +202,62 @@ TEST_F(HubTest, ARedoneImportsFreshCopyIsSyncedBeforeTheLock) {
     for (const auto& entry : std::filesystem::directory_iterator(imports))
       EXPECT_FALSE(entry.path().filename().native().starts_with(".import-")) << entry.path();
   }
+}
+
+// A redo that copies an import again can be stopped while it copies (the person's Cancel):
+// nothing is redone, nothing of the copy stays, and the batch is still the one to redo. Run to
+// its end, its progress covers the copy. Only a batch with an import is said to maybe copy.
+TEST_F(HubTest, ARedoStoppedWhileItCopiesAgainLeavesItsBatchRedoable) {
+  ASSERT_NO_FATAL_FAILURE(reopen_with_clone_program("/bin/false"));
+  const std::filesystem::path src = dir.path() / "outside" / "take.mov";
+  std::filesystem::create_directories(src.parent_path());
+  std::ofstream(src, std::ios::binary) << std::string(3 << 20, 't');
+  ASSERT_TRUE(hub->execute_human_command(marker(4)).has_value());
+  ASSERT_TRUE(hub->undo_last().has_value());
+  EXPECT_THAT(hub->redo_imports().value(), ::testing::IsEmpty());
+  ASSERT_TRUE(hub->redo_last().has_value());
+
+  auto imported = hub->execute_human_command(cmd::ImportMedia{src.native(), MediaKind::Video, std::nullopt});
+  ASSERT_TRUE(imported.has_value()) << imported.error().display();
+  ASSERT_TRUE(hub->undo_last().has_value());
+  std::filesystem::remove(root / imported->data.at("rel_path").get<std::string>());
+  const auto imports = root / "media" / "imports";
+  auto media_count = [&] { return with_store([](auto& s) { return s.list_media_newest_first()->size(); }); };
+
+  // Held for at most 20 s: a redo that did not stop would finish meanwhile.
+  ov_testing::TempDir scratch;
+  ov_testing::HeldClone clone(scratch / "clone", std::chrono::seconds(20));
+  ASSERT_NO_FATAL_FAILURE(reopen_with_clone_program(clone.program()));
+  EXPECT_THAT(hub->redo_imports().value(), ElementsAre(src));
+  std::stop_source stop;
+  CoreResult<uint64_t> stopped = std::unexpected(CoreError::validation("not run"));
+  std::thread person([&] { stopped = hub->redo_last(stop.get_token(), {}); });
+  auto pid = clone.wait_started();
+  ASSERT_TRUE(pid.has_value());
+  stop.request_stop();
+  person.join();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error(), CoreError::io(std::string(ov_core::storage::kImportStopped)));
+  EXPECT_TRUE(ov_testing::HeldClone::gone(*pid));
+  EXPECT_FALSE(clone.done());
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(imports, ec));
+  EXPECT_EQ(media_count(), 0u);
+  EXPECT_THAT(hub->redo_imports().value(), ElementsAre(src));
+
+  ASSERT_NO_FATAL_FAILURE(reopen_with_clone_program("/bin/false"));
+  std::vector<std::pair<uint64_t, uint64_t>> reports;
+  auto redone = hub->redo_last({}, [&](uint64_t done, uint64_t total) { reports.emplace_back(done, total); });
+  ASSERT_TRUE(redone.has_value()) << redone.error().display();
+  EXPECT_EQ(*redone, 1u);
+  EXPECT_EQ(media_count(), 1u);
+  // The fresh copy took the name the removed one left free, and stays: the item names it.
+  EXPECT_EQ(with_store([](auto& s) { return s.list_media_newest_first()->front().rel_path; }),
+            "media/imports/take.mov");
+  EXPECT_EQ(std::filesystem::file_size(imports / "take.mov"), 3u << 20);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back(), std::make_pair(uint64_t{3} << 20, uint64_t{3} << 20));
+  EXPECT_THAT(hub->redo_imports().value(), ::testing::IsEmpty());
 }
 
 // A stop between pieces of the byte copy (the person's Cancel in the bin) leaves nothing: no
@@ -401,6 +459,42 @@ INSTANTIATE_TEST_SUITE_P(
                  0, 96},
         AutoCase{"ThreeDModelIsFourSeconds", MediaKind::Model3D, "media/m.glb", "", true, false, 0, 120}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A medium whose file never answers (a named pipe nobody writes, as on a stalled mount) gets the
+// fallback length once the probe's time limit has passed, and the resolution says why; so does
+// one that ffprobe cannot read, which is no time-out.
+TEST_F(HubTest, AutoDurationGivesUpOnAFileThatNeverAnswers) {
+  ov_mcp::hub::HubOptions options{&keys};
+  options.probe_time_limit = std::chrono::milliseconds(200);
+  ASSERT_NO_FATAL_FAILURE(reopen_with(options));
+  std::filesystem::create_directories(root / "media");
+  ASSERT_EQ(::mkfifo((root / "media/stalled.wav").c_str(), 0600), 0);
+  const auto track = track_of_kind(TrackKind::Dialogue).id;
+  auto add = [&](const char* rel_path) -> Command {
+    return cmd::AddClip{track, "c", clip_source::Media{add_media(rel_path, MediaKind::Audio)}, 0, 0, 0, 1.0};
+  };
+
+  auto stalled = hub->resolve_auto_clip_duration(add("media/stalled.wav"), {});
+  EXPECT_EQ(std::get<cmd::AddClip>(stalled.command).duration_frames, 96);
+  EXPECT_TRUE(stalled.probe_timed_out);
+  ASSERT_TRUE(stalled.probe_error.has_value());
+  EXPECT_THAT(stalled.probe_error->display(), ::testing::HasSubstr("ffprobe gave no answer within 200 ms on "));
+  // The agents' form gives up the same way.
+  EXPECT_EQ(std::get<cmd::AddClip>(hub->resolve_auto_clip_duration(add("media/stalled.wav"))).duration_frames, 96);
+
+  // ffprobe itself takes longer than that limit to start on a busy machine.
+  ASSERT_NO_FATAL_FAILURE(reopen_with(ov_mcp::hub::HubOptions{&keys}));
+  auto gone = hub->resolve_auto_clip_duration(add("media/gone.wav"), {});
+  EXPECT_EQ(std::get<cmd::AddClip>(gone.command).duration_frames, 96);
+  EXPECT_FALSE(gone.probe_timed_out);
+  ASSERT_TRUE(gone.probe_error.has_value());
+  EXPECT_THAT(gone.probe_error->display(), ::testing::HasSubstr("ffprobe failed on "));
+
+  // Nothing to probe, nothing to tell.
+  auto title = hub->resolve_auto_clip_duration(
+      cmd::AddClip{track_of_kind(TrackKind::Titles).id, "t", clip_source::Title{"Hi"}, 0, 0, 0, 1.0}, {});
+  EXPECT_FALSE(title.probe_error.has_value());
+}
 
 TEST_F(HubTest, AutoDurationLeavesOtherCommandsAlone) {
   const auto track = track_of_kind(TrackKind::Titles).id;

@@ -52,6 +52,9 @@ class HubTest : public ::testing::Test {
   void reopen_with_clone_program(std::string program) {
     ov_mcp::hub::HubOptions options{&keys};
     options.import_clone_program = std::move(program);
+    reopen_with(std::move(options));
+  }
+  void reopen_with(ov_mcp::hub::HubOptions options) {
     hub.reset();
     auto opened = MultiAgentHub::open(root, dir.path() / "official_recipes", options);
     ASSERT_TRUE(opened.has_value()) << opened.error().display();

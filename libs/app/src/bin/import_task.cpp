@@ -6,20 +6,33 @@
 
 namespace ov_app {
 
+using Task = ProgressTask<ImportTask::Outcome>;
+
 std::expected<std::unique_ptr<ImportTask>, std::string> ImportTask::start(WorkerThreads& workers,
                                                                         ov_mcp::hub::MultiAgentHub hub,
                                                                         ov_core::Command command) {
   std::string name;
   if (const auto* import = std::get_if<ov_core::commands::cmd::ImportMedia>(&command))
     name = std::filesystem::path(import->source_path).filename().string();
-  auto task = ProgressTask<Outcome>::start(
-      workers, "import",
-      [hub = std::move(hub), command = std::move(command)](std::stop_token stop,
-                                                           const ProgressTask<Outcome>::Report& report) mutable {
-        return hub.execute_human_command(std::move(command), std::move(stop), report);
-      });
+  auto task = Task::start(workers, "import",
+                          [hub = std::move(hub), command = std::move(command)](
+                              std::stop_token stop, const Task::Report& report) mutable -> Outcome {
+                            return hub.execute_human_command(std::move(command), std::move(stop), report);
+                          });
   if (!task) return std::unexpected(task.error());
-  return std::unique_ptr<ImportTask>(new ImportTask(std::move(name), std::move(*task)));
+  return std::unique_ptr<ImportTask>(new ImportTask(std::move(name), false, std::move(*task)));
+}
+
+std::expected<std::unique_ptr<ImportTask>, std::string> ImportTask::start_redo(
+    WorkerThreads& workers, ov_mcp::hub::MultiAgentHub hub, const std::vector<std::filesystem::path>& sources) {
+  std::string name = sources.empty() ? std::string() : sources.front().filename().string();
+  if (sources.size() > 1) name = fmt::format("{} and {} more", name, sources.size() - 1);
+  auto task = Task::start(workers, "import",
+                          [hub = std::move(hub)](std::stop_token stop, const Task::Report& report) mutable -> Outcome {
+                            return hub.redo_last(std::move(stop), report);
+                          });
+  if (!task) return std::unexpected(task.error());
+  return std::unique_ptr<ImportTask>(new ImportTask(std::move(name), true, std::move(*task)));
 }
 
 std::string ImportTask::progress_text() const {

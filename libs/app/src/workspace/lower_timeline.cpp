@@ -1,8 +1,8 @@
 // The Timeline tab of the lower panel: the timeline view (ov_app::timeline_view) over the
 // selected timeline's tracks, clips and markers, the bin, and the bin's selected item. Its
 // actions are walked in order: a command joins the frame's commands (run as the human after the
-// panels, so it is undoable and agents see it), a new clip selection brings the inspector back
-// in place of the job list.
+// panels, so it is undoable and agents see it; "+ Add Clip" first reads the medium's length on a
+// worker), a new clip selection brings the inspector back in place of the job list.
 #include "ov/app/app.hpp"
 #include "ov/app/screens.hpp"
 #include "ov/views/timeline/view.hpp"
@@ -37,10 +37,16 @@ void draw_timeline_tab(OrvaneApp& app, OpenProject& p, ImVec2, std::vector<Comma
                                    .clips = entries_of(p.clips_by_timeline, tl),
                                    .markers = entries_of(p.markers_by_timeline, tl),
                                    .media = p.bin_media,
-                                   .selected_media = selected_media});
+                                   .selected_media = selected_media,
+                                   .adding_clip = app.clip_length != nullptr});
   for (auto& a : actions) {
-    if (const auto* c = a.command()) commands.push_back(*c);
-    else if (a.is_selection_changed()) app.show_job_queue = false;
+    if (const auto* c = a.command()) {
+      // A clip whose length comes from its file waits for ffprobe on a worker, not in this frame.
+      if (ov_mcp::hub::MultiAgentHub::wants_auto_clip_duration(*c)) app.start_add_clip(*c);
+      else commands.push_back(*c);
+    } else if (a.is_selection_changed()) {
+      app.show_job_queue = false;
+    }
   }
 }
 

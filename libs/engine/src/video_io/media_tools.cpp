@@ -313,6 +313,9 @@ bool is_image_path(const fs::path& path) {
 
 namespace {
 
+// The start of the failure of a probe that ran out of time; is_probe_time_out reads it back.
+constexpr std::string_view kProbeTimeOutText = "ffprobe gave no answer within ";
+
 // Probes through ffprobe, ended by `stop` and `time_limit` when given.
 EngineResult<MediaProbe> probe_with(const fs::path& path, std::optional<std::stop_token> stop,
                                     std::optional<std::chrono::milliseconds> time_limit) {
@@ -332,7 +335,7 @@ EngineResult<MediaProbe> probe_with(const fs::path& path, std::optional<std::sto
     return std::unexpected(EngineError::media(fmt::format("ffprobe was stopped on {}", detail::path_text(path))));
   if (result->timed_out) {
     return std::unexpected(EngineError::media(
-        fmt::format("ffprobe gave no answer within {} ms on {}", time_limit->count(), detail::path_text(path))));
+        fmt::format("{}{} ms on {}", kProbeTimeOutText, time_limit->count(), detail::path_text(path))));
   }
   if (!result->success()) {
     return std::unexpected(EngineError::media(fmt::format("ffprobe failed on {}", detail::path_text(path))));
@@ -343,6 +346,10 @@ EngineResult<MediaProbe> probe_with(const fs::path& path, std::optional<std::sto
 }  // namespace
 
 EngineResult<MediaProbe> probe_media(const fs::path& path) { return probe_with(path, std::nullopt, std::nullopt); }
+
+bool is_probe_time_out(const EngineError& error) {
+  return error.kind() == EngineError::Kind::Media && error.text().starts_with(kProbeTimeOutText);
+}
 
 EngineResult<MediaProbe> probe_media(const fs::path& path, std::stop_token stop,
                                      std::chrono::milliseconds time_limit) {

@@ -1,6 +1,8 @@
 // Commands and history through the hub: automatic clip length, the agent's busy status,
 // undo batches, and the thin history and graph operations.
+#include <chrono>
 #include <cmath>
+#include <system_error>
 #include <limits>
 #include <string>
 #include <utility>
@@ -44,15 +46,26 @@ double frame_rate_of_track(ov_core::storage::ProjectStore& store, const ov_core:
 }
 
 // The media's length in seconds: the probe's duration for video and audio, else 4 seconds.
-// The item's path comes from the project, so it must stay inside the project folder.
-double media_length_secs(const std::filesystem::path& project_root, const model::MediaItem& item) {
+// The item's path comes from the project, so it must stay inside the project folder. A probe
+// that fails (or gets no answer within `time_limit`) gives the 4 seconds and says why in `out`.
+double media_length_secs(const std::filesystem::path& project_root, const model::MediaItem& item,
+                         std::stop_token stop, std::chrono::milliseconds time_limit,
+                         MultiAgentHub::AutoClipDuration& out) {
   if (item.kind != model::MediaKind::Video && item.kind != model::MediaKind::Audio) return kDefaultClipSeconds;
   auto path = ov_core::sys::resolve_under(project_root, item.rel_path);
   if (!path) return kDefaultClipSeconds;
-  auto probe = ov_engine::video_io::probe_media(*path);
-  if (probe && probe->duration_secs > 0.0) return probe->duration_secs;
+  auto probe = ov_engine::video_io::probe_media(*path, std::move(stop), time_limit);
+  if (!probe) {
+    out.probe_timed_out = ov_engine::video_io::is_probe_time_out(probe.error());
+    out.probe_error = std::move(probe.error());
+    return kDefaultClipSeconds;
+  }
+  if (probe->duration_secs > 0.0) return probe->duration_secs;
   return kDefaultClipSeconds;
 }
+
+// A redo asked to stop before it ran: it made nothing, as a stopped import.
+ov_core::CoreError redo_stopped() { return ov_core::CoreError::io(std::string(ov_core::storage::kImportStopped)); }
 
 void set_agent_status(MultiAgentHub::AgentsLock& agents, const ov_core::sys::Clock& clock, std::string_view agent_id,
                       std::string status) {
@@ -67,27 +80,36 @@ void set_agent_status(MultiAgentHub::AgentsLock& agents, const ov_core::sys::Clo
 
 }  // namespace
 
+bool MultiAgentHub::wants_auto_clip_duration(const Command& command) {
+  const auto* add = std::get_if<cmd::AddClip>(&command);
+  return add != nullptr && add->duration_frames <= 0 && std::holds_alternative<model::clip_source::Media>(add->source);
+}
+
 Command MultiAgentHub::resolve_auto_clip_duration(Command command) {
-  auto* add = std::get_if<cmd::AddClip>(&command);
-  if (add == nullptr || add->duration_frames > 0) return command;
-  const auto* source = std::get_if<model::clip_source::Media>(&add->source);
-  if (source == nullptr) return command;
+  return resolve_auto_clip_duration(std::move(command), {}).command;
+}
+
+MultiAgentHub::AutoClipDuration MultiAgentHub::resolve_auto_clip_duration(Command command, std::stop_token stop) {
+  AutoClipDuration out{std::move(command), std::nullopt, false};
+  if (!wants_auto_clip_duration(out.command)) return out;
+  auto& add = std::get<cmd::AddClip>(out.command);
+  const auto& source = std::get<model::clip_source::Media>(add.source);
 
   std::optional<model::MediaItem> item;
   double fps = kDefaultFps;
   {
     auto engine = engine_->lock();
     auto& store = engine->store();
-    if (auto found = store.get_media(source->media_id); found) item = std::move(*found);
-    fps = frame_rate_of_track(store, add->track_id);
+    if (auto found = store.get_media(source.media_id); found) item = std::move(*found);
+    fps = frame_rate_of_track(store, add.track_id);
   }
   // Without the item the engine refuses the clip's length itself.
-  if (!item) return command;
+  if (!item) return out;
 
   // The probe starts ffprobe, so it runs with no lock held.
-  const double secs = media_length_secs(project_root_, *item);
-  add->duration_frames = std::max<int64_t>(1, round_to_i64(fps * secs));
-  return command;
+  const double secs = media_length_secs(project_root_, *item, std::move(stop), options_->probe_time_limit, out);
+  add.duration_frames = std::max<int64_t>(1, round_to_i64(fps * secs));
+  return out;
 }
 
 CoreResult<CommandOutcome> MultiAgentHub::execute_staged(Command command, CommandContext ctx, std::stop_token stop,
@@ -148,7 +170,10 @@ CoreResult<uint64_t> MultiAgentHub::undo_last() {
   return engine->undo_last();
 }
 
-CoreResult<uint64_t> MultiAgentHub::redo_last() {
+CoreResult<uint64_t> MultiAgentHub::redo_last() { return redo_last({}, {}); }
+
+CoreResult<uint64_t> MultiAgentHub::redo_last(std::stop_token stop,
+                                              std::function<void(uint64_t, uint64_t)> progress) {
   // An undone import whose copy is gone or changed copies its source again. As for a first
   // import, that copy is made and put on the disk before the engine lock is taken; a source
   // that can't be staged is left to the redo, which reports it as it always has.
@@ -159,16 +184,43 @@ CoreResult<uint64_t> MultiAgentHub::redo_last() {
     if (!wanted) return std::unexpected(wanted.error());
     sources = std::move(*wanted);
   }
-  std::vector<ov_core::storage::StagedImport> staged;
-  ov_core::storage::ImportOptions options;
-  options.clone_program = options_->import_clone_program;
+  // The progress covers every fresh copy of the batch, one after another.
+  uint64_t total = 0;
   for (const auto& source : sources) {
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(source, ec);
+    if (!ec) total += size;
+  }
+  uint64_t copied_before = 0;
+  std::vector<ov_core::storage::StagedImport> staged;
+  for (const auto& source : sources) {
+    ov_core::storage::ImportOptions options;
+    options.stop = stop;
+    options.clone_program = options_->import_clone_program;
+    if (progress) {
+      options.progress = [&progress, copied_before, total](uint64_t done, uint64_t) {
+        progress(copied_before + done, total);
+      };
+    }
     auto copy = ov_core::storage::stage_import(project_root_, source, options);
+    // A stopped redo keeps nothing: the copies staged so far go with `staged`.
+    if (stop.stop_requested()) return std::unexpected(redo_stopped());
     if (!copy || !copy->settle()) continue;
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(copy->temp_path(), ec);
+    if (!ec) copied_before += size;
+    if (progress) progress(copied_before, total);
     staged.push_back(std::move(*copy));
   }
   auto engine = engine_->lock();
+  // Asked to stop while the lock was awaited: the batch stays as it was.
+  if (stop.stop_requested()) return std::unexpected(redo_stopped());
   return engine->redo_last(staged);
+}
+
+CoreResult<std::vector<std::filesystem::path>> MultiAgentHub::redo_imports() {
+  auto engine = engine_->lock();
+  return engine->redo_imports();
 }
 
 CoreResult<void> MultiAgentHub::revert_history_entry(const ov_core::ids::HistoryEntryId& id) {

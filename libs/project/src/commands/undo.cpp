@@ -146,22 +146,29 @@ bool import_needs_copy(const std::filesystem::path& root, const commands::cmd::I
   return !earlier || !storage::is_unchanged_copy(root, *earlier, import.source_path);
 }
 
-}  // namespace
-
-CoreResult<std::vector<std::filesystem::path>> ProjectEngine::redo_import_sources() {
-  auto batch = store_.latest_reverted_undo_batch();
+// The sources of the next redo's imports: every one, or only those that copy afresh.
+CoreResult<std::vector<std::filesystem::path>> redo_imports_of(storage::ProjectStore& store, bool only_fresh_copies) {
+  auto batch = store.latest_reverted_undo_batch();
   if (!batch) return std::unexpected(batch.error());
   std::vector<std::filesystem::path> sources;
   if (!*batch) return sources;
   for (const auto& e : **batch) {
     auto cmd = commands::deserialize_command(e.forward_json);
     if (!cmd) continue;  // the redo itself reports it
-    if (const auto* import = std::get_if<commands::cmd::ImportMedia>(&*cmd);
-        import != nullptr && import_needs_copy(store_.root(), *import, e))
-      sources.emplace_back(import->source_path);
+    const auto* import = std::get_if<commands::cmd::ImportMedia>(&*cmd);
+    if (import == nullptr) continue;
+    if (!only_fresh_copies || import_needs_copy(store.root(), *import, e)) sources.emplace_back(import->source_path);
   }
   return sources;
 }
+
+}  // namespace
+
+CoreResult<std::vector<std::filesystem::path>> ProjectEngine::redo_import_sources() {
+  return redo_imports_of(store_, true);
+}
+
+CoreResult<std::vector<std::filesystem::path>> ProjectEngine::redo_imports() { return redo_imports_of(store_, false); }
 
 CoreResult<uint64_t> ProjectEngine::redo_last() {
   std::vector<storage::StagedImport> none;
@@ -184,18 +191,20 @@ CoreResult<uint64_t> ProjectEngine::redo_last(std::vector<storage::StagedImport>
     auto action = commands::deserialize_inverse(e.inverse_json);
     RunExtras extras;
     extras.reuse_id = action ? minted_id(*action) : std::nullopt;
-    // An import's first run left its copy in place; the re-run takes it when it is unchanged,
-    // else a copy staged for it beforehand, else it copies the source itself.
+    // An import's first run left its copy in place; the re-run takes a copy staged for it
+    // beforehand (the caller found the earlier one gone or changed), else the earlier copy when
+    // it is unchanged, else it copies the source itself. The staged copy comes first: settled,
+    // it may have taken the earlier copy's freed name and now look like that copy unchanged, and
+    // it would go with the vector if not placed.
     if (const auto* import = std::get_if<commands::cmd::ImportMedia>(&*cmd)) {
       extras.earlier_import = arms::path_of_import_summary(e.summary);
-      if (import_needs_copy(store_.root(), *import, e)) {
-        for (size_t k = 0; k < staged.size(); ++k) {
-          if (!taken[k] && !staged[k].temp_path().empty() &&
-              staged[k].source() == std::filesystem::path(import->source_path)) {
-            taken[k] = true;
-            extras.staged = &staged[k];
-            break;
-          }
+      for (size_t k = 0; k < staged.size(); ++k) {
+        if (!taken[k] && !staged[k].temp_path().empty() &&
+            staged[k].source() == std::filesystem::path(import->source_path)) {
+          taken[k] = true;
+          extras.staged = &staged[k];
+          extras.earlier_import.reset();
+          break;
         }
       }
     }

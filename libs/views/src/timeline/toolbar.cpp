@@ -62,6 +62,8 @@ void draw_toolbar(TimelineUiState& state, const TimelineInput& in, std::vector<B
 
   if (in.selected_media) {
     next();
+    // One at a time, as the bin's import: the button waits while the last clip's length is read.
+    ImGui::BeginDisabled(in.adding_clip);
     if (tool_button("+ Add Clip", "Insert selected Bin media at playhead (auto-matches native duration)")) {
       const model::MediaItem& item = *in.selected_media;
       if (const model::Track* track = add_clip_track(in.tracks, item.kind)) {
@@ -69,6 +71,7 @@ void draw_toolbar(TimelineUiState& state, const TimelineInput& in, std::vector<B
                                                    model::clip_source::Media{item.id}, frame, 0, 0, 1.0}));
       }
     }
+    ImGui::EndDisabled();
   }
   next();
   if (tool_button("Snap", "Magnetic snap to playhead & clip edges", state.snap)) state.snap = !state.snap;

@@ -84,6 +84,8 @@ struct AppOptions {
   std::chrono::milliseconds keyring_read_limit = managers::kKeyringReadLimit;
   // The program that clones imported files (tests name one that holds the clone).
   std::string import_clone_program = std::string(ov_core::storage::kDefaultCloneProgram);
+  // How long "+ Add Clip" waits for ffprobe to read a medium's length before it gives up.
+  std::chrono::milliseconds probe_time_limit = ov_engine::video_io::kProbeTimeLimit;
   // How packages are saved and unpacked (tests hold them part-way).
   PackageOperations packages;
 };
@@ -144,6 +146,11 @@ struct PackageJob {
 // Label of the Cancel beside a package's progress (in the top bar and on the start screen).
 inline constexpr std::string_view kCancelPackageButton = "Cancel";
 
+// What the history keys say, after "Undo: " or "Redo: ", while the bin's copy worker is busy:
+// with a redo (both keys wait), or with an import (a redo that may copy waits).
+inline constexpr std::string_view kRedoInProgressText = "wait for the redo in progress, or cancel it in the bin";
+inline constexpr std::string_view kImportInProgressText = "wait for the import in progress, or cancel it in the bin";
+
 struct SignInMessage {
   bool is_error = false;
   std::string text;
@@ -181,7 +188,9 @@ class OrvaneApp {
   // One event of step 1: the activity line, Follow, the job list.
   void apply_project_event(const ov_core::commands::CoreEvent& event);
   // Step 7: Ctrl+Z undoes, Ctrl+Shift+Z redoes the newest batch (not while a text field has
-  // the keyboard focus: the keys are the field's own then).
+  // the keyboard focus: the keys are the field's own then). A redo that re-runs an import may
+  // copy its file again: it runs on the bin's import worker, with its progress and Cancel, and
+  // take_import_result says how it ended. While it runs, both keys wait for it.
   void handle_history_keys();
   // Space: fill the work area with the hovered panel, or restore the layout.
   void handle_fill_key();
@@ -206,6 +215,13 @@ class OrvaneApp {
   // outcome on the status line and refreshes the copy, so the card appears.
   void start_import(Command command);
   void take_import_result();
+  // "+ Add Clip" of a bin item whose length comes from its file (an add_clip with no length):
+  // ffprobe reads it on a worker, so a file on a slow or stalled mount never holds the window,
+  // and take_clip_length adds the clip with that length once it is known, as the human, like
+  // any command. One at a time: the button waits meanwhile. A file that gives no answer within
+  // the probe's time limit adds nothing and says so on the status line.
+  void start_add_clip(Command command);
+  void take_clip_length();
 
   // Hub operations the panels use beside commands. A failure is shown on the status line and
   // the app reloads the hub's copy, so the window never shows what the project does not hold.
@@ -269,6 +285,9 @@ class OrvaneApp {
   std::optional<FileDialogAsk> file_dialog;
   // The package being saved or unpacked.
   std::optional<PackageJob> package_job;
+  // The length of the clip "+ Add Clip" is adding, while ffprobe reads it; dropped (and the
+  // probe stopped) with the project.
+  std::unique_ptr<ProgressTask<ov_mcp::hub::MultiAgentHub::AutoClipDuration>> clip_length;
   // The timeline view's state, one value for the whole run (not reset when a project opens: a
   // selection or drag naming a clip of another project matches nothing). Its playhead is the
   // program's one playhead: the playback clock advances it, the viewer, transport, audio

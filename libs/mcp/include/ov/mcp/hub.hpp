@@ -33,6 +33,8 @@
 #include "ov/core/sys/named_mutex.hpp"
 #include "ov/core/sys/unique_fd.hpp"
 #include "ov/core/time.hpp"
+#include "ov/engine/error.hpp"
+#include "ov/engine/video_io/media_tools.hpp"
 #include "ov/plugins/registry.hpp"
 #include "ov/project/copy_reads.hpp"
 #include "ov/project/engine.hpp"
@@ -115,6 +117,9 @@ struct HubOptions {
   std::chrono::milliseconds keyring_read_limit = ov_providers::keychain::kKeyReadLimit;
   // The program that clones an imported file; tests name one that holds or fails the clone.
   std::string import_clone_program = std::string(ov_core::storage::kDefaultCloneProgram);
+  // How long the probe of an automatic clip length waits for its file before it gives up (the
+  // clip then gets the fallback length): a file on a stalled mount never answers.
+  std::chrono::milliseconds probe_time_limit = ov_engine::video_io::kProbeTimeLimit;
 };
 
 class JobRunners;
@@ -178,11 +183,36 @@ class MultiAgentHub {
       std::function<void(uint64_t done, uint64_t total)> progress = {});
   // An `add_clip` of a bin item with no positive length gets the item's length in frames of
   // its timeline (probed for video and audio, else 4 seconds; 24 fps when the rate is
-  // unknown). Every other command comes back untouched. Never fails.
+  // unknown). Every other command comes back untouched. Never fails: a probe that fails, or
+  // gets no answer within `HubOptions::probe_time_limit`, gives the 4 seconds.
   ov_core::Command resolve_auto_clip_duration(ov_core::Command command);
+  // Whether `command` is one whose length resolve_auto_clip_duration fills in (it may start a
+  // probe, so a caller that must not wait runs it elsewhere).
+  static bool wants_auto_clip_duration(const ov_core::Command& command);
+  // The same resolution, telling why the medium's length could not be read. `stop` ends a
+  // probe still running (its ffprobe killed and reaped); the result is then of no use.
+  struct AutoClipDuration {
+    ov_core::Command command;
+    // Set when the medium was probed and the probe failed: the fallback length was used.
+    std::optional<ov_engine::EngineError> probe_error;
+    // The failure was the probe's time limit: the file did not answer at all.
+    bool probe_timed_out = false;
+  };
+  AutoClipDuration resolve_auto_clip_duration(ov_core::Command command, std::stop_token stop);
 
   ov_core::CoreResult<uint64_t> undo_last();
   ov_core::CoreResult<uint64_t> redo_last();
+  // The same, for a caller that must not wait on a copy: an undone import whose copy is gone or
+  // changed copies its source again before the engine lock is taken, reporting the bytes
+  // copied of all such sources to `progress`; `stop` ends that copy early (Io
+  // kImportStopped), and then nothing is redone and nothing of the copy is left, so the batch
+  // stays redoable.
+  ov_core::CoreResult<uint64_t> redo_last(std::stop_token stop,
+                                          std::function<void(uint64_t done, uint64_t total)> progress);
+  // The sources of every import the next redo re-runs, read from the history alone (no file
+  // is looked at): empty when that redo copies nothing, so a caller knows which redo it may
+  // run on its own thread.
+  ov_core::CoreResult<std::vector<std::filesystem::path>> redo_imports();
   ov_core::CoreResult<void> revert_history_entry(const ov_core::ids::HistoryEntryId& id);
   // Every history entry, newest first, as a JSON array.
   ov_core::CoreResult<ov_core::json::Value> list_history();

@@ -78,6 +78,10 @@ class ProjectEngine {
   // The sources that the next redo would copy afresh: its imports whose earlier copy is gone
   // or no longer matches its source. One entry per such import, in the batch's order.
   CoreResult<std::vector<std::filesystem::path>> redo_import_sources();
+  // The sources of every import the next redo re-runs, in the batch's order, read from the
+  // history alone (no file is looked at, so a stalled mount cannot hold the caller): whether
+  // the redo may have to copy.
+  CoreResult<std::vector<std::filesystem::path>> redo_imports();
   CoreResult<void> apply_inverse(const model::HistoryEntry& entry);
 
   // Job progress and completion.

@@ -132,9 +132,6 @@ class FrameSource {
   virtual EngineResult<image::RgbaImage> decode_still(const std::filesystem::path& path) = 0;
 };
 
-// How long the real source waits for ffprobe to answer for one file.
-inline constexpr std::chrono::milliseconds kProbeTimeLimit{10000};
-
 // The real source: probe_media (given up after `probe_limit`), one ffmpeg run per window, the
 // image codecs.
 std::shared_ptr<FrameSource> ffmpeg_frame_source(std::chrono::milliseconds probe_limit = kProbeTimeLimit);

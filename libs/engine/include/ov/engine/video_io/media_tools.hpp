@@ -66,6 +66,12 @@ EngineResult<MediaProbe> probe_media(const std::filesystem::path& path);
 // probe fails (EngineError::Media).
 EngineResult<MediaProbe> probe_media(const std::filesystem::path& path, std::stop_token stop,
                                      std::chrono::milliseconds time_limit);
+// How long a probe that must not hang waits for ffprobe to answer for one file: a readable file
+// answers within a second even on a loaded machine.
+inline constexpr std::chrono::milliseconds kProbeTimeLimit{10000};
+// Whether `error` is the failure of a probe whose file gave no answer within its time limit
+// (rather than one that answered that it is no media, or an ffprobe that could not start).
+bool is_probe_time_out(const EngineError& error);
 
 // One frame at `time_secs`, fitted inside width x height and padded with (9, 9, 9). A stop
 // request kills and reaps ffmpeg at once; the decode then fails.

@@ -39,6 +39,9 @@ struct TimelineInput {
   std::span<const model::Marker> markers;  // by frame
   std::span<const model::MediaItem> media; // the bin
   const model::MediaItem* selected_media = nullptr;
+  // The clip "+ Add Clip" asked for last is still being added (its length is read from its
+  // file): the button waits.
+  bool adding_clip = false;
 };
 
 // Draws into the current window's remaining region. `textures` receives thumbnails.
