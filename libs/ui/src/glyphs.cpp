@@ -104,22 +104,22 @@ void LiveFonts::detach(ImGuiContext* ctx) {
   wait_until_idle();
 }
 
-std::unique_ptr<ImFontAtlas> LiveFonts::between_frames() {
+std::unique_ptr<ImFontAtlas> LiveFonts::between_frames(const std::function<bool(ImFontAtlas&)>& prepare) {
   for (const ImGuiContext* ctx : contexts_) {
     if (ctx->WithinFrameScope) return nullptr;
   }
-  std::unique_ptr<ImFontAtlas> fresh;
-  std::uint64_t fresh_generation = 0;
-  {
+  if (!incoming_) {
     std::lock_guard lock(mutex_);
-    fresh = std::move(done_);
-    fresh_generation = done_generation_;
+    incoming_ = std::move(done_);
+    incoming_generation_ = done_generation_;
   }
   std::unique_ptr<ImFontAtlas> old;
   const theme::detail::BuiltFonts* built = theme::detail::built_fonts(*atlas_);
+  std::unique_ptr<ImFontAtlas> fresh;
+  if (incoming_ && (!prepare || prepare(*incoming_))) fresh = std::move(incoming_);
   if (fresh && built != nullptr && fresh->IsBuilt()) {
     theme::detail::BuiltFonts next = *built;
-    next.generation = fresh_generation;
+    next.generation = incoming_generation_;
     theme::detail::remember_fonts(*fresh, next);
     forget_fonts(*atlas_);
     old = std::exchange(atlas_, std::move(fresh));
@@ -135,7 +135,7 @@ std::unique_ptr<ImFontAtlas> LiveFonts::between_frames() {
 
   if (built == nullptr || built->extra == nullptr) return old;
   const std::uint64_t wanted = built->extra->generation();
-  if (wanted == std::max(built->generation, asked_generation_)) return old;
+  if (wanted == std::max(built->generation, asked_generation_) || incoming_) return old;
   {
     std::lock_guard lock(mutex_);
     if (building_ || done_) return old;  // the next call asks again, once this build is in
@@ -158,6 +158,7 @@ LiveFonts::Counts LiveFonts::counts() const {
 }
 
 bool LiveFonts::pending() const {
+  if (incoming_) return true;
   std::lock_guard lock(mutex_);
   return building_ || done_ != nullptr;
 }

@@ -120,6 +120,15 @@ LiveFonts* g_fonts = nullptr;
 
 GLuint gl_texture(ImTextureID id) { return static_cast<GLuint>(reinterpret_cast<uintptr_t>(id)); }
 
+// A font texture holds one channel, the atlas's coverage, which the shader reads as white with
+// that coverage for alpha.
+void set_font_texture_parameters() {
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  const GLint white_with_coverage[4] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+  glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, white_with_coverage);
+}
+
 // Uploads an atlas that has no texture yet, as one channel that the shader reads as white with
 // the atlas's coverage for alpha (a quarter of an RGBA copy), and then drops the atlas's own
 // pixels: nothing reads them again, each new set of letters comes in a new atlas.
@@ -135,10 +144,7 @@ void upload_font_texture(ImFontAtlas& atlas) {
   GLuint tex = 0;
   glGenTextures(1, &tex);
   glBindTexture(GL_TEXTURE_2D, tex);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  const GLint white_with_coverage[4] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
-  glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, white_with_coverage);
+  set_font_texture_parameters();
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, atlas.TexWidth, atlas.TexHeight, 0, GL_RED, GL_UNSIGNED_BYTE,
@@ -170,13 +176,54 @@ void make_renderer_objects() {
   io.Fonts = ours;
 }
 
-// Between frames: an atlas the font worker finished replaces the one in use, in both windows.
+// A finished atlas's texture goes up a band of rows per frame while the old one still draws:
+// the software rasteriser takes around a hundred milliseconds for a whole 2048 x 2048 atlas.
+constexpr int kUploadRowsPerFrame = 128;
+struct Upload {
+  const ImFontAtlas* atlas = nullptr;
+  int rows = 0;
+};
+Upload g_upload;  // UI thread only
+
+bool upload_band(ImFontAtlas& atlas) {
+  if (atlas.TexPixelsAlpha8 == nullptr) return true;
+  if (g_upload.atlas != &atlas) {
+    g_upload = Upload{&atlas, 0};
+    GLint last_texture = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &last_texture);
+    GLuint tex = 0;
+    glGenTextures(1, &tex);
+    glBindTexture(GL_TEXTURE_2D, tex);
+    set_font_texture_parameters();
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, atlas.TexWidth, atlas.TexHeight, 0, GL_RED, GL_UNSIGNED_BYTE, nullptr);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(last_texture));
+    atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<uintptr_t>(tex)));
+  }
+  const int rows = std::min(kUploadRowsPerFrame, atlas.TexHeight - g_upload.rows);
+  GLint last_texture = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &last_texture);
+  glBindTexture(GL_TEXTURE_2D, gl_texture(atlas.TexID));
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, g_upload.rows, atlas.TexWidth, rows, GL_RED, GL_UNSIGNED_BYTE,
+                  atlas.TexPixelsAlpha8 + static_cast<size_t>(g_upload.rows) * atlas.TexWidth);
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(last_texture));
+  g_upload.rows += rows;
+  request_redraw();  // the next band, or the swap, in the next frame
+  if (g_upload.rows < atlas.TexHeight) return false;
+  atlas.ClearTexData();
+  g_upload = Upload{};
+  return true;
+}
+
+// Between frames: an atlas the font worker finished replaces the one in use, in both windows,
+// once its texture is up.
 void swap_fonts(LiveFonts& fonts) {
-  if (auto old = fonts.between_frames()) {
+  if (auto old = fonts.between_frames(upload_band)) {
     release_font_texture(*old);
     request_redraw();  // text widths changed: lay out once more
   }
-  upload_font_texture(*fonts.atlas());
+  upload_font_texture(*fonts.atlas());  // the first atlas, at start: all at once
 }
 
 // Hands this frame's share of the queued input to the current context, after the GLFW back

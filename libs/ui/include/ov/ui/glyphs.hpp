@@ -117,11 +117,13 @@ class LiveFonts {
   void detach(ImGuiContext* ctx);
 
   // UI thread, between two frames of every attached context (nothing happens while one is
-  // inside a frame). When a build finished, makes its atlas the one every attached context
-  // draws with and returns the atlas it replaced, for the caller to release after its texture.
-  // Then, when letters were noted since the atlas in use was asked for and no build runs,
-  // starts one. Only an atlas the theme built (ui::build_fonts_with) is ever built anew.
-  std::unique_ptr<ImFontAtlas> between_frames();
+  // inside a frame). When a build finished, hands its atlas to `prepare` (when given) at each
+  // call until that returns true (the window uploads the texture a band per frame), then makes
+  // it the atlas every attached context draws with and returns the atlas it replaced, for the
+  // caller to release after its texture. Then, when letters were noted since the atlas in use
+  // was asked for and no build runs or waits, starts one. Only an atlas the theme built
+  // (ui::build_fonts_with) is ever built anew.
+  std::unique_ptr<ImFontAtlas> between_frames(const std::function<bool(ImFontAtlas&)>& prepare = {});
 
   // What the worker did, for tests and benchmarks.
   struct Counts {
@@ -131,7 +133,7 @@ class LiveFonts {
     std::optional<std::thread::id> builder;  // the thread of the last completed build
   };
   Counts counts() const;
-  // Whether a build was started and not yet swapped in.
+  // Whether a build was started and not yet swapped in (UI thread).
   bool pending() const;
   // Blocks until no build runs (a finished one may wait to be swapped in).
   void wait_until_idle();
@@ -144,6 +146,8 @@ class LiveFonts {
   std::unique_ptr<ImFontAtlas> atlas_;  // UI thread
   std::vector<ImGuiContext*> contexts_;  // UI thread
   std::uint64_t asked_generation_ = 0;   // UI thread: of the letters last handed to the worker
+  std::unique_ptr<ImFontAtlas> incoming_;  // UI thread: built, being prepared
+  std::uint64_t incoming_generation_ = 0;
 
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;
