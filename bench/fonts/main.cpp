@@ -2,8 +2,10 @@
 // the program's own window and app (under a private Xvfb when no display is set), its frame
 // loop running. Prints, each beside its goal:
 //  - what an agent's command that brings 20 new hanzi costs the UI thread: its longest frame
-//    and the time of all its frames from the command until the letters are drawn (the command
-//    runs on a thread of its own, as a socket client's does);
+//    and the time of all its frames from the command until the letters are drawn, each also as
+//    the UI thread's processor time, which a busy machine's other work doesn't blur (the
+//    command runs on a thread of its own, as a socket client's does); beside it the same
+//    command with 20 letters the project already shows;
 //  - the resident memory of the program holding that project, against the same project in
 //    Latin letters (each in a fresh process of this program).
 // For comparison it also prints one build of the whole atlas with those letters, which is what

@@ -129,9 +129,9 @@ void set_font_texture_parameters() {
   glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, white_with_coverage);
 }
 
-// Uploads an atlas that has no texture yet, as one channel that the shader reads as white with
-// the atlas's coverage for alpha (a quarter of an RGBA copy), and then drops the atlas's own
-// pixels: nothing reads them again, each new set of letters comes in a new atlas.
+// Uploads an atlas that has no texture yet in one go (a quarter of the RGBA copy the back end
+// would make), then drops the atlas's own pixels: nothing reads them again, each new set of
+// letters comes in a new atlas.
 void upload_font_texture(ImFontAtlas& atlas) {
   if (atlas.TexID != nullptr) return;
   if (!atlas.IsBuilt()) {  // a window whose caller never installed the theme: ImGui's own font
