@@ -110,8 +110,15 @@ TEST(LiveFonts, NewLettersAreBuiltOffTheUiThreadAndSwappedInBetweenFrames) {
     gate.askers.clear();
   }
   ImFontAtlas* first = fonts.atlas();
+  // Two letters the process has not met yet (the set is the program's, kept across repeats).
+  ImWchar one = kRain;
+  while (ui::noted_glyphs().contains(one) || ui::noted_glyphs().contains(one + 1)) one += 2;
+  const ImWchar two = one + 1;
+  std::string pair;
+  ov_core::text::append_utf8(pair, one);
+  ov_core::text::append_utf8(pair, two);
   Driver d({.fonts = &fonts});
-  auto draw = [&] { return draw_label(kRainSnow, {kRain, kSnow}); };
+  auto draw = [&] { return draw_label(pair, {one, two}); };
 
   // The frame that meets the letters notes them and draws boxes; the build starts with the next
   // frame, on the worker, which waits at the gate for the font configuration's answer.
@@ -140,7 +147,7 @@ TEST(LiveFonts, NewLettersAreBuiltOffTheUiThreadAndSwappedInBetweenFrames) {
   EXPECT_NE(*built.builder, std::this_thread::get_id());
   {
     std::lock_guard lock(gate.mutex);
-    EXPECT_EQ(gate.asked, (std::vector<char32_t>{kRain, kSnow}));
+    EXPECT_EQ(gate.asked, (std::vector<char32_t>{one, two}));
     for (std::thread::id asker : gate.askers) EXPECT_EQ(asker, *built.builder);
   }
   // Finished, but not swapped in until the next frame begins.
@@ -148,17 +155,17 @@ TEST(LiveFonts, NewLettersAreBuiltOffTheUiThreadAndSwappedInBetweenFrames) {
   EXPECT_EQ(built.swapped, 0u);
 
   Drawn after = d.frame(draw);
-  EXPECT_EQ(after.glyphs, (std::vector<ImWchar>{kRain, kSnow}));
+  EXPECT_EQ(after.glyphs, (std::vector<ImWchar>{one, two}));
   EXPECT_NE(after.atlas_at_start, first);
   EXPECT_EQ(after.atlas_at_start, fonts.atlas());
   EXPECT_EQ(after.atlas_at_end, after.atlas_at_start);
-  EXPECT_EQ(d.texts().back().text, kRainSnow);
+  EXPECT_EQ(d.texts().back().text, pair);
   EXPECT_EQ(fonts.counts().swapped, 1u);
   EXPECT_EQ(fonts.counts().started, 1u);  // nothing new: no further build
   d.frames(2, draw);
   EXPECT_EQ(fonts.counts().started, 1u);
   for (ImFont* f : fonts.atlas()->Fonts) {
-    const ImFontGlyph* g = f->FindGlyphNoFallback(kRain);
+    const ImFontGlyph* g = f->FindGlyphNoFallback(one);
     ASSERT_NE(g, nullptr) << f->FontSize;
     EXPECT_GT(g->AdvanceX, 0.7f * f->FontSize);  // a full-width ideograph
   }
