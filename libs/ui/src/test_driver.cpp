@@ -9,6 +9,7 @@
 #include <imgui_internal.h>  // ImTextCharFromUtf8
 
 #include "ov/core/text.hpp"
+#include "ov/ui/glyphs.hpp"
 #include "ov/ui/keys.hpp"
 #include "ov/ui/theme.hpp"
 
@@ -41,7 +42,11 @@ ImFontAtlas* shared_default_atlas() {
 
 Driver::Driver(Options options) : options_(options) {
   previous_ctx_ = ImGui::GetCurrentContext();
-  ctx_ = ImGui::CreateContext(options_.apply_theme ? shared_theme_atlas() : shared_default_atlas());
+  ImFontAtlas* atlas = options_.fonts != nullptr ? options_.fonts->atlas()
+                       : options_.apply_theme    ? shared_theme_atlas()
+                                                 : shared_default_atlas();
+  ctx_ = ImGui::CreateContext(atlas);
+  if (options_.fonts != nullptr) options_.fonts->attach(ctx_);
   ImGui::SetCurrentContext(ctx_);
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
@@ -60,6 +65,7 @@ Driver::~Driver() {
     ImGui::EndFrame();
   }
   ui::set_item_recorder(previous_recorder_);
+  if (options_.fonts != nullptr) options_.fonts->detach(ctx_);
   ImGui::DestroyContext(ctx_);
   ImGui::SetCurrentContext(previous_ctx_ == ctx_ ? nullptr : previous_ctx_);
 }
@@ -135,6 +141,8 @@ void Driver::push_input_changes() {
 
 void Driver::begin_frame() {
   ImGui::SetCurrentContext(ctx_);
+  // As the window does: a finished atlas is swapped in before the frame (no texture here).
+  if (options_.fonts != nullptr) options_.fonts->between_frames();
   ui::set_item_recorder(&recorder_);
   recorder_.clear();
   ImGuiIO& io = ImGui::GetIO();
@@ -211,10 +219,12 @@ std::vector<PaintedText> Driver::texts() const {
   ImGui::SetCurrentContext(saved);
 
   // Every painted glyph is a quad whose corners carry its texture coordinates in the atlas.
-  std::map<std::array<float, 4>, GlyphOf> glyphs;
+  // Letters borrowed from other fonts are one rectangle shared by the roles of one pixel size:
+  // such a quad is read as the glyph of the font of the run it continues.
+  std::map<std::array<float, 4>, std::vector<GlyphOf>> glyphs;
   for (const ImFont* f : atlas->Fonts)
     for (const ImFontGlyph& g : f->Glyphs)
-      if (g.Visible) glyphs.emplace(std::array{g.U0, g.V0, g.U1, g.V1}, GlyphOf{f, &g});
+      if (g.Visible) glyphs[std::array{g.U0, g.V0, g.U1, g.V1}].push_back(GlyphOf{f, &g});
 
   for (int l = 0; l < dd->CmdListsCount; ++l) {
     const ImDrawList* list = dd->CmdLists[l];
@@ -235,8 +245,11 @@ std::vector<PaintedText> Driver::texts() const {
                             idx[t + 5] == a + 3;
           auto it = quad ? glyphs.find({vtx[a].uv.x, vtx[a].uv.y, vtx[a + 2].uv.x, vtx[a + 2].uv.y}) : glyphs.end();
           if (it != glyphs.end()) {
-            const ImFontGlyph& g = *it->second.glyph;
-            const ImFont* font = it->second.font;
+            const GlyphOf* of = &it->second.front();
+            for (const GlyphOf& o : it->second)
+              if (o.font == run.font) of = &o;
+            const ImFontGlyph& g = *of->glyph;
+            const ImFont* font = of->font;
             const ImVec2 p0 = vtx[a].pos;
             const ImVec2 p2 = vtx[a + 2].pos;
             const float scale = g.X1 > g.X0 ? (p2.x - p0.x) / (g.X1 - g.X0) : (p2.y - p0.y) / (g.Y1 - g.Y0);

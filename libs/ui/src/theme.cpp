@@ -12,9 +12,13 @@
 #include <vector>
 #include <locale.h>
 #include <map>
+#include <mutex>
+#include <set>
+#include <stop_token>
 
 #include <fmt/format.h>
 
+#include "atlas_build.hpp"
 #include "ov/ui/glyphs.hpp"
 #include "ov/ui/item_rects.hpp"
 #include "widget_id.hpp"
@@ -81,71 +85,26 @@ const ImWchar* glyph_ranges() {
   };
   return ranges;
 }
-
 namespace {
 
 // The box drawn for a character no loaded font holds. It takes the place of the white square,
 // which looks the same, so no other character's slot is spent on it.
 constexpr ImWchar kBoxChar = 0x25A1;
 
-// What an atlas was built from, to build it again with more characters.
-struct BuiltFonts {
-  FontSources sources;
-  ov_fonts::LetterFonts* letters = nullptr;
-  const ui::GlyphSet* extra = nullptr;
-  std::uint64_t generation = 0;
-  // ImGui keeps pointers to these until the next build.
-  std::vector<ImWchar> own_ranges;
-  std::deque<std::vector<ImWchar>> merge_ranges;
-  std::vector<int> box_rects;
-};
-
-// The fonts that supply the noted letters a role's font lacks, each with the range list of the
-// letters it gives (kept in `built`).
-struct Merge {
-  ov_fonts::Face face;
-  const ImWchar* ranges = nullptr;
-};
-
-std::vector<Merge> merges_for(BuiltFonts& built, const std::filesystem::path& own_file, bool own_read,
-                              const std::vector<ImWchar>& extra_ranges) {
-  if (built.letters == nullptr) return {};
-  const ov_fonts::Face own{own_file, 0};
-  std::map<ov_fonts::Face, std::vector<ImWchar>> by_face;
-  for (std::size_t r = 0; r + 1 < extra_ranges.size(); r += 2) {
-    for (char32_t c = extra_ranges[r]; c <= extra_ranges[r + 1]; ++c) {
-      if (own_read && built.letters->holds(own, c)) continue;
-      const auto face = built.letters->face_for(c);
-      if (!face || *face == own) continue;
-      std::vector<ImWchar>& ranges = by_face[*face];
-      if (!ranges.empty() && ranges.back() + 1 == static_cast<ImWchar>(c)) {
-        ranges.back() = static_cast<ImWchar>(c);
-      } else {
-        ranges.insert(ranges.end(), {static_cast<ImWchar>(c), static_cast<ImWchar>(c)});
-      }
-    }
-  }
-  std::vector<Merge> merges;
-  for (auto& [face, ranges] : by_face) {
-    ranges.push_back(0);
-    built.merge_ranges.push_back(std::move(ranges));
-    merges.push_back(Merge{face, built.merge_ranges.back().data()});
-  }
-  return merges;
-}
-
-std::map<const ImFontAtlas*, BuiltFonts>& built_atlases() {  // UI thread only
-  static std::map<const ImFontAtlas*, BuiltFonts> atlases;
+std::map<const ImFontAtlas*, detail::BuiltFonts>& built_atlases() {  // UI thread only
+  static std::map<const ImFontAtlas*, detail::BuiltFonts> atlases;
   return atlases;
 }
 
 // Font files read once per process: the fonts letters are merged from are large, and every
-// build merges from them again.
+// build merges from them again. Builds run on the UI thread and on the font worker.
 const std::vector<char>& cached_font(const std::filesystem::path& path) {
+  static std::mutex mutex;
   static std::map<std::filesystem::path, std::vector<char>> files;
+  std::lock_guard lock(mutex);
   auto it = files.find(path);
   if (it == files.end()) it = files.emplace(path, read_font(path)).first;
-  return it->second;
+  return it->second;  // never changed once read, and a map's entries stay where they are
 }
 
 // An outlined rectangle in the atlas rectangle reserved for a box glyph.
@@ -172,63 +131,79 @@ void use_box_for_missing(ImFont& font) {
   }
 }
 
-bool build_into(ImFontAtlas& atlas, BuiltFonts& built) {
-  atlas.Clear();
-  const FontSources& sources = built.sources;
-  built.own_ranges.clear();
-  for (const ImWchar* r = glyph_ranges(); r[0] != 0; r += 2) built.own_ranges.insert(built.own_ranges.end(), {r[0], r[1]});
-  const std::vector<ImWchar> extra_ranges = built.extra != nullptr ? built.extra->ranges() : std::vector<ImWchar>{0};
-  built.generation = built.extra != nullptr ? built.extra->generation() : 0;
-  built.own_ranges.insert(built.own_ranges.end(), extra_ranges.begin(), extra_ranges.end());
-  built.merge_ranges.clear();
-  // Worked out once per font file: most roles share one.
-  std::map<std::filesystem::path, std::vector<Merge>> merges;
+using LettersByFace = std::map<ov_fonts::Face, std::set<char32_t>>;
 
-  // ImGui frees font data it owns; hand it copies made with its allocator.
-  auto add = [&](const std::filesystem::path& file, const std::vector<char>& bytes, float size) -> bool {
-    ImFontConfig cfg;
-    cfg.OversampleH = 2;
-    cfg.OversampleV = 1;
-    cfg.PixelSnapH = false;
-    bool own = false;
-    if (!bytes.empty()) {
-      void* data = IM_ALLOC(bytes.size());
-      std::memcpy(data, bytes.data(), bytes.size());
-      cfg.FontDataOwnedByAtlas = true;
-      own = atlas.AddFontFromMemoryTTF(data, static_cast<int>(bytes.size()), size, &cfg, built.own_ranges.data()) != nullptr;
+// The letters of `extra_ranges` that the font file of a role lacks, by the installed face that
+// holds each. Asks the letter lookup about each letter, which is slow the first time (font
+// configuration): nothing when `stop` is requested meanwhile.
+std::optional<LettersByFace> lacking_letters(ov_fonts::LetterFonts* letters, const std::filesystem::path& own_file,
+                                             bool own_read, const std::vector<ImWchar>& extra_ranges,
+                                             const std::stop_token& stop) {
+  LettersByFace by_face;
+  if (letters == nullptr) return by_face;
+  const ov_fonts::Face own{own_file, 0};
+  for (std::size_t r = 0; r + 1 < extra_ranges.size(); r += 2) {
+    for (char32_t c = extra_ranges[r]; c <= extra_ranges[r + 1]; ++c) {
+      if (stop.stop_requested()) return std::nullopt;
+      if (own_read && letters->holds(own, c)) continue;
+      const auto face = letters->face_for(c);
+      if (!face || *face == own) continue;
+      by_face[*face].insert(c);
     }
-    if (!own) {
-      // The toolkit's own font serves the family at this size.
-      ImFontConfig fallback_cfg;
-      fallback_cfg.SizePixels = size;
-      atlas.AddFontDefault(&fallback_cfg);
+  }
+  return by_face;
+}
+
+// Ascending letters as an ImGui range list.
+std::vector<ImWchar> as_ranges(const std::set<char32_t>& letters) {
+  std::vector<ImWchar> ranges;
+  for (char32_t c : letters) {
+    if (!ranges.empty() && ranges.back() + 1 == static_cast<ImWchar>(c)) {
+      ranges.back() = static_cast<ImWchar>(c);
+    } else {
+      ranges.insert(ranges.end(), {static_cast<ImWchar>(c), static_cast<ImWchar>(c)});
     }
-    // Letters the role's font lacks, from the fonts that hold them; the first font that holds
-    // one wins.
-    auto known = merges.find(file);
-    if (known == merges.end()) known = merges.emplace(file, merges_for(built, file, own, extra_ranges)).first;
-    for (const Merge& m : known->second) {
-      const std::vector<char>& other = cached_font(m.face.file);
-      if (other.empty()) continue;
-      ImFontConfig merge;
-      merge.MergeMode = true;
-      merge.FontNo = m.face.index;
-      merge.OversampleH = 2;
-      merge.OversampleV = 1;
-      merge.PixelSnapH = false;
-      merge.FontDataOwnedByAtlas = false;  // the cached bytes outlive every build
-      atlas.AddFontFromMemoryTTF(const_cast<char*>(other.data()), static_cast<int>(other.size()), size, &merge,
-                                 m.ranges);
-    }
-    const float w = std::max(std::round(size * 0.5f), 3.0f);
-    const float h = std::max(std::round(size * 0.7f), 3.0f);
-    const float gap = std::max(std::round(size * 0.1f), 1.0f);
-    built.box_rects.push_back(atlas.AddCustomRectFontGlyph(atlas.Fonts.back(), kBoxChar, static_cast<int>(w),
-                                                           static_cast<int>(h), w + 2.0f * gap,
-                                                           ImVec2(gap, std::round(size * 0.8f) - h)));
-    return own;
+  }
+  ranges.push_back(0);
+  return ranges;
+}
+
+// Where ImGui places a glyph's top: its font's ascent, rounded.
+float rounded_ascent(const ImFont& font) { return std::floor(font.Ascent + 0.5f); }
+
+}  // namespace
+
+namespace detail {
+
+// Letters taken from other fonts (a project's hanzi, kana, hangul ...) can number thousands, so
+// they cost the atlas most of its size. They are rasterised once per whole pixel size and
+// shared by the roles whose sizes round to it (11.5 and 12), without oversampling: at 10 to 16
+// pixels an ideograph's strokes gain nothing visible from it. The roles' own letters (Latin,
+// Greek, Cyrillic, the program's signs) keep their exact sizes and their oversampling.
+std::optional<bool> build_atlas(ImFontAtlas& atlas, const FontRecipe& recipe, const std::vector<ImWchar>& extra_ranges,
+                                std::stop_token stop) {
+  atlas.Clear();
+  const FontSources& sources = recipe.sources;
+  std::vector<ImWchar> own_ranges;
+  for (const ImWchar* r = glyph_ranges(); r[0] != 0; r += 2) own_ranges.insert(own_ranges.end(), {r[0], r[1]});
+  own_ranges.insert(own_ranges.end(), extra_ranges.begin(), extra_ranges.end());
+  if (own_ranges.empty() || own_ranges.back() != 0) own_ranges.push_back(0);
+
+  struct Role {
+    ImFont* font = nullptr;
+    int pixels = 0;
   };
-  built.box_rects.clear();
+  std::array<Role, kFontRoleCount> roles{};
+  // The letters each role's file lacks, worked out once per file: most roles share one.
+  std::map<std::filesystem::path, LettersByFace> lacking;
+  // The borrowed letters by whole pixel size, and the font the build gathers them in.
+  struct Borrowed {
+    LettersByFace faces;
+    ImFont* font = nullptr;
+  };
+  std::map<int, Borrowed> borrowed;
+  std::vector<int> box_rects;
+
   // Read once: the atlas is built again whenever names bring new characters.
   const std::vector<char>& prop = cached_font(sources.proportional);
   const std::vector<char>& bold = cached_font(sources.bold);
@@ -240,15 +215,101 @@ bool build_into(ImFontAtlas& atlas, BuiltFonts& built) {
     const bool is_bold = role == FontRole::HeadingBold && !bold.empty();
     const std::filesystem::path& file = is_mono ? sources.monospace : is_bold ? sources.bold : sources.proportional;
     const std::vector<char>& bytes = is_mono ? mono : is_bold ? bold : prop;
-    all = add(file, bytes, kSizes[static_cast<size_t>(i)]) && all;
+    const float size = kSizes[static_cast<size_t>(i)];
+    ImFont* font = nullptr;
+    if (!bytes.empty()) {
+      // ImGui frees font data it owns; hand it a copy made with its allocator.
+      ImFontConfig cfg;
+      cfg.OversampleH = 2;
+      cfg.OversampleV = 1;
+      cfg.PixelSnapH = false;
+      void* data = IM_ALLOC(bytes.size());
+      std::memcpy(data, bytes.data(), bytes.size());
+      cfg.FontDataOwnedByAtlas = true;
+      font = atlas.AddFontFromMemoryTTF(data, static_cast<int>(bytes.size()), size, &cfg, own_ranges.data());
+    }
+    const bool own = font != nullptr;
+    if (!own) {
+      // The toolkit's own font serves the family at this size.
+      ImFontConfig fallback_cfg;
+      fallback_cfg.SizePixels = size;
+      font = atlas.AddFontDefault(&fallback_cfg);
+    }
+    all = own && all;
+    const int pixels = static_cast<int>(std::round(size));
+    roles[static_cast<size_t>(i)] = Role{font, pixels};
+    auto known = lacking.find(file);
+    if (known == lacking.end()) {
+      auto found = lacking_letters(recipe.letters, file, own, extra_ranges, stop);
+      if (!found) return std::nullopt;
+      known = lacking.emplace(file, std::move(*found)).first;
+    }
+    for (const auto& [face, letters] : known->second) borrowed[pixels].faces[face].insert(letters.begin(), letters.end());
+    const float w = std::max(std::round(size * 0.5f), 3.0f);
+    const float h = std::max(std::round(size * 0.7f), 3.0f);
+    const float gap = std::max(std::round(size * 0.1f), 1.0f);
+    box_rects.push_back(atlas.AddCustomRectFontGlyph(font, kBoxChar, static_cast<int>(w), static_cast<int>(h),
+                                                     w + 2.0f * gap, ImVec2(gap, std::round(size * 0.8f) - h)));
   }
+  // One font per pixel size gathers the borrowed letters; the first face that holds one wins.
+  std::deque<std::vector<ImWchar>> borrowed_ranges;  // ImGui reads them until the build
+  for (auto& [pixels, b] : borrowed) {
+    for (const auto& [face, letters] : b.faces) {
+      const std::vector<char>& other = cached_font(face.file);
+      if (other.empty() || letters.empty()) continue;
+      borrowed_ranges.push_back(as_ranges(letters));
+      ImFontConfig cfg;
+      cfg.MergeMode = b.font != nullptr;
+      cfg.FontNo = face.index;
+      cfg.OversampleH = 1;
+      cfg.OversampleV = 1;
+      cfg.PixelSnapH = false;
+      cfg.FontDataOwnedByAtlas = false;  // the cached bytes outlive every build
+      ImFont* f = atlas.AddFontFromMemoryTTF(const_cast<char*>(other.data()), static_cast<int>(other.size()),
+                                             static_cast<float>(pixels), &cfg, borrowed_ranges.back().data());
+      if (b.font == nullptr) b.font = f;
+    }
+  }
+  if (stop.stop_requested()) return std::nullopt;
   atlas.Build();
-  for (int id : built.box_rects) paint_box(atlas, id);
+  for (int id : box_rects) paint_box(atlas, id);
+
+  // Each role takes the borrowed letters it lacks from the font of its pixel size, placed on
+  // its own baseline.
+  for (const Role& r : roles) {
+    auto it = borrowed.find(r.pixels);
+    if (it == borrowed.end() || it->second.font == nullptr) continue;
+    const ImFont& from = *it->second.font;
+    const float dy = rounded_ascent(*r.font) - rounded_ascent(from);
+    bool added = false;
+    for (const ImFontGlyph& g : from.Glyphs) {
+      const auto c = static_cast<ImWchar>(g.Codepoint);
+      if (r.font->FindGlyphNoFallback(c) != nullptr) continue;
+      r.font->AddGlyph(nullptr, c, g.X0, g.Y0 + dy, g.X1, g.Y1 + dy, g.U0, g.V0, g.U1, g.V1, g.AdvanceX);
+      added = true;
+    }
+    if (added) r.font->BuildLookupTable();
+  }
+  // The gathering fonts were only a means: the atlas holds one font per role.
+  for (auto& [pixels, b] : borrowed) {
+    if (b.font == nullptr) continue;
+    atlas.Fonts.find_erase(b.font);
+    IM_DELETE(b.font);
+  }
+  // Nothing of the build's input is needed any more (the fonts' copies of their files above all).
+  atlas.ClearInputData();
   for (ImFont* f : atlas.Fonts) use_box_for_missing(*f);
   return all;
 }
 
-}  // namespace
+const BuiltFonts* built_fonts(const ImFontAtlas& atlas) {
+  auto it = built_atlases().find(&atlas);
+  return it == built_atlases().end() ? nullptr : &it->second;
+}
+
+void remember_fonts(const ImFontAtlas& atlas, const BuiltFonts& built) { built_atlases()[&atlas] = built; }
+
+}  // namespace detail
 
 bool build_fonts(ImFontAtlas& atlas, const FontSources& sources) {
   return ui::build_fonts_with(atlas, sources, nullptr);
@@ -258,27 +319,31 @@ bool build_fonts(ImFontAtlas& atlas, const FontSources& sources) {
 
 namespace ov_app::ui {
 
+namespace {
+std::vector<ImWchar> ranges_of(const GlyphSet* set) { return set != nullptr ? set->ranges() : std::vector<ImWchar>{0}; }
+}  // namespace
+
 bool build_fonts_with(ImFontAtlas& atlas, const theme::FontSources& sources, const GlyphSet* extra,
                       ov_fonts::LetterFonts* letters) {
-  theme::BuiltFonts& built = theme::built_atlases()[&atlas];
-  built.sources = sources;
-  built.letters = letters;
-  built.extra = extra;
-  return theme::build_into(atlas, built);
+  theme::detail::BuiltFonts built{{sources, letters}, extra, extra != nullptr ? extra->generation() : 0};
+  theme::detail::remember_fonts(atlas, built);
+  return theme::detail::build_atlas(atlas, built.recipe, ranges_of(extra)).value_or(false);
 }
 
 bool refresh_fonts(ImFontAtlas& atlas) {
   auto it = theme::built_atlases().find(&atlas);
   if (it == theme::built_atlases().end() || it->second.extra == nullptr) return false;
-  theme::BuiltFonts& built = it->second;
+  theme::detail::BuiltFonts& built = it->second;
   if (built.extra->generation() == built.generation && atlas.IsBuilt()) return false;
-  theme::build_into(atlas, built);
+  built.generation = built.extra->generation();
+  theme::detail::build_atlas(atlas, built.recipe, ranges_of(built.extra));
   return true;
 }
 
 void forget_fonts(const ImFontAtlas& atlas) { theme::built_atlases().erase(&atlas); }
 
 }  // namespace ov_app::ui
+
 
 namespace ov_app::theme {
 

@@ -115,19 +115,115 @@ bool input_pending() {
   return std::any_of(g_inputs.begin(), g_inputs.end(), [](const WindowInput* in) { return in->queue.pending(); });
 }
 
-// Builds the current context's atlas anew when texts brought characters it lacks, and uploads
-// it again. Before the back ends' NewFrame: no draw data holds the old fonts any more.
-void refresh_current_fonts() {
-  ImGuiIO& io = ImGui::GetIO();
-  // Before the first frame the back end has no texture yet and makes it in NewFrame. (A build
-  // forgets the texture's id, so it is asked first.)
-  const bool uploaded = io.Fonts->TexID != nullptr;
-  if (!refresh_fonts(*io.Fonts)) return;
-  io.FontDefault = io.Fonts->Fonts.Size > 0 ? io.Fonts->Fonts[0] : nullptr;
-  if (uploaded) {
-    ImGui_ImplOpenGL3_DestroyFontsTexture();
-    ImGui_ImplOpenGL3_CreateFontsTexture();
+// The main window's fonts, which the second window shares (UI thread only).
+LiveFonts* g_fonts = nullptr;
+
+GLuint gl_texture(ImTextureID id) { return static_cast<GLuint>(reinterpret_cast<uintptr_t>(id)); }
+
+// A font texture holds one channel, the atlas's coverage, which the shader reads as white with
+// that coverage for alpha.
+void set_font_texture_parameters() {
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  const GLint white_with_coverage[4] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+  glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, white_with_coverage);
+}
+
+// Uploads an atlas that has no texture yet in one go (a quarter of the RGBA copy the back end
+// would make), then drops the atlas's own pixels: nothing reads them again, each new set of
+// letters comes in a new atlas.
+void upload_font_texture(ImFontAtlas& atlas) {
+  if (atlas.TexID != nullptr) return;
+  if (!atlas.IsBuilt()) {  // a window whose caller never installed the theme: ImGui's own font
+    if (atlas.Fonts.Size == 0) atlas.AddFontDefault();
+    atlas.Build();
   }
+  if (atlas.TexPixelsAlpha8 == nullptr) return;
+  GLint last_texture = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &last_texture);
+  GLuint tex = 0;
+  glGenTextures(1, &tex);
+  glBindTexture(GL_TEXTURE_2D, tex);
+  set_font_texture_parameters();
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, atlas.TexWidth, atlas.TexHeight, 0, GL_RED, GL_UNSIGNED_BYTE,
+               atlas.TexPixelsAlpha8);
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(last_texture));
+  atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<uintptr_t>(tex)));
+  atlas.ClearTexData();
+}
+
+void release_font_texture(ImFontAtlas& atlas) {
+  if (atlas.TexID == nullptr) return;
+  const GLuint tex = gl_texture(atlas.TexID);
+  glDeleteTextures(1, &tex);
+  atlas.SetTexID(nullptr);
+}
+
+// The OpenGL back end makes its objects on its first frame, and among them a font texture: an
+// RGBA copy of the current atlas, which it would build first if it had no pixels. The atlas is
+// uploaded by the window instead (upload_font_texture), so the back end makes its objects now,
+// over a small stand-in atlas whose texture it drops at once.
+void make_renderer_objects() {
+  ImGuiIO& io = ImGui::GetIO();
+  ImFontAtlas* ours = io.Fonts;
+  ImFontAtlas stand_in;
+  stand_in.AddFontDefault();
+  io.Fonts = &stand_in;
+  ImGui_ImplOpenGL3_CreateDeviceObjects();
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  io.Fonts = ours;
+}
+
+// A finished atlas's texture goes up a band of rows per frame while the old one still draws:
+// the software rasteriser takes around a hundred milliseconds for a whole 2048 x 2048 atlas.
+constexpr int kUploadRowsPerFrame = 128;
+struct Upload {
+  const ImFontAtlas* atlas = nullptr;
+  int rows = 0;
+};
+Upload g_upload;  // UI thread only
+
+bool upload_band(ImFontAtlas& atlas) {
+  if (atlas.TexPixelsAlpha8 == nullptr) return true;
+  if (g_upload.atlas != &atlas) {
+    g_upload = Upload{&atlas, 0};
+    GLint last_texture = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &last_texture);
+    GLuint tex = 0;
+    glGenTextures(1, &tex);
+    glBindTexture(GL_TEXTURE_2D, tex);
+    set_font_texture_parameters();
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, atlas.TexWidth, atlas.TexHeight, 0, GL_RED, GL_UNSIGNED_BYTE, nullptr);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(last_texture));
+    atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<uintptr_t>(tex)));
+  }
+  const int rows = std::min(kUploadRowsPerFrame, atlas.TexHeight - g_upload.rows);
+  GLint last_texture = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &last_texture);
+  glBindTexture(GL_TEXTURE_2D, gl_texture(atlas.TexID));
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, g_upload.rows, atlas.TexWidth, rows, GL_RED, GL_UNSIGNED_BYTE,
+                  atlas.TexPixelsAlpha8 + static_cast<size_t>(g_upload.rows) * atlas.TexWidth);
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(last_texture));
+  g_upload.rows += rows;
+  request_redraw();  // the next band, or the swap, in the next frame
+  if (g_upload.rows < atlas.TexHeight) return false;
+  atlas.ClearTexData();
+  g_upload = Upload{};
+  return true;
+}
+
+// Between frames: an atlas the font worker finished replaces the one in use, in both windows,
+// once its texture is up.
+void swap_fonts(LiveFonts& fonts) {
+  if (auto old = fonts.between_frames(upload_band)) {
+    release_font_texture(*old);
+    request_redraw();  // text widths changed: lay out once more
+  }
+  upload_font_texture(*fonts.atlas());  // the first atlas, at start: all at once
 }
 
 // Hands this frame's share of the queued input to the current context, after the GLFW back
@@ -174,7 +270,10 @@ std::expected<std::unique_ptr<Window>, std::string> Window::create(const WindowO
   std::unique_ptr<Window> win(new Window());
   win->window_ = w;
   win->options_ = options;
-  win->ctx_ = ImGui::CreateContext();
+  // The atlas is the fonts' own, so that a new one can be swapped in between frames.
+  win->fonts_ = std::make_unique<LiveFonts>(wake_ui);
+  win->ctx_ = ImGui::CreateContext(win->fonts_->atlas());
+  win->fonts_->attach(win->ctx_);
   ImGui::SetCurrentContext(win->ctx_);
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // nothing of the window's layout is kept between runs
@@ -184,8 +283,10 @@ std::expected<std::unique_ptr<Window>, std::string> Window::create(const WindowO
   if (!ImGui_ImplGlfw_InitForOpenGL(w, false) || !ImGui_ImplOpenGL3_Init("#version 150")) {
     return std::unexpected(std::string("could not start the user-interface back end"));
   }
+  make_renderer_objects();
   win->backends_ready_ = true;
   install_input_callbacks(w, win->input_.get());
+  g_fonts = win->fonts_.get();
   g_window_alive.store(true);
   return win;
 }
@@ -200,7 +301,11 @@ Window::~Window() {
       ImGui_ImplOpenGL3_Shutdown();
       ImGui_ImplGlfw_Shutdown();
     }
-    forget_fonts(*ImGui::GetIO().Fonts);
+    if (g_fonts == fonts_.get()) g_fonts = nullptr;
+    if (fonts_) {
+      release_font_texture(*fonts_->atlas());
+      fonts_.reset();  // its worker ends before the context it may count allocations in
+    }
     ImGui::DestroyContext(ctx_);
   }
   if (window_ != nullptr) glfwDestroyWindow(window_);
@@ -235,7 +340,8 @@ void Window::wait_for_next_frame() {
 void Window::begin_frame() {
   glfwMakeContextCurrent(window_);
   ImGui::SetCurrentContext(ctx_);
-  refresh_current_fonts();
+  // Before either window's frame: the second window draws inside this one's.
+  swap_fonts(*fonts_);
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
   apply_input(*input_);
@@ -282,7 +388,7 @@ struct ScopedContexts {
 std::expected<std::unique_ptr<SecondWindow>, std::string> SecondWindow::create(const std::string& title, int width,
                                                                                int height) {
   GLFWwindow* share = glfwGetCurrentContext();
-  if (share == nullptr) return std::unexpected(std::string("no window to share pictures with"));
+  if (share == nullptr || g_fonts == nullptr) return std::unexpected(std::string("no window to share pictures with"));
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
   glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
@@ -295,8 +401,10 @@ std::expected<std::unique_ptr<SecondWindow>, std::string> SecondWindow::create(c
   }
   std::unique_ptr<SecondWindow> win(new SecondWindow());
   win->window_ = w;
-  // An ImGui context of its own, with its own font atlas, in the desktop's look.
-  win->ctx_ = ImGui::CreateContext();
+  // An ImGui context of its own, drawing with the main window's atlas and texture, in the
+  // desktop's look.
+  win->ctx_ = ImGui::CreateContext(g_fonts->atlas());
+  g_fonts->attach(win->ctx_);
   ScopedContexts scope(w, win->ctx_);
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
@@ -307,6 +415,7 @@ std::expected<std::unique_ptr<SecondWindow>, std::string> SecondWindow::create(c
   win->input_->ctx = win->ctx_;
   if (!ImGui_ImplGlfw_InitForOpenGL(w, false) || !ImGui_ImplOpenGL3_Init("#version 150"))
     return std::unexpected(std::string("could not start the second window's user-interface back end"));
+  make_renderer_objects();
   win->backends_ready_ = true;
   install_input_callbacks(w, win->input_.get());
   return win;
@@ -327,7 +436,7 @@ SecondWindow::~SecondWindow() {
   if (ctx_ != nullptr) {
     ImGuiContext* saved = ImGui::GetCurrentContext();
     ImGui::SetCurrentContext(ctx_);
-    forget_fonts(*ImGui::GetIO().Fonts);
+    if (g_fonts != nullptr) g_fonts->detach(ctx_);
     ImGui::DestroyContext(ctx_);  // makes no context current when it was current
     if (saved != ctx_) ImGui::SetCurrentContext(saved);
   }
@@ -336,7 +445,6 @@ SecondWindow::~SecondWindow() {
 
 void SecondWindow::draw(const std::function<void()>& contents, ImU32 clear_color) {
   ScopedContexts scope(window_, ctx_);
-  refresh_current_fonts();
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
   apply_input(*input_);

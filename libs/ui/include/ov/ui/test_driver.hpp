@@ -44,11 +44,18 @@
 #include "ov/ui/input_queue.hpp"
 #include "ov/ui/item_rects.hpp"
 
+namespace ov_app::ui {
+class LiveFonts;  // ov/ui/glyphs.hpp
+}  // namespace ov_app::ui
+
 namespace ov_app::ui_test {
 
 struct Options {
   ImVec2 display_size{1360.0f, 860.0f};
   bool apply_theme = true;   // the desktop's style and fonts (else ImGui's defaults)
+  // Draw with these fonts' atlas, swapped between frames as the window does, instead of the
+  // process's shared one (which never changes). They must outlive the driver.
+  ui::LiveFonts* fonts = nullptr;
   bool host_window = true;   // draw each frame inside a full-display window
   float delta_time = 1.0f / 60.0f;
 };

@@ -35,6 +35,7 @@ struct GLFWwindow;
 namespace ov_app::ui {
 
 struct WindowInput;  // a window's ImGui context and input queue (window.cpp)
+class LiveFonts;     // ov/ui/glyphs.hpp
 
 struct WindowOptions {
   std::string title = "Orvane";
@@ -58,6 +59,9 @@ class Window {
 
   GLFWwindow* native() const { return window_; }
   ImGuiContext* imgui() const { return ctx_; }
+  // The fonts of this window and of a second window: a new atlas is built off the UI thread
+  // when texts bring new letters, and swapped in by begin_frame, before the frame.
+  LiveFonts& fonts() const { return *fonts_; }
   bool should_close() const;
   void set_should_close(bool close);
 
@@ -73,6 +77,7 @@ class Window {
   GLFWwindow* window_ = nullptr;
   ImGuiContext* ctx_ = nullptr;
   std::unique_ptr<WindowInput> input_;
+  std::unique_ptr<LiveFonts> fonts_;
   WindowOptions options_;
   bool backends_ready_ = false;
   int settle_frames_ = 2;
@@ -80,7 +85,7 @@ class Window {
 
 // A second native window drawn within the main window's frame (the second monitor). Its GL
 // context shares the current one's objects, so the main window's textures draw in it; it has
-// its own ImGui context and font atlas, and input reaches it through the same context-switching
+// its own ImGui context, which draws with the main window's font atlas, and input reaches it through the same context-switching
 // callbacks as the main window. It never waits for the display's refresh, so two windows don't
 // halve the frame rate.
 //
@@ -88,7 +93,7 @@ class Window {
 //     if (*second) { (*second)->draw([&] { ... ImGui calls ... }); if ((*second)->close_requested()) ... }
 class SecondWindow {
  public:
-  // Needs a current GL context (the main window's) to share with.
+  // Needs a current GL context (the main window's) to share with, and the main Window alive.
   static std::expected<std::unique_ptr<SecondWindow>, std::string> create(const std::string& title, int width,
                                                                           int height);
   ~SecondWindow();
