@@ -17,6 +17,11 @@ std::string actor_text(const Actor& a) { return json::to_text(a); }
 
 std::string free_json_text(const json::Value& v) { return json::print(v); }
 
+json::Value stored_free_json(std::string_view text) {
+  auto v = json::from_text<json::Value>(text);
+  return v ? std::move(*v) : json::Value();
+}
+
 Instant ColumnReader::instant() {
   std::string t = text();
   return err_ ? Instant{} : parse_dt(t);
