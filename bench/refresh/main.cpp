@@ -278,12 +278,17 @@ long resident_app_of(const fs::path& self, long jobs, long media, bool windowed)
   spec.program = self.string();
   spec.args = {windowed ? "rss-app" : "rss-headless", std::to_string(jobs), std::to_string(media)};
   auto r = ov_core::sys::run(spec);
-  if (!r || !r->success()) return -1;
+  if (!r || !r->success()) {
+    std::fprintf(stderr, "%s %ld %ld failed: %s\n", spec.args[0].c_str(), jobs, media,
+                 r ? r->stderr_bytes.c_str() : "not started");
+    return -1;
+  }
   return std::atol(r->stdout_bytes.c_str());
 }
 
 struct DesktopFigures {
-  double open_ms = 0;          // UI thread CPU, open and first frame (median)
+  double open_ms = 0;          // UI thread CPU, program start to the project's first frame (median)
+  double project_open_ms = 0;  // the same from opening the project alone
   double command_ms = 0;       // UI thread CPU per agent command's frame (median)
   double command_p90_ms = 0;
   double other_worst_ms = 0;   // another agent's longest command while the window refreshes
@@ -295,16 +300,23 @@ struct DesktopFigures {
 // each followed by the frame that shows it, while another agent's thread issues commands
 // through the same hub.
 bool measure_desktop(const fs::path& root, int runs, bool windowed, DesktopFigures& out) {
-  Desktop d(windowed);
-  std::vector<double> opens;
+  // Each opening from the program's start, as the user timed it: the window, the fonts and
+  // first frames, then the project and the frame that shows it.
+  std::unique_ptr<Desktop> program;
+  std::vector<double> opens, project_opens;
   for (int i = 0; i < 3; ++i) {
-    opens.push_back(d.open(root));
-    if (!d.app->project_open()) return false;
-    if (i < 2) d.app->close_project();
+    program.reset();
+    const double start = thread_cpu_ms();
+    program = std::make_unique<Desktop>(windowed);
+    project_opens.push_back(program->open(root));
+    opens.push_back(thread_cpu_ms() - start);
+    if (!program->app->project_open()) return false;
   }
+  Desktop& d = *program;
   out.open_ms = ov_bench::summarize(opens).median;
+  out.project_open_ms = ov_bench::summarize(project_opens).median;
   auto hub = d.app->project->hub;
-  // Of the opening: the full typed read alone (under the engine lock).
+  // Of the opening: the full typed read alone (the store's part under the engine lock).
   std::vector<double> reads;
   for (int i = 0; i < 3; ++i) {
     const auto start = std::chrono::steady_clock::now();
@@ -353,8 +365,11 @@ void print_desktop(const char* how, long jobs, long media, const DesktopFigures&
               ratio(large.command_ms, small.command_ms));
   std::printf("  resident memory: %.1f MB against %.1f MB: %.2fx  goal <= 1.5x\n", rss_large / 1e6, rss_small / 1e6,
               ratio(static_cast<double>(rss_large), static_cast<double>(rss_small)));
-  std::printf("  opening (UI work, open and first frame): %.1f ms against %.1f ms: %.2fx  goal <= 2x\n",
+  std::printf("  opening (UI work, program start to the project's first frame): %.1f ms against %.1f ms: %.2fx"
+              "  goal <= 2x\n",
               large.open_ms, small.open_ms, ratio(large.open_ms, small.open_ms));
+  std::printf("  (of which opening the project and its first frame: %.1f ms against %.1f ms)\n", large.project_open_ms,
+              small.project_open_ms);
   std::printf("  (of the opening: the hub's full typed read %.1f ms against %.1f ms)\n", large.full_read_ms,
               small.full_read_ms);
   std::printf("  another agent's worst wait while the window refreshes: %.1f ms (median %.2f; new project %.1f)"
