@@ -293,6 +293,7 @@ struct DesktopFigures {
   double command_p90_ms = 0;
   double other_worst_ms = 0;   // another agent's longest command while the window refreshes
   double other_median_ms = 0;
+  double other_worst_full_read_ms = 0;  // the same while the window reads the whole project
   double full_read_ms = 0;     // the hub's full typed read alone (wall, median)
 };
 
@@ -316,7 +317,25 @@ bool measure_desktop(const fs::path& root, int runs, bool windowed, DesktopFigur
   out.open_ms = ov_bench::summarize(opens).median;
   out.project_open_ms = ov_bench::summarize(project_opens).median;
   auto hub = d.app->project->hub;
-  // Of the opening: the full typed read alone (the store's part under the engine lock).
+  const auto timeline = d.app->project->timelines.front().id;
+  for (int i = 0; i < 3; ++i) d.frame();
+
+  // Another agent's commands throughout: first while the window reads the whole project (as at
+  // opening, or after another program's write), then while it refreshes after each command.
+  std::atomic<bool> stop{false};
+  std::atomic<int> phase{0};
+  std::vector<double> other[2];
+  std::jthread other_agent([&] {
+    int n = 0;
+    while (!stop.load()) {
+      const int now = phase.load();
+      const auto start = std::chrono::steady_clock::now();
+      if (!hub.execute_agent_command("second", cmd::AddMarker{timeline, 1000 + n++, "second", "#22c55e"})) return;
+      other[now].push_back(ms_since(start));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  // Of the opening: the full typed read alone.
   std::vector<double> reads;
   for (int i = 0; i < 3; ++i) {
     const auto start = std::chrono::steady_clock::now();
@@ -324,20 +343,9 @@ bool measure_desktop(const fs::path& root, int runs, bool windowed, DesktopFigur
     reads.push_back(ms_since(start));
   }
   out.full_read_ms = ov_bench::summarize(reads).median;
-  const auto timeline = d.app->project->timelines.front().id;
-  for (int i = 0; i < 3; ++i) d.frame();
-
-  std::atomic<bool> stop{false};
-  std::vector<double> other;
-  std::jthread other_agent([&] {
-    int n = 0;
-    while (!stop.load()) {
-      const auto start = std::chrono::steady_clock::now();
-      if (!hub.execute_agent_command("second", cmd::AddMarker{timeline, 1000 + n++, "second", "#22c55e"})) return;
-      other.push_back(ms_since(start));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
+  // A command of the other agent that began during the reads ends in phase 0's figures.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  phase = 1;
   std::vector<double> commands;
   for (int i = 0; i < runs + 3; ++i) {
     if (!hub.execute_agent_command("bench", cmd::AddMarker{timeline, 7 + i, "agent", "#f59e0b"})) return false;
@@ -350,9 +358,10 @@ bool measure_desktop(const fs::path& root, int runs, bool windowed, DesktopFigur
   const auto s = ov_bench::summarize(commands);
   out.command_ms = s.median;
   out.command_p90_ms = s.p90;
-  const auto o = ov_bench::summarize(other);
+  const auto o = ov_bench::summarize(other[1]);
   out.other_worst_ms = o.max;
   out.other_median_ms = o.median;
+  out.other_worst_full_read_ms = ov_bench::summarize(other[0]).max;
   return true;
 }
 
@@ -375,6 +384,9 @@ void print_desktop(const char* how, long jobs, long media, const DesktopFigures&
   std::printf("  another agent's worst wait while the window refreshes: %.1f ms (median %.2f; new project %.1f)"
               "  goal < 50 ms\n",
               large.other_worst_ms, large.other_median_ms, small.other_worst_ms);
+  std::printf("  another agent's worst wait while the window reads the whole project: %.1f ms (new project %.1f)"
+              "  goal < 50 ms\n",
+              large.other_worst_full_read_ms, small.other_worst_full_read_ms);
 }
 
 // The desktop figures, in a real window (a private Xvfb when no display is set) and then
