@@ -9,11 +9,13 @@
 // project: the user-interface thread's CPU time per agent command (the frame that receives
 // its event, refreshes the copy and draws the workspace), opening the project (and its first
 // frame), the resident memory of a program holding it open, and the longest wait of another
-// agent whose commands go through the hub meanwhile.
+// agent whose commands go through the hub meanwhile: first as the user runs the program, in a
+// real window (under a private Xvfb when no display is set), then headless.
 //
 //   ov_bench_refresh [runs]                    (default 20)
 //   ov_bench_refresh rss <entries>             one memory figure: the resident bytes, alone on a line
-//   ov_bench_refresh rss-app <jobs> <media>    the same for the desktop program on a grown project
+//   ov_bench_refresh rss-app <jobs> <media>    the same for the desktop program, in a window, on a grown project
+//   ov_bench_refresh rss-headless <jobs> <media>  the same, headless
 //   ov_bench_refresh desktop [runs]            the desktop program's figures alone
 #include <chrono>
 #include <cstdio>
@@ -34,8 +36,12 @@
 #include "ov/project/engine.hpp"
 #include "ov/testing/temp_dir.hpp"
 #include "ov/ui/test_driver.hpp"
+#include "ov/ui/texture_store.hpp"
+#include "ov/ui/theme.hpp"
+#include "ov/ui/window.hpp"
 #include "../common/figures.hpp"
 #include "../common/memory.hpp"
+#include "../common/xvfb.hpp"
 
 using namespace ov_core;
 namespace fs = std::filesystem;
@@ -188,23 +194,54 @@ double thread_cpu_ms() {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-// The desktop program, signed in, without a window, GPU or project socket.
+// The desktop program, signed in, without a project socket: by default as the user runs it, in
+// a real window (OpenGL, the program's fonts and look, the GPU engine when there is one);
+// headless (no window, no GPU) on request, which leaves out what every program pays.
 struct Desktop {
   ov_testing::TempDir dir;
-  ov_app::ui_test::Driver ui{{.host_window = false}};
+  bool windowed = true;
+  std::unique_ptr<ov_app::ui::Window> window;
+  std::optional<ov_app::ui_test::Driver> ui;
   ov_app::TestSeams fakes = ov_app::TestSeams::make();
   std::unique_ptr<ov_app::OrvaneApp> app;
 
-  Desktop() {
+  explicit Desktop(bool in_window) : windowed(in_window) {
     ov_app::AppOptions o;
     o.config_path = dir / "config.json";
-    o.gpu = false;
     o.serve_project_socket = false;
+    if (windowed) {
+      ov_app::ui::WindowOptions wo;
+      wo.title = "Orvane";
+      wo.width = 1360;
+      wo.height = 860;
+      auto win = ov_app::ui::Window::create(wo);
+      if (!win) {
+        std::fprintf(stderr, "%s\n", win.error().c_str());
+        std::exit(1);
+      }
+      window = std::move(*win);
+      fakes.seams.textures = std::make_shared<ov_app::ui::GlTextureStore>();
+    } else {
+      ui.emplace(ov_app::ui_test::Options{.host_window = false});
+      o.gpu = false;
+    }
     app = ov_app::OrvaneApp::create(fakes.seams, o);
     app->config.sign_in_supabase_session("director@example.com", std::nullopt, "token", std::nullopt, true);
+    // The program's first frames (fonts, look) are no part of opening a project.
+    for (int i = 0; i < 2; ++i) frame();
+  }
+  ~Desktop() {
+    // The program goes while its GL context is still current.
+    app.reset();
   }
   void frame() {
-    ui.frames(1, [this] { app->ui_frame(); });
+    if (window) {
+      window->begin_frame();
+      app->update();
+      window->end_frame(ov_app::theme::COLOR_BG_PANEL);
+    } else {
+      ui->frames(1, [this] { app->ui_frame(); });
+    }
   }
   // The UI thread's CPU milliseconds to open `root` and draw the first frame.
   double open(const fs::path& root) {
@@ -217,11 +254,11 @@ struct Desktop {
 
 // Resident bytes of a fresh process holding a grown project open in the desktop program,
 // after one agent command and the frame that shows it.
-int resident_app(long jobs, long media) {
+int resident_app(long jobs, long media, bool windowed) {
   ov_testing::TempDir dir;
   const fs::path root = dir / "project";
   if (!make_grown_project(root, jobs, media)) return 1;
-  Desktop d;
+  Desktop d(windowed);
   d.open(root);
   if (!d.app->project_open()) return 1;
   const auto timeline = d.app->project->timelines.front().id;
@@ -236,38 +273,69 @@ int resident_app(long jobs, long media) {
   return 0;
 }
 
-long resident_app_of(const fs::path& self, long jobs, long media) {
+long resident_app_of(const fs::path& self, long jobs, long media, bool windowed) {
   ov_core::sys::ProcessSpec spec;
   spec.program = self.string();
-  spec.args = {"rss-app", std::to_string(jobs), std::to_string(media)};
+  spec.args = {windowed ? "rss-app" : "rss-headless", std::to_string(jobs), std::to_string(media)};
   auto r = ov_core::sys::run(spec);
-  if (!r || !r->success()) return -1;
+  if (!r || !r->success()) {
+    std::fprintf(stderr, "%s %ld %ld failed: %s\n", spec.args[0].c_str(), jobs, media,
+                 r ? r->stderr_bytes.c_str() : "not started");
+    return -1;
+  }
   return std::atol(r->stdout_bytes.c_str());
 }
 
 struct DesktopFigures {
-  double open_ms = 0;          // UI thread CPU, open and first frame (median)
+  double open_ms = 0;          // UI thread CPU, program start to the project's first frame (median)
+  double project_open_ms = 0;  // the same from opening the project alone
   double command_ms = 0;       // UI thread CPU per agent command's frame (median)
   double command_p90_ms = 0;
   double other_worst_ms = 0;   // another agent's longest command while the window refreshes
   double other_median_ms = 0;
+  double other_worst_full_read_ms = 0;  // the same while the window reads the whole project
   double full_read_ms = 0;     // the hub's full typed read alone (wall, median)
 };
 
 // Opens the project three times (the open figure is their median), then `runs` agent commands,
 // each followed by the frame that shows it, while another agent's thread issues commands
 // through the same hub.
-bool measure_desktop(const fs::path& root, int runs, DesktopFigures& out) {
-  Desktop d;
-  std::vector<double> opens;
+bool measure_desktop(const fs::path& root, int runs, bool windowed, DesktopFigures& out) {
+  // Each opening from the program's start, as the user timed it: the window, the fonts and
+  // first frames, then the project and the frame that shows it.
+  std::unique_ptr<Desktop> program;
+  std::vector<double> opens, project_opens;
   for (int i = 0; i < 3; ++i) {
-    opens.push_back(d.open(root));
-    if (!d.app->project_open()) return false;
-    if (i < 2) d.app->close_project();
+    program.reset();
+    const double start = thread_cpu_ms();
+    program = std::make_unique<Desktop>(windowed);
+    project_opens.push_back(program->open(root));
+    opens.push_back(thread_cpu_ms() - start);
+    if (!program->app->project_open()) return false;
   }
+  Desktop& d = *program;
   out.open_ms = ov_bench::summarize(opens).median;
+  out.project_open_ms = ov_bench::summarize(project_opens).median;
   auto hub = d.app->project->hub;
-  // Of the opening: the full typed read alone (under the engine lock).
+  const auto timeline = d.app->project->timelines.front().id;
+  for (int i = 0; i < 3; ++i) d.frame();
+
+  // Another agent's commands throughout: first while the window reads the whole project (as at
+  // opening, or after another program's write), then while it refreshes after each command.
+  std::atomic<bool> stop{false};
+  std::atomic<int> phase{0};
+  std::vector<double> other[2];
+  std::jthread other_agent([&] {
+    int n = 0;
+    while (!stop.load()) {
+      const int now = phase.load();
+      const auto start = std::chrono::steady_clock::now();
+      if (!hub.execute_agent_command("second", cmd::AddMarker{timeline, 1000 + n++, "second", "#22c55e"})) return;
+      other[now].push_back(ms_since(start));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  // Of the opening: the full typed read alone.
   std::vector<double> reads;
   for (int i = 0; i < 3; ++i) {
     const auto start = std::chrono::steady_clock::now();
@@ -275,20 +343,9 @@ bool measure_desktop(const fs::path& root, int runs, DesktopFigures& out) {
     reads.push_back(ms_since(start));
   }
   out.full_read_ms = ov_bench::summarize(reads).median;
-  const auto timeline = d.app->project->timelines.front().id;
-  for (int i = 0; i < 3; ++i) d.frame();
-
-  std::atomic<bool> stop{false};
-  std::vector<double> other;
-  std::jthread other_agent([&] {
-    int n = 0;
-    while (!stop.load()) {
-      const auto start = std::chrono::steady_clock::now();
-      if (!hub.execute_agent_command("second", cmd::AddMarker{timeline, 1000 + n++, "second", "#22c55e"})) return;
-      other.push_back(ms_since(start));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
+  // A command of the other agent that began during the reads ends in phase 0's figures.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  phase = 1;
   std::vector<double> commands;
   for (int i = 0; i < runs + 3; ++i) {
     if (!hub.execute_agent_command("bench", cmd::AddMarker{timeline, 7 + i, "agent", "#f59e0b"})) return false;
@@ -301,44 +358,67 @@ bool measure_desktop(const fs::path& root, int runs, DesktopFigures& out) {
   const auto s = ov_bench::summarize(commands);
   out.command_ms = s.median;
   out.command_p90_ms = s.p90;
-  const auto o = ov_bench::summarize(other);
+  const auto o = ov_bench::summarize(other[1]);
   out.other_worst_ms = o.max;
   out.other_median_ms = o.median;
+  out.other_worst_full_read_ms = ov_bench::summarize(other[0]).max;
   return true;
 }
 
-int desktop_section(int runs) {
-  constexpr long kJobs = 20000;
-  constexpr long kMedia = 5000;
-  ov_testing::TempDir dir;
-  const fs::path fresh = dir / "new";
-  const fs::path grown = dir / "grown";
-  if (!make_grown_project(fresh, 0, 0) || !make_grown_project(grown, kJobs, kMedia)) {
-    std::fprintf(stderr, "set-up failed\n");
-    return 1;
-  }
-  DesktopFigures small, large;
-  if (!measure_desktop(fresh, runs, small) || !measure_desktop(grown, runs, large)) {
-    std::fprintf(stderr, "desktop run failed\n");
-    return 1;
-  }
-  const fs::path self = fs::read_symlink("/proc/self/exe");
-  const long rss_small = resident_app_of(self, 0, 0);
-  const long rss_large = resident_app_of(self, kJobs, kMedia);
+void print_desktop(const char* how, long jobs, long media, const DesktopFigures& small, const DesktopFigures& large,
+                   long rss_small, long rss_large) {
   const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  std::printf("desktop, new project against %ld jobs and %ld bin items:\n", kJobs, kMedia);
+  std::printf("desktop (%s), new project against %ld jobs and %ld bin items:\n", how, jobs, media);
   std::printf("  UI work per agent command: %.2f ms (p90 %.2f) against %.2f ms (p90 %.2f): %.2fx  goal <= 1.5x\n",
               large.command_ms, large.command_p90_ms, small.command_ms, small.command_p90_ms,
               ratio(large.command_ms, small.command_ms));
   std::printf("  resident memory: %.1f MB against %.1f MB: %.2fx  goal <= 1.5x\n", rss_large / 1e6, rss_small / 1e6,
               ratio(static_cast<double>(rss_large), static_cast<double>(rss_small)));
-  std::printf("  opening (UI work, open and first frame): %.1f ms against %.1f ms: %.2fx  goal <= 2x\n",
+  std::printf("  opening (UI work, program start to the project's first frame): %.1f ms against %.1f ms: %.2fx"
+              "  goal <= 2x\n",
               large.open_ms, small.open_ms, ratio(large.open_ms, small.open_ms));
+  std::printf("  (of which opening the project and its first frame: %.1f ms against %.1f ms)\n", large.project_open_ms,
+              small.project_open_ms);
   std::printf("  (of the opening: the hub's full typed read %.1f ms against %.1f ms)\n", large.full_read_ms,
               small.full_read_ms);
   std::printf("  another agent's worst wait while the window refreshes: %.1f ms (median %.2f; new project %.1f)"
               "  goal < 50 ms\n",
               large.other_worst_ms, large.other_median_ms, small.other_worst_ms);
+  std::printf("  another agent's worst wait while the window reads the whole project: %.1f ms (new project %.1f)"
+              "  goal < 50 ms\n",
+              large.other_worst_full_read_ms, small.other_worst_full_read_ms);
+}
+
+// The desktop figures, in a real window (a private Xvfb when no display is set) and then
+// headless.
+int desktop_section(int runs) {
+  constexpr long kJobs = 20000;
+  constexpr long kMedia = 5000;
+  std::optional<ov_core::sys::Child> xvfb;
+  if (!ov_bench::ensure_display(xvfb)) return 1;
+  ov_testing::TempDir dir;
+  const fs::path fresh = dir / "new";
+  const fs::path grown = dir / "grown";
+  if (!make_grown_project(fresh, 0, 0) || !make_grown_project(grown, kJobs, kMedia)) {
+    std::fprintf(stderr, "set-up failed\n");
+    ov_bench::stop_xvfb(xvfb);
+    return 1;
+  }
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  for (bool windowed : {true, false}) {
+    DesktopFigures small, large;
+    if (!measure_desktop(fresh, runs, windowed, small) || !measure_desktop(grown, runs, windowed, large)) {
+      std::fprintf(stderr, "desktop run failed\n");
+      ov_bench::stop_xvfb(xvfb);
+      return 1;
+    }
+    const long rss_small = resident_app_of(self, 0, 0, windowed);
+    const long rss_large = resident_app_of(self, kJobs, kMedia, windowed);
+    print_desktop(windowed ? "the real program, in a window" : "headless", kJobs, kMedia, small, large, rss_small,
+                  rss_large);
+    std::fflush(stdout);
+  }
+  ov_bench::stop_xvfb(xvfb);
   return 0;
 }
 
@@ -347,7 +427,9 @@ int desktop_section(int runs) {
 int main(int argc, char** argv) {
   if (argc > 2 && std::string(argv[1]) == "rss") return resident(std::atol(argv[2]));
   if (argc > 1 && std::string(argv[1]) == "desktop") return desktop_section(argc > 2 ? std::max(1, std::atoi(argv[2])) : 20);
-  if (argc > 3 && std::string(argv[1]) == "rss-app") return resident_app(std::atol(argv[2]), std::atol(argv[3]));
+  if (argc > 3 && std::string(argv[1]) == "rss-app") return resident_app(std::atol(argv[2]), std::atol(argv[3]), true);
+  if (argc > 3 && std::string(argv[1]) == "rss-headless")
+    return resident_app(std::atol(argv[2]), std::atol(argv[3]), false);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
 
   std::vector<double> refresh_medians;

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <malloc.h>
+
 #include <spdlog/spdlog.h>
 
 #include "ov/core/sys/paths.hpp"
@@ -96,7 +98,12 @@ void OpenProject::refresh_with(ov_core::CoreResult<MultiAgentHub::CopyRead> read
   } else {
     copy_mark_.reset();
   }
+  const bool whole = read && read->rows.everything;
+  if (read) *read = MultiAgentHub::CopyRead{};
   refresh_history();
+  // A full read of a large project leaves tens of megabytes of freed temporaries (row texts,
+  // parse trees) that malloc would otherwise keep for the program's life.
+  if (whole) malloc_trim(0);
 }
 
 bool OpenProject::events_since_refresh() const { return hub.change_mark().events_sent != seen_.events_sent; }

@@ -21,6 +21,11 @@ std::optional<std::string_view> ColumnReader::opt_text_view() {
   return take(r_.opt_text_view(next()), std::optional<std::string_view>{});
 }
 
+json::Value stored_free_json(std::string_view text) {
+  auto v = json::parse_value(text);
+  return v ? std::move(*v) : json::Value();
+}
+
 Instant ColumnReader::instant() {
   std::string_view t = text_view();
   return err_ ? Instant{} : parse_dt(t);

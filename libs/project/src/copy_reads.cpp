@@ -1,6 +1,6 @@
 // The typed copy's reads: the rows a change log names, or everything, with what places each
 // row in its list.
-#include "ov/project/copy_reads.hpp"
+#include "ov/project/copy_settle.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -110,7 +110,7 @@ struct ListReads<AsyncJob> {
 template <class R>
 CoreResult<KeyedRow<R>> read_keyed(const Row& row) {
   constexpr int n = static_cast<int>(ColumnTable<R>::columns.size());
-  auto record = read_row<R>(row);
+  auto record = read_row_keeping_json<R>(row);
   if (!record) return std::unexpected(record.error());
   auto rowid = row.i64(n);
   if (!rowid) return std::unexpected(rowid.error());
@@ -148,6 +148,11 @@ CoreResult<void> read_list(Connection& conn, bool whole, const std::vector<int64
   out.rows = std::move(*rows);
   rows_read += out.rows.size();
   return {};
+}
+
+template <class R>
+void settle_list(TableRead<R>& list) {
+  for (auto& row : list.rows) settle_row(row.record);
 }
 
 }  // namespace
@@ -242,6 +247,17 @@ CoreResult<CopyRead> read_copy(ProjectStore& store, std::optional<uint64_t> mark
   if (!r) return std::unexpected(r.error());
   if (auto done = reading->commit(); !done) return std::unexpected(done.error());
   return out;
+}
+
+void settle_copy(CopyRead& read) {
+  settle_list(read.tracks);
+  settle_list(read.clips);
+  settle_list(read.markers);
+  settle_list(read.containers);
+  settle_list(read.nodes);
+  settle_list(read.edges);
+  settle_list(read.media);
+  settle_list(read.jobs);
 }
 
 }  // namespace ov_core::storage

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine_test_fixture.hpp"
-#include "ov/project/copy_reads.hpp"
+#include "ov/project/copy_settle.hpp"
 
 namespace ov_test {
 namespace {
@@ -123,6 +123,54 @@ TEST_F(CopyReads, AnotherConnectionsWriteReadsEverything) {
   EXPECT_EQ(t.markers.rows.size(), 1u);
   // Once read, the next mark is answered again.
   EXPECT_FALSE(read_since(t.mark).everything);
+}
+
+// The read leaves the jobs' inputs as their stored text, so that the lock held for it is not
+// held while thousands of them are parsed; settled, they are what the store's own read gives,
+// unreadable text included.
+TEST_F(CopyReads, FreeJsonColumnsComeAsStoredTextUntilSettled) {
+  namespace json = ov_core::json;
+  const std::vector<json::Value> inputs{
+      json::Value{{"prompt", "rain"}, {"seed", 7}, {"guidance", 3.5}, {"refs", json::Value::array({"a.png"})}},
+      json::Value(),
+      json::Value("a text"),
+      json::Value(-12),
+  };
+  std::vector<ids::JobId> jobs;
+  for (const auto& in : inputs) {
+    model::AsyncJob j;
+    j.id = ids::JobId::new_id();
+    j.provider_id = "fal";
+    j.model_id = "fal-ai/flux/dev";
+    j.inputs_json = in;
+    j.requested_by = model::Actor::agent("a");
+    j.created_at = now_utc();
+    j.updated_at = j.created_at;
+    ASSERT_TRUE(store().insert_job(j));
+    jobs.push_back(j.id);
+  }
+  const storage::SqlValue broken[] = {storage::sql_text(jobs.back().str())};
+  ASSERT_TRUE(store().conn().execute("UPDATE async_jobs SET inputs_json = '{\"open\":' WHERE id = ?1", broken));
+
+  CopyRead read = read_since(std::nullopt);
+  ASSERT_EQ(read.jobs.rows.size(), inputs.size());
+  for (const auto& row : read.jobs.rows) {
+    const auto text = store().conn().query_optional<std::string>(
+        "SELECT inputs_json FROM async_jobs WHERE rowid = ?1", std::vector{storage::sql_int(row.rowid)},
+        [](const storage::Row& r) { return r.text(0); });
+    ASSERT_TRUE(text && *text);
+    EXPECT_EQ(row.record.inputs_json, json::Value(**text));
+  }
+
+  storage::settle_copy(read);
+  auto listed = store().list_jobs();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), read.jobs.rows.size());
+  for (size_t i = 0; i < listed->size(); ++i) {
+    EXPECT_EQ(read.jobs.rows[i].record, (*listed)[i]);
+    EXPECT_EQ(json::print(read.jobs.rows[i].record.inputs_json), json::print((*listed)[i].inputs_json));
+  }
+  EXPECT_TRUE(read.jobs.rows.front().record.inputs_json.is_null());
 }
 
 // The keys of values SQLite sorted come out in the same order by the copy's comparison.

@@ -1,5 +1,6 @@
 // The typed copy's read: what changed since the copy's mark, as records.
 #include "ov/mcp/hub.hpp"
+#include "ov/project/copy_settle.hpp"
 
 namespace ov_mcp::hub {
 
@@ -13,6 +14,9 @@ ov_core::CoreResult<MultiAgentHub::CopyRead> MultiAgentHub::read_copy(std::optio
     // Inside the engine lock, as the snapshot takes them: the agents of the same moment.
     out.agents = list_agents();
   }
+  // Outside the lock: at a full read, parsing every job's inputs is most of the work, and
+  // other agents' commands wait for the lock meanwhile.
+  ov_core::storage::settle_copy(out.rows);
   return out;
 }
 

@@ -134,6 +134,9 @@ class ColumnReader {
   T json_or(T fallback) {
     std::string_view t = text_view();
     if (err_) return fallback;
+    if constexpr (std::is_same_v<T, json::Value>) {
+      if (keep_free_json_) return json::Value(std::move(t));
+    }
     if constexpr (json::Tagged<T>) {
       if (auto fast = column_detail::canonical_tagged<T>(t)) return std::move(*fast);
     }
@@ -162,6 +165,9 @@ class ColumnReader {
   }
   // An actor column: never guessed.
   model::Actor actor();
+  // Free JSON columns (json::Value) are then kept as their stored text, in a string value, for
+  // `settle_row` to parse: a reader that holds a lock leaves the parsing until after it.
+  void keep_free_json_text() { keep_free_json_ = true; }
   // Optional text that is absent whenever it cannot be read as optional text.
   std::optional<std::string> lenient_opt_text();
 
@@ -190,7 +196,11 @@ class ColumnReader {
   const Row& r_;
   int pos_ = 0;
   std::optional<CoreError> err_;
+  bool keep_free_json_ = false;
 };
+
+// A free JSON column's stored text as a value, as a reader that parses at once gives it.
+json::Value stored_free_json(std::string_view text);
 
 // ---- How a member type is stored ----
 
@@ -296,6 +306,8 @@ struct Column {
   // Appends the member's value; null for a column the database assigns (never inserted).
   void (*write)(const R&, std::vector<SqlValue>&) = nullptr;
   void (*read)(ColumnReader&, R&) = nullptr;
+  // Parses what a reader keeping free JSON text left in the member; none for other columns.
+  void (*settle)(R&) = nullptr;
 };
 
 namespace column_detail {
@@ -306,6 +318,18 @@ struct MemberOf<M R::*> {
   using record = R;
   using member = M;
 };
+
+template <auto Member, class R, class M>
+constexpr void (*settler())(R&) {
+  if constexpr (std::is_same_v<M, json::Value>) {
+    return [](R& r) {
+      json::Value& v = r.*Member;
+      if (v.is_string()) v = stored_free_json(v.template get_ref<const std::string&>());
+    };
+  } else {
+    return nullptr;
+  }
+}
 }  // namespace column_detail
 
 // A column stored in the form of its member's type.
@@ -314,7 +338,8 @@ constexpr auto column(std::string_view name) {
   using R = typename column_detail::MemberOf<decltype(Member)>::record;
   using M = typename column_detail::MemberOf<decltype(Member)>::member;
   return Column<R>{name, [](const R& r, std::vector<SqlValue>& out) { out.push_back(ColumnCodec<M>::write(r.*Member)); },
-                   [](ColumnReader& c, R& r) { r.*Member = ColumnCodec<M>::read(c); }};
+                   [](ColumnReader& c, R& r) { r.*Member = ColumnCodec<M>::read(c); },
+                   column_detail::settler<Member, R, M>()};
 }
 // A column the database assigns (an autoincrement): read, never inserted.
 template <auto Member>
@@ -355,6 +380,22 @@ CoreResult<R> read_row(const Row& row) {
   R record{};
   for (const auto& c : ColumnTable<R>::columns) c.read(reader, record);
   return reader.finish(std::move(record));
+}
+
+// The same, with the free JSON columns left as their stored text until `settle_row`.
+template <class R>
+CoreResult<R> read_row_keeping_json(const Row& row) {
+  ColumnReader reader(row);
+  reader.keep_free_json_text();
+  R record{};
+  for (const auto& c : ColumnTable<R>::columns) c.read(reader, record);
+  return reader.finish(std::move(record));
+}
+
+template <class R>
+void settle_row(R& record) {
+  for (const auto& c : ColumnTable<R>::columns)
+    if (c.settle) c.settle(record);
 }
 
 namespace column_detail {
