@@ -118,6 +118,8 @@ int main(int argc, char** argv) {
     list.body = ImGui::GetCurrentWindow();
     std::vector<ov_app::Command> commands;
     const auto l0 = Clock::now();
+    // The list never changes here: its version stays, as the open project's does between refreshes.
+    list.layout.list_version = 1;
     ov_app::draw_job_queue(meta, list.jobs, list.prompts, list.layout, commands);
     const auto l1 = Clock::now();
     ImGui::EndChild();

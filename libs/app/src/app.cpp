@@ -310,12 +310,8 @@ void OrvaneApp::take_clip_length() {
   auto found = clip_length->take();
   clip_length.reset();
   if (!found || !project) return;
-  // A file that never answered is likely out of reach (a stalled mount): a clip of a guessed
-  // length would hide that. Any other failure keeps the fallback length, as for agents.
-  if (found->probe_timed_out && found->probe_error) {
-    status = "Error: " + found->probe_error->display();
-    return;
-  }
+  // A probe that failed or never answered gave the fallback length, as for agents: the clip is
+  // added all the same, and can be trimmed once its file is back in reach.
   run_human_command(std::move(found->command));
 }
 

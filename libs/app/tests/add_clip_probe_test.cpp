@@ -1,7 +1,7 @@
 // "+ Add Clip" of a sound or a video reads the medium's length with ffprobe off the UI thread:
 // the frame that takes the click returns at once and frames go on while ffprobe works, the clip
 // is added with the length found once it answers, and a file that never answers ends at the
-// probe's time limit with an error and no clip. ffprobe is a stand-in first on PATH, the way the
+// probe's time limit with the fallback length of 4 seconds. ffprobe is a stand-in first on PATH, the way the
 // program finds the real one.
 #include <chrono>
 #include <cstdlib>
@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 namespace cmd = ov_core::commands::cmd;
 namespace model = ov_core::model;
 using ov_app::testing::PanelWorkspace;
-using ::testing::EndsWith;
-using ::testing::StartsWith;
 
 // What ffprobe reports for a sound of 2.5 s: 60 frames at 24 fps.
 constexpr const char* kSoundReport = R"({"streams":[{"codec_type":"audio"}],"format":{"duration":"2.5"}})";
@@ -120,25 +118,25 @@ TEST(AddClip, FramesGoOnWhileFfprobeReadsTheLengthThenTheClipTakesIt) {
   EXPECT_EQ(ov_app::testing::read_pids(probe.pids).size(), 1u);
 }
 
-TEST(AddClip, AFileThatNeverAnswersEndsAtTheTimeLimitWithAnErrorAndNoClip) {
+TEST(AddClip, AFileThatNeverAnswersEndsAtTheTimeLimitWithTheFallbackLength) {
   // Held for 10 s at most, far beyond the limit.
   StandInProbe probe("exec sleep 10");
   PanelWorkspace w(PanelWorkspace::Gpu::Off,
                    [](ov_app::AppOptions& o) { o.probe_time_limit = std::chrono::milliseconds(300); });
-  const model::MediaItem sound = selected_sound(w, "stalled.wav");
+  selected_sound(w, "stalled.wav");
   auto d = w.drawer();
   w.ui.frames(2, d);
 
   w.ui.click("+ Add Clip", d);
   ASSERT_TRUE(ov_app::testing::wait_for_runs(probe.pids, 1));
   const int pid = ov_app::testing::read_pids(probe.pids).at(0);
-  ASSERT_TRUE(frames_until(w, d, [&] { return w.status().starts_with("Error: "); })) << w.status();
-  EXPECT_THAT(w.status(), StartsWith("Error: Media probe/decode error: ffprobe gave no answer within 300 ms on "));
-  EXPECT_THAT(w.status(), EndsWith(sound.rel_path));
+  ASSERT_TRUE(frames_until(w, d, [&] { return !clips(w).empty(); })) << w.status();
   EXPECT_TRUE(ov_app::testing::reaped(pid));
-  w.ui.frames(2, d);
-  EXPECT_TRUE(clips(w).empty());
-  EXPECT_EQ(w.p().history.front().command_name, "import_media");
+  w.ui.frames(1, d);
+  ASSERT_EQ(clips(w).size(), 1u);
+  // 4 seconds at the timeline's 24 frames a second, as for any medium whose probe failed.
+  EXPECT_EQ(clips(w)[0].duration_frames, 96);
+  EXPECT_EQ(w.status(), "Added clip 'stalled.wav'");
 }
 
 // Closing the project while ffprobe is held stops it: nothing waits for it and nothing is added.

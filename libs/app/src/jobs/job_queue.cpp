@@ -161,7 +161,9 @@ void update_layout(JobListLayout& layout, const std::vector<AsyncJob>& jobs, con
     layout.measured_with = m.basis;
   }
   bool all_fit = layout.cards.size() == jobs.size() && layout.tops.size() == jobs.size() + 1;
+  if (all_fit && layout.list_version && layout.list_version == layout.measured_version) return;
   for (size_t i = 0; all_fit && i < jobs.size(); ++i) all_fit = still_fits(layout.cards[i], jobs[i]);
+  layout.measured_version = layout.list_version;
   if (all_fit) return;
 
   const std::vector<JobListLayout::Card>& before = layout.cards;

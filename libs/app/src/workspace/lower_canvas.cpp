@@ -13,8 +13,8 @@
 namespace ov_app {
 
 uint64_t canvas_records_version(const OpenProject& p) {
-  // Every refresh may replace those lists.
-  return p.refreshes;
+  // The lists the board is made of; each version only grows, so their sum moves with any of them.
+  return p.versions.containers + p.versions.nodes + p.versions.edges + p.versions.media;
 }
 
 void draw_canvas_tab(OrvaneApp& app, OpenProject& p, ImVec2, std::vector<Command>& commands) {

@@ -14,6 +14,7 @@ void draw_right_panel_body(OrvaneApp& app, ImVec2, std::vector<Command>& command
   if (app.show_job_queue) {
     // A refused decision (a blank prompt) is the only thing the list reports itself; the
     // commands' own outcomes reach the status line when the loop runs them.
+    p.job_list_layout.list_version = p.versions.jobs;
     auto r = draw_job_queue(p.meta, p.jobs, p.approval_prompts, p.job_list_layout, commands);
     if (r.status) app.status = std::move(r.status);
     return;

@@ -64,6 +64,10 @@ struct JobListLayout {
     bool operator==(const Basis&) const = default;
   };
   Basis measured_with;
+  // The version of the jobs list the caller draws, when it keeps one that moves whenever the
+  // list changes: an unmoved version spares the check of every card against its job.
+  std::optional<uint64_t> list_version;
+  std::optional<uint64_t> measured_version;
   // How many cards were measured since the layout was made (for tests and the benchmark).
   uint64_t measured = 0;
 };
