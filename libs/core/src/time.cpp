@@ -20,16 +20,25 @@ char* put_digits(char* p, int64_t n, int width) {
 // Digits written by hand: every record of a long list carries instants, and this runs for each.
 void append_with(std::string& out, Instant t, std::string_view zone) {
   using namespace std::chrono;
-  auto day = floor<days>(t);
-  year_month_day ymd{day};
-  auto rest = t - day;
-  auto h = duration_cast<hours>(rest);
-  rest -= h;
-  auto m = duration_cast<minutes>(rest);
-  rest -= m;
-  auto s = duration_cast<seconds>(rest);
-  rest -= s;
-  const int64_t ns = rest.count();
+  // Split in whole integers: the day that begins before the earliest instant lies outside the
+  // nanosecond range, so it can't be taken as a time point of its own.
+  const int64_t total = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = total / 1'000'000'000;
+  int64_t ns = total % 1'000'000'000;
+  if (ns < 0) {
+    ns += 1'000'000'000;
+    --secs;
+  }
+  int64_t day_number = secs / 86'400;
+  int64_t of_day = secs % 86'400;
+  if (of_day < 0) {
+    of_day += 86'400;
+    --day_number;
+  }
+  const year_month_day ymd{sys_days{days{day_number}}};
+  const hours h{of_day / 3'600};
+  const minutes m{(of_day % 3'600) / 60};
+  const seconds s{of_day % 60};
   // An instant of nanoseconds lies between the years 1677 and 2262: always four digits.
   char buf[40];
   char* p = put_digits(buf, static_cast<int>(ymd.year()), 4);
