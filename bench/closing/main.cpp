@@ -27,6 +27,7 @@
 #include "ov/testing/temp_dir.hpp"
 #include "../common/memory.hpp"
 #include "../common/plain_sqlite.hpp"
+#include "../common/signed_in.hpp"
 #include "../common/test_clip.hpp"
 #include "../common/xvfb.hpp"
 
@@ -141,12 +142,7 @@ int main(int argc, char** argv) {
 
   ov_testing::TempDir dir;
   const fs::path home = dir / "home";
-  fs::create_directories(home / ".config" / "Orvane");
-  std::ofstream(home / ".config" / "Orvane" / "config.json") << R"({"session":{"email":"director@example.com",
-    "user_id":null,"signed_up_at":"2026-01-02T03:04:05Z","last_opened_at":"2026-01-02T03:04:05Z",
-    "app_version":"0.1.0","terms_accepted":true,"offline_token":"ovoffln_0123456789abcdef0123456789abcdef",
-    "access_token":null,"refresh_token":null,"share_friction_signals":true,"is_live_supabase":false},
-    "recent_projects":[]})";
+  ov_bench::write_signed_in_config(home);
 
   std::printf("making the projects (a 300 s test clip, 1,000 and 30,000 history entries)...\n");
   const fs::path clip = dir / "clip.mp4";

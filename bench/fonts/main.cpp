@@ -40,6 +40,7 @@
 #include "ov/ui/window.hpp"
 #include "../common/figures.hpp"
 #include "../common/memory.hpp"
+#include "../common/signed_in.hpp"
 #include "../common/xvfb.hpp"
 
 namespace fs = std::filesystem;
@@ -85,27 +86,6 @@ bool make_project(const fs::path& root, bool latin) {
     if (!r) return false;
   }
   return true;
-}
-
-// A settings file with a stored session, so that the program shows the workspace.
-void write_signed_in_config(const fs::path& home) {
-  fs::create_directories(home / ".config" / "Orvane");
-  std::ofstream(home / ".config" / "Orvane" / "config.json") << R"({
-  "session": {
-    "email": "director@example.com",
-    "user_id": "3f1c2b7e-9a4d-4c1e-8b2a-5d6e7f809a1b",
-    "signed_up_at": "2026-01-02T03:04:05Z",
-    "last_opened_at": "2026-01-02T03:04:05Z",
-    "app_version": "0.0.9",
-    "terms_accepted": true,
-    "offline_token": "ovoffln_0123456789abcdef0123456789abcdef",
-    "access_token": null,
-    "refresh_token": null,
-    "share_friction_signals": true,
-    "is_live_supabase": true
-  },
-  "recent_projects": []
-})";
 }
 
 // The program as run_desktop_app makes it, on the project at `root`.
@@ -175,7 +155,7 @@ bool settle(Program& p) {
 // A fresh process's resident bytes holding the project open, its letters drawn.
 int resident(bool latin) {
   ov_testing::TempDir dir;
-  write_signed_in_config(dir / "home");
+  ov_bench::write_signed_in_config(dir / "home");
   ::setenv("HOME", (dir / "home").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (dir / "home" / ".config").c_str(), 1);
   const fs::path root = dir / "project";
@@ -225,7 +205,7 @@ int main(int argc, char** argv) {
   }
 
   ov_testing::TempDir dir;
-  write_signed_in_config(dir / "home");
+  ov_bench::write_signed_in_config(dir / "home");
   ::setenv("HOME", (dir / "home").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (dir / "home" / ".config").c_str(), 1);
   const fs::path root = dir / "project";

@@ -14,6 +14,7 @@
 #include "ov/project/store.hpp"
 #include "../common/figures.hpp"
 #include "../common/mcp_child.hpp"
+#include "../common/title_clips.hpp"
 #include "../common/plain_state.hpp"
 
 using namespace ov_core;
@@ -22,29 +23,6 @@ using namespace ov_core::model;
 namespace {
 
 constexpr int kClips = 1000;
-
-bool make_project(const std::filesystem::path& root, std::string& timeline_id) {
-  auto store = storage::ProjectStore::init(root, "Benchmark", std::nullopt);
-  if (!store) return false;
-  auto timelines = store->list_timelines();
-  if (!timelines) return false;
-  timeline_id = timelines->front().id.str();
-  auto tracks = store->list_tracks_for_timeline(timelines->front().id);
-  if (!tracks || tracks->size() < 3) return false;
-  for (int i = 0; i < kClips; ++i) {
-    Clip c;
-    c.id = ids::ClipId::new_id();
-    c.track_id = (*tracks)[2].id;
-    c.name = "Clip " + std::to_string(i);
-    c.source = clip_source::Title{"Shot " + std::to_string(i)};
-    c.start_frame = i * 24;
-    c.duration_frames = 24;
-    c.speed = 1.0;
-    c.created_by = Actor::agent("bench");
-    if (!store->insert_clip(c)) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -68,7 +46,7 @@ int main(int argc, char** argv) {
   int rc = 0;
   std::string timeline_id;
   ov_bench::McpChild child;
-  if (!make_project(root, timeline_id)) {
+  if (!ov_bench::make_title_clips_project(root, kClips, &timeline_id)) {
     std::fprintf(stderr, "could not make the project\n");
     rc = 1;
   } else if (!child.start(orvane, root)) {

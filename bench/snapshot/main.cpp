@@ -19,6 +19,7 @@
 #include "ov/project/store.hpp"
 #include "../common/figures.hpp"
 #include "../common/mcp_child.hpp"
+#include "../common/title_clips.hpp"
 
 using namespace ov_core;
 using namespace ov_core::model;
@@ -102,30 +103,6 @@ bool make_jobs_project(const std::filesystem::path& root) {
     j.created_at = start + std::chrono::seconds(i) + std::chrono::microseconds(i * 71 % 1000000);
     j.updated_at = j.created_at + std::chrono::seconds(40);
     if (!store->insert_job(j)) return false;
-  }
-  return tx->commit().has_value();
-}
-
-bool make_clips_project(const std::filesystem::path& root) {
-  auto store = storage::ProjectStore::init(root, "Benchmark", std::nullopt);
-  if (!store) return false;
-  auto timelines = store->list_timelines();
-  if (!timelines) return false;
-  auto tracks = store->list_tracks_for_timeline(timelines->front().id);
-  if (!tracks || tracks->size() < 3) return false;
-  auto tx = store->conn().begin_immediate();
-  if (!tx) return false;
-  for (int i = 0; i < kClips; ++i) {
-    Clip c;
-    c.id = ids::ClipId::new_id();
-    c.track_id = (*tracks)[2].id;
-    c.name = "Clip " + std::to_string(i);
-    c.source = clip_source::Title{"Shot " + std::to_string(i)};
-    c.start_frame = i * 24;
-    c.duration_frames = 24;
-    c.speed = 1.0;
-    c.created_by = Actor::agent("bench");
-    if (!store->insert_clip(c)) return false;
   }
   return tx->commit().has_value();
 }
@@ -226,7 +203,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path jobs_root = std::filesystem::path(tmpl) / "jobs";
   const std::filesystem::path clips_root = std::filesystem::path(tmpl) / "clips";
   int rc = 1;
-  if (!make_jobs_project(jobs_root) || !make_clips_project(clips_root)) {
+  if (!make_jobs_project(jobs_root) || !ov_bench::make_title_clips_project(clips_root, kClips)) {
     std::fprintf(stderr, "could not make the projects\n");
   } else {
     Result clips = compare("1,000 clips", orvane, python, clips_root, runs);

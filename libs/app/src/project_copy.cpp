@@ -20,14 +20,8 @@ namespace storage = ov_core::storage;
 
 namespace {
 
-template <class T>
-struct is_vector : std::false_type {};
-template <class T>
-struct is_vector<std::vector<T>> : std::true_type {};
-template <class T>
-struct is_id : std::false_type {};
-template <class Tag>
-struct is_id<ov_core::ids::Id<Tag>> : std::true_type {};
+using json::detail::is_id;
+using json::detail::is_vector;
 
 void note_value_texts(const json::Value& value) {
   if (value.is_string()) {

@@ -129,6 +129,22 @@ void set_font_texture_parameters() {
   glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, white_with_coverage);
 }
 
+// Gives `atlas` a one-channel texture of its size, filled with `pixels` (none: left for
+// upload_band to fill).
+void make_font_texture(ImFontAtlas& atlas, const unsigned char* pixels) {
+  GLint last_texture = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &last_texture);
+  GLuint tex = 0;
+  glGenTextures(1, &tex);
+  glBindTexture(GL_TEXTURE_2D, tex);
+  set_font_texture_parameters();
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, atlas.TexWidth, atlas.TexHeight, 0, GL_RED, GL_UNSIGNED_BYTE, pixels);
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(last_texture));
+  atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<uintptr_t>(tex)));
+}
+
 // Uploads an atlas that has no texture yet in one go (a quarter of the RGBA copy the back end
 // would make), then drops the atlas's own pixels: nothing reads them again, each new set of
 // letters comes in a new atlas.
@@ -139,18 +155,7 @@ void upload_font_texture(ImFontAtlas& atlas) {
     atlas.Build();
   }
   if (atlas.TexPixelsAlpha8 == nullptr) return;
-  GLint last_texture = 0;
-  glGetIntegerv(GL_TEXTURE_BINDING_2D, &last_texture);
-  GLuint tex = 0;
-  glGenTextures(1, &tex);
-  glBindTexture(GL_TEXTURE_2D, tex);
-  set_font_texture_parameters();
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, atlas.TexWidth, atlas.TexHeight, 0, GL_RED, GL_UNSIGNED_BYTE,
-               atlas.TexPixelsAlpha8);
-  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(last_texture));
-  atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<uintptr_t>(tex)));
+  make_font_texture(atlas, atlas.TexPixelsAlpha8);
   atlas.ClearTexData();
 }
 
@@ -189,15 +194,7 @@ bool upload_band(ImFontAtlas& atlas) {
   if (atlas.TexPixelsAlpha8 == nullptr) return true;
   if (g_upload.atlas != &atlas) {
     g_upload = Upload{&atlas, 0};
-    GLint last_texture = 0;
-    glGetIntegerv(GL_TEXTURE_BINDING_2D, &last_texture);
-    GLuint tex = 0;
-    glGenTextures(1, &tex);
-    glBindTexture(GL_TEXTURE_2D, tex);
-    set_font_texture_parameters();
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, atlas.TexWidth, atlas.TexHeight, 0, GL_RED, GL_UNSIGNED_BYTE, nullptr);
-    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(last_texture));
-    atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<uintptr_t>(tex)));
+    make_font_texture(atlas, nullptr);
   }
   const int rows = std::min(kUploadRowsPerFrame, atlas.TexHeight - g_upload.rows);
   GLint last_texture = 0;

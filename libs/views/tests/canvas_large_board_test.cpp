@@ -3,53 +3,16 @@
 // card where a level worked out afresh would.
 #include <gtest/gtest.h>
 
+#include "canvas_board.hpp"
 #include "canvas_fixtures.hpp"
 #include "ov/ui/test_driver.hpp"
 #include "ov/views/canvas/view.hpp"
 
 using namespace ov_app::canvas_view;
 using namespace canvas_fixtures;
-using ov_app::ui_test::Driver;
 using Json = ov_core::json::Value;
 
 namespace {
-
-struct Board {
-  Driver ui;
-  ov_app::ui::MemoryTextureStore textures;
-  CanvasState state;
-  std::vector<MediaItem> media;
-  std::vector<Container> containers;
-  std::vector<GraphNode> nodes;
-  std::vector<GraphEdge> edges;
-  uint64_t records_version = 0;
-
-  bool large_lists = [this] {
-    ui.io().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
-    return true;
-  }();
-
-  std::function<std::vector<CanvasAction>()> draw = [this] {
-    return draw_canvas_view(state, textures, "/nonexistent-project", media, containers, nodes, edges, records_version,
-                            [](const NodeId&) { return std::vector<NodeId>{}; });
-  };
-
-  // The first frame frames the level; then the board origin sits at the area's corner, zoom 1.
-  void settle() {
-    ui.frame(draw);
-    state.pan = {0, 0};
-    state.zoom = 1.0f;
-    ui.frame(draw);
-  }
-  ov_app::ui::ItemRect area() const { return ui.item("board"); }
-  std::vector<ov_app::ui::ItemRect> painted_cards() const {
-    std::vector<ov_app::ui::ItemRect> out;
-    for (const auto& r : ui.recorded().items())
-      if (r.name.starts_with("card:")) out.push_back(r);
-    return out;
-  }
-  int vertices() const { return ui.draw_data()->TotalVtxCount; }
-};
 
 // `n` loose nodes at the project level, each wired to the next.
 void chain_of_nodes(Board& b, int n) {

@@ -1,6 +1,7 @@
 // The canvas view driven as a person would, headless: gestures in, actions out.
 #include <gtest/gtest.h>
 
+#include "canvas_board.hpp"
 #include "canvas_fixtures.hpp"
 #include "ov/ui/keys.hpp"
 #include "ov/ui/test_driver.hpp"
@@ -8,7 +9,6 @@
 
 using namespace ov_app::canvas_view;
 using namespace canvas_fixtures;
-using ov_app::ui_test::Driver;
 using Json = ov_core::json::Value;
 namespace cmd = ov_core::commands::cmd;
 namespace keys = ov_app::ui::keys;
@@ -16,51 +16,6 @@ namespace keys = ov_app::ui::keys;
 namespace {
 
 ImVec2 operator+(ImVec2 a, ImVec2 b) { return {a.x + b.x, a.y + b.y}; }
-
-// A project copy and the canvas drawn from it, as the lower panel does.
-struct Board {
-  Driver ui;
-  ov_app::ui::MemoryTextureStore textures;
-  CanvasState state;
-  std::vector<MediaItem> media;
-  std::vector<Container> containers;
-  std::vector<GraphNode> nodes;
-  std::vector<GraphEdge> edges;
-  std::vector<std::string> downstream_asked;
-  std::vector<NodeId> downstream_answer;
-  // Moved by the tests whenever they change the records after the first frame, as the
-  // desktop moves its copy's version.
-  uint64_t records_version = 0;
-
-  // As the OpenGL back end does: large boards need more than 64k vertices in one list.
-  bool large_lists = [this] {
-    ui.io().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
-    return true;
-  }();
-
-  std::function<std::vector<CanvasAction>()> draw = [this] {
-    return draw_canvas_view(state, textures, "/nonexistent-project", media, containers, nodes, edges,
-                            records_version, [this](const NodeId& id) {
-                              downstream_asked.push_back(id.str());
-                              return downstream_answer;
-                            });
-  };
-
-  // One frame (which frames the level), then a fixed view: origin at the board's corner,
-  // zoom 1, and the given card places.
-  void settle(std::unordered_map<std::string, BoardPos> places = {}) {
-    ui.frame(draw);
-    state.pan = {0, 0};
-    state.zoom = 1.0f;
-    for (auto& [id, p] : places) state.positions[id] = p;
-    ui.frame(draw);
-  }
-  ImVec2 center(const std::string& name) { return ui.item(name).center(); }
-  ImVec2 board_point(float x, float y) {
-    auto r = ui.item("board");
-    return {r.min.x + x, r.min.y + y};
-  }
-};
 
 std::vector<cmd::ConnectNodes> connects(const std::vector<CanvasAction>& actions) {
   std::vector<cmd::ConnectNodes> out;

@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include "fill_button.hpp"
+#include "list_count.hpp"
 #include "ov/app/frame_logic.hpp"
 #include "ov/app/screens.hpp"
 #include "ov/ui/theme.hpp"
@@ -10,25 +11,9 @@
 namespace ov_app {
 
 std::string bin_tab_label(const OpenProject* project) {
-  // Drawn every frame over every bin item: counted again only when the bin changed.
-  struct Counted {
-    const OpenProject* project = nullptr;
-    const void* list = nullptr;
-    size_t size = 0;
-    uint64_t version = 0;
-    size_t unseen = 0;
-  };
-  static thread_local Counted counted;
-  size_t unseen = 0;
-  if (project) {
-    const Counted now{project, project->bin_media.data(), project->bin_media.size(), project->versions.media, 0};
-    if (counted.project != now.project || counted.list != now.list || counted.size != now.size ||
-        counted.version != now.version) {
-      counted = now;
-      for (const auto& m : project->bin_media) counted.unseen += m.unseen ? 1 : 0;
-    }
-    unseen = counted.unseen;
-  }
+  const size_t unseen =
+      project ? list_count(project, project->bin_media, project->versions.media, [](const auto& m) { return m.unseen; })
+              : 0;
   return unseen > 0 ? "Bin (" + std::to_string(unseen) + ")" : std::string("Bin");
 }
 

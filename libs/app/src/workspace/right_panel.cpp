@@ -3,32 +3,18 @@
 #include <imgui.h>
 
 #include "fill_button.hpp"
+#include "list_count.hpp"
 #include "ov/app/screens.hpp"
 #include "ov/ui/theme.hpp"
 
 namespace ov_app {
 
 std::string renders_tab_label(const OpenProject* project) {
-  // Drawn every frame over every job: counted again only when the jobs changed.
-  struct Counted {
-    const OpenProject* project = nullptr;
-    const void* list = nullptr;
-    size_t size = 0;
-    uint64_t version = 0;
-    size_t pending = 0;
-  };
-  static thread_local Counted counted;
-  size_t pending = 0;
-  if (project) {
-    const Counted now{project, project->jobs.data(), project->jobs.size(), project->versions.jobs, 0};
-    if (counted.project != now.project || counted.list != now.list || counted.size != now.size ||
-        counted.version != now.version) {
-      counted = now;
-      for (const auto& j : project->jobs)
-        counted.pending += j.status == ov_core::model::JobStatus::PendingApproval ? 1 : 0;
-    }
-    pending = counted.pending;
-  }
+  const size_t pending = project ? list_count(project, project->jobs, project->versions.jobs,
+                                              [](const auto& j) {
+                                                return j.status == ov_core::model::JobStatus::PendingApproval;
+                                              })
+                                 : 0;
   return pending > 0 ? "Renders (" + std::to_string(pending) + ")" : std::string("Renders");
 }
 
