@@ -21,6 +21,7 @@ constexpr const char* kUsage = "usage: orvane_app [--official-recipes DIR] [PROJ
 int main(int argc, char** argv) {
   ov_core::sys::ignore_sigpipe();
   ov_app::AppOptions options;
+  options.whole_read_wait = ov_app::kWholeReadWait;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {

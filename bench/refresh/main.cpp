@@ -209,6 +209,8 @@ struct Desktop {
     ov_app::AppOptions o;
     o.config_path = dir / "config.json";
     o.serve_project_socket = false;
+    // As the program waits for a whole read.
+    o.whole_read_wait = ov_app::kWholeReadWait;
     if (windowed) {
       ov_app::ui::WindowOptions wo;
       wo.title = "Orvane";
@@ -243,12 +245,21 @@ struct Desktop {
       ui->frames(1, [this] { app->ui_frame(); });
     }
   }
-  // The UI thread's CPU milliseconds to open `root` and draw the first frame.
+  // The UI thread's CPU milliseconds to open `root` and draw the first frame, and, when the
+  // project's whole read lands later from its worker, the frame that takes it in (the frames
+  // the program would draw meanwhile, only when something wakes it, are left out).
   double open(const fs::path& root) {
     const double start = thread_cpu_ms();
     app->open_project_folder(root);
     frame();
-    return thread_cpu_ms() - start;
+    double cpu = thread_cpu_ms() - start;
+    if (app->project && app->project->whole_read_pending()) {
+      while (!app->project->whole_read_landed()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const double landing = thread_cpu_ms();
+      frame();
+      cpu += thread_cpu_ms() - landing;
+    }
+    return cpu;
   }
 };
 

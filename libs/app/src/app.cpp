@@ -134,6 +134,7 @@ void OrvaneApp::open_project_folder(const std::filesystem::path& folder) {
   o.hub.probe_time_limit = options_.probe_time_limit;
   o.wake = [] { ov_app::ui::wake_ui(); };
   o.serve_socket = options_.serve_project_socket;
+  o.whole_read_wait = options_.whole_read_wait;
   auto opened = OpenProject::open(folder, o, seams.clock->now());
   if (!opened) {
     status = opened.error().status;

@@ -62,17 +62,19 @@ std::expected<std::unique_ptr<OpenProject>, OpenProject::OpenError> OpenProject:
     }
   }
 
-  // The first read of the copy: everything, without JSON.
+  // The first read of the copy: everything, without JSON, on the worker. A project that reads
+  // slower than the options wait opens with an empty copy, which the read fills when it lands.
   p->seen_ = p->hub.change_mark();
-  auto read = p->hub.read_copy(std::nullopt);
-  if (!read) return std::unexpected(OpenError{"Failed reading project: " + read.error().display()});
-  if (!read->rows.meta) return std::unexpected(OpenError{"Corrupt project metadata: missing field `meta`"});
+  p->whole_wait_ = options.whole_read_wait;
+  p->wake_ = options.wake;
+  if (auto failed = p->first_read()) return std::unexpected(OpenError{std::move(*failed)});
 
   p->scene_version = p->hub.scene_3d_version();
   p->initial_scene = p->hub.scene_3d_snapshot();
   p->last_db_poll = now;
   p->db_signature = ov_core::storage::db_file_signature(root);
-  p->refresh_with(std::move(read));
+  ++p->refreshes;
+  p->refresh_history();
   if (options.wake) p->waker_ = EventWaker(p->hub.subscribe_events(), options.wake);
   return p;
 }
@@ -80,33 +82,52 @@ std::expected<std::unique_ptr<OpenProject>, OpenProject::OpenError> OpenProject:
 void OpenProject::refresh() {
   // Taken first: a change landing during the reads below is then seen as newer, never lost.
   seen_ = hub.change_mark();
-  refresh_with(hub.read_copy(copy_mark_));
+  // A whole read on its way: the copy stays as it is until it lands; then the rows changed
+  // since its moment follow.
+  if (whole_read_pending() && !whole_read_landed()) {
+    ++refreshes;
+    refresh_history();
+    return;
+  }
+  if ((whole_read_pending() || !copy_mark_) && !read_whole()) {
+    ++refreshes;
+    refresh_history();
+    return;
+  }
+  refresh_with(hub.read_copy(copy_mark_, false));
 }
 
 void OpenProject::refresh_with(ov_core::CoreResult<MultiAgentHub::CopyRead> read) {
   ++refreshes;
-  if (read) {
+  if (!read) {
+    // The copy stays; the next refresh reads everything.
+    copy_mark_.reset();
+    refresh_history();
+    return;
+  }
+  bool whole_due = read->rows.whole_due;
+  if (!whole_due) {
     copy_mark_ = read->rows.mark;
-    if (!apply_copy(*read)) {
-      // The copy can't place what changed: it reads everything once.
-      copy_mark_.reset();
-      if (auto again = hub.read_copy(std::nullopt)) {
+    // A copy that can't place what changed reads everything once.
+    whole_due = !apply_copy(*read);
+  }
+  *read = MultiAgentHub::CopyRead{};
+  if (whole_due) {
+    copy_mark_.reset();
+    // What changed since the whole read's moment follows it at once.
+    if (read_whole()) {
+      if (auto again = hub.read_copy(copy_mark_, false); again && !again->rows.whole_due) {
         copy_mark_ = again->rows.mark;
-        apply_copy(*again);
+        if (!apply_copy(*again)) copy_mark_.reset();
       }
     }
-  } else {
-    copy_mark_.reset();
   }
-  const bool whole = read && read->rows.everything;
-  if (read) *read = MultiAgentHub::CopyRead{};
   refresh_history();
-  // A full read of a large project leaves tens of megabytes of freed temporaries (row texts,
-  // parse trees) that malloc would otherwise keep for the program's life.
-  if (whole) malloc_trim(0);
 }
 
-bool OpenProject::events_since_refresh() const { return hub.change_mark().events_sent != seen_.events_sent; }
+bool OpenProject::events_since_refresh() const {
+  return whole_read_landed() || hub.change_mark().events_sent != seen_.events_sent;
+}
 
 void OpenProject::refresh_history() {
   history_limit = std::max<size_t>(history_limit, 1);

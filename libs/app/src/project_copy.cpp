@@ -2,11 +2,17 @@
 // leaves its list at the place a full read would give it, and only the texts read are noted
 // for the fonts.
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <variant>
 #include <vector>
+
+#include <malloc.h>
 
 #include "ov/app/open_project.hpp"
 #include "ov/core/json_value.hpp"
@@ -23,9 +29,18 @@ namespace {
 using json::detail::is_id;
 using json::detail::is_vector;
 
+// Where this thread notes letters: the fonts' own set on the UI thread; a whole read's own set
+// on its worker (the fonts' set is the UI thread's alone), handed over with the read.
+thread_local ui::GlyphSet* worker_letters = nullptr;
+
+void note_text(std::string_view text) {
+  if (worker_letters) worker_letters->note(text);
+  else ov_app::ui::note_text(text);
+}
+
 void note_value_texts(const json::Value& value) {
   if (value.is_string()) {
-    ov_app::ui::note_text(value.get_ref<const std::string&>());
+    note_text(value.get_ref<const std::string&>());
   } else if (value.is_structured()) {
     for (const json::Value& item : value) note_value_texts(item);
   }
@@ -36,13 +51,13 @@ void note_value_texts(const json::Value& value) {
 template <class T>
 void note_texts(const T& v) {
   if constexpr (std::is_same_v<T, std::string>) {
-    ov_app::ui::note_text(v);
+    note_text(v);
   } else if constexpr (is_id<T>::value) {
-    ov_app::ui::note_text(v.str());
+    note_text(v.str());
   } else if constexpr (std::is_same_v<T, json::Value>) {
     note_value_texts(v);
   } else if constexpr (std::is_same_v<T, model::Actor>) {
-    if (v.agent_id) ov_app::ui::note_text(*v.agent_id);
+    if (v.agent_id) note_text(*v.agent_id);
   } else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, ov_core::Instant> || json::UnitEnum<T>) {
     // Digits and names of our own: letters every font holds.
   } else if constexpr (json::is_optional<T>::value) {
@@ -201,11 +216,39 @@ bool apply_by_timeline(ListPlaces<R>& places, storage::TableRead<R>& read,
   return regrouped;
 }
 
+// A job awaiting approval gets its editable prompt once, when it is first read.
+template <class Job>
+void seed_approval(std::map<std::string, std::string>& prompts, const Job& job) {
+  if (job.status == model::JobStatus::PendingApproval && !prompts.contains(job.id.str()))
+    prompts.emplace(job.id.str(), job.prompt_as_sent.value_or(""));
+}
+
+// The agents read with the rows, and the pending feedback when it was read.
+void take_agents_and_feedback(MultiAgentHub::CopyRead& read, OpenProject& p) {
+  if (read.agents != p.connected_agents) {
+    note_texts(read.agents);
+    p.connected_agents = std::move(read.agents);
+    ++p.versions.agents;
+  }
+  if (read.rows.feedback) {
+    note_texts(*read.rows.feedback);
+    // The project keeps what was sent too; count what is still waiting.
+    uint64_t waiting = 0;
+    for (const auto& f : *read.rows.feedback) waiting += f.sent_at ? 0 : 1;
+    if (waiting != p.pending_feedback_count) {
+      p.pending_feedback_count = waiting;
+      ++p.versions.feedback;
+    }
+  }
+}
+
 }  // namespace
 
 OpenProject::OpenProject(MultiAgentHub h) : hub(std::move(h)), places_(std::make_unique<CopyPlaces>()) {}
 
 OpenProject::~OpenProject() {
+  // A whole read on its way finishes first (its worker holds a handle of the hub).
+  whole_.reset();
   // The waker first (it holds a receiver of this hub), then the listener with its clients.
   waker_ = EventWaker();
   socket_server.reset();
@@ -239,28 +282,189 @@ bool OpenProject::apply_copy(MultiAgentHub::CopyRead& read) {
   apply_list(places.edges, rows.edges, edges, versions.edges);
   apply_list(places.media, rows.media, bin_media, versions.media);
   // Only jobs read can be new to the approvals: every other was seen when it was read.
-  for (const auto& row : rows.jobs.rows) {
-    const auto& job = row.record;
-    if (job.status == model::JobStatus::PendingApproval && !approval_prompts.contains(job.id.str()))
-      approval_prompts.emplace(job.id.str(), job.prompt_as_sent.value_or(""));
-  }
+  for (const auto& row : rows.jobs.rows) seed_approval(approval_prompts, row.record);
   apply_list(places.jobs, rows.jobs, jobs, versions.jobs);
-  if (read.agents != connected_agents) {
-    note_texts(read.agents);
-    connected_agents = std::move(read.agents);
-    ++versions.agents;
-  }
-  if (rows.feedback) {
-    note_texts(*rows.feedback);
-    // The project keeps what was sent too; count what is still waiting.
-    uint64_t waiting = 0;
-    for (const auto& f : *rows.feedback) waiting += f.sent_at ? 0 : 1;
-    if (waiting != pending_feedback_count) {
-      pending_feedback_count = waiting;
-      ++versions.feedback;
-    }
-  }
+  take_agents_and_feedback(read, *this);
   return !moved;
+}
+
+// ---- Whole reads, on a worker ----
+
+struct WholeCopy {
+  // The read's small tables, agents and mark; its lists are moved into the fields below.
+  MultiAgentHub::CopyRead read;
+  decltype(OpenProject::tracks_by_timeline) tracks_by_timeline;
+  decltype(OpenProject::clips_by_timeline) clips_by_timeline;
+  decltype(OpenProject::markers_by_timeline) markers_by_timeline;
+  decltype(OpenProject::containers) containers;
+  decltype(OpenProject::nodes) nodes;
+  decltype(OpenProject::edges) edges;
+  decltype(OpenProject::bin_media) bin_media;
+  decltype(OpenProject::jobs) jobs;
+  CopyPlaces places;
+  // The letters of every text read, as UTF-8, for the fonts.
+  std::string letters;
+};
+
+namespace {
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// The whole read made into the copy's lists, its texts noted, all on the worker: the UI thread
+// then only swaps the lists in.
+void build_whole(WholeCopy& w) {
+  ui::GlyphSet letters;
+  worker_letters = &letters;
+  storage::CopyRead& rows = w.read.rows;
+  if (rows.meta) note_texts(*rows.meta);
+  if (rows.timelines) note_texts(*rows.timelines);
+  if (rows.feedback) note_texts(*rows.feedback);
+  note_texts(w.read.agents);
+  static const std::vector<model::Timeline> kNoTimelines;
+  const auto& timelines = rows.timelines ? *rows.timelines : kNoTimelines;
+  uint64_t moved = 0;
+  apply_by_timeline(w.places.tracks, rows.tracks, w.tracks_by_timeline, timelines, moved);
+  apply_by_timeline(w.places.clips, rows.clips, w.clips_by_timeline, timelines, moved);
+  apply_by_timeline(w.places.markers, rows.markers, w.markers_by_timeline, timelines, moved);
+  apply_list(w.places.containers, rows.containers, w.containers, moved);
+  apply_list(w.places.nodes, rows.nodes, w.nodes, moved);
+  apply_list(w.places.edges, rows.edges, w.edges, moved);
+  apply_list(w.places.media, rows.media, w.bin_media, moved);
+  apply_list(w.places.jobs, rows.jobs, w.jobs, moved);
+  worker_letters = nullptr;
+  const auto ranges = letters.ranges();
+  for (size_t i = 0; i + 1 < ranges.size(); i += 2)
+    for (char32_t c = ranges[i]; c <= ranges[i + 1]; ++c) append_utf8(w.letters, c);
+}
+
+}  // namespace
+
+class OpenProject::WholeRead {
+ public:
+  WholeRead(MultiAgentHub hub, std::function<void()> wake)
+      : thread_([this, hub = std::move(hub), wake = std::move(wake)]() mutable {
+          auto out = [&]() -> ov_core::CoreResult<std::unique_ptr<WholeCopy>> {
+            auto read = hub.read_copy(std::nullopt);
+            if (!read) return std::unexpected(read.error());
+            auto whole = std::make_unique<WholeCopy>();
+            whole->read = std::move(*read);
+            build_whole(*whole);
+            return whole;
+          }();
+          {
+            std::lock_guard lock(mutex_);
+            result_ = std::move(out);
+          }
+          landed_.store(true, std::memory_order_release);
+          cv_.notify_all();
+          if (wake) wake();
+        }) {}
+  ~WholeRead() = default;  // joins: a read in progress finishes first
+  WholeRead(const WholeRead&) = delete;
+  WholeRead& operator=(const WholeRead&) = delete;
+
+  bool landed() const { return landed_.load(std::memory_order_acquire); }
+  // Waits `limit` at most (none: until it lands); whether it landed.
+  bool wait(std::optional<std::chrono::milliseconds> limit) {
+    std::unique_lock lock(mutex_);
+    if (!limit) {
+      cv_.wait(lock, [&] { return result_.has_value(); });
+      return true;
+    }
+    return cv_.wait_for(lock, *limit, [&] { return result_.has_value(); });
+  }
+  ov_core::CoreResult<std::unique_ptr<WholeCopy>> take() {
+    std::lock_guard lock(mutex_);
+    return std::move(*result_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::atomic<bool> landed_{false};
+  std::optional<ov_core::CoreResult<std::unique_ptr<WholeCopy>>> result_;
+  // Last: the thread starts once the rest is made.
+  std::jthread thread_;
+};
+
+bool OpenProject::whole_read_landed() const { return whole_ && whole_->landed(); }
+
+bool OpenProject::read_whole() {
+  if (!whole_) whole_ = std::make_unique<WholeRead>(hub, wake_);
+  if (!whole_->wait(whole_wait_)) return false;
+  return take_whole();
+}
+
+std::optional<std::string> OpenProject::first_read() {
+  whole_ = std::make_unique<WholeRead>(hub, wake_);
+  if (!whole_->wait(whole_wait_)) return std::nullopt;
+  auto landed = whole_->take();
+  whole_.reset();
+  if (!landed) return "Failed reading project: " + landed.error().display();
+  if (!(*landed)->read.rows.meta) return "Corrupt project metadata: missing field `meta`";
+  install_whole(**landed);
+  copy_mark_ = (*landed)->read.rows.mark;
+  landed->reset();
+  malloc_trim(0);
+  return std::nullopt;
+}
+
+bool OpenProject::take_whole() {
+  auto landed = whole_->take();
+  whole_.reset();
+  if (!landed) {
+    // The next refresh reads everything again.
+    copy_mark_.reset();
+    return false;
+  }
+  install_whole(**landed);
+  copy_mark_ = (*landed)->read.rows.mark;
+  landed->reset();
+  // A whole read of a large project leaves tens of megabytes of freed temporaries (row texts,
+  // parse trees) that malloc would otherwise keep for the program's life.
+  malloc_trim(0);
+  return true;
+}
+
+void OpenProject::install_whole(WholeCopy& w) {
+  storage::CopyRead& rows = w.read.rows;
+  records_read += rows.rows_read;
+  ui::note_text(w.letters);
+  if (rows.meta && *rows.meta != meta) {
+    meta = std::move(*rows.meta);
+    ++versions.meta;
+  }
+  if (rows.timelines && *rows.timelines != timelines) {
+    timelines = std::move(*rows.timelines);
+    ++versions.timelines;
+  }
+  if (!selected_timeline && !timelines.empty()) selected_timeline = timelines.front().id;
+  // Every list is replaced, as a whole read on this thread would.
+  std::swap(tracks_by_timeline, w.tracks_by_timeline);
+  std::swap(clips_by_timeline, w.clips_by_timeline);
+  std::swap(markers_by_timeline, w.markers_by_timeline);
+  std::swap(containers, w.containers);
+  std::swap(nodes, w.nodes);
+  std::swap(edges, w.edges);
+  std::swap(bin_media, w.bin_media);
+  std::swap(jobs, w.jobs);
+  *places_ = std::move(w.places);
+  for (uint64_t* v : {&versions.tracks, &versions.clips, &versions.markers, &versions.containers, &versions.nodes,
+                      &versions.edges, &versions.media, &versions.jobs})
+    ++*v;
+  for (const auto& job : jobs) seed_approval(approval_prompts, job);
+  take_agents_and_feedback(w.read, *this);
 }
 
 }  // namespace ov_app

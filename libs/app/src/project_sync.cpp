@@ -87,8 +87,9 @@ void OrvaneApp::sync_project() {
     viewer.texture_key.clear();
     ov_app::ui::request_redraw();
   }
-  // Events of a change the copy read already (its own command's) ask for no second read.
-  if (received && project->events_since_refresh()) {
+  // Events of a change the copy read already (its own command's) ask for no second read; a
+  // whole read landed from its worker is taken in.
+  if ((received && project->events_since_refresh()) || project->whole_read_landed()) {
     project->refresh();
     ov_app::ui::request_redraw();
   }

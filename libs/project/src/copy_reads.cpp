@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "ov/project/columns.hpp"
 
@@ -46,8 +47,8 @@ consteval Sql keyed_sql() {
 
 #define OV_ROWIDS_IN "IN (SELECT value FROM json_each(?1))"
 
-// Per list: every row in the store's order (as the store's own list reads give them), and the
-// rows of a set of rowids. The extra columns are the rowid, the sort column and, for lists kept
+// Per list: every row (put in the store's order, as the store's own list reads give them, by
+// `read_list`), and the rows of a set of rowids. The extra columns are the rowid, the sort column and, for lists kept
 // per timeline, the timeline id.
 template <class R>
 struct ListReads;
@@ -56,7 +57,7 @@ template <>
 struct ListReads<Track> {
   static constexpr bool grouped = true;
   static constexpr Sql all =
-      keyed_sql<Track, "rowid, order_index, timeline_id", "ORDER BY order_index ASC, rowid ASC">();
+      keyed_sql<Track, "rowid, order_index, timeline_id", "">();
   static constexpr Sql some = keyed_sql<Track, "rowid, order_index, timeline_id", "WHERE rowid " OV_ROWIDS_IN>();
 };
 template <>
@@ -64,44 +65,44 @@ struct ListReads<Clip> {
   static constexpr bool grouped = true;
   static constexpr Sql all =
       keyed_sql<Clip, "c.rowid, c.start_frame, t.timeline_id",
-                "c JOIN tracks t ON t.id = c.track_id ORDER BY c.start_frame ASC, c.rowid ASC", "c.">();
+                "c JOIN tracks t ON t.id = c.track_id", "c.">();
   static constexpr Sql some = keyed_sql<Clip, "c.rowid, c.start_frame, t.timeline_id",
                                         "c JOIN tracks t ON t.id = c.track_id WHERE c.rowid " OV_ROWIDS_IN, "c.">();
 };
 template <>
 struct ListReads<Marker> {
   static constexpr bool grouped = true;
-  static constexpr Sql all = keyed_sql<Marker, "rowid, frame, timeline_id", "ORDER BY frame ASC, rowid ASC">();
+  static constexpr Sql all = keyed_sql<Marker, "rowid, frame, timeline_id", "">();
   static constexpr Sql some = keyed_sql<Marker, "rowid, frame, timeline_id", "WHERE rowid " OV_ROWIDS_IN>();
 };
 template <>
 struct ListReads<Container> {
   static constexpr bool grouped = false;
-  static constexpr Sql all = keyed_sql<Container, "rowid, created_at", "ORDER BY created_at ASC, rowid ASC">();
+  static constexpr Sql all = keyed_sql<Container, "rowid, created_at", "">();
   static constexpr Sql some = keyed_sql<Container, "rowid, created_at", "WHERE rowid " OV_ROWIDS_IN>();
 };
 template <>
 struct ListReads<GraphNode> {
   static constexpr bool grouped = false;
-  static constexpr Sql all = keyed_sql<GraphNode, "rowid, created_at", "ORDER BY created_at ASC, rowid ASC">();
+  static constexpr Sql all = keyed_sql<GraphNode, "rowid, created_at", "">();
   static constexpr Sql some = keyed_sql<GraphNode, "rowid, created_at", "WHERE rowid " OV_ROWIDS_IN>();
 };
 template <>
 struct ListReads<GraphEdge> {
   static constexpr bool grouped = false;
-  static constexpr Sql all = keyed_sql<GraphEdge, "rowid, rowid", "ORDER BY rowid ASC">();
+  static constexpr Sql all = keyed_sql<GraphEdge, "rowid, rowid", "">();
   static constexpr Sql some = keyed_sql<GraphEdge, "rowid, rowid", "WHERE rowid " OV_ROWIDS_IN>();
 };
 template <>
 struct ListReads<MediaItem> {
   static constexpr bool grouped = false;
-  static constexpr Sql all = keyed_sql<MediaItem, "rowid, created_at", "ORDER BY created_at DESC, rowid DESC">();
+  static constexpr Sql all = keyed_sql<MediaItem, "rowid, created_at", "">();
   static constexpr Sql some = keyed_sql<MediaItem, "rowid, created_at", "WHERE rowid " OV_ROWIDS_IN>();
 };
 template <>
 struct ListReads<AsyncJob> {
   static constexpr bool grouped = false;
-  static constexpr Sql all = keyed_sql<AsyncJob, "rowid, created_at", "ORDER BY created_at DESC, rowid DESC">();
+  static constexpr Sql all = keyed_sql<AsyncJob, "rowid, created_at", "">();
   static constexpr Sql some = keyed_sql<AsyncJob, "rowid, created_at", "WHERE rowid " OV_ROWIDS_IN>();
 };
 
@@ -146,6 +147,12 @@ CoreResult<void> read_list(Connection& conn, bool whole, const std::vector<int64
                     : conn.query_all<KeyedRow<R>>(ListReads<R>::some, ids, read_keyed<R>);
   if (!rows) return std::unexpected(rows.error());
   out.rows = std::move(*rows);
+  // Put in list order here, by the keys the rows carry anyway: SQLite would sort the whole
+  // rows, and a large list's sort spills to temporary files.
+  if (whole)
+    std::sort(out.rows.begin(), out.rows.end(), [](const KeyedRow<R>& a, const KeyedRow<R>& b) {
+      return listed_before<R>(a.key, a.rowid, b.key, b.rowid);
+    });
   rows_read += out.rows.size();
   return {};
 }
@@ -190,23 +197,35 @@ std::weak_ordering operator<=>(const SortKey& a, const SortKey& b) {
   return std::weak_ordering::equivalent;
 }
 
-CoreResult<CopyRead> read_copy(ProjectStore& store, std::optional<uint64_t> mark) {
-  Connection& conn = store.conn();
-  auto reading = conn.begin_read();
-  if (!reading) return std::unexpected(reading.error());
+namespace {
+
+// What changed after `mark` by the store's log (everything without one, or when the log can't
+// answer), with the read's mark: on the store's owner, at the moment the read is of.
+CoreResult<ChangeLog::Since> changes_since(ProjectStore& store, std::optional<uint64_t> mark, bool whole,
+                                           CopyRead& out) {
   // Another connection's commits are not in the log: they move data_version, and the log then
   // answers no earlier mark.
-  auto version = conn.query_optional<int64_t>("PRAGMA data_version", {}, [](const Row& r) { return r.i64(0); });
+  auto version =
+      store.conn().query_optional<int64_t>("PRAGMA data_version", {}, [](const Row& r) { return r.i64(0); });
   if (!version) return std::unexpected(version.error());
   ChangeLog& log = store.changes();
   if (*version) log.note_data_version(**version);
-
   ChangeLog::Since since;
   since.everything = true;
   if (mark) since = log.since(*mark);
-  CopyRead out;
   out.mark = log.sequence();
   out.everything = since.everything;
+  if (since.everything && !whole) {
+    out.everything = false;
+    out.whole_due = true;
+  }
+  return since;
+}
+
+// The rows `since` names (every row when it says everything), from `store`'s connection, inside
+// a read transaction the caller holds.
+CoreResult<void> read_rows(ProjectStore& store, const ChangeLog::Since& since, CopyRead& out) {
+  Connection& conn = store.conn();
   const auto dirty = [&](CopiedTable t) {
     return since.everything || !since.rowids[static_cast<size_t>(t)].empty();
   };
@@ -244,9 +263,74 @@ CoreResult<CopyRead> read_copy(ProjectStore& store, std::optional<uint64_t> mark
   if (r) r = read_list(conn, since.everything, rowids(CopiedTable::Edges), out.edges, n);
   if (r) r = read_list(conn, since.everything, rowids(CopiedTable::Media), out.media, n);
   if (r) r = read_list(conn, since.everything, rowids(CopiedTable::Jobs), out.jobs, n);
-  if (!r) return std::unexpected(r.error());
+  return r;
+}
+
+}  // namespace
+
+CoreResult<CopyRead> read_copy(ProjectStore& store, std::optional<uint64_t> mark, bool whole) {
+  auto reading = store.conn().begin_read();
+  if (!reading) return std::unexpected(reading.error());
+  CopyRead out;
+  auto since = changes_since(store, mark, whole, out);
+  if (!since) return std::unexpected(since.error());
+  if (out.whole_due) return out;
+  if (auto r = read_rows(store, *since, out); !r) return std::unexpected(r.error());
   if (auto done = reading->commit(); !done) return std::unexpected(done.error());
   return out;
+}
+
+CoreResult<CopyReader> CopyReader::open(const std::filesystem::path& root) {
+  auto store = ProjectStore::open_reader(root);
+  if (!store) return std::unexpected(store.error());
+  // Outside write-ahead-log mode a reader's shared lock keeps every writer waiting.
+  auto wal = store->in_wal_mode();
+  if (!wal) return std::unexpected(wal.error());
+  if (!*wal) return std::unexpected(CoreError::sqlite("the project database is not in write-ahead-log mode"));
+  CopyReader reader;
+  reader.store_ = std::make_unique<ProjectStore>(std::move(*store));
+  return reader;
+}
+
+CoreResult<CopyRead> CopyReader::begin(ProjectStore& store, std::optional<uint64_t> mark, bool whole) {
+  reading_.reset();
+  CopyRead out;
+  auto since = changes_since(store, mark, whole, out);
+  if (!since) return std::unexpected(since.error());
+  if (out.whole_due) return out;
+  if (!since->everything) {
+    // A few rows: read at once, on the owner's connection.
+    auto reading = store.conn().begin_read();
+    if (!reading) return std::unexpected(reading.error());
+    if (auto r = read_rows(store, *since, out); !r) return std::unexpected(r.error());
+    if (auto done = reading->commit(); !done) return std::unexpected(done.error());
+    return out;
+  }
+  // The read's moment is fixed by its first read, here, while the owner writes nothing: the
+  // rows `finish` reads are then those of the mark taken above.
+  auto reading = store_->conn().begin_read();
+  if (!reading) return std::unexpected(reading.error());
+  auto meta = store_->get_meta();
+  if (!meta) return std::unexpected(meta.error());
+  out.meta = std::move(*meta);
+  out.rows_read += 1;
+  reading_.emplace(std::move(*reading));
+  return out;
+}
+
+CoreResult<void> CopyReader::finish(CopyRead& read) {
+  if (!reading_) return {};
+  std::optional<Connection::Transaction> reading = std::move(reading_);
+  reading_.reset();
+  CopyRead whole;
+  whole.mark = read.mark;
+  whole.everything = true;
+  ChangeLog::Since all;
+  all.everything = true;
+  if (auto r = read_rows(*store_, all, whole); !r) return std::unexpected(r.error());
+  if (auto done = reading->commit(); !done) return std::unexpected(done.error());
+  read = std::move(whole);
+  return {};
 }
 
 void settle_copy(CopyRead& read) {

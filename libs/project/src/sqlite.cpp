@@ -198,18 +198,37 @@ CoreResult<void> Statement::run() {
 
 // ---- Connection ----
 
-CoreResult<Connection> Connection::open(const std::filesystem::path& file) {
+namespace {
+
+CoreResult<sqlite3*> open_file(const std::filesystem::path& file, int flags) {
   std::string name = file.string();
   if (!file.is_absolute()) name = "./" + name;
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
     return std::unexpected(CoreError::sqlite(std::move(msg)));
   }
-  return Connection(db);
+  return db;
+}
+
+}  // namespace
+
+CoreResult<Connection> Connection::open(const std::filesystem::path& file) {
+  auto db = open_file(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!db) return std::unexpected(db.error());
+  return Connection(*db);
+}
+
+CoreResult<Connection> Connection::open_reader(const std::filesystem::path& file) {
+  // Read-write at the file level: a write-ahead-log reader still writes its read marks to the
+  // shared-memory index. Writes to the database itself are refused by query_only.
+  auto db = open_file(file, SQLITE_OPEN_READWRITE);
+  if (!db) return std::unexpected(db.error());
+  Connection conn(*db);
+  if (auto r = conn.execute("PRAGMA query_only = ON"); !r) return std::unexpected(r.error());
+  return conn;
 }
 
 Connection& Connection::operator=(Connection&& o) noexcept {

@@ -98,4 +98,20 @@ CoreResult<ProjectStore> ProjectStore::open(const std::filesystem::path& root, s
   return ProjectStore(root, std::move(*conn), std::move(clock));
 }
 
+CoreResult<ProjectStore> ProjectStore::open_reader(const std::filesystem::path& root) {
+  auto conn = Connection::open_reader(root / kDbName);
+  if (!conn) return std::unexpected(conn.error());
+  // As the writer's connection is configured: the schema is still not trusted, and a read
+  // meeting a checkpoint waits rather than fails.
+  if (auto r = conn->execute("PRAGMA trusted_schema = OFF"); !r) return std::unexpected(r.error());
+  if (auto r = conn->execute("PRAGMA busy_timeout = 5000"); !r) return std::unexpected(r.error());
+  return ProjectStore(root, std::move(*conn), {});
+}
+
+CoreResult<bool> ProjectStore::in_wal_mode() {
+  auto mode = conn_.query_optional<std::string>("PRAGMA journal_mode", {}, [](const Row& r) { return r.text(0); });
+  if (!mode) return std::unexpected(mode.error());
+  return *mode && **mode == "wal";
+}
+
 }  // namespace ov_core::storage

@@ -60,6 +60,7 @@ CoreResult<MultiAgentHub> MultiAgentHub::open(const std::filesystem::path& proje
   hub.scene_writes_pending_ = std::make_shared<std::atomic<uint64_t>>(0);
   hub.scene_store_order_ = std::make_shared<SceneStoreOrder>();
   hub.agents_ = std::make_shared<AgentsLock>(std::string(kAgentsLockName));
+  hub.copy_reader_ = std::make_shared<CopyReaderLock>(std::string(kCopyReaderLockName));
   hub.library_changes_ = std::make_shared<ov_core::sys::BroadcastSender<LibraryChange>>();
   hub.runners_ = new_job_runners(hub.project_root_);
   log_debug("opened project {}", hub.project_root_.string());

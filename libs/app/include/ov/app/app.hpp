@@ -67,6 +67,10 @@ struct PackageOperations {
 };
 
 // How the application is built (tests change these; the program uses the defaults).
+// The program's wait for a whole read of the project: a new project's takes well under a
+// millisecond, one of 20,000 jobs half a second, which would otherwise be a frozen window.
+inline constexpr std::chrono::milliseconds kWholeReadWait{20};
+
 struct AppOptions {
   // Empty: auth::AppConfig::config_path().
   std::filesystem::path config_path;
@@ -84,6 +88,10 @@ struct AppOptions {
   std::chrono::milliseconds keyring_read_limit = managers::kKeyringReadLimit;
   // The program that clones imported files (tests name one that holds the clone).
   std::string import_clone_program = std::string(ov_core::storage::kDefaultCloneProgram);
+  // How long opening a project, or a refresh after another program wrote, waits for the whole
+  // read of the project on its worker before the window goes on (none: until it is done, as
+  // tests of the copy want). The program waits kWholeReadWait.
+  std::optional<std::chrono::milliseconds> whole_read_wait;
   // How long "+ Add Clip" waits for ffprobe to read a medium's length before it gives up.
   std::chrono::milliseconds probe_time_limit = ov_engine::video_io::kProbeTimeLimit;
   // How packages are saved and unpacked (tests hold them part-way).

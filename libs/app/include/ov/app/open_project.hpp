@@ -5,8 +5,9 @@
 // hub's core events, the project socket that outside agents (and `orvane mcp` forwarding)
 // connect to, and a typed copy of the project that every view draws from. The copy is never
 // written to directly: the hub's engine and store stay the only truth. `refresh` reads from the
-// hub only the rows written since its last read (everything after another program wrote), and
-// puts each where a full read of the project would have it.
+// hub only the rows written since its last read, and puts each where a full read of the project
+// would have it. A whole read (at opening, after another program wrote) is made on a worker
+// and swapped in by a later refresh, so that a large project never holds the window.
 //
 // Made by `OpenProject::open` (OrvaneApp::open_project_folder is the only caller outside
 // tests); torn down by its destructor: the socket server stops and removes the socket file
@@ -69,8 +70,10 @@ struct CopyVersions {
   uint64_t feedback = 0;
 };
 
-// What the copy keeps to place changed rows (defined with refresh).
+// What the copy keeps to place changed rows, and a whole read made into the copy's lists on a
+// worker (defined with refresh).
 struct CopyPlaces;
+struct WholeCopy;
 
 struct OpenOptions {
   // Where the official recipes are read from (never from the project folder itself).
@@ -80,6 +83,11 @@ struct OpenOptions {
   std::function<void()> wake;
   // Serve the project socket (tests of the copy alone switch it off).
   bool serve_socket = true;
+  // A whole read of the project (at opening, after another program wrote) runs on a worker, so
+  // that a large project never holds the window: how long the caller waits for it before going
+  // on with the copy it has (the read then lands at a later refresh, which the wake-up asks
+  // for). None: until it is done.
+  std::optional<std::chrono::milliseconds> whole_read_wait;
 };
 
 class OpenProject {
@@ -89,8 +97,8 @@ class OpenProject {
     std::string status;
   };
   // Steps: the hub on the folder, which takes up the jobs stopped programs left; a receiver
-  // of its events (and the waker's); the socket served; the snapshot read and its meta
-  // checked; scene version and scene copy; the database fingerprint; a first refresh. On
+  // of its events (and the waker's); the socket served; the whole read started, and when it
+  // lands within the options' wait, its meta checked; scene version and scene copy; the database fingerprint; a first refresh. On
   // failure everything made so far is released.
   static std::expected<std::unique_ptr<OpenProject>, OpenError> open(const std::filesystem::path& root,
                                                                      const OpenOptions& options,
@@ -102,12 +110,18 @@ class OpenProject {
   // Brings the copy up to the hub: the rows written since the last refresh (all of them after
   // another program wrote, or when the hub's log no longer reaches back), each replacing,
   // adding or removing its one element; then of the history only what changed since the last
-  // read. A failed read keeps the copy (and reads everything next time). Reports nothing.
+  // read. A failed read keeps the copy (and reads everything next time). Everything is read
+  // on the worker, waited for as the options say: until it lands the copy stays as it was,
+  // and the refresh that takes it in reads the rows changed since. Reports nothing.
   void refresh();
   // Whether the engine sent an event after the copy's last refresh began: events that arrive
   // after their change was read already (the copy's own command) need no second read. Takes
   // the engine lock briefly.
   bool events_since_refresh() const;
+  // Whether a whole read made on the worker waits for `refresh` to take it in.
+  bool whole_read_landed() const;
+  // Whether a whole read is on its way: the copy is still the one read before it.
+  bool whole_read_pending() const { return whole_ != nullptr; }
   // Pages the next older history rows into the copy (the drawer scrolled to its end); false
   // when none are left or the read failed.
   bool load_older_history();
@@ -172,6 +186,18 @@ class OpenProject {
   // Applies a read of the hub; false when it asks for everything to be read again (a track
   // moved to another timeline, which no clip row tells of).
   bool apply_copy(MultiAgentHub::CopyRead& read);
+  // A whole read on the worker (defined with refresh).
+  class WholeRead;
+  // Starts a whole read unless one is on its way, waits for it as the options say, and takes
+  // it in when it has landed: whether it did.
+  bool read_whole();
+  // The whole read at opening: why the project can't open, when the read landed within the
+  // wait and failed or holds no metadata.
+  std::optional<std::string> first_read();
+  // Takes in the landed whole read (true), or forgets a failed one (false).
+  bool take_whole();
+  // Replaces the copy with a whole read built on the worker.
+  void install_whole(WholeCopy& whole);
   // The refresh with its read done: applied (or, failed, the next refresh reads everything),
   // then the history's changes.
   void refresh_with(ov_core::CoreResult<MultiAgentHub::CopyRead> read);
@@ -184,6 +210,9 @@ class OpenProject {
   // The hub's change-log mark the copy is up to; none: read everything.
   std::optional<uint64_t> copy_mark_;
   std::unique_ptr<CopyPlaces> places_;
+  std::optional<std::chrono::milliseconds> whole_wait_;
+  std::function<void()> wake_;
+  std::unique_ptr<WholeRead> whole_;
   // The copy holds every stored row from seq `history_from_` to `history_newest_`.
   int64_t history_from_ = 0;
   int64_t history_newest_ = 0;

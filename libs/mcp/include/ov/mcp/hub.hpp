@@ -53,6 +53,14 @@ inline constexpr std::string_view kPluginsLockName = "plugins lock";
 inline constexpr std::string_view kProvidersLockName = "providers lock";
 inline constexpr std::string_view kSceneLockName = "scene_3d lock";
 inline constexpr std::string_view kAgentsLockName = "agents table";
+inline constexpr std::string_view kCopyReaderLockName = "copy reader lock";
+
+// The second connection whole copy reads go through (opened at the first), or why it can't be
+// had (the reads then run on the engine's connection, under its lock).
+struct CopyReaderSlot {
+  std::optional<ov_core::storage::CopyReader> reader;
+  bool unavailable = false;
+};
 
 // Agent status texts.
 inline constexpr std::string_view kStatusConnected = "connected";
@@ -136,6 +144,8 @@ class MultiAgentHub {
   using ProvidersLock = ov_core::sys::NamedMutex<ov_providers::ProviderManager>;
   using SceneLock = ov_core::sys::NamedMutex<ov_3d::scene::Scene3D>;
   using AgentsLock = ov_core::sys::NamedMutex<AgentTable>;
+  // Taken inside the engine lock and kept after it is released, never the other way round.
+  using CopyReaderLock = ov_core::sys::NamedMutex<CopyReaderSlot>;
   using EventReceiver = ov_core::sys::BroadcastReceiver<ov_core::CoreEvent>;
   using LibraryChangeReceiver = ov_core::sys::BroadcastReceiver<LibraryChange>;
 
@@ -246,14 +256,18 @@ class MultiAgentHub {
 
   // What a typed copy of the project (the desktop's) reads to keep in step: the rows changed
   // after `mark` (the mark of its last read), or every row without a mark or when the change log
-  // can't answer for it (too old, or another program wrote), with the agent table. Read in one
-  // transaction under the engine lock, the agents inside it as the snapshot takes them; no JSON
-  // is built.
+  // can't answer for it (too old, or another program wrote), with the agent table, as of one
+  // moment; no JSON is built. The engine lock is held for the changed rows, or, for a whole
+  // read, only while its moment is fixed: the rows are then read through a connection of the
+  // copy's own while other callers go on (on the engine's, under its lock, when the database
+  // can't serve two connections so).
   struct CopyRead {
     ov_core::storage::CopyRead rows;
     std::vector<ConnectedAgent> agents;
   };
-  ov_core::CoreResult<CopyRead> read_copy(std::optional<uint64_t> mark);
+  // Without `whole`, a read that would have to be whole reads nothing and says so
+  // (`rows.whole_due`): the caller reads the whole project elsewhere (the desktop, on a worker).
+  ov_core::CoreResult<CopyRead> read_copy(std::optional<uint64_t> mark, bool whole = true);
 
   // ---- Generation jobs ----
   // Called with the data of every successful command, with no lock held: when it is a job
@@ -448,6 +462,7 @@ class MultiAgentHub {
   std::shared_ptr<SceneStoreOrder> scene_store_order_;
   ov_core::CoreResult<void> store_scene_in_order(const ov_3d::scene::Scene3D& scene, uint64_t order);
   std::shared_ptr<AgentsLock> agents_;
+  std::shared_ptr<CopyReaderLock> copy_reader_;
   std::shared_ptr<ov_core::sys::BroadcastSender<LibraryChange>> library_changes_;
   std::shared_ptr<const HubOptions> options_;
   // The job runners' threads, stopped and joined when the last copy of the hub goes (the

@@ -8,6 +8,8 @@
 // row exactly where a full read would have it.
 #include <compare>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,10 +120,37 @@ struct CopyRead {
   TableRead<model::AsyncJob> jobs;
   // Rows this read took from the store, every table together.
   uint64_t rows_read = 0;
+  // Asked for changes alone, and the log can't answer for the mark: nothing was read, and a
+  // whole read is due.
+  bool whole_due = false;
 };
 
 // The rows changed after `mark` (everything without one), in one read transaction. Runs on the
-// store's owner, as every store operation.
-CoreResult<CopyRead> read_copy(ProjectStore& store, std::optional<uint64_t> mark);
+// store's owner, as every store operation. Without `whole`, a read that would have to be whole
+// reads nothing and says so (`whole_due`): the caller has it done elsewhere.
+CoreResult<CopyRead> read_copy(ProjectStore& store, std::optional<uint64_t> mark, bool whole = true);
+
+// The same read, with a whole read's rows taken through a connection of its own, so that the
+// store's owner is held only while the read's moment is fixed, not while every row is read:
+// `begin`, on the owner, takes the log's mark and begins this reader's read transaction (its
+// first read fixes what the transaction sees); `finish`, apart from the owner, reads every row
+// as of that moment while writers go on (write-ahead-log mode lets them). A read of the rows
+// changed after a mark is done whole by `begin`, on the owner's connection: a few rows.
+class CopyReader {
+ public:
+  // Fails unless the database is in write-ahead-log mode, where a reader holds no writer off.
+  static CoreResult<CopyReader> open(const std::filesystem::path& root);
+
+  CoreResult<CopyRead> begin(ProjectStore& store, std::optional<uint64_t> mark, bool whole = true);
+  // Whether `begin` left a whole read for `finish`.
+  bool pending() const { return reading_.has_value(); }
+  // Completes `read` (what `begin` gave) when a whole read is pending; otherwise leaves it.
+  CoreResult<void> finish(CopyRead& read);
+
+ private:
+  CopyReader() = default;
+  std::unique_ptr<ProjectStore> store_;
+  std::optional<Connection::Transaction> reading_;
+};
 
 }  // namespace ov_core::storage

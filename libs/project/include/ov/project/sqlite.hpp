@@ -127,6 +127,8 @@ class Connection {
   // per-connection mutex. A relative path is given a leading "./" so that a name beginning
   // with "file:" can never be taken for a URI, whatever SQLite's build defaults are.
   static CoreResult<Connection> open(const std::filesystem::path& file);
+  // The same for an existing file only, refusing every write (a reader beside the writer).
+  static CoreResult<Connection> open_reader(const std::filesystem::path& file);
 
   Connection() = default;
   Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}

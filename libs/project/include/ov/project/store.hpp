@@ -28,6 +28,11 @@ class ProjectStore {
                                        std::optional<std::string> logline, sys::Clock clock = {});
   // Opens an existing project; NotFound "No Orvane project found at {root}" without project.db.
   static CoreResult<ProjectStore> open(const std::filesystem::path& root, sys::Clock clock = {});
+  // A second connection to an open project, for reads alone (every write is refused), beside
+  // the store that writes: no schema set-up, which is the writer's. Its reads see what the
+  // writer committed; in write-ahead-log mode (`in_wal_mode`) a long read holds no writer off.
+  static CoreResult<ProjectStore> open_reader(const std::filesystem::path& root);
+  CoreResult<bool> in_wal_mode();
 
   ProjectStore(ProjectStore&&) = default;
   ProjectStore& operator=(ProjectStore&&) = default;
