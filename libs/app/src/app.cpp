@@ -135,6 +135,7 @@ void OrvaneApp::open_project_folder(const std::filesystem::path& folder) {
   o.wake = [] { ov_app::ui::wake_ui(); };
   o.serve_socket = options_.serve_project_socket;
   o.whole_read_wait = options_.whole_read_wait;
+  o.whole_read_gate = options_.whole_read_gate;
   auto opened = OpenProject::open(folder, o, seams.clock->now());
   if (!opened) {
     status = opened.error().status;

@@ -67,6 +67,7 @@ std::expected<std::unique_ptr<OpenProject>, OpenProject::OpenError> OpenProject:
   p->seen_ = p->hub.change_mark();
   p->whole_wait_ = options.whole_read_wait;
   p->wake_ = options.wake;
+  p->whole_gate_ = options.whole_read_gate;
   if (auto failed = p->first_read()) return std::unexpected(OpenError{std::move(*failed)});
 
   p->scene_version = p->hub.scene_3d_version();

@@ -352,8 +352,9 @@ void build_whole(WholeCopy& w) {
 
 class OpenProject::WholeRead {
  public:
-  WholeRead(MultiAgentHub hub, std::function<void()> wake)
-      : thread_([this, hub = std::move(hub), wake = std::move(wake)]() mutable {
+  WholeRead(MultiAgentHub hub, std::function<void()> wake, std::function<void()> gate)
+      : thread_([this, hub = std::move(hub), wake = std::move(wake), gate = std::move(gate)]() mutable {
+          if (gate) gate();
           auto out = [&]() -> ov_core::CoreResult<std::unique_ptr<WholeCopy>> {
             auto read = hub.read_copy(std::nullopt);
             if (!read) return std::unexpected(read.error());
@@ -401,13 +402,13 @@ class OpenProject::WholeRead {
 bool OpenProject::whole_read_landed() const { return whole_ && whole_->landed(); }
 
 bool OpenProject::read_whole() {
-  if (!whole_) whole_ = std::make_unique<WholeRead>(hub, wake_);
+  if (!whole_) whole_ = std::make_unique<WholeRead>(hub, wake_, whole_gate_);
   if (!whole_->wait(whole_wait_)) return false;
   return take_whole();
 }
 
 std::optional<std::string> OpenProject::first_read() {
-  whole_ = std::make_unique<WholeRead>(hub, wake_);
+  whole_ = std::make_unique<WholeRead>(hub, wake_, whole_gate_);
   if (!whole_->wait(whole_wait_)) return std::nullopt;
   auto landed = whole_->take();
   whole_.reset();

@@ -3,10 +3,13 @@
 // that after any mix of commands, undo, redo, reverts and another program's writes equals what
 // the hub reads from scratch.
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,7 +26,10 @@ using ov_mcp::hub::MultiAgentHub;
 namespace fs = std::filesystem;
 
 struct Copy : PanelWorkspace {
-  Copy() { app->follow_agent = false; }
+  explicit Copy(Gpu gpu = Gpu::Off, const std::function<void(ov_app::AppOptions&)>& adjust = {})
+      : PanelWorkspace(gpu, adjust) {
+    app->follow_agent = false;
+  }
   // Frames over a little more than two database polls: what the loop does between changes.
   void settle() {
     for (int i = 0; i < 3; ++i) {
@@ -123,6 +129,94 @@ TEST(ProjectCopy, AfterEveryKindOfChangeTheCopyEqualsAFullRead) {
       ASSERT_TRUE(hub.execute_agent_command("cutter", w.marker(f)));
     check("more new rows than the copy holds");
   }
+}
+
+// A door the whole read's worker waits at, held shut by the test.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock lock(m_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void shut() {
+    std::lock_guard lock(m_);
+    open_ = false;
+  }
+  void open() {
+    std::lock_guard lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Waits until `n` reads in all have come to the door.
+  void wait_arrivals(int n) {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return arrived_ >= n; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int arrived_ = 0;
+};
+
+void wait_landed(ov_app::OpenProject& p) {
+  while (!p.whole_read_landed()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// The whole reads, at opening and after another program's write, are made on a worker while
+// the window goes on drawing the copy it has; the frame after one lands takes it in, and the
+// rows written since its moment (an agent's command meanwhile) follow at once.
+TEST(ProjectCopy, WholeReadsAreMadeOnAWorkerWhileTheWindowDraws) {
+  auto gate = std::make_shared<Gate>();
+  struct Waiting : Copy {
+    explicit Waiting(std::shared_ptr<Gate> g)
+        : Copy(Gpu::Off, [g](ov_app::AppOptions& o) {
+            o.whole_read_wait = std::chrono::milliseconds(0);
+            o.whole_read_gate = [g] { g->pass(); };
+          }) {}
+  };
+  Waiting w(gate);
+  auto& p = w.p();
+  // Opened at once, before anything was read: an empty copy that draws.
+  gate->wait_arrivals(1);
+  EXPECT_TRUE(p.whole_read_pending());
+  EXPECT_TRUE(p.timelines.empty());
+  EXPECT_EQ(p.records_read, 0u);
+  w.ui.frames(2, w.drawer());
+  gate->open();
+  wait_landed(p);
+  w.app->sync_project();
+  EXPECT_FALSE(p.whole_read_pending());
+  ASSERT_EQ(p.timelines.size(), 1u);
+  EXPECT_EQ(p.tracks_by_timeline[w.timeline().id.str()].size(), 6u);
+  ASSERT_TRUE(p.hub.execute_agent_command("cutter", w.marker(10)));
+  w.settle();
+  expect_equals_full_read(p, "an agent's command");
+
+  // Another program writes: the copy stays as it was while the whole read waits at the door,
+  // an agent's command meanwhile included.
+  gate->shut();
+  {
+    auto other = w.other_program();
+    ASSERT_TRUE(other.execute_agent_command("writer", w.marker(20)));
+  }
+  w.settle();
+  gate->wait_arrivals(2);
+  EXPECT_TRUE(p.whole_read_pending());
+  ASSERT_TRUE(p.hub.execute_agent_command("cutter", w.marker(30)));
+  w.settle();
+  w.ui.frames(1, w.drawer());
+  EXPECT_EQ(p.markers_by_timeline[w.timeline().id.str()].size(), 1u);
+  gate->open();
+  wait_landed(p);
+  // No event: the landing alone asks for the refresh.
+  w.app->sync_project();
+  EXPECT_FALSE(p.whole_read_pending());
+  EXPECT_EQ(p.markers_by_timeline[w.timeline().id.str()].size(), 3u);
+  expect_equals_full_read(p, "another program's write, then an agent's command");
 }
 
 TEST(ProjectCopy, EachChangeIsReadOnce) {

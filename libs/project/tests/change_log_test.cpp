@@ -125,6 +125,73 @@ TEST_F(CopyReads, AnotherConnectionsWriteReadsEverything) {
   EXPECT_FALSE(read_since(t.mark).everything);
 }
 
+// A whole read through the copy's own connection is of the moment it began, on the owner,
+// with the log's mark of that moment: the owner writes on while its rows are read (nothing
+// waits for the reader), and what it wrote meanwhile is what the next read from that mark
+// names. Asked for changes alone when the log can't answer, nothing is read.
+TEST_F(CopyReads, AWholeReadThroughItsOwnConnectionIsOfTheMomentItBegan) {
+  ok(cmd::AddMarker{timeline.id, 1, "before", "#ffffff"});
+  auto reader = storage::CopyReader::open(dir.path() / "proj");
+  ASSERT_TRUE(reader) << reader.error().display();
+  auto begun = reader->begin(store(), std::nullopt);
+  ASSERT_TRUE(begun) << begun.error().display();
+  EXPECT_TRUE(reader->pending());
+  CopyRead whole = std::move(*begun);
+
+  // The owner, its lock released, writes while the reader's transaction is open.
+  ok(cmd::AddMarker{timeline.id, 2, "during", "#ffffff"});
+  ASSERT_TRUE(reader->finish(whole));
+  EXPECT_FALSE(reader->pending());
+  EXPECT_TRUE(whole.everything);
+  ASSERT_TRUE(whole.meta);
+  ASSERT_EQ(whole.markers.rows.size(), 1u);
+  EXPECT_EQ(whole.markers.rows[0].record.label, "before");
+  EXPECT_EQ(whole.tracks.rows.size(), 6u);
+
+  const CopyRead after = read_since(whole.mark);
+  EXPECT_FALSE(after.everything);
+  ASSERT_EQ(after.markers.rows.size(), 1u);
+  EXPECT_EQ(after.markers.rows[0].record.label, "during");
+
+  // Changes read at once on the owner's connection: nothing left for finish.
+  auto changes = reader->begin(store(), after.mark);
+  ASSERT_TRUE(changes);
+  EXPECT_FALSE(reader->pending());
+  EXPECT_EQ(changes->rows_read, 0u);
+
+  // Another program wrote: changes alone can't be given, and nothing is read.
+  {
+    auto other = storage::ProjectStore::open(dir.path() / "proj");
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->insert_marker(Marker{ids::MarkerId::new_id(), timeline.id, 8, "other", "#ffffff", now_utc()}));
+  }
+  for (bool through_reader : {false, true}) {
+    SCOPED_TRACE(through_reader);
+    auto due = through_reader ? reader->begin(store(), after.mark, false)
+                              : storage::read_copy(store(), after.mark, false);
+    ASSERT_TRUE(due);
+    EXPECT_TRUE(due->whole_due);
+    EXPECT_FALSE(due->everything);
+    EXPECT_EQ(due->rows_read, 0u);
+    EXPECT_FALSE(reader->pending());
+  }
+}
+
+// Outside write-ahead-log mode a reader's shared lock would hold every writer off: no reader.
+TEST(CopyReader, RefusesADatabaseNotInWriteAheadLogMode) {
+  ov_testing::TempDir dir;
+  ASSERT_TRUE(ProjectEngine::init(dir.path() / "proj", "Test Film", std::nullopt));
+  {
+    auto conn = storage::Connection::open(dir.path() / "proj" / "project.db");
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->execute("PRAGMA journal_mode = DELETE"));
+  }
+  EXPECT_FALSE(storage::CopyReader::open(dir.path() / "proj"));
+  // A folder without a database is no project: nothing is created there.
+  EXPECT_FALSE(storage::CopyReader::open(dir.path() / "none"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "none" / "project.db"));
+}
+
 // The read leaves the jobs' inputs as their stored text, so that the lock held for it is not
 // held while thousands of them are parsed; settled, they are what the store's own read gives,
 // unreadable text included.

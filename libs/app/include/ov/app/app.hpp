@@ -92,6 +92,8 @@ struct AppOptions {
   // read of the project on its worker before the window goes on (none: until it is done, as
   // tests of the copy want). The program waits kWholeReadWait.
   std::optional<std::chrono::milliseconds> whole_read_wait;
+  // Called on the worker before each whole read (tests hold the read there).
+  std::function<void()> whole_read_gate;
   // How long "+ Add Clip" waits for ffprobe to read a medium's length before it gives up.
   std::chrono::milliseconds probe_time_limit = ov_engine::video_io::kProbeTimeLimit;
   // How packages are saved and unpacked (tests hold them part-way).

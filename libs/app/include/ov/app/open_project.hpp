@@ -88,6 +88,8 @@ struct OpenOptions {
   // on with the copy it has (the read then lands at a later refresh, which the wake-up asks
   // for). None: until it is done.
   std::optional<std::chrono::milliseconds> whole_read_wait;
+  // Called on the worker before each whole read (tests hold the read there).
+  std::function<void()> whole_read_gate;
 };
 
 class OpenProject {
@@ -212,6 +214,7 @@ class OpenProject {
   std::unique_ptr<CopyPlaces> places_;
   std::optional<std::chrono::milliseconds> whole_wait_;
   std::function<void()> wake_;
+  std::function<void()> whole_gate_;
   std::unique_ptr<WholeRead> whole_;
   // The copy holds every stored row from seq `history_from_` to `history_newest_`.
   int64_t history_from_ = 0;
