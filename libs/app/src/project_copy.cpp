@@ -12,6 +12,10 @@
 #include "ov/core/json_value.hpp"
 #include "ov/ui/glyphs.hpp"
 
+// Copied jobs are listed as their records are.
+template <>
+struct ov_core::storage::ListOrder<ov_app::CopiedJob> : ov_core::storage::ListOrder<ov_core::model::AsyncJob> {};
+
 namespace ov_app {
 
 namespace json = ov_core::json;
@@ -41,6 +45,9 @@ void note_texts(const T& v) {
     ov_app::ui::note_text(v.str());
   } else if constexpr (std::is_same_v<T, json::Value>) {
     note_value_texts(v);
+  } else if constexpr (std::is_same_v<T, CopiedJob>) {
+    // Its inputs are never drawn.
+    note_texts(static_cast<const model::AsyncJob&>(v));
   } else if constexpr (std::is_same_v<T, model::Actor>) {
     if (v.agent_id) ov_app::ui::note_text(*v.agent_id);
   } else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, ov_core::Instant> || json::UnitEnum<T>) {
@@ -56,6 +63,15 @@ void note_texts(const T& v) {
   } else {
     note_value_texts(json::value_form(v));
   }
+}
+
+// The read's jobs as the copy holds them: their inputs kept as the stored text the read gives.
+storage::TableRead<CopiedJob> copied_jobs(storage::TableRead<model::AsyncJob>&& read) {
+  storage::TableRead<CopiedJob> out{read.whole, std::move(read.asked), {}};
+  out.rows.reserve(read.rows.size());
+  for (auto& row : read.rows)
+    out.rows.push_back({row.rowid, std::move(row.key), std::move(row.group), CopiedJob::from_stored(std::move(row.record))});
+  return out;
 }
 
 }  // namespace
@@ -152,7 +168,7 @@ struct CopyPlaces {
   ListPlaces<model::GraphNode> nodes;
   ListPlaces<model::GraphEdge> edges;
   ListPlaces<model::MediaItem> media;
-  ListPlaces<model::AsyncJob> jobs;
+  ListPlaces<CopiedJob> jobs;
 };
 
 namespace {
@@ -244,7 +260,8 @@ bool OpenProject::apply_copy(MultiAgentHub::CopyRead& read) {
     if (job.status == model::JobStatus::PendingApproval && !approval_prompts.contains(job.id.str()))
       approval_prompts.emplace(job.id.str(), job.prompt_as_sent.value_or(""));
   }
-  apply_list(places.jobs, rows.jobs, jobs, versions.jobs);
+  auto read_jobs = copied_jobs(std::move(rows.jobs));
+  apply_list(places.jobs, read_jobs, jobs, versions.jobs);
   if (read.agents != connected_agents) {
     note_texts(read.agents);
     connected_agents = std::move(read.agents);

@@ -14,8 +14,8 @@ ov_core::CoreResult<MultiAgentHub::CopyRead> MultiAgentHub::read_copy(std::optio
     // Inside the engine lock, as the snapshot takes them: the agents of the same moment.
     out.agents = list_agents();
   }
-  // Outside the lock: at a full read, parsing every job's inputs is most of the work, and
-  // other agents' commands wait for the lock meanwhile.
+  // Outside the lock: at a full read, parsing every node's parameters is work that other
+  // agents' commands need not wait for. The jobs' inputs stay text.
   ov_core::storage::settle_copy(out.rows);
   return out;
 }
