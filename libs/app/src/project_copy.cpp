@@ -70,7 +70,8 @@ storage::TableRead<CopiedJob> copied_jobs(storage::TableRead<model::AsyncJob>&& 
   storage::TableRead<CopiedJob> out{read.whole, std::move(read.asked), {}};
   out.rows.reserve(read.rows.size());
   for (auto& row : read.rows)
-    out.rows.push_back({row.rowid, std::move(row.key), std::move(row.group), CopiedJob::from_stored(std::move(row.record))});
+    out.rows.push_back(
+        {row.rowid, std::move(row.key), std::move(row.group), CopiedJob::from_stored(std::move(row.record))});
   return out;
 }
 

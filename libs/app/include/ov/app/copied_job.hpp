@@ -3,8 +3,9 @@
 //
 // No view draws a job's inputs, and a project of many jobs held a parsed tree of them per job
 // (about 2.8 KB each for what agents send): the copy keeps them as the compact text the store
-// wrote (sorted keys, so two texts are equal exactly when their values are) and parses them
-// only when asked for. Every other field is the stored record's.
+// wrote and parses them only when asked for. The store writes one text per value (compact,
+// keys sorted), so a re-read row whose text is unchanged holds the same inputs. Every other
+// field is the stored record's.
 #include <string>
 
 #include "ov/core/json.hpp"
