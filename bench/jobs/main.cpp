@@ -30,7 +30,7 @@
 #include "../common/xvfb.hpp"
 
 using Clock = std::chrono::steady_clock;
-using ov_core::model::AsyncJob;
+using ov_app::CopiedJob;
 using ov_core::model::JobStatus;
 
 namespace {
@@ -39,14 +39,14 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 // Jobs as a busy project holds them: most finished, some failed with their provider's error,
 // a few running and a few waiting for approval, newest first.
-std::vector<AsyncJob> make_jobs(size_t n) {
-  std::vector<AsyncJob> jobs;
+std::vector<CopiedJob> make_jobs(size_t n) {
+  std::vector<CopiedJob> jobs;
   jobs.reserve(n);
   const JobStatus cycle[] = {JobStatus::Completed, JobStatus::Completed, JobStatus::PendingApproval,
                              JobStatus::Completed, JobStatus::Failed,    JobStatus::Running,
                              JobStatus::Completed, JobStatus::Queued,    JobStatus::Cancelled};
   for (size_t i = 0; i < n; ++i) {
-    AsyncJob j;
+    CopiedJob j;
     j.id = ov_core::ids::JobId::new_id();
     j.provider_id = i % 3 == 0 ? "fal" : "replicate";
     j.model_id = i % 2 == 0 ? "fal-ai/flux-pro/v1.1-ultra" : "kling-video/v2.1/master/image-to-video";
@@ -64,7 +64,7 @@ std::vector<AsyncJob> make_jobs(size_t n) {
 // One project's job list and what the panel keeps for it.
 struct List {
   std::string name;
-  std::vector<AsyncJob> jobs;
+  std::vector<CopiedJob> jobs;
   std::map<std::string, std::string> prompts;
   ov_app::JobListLayout layout;
   std::string body_id;  // the panel body's window, one per list so that each keeps its scroll

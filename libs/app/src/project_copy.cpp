@@ -18,6 +18,10 @@
 #include "ov/core/json_value.hpp"
 #include "ov/ui/glyphs.hpp"
 
+// Copied jobs are listed as their records are.
+template <>
+struct ov_core::storage::ListOrder<ov_app::CopiedJob> : ov_core::storage::ListOrder<ov_core::model::AsyncJob> {};
+
 namespace ov_app {
 
 namespace json = ov_core::json;
@@ -56,6 +60,9 @@ void note_texts(const T& v) {
     note_text(v.str());
   } else if constexpr (std::is_same_v<T, json::Value>) {
     note_value_texts(v);
+  } else if constexpr (std::is_same_v<T, CopiedJob>) {
+    // Its inputs are never drawn.
+    note_texts(static_cast<const model::AsyncJob&>(v));
   } else if constexpr (std::is_same_v<T, model::Actor>) {
     if (v.agent_id) note_text(*v.agent_id);
   } else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, ov_core::Instant> || json::UnitEnum<T>) {
@@ -71,6 +78,16 @@ void note_texts(const T& v) {
   } else {
     note_value_texts(json::value_form(v));
   }
+}
+
+// The read's jobs as the copy holds them: their inputs kept as the stored text the read gives.
+storage::TableRead<CopiedJob> copied_jobs(storage::TableRead<model::AsyncJob>&& read) {
+  storage::TableRead<CopiedJob> out{read.whole, std::move(read.asked), {}};
+  out.rows.reserve(read.rows.size());
+  for (auto& row : read.rows)
+    out.rows.push_back(
+        {row.rowid, std::move(row.key), std::move(row.group), CopiedJob::from_stored(std::move(row.record))});
+  return out;
 }
 
 }  // namespace
@@ -167,7 +184,7 @@ struct CopyPlaces {
   ListPlaces<model::GraphNode> nodes;
   ListPlaces<model::GraphEdge> edges;
   ListPlaces<model::MediaItem> media;
-  ListPlaces<model::AsyncJob> jobs;
+  ListPlaces<CopiedJob> jobs;
 };
 
 namespace {
@@ -283,7 +300,8 @@ bool OpenProject::apply_copy(MultiAgentHub::CopyRead& read) {
   apply_list(places.media, rows.media, bin_media, versions.media);
   // Only jobs read can be new to the approvals: every other was seen when it was read.
   for (const auto& row : rows.jobs.rows) seed_approval(approval_prompts, row.record);
-  apply_list(places.jobs, rows.jobs, jobs, versions.jobs);
+  auto read_jobs = copied_jobs(std::move(rows.jobs));
+  apply_list(places.jobs, read_jobs, jobs, versions.jobs);
   take_agents_and_feedback(read, *this);
   return !moved;
 }
@@ -341,7 +359,8 @@ void build_whole(WholeCopy& w) {
   apply_list(w.places.nodes, rows.nodes, w.nodes, moved);
   apply_list(w.places.edges, rows.edges, w.edges, moved);
   apply_list(w.places.media, rows.media, w.bin_media, moved);
-  apply_list(w.places.jobs, rows.jobs, w.jobs, moved);
+  auto read_jobs = copied_jobs(std::move(rows.jobs));
+  apply_list(w.places.jobs, read_jobs, w.jobs, moved);
   worker_letters = nullptr;
   const auto ranges = letters.ranges();
   for (size_t i = 0; i + 1 < ranges.size(); i += 2)

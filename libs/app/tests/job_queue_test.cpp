@@ -14,14 +14,14 @@
 #include "ov/ui/test_driver.hpp"
 
 using ov_app::Command;
-using ov_core::model::AsyncJob;
+using ov_app::CopiedJob;
 using ov_core::model::JobStatus;
 namespace cmd = ov_core::commands::cmd;
 
 namespace {
 
-AsyncJob job(JobStatus status, std::string prompt, float progress = 0.0f) {
-  AsyncJob j;
+CopiedJob job(JobStatus status, std::string prompt, float progress = 0.0f) {
+  CopiedJob j;
   j.id = ov_core::ids::JobId::new_id();
   j.provider_id = "fal";
   j.model_id = "fal-ai/flux";
@@ -34,7 +34,7 @@ AsyncJob job(JobStatus status, std::string prompt, float progress = 0.0f) {
 
 struct Queue {
   ov_core::model::ProjectMeta meta;
-  std::vector<AsyncJob> jobs;
+  std::vector<CopiedJob> jobs;
   std::map<std::string, std::string> prompts;
   ov_app::JobListLayout layout;
   std::optional<std::string> status;
@@ -163,12 +163,12 @@ namespace {
 // Every kind of card, each of its own height: a waiting job's box and buttons, a failed job's
 // error (long enough to wrap), a running job's progress bar, a header that wraps, and the
 // plain ones.
-AsyncJob kind_of_card(size_t kind) {
+CopiedJob kind_of_card(size_t kind) {
   switch (kind % 8) {
     case 0: return job(JobStatus::PendingApproval, "a red door");
     case 1: return job(JobStatus::Running, "p", 0.456f);
     case 2: {
-      AsyncJob j = job(JobStatus::Failed, "p");
+      CopiedJob j = job(JobStatus::Failed, "p");
       j.error_message = "The provider refused the request: the account's monthly quota of generated seconds is "
                         "spent, and no further jobs run until it is raised or the month ends.";
       return j;
@@ -178,7 +178,7 @@ AsyncJob kind_of_card(size_t kind) {
     case 5: return job(JobStatus::Cancelled, "p");
     case 6: return job(JobStatus::Failed, "p");  // no error message: the status line only
     default: {
-      AsyncJob j = job(JobStatus::Queued, "p");
+      CopiedJob j = job(JobStatus::Queued, "p");
       j.provider_id = "a-provider-with-a-rather-long-name-that-wraps";
       return j;
     }
@@ -187,8 +187,8 @@ AsyncJob kind_of_card(size_t kind) {
 
 // `n` jobs of the kinds above in turn, each with a model named after its place ("model-12"),
 // so that a card on screen tells which job it is.
-std::vector<AsyncJob> long_list(size_t n) {
-  std::vector<AsyncJob> jobs;
+std::vector<CopiedJob> long_list(size_t n) {
+  std::vector<CopiedJob> jobs;
   for (size_t i = 0; i < n; ++i) {
     jobs.push_back(kind_of_card(i));
     jobs.back().model_id = "model-" + std::to_string(i);

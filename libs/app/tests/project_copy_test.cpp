@@ -55,6 +55,12 @@ T at_key(const json::Value& snapshot, const char* key) {
   return read ? std::move(*read) : T{};
 }
 
+std::vector<model::AsyncJob> records_of(const std::vector<ov_app::CopiedJob>& jobs) {
+  std::vector<model::AsyncJob> out;
+  for (const auto& j : jobs) out.push_back(j.record());
+  return out;
+}
+
 // The copy against the whole project and the whole history read afresh from the hub.
 void expect_equals_full_read(ov_app::OpenProject& p, const std::string& step) {
   SCOPED_TRACE(step);
@@ -69,7 +75,7 @@ void expect_equals_full_read(ov_app::OpenProject& p, const std::string& step) {
   EXPECT_EQ(p.nodes, at_key<std::vector<model::GraphNode>>(*s, "nodes"));
   EXPECT_EQ(p.edges, at_key<std::vector<model::GraphEdge>>(*s, "edges"));
   EXPECT_EQ(p.bin_media, at_key<std::vector<model::MediaItem>>(*s, "bin_media"));
-  EXPECT_EQ(p.jobs, at_key<std::vector<model::AsyncJob>>(*s, "jobs"));
+  EXPECT_EQ(records_of(p.jobs), at_key<std::vector<model::AsyncJob>>(*s, "jobs"));
   EXPECT_EQ(p.meta, at_key<model::ProjectMeta>(*s, "meta"));
   uint64_t waiting = 0;
   for (const auto& f : at_key<std::vector<model::PendingFeedback>>(*s, "pending_feedback")) waiting += f.sent_at ? 0 : 1;
@@ -458,6 +464,81 @@ TEST(ProjectCopy, RowByRowRefreshesEqualAFullRead) {
       EXPECT_LT(p.records_read - read_before, full->records_read);
     }
   }
+}
+
+// The copy keeps each job's inputs as the text the store wrote, unparsed; parsed on request
+// they give the snapshot's value, and the whole record the snapshot's job key by key, whatever
+// the inputs hold: read at open, after another program's write (text that no longer reads
+// included), and row by row.
+TEST(ProjectCopy, JobsHoldTheirInputsAsStoredTextThatReadsAsTheSnapshot) {
+  Copy w;
+  auto& p = w.p();
+  auto hub = p.hub;
+  const std::vector<json::Value> inputs{
+      json::Value{{"refs", json::Value::array({json::Value::array({"a.png", 2}),
+                                               json::Value{{"mask", nullptr}, {"on", true}}})},
+                  {"seed", 7},
+                  {"guidance", 3.5}},
+      json::Value(),
+      json::Value("a text"),
+      json::Value{{"prompt", "雨の夜 — café ☔"}, {"mood", "🌧 noir"}},
+      json::Value{{"int", -12}, {"whole", 2.0}, {"big", int64_t{9007199254740993}}, {"small", 1e-7}},
+      json::Value::array({1, 2.5, "x"}),
+  };
+  cmd::SetProjectSettings review;
+  review.review_before_sending = true;  // the jobs wait for approval: no runner starts
+  ASSERT_TRUE(hub.execute_agent_command("scout", review));
+  for (const auto& in : inputs) {
+    cmd::SubmitAsyncJob j;
+    j.provider_id = "no.such.provider";
+    j.model_id = "still-1";
+    j.prompt = "rain";
+    j.inputs = in;
+    ASSERT_TRUE(hub.execute_agent_command("scout", j));
+  }
+  w.settle();
+
+  const std::string unreadable = "{\"open\":";
+  std::optional<ov_core::ids::JobId> broken;
+  const auto expect_as_snapshot = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    auto s = p.hub.project_snapshot();
+    ASSERT_TRUE(s);
+    const auto snapshot = at_key<std::vector<model::AsyncJob>>(*s, "jobs");
+    ASSERT_EQ(p.jobs.size(), inputs.size());
+    ASSERT_EQ(snapshot.size(), p.jobs.size());
+    for (size_t i = 0; i < p.jobs.size(); ++i) {
+      const ov_app::CopiedJob& job = p.jobs[i];
+      EXPECT_TRUE(job.inputs_json.is_null()) << i;
+      EXPECT_EQ(job.inputs_text, broken && job.id == *broken ? unreadable : json::print(snapshot[i].inputs_json)) << i;
+      EXPECT_EQ(job.record(), snapshot[i]) << i;
+      EXPECT_EQ(json::print(job.inputs()), json::print(snapshot[i].inputs_json)) << i;
+    }
+  };
+  expect_as_snapshot("read at open");
+  // Oldest first, the inputs as they were sent.
+  for (size_t i = 0; i < inputs.size(); ++i)
+    EXPECT_EQ(json::print(p.jobs[inputs.size() - 1 - i].inputs()), json::print(inputs[i])) << i;
+
+  broken = p.jobs.back().id;
+  {
+    auto other = ov_core::ProjectEngine::open(w.root);
+    ASSERT_TRUE(other);
+    const ov_core::storage::SqlValue args[] = {ov_core::storage::sql_text(unreadable),
+                                               ov_core::storage::sql_text(broken->str())};
+    ASSERT_TRUE(other->store().conn().execute("UPDATE async_jobs SET inputs_json = ?1 WHERE id = ?2", args));
+  }
+  w.settle();
+  expect_as_snapshot("another program's unreadable text");
+  EXPECT_TRUE(p.jobs.back().inputs().is_null());
+
+  const uint64_t version = p.versions.jobs;
+  ASSERT_TRUE(hub.execute_agent_command("scout", cmd::CancelJob{p.jobs.front().id}));
+  w.settle();
+  EXPECT_GT(p.versions.jobs, version);
+  EXPECT_EQ(p.jobs.front().status, model::JobStatus::Cancelled);
+  expect_as_snapshot("a job cancelled, read row by row");
+  expect_equals_full_read(p, "at the end");
 }
 
 // A project of many jobs and bin items: one marker added by an agent reads the marker's row,

@@ -495,7 +495,7 @@ TEST(ProjectWorkspace, PanelCountersCountUnseenMediaAndJobsAwaitingApproval) {
                  ov_core::model::JobStatus::PendingApproval}) {
     ov_core::model::AsyncJob j;
     j.status = s;
-    w.p().jobs.push_back(j);
+    w.p().jobs.push_back(ov_app::CopiedJob(j));
   }
   EXPECT_EQ(ov_app::renders_tab_label(&w.p()), "Renders (2)");
 }

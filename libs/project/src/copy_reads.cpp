@@ -341,7 +341,7 @@ void settle_copy(CopyRead& read) {
   settle_list(read.nodes);
   settle_list(read.edges);
   settle_list(read.media);
-  settle_list(read.jobs);
+  // The jobs' inputs stay as read: the copy keeps them as text.
 }
 
 }  // namespace ov_core::storage

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine_test_fixture.hpp"
+#include "ov/project/columns.hpp"
 #include "ov/project/copy_settle.hpp"
 
 namespace ov_test {
@@ -192,10 +193,11 @@ TEST(CopyReader, RefusesADatabaseNotInWriteAheadLogMode) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "none" / "project.db"));
 }
 
-// The read leaves the jobs' inputs as their stored text, so that the lock held for it is not
-// held while thousands of them are parsed; settled, they are what the store's own read gives,
-// unreadable text included.
-TEST_F(CopyReads, FreeJsonColumnsComeAsStoredTextUntilSettled) {
+// The read leaves the free JSON columns as their stored text, so that the lock held for it is
+// not held while thousands of them are parsed. Settled, the nodes' parameters are what the
+// store's own read gives; the jobs' inputs stay the stored text (the desktop's copy keeps them
+// unparsed), and that text reads as the store's value, unreadable text included.
+TEST_F(CopyReads, FreeJsonColumnsComeAsStoredTextAndOnlyJobInputsStayText) {
   namespace json = ov_core::json;
   const std::vector<json::Value> inputs{
       json::Value{{"prompt", "rain"}, {"seed", 7}, {"guidance", 3.5}, {"refs", json::Value::array({"a.png"})}},
@@ -218,26 +220,38 @@ TEST_F(CopyReads, FreeJsonColumnsComeAsStoredTextUntilSettled) {
   }
   const storage::SqlValue broken[] = {storage::sql_text(jobs.back().str())};
   ASSERT_TRUE(store().conn().execute("UPDATE async_jobs SET inputs_json = '{\"open\":' WHERE id = ?1", broken));
+  ok(cmd::AddNode{std::nullopt, "in", node_kind::MediaInput{},
+                  json::Value{{"size", json::Value::array({1920, 1080})}, {"label", "plate"}}, std::nullopt});
 
+  const auto stored_text = [&](int64_t rowid) {
+    const auto text = store().conn().query_optional<std::string>(
+        "SELECT inputs_json FROM async_jobs WHERE rowid = ?1", std::vector{storage::sql_int(rowid)},
+        [](const storage::Row& r) { return r.text(0); });
+    EXPECT_TRUE(text && *text);
+    return text && *text ? **text : std::string();
+  };
   CopyRead read = read_since(std::nullopt);
   ASSERT_EQ(read.jobs.rows.size(), inputs.size());
-  for (const auto& row : read.jobs.rows) {
-    const auto text = store().conn().query_optional<std::string>(
-        "SELECT inputs_json FROM async_jobs WHERE rowid = ?1", std::vector{storage::sql_int(row.rowid)},
-        [](const storage::Row& r) { return r.text(0); });
-    ASSERT_TRUE(text && *text);
-    EXPECT_EQ(row.record.inputs_json, json::Value(**text));
-  }
+  ASSERT_FALSE(read.nodes.rows.empty());
+  for (const auto& row : read.nodes.rows) EXPECT_TRUE(row.record.params.is_string());
 
   storage::settle_copy(read);
+  auto nodes = store().list_nodes();
+  ASSERT_TRUE(nodes);
+  ASSERT_EQ(nodes->size(), read.nodes.rows.size());
+  for (size_t i = 0; i < nodes->size(); ++i) EXPECT_EQ(read.nodes.rows[i].record, (*nodes)[i]);
   auto listed = store().list_jobs();
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), read.jobs.rows.size());
   for (size_t i = 0; i < listed->size(); ++i) {
-    EXPECT_EQ(read.jobs.rows[i].record, (*listed)[i]);
-    EXPECT_EQ(json::print(read.jobs.rows[i].record.inputs_json), json::print((*listed)[i].inputs_json));
+    model::AsyncJob job = read.jobs.rows[i].record;
+    ASSERT_TRUE(job.inputs_json.is_string());
+    EXPECT_EQ(job.inputs_json.get_ref<const std::string&>(), stored_text(read.jobs.rows[i].rowid));
+    job.inputs_json = storage::stored_free_json(job.inputs_json.get_ref<const std::string&>());
+    EXPECT_EQ(job, (*listed)[i]);
+    EXPECT_EQ(json::print(job.inputs_json), json::print((*listed)[i].inputs_json));
   }
-  EXPECT_TRUE(read.jobs.rows.front().record.inputs_json.is_null());
+  EXPECT_TRUE((*listed).front().inputs_json.is_null());
 }
 
 // The keys of values SQLite sorted come out in the same order by the copy's comparison.

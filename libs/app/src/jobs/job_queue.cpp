@@ -154,7 +154,7 @@ bool still_fits(const JobListLayout::Card& card, const AsyncJob& job) {
 // measured before is taken over wherever its job now sits in the list (a new job comes first
 // and moves every other one down). Each card is followed by a space of 6 with a row's spacing
 // on either side of it; the list ends below the last card's space.
-void update_layout(JobListLayout& layout, const std::vector<AsyncJob>& jobs, const CardMetrics& m) {
+void update_layout(JobListLayout& layout, std::span<const CopiedJob> jobs, const CardMetrics& m) {
   if (layout.measured_with != m.basis) {
     layout.cards.clear();
     layout.tops.clear();
@@ -270,7 +270,7 @@ void draw_card(const AsyncJob& job, float width, float height, std::map<std::str
 
 }  // namespace
 
-JobQueueResult draw_job_queue(const ov_core::model::ProjectMeta& meta, const std::vector<AsyncJob>& jobs,
+JobQueueResult draw_job_queue(const ov_core::model::ProjectMeta& meta, std::span<const CopiedJob> jobs,
                               std::map<std::string, std::string>& approval_prompts, JobListLayout& layout,
                               std::vector<Command>& commands) {
   namespace theme = ov_app::theme;

@@ -28,8 +28,8 @@ ov_core::CoreResult<MultiAgentHub::CopyRead> MultiAgentHub::read_copy(std::optio
     if (auto r = (*reading)->reader->finish(out.rows); !r) return std::unexpected(r.error());
     reading.reset();
   }
-  // Outside the lock: at a full read, parsing every job's inputs is most of the work, and
-  // other agents' commands wait for the lock meanwhile.
+  // Outside the lock: at a full read, parsing every node's parameters is work that other
+  // agents' commands need not wait for. The jobs' inputs stay text.
   ov_core::storage::settle_copy(out.rows);
   return out;
 }

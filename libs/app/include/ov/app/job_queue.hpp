@@ -14,9 +14,11 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "ov/app/copied_job.hpp"
 #include "ov/core/model/job.hpp"
 #include "ov/core/model/project.hpp"
 #include "ov/project/commands.hpp"
@@ -74,7 +76,7 @@ struct JobListLayout {
 
 inline constexpr std::string_view kBlankPromptRefused = "Approve: the prompt is blank; nothing was sent";
 
-JobQueueResult draw_job_queue(const ov_core::model::ProjectMeta& meta, const std::vector<ov_core::model::AsyncJob>& jobs,
+JobQueueResult draw_job_queue(const ov_core::model::ProjectMeta& meta, std::span<const CopiedJob> jobs,
                               std::map<std::string, std::string>& approval_prompts, JobListLayout& layout,
                               std::vector<Command>& commands);
 

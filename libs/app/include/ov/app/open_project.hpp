@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "ov/app/copied_job.hpp"
 #include "ov/app/job_queue.hpp"
 #include "ov/core/model/records.hpp"
 #include "ov/mcp/hub.hpp"
@@ -154,7 +155,8 @@ class OpenProject {
   std::vector<ov_core::model::GraphNode> nodes;
   std::vector<ov_core::model::GraphEdge> edges;
   std::vector<ov_core::model::MediaItem> bin_media;
-  std::vector<ov_core::model::AsyncJob> jobs;
+  // Newest first, their inputs kept as stored text (see CopiedJob).
+  std::vector<CopiedJob> jobs;
   std::vector<ov_core::model::HistoryEntry> history;
   std::vector<ConnectedAgent> connected_agents;
   // The editable prompt of each job awaiting approval, by job id; seeded by refresh, never
