@@ -425,8 +425,10 @@ int desktop_section(int runs) {
     }
     const long rss_small = resident_app_of(self, 0, 0, windowed);
     const long rss_large = resident_app_of(self, kJobs, kMedia, windowed);
-    print_desktop(windowed ? "the real program, in a window" : "headless", kJobs, kMedia, small, large, rss_small,
-                  rss_large);
+    print_desktop(windowed ? "the real program, in a window"
+                           : "headless, for reference: no window, GPU or fonts, so the project's own costs stand "
+                             "out against little; the goals are the real program's",
+                  kJobs, kMedia, small, large, rss_small, rss_large);
     std::fflush(stdout);
   }
   ov_bench::stop_xvfb(xvfb);

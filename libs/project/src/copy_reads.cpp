@@ -48,8 +48,8 @@ consteval Sql keyed_sql() {
 #define OV_ROWIDS_IN "IN (SELECT value FROM json_each(?1))"
 
 // Per list: every row (put in the store's order, as the store's own list reads give them, by
-// `read_list`), and the rows of a set of rowids. The extra columns are the rowid, the sort column and, for lists kept
-// per timeline, the timeline id.
+// `read_list`), and the rows of a set of rowids. The extra columns are the rowid, the sort
+// column and, for lists kept per timeline, the timeline id.
 template <class R>
 struct ListReads;
 
