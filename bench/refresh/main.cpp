@@ -94,6 +94,15 @@ double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The figure a child printed alone on its last line: libraries may log to standard output
+// before it (a machine without a GPU device says so).
+long last_number(const std::string& out) {
+  const size_t end = out.find_last_not_of("\n");
+  if (end == std::string::npos) return -1;
+  const size_t start = out.rfind('\n', end);
+  return std::atol(out.c_str() + (start == std::string::npos ? 0 : start + 1));
+}
+
 // Resident bytes of a fresh process holding a project of `entries` open, after one agent
 // command and its refresh.
 int resident(long entries) {
@@ -115,7 +124,7 @@ long resident_of(const fs::path& self, long entries) {
   spec.args = {"rss", std::to_string(entries)};
   auto r = ov_core::sys::run(spec);
   if (!r || !r->success()) return -1;
-  return std::atol(r->stdout_bytes.c_str());
+  return last_number(r->stdout_bytes);
 }
 
 // ---- A project grown in jobs and bin items, in the desktop program ----
@@ -294,7 +303,7 @@ long resident_app_of(const fs::path& self, long jobs, long media, bool windowed)
                  r ? r->stderr_bytes.c_str() : "not started");
     return -1;
   }
-  return std::atol(r->stdout_bytes.c_str());
+  return last_number(r->stdout_bytes);
 }
 
 struct DesktopFigures {
