@@ -3,8 +3,6 @@
 
 #include <algorithm>
 
-#include <malloc.h>
-
 #include <spdlog/spdlog.h>
 
 #include "ov/core/sys/paths.hpp"
@@ -83,14 +81,10 @@ std::expected<std::unique_ptr<OpenProject>, OpenProject::OpenError> OpenProject:
 void OpenProject::refresh() {
   // Taken first: a change landing during the reads below is then seen as newer, never lost.
   seen_ = hub.change_mark();
-  // A whole read on its way: the copy stays as it is until it lands; then the rows changed
-  // since its moment follow.
-  if (whole_read_pending() && !whole_read_landed()) {
-    ++refreshes;
-    refresh_history();
-    return;
-  }
-  if ((whole_read_pending() || !copy_mark_) && !read_whole()) {
+  // A whole read on its way (or started here and not landed within the wait): the copy stays
+  // as it is until it lands; then the rows changed since its moment follow.
+  const bool on_its_way = whole_read_pending() && !whole_read_landed();
+  if (on_its_way || ((whole_read_pending() || !copy_mark_) && !read_whole())) {
     ++refreshes;
     refresh_history();
     return;

@@ -16,6 +16,7 @@
 
 #include "ov/app/open_project.hpp"
 #include "ov/core/json_value.hpp"
+#include "ov/core/text.hpp"
 #include "ov/ui/glyphs.hpp"
 
 // Copied jobs are listed as their records are.
@@ -326,19 +327,6 @@ struct WholeCopy {
 
 namespace {
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // The whole read made into the copy's lists, its texts noted, all on the worker: the UI thread
 // then only swaps the lists in.
 void build_whole(WholeCopy& w) {
@@ -364,7 +352,7 @@ void build_whole(WholeCopy& w) {
   worker_letters = nullptr;
   const auto ranges = letters.ranges();
   for (size_t i = 0; i + 1 < ranges.size(); i += 2)
-    for (char32_t c = ranges[i]; c <= ranges[i + 1]; ++c) append_utf8(w.letters, c);
+    for (char32_t c = ranges[i]; c <= ranges[i + 1]; ++c) ov_core::text::append_utf8(w.letters, c);
 }
 
 }  // namespace
@@ -433,10 +421,7 @@ std::optional<std::string> OpenProject::first_read() {
   whole_.reset();
   if (!landed) return "Failed reading project: " + landed.error().display();
   if (!(*landed)->read.rows.meta) return "Corrupt project metadata: missing field `meta`";
-  install_whole(**landed);
-  copy_mark_ = (*landed)->read.rows.mark;
-  landed->reset();
-  malloc_trim(0);
+  install_whole(std::move(*landed));
   return std::nullopt;
 }
 
@@ -448,16 +433,13 @@ bool OpenProject::take_whole() {
     copy_mark_.reset();
     return false;
   }
-  install_whole(**landed);
-  copy_mark_ = (*landed)->read.rows.mark;
-  landed->reset();
-  // A whole read of a large project leaves tens of megabytes of freed temporaries (row texts,
-  // parse trees) that malloc would otherwise keep for the program's life.
-  malloc_trim(0);
+  install_whole(std::move(*landed));
   return true;
 }
 
-void OpenProject::install_whole(WholeCopy& w) {
+void OpenProject::install_whole(std::unique_ptr<WholeCopy> landed) {
+  WholeCopy& w = *landed;
+  copy_mark_ = w.read.rows.mark;
   storage::CopyRead& rows = w.read.rows;
   records_read += rows.rows_read;
   ui::note_text(w.letters);
@@ -485,6 +467,10 @@ void OpenProject::install_whole(WholeCopy& w) {
     ++*v;
   for (const auto& job : jobs) seed_approval(approval_prompts, job);
   take_agents_and_feedback(w.read, *this);
+  // What was swapped out, and the read's freed temporaries (row texts, parse trees): tens of
+  // megabytes for a large project, which malloc would otherwise keep for the program's life.
+  landed.reset();
+  malloc_trim(0);
 }
 
 }  // namespace ov_app

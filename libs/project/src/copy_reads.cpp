@@ -294,27 +294,18 @@ CoreResult<CopyReader> CopyReader::open(const std::filesystem::path& root) {
 
 CoreResult<CopyRead> CopyReader::begin(ProjectStore& store, std::optional<uint64_t> mark, bool whole) {
   reading_.reset();
-  CopyRead out;
-  auto since = changes_since(store, mark, whole, out);
-  if (!since) return std::unexpected(since.error());
-  if (out.whole_due) return out;
-  if (!since->everything) {
-    // A few rows: read at once, on the owner's connection.
-    auto reading = store.conn().begin_read();
-    if (!reading) return std::unexpected(reading.error());
-    if (auto r = read_rows(store, *since, out); !r) return std::unexpected(r.error());
-    if (auto done = reading->commit(); !done) return std::unexpected(done.error());
-    return out;
-  }
+  // A few rows are read at once, on the owner's connection.
+  auto changes = read_copy(store, mark, false);
+  if (!changes || !changes->whole_due || !whole) return changes;
   // The read's moment is fixed by its first read, here, while the owner writes nothing: the
-  // rows `finish` reads are then those of the mark taken above.
+  // rows `finish` reads are then those of the mark just taken.
   auto reading = store_->conn().begin_read();
   if (!reading) return std::unexpected(reading.error());
-  auto meta = store_->get_meta();
-  if (!meta) return std::unexpected(meta.error());
-  out.meta = std::move(*meta);
-  out.rows_read += 1;
+  if (auto meta = store_->get_meta(); !meta) return std::unexpected(meta.error());
   reading_.emplace(std::move(*reading));
+  CopyRead out;
+  out.mark = changes->mark;
+  out.everything = true;
   return out;
 }
 

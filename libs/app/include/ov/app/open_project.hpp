@@ -200,8 +200,8 @@ class OpenProject {
   std::optional<std::string> first_read();
   // Takes in the landed whole read (true), or forgets a failed one (false).
   bool take_whole();
-  // Replaces the copy with a whole read built on the worker.
-  void install_whole(WholeCopy& whole);
+  // Replaces the copy with a whole read built on the worker, whose mark the copy is then at.
+  void install_whole(std::unique_ptr<WholeCopy> whole);
   // The refresh with its read done: applied (or, failed, the next refresh reads everything),
   // then the history's changes.
   void refresh_with(ov_core::CoreResult<MultiAgentHub::CopyRead> read);
