@@ -445,7 +445,10 @@ TEST(FrameCacheScrub, AtMostTwoLoadsRunAndTheLeftWindowsAreStopped) {
       << h.cache.loads_in_flight() << " loads, " << h.source->running << " decoding";
   EXPECT_LE(h.source->peak_running, static_cast<int>(vio::StreamingFrameCache::kMaxLoadsRunning));
   EXPECT_EQ(h.source->stopped, h.source->decodes - 1) << "every decode but the resting window's was stopped";
-  EXPECT_EQ(h.source->requests().back().first, asked.back() / 16 * 16);
+  // The resting window's decode is under way. It need not be the last one asked of the source:
+  // a left window's worker can reach the source just after it, and is stopped there at once.
+  const auto requests = h.source->requests();
+  EXPECT_EQ(std::ranges::count(requests, asked.back() / 16 * 16, &vio::WindowRequest::first), 1);
 
   h.source->open_gate();
   settle(h.cache);
