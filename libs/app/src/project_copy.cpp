@@ -262,7 +262,10 @@ void take_agents_and_feedback(MultiAgentHub::CopyRead& read, OpenProject& p) {
 
 }  // namespace
 
-OpenProject::OpenProject(MultiAgentHub h) : hub(std::move(h)), places_(std::make_unique<CopyPlaces>()) {}
+OpenProject::OpenProject(MultiAgentHub h) : hub(std::move(h)), places_(std::make_unique<CopyPlaces>()) {
+  static std::atomic<uint64_t> opened{0};
+  serial_ = ++opened;
+}
 
 OpenProject::~OpenProject() {
   // A whole read on its way finishes first (its worker holds a handle of the hub).

@@ -1,8 +1,8 @@
 // "+ Add Clip" of a sound or a video reads the medium's length with ffprobe off the UI thread:
 // the frame that takes the click returns at once and frames go on while ffprobe works, the clip
 // is added with the length found once it answers, and a file that never answers ends at the
-// probe's time limit with the fallback length of 4 seconds. ffprobe is a stand-in first on PATH, the way the
-// program finds the real one.
+// probe's time limit with the fallback length of 4 seconds. ffprobe is a stand-in first on
+// PATH, the way the program finds the real one.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>

@@ -84,10 +84,10 @@ CoreResult<std::optional<std::string_view>> Row::opt_text_view(int index) const 
 }
 
 CoreResult<std::optional<std::string>> Row::opt_text(int index) const {
-  if (index >= 0 && index < column_count() && type(index) == SqlType::Null) return std::optional<std::string>{};
-  auto t = text(index);
+  auto t = opt_text_view(index);
   if (!t) return std::unexpected(t.error());
-  return std::optional<std::string>(std::move(*t));
+  if (!*t) return std::optional<std::string>{};
+  return std::optional<std::string>(std::string(**t));
 }
 
 CoreResult<int64_t> Row::i64(int index) const {

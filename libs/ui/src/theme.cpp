@@ -85,6 +85,7 @@ const ImWchar* glyph_ranges() {
   };
   return ranges;
 }
+
 namespace {
 
 // The box drawn for a character no loaded font holds. It takes the place of the white square,
@@ -343,7 +344,6 @@ bool refresh_fonts(ImFontAtlas& atlas) {
 void forget_fonts(const ImFontAtlas& atlas) { theme::built_atlases().erase(&atlas); }
 
 }  // namespace ov_app::ui
-
 
 namespace ov_app::theme {
 

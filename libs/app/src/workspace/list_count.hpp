@@ -11,9 +11,9 @@
 namespace ov_app {
 
 template <class Record, class Counts>
-size_t list_count(const OpenProject* project, const std::vector<Record>& list, uint64_t version, Counts counts) {
+size_t list_count(const OpenProject& project, const std::vector<Record>& list, uint64_t version, Counts counts) {
   struct Counted {
-    const OpenProject* project = nullptr;
+    uint64_t project = 0;
     const void* list = nullptr;
     size_t size = 0;
     uint64_t version = 0;
@@ -21,7 +21,7 @@ size_t list_count(const OpenProject* project, const std::vector<Record>& list, u
   };
   // One per instantiation: every caller passes a lambda of its own type.
   static thread_local Counted counted;
-  const Counted now{project, list.data(), list.size(), version, 0};
+  const Counted now{project.serial(), list.data(), list.size(), version, 0};
   if (counted.project != now.project || counted.list != now.list || counted.size != now.size ||
       counted.version != now.version) {
     counted = now;

@@ -11,9 +11,9 @@
 namespace ov_app {
 
 std::string bin_tab_label(const OpenProject* project) {
-  const size_t unseen =
-      project ? list_count(project, project->bin_media, project->versions.media, [](const auto& m) { return m.unseen; })
-              : 0;
+  const size_t unseen = project ? list_count(*project, project->bin_media, project->versions.media,
+                                             [](const auto& m) { return m.unseen; })
+                                : 0;
   return unseen > 0 ? "Bin (" + std::to_string(unseen) + ")" : std::string("Bin");
 }
 

@@ -10,7 +10,7 @@
 namespace ov_app {
 
 std::string renders_tab_label(const OpenProject* project) {
-  const size_t pending = project ? list_count(project, project->jobs, project->versions.jobs,
+  const size_t pending = project ? list_count(*project, project->jobs, project->versions.jobs,
                                               [](const auto& j) {
                                                 return j.status == ov_core::model::JobStatus::PendingApproval;
                                               })

@@ -690,7 +690,6 @@ void draw_node_card(Frame& f, const NodeGeom& n, const Geometry& g, bool selecte
               {n.out_port.x + g.port_half, n.out_port.y + g.port_half});
 }
 
-
 bool same_target(const std::optional<PressTarget>& under, const PressTarget& pressed) {
   if (pressed.kind == PressTarget::Kind::Board) return !under.has_value();
   return under && *under == pressed;

@@ -229,7 +229,7 @@ class OrvaneApp {
   // ffprobe reads it on a worker, so a file on a slow or stalled mount never holds the window,
   // and take_clip_length adds the clip with that length once it is known, as the human, like
   // any command. One at a time: the button waits meanwhile. A file that gives no answer within
-  // the probe's time limit adds nothing and says so on the status line.
+  // the probe's time limit gets the fallback length of 4 seconds, as when an agent adds it.
   void start_add_clip(Command command);
   void take_clip_length();
 

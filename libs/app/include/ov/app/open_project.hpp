@@ -101,8 +101,9 @@ class OpenProject {
   };
   // Steps: the hub on the folder, which takes up the jobs stopped programs left; a receiver
   // of its events (and the waker's); the socket served; the whole read started, and when it
-  // lands within the options' wait, its meta checked; scene version and scene copy; the database fingerprint; a first refresh. On
-  // failure everything made so far is released.
+  // lands within the options' wait, its meta checked; scene version and scene copy; the
+  // database fingerprint; the history's first read. On failure everything made so far is
+  // released.
   static std::expected<std::unique_ptr<OpenProject>, OpenError> open(const std::filesystem::path& root,
                                                                      const OpenOptions& options,
                                                                      std::chrono::steady_clock::time_point now);
@@ -184,6 +185,9 @@ class OpenProject {
 
   // The selected timeline's record, when it still exists.
   const ov_core::model::Timeline* selected_timeline_record() const;
+  // Tells this open project from every other the process opened, closed ones included (an
+  // address may be reused): what a view keeps about a copy belongs to the copy of this number.
+  uint64_t serial() const { return serial_; }
 
  private:
   explicit OpenProject(MultiAgentHub h);
@@ -218,6 +222,7 @@ class OpenProject {
   std::function<void()> wake_;
   std::function<void()> whole_gate_;
   std::unique_ptr<WholeRead> whole_;
+  uint64_t serial_;
   // The copy holds every stored row from seq `history_from_` to `history_newest_`.
   int64_t history_from_ = 0;
   int64_t history_newest_ = 0;

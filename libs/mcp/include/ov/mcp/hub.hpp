@@ -144,7 +144,8 @@ class MultiAgentHub {
   using ProvidersLock = ov_core::sys::NamedMutex<ov_providers::ProviderManager>;
   using SceneLock = ov_core::sys::NamedMutex<ov_3d::scene::Scene3D>;
   using AgentsLock = ov_core::sys::NamedMutex<AgentTable>;
-  // Taken inside the engine lock and kept after it is released, never the other way round.
+  // Taken by a whole copy read before the engine lock and kept after it is released; never
+  // taken inside the engine lock.
   using CopyReaderLock = ov_core::sys::NamedMutex<CopyReaderSlot>;
   using EventReceiver = ov_core::sys::BroadcastReceiver<ov_core::CoreEvent>;
   using LibraryChangeReceiver = ov_core::sys::BroadcastReceiver<LibraryChange>;

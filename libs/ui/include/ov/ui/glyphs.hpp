@@ -6,8 +6,9 @@
 // fixed ranges (theme::glyph_ranges) hold Latin, Greek, Cyrillic and the program's own signs;
 // anything else (Chinese, Japanese, Korean ...) is noted here as it turns up, and a new atlas is
 // built with it on a worker thread and swapped in between two frames (LiveFonts), so the atlas
-// holds only what a project uses. Until it arrives, a new letter shows as the missing-glyph box. A noted letter a role's font lacks is merged from the installed font that holds
-// it, as the system's font configuration answers (ov_fonts::LetterFonts). Texts from outside are
+// holds only what a project uses. Until it arrives, a new letter shows as the missing-glyph
+// box. A noted letter a role's font lacks is merged from the installed font that holds it, as
+// the system's font configuration answers (ov_fonts::LetterFonts). Texts from outside are
 // noted where they enter: the outside-text widgets, the label helpers, and the open project's
 // records when they are read.
 #include <bitset>

@@ -85,9 +85,9 @@ class Window {
 
 // A second native window drawn within the main window's frame (the second monitor). Its GL
 // context shares the current one's objects, so the main window's textures draw in it; it has
-// its own ImGui context, which draws with the main window's font atlas, and input reaches it through the same context-switching
-// callbacks as the main window. It never waits for the display's refresh, so two windows don't
-// halve the frame rate.
+// its own ImGui context, which draws with the main window's font atlas, and input reaches it
+// through the same context-switching callbacks as the main window. It never waits for the
+// display's refresh, so two windows don't halve the frame rate.
 //
 //     if (!second) second = SecondWindow::create("Title", 960, 540);
 //     if (*second) { (*second)->draw([&] { ... ImGui calls ... }); if ((*second)->close_requested()) ... }
