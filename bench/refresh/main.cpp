@@ -385,28 +385,27 @@ bool measure_desktop(const fs::path& root, int runs, bool windowed, DesktopFigur
   return true;
 }
 
-void print_desktop(const char* how, long jobs, long media, const DesktopFigures& small, const DesktopFigures& large,
-                   long rss_small, long rss_large) {
+// The goals are the real program's; the headless reference run prints its figures without them.
+void print_desktop(const char* how, bool with_goals, long jobs, long media, const DesktopFigures& small,
+                   const DesktopFigures& large, long rss_small, long rss_large) {
   const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  const auto goal = [with_goals](const char* text) { return with_goals ? text : ""; };
   std::printf("desktop (%s), new project against %ld jobs and %ld bin items:\n", how, jobs, media);
-  std::printf("  UI work per agent command: %.2f ms (p90 %.2f) against %.2f ms (p90 %.2f): %.2fx  goal <= 1.5x\n",
+  std::printf("  UI work per agent command: %.2f ms (p90 %.2f) against %.2f ms (p90 %.2f): %.2fx%s\n",
               large.command_ms, large.command_p90_ms, small.command_ms, small.command_p90_ms,
-              ratio(large.command_ms, small.command_ms));
-  std::printf("  resident memory: %.1f MB against %.1f MB: %.2fx  goal <= 1.5x\n", rss_large / 1e6, rss_small / 1e6,
-              ratio(static_cast<double>(rss_large), static_cast<double>(rss_small)));
-  std::printf("  opening (UI work, program start to the project's first frame): %.1f ms against %.1f ms: %.2fx"
-              "  goal <= 2x\n",
-              large.open_ms, small.open_ms, ratio(large.open_ms, small.open_ms));
+              ratio(large.command_ms, small.command_ms), goal("  goal <= 1.5x"));
+  std::printf("  resident memory: %.1f MB against %.1f MB: %.2fx%s\n", rss_large / 1e6, rss_small / 1e6,
+              ratio(static_cast<double>(rss_large), static_cast<double>(rss_small)), goal("  goal <= 1.5x"));
+  std::printf("  opening (UI work, program start to the project's first frame): %.1f ms against %.1f ms: %.2fx%s\n",
+              large.open_ms, small.open_ms, ratio(large.open_ms, small.open_ms), goal("  goal <= 2x"));
   std::printf("  (of which opening the project and its first frame: %.1f ms against %.1f ms)\n", large.project_open_ms,
               small.project_open_ms);
   std::printf("  (of the opening: the hub's full typed read %.1f ms against %.1f ms)\n", large.full_read_ms,
               small.full_read_ms);
-  std::printf("  another agent's worst wait while the window refreshes: %.1f ms (median %.2f; new project %.1f)"
-              "  goal < 50 ms\n",
-              large.other_worst_ms, large.other_median_ms, small.other_worst_ms);
-  std::printf("  another agent's worst wait while the window reads the whole project: %.1f ms (new project %.1f)"
-              "  goal < 50 ms\n",
-              large.other_worst_full_read_ms, small.other_worst_full_read_ms);
+  std::printf("  another agent's worst wait while the window refreshes: %.1f ms (median %.2f; new project %.1f)%s\n",
+              large.other_worst_ms, large.other_median_ms, small.other_worst_ms, goal("  goal < 50 ms"));
+  std::printf("  another agent's worst wait while the window reads the whole project: %.1f ms (new project %.1f)%s\n",
+              large.other_worst_full_read_ms, small.other_worst_full_read_ms, goal("  goal < 50 ms"));
 }
 
 // The desktop figures, in a real window (a private Xvfb when no display is set) and then
@@ -437,7 +436,7 @@ int desktop_section(int runs) {
     print_desktop(windowed ? "the real program, in a window"
                            : "headless, for reference: no window, GPU or fonts, so the project's own costs stand "
                              "out against little; the goals are the real program's",
-                  kJobs, kMedia, small, large, rss_small, rss_large);
+                  windowed, kJobs, kMedia, small, large, rss_small, rss_large);
     std::fflush(stdout);
   }
   ov_bench::stop_xvfb(xvfb);

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "engine_test_fixture.hpp"
+#include "page_reads.hpp"
 #include "ov/project/commands.hpp"
 #include "ov/project/import.hpp"
 
@@ -157,6 +158,57 @@ TEST_F(GraphCommands, AddNodeStoresWhatItReportsAndUndoRemovesIt) {
                                   std::nullopt});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), CoreError::Kind::Sqlite);
+}
+
+// Undoing an agent's add_node deletes the node, and the database sets the node of every job
+// that pointed at it to NULL: in a project of thousands of jobs, that must not mean reading
+// every job's row.
+TEST_F(GraphCommands, UndoingAnAddedNodeReadsNoneOfManyJobs) {
+  const std::string prompt(3000, 'p');
+  {
+    auto tx = store().conn().begin_immediate();
+    ASSERT_TRUE(tx.has_value());
+    for (int i = 0; i < 1500; ++i) {
+      AsyncJob j;
+      j.id = ids::JobId::new_id();
+      j.provider_id = "fal";
+      j.model_id = "flux";
+      j.prompt_as_sent = prompt;
+      j.inputs_json = Value{{"prompt", prompt}};
+      j.status = JobStatus::Completed;
+      j.progress = 1.0f;
+      j.requested_by = Actor::agent("bot");
+      ASSERT_TRUE(store().insert_job(j).has_value());
+    }
+    ASSERT_TRUE(tx->commit().has_value());
+  }
+  auto out = ok(cmd::AddNode{std::nullopt, "Frame", node_kind::AiGenerate{"fal", "flux"}, Value::object(), std::nullopt},
+                agent("bot"));
+  const ids::NodeId node(out.data["id"].get<std::string>());
+  AsyncJob of_node;
+  of_node.id = ids::JobId::new_id();
+  of_node.node_id = node;
+  of_node.provider_id = "fal";
+  of_node.model_id = "flux";
+  of_node.inputs_json = Value::object();
+  of_node.status = JobStatus::Completed;
+  of_node.requested_by = Actor::agent("bot");
+  ASSERT_TRUE(store().insert_job(of_node).has_value());
+
+  // A fresh connection, as the program that opens the project next has.
+  rx.reset();
+  engine.reset();
+  auto reopened = ProjectEngine::open(dir.path() / "proj");
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
+  engine.emplace(std::move(*reopened));
+  rx.emplace(engine->subscribe());
+  const int pages = pages_read_by(store().conn(), [&] { ASSERT_TRUE(engine->undo_last().has_value()); });
+  EXPECT_EQ(count("SELECT COUNT(*) FROM graph_nodes"), 0);
+  auto job = store().get_job(of_node.id);
+  ASSERT_TRUE(job.has_value() && job->has_value());
+  EXPECT_FALSE((*job)->node_id.has_value());
+  // The jobs' rows alone take over a thousand pages.
+  EXPECT_LT(pages, 100);
 }
 
 TEST_F(GraphCommands, ConnectNodes) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 
+#include "page_reads.hpp"
 #include "store_fixture.hpp"
 
 using namespace ov_test;
@@ -173,6 +174,43 @@ TEST_F(StoreTest, ListOrders) {
   got.clear();
   for (const auto& n : *nodes) got.push_back(n.created_at);
   EXPECT_EQ(got, (std::vector<Instant>{at(4, 999'999'999), at(5), at(5, 500'000'000), at(6)}));
+}
+
+// A project that has lived holds thousands of finished jobs, each with its prompt and inputs;
+// the take-up of jobs left behind asks for the few unfinished ones at every opening and every
+// ten seconds after, under the engine lock.
+TEST_F(StoreTest, UnfinishedJobsAreFoundWithoutReadingTheFinishedOnes) {
+  const std::string prompt(3000, 'p');
+  {
+    auto tx = store->conn().begin_immediate();
+    ASSERT_TRUE(tx.has_value());
+    for (int i = 0; i < 1500; ++i) {
+      AsyncJob j = make_job(at(100 + i));
+      j.status = i % 2 ? JobStatus::Completed : JobStatus::Failed;
+      j.prompt_as_sent = prompt;
+      ASSERT_TRUE(store->insert_job(j).has_value());
+    }
+    ASSERT_TRUE(tx->commit().has_value());
+  }
+  AsyncJob running = make_job(at(50));
+  AsyncJob queued = make_job(at(2000));
+  queued.status = JobStatus::Queued;
+  ASSERT_TRUE(store->insert_job(queued).has_value());
+  ASSERT_TRUE(store->insert_job(running).has_value());
+
+  // A fresh connection, as a program opening the project has: nothing is in its cache.
+  store.reset();
+  auto reopened = ProjectStore::open(dir.path() / "proj");
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
+  store.emplace(std::move(*reopened));
+  ov_core::CoreResult<std::vector<AsyncJob>> unfinished;
+  const int pages = pages_read_by(store->conn(), [&] { unfinished = store->list_unfinished_jobs(); });
+  ASSERT_TRUE(unfinished.has_value());
+  ASSERT_EQ(unfinished->size(), 2u);
+  EXPECT_EQ((*unfinished)[0].id, running.id);  // oldest first
+  EXPECT_EQ((*unfinished)[1].id, queued.id);
+  // The finished jobs' rows alone take over a thousand pages.
+  EXPECT_LT(pages, 40);
 }
 
 TEST_F(StoreTest, GetsOfUnknownIdsGiveNothing) {
