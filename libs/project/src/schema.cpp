@@ -162,7 +162,7 @@ constexpr Sql kMigrations[] = {
     "CREATE INDEX IF NOT EXISTS history_entries_undone_order ON history_entries (undone_order)",
     // Jobs are never removed, and each carries its prompt and inputs: a project of many reads
     // tens of megabytes in a scan of them. The take-up of jobs left behind (at every opening
-    // and every few seconds after, under the engine lock) looks for the few unfinished ones,
+    // and every ten seconds after, under the engine lock) looks for the few unfinished ones,
     // and deleting a node (an undone add_node) sets its jobs' node_id to NULL: both find their
     // rows through these instead.
     "CREATE INDEX IF NOT EXISTS async_jobs_status ON async_jobs (status_json, created_at)",

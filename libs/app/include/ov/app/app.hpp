@@ -66,11 +66,13 @@ struct PackageOperations {
   Operation unpack = ov_app::package::unpack_project_package;
 };
 
-// How the application is built (tests change these; the program uses the defaults).
 // The program's wait for a whole read of the project: a new project's takes well under a
-// millisecond, one of 20,000 jobs half a second, which would otherwise be a frozen window.
+// millisecond, one of 20,000 jobs over a tenth of a second, which would otherwise be a frozen
+// window.
 inline constexpr std::chrono::milliseconds kWholeReadWait{20};
 
+// How the application is built (tests change these; the program uses the defaults, but for
+// the wait for a whole read).
 struct AppOptions {
   // Empty: auth::AppConfig::config_path().
   std::filesystem::path config_path;
