@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "ov/core/sys/owned_temp.hpp"
 #include "ov/core/sys/unique_fd.hpp"
 
 #include <fmt/format.h>
@@ -102,35 +103,18 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
 }
 
 std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
-    static std::atomic<unsigned> counter{0};
     if (!path.has_filename()) return std::unexpected(fmt::format("cannot write {}: not a file name", path.native()));
-    fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-
-    // O_EXCL on a fresh name rather than mkstemp, so that `mode` and the umask apply.
-    fs::path temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = dir / fmt::format(".{}.tmp-{}-{}", path.filename().native(), ::getpid(), counter++);
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-        if (fd < 0 && errno != EEXIST) break;
+    // A locked temporary, so that one left by a crash is told apart from a live writer's and
+    // swept by the owner's next start.
+    auto temp = OwnedTemp::create_file(path, mode);
+    if (!temp) return std::unexpected(fmt::format("cannot write {}: {}", path.native(), temp.error().message()));
+    if (!write_all(temp->fd(), bytes.data(), bytes.size()))
+        return std::unexpected(fmt::format("cannot write {}: {}", path.native(), errno_message(errno)));
+    if (auto committed = temp->commit(); !committed) {
+        // The content is safe once renamed; only the folder's sync may have failed after it.
+        if (!temp->committed())
+            return std::unexpected(fmt::format("cannot write {}: {}", path.native(), committed.error().message()));
     }
-    if (fd < 0) return std::unexpected(fmt::format("cannot write {}: {}", path.native(), errno_message(errno)));
-
-    auto fail = [&](int err) -> std::expected<void, std::string> {
-        if (fd >= 0) ::close(fd);
-        ::unlink(temp.c_str());
-        return std::unexpected(fmt::format("cannot write {}: {}", path.native(), errno_message(err)));
-    };
-    if (!write_all(fd, bytes.data(), bytes.size())) return fail(errno);
-    if (::fsync(fd) != 0) return fail(errno);
-    int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) return fail(errno);
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
-
-    // Makes the rename itself durable; the content is already safe, so a
-    // failure here is not reported.
-    (void)sync_dir(dir);
     return {};
 }
 

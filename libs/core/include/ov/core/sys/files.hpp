@@ -24,7 +24,8 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 // Replaces `path` with `bytes` so that a reader (or a crash) sees either the
 // old or the new content, never a mix: a temporary file in the same folder is
 // written, flushed to disk and renamed over `path`. The new file gets `mode`
-// minus the umask (0600 for files holding secrets).
+// minus the umask (0600 for files holding secrets). The temporary is an OwnedTemp
+// (owned_temp.hpp), so one left by a crash is removed by a sweep of its folder.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                    unsigned mode = 0666);
 
