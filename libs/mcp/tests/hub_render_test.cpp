@@ -902,8 +902,13 @@ TEST_F(GpuCutExport, EachShotsDecoderStartsWhileTheShotBeforeIsComposed) {
   for (size_t i = 0; i < shots.size(); ++i) {
     SCOPED_TRACE(fmt::format("shot {}", i));
     EXPECT_EQ(starts[i].file, fmt::format("shot{}.mp4", shots[i].first));
-    // Started by the time the shot before began, and no sooner than two shots before.
-    EXPECT_LE(starts[i].composed, static_cast<uint64_t>(shots[i == 0 ? 0 : i - 1].second));
+    // Started before the shot before it ended (the first at once), and no sooner than two
+    // shots before.
+    if (i == 0) {
+      EXPECT_EQ(starts[i].composed, 0u);
+    } else {
+      EXPECT_LT(starts[i].composed, static_cast<uint64_t>(shots[i].second));
+    }
     EXPECT_GE(starts[i].composed, static_cast<uint64_t>(shots[i < 2 ? 0 : i - 2].second));
   }
 

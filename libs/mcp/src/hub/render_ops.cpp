@@ -331,6 +331,14 @@ class VideoReader {
     return has_current_ ? &current_ : nullptr;
   }
 
+  // Stops the decoder (ffmpeg is killed) without waiting for its thread to end.
+  void stop() { thread_.request_stop(); }
+  // Its thread has nothing left to do (it has reaped ffmpeg): dropping it will not wait.
+  bool finished() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->ended;
+  }
+
   // The decoder could not be started, or failed before its first frame.
   bool failed() {
     if (has_current_) return false;
@@ -414,21 +422,29 @@ class MediaSources {
     return VideoAnswer::Frame;
   }
 
-  // Before frame f is composed: readers of clips that end before f are closed and stills no
-  // later clip shows let go; the readers of the shot at f and of the next kShotsAhead shots
-  // with video are started.
+  // Before frame f is composed: readers of clips that end before f are stopped and stills no
+  // later clip shows let go; the reader of the shot at f is started, and from the second frame
+  // on (the first shot's decoder starts alone) those of the next kShotsAhead shots with video.
   void advance_to(int64_t f) {
     frame_ = f;
-    std::erase_if(readers_, [&](const auto& entry) {
-      const Clip& c = *entry.first;
-      return render::saturating_add(c.start_frame, std::max<int64_t>(c.duration_frames, 0)) <= f;
-    });
+    // A stopped decoder is reaped on its own thread; the frames go on meanwhile.
+    std::erase_if(retired_, [](const VideoReader& r) { return r.finished(); });
+    for (auto it = readers_.begin(); it != readers_.end();) {
+      const Clip& c = *it->first;
+      if (render::saturating_add(c.start_frame, std::max<int64_t>(c.duration_frames, 0)) > f) {
+        ++it;
+        continue;
+      }
+      it->second.stop();
+      retired_.push_back(std::move(it->second));
+      it = readers_.erase(it);
+    }
     std::erase_if(stills_, [&](const auto& entry) {
       auto end = last_end_.find(entry.first);
       return end == last_end_.end() || end->second <= f;
     });
     while (next_shot_ < video_shots_.size() && video_shots_[next_shot_].first_frame <= f) ++next_shot_;
-    const size_t last = std::min(next_shot_ + kShotsAhead, video_shots_.size());
+    const size_t last = std::min(next_shot_ + (f > 0 ? kShotsAhead : 0), video_shots_.size());
     for (size_t j = next_shot_ > 0 ? next_shot_ - 1 : 0; j < last; ++j) {
       const render::Shot& shot = video_shots_[j];
       // A shot that has begun only while its clip lasts: a reader closed at its end stays closed.
@@ -486,6 +502,7 @@ class MediaSources {
   size_t next_shot_ = 0;
   int64_t frame_ = 0;
   std::unordered_map<const Clip*, VideoReader> readers_;
+  std::vector<VideoReader> retired_;  // stopped, their threads still reaping ffmpeg
   std::unordered_set<std::string> failed_;
 };
 
