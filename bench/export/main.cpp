@@ -182,8 +182,9 @@ bool make_cut_media(const std::filesystem::path& media, int shots) {
       std::fprintf(stderr, "test clip failed: %s\n", made.c_str());
       return false;
     }
-    std::filesystem::rename(part, path);
-    return true;
+    std::error_code renamed;
+    std::filesystem::rename(part, path, renamed);
+    return !renamed;
   };
   for (int i = 0; i < shots; ++i) {
     if (!make(shot_file(media, i), kShotSeconds)) return false;
