@@ -9,13 +9,23 @@
 // minutes), each a title over the whole cut with a two-second boom at either end: the mix is
 // written a block at a time, so its memory should not grow with the cut's length either.
 // ov_bench_export --sound-only [seconds ...] runs just that part.
+//
+// Then a cut of many shots against one continuous clip, as an agent's export_cut makes them
+// (1280 x 720): 40 two-second 1080p shots, each from frame 0 of a file of its own, and one
+// 80-second 1080p clip, printing both times and their ratio beside the goal (at most 1.10x: a
+// cut costs little more than the clip). The generated media are kept in a folder (default
+// $TMPDIR/orvane_bench_export) for later runs.
+// ov_bench_export --cuts [shots] [--media DIR] runs just that part; fewer shots (and a clip as
+// long as they are) make a shorter run.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -147,14 +157,106 @@ int sound_track_one(int seconds) {
   return 0;
 }
 
-// Runs this program again with `mode` and `seconds`, and reads back the figures it prints.
+// ---- A cut of many shots against one clip ----
+
+constexpr uint32_t kCutWidth = 1280;
+constexpr uint32_t kCutHeight = 720;
+constexpr int kShotSeconds = 2;
+
+// The generated media: a two-second file a shot, and one clip as long as all the shots.
+std::filesystem::path shot_file(const std::filesystem::path& media, int i) {
+  return media / fmt::format("shot_{:02}_1080p_{}s.mp4", i, kShotSeconds);
+}
+std::filesystem::path clip_file(const std::filesystem::path& media, int shots) {
+  return media / fmt::format("clip_1080p_{}s.mp4", shots * kShotSeconds);
+}
+
+// Makes what is missing of the media `shots` shots need.
+bool make_cut_media(const std::filesystem::path& media, int shots) {
+  std::error_code ec;
+  std::filesystem::create_directories(media, ec);
+  auto make = [](const std::filesystem::path& path, int seconds) {
+    if (std::filesystem::exists(path)) return true;
+    const auto part = std::filesystem::path(path).concat(".part.mp4");
+    if (auto made = ov_bench::make_test_clip(part, seconds, 1920, 1080); !made.empty()) {
+      std::fprintf(stderr, "test clip failed: %s\n", made.c_str());
+      return false;
+    }
+    std::error_code renamed;
+    std::filesystem::rename(part, path, renamed);
+    return !renamed;
+  };
+  for (int i = 0; i < shots; ++i) {
+    if (!make(shot_file(media, i), kShotSeconds)) return false;
+  }
+  return make(clip_file(media, shots), shots * kShotSeconds);
+}
+
+// Exports, in this process, the cut of `shots` shots from their own files ("shots") or the one
+// clip as long ("clip"), and prints the export's wall time and peak memory.
+int export_cut_one(const std::string& kind, int shots, const std::filesystem::path& media) {
+  ov_testing::TempDir dir;
+  const auto root = dir / "proj";
+  const int64_t shot_frames = int64_t{kShotSeconds} * kFps;
+  {
+    auto engine = ProjectEngine::init(root, "Cut benchmark", std::nullopt);
+    if (!engine) {
+      std::fprintf(stderr, "init failed: %s\n", engine.error().display().c_str());
+      return 1;
+    }
+    auto& store = engine->store();
+    const Timeline timeline = store.list_timelines()->front();
+    const auto tracks = *store.list_tracks_for_timeline(timeline.id);
+    const auto video_track = std::ranges::find_if(tracks, [](const Track& t) { return t.kind == TrackKind::Video; });
+    // The files enter the project as links (a copy where links cannot be made).
+    auto add = [&](const std::filesystem::path& file) {
+      const std::string rel = "media/imports/" + file.filename().string();
+      std::error_code ec;
+      std::filesystem::create_directories(root / "media/imports", ec);
+      std::filesystem::create_hard_link(file, root / rel, ec);
+      if (ec) std::filesystem::copy_file(file, root / rel, ec);
+      MediaItem item{ids::MediaId::new_id(), rel, MediaKind::Video, std::nullopt, false,
+                     CurationRating::None, Actor::human(), now_utc()};
+      (void)store.insert_media(item);
+      return item.id;
+    };
+    if (kind == "clip") {
+      (void)store.insert_clip(clip_on(*video_track, clip_source::Media{add(clip_file(media, shots))}, 0,
+                                      shots * shot_frames));
+    } else {
+      for (int i = 0; i < shots; ++i) {
+        (void)store.insert_clip(
+            clip_on(*video_track, clip_source::Media{add(shot_file(media, i))}, i * shot_frames, shot_frames));
+      }
+    }
+  }
+
+  ov_providers::keychain::MemoryKeyStore keys;
+  auto hub = MultiAgentHub::open(root, dir / "recipes", ov_mcp::hub::HubOptions{&keys});
+  if (!hub) {
+    std::fprintf(stderr, "open failed: %s\n", hub.error().display().c_str());
+    return 1;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  auto result = hub->export_cut_headless(std::nullopt, static_cast<uint64_t>(shots * shot_frames), kCutWidth,
+                                         kCutHeight);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!result) {
+    std::fprintf(stderr, "export failed: %s\n", result.error().c_str());
+    return 1;
+  }
+  std::printf("%d\t%.1f\t%ld\n", shots, secs, ov_bench::resident_set().peak / 1024);
+  return 0;
+}
+
+// Runs this program again with `args`, and reads back the figures it prints.
 struct ChildFigures {
   double wall = 0.0;
   long own_kib = 0;
   long with_children_kib = 0;
 };
 
-std::optional<ChildFigures> run_child(const char* self, const char* mode, int seconds) {
+std::optional<ChildFigures> run_child(const char* self, const std::vector<std::string>& args) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return std::nullopt;
   const pid_t pid = ::fork();
@@ -162,8 +264,10 @@ std::optional<ChildFigures> run_child(const char* self, const char* mode, int se
     ::dup2(pipe_fds[1], STDOUT_FILENO);
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
-    const std::string arg = std::to_string(seconds);
-    ::execl("/proc/self/exe", self, mode, arg.c_str(), static_cast<char*>(nullptr));
+    std::vector<char*> argv{const_cast<char*>(self)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
     std::_Exit(127);
   }
   ::close(pipe_fds[1]);
@@ -174,10 +278,10 @@ std::optional<ChildFigures> run_child(const char* self, const char* mode, int se
   int status = 0;
   struct rusage usage {};
   ::wait4(pid, &status, 0, &usage);
-  int got_seconds = 0;
+  int got_count = 0;
   ChildFigures figures;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-      std::sscanf(out.c_str(), "%d\t%lf\t%ld", &got_seconds, &figures.wall, &figures.own_kib) != 3)
+      std::sscanf(out.c_str(), "%d\t%lf\t%ld", &got_count, &figures.wall, &figures.own_kib) != 3)
     return std::nullopt;
   // ru_maxrss is in KiB on Linux.
   figures.with_children_kib = usage.ru_maxrss;
@@ -192,7 +296,7 @@ int sound_tracks(const char* self, std::vector<int> lengths) {
   std::vector<long> peaks_kib;
   for (int seconds : lengths) {
     if (seconds <= 4) continue;
-    auto figures = run_child(self, "--sound-one", seconds);
+    auto figures = run_child(self, {"--sound-one", std::to_string(seconds)});
     if (!figures) {
       std::fprintf(stderr, "the %d-second sound track failed\n", seconds);
       return 1;
@@ -207,11 +311,58 @@ int sound_tracks(const char* self, std::vector<int> lengths) {
   return 0;
 }
 
+// The cut of `shots` shots against the one clip as long, each exported in a child process.
+int cut_against_clip(const char* self, int shots, const std::filesystem::path& media) {
+  if (shots < 1) shots = 40;
+  std::printf("media: %s\n", media.c_str());
+  std::fflush(stdout);
+  if (!make_cut_media(media, shots)) return 1;
+  const int frames = shots * kShotSeconds * kFps;
+  std::printf("export_cut of %d frames at %ux%u\twall_s\tpeak_rss_mib\n", frames, kCutWidth, kCutHeight);
+  std::fflush(stdout);
+  double walls[2] = {0, 0};
+  const char* kinds[2] = {"clip", "shots"};
+  for (int i = 0; i < 2; ++i) {
+    auto figures = run_child(self, {"--cut-one", kinds[i], std::to_string(shots), media.string()});
+    if (!figures) {
+      std::fprintf(stderr, "the export of the %s failed\n", kinds[i]);
+      return 1;
+    }
+    walls[i] = figures->wall;
+    const std::string what = i == 0 ? fmt::format("one clip of {} s", shots * kShotSeconds)
+                                    : fmt::format("{} shots of {} s from {} files", shots, kShotSeconds, shots);
+    std::printf("%s\t%.1f\t%.0f\n", what.c_str(), figures->wall, static_cast<double>(figures->own_kib) / 1024.0);
+    std::fflush(stdout);
+  }
+  const double ratio = walls[0] > 0 ? walls[1] / walls[0] : 0.0;
+  std::printf("shots over clip: %.2fx (goal: at most 1.10x) %s\n", ratio, ratio <= 1.10 ? "met" : "MISSED");
+  return 0;
+}
+
+std::filesystem::path default_media_folder() {
+  const char* tmp = std::getenv("TMPDIR");
+  return std::filesystem::path(tmp && *tmp ? tmp : "/tmp") / "orvane_bench_export";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--one") return export_one(std::atoi(argv[2]));
   if (argc == 3 && std::string(argv[1]) == "--sound-one") return sound_track_one(std::atoi(argv[2]));
+
+  if (argc == 5 && std::string(argv[1]) == "--cut-one") return export_cut_one(argv[2], std::atoi(argv[3]), argv[4]);
+  if (argc >= 2 && std::string(argv[1]) == "--cuts") {
+    int shots = 40;
+    std::filesystem::path media = default_media_folder();
+    for (int i = 2; i < argc; ++i) {
+      if (std::string(argv[i]) == "--media" && i + 1 < argc) {
+        media = argv[++i];
+      } else {
+        shots = std::atoi(argv[i]);
+      }
+    }
+    return cut_against_clip(argv[0], shots, media);
+  }
 
   if (argc >= 2 && std::string(argv[1]) == "--sound-only") {
     std::vector<int> lengths;
@@ -229,7 +380,7 @@ int main(int argc, char** argv) {
   std::vector<long> peaks_kib;
   for (int seconds : lengths) {
     if (seconds <= 0) continue;
-    auto figures = run_child(argv[0], "--one", seconds);
+    auto figures = run_child(argv[0], {"--one", std::to_string(seconds)});
     if (!figures) {
       std::fprintf(stderr, "the %d-second export failed\n", seconds);
       return 1;
@@ -243,5 +394,7 @@ int main(int argc, char** argv) {
   if (peaks_kib.size() >= 2 && peaks_kib.front() > 0)
     std::printf("ratio: %.2fx\n", static_cast<double>(peaks_kib.back()) / static_cast<double>(peaks_kib.front()));
   std::printf("\n");
-  return sound_tracks(argv[0], {});
+  if (int failed = sound_tracks(argv[0], {}); failed != 0) return failed;
+  std::printf("\n");
+  return cut_against_clip(argv[0], 40, default_media_folder());
 }

@@ -156,6 +156,45 @@ TEST(RenderPlan, CoverageAndExtensions) {
   EXPECT_EQ(render::lowercase_extension("media/a.\xff"), std::nullopt);
 }
 
+// The shots a cut's picture is made of, which the export reads its videos by.
+TEST(RenderPlan, ShotsFollowThePictureTracksThroughHiddenStretchesAndGaps) {
+  const std::vector<Track> tracks{make_track(TrackKind::Video, 0), make_track(TrackKind::Video, -1),
+                                  make_track(TrackKind::Video, -5, true), make_track(TrackKind::Titles, -9)};
+  const auto& [low, high, muted, titles] = std::tie(tracks[0], tracks[1], tracks[2], tracks[3]);
+  const std::vector<Clip> clips{make_clip(low.id, cs::Title{"a"}, 0, 10),
+                                make_clip(muted.id, cs::Title{"muted"}, 0, 40),
+                                make_clip(titles.id, cs::Title{"title"}, 0, 40),
+                                make_clip(high.id, cs::Title{"b"}, 4, 2),      // hides a at 4 and 5
+                                make_clip(low.id, cs::Title{"c"}, 12, 10),     // after a gap at 10 and 11
+                                make_clip(low.id, cs::Title{"hidden"}, 14, 4), // under c all along
+                                make_clip(low.id, cs::Title{"late"}, 30, 5)};  // past the export's end
+  const auto picture = render::picture_tracks(tracks);
+  EXPECT_THAT(picture, ElementsAre(&high, &low));
+  EXPECT_EQ(render::picture_clip(clips, picture, 5), &clips[3]);
+  EXPECT_EQ(render::picture_clip(clips, picture, 16), &clips[4]);
+  EXPECT_EQ(render::picture_clip(clips, picture, 11), nullptr);
+
+  auto shot_list = [&](uint64_t frame_count) {
+    std::vector<std::pair<std::string, int64_t>> out;
+    for (const render::Shot& s : render::picture_shots(clips, picture, frame_count)) {
+      out.emplace_back(std::get<cs::Title>(s.clip->source).text, s.first_frame);
+    }
+    return out;
+  };
+  using P = std::pair<std::string, int64_t>;
+  EXPECT_THAT(shot_list(25), ElementsAre(P{"a", 0}, P{"b", 4}, P{"a", 6}, P{"c", 12}));
+  EXPECT_THAT(shot_list(5), ElementsAre(P{"a", 0}, P{"b", 4}));
+  EXPECT_THAT(shot_list(1), ElementsAre(P{"a", 0}));
+  EXPECT_THAT(shot_list(100), ElementsAre(P{"a", 0}, P{"b", 4}, P{"a", 6}, P{"c", 12}, P{"late", 30}));
+  EXPECT_TRUE(render::picture_shots(clips, {}, 25).empty());
+
+  // The source frame a clip shows: from its source_in on, never before the file's start.
+  const Clip in5 = make_clip(low.id, cs::Title{"x"}, 10, 10, 5);
+  EXPECT_EQ(render::source_frame(in5, 10), 5u);
+  EXPECT_EQ(render::source_frame(in5, 12), 7u);
+  EXPECT_EQ(render::source_frame(in5, 3), 0u);
+}
+
 TEST(RenderPlan, SheetSamplesSpreadFromTheFirstToTheLastFrame) {
   const ids::TrackId t = ids::TrackId::new_id();
   const std::vector<Clip> len97{make_clip(t, cs::Title{"x"}, 0, 97)};
@@ -815,6 +854,79 @@ TEST_F(GpuCutExport, GradesPlugInsAndTheFrameRate) {
     EXPECT_EQ((*cut)["fps_num"], num);
     EXPECT_EQ((*cut)["fps_den"], den);
     EXPECT_NEAR(probe(*cut).fps, static_cast<double>(num) / den, 1e-9);
+  }
+}
+
+// A cut of short shots, each from its own file (one file twice), one partly hidden by a higher
+// track, two apart by a gap. Each shot's decoder is started while an earlier shot is composed,
+// at most two shots ahead, and every frame is the right frame of the right file.
+TEST_F(GpuCutExport, EachShotsDecoderStartsWhileTheShotBeforeIsComposed) {
+  struct Start {
+    std::string file;
+    uint64_t composed;
+  };
+  std::vector<Start> starts;
+  ov_mcp::hub::HubOptions options{&keys};
+  options.on_export_decoder_start = [&](const std::filesystem::path& file, uint64_t composed) {
+    starts.push_back({file.filename().string(), composed});
+  };
+  reopen_with(std::move(options));
+
+  // File i is red 20 + 40 i; its frame n is green 10 + 30 n. Two seconds each, longer than a
+  // shot, so a decoder is still running when its shot ends.
+  std::vector<ids::MediaId> files;
+  for (int i = 0; i < 6; ++i) {
+    const std::string rel = fmt::format("media/imports/shot{}.mp4", i);
+    make_media(rel, {"-f", "lavfi", "-i",
+                     fmt::format("color=c=black:size=64x36:rate=24:duration=2,format=gbrp,geq=r={}:g='10+30*N':b=128",
+                                 20 + 40 * i),
+                     "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+    files.push_back(add_media(rel, MediaKind::Video));
+  }
+  const Track above = add_track(TrackKind::Video, -10);
+  const auto& below = video_track();
+  add_clip(below.id, cs::Media{files[0]}, 0, 4);
+  add_clip(below.id, cs::Media{files[1]}, 4, 4, 3);
+  add_clip(below.id, cs::Media{files[2]}, 8, 6);
+  add_clip(above.id, cs::Media{files[3]}, 8, 2);  // hides the first two frames of file 2's shot
+  add_clip(below.id, cs::Media{files[4]}, 16, 4, 1);
+  add_clip(below.id, cs::Media{files[1]}, 20, 4);
+  add_clip(below.id, cs::Media{files[5]}, 24, 4);
+
+  auto r = hub->export_cut_headless(std::nullopt, 240, 64, 36);
+  ASSERT_TRUE(r.has_value()) << r.error();
+
+  // The shots: their files and first frames.
+  const std::vector<std::pair<int, int64_t>> shots{{0, 0}, {1, 4}, {3, 8}, {2, 10}, {4, 16}, {1, 20}, {5, 24}};
+  ASSERT_EQ(starts.size(), shots.size()) << "one decoder a shot";
+  for (size_t i = 0; i < shots.size(); ++i) {
+    SCOPED_TRACE(fmt::format("shot {}", i));
+    EXPECT_EQ(starts[i].file, fmt::format("shot{}.mp4", shots[i].first));
+    // Started before the shot before it ended (the first at once), and no sooner than two
+    // shots before.
+    if (i == 0) {
+      EXPECT_EQ(starts[i].composed, 0u);
+    } else {
+      EXPECT_LT(starts[i].composed, static_cast<uint64_t>(shots[i].second));
+    }
+    EXPECT_GE(starts[i].composed, static_cast<uint64_t>(shots[i < 2 ? 0 : i - 2].second));
+  }
+
+  // Each frame: {file, its frame}, or no picture at all in the gap.
+  const std::vector<std::pair<int, int>> expected{{0, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 3}, {1, 4}, {1, 5},
+                                                  {1, 6}, {3, 0}, {3, 1}, {2, 2}, {2, 3}, {2, 4}, {2, 5},
+                                                  {-1, 0}, {-1, 0}, {4, 1}, {4, 2}, {4, 3}, {4, 4}, {1, 0},
+                                                  {1, 1}, {1, 2}, {1, 3}, {5, 0}, {5, 1}, {5, 2}, {5, 3}};
+  const auto frames = frames_of(*r);
+  ASSERT_EQ(frames.size(), expected.size());
+  for (size_t f = 0; f < frames.size(); ++f) {
+    SCOPED_TRACE(fmt::format("frame {}", f));
+    const auto [file, n] = expected[f];
+    if (file < 0) {
+      EXPECT_THAT(pixel(frames[f], 64, 32, 18), NearRgb(8, 8, 10));
+    } else {
+      EXPECT_THAT(pixel(frames[f], 64, 32, 18), NearRgb(20 + 40 * file, 10 + 30 * n, 128));
+    }
   }
 }
 

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -69,6 +71,54 @@ uint64_t export_frame_count(std::span<const Clip> clips, uint64_t max_frames) {
   const int64_t end = timeline_end(clips).value_or(24);
   if (end == 0) return 1;
   return std::min(static_cast<uint64_t>(end), std::max<uint64_t>(max_frames, 1));
+}
+
+std::vector<const Track*> picture_tracks(std::span<const Track> tracks) {
+  std::vector<const Track*> out;
+  for (const Track& t : tracks) {
+    if (t.kind == TrackKind::Video && !t.muted) out.push_back(&t);
+  }
+  std::ranges::stable_sort(out, {}, [](const Track* t) { return t->order_index; });
+  return out;
+}
+
+const Clip* picture_clip(std::span<const Clip> clips, std::span<const Track* const> picture_tracks, int64_t f) {
+  for (const Track* track : picture_tracks) {
+    for (const Clip& clip : clips) {
+      if (clip.track_id == track->id && covers(clip, f)) return &clip;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<Shot> picture_shots(std::span<const Clip> clips, std::span<const Track* const> picture_tracks,
+                                uint64_t frame_count) {
+  // The picture can only change where a clip of a picture track starts or ends.
+  const int64_t end = static_cast<int64_t>(std::min<uint64_t>(frame_count, std::numeric_limits<int64_t>::max()));
+  std::vector<int64_t> changes{0};
+  for (const Clip& clip : clips) {
+    if (!std::ranges::any_of(picture_tracks, [&](const Track* t) { return t->id == clip.track_id; })) continue;
+    for (int64_t f : {clip.start_frame, saturating_add(clip.start_frame, std::max<int64_t>(clip.duration_frames, 0))}) {
+      if (f > 0 && f < end) changes.push_back(f);
+    }
+  }
+  std::ranges::sort(changes);
+  changes.erase(std::unique(changes.begin(), changes.end()), changes.end());
+
+  std::vector<Shot> shots;
+  const Clip* shown = nullptr;
+  for (int64_t f : changes) {
+    if (f >= end) break;
+    const Clip* clip = picture_clip(clips, picture_tracks, f);
+    if (clip != nullptr && clip != shown) shots.push_back(Shot{clip, f});
+    shown = clip;
+  }
+  return shots;
+}
+
+uint64_t source_frame(const Clip& clip, int64_t f) {
+  const __int128 k = static_cast<__int128>(f) - clip.start_frame + clip.source_in_frame;
+  return k < 0 ? 0 : static_cast<uint64_t>(std::min<__int128>(k, std::numeric_limits<int64_t>::max()));
 }
 
 std::vector<int64_t> sheet_sample_frames(std::span<const Clip> clips, uint64_t samples) {
@@ -221,27 +271,39 @@ ov_engine::GradeParams clip_grade(const Clip& clip) {
   return grade ? *grade : ov_engine::GradeParams{};
 }
 
-// One video file read forwards at the export's size and rate. A decoder thread hands frames
-// over through a queue of a few frames, and waits while it is full, so a reader holds at most
-// those and the frame last asked for.
+// One video file read forwards at the export's size and rate from frame `first` on. A decoder
+// thread passes over the frames before it and hands the rest over through a queue of a few
+// frames, waiting while it is full, so a reader holds at most those and the frame last asked
+// for. A reader started before its shot is due has done its start-up and its passing over by
+// the time the shot is reached.
 class VideoReader {
  public:
-  VideoReader(const fs::path& path, uint32_t width, uint32_t height, render::FrameRate rate)
-      : shared_(std::make_shared<Shared>()) {
-    thread_ = std::jthread([shared = shared_, path, width, height, rate](std::stop_token stop) {
+  VideoReader(const fs::path& path, uint32_t width, uint32_t height, render::FrameRate rate, uint64_t first)
+      : shared_(std::make_shared<Shared>()), current_index_(first) {
+    thread_ = std::jthread([shared = shared_, path, width, height, rate, first](std::stop_token stop) {
+      uint64_t index = 0;
+      Rgba8Frame passed;  // the last frame passed over, for a file that ends before `first`
+      auto push = [&](Rgba8Frame& frame) {
+        std::unique_lock lock(shared->mutex);
+        if (!shared->changed.wait(lock, stop, [&] { return shared->queue.size() < kQueuedFrames; })) return false;
+        shared->queue.push_back(std::move(frame));
+        shared->changed.notify_all();
+        return true;
+      };
       // The run decoder's streaming form, at the timeline's rational rate; a stop kills ffmpeg.
       auto fed = video_io::detail::stream_raw_frames(
           video_io::detail::decode_run_args(path, width, height, rate.num, rate.den), size_t{width} * height * 4,
           std::numeric_limits<uint64_t>::max(),
           [&](Rgba8Frame& frame) {
-            std::unique_lock lock(shared->mutex);
-            if (!shared->changed.wait(lock, stop, [&] { return shared->queue.size() < kQueuedFrames; }))
-              return video_io::FrameFlow::Stop;
-            shared->queue.push_back(std::move(frame));
-            shared->changed.notify_all();
-            return video_io::FrameFlow::Continue;
+            if (index++ < first) {
+              std::swap(passed, frame);  // the buffer goes round again
+              return video_io::FrameFlow::Continue;
+            }
+            return push(frame) ? video_io::FrameFlow::Continue : video_io::FrameFlow::Stop;
           },
           stop);
+      // A file shorter than `first` frames gives its last frame in place of the rest.
+      if (index > 0 && index <= first) (void)push(passed);
       std::lock_guard lock(shared->mutex);
       shared->failed = !fed;
       shared->ended = true;
@@ -253,8 +315,8 @@ class VideoReader {
   // The thread is asked to stop (its ffmpeg killed) and joined by the jthread itself.
   ~VideoReader() = default;
 
-  // Frame k, or the last one the file has when it ends sooner; none when it gave no frame.
-  // Indices only move forwards: an earlier index gives the frame held.
+  // Frame k (not before `first`), or the last one the file has when it ends sooner; none when
+  // it gave no frame. Indices only move forwards: an earlier index gives the frame held.
   const Rgba8Frame* frame(uint64_t k) {
     while (!has_current_ || current_index_ < k) {
       std::unique_lock lock(shared_->mutex);
@@ -263,10 +325,18 @@ class VideoReader {
       current_ = std::move(shared_->queue.front());
       shared_->queue.pop_front();
       shared_->changed.notify_all();
-      current_index_ = has_current_ ? current_index_ + 1 : 0;
+      if (has_current_) ++current_index_;
       has_current_ = true;
     }
     return has_current_ ? &current_ : nullptr;
+  }
+
+  // Stops the decoder (ffmpeg is killed) without waiting for its thread to end.
+  void stop() { thread_.request_stop(); }
+  // Its thread has nothing left to do (it has reaped ffmpeg): dropping it will not wait.
+  bool finished() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->ended;
   }
 
   // The decoder could not be started, or failed before its first frame.
@@ -295,10 +365,15 @@ class VideoReader {
 
 // Pictures of the media files, by path relative to the project: stills decoded once, videos
 // read forwards one frame at a time by a reader per clip, so what is held stays the same
-// whatever the cut's length.
+// whatever the cut's length. A shot's reader is started while the shots before it are composed
+// (up to kShotsAhead shots ahead), as its decoder takes a while to give its first frame.
 class MediaSources {
  public:
-  MediaSources(const TimelineData& tl, uint32_t width, uint32_t height) : tl_(tl), width_(width), height_(height) {
+  using DecoderStarted = std::function<void(const fs::path& file, uint64_t frames_composed)>;
+
+  MediaSources(const fs::path& root, const TimelineData& tl, std::span<const render::Shot> shots, uint32_t width,
+               uint32_t height, DecoderStarted started)
+      : root_(root), tl_(tl), width_(width), height_(height), started_(std::move(started)) {
     for (const Clip& clip : tl.clips) {
       const auto* media = std::get_if<source::Media>(&clip.source);
       if (!media) continue;
@@ -306,6 +381,9 @@ class MediaSources {
       if (rel == tl.media_paths.end()) continue;
       int64_t& end = last_end_[rel->second];
       end = std::max(end, render::saturating_add(clip.start_frame, std::max<int64_t>(clip.duration_frames, 0)));
+    }
+    for (const render::Shot& shot : shots) {
+      if (video_of(*shot.clip)) video_shots_.push_back(shot);
     }
   }
 
@@ -332,9 +410,7 @@ class MediaSources {
     if (!is_video(rel_path)) return VideoAnswer::NotAVideo;
     if (failed_.contains(rel_path)) return VideoAnswer::NotAVideo;
     auto reader = readers_.find(&clip);
-    if (reader == readers_.end()) {
-      reader = readers_.emplace(&clip, VideoReader(path, width_, height_, tl_.fps)).first;
-    }
+    if (reader == readers_.end()) reader = start_reader(clip, path, k);
     const Rgba8Frame* frame = reader->second.frame(k);
     if (reader->second.failed()) {
       failed_.insert(rel_path);
@@ -346,19 +422,64 @@ class MediaSources {
     return VideoAnswer::Frame;
   }
 
-  // Readers of clips that end before frame f are closed, and stills no later clip shows let go.
-  void release_before(int64_t f) {
-    std::erase_if(readers_, [&](const auto& entry) {
-      const Clip& c = *entry.first;
-      return render::saturating_add(c.start_frame, std::max<int64_t>(c.duration_frames, 0)) <= f;
-    });
+  // Before frame f is composed: readers of clips that end before f are stopped and stills no
+  // later clip shows let go; the reader of the shot at f is started, and from the second frame
+  // on (the first shot's decoder starts alone) those of the next kShotsAhead shots with video.
+  void advance_to(int64_t f) {
+    frame_ = f;
+    // A stopped decoder is reaped on its own thread; the frames go on meanwhile.
+    std::erase_if(retired_, [](const VideoReader& r) { return r.finished(); });
+    for (auto it = readers_.begin(); it != readers_.end();) {
+      const Clip& c = *it->first;
+      if (render::saturating_add(c.start_frame, std::max<int64_t>(c.duration_frames, 0)) > f) {
+        ++it;
+        continue;
+      }
+      it->second.stop();
+      retired_.push_back(std::move(it->second));
+      it = readers_.erase(it);
+    }
     std::erase_if(stills_, [&](const auto& entry) {
       auto end = last_end_.find(entry.first);
       return end == last_end_.end() || end->second <= f;
     });
+    while (next_shot_ < video_shots_.size() && video_shots_[next_shot_].first_frame <= f) ++next_shot_;
+    const size_t last = std::min(next_shot_ + (f > 0 ? kShotsAhead : 0), video_shots_.size());
+    for (size_t j = next_shot_ > 0 ? next_shot_ - 1 : 0; j < last; ++j) {
+      const render::Shot& shot = video_shots_[j];
+      // A shot that has begun only while its clip lasts: a reader closed at its end stays closed.
+      if (shot.first_frame <= f && !render::covers(*shot.clip, f)) continue;
+      if (readers_.contains(shot.clip)) continue;
+      auto video = video_of(*shot.clip);
+      if (failed_.contains(video->rel_path)) continue;
+      start_reader(*shot.clip, video->path, render::source_frame(*shot.clip, shot.first_frame));
+    }
   }
 
  private:
+  static constexpr size_t kShotsAhead = 2;
+
+  struct VideoFile {
+    std::string rel_path;
+    fs::path path;
+  };
+  // The file of a media clip whose picture the run decoder reads.
+  std::optional<VideoFile> video_of(const Clip& clip) const {
+    const auto* media = std::get_if<source::Media>(&clip.source);
+    if (!media) return std::nullopt;
+    auto rel = tl_.media_paths.find(media->media_id.str());
+    if (rel == tl_.media_paths.end() || !is_video(rel->second)) return std::nullopt;
+    auto path = render::media_file(root_, tl_.media_paths, media->media_id.str());
+    if (!path) return std::nullopt;
+    return VideoFile{rel->second, std::move(*path)};
+  }
+
+  std::unordered_map<const Clip*, VideoReader>::iterator start_reader(const Clip& clip, const fs::path& path,
+                                                                      uint64_t first) {
+    if (started_) started_(path, static_cast<uint64_t>(frame_));
+    return readers_.emplace(&clip, VideoReader(path, width_, height_, tl_.fps, first)).first;
+  }
+
   static bool is_still(const std::string& rel_path) {
     auto ext = render::lowercase_extension(rel_path);
     return ext && (*ext == "png" || *ext == "jpg" || *ext == "jpeg" || *ext == "webp");
@@ -368,13 +489,20 @@ class MediaSources {
     return ext && (*ext == "mp4" || *ext == "mov" || *ext == "mkv" || *ext == "webm");
   }
 
+  const fs::path& root_;
   const TimelineData& tl_;
   uint32_t width_;
   uint32_t height_;
+  DecoderStarted started_;
   std::unordered_map<std::string, std::optional<ov_engine::image::RgbaImage>> stills_;
   // The frame after the last one any clip of a media path covers.
   std::unordered_map<std::string, int64_t> last_end_;
+  // The shots whose picture a reader gives, in order, and the first of them not yet begun.
+  std::vector<render::Shot> video_shots_;
+  size_t next_shot_ = 0;
+  int64_t frame_ = 0;
   std::unordered_map<const Clip*, VideoReader> readers_;
+  std::vector<VideoReader> retired_;  // stopped, their threads still reaping ffmpeg
   std::unordered_set<std::string> failed_;
 };
 
@@ -387,28 +515,23 @@ struct Picture {
 // else the 3D rail, else a dark frame.
 class FrameComposer {
  public:
-  FrameComposer(const fs::path& root, const TimelineData& tl, MediaSources& media, uint32_t width, uint32_t height,
+  FrameComposer(const fs::path& root, const TimelineData& tl, std::span<const Track* const> picture_tracks,
+                MediaSources& media, uint32_t width, uint32_t height,
                 const std::optional<ov_3d::renderer::Renderer3D>& renderer,
                 const std::optional<ov_3d::scene::Scene3D>& scene, std::stop_token stop)
       : root_(root),
         tl_(tl),
+        picture_tracks_(picture_tracks),
         media_(media),
         width_(width),
         height_(height),
         renderer_(renderer),
         scene_(scene),
-        stop_(std::move(stop)) {
-    for (const Track& t : tl.tracks) {
-      if (t.kind == TrackKind::Video && !t.muted) picture_tracks_.push_back(&t);
-    }
-    std::ranges::stable_sort(picture_tracks_, {}, [](const Track* t) { return t->order_index; });
-  }
+        stop_(std::move(stop)) {}
 
   Picture compose(int64_t f) const {
-    for (const Track* track : picture_tracks_) {
-      for (const Clip& clip : tl_.clips) {
-        if (clip.track_id == track->id && render::covers(clip, f)) return {picture_of(clip, f), clip_grade(clip)};
-      }
+    if (const Clip* clip = render::picture_clip(tl_.clips, picture_tracks_, f)) {
+      return {picture_of(*clip, f), clip_grade(*clip)};
     }
     return {rail_picture(f), {}};
   }
@@ -419,9 +542,7 @@ class FrameComposer {
     if (!media) return solid(width_, height_, kNoPicture);
     auto rel = tl_.media_paths.find(media->media_id.str());
     if (rel == tl_.media_paths.end()) return solid(width_, height_, kMissingMedia);
-    const __int128 raw_k = static_cast<__int128>(f) - clip.start_frame + clip.source_in_frame;
-    const uint64_t k =
-        raw_k < 0 ? 0 : static_cast<uint64_t>(std::min<__int128>(raw_k, std::numeric_limits<int64_t>::max()));
+    const uint64_t k = render::source_frame(clip, f);
     auto path = render::media_file(root_, tl_.media_paths, media->media_id.str());
 
     if (path) {
@@ -464,13 +585,13 @@ class FrameComposer {
 
   const fs::path& root_;
   const TimelineData& tl_;
+  std::span<const Track* const> picture_tracks_;
   MediaSources& media_;
   uint32_t width_;
   uint32_t height_;
   const std::optional<ov_3d::renderer::Renderer3D>& renderer_;
   const std::optional<ov_3d::scene::Scene3D>& scene_;
   std::stop_token stop_;
-  std::vector<const Track*> picture_tracks_;
 };
 
 // Draws every title clip at f over the frame, in clip order, except plug-in and sound cues.
@@ -570,8 +691,10 @@ TextResult MultiAgentHub::export_cut_headless(const std::optional<std::string>& 
       scene.emplace(*scene_3d().lock());
     }
 
-    MediaSources media(tl, width, height);
-    const FrameComposer composer(root, tl, media, width, height, renderer, scene, stop);
+    const auto picture_tracks = render::picture_tracks(tl.tracks);
+    const auto shots = render::picture_shots(tl.clips, picture_tracks, frame_count);
+    MediaSources media(root, tl, shots, width, height, options().on_export_decoder_start);
+    const FrameComposer composer(root, tl, picture_tracks, media, width, height, renderer, scene, stop);
     const auto key = export_key();
     // A busy encoder can hold a frame's write for long: a stop ends it there too. Only while
     // frames go in; the callback is over before the encode is finished below.
@@ -580,7 +703,7 @@ TextResult MultiAgentHub::export_cut_headless(const std::optional<std::string>& 
       // Dropping the writer kills the encoder and removes the partial file.
       if (stop.stop_requested()) return program_closed();
       const auto f = static_cast<int64_t>(i);
-      media.release_before(f);
+      media.advance_to(f);
       Picture picture = composer.compose(f);
       // A failure drops the writer, which removes the partial file.
       auto graded = picture_engine->process_frame_rgba8(width, height, picture.frame, picture.grade, key, 1.0f);

@@ -44,6 +44,28 @@ uint64_t export_frame_count(std::span<const Clip> clips, uint64_t max_frames);
 // frames.
 using ov_core::model::title_opacity;  // shared with the desktop viewer
 
+// The tracks the picture comes from: the unmuted video tracks, by order_index (equal ones keep
+// their order).
+std::vector<const Track*> picture_tracks(std::span<const Track> tracks);
+
+// The clip whose picture fills frame f: on the first picture track that has one, the first clip
+// in clip order covering f; none when no picture track has one.
+const Clip* picture_clip(std::span<const Clip> clips, std::span<const Track* const> picture_tracks, int64_t f);
+
+// A run of frames one clip's picture fills, from its first frame on.
+struct Shot {
+  const Clip* clip = nullptr;
+  int64_t first_frame = 0;
+};
+
+// The shots of frames 0 to frame_count - 1, in order. Frames no clip fills belong to no shot; a
+// clip hidden for a while and shown again starts a shot again.
+std::vector<Shot> picture_shots(std::span<const Clip> clips, std::span<const Track* const> picture_tracks,
+                                uint64_t frame_count);
+
+// The frame of its source a media clip shows at f: f - start + source_in, at least 0.
+uint64_t source_frame(const Clip& clip, int64_t f);
+
 // The sheet's sampled frames: 1 when samples is 0, else up to 16, evenly spread from frame 0 to
 // the timeline's last frame (frame 23 without clips).
 std::vector<int64_t> sheet_sample_frames(std::span<const Clip> clips, uint64_t samples);

@@ -128,6 +128,9 @@ struct HubOptions {
   // How long the probe of an automatic clip length waits for its file before it gives up (the
   // clip then gets the fallback length): a file on a stalled mount never answers.
   std::chrono::milliseconds probe_time_limit = ov_engine::video_io::kProbeTimeLimit;
+  // Told, on a cut export's thread, each time the export starts the decoder of a shot's video
+  // file, with the number of frames it has composed by then; tests watch when decoders start.
+  std::function<void(const std::filesystem::path& file, uint64_t frames_composed)> on_export_decoder_start;
 };
 
 class JobRunners;
