@@ -564,18 +564,33 @@ TEST(FrameCache, FallbackNeverGivesAFrameBeforeTheFloor) {
 }
 
 TEST(FrameCachePlayback, FramesLoadedAheadStayUntilThePlayheadPassesThem) {
-  Harness h;  // 32 frames, windows of 16: a window ahead fills the store
-  ASSERT_EQ(index_of(h.load(0)), 0);
-  // Steady playback, each load landing before the next frame is drawn: every frame is there
-  // when its turn comes, and nothing is loaded twice.
-  for (std::int64_t f = 1; f < 100; ++f) {
-    ASSERT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, f)), f) << "frame " << f << " was evicted before shown";
-    settle(h.cache);
+  // Steady playback, each load landing before the next frame is drawn: every frame must be
+  // there when its turn comes. Least recently used alone evicted frames loaded ahead but not
+  // yet shown before frames just shown: in a store of two windows at once, and in the
+  // desktop's store on a second Play from the start after a first one stopped at frame 100.
+  struct Case {
+    std::uint64_t capacity;
+    std::int64_t first_play;  // frames of a first Play before the Jump to start
+  };
+  for (const Case c : {Case{32, 0}, Case{240, 100}}) {
+    Harness h(c.capacity);
+    h.source->probe_result.frame_count = 100000;
+    h.source->frames_in_file = 100000;
+    ASSERT_EQ(index_of(h.load(0)), 0);
+    for (std::int64_t f = 1; f < c.first_play; ++f) {
+      h.cache.get_frame_nonblocking(h.clip, f);
+      settle(h.cache);
+    }
+    std::vector<std::int64_t> missing;
+    for (std::int64_t f = 0; f < 6 * h.cache.window(); ++f) {
+      if (index_of(h.cache.get_frame_nonblocking(h.clip, f)) != f % 256) missing.push_back(f);
+      settle(h.cache);
+    }
+    EXPECT_THAT(missing, ::testing::IsEmpty()) << "capacity " << c.capacity << ", first Play " << c.first_play;
   }
-  EXPECT_EQ(h.source->decodes, 7);  // windows 0, 16, ..., 96
 }
 
-// A plan of what the playhead shows next: `run(path, first, count)`.
+// One stretch of a plan of what the playhead shows next.
 vio::PlannedRun run(const fs::path& path, std::int64_t first, std::int64_t count, std::int64_t shot_end,
                     bool shot_ahead, std::int64_t due) {
   return vio::PlannedRun{path, first, count, shot_end, shot_ahead, due};

@@ -389,6 +389,7 @@ struct StreamingFrameCache::Loaders {
   std::vector<JobPtr> running;
   // Per file, the start of the window the playhead was last asked in.
   std::unordered_map<std::string, std::int64_t> playheads;
+  std::string last_asked;  // the file of the playhead's last ask
   std::vector<std::jthread> workers;
   std::size_t idle = 0;
   bool playing = false;  // a plan is set
@@ -502,6 +503,7 @@ struct StreamingFrameCache::Loaders {
     std::vector<JobPtr> dropped;
     {
       std::lock_guard lock(mutex);
+      if (last_asked != path_key) last_asked = path_key;
       auto [it, added] = playheads.try_emplace(path_key, window_start);
       if (!added && it->second == window_start) return;
       it->second = window_start;
@@ -524,8 +526,8 @@ struct StreamingFrameCache::Loaders {
   }
 
   // A new plan: the plan's loads that no stretch of it wants stop (waiting ones are let go).
-  // Without a plan the look-ahead ends: a plan's load that serves its file's playhead becomes
-  // an ordinary load, the others stop.
+  // Without a plan the look-ahead ends: a plan's load that serves the playhead where it stands
+  // becomes an ordinary load, the others stop.
   void replan(const std::vector<Wanted>& wanted) {
     std::vector<JobPtr> dropped;
     {
@@ -535,6 +537,7 @@ struct StreamingFrameCache::Loaders {
         if (playing) {
           return std::ranges::any_of(wanted, [&](const Wanted& w) { return job.meets(w.path, w.first, w.end); });
         }
+        if (job.key.path != last_asked) return false;
         auto p = playheads.find(job.key.path);
         return p != playheads.end() && !left_behind(job, p->second);
       };
