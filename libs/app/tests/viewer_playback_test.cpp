@@ -166,15 +166,24 @@ class ClockedSource : public vio::FrameSource {
     return std::ranges::any_of(requests_, [&](const vio::WindowRequest& r) { return r.path.filename() == name; });
   }
 
-  // Moves the clock to `frame`, then waits until every decoder is waiting for a later time (a
-  // decoder still starting may take it up a frame or two late: far within the look-ahead).
-  void tick(std::int64_t frame) {
-    std::unique_lock lock(mutex_);
-    clock_ = frame;
+  // Moves the clock to `frame`, then waits until every load the cache has under way has
+  // reached the decoder and every decoder is waiting for a later time (bounded, so that a load
+  // the cache holds back does not stop the test).
+  void tick(std::int64_t frame, const vio::StreamingFrameCache& cache) {
+    {
+      std::lock_guard lock(mutex_);
+      clock_ = frame;
+    }
     changed_.notify_all();
-    changed_.wait_for(lock, std::chrono::seconds(10), [&] {
-      return active_ == static_cast<int>(std::ranges::count_if(waits_, [&](std::int64_t d) { return d > clock_; }));
-    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lock(mutex_);
+        const auto waiting = std::ranges::count_if(waits_, [&](std::int64_t d) { return d > clock_; });
+        if (active_ == waiting && cache.loads_in_flight() <= static_cast<std::size_t>(active_)) return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
   }
   int peak() {
     std::lock_guard lock(mutex_);
@@ -254,7 +263,7 @@ struct ShortShots {
 
   // One drawn frame at timeline frame `t`, the clock moved on a frame first unless told not to.
   PictureStep draw(std::int64_t t, bool playing, bool tick = true) {
-    if (tick) source->tick(clock++);
+    if (tick) source->tick(clock++, cache);
     const PictureContext ctx{&cache, nullptr, nullptr, nullptr, {}};
     SourceInputs in{&view, t, 24.0, playing};
     in.loop_frames = static_cast<std::int64_t>(project.clips.size()) * 24;
