@@ -49,8 +49,8 @@ struct Cut : Project {
   }
 };
 
-MediaSource want(const Project& p, const model::MediaItem& m, int64_t frame) {
-  return MediaSource{p.dir.path() / m.rel_path, m.rel_path, frame};
+MediaSource want(const Project& p, const model::MediaItem& m, int64_t frame, int64_t shot_first = 0) {
+  return MediaSource{p.dir.path() / m.rel_path, m.rel_path, frame, shot_first};
 }
 
 TEST(ViewerSource, ChosenInOrder) {
@@ -68,17 +68,17 @@ TEST(ViewerSource, ChosenInOrder) {
   const Case cases[] = {
       {"no project", SourceInputs{}, std::monostate{}},
       {"cut before b: the upper track's clip", in(5), want(cut, cut.upper, 5)},
-      {"b wins on the lower order_index; source-in applies", in(20), want(cut, cut.movie, 30 + 20 - 10)},
+      {"b wins on the lower order_index; source-in applies", in(20), want(cut, cut.movie, 30 + 20 - 10, 30)},
       {"b ends before start + duration", in(60), want(cut, cut.upper, 60)},
       {"a 3D clip where no video plays", in(130), Clip3DSource{&cut.clips[3]}},
       {"nothing at all", in(200), std::monostate{}},
       {"focused image in the canvas, stopped", in(20, kLowerCanvas, false, cut.still.id), want(cut, cut.still, 0)},
       {"focused video in the bin, stopped", in(20, kLowerBin, false, cut.movie.id), want(cut, cut.movie, 0)},
-      {"playing: back to the cut", in(20, kLowerCanvas, true, cut.still.id), want(cut, cut.movie, 40)},
-      {"timeline shown: the cut", in(20, kLowerTimeline, false, cut.still.id), want(cut, cut.movie, 40)},
+      {"playing: back to the cut", in(20, kLowerCanvas, true, cut.still.id), want(cut, cut.movie, 40, 30)},
+      {"timeline shown: the cut", in(20, kLowerTimeline, false, cut.still.id), want(cut, cut.movie, 40, 30)},
       {"focused sound, empty cut: its file", in(200, kLowerCanvas, false, cut.sound.id), want(cut, cut.sound, 0)},
       {"focused sound is not a picture while the cut has one", in(20, kLowerBin, false, cut.sound.id),
-       want(cut, cut.movie, 40)},
+       want(cut, cut.movie, 40, 30)},
       {"a path leaving the project is no source", in(200, kLowerBin, false, cut.escape.id), std::monostate{}},
   };
   for (const Case& c : cases) EXPECT_EQ(choose_source(c.in), c.want) << c.what;

@@ -1,8 +1,15 @@
 // A real short clip played through the real frame cache into the viewer panel, driven
-// headlessly frame by frame; graded on the GPU when one is there.
+// headlessly frame by frame; graded on the GPU when one is there. Then cuts of many short
+// shots played through the cache with a stand-in decoder that is slow to start, on a clock the
+// test moves itself.
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ov/app/viewer/viewer.hpp"
@@ -98,6 +105,225 @@ TEST(ViewerPlayback, ARealClipPlaysThroughTheCache) {
   const auto& px = *textures.pixels(kViewerTexture);
   EXPECT_TRUE(px == *graded);
   EXPECT_FALSE(px == raw->rgba);
+}
+
+namespace vio = ov_engine::video_io;
+
+// A decoder whose frames come on the test's clock, one frame of the clock being one frame of
+// the timeline: the first `start_frames` after it starts, the others `per_frame` apart.
+// Each frame names its file ("shotNN.mp4": NN) in byte 0 and its index in bytes 1 and 2.
+class ClockedSource : public vio::FrameSource {
+ public:
+  ClockedSource(std::int64_t start_frames, std::int64_t per_frame) : start_(start_frames), per_frame_(per_frame) {}
+
+  ov_engine::EngineResult<vio::MediaProbe> probe(const std::filesystem::path&, std::stop_token) override {
+    return vio::MediaProbe{24.0, 100.0, 2400, 64, 36, false};
+  }
+
+  ov_engine::EngineResult<std::uint64_t> decode_window(const vio::WindowRequest& request, const vio::FrameSink& sink,
+                                                       std::stop_token stop) override {
+    std::unique_lock lock(mutex_);
+    requests_.push_back(request);
+    ++active_;
+    peak_ = std::max(peak_, active_);
+    const std::int64_t started = clock_;
+    std::uint64_t given = 0;
+    for (std::uint64_t i = 0; i < request.count; ++i) {
+      const std::int64_t due = started + start_ + static_cast<std::int64_t>(i) * per_frame_;
+      auto until = waits_.insert(due);
+      changed_.notify_all();
+      changed_.wait(lock, stop, [&] { return clock_ >= due; });
+      waits_.erase(until);
+      if (stop.stop_requested()) break;
+      const std::int64_t index = request.first + static_cast<std::int64_t>(i);
+      vio::Rgba8Frame frame(std::size_t{request.width} * request.height * 4, 0);
+      frame[0] = file_number(request.path);
+      frame[1] = static_cast<std::uint8_t>(index & 0xff);
+      frame[2] = static_cast<std::uint8_t>(index >> 8);
+      ++given;
+      lock.unlock();
+      const vio::FrameFlow flow = sink(frame);
+      lock.lock();
+      if (flow == vio::FrameFlow::Stop) break;
+    }
+    if (stop.stop_requested()) ++stopped_;
+    --active_;
+    changed_.notify_all();
+    return given;
+  }
+
+  ov_engine::EngineResult<ov_engine::image::RgbaImage> decode_still(const std::filesystem::path&) override {
+    return std::unexpected(ov_engine::EngineError::media("no stills here"));
+  }
+
+  static std::uint8_t file_number(const std::filesystem::path& path) {
+    return static_cast<std::uint8_t>(std::stoi(path.stem().string().substr(4)));
+  }
+
+  // Whether a decoder of the file was started.
+  bool started(const std::filesystem::path& name) {
+    std::lock_guard lock(mutex_);
+    return std::ranges::any_of(requests_, [&](const vio::WindowRequest& r) { return r.path.filename() == name; });
+  }
+
+  // Moves the clock to `frame`, then waits until every load the cache has under way has
+  // reached the decoder and every decoder is waiting for a later time (bounded, so that a load
+  // the cache holds back does not stop the test).
+  void tick(std::int64_t frame, const vio::StreamingFrameCache& cache) {
+    {
+      std::lock_guard lock(mutex_);
+      clock_ = frame;
+    }
+    changed_.notify_all();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lock(mutex_);
+        const auto waiting = std::ranges::count_if(waits_, [&](std::int64_t d) { return d > clock_; });
+        if (active_ == waiting && cache.loads_in_flight() <= static_cast<std::size_t>(active_)) return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  int peak() {
+    std::lock_guard lock(mutex_);
+    return peak_;
+  }
+  int active() {
+    std::lock_guard lock(mutex_);
+    return active_;
+  }
+  void reset_peak() {
+    std::lock_guard lock(mutex_);
+    peak_ = active_;
+  }
+  int stopped() {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+  }
+  std::vector<vio::WindowRequest> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  const std::int64_t start_;
+  const std::int64_t per_frame_;
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::int64_t clock_ = 0;
+  std::multiset<std::int64_t> waits_;
+  int active_ = 0;
+  int peak_ = 0;
+  int stopped_ = 0;
+  std::vector<vio::WindowRequest> requests_;
+};
+
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Which file and frame a picture shows (-1, -1: none yet).
+std::pair<int, int> shown(const ViewerState& state) {
+  if (!state.last_frame.rgba) return {-1, -1};
+  const auto& px = *state.last_frame.rgba;
+  return {px[0], px[1] | (px[2] << 8)};
+}
+
+// A cut of `shots` shots of 24 frames, each from a file of its own: the odd ones start 30
+// frames into their file.
+struct ShortShots {
+  Project project;
+  model::Track video = track("v", model::TrackKind::Video, 0);
+  std::shared_ptr<ClockedSource> source;
+  vio::StreamingFrameCache cache;
+  ViewerState state;
+  ProjectView view;
+
+  ShortShots(int shots, std::int64_t start_frames, std::int64_t per_frame = 0)
+      : source(std::make_shared<ClockedSource>(start_frames, per_frame)),
+        cache(vio::StreamingFrameCache::with_source(960, 240, source)) {
+    project.tracks = {video};
+    for (int k = 0; k < shots; ++k) {
+      auto m = item(fmt::format("s{}", k), fmt::format("media/shot{:02}.mp4", k), model::MediaKind::Video);
+      project.bin.push_back(m);
+      project.clips.push_back(clip(fmt::format("c{}", k), video, media(m), k * 24, 24, k % 2 == 1 ? 30 : 0));
+    }
+    view = project.view();
+  }
+  static std::int64_t first_of(int shot) { return shot % 2 == 1 ? 30 : 0; }
+
+  std::int64_t clock = 0;  // one tick a drawn frame
+
+  // One drawn frame at timeline frame `t`, the clock moved on a frame first unless told not to.
+  PictureStep draw(std::int64_t t, bool playing, bool tick = true) {
+    if (tick) source->tick(clock++, cache);
+    const PictureContext ctx{&cache, nullptr, nullptr, nullptr, {}};
+    SourceInputs in{&view, t, 24.0, playing};
+    in.loop_frames = static_cast<std::int64_t>(project.clips.size()) * 24;
+    return update_picture(state, ctx, PictureSettings{}, in);
+  }
+};
+
+TEST(ViewerPlayback, EachShotOfACutIsThereWhenThePlayheadReachesIt) {
+  // Decoders take a third of a second to their first frame.
+  ShortShots cut(10, 8);
+  // Every frame from the second shot on is the right one, each cut's first frame included.
+  for (std::int64_t t = 0; t <= 100; ++t) {
+    cut.draw(t, true);
+    if (t < 24) continue;
+    const int k = static_cast<int>(t / 24);
+    ASSERT_EQ(shown(cut.state), std::pair(k, static_cast<int>(ShortShots::first_of(k) + t % 24)))
+        << "at timeline frame " << t;
+  }
+  EXPECT_LE(cut.source->peak(), 3) << "decoders at once";
+
+  // A jump to just before a cut, while the shot at 144 is loading: the look-ahead starts over
+  // from there, the old place's load stops, and the next shot is there in time.
+  ASSERT_TRUE(eventually([&] { return cut.source->started("shot06.mp4"); }));
+  const int stopped_before = cut.source->stopped();
+  for (std::int64_t t = 180; t < 216; ++t) {
+    cut.draw(t, true);
+    if (t < 192) continue;
+    ASSERT_EQ(shown(cut.state), std::pair(8, static_cast<int>(t % 24))) << "at timeline frame " << t;
+  }
+  EXPECT_TRUE(eventually([&] { return cut.source->stopped() > stopped_before; })) << "the old place's load ran on";
+  EXPECT_LE(cut.source->peak(), 3);
+
+  // Paused: a scrub across the shots, its decoders never getting far, runs at most two loads.
+  cut.draw(215, false);
+  ASSERT_TRUE(eventually([&] { return cut.source->active() <= 2; }));
+  cut.source->reset_peak();
+  const std::size_t asked = cut.source->requests().size();
+  for (std::int64_t t = 0; t < 240; t += 6) cut.draw(t, false, false);
+  EXPECT_GT(cut.source->requests().size(), asked);
+  EXPECT_LE(cut.source->peak(), 2);
+}
+
+TEST(ViewerPlayback, AShotStartingInsideItsFileNeverShowsAnEarlierFrame) {
+  // Frames come one a clock tick, from the start of their window: the shot's own frame 30 comes
+  // after frames 0 to 29 of the file.
+  ShortShots cut(2, 4, 1);
+  for (std::int64_t t = 0; t < 24; ++t) cut.draw(t, false);
+  ASSERT_EQ(shown(cut.state).first, 0);
+  // Paused on the cut, the clock running on: the first shot's last picture holds until the
+  // second shot's own first frame is in.
+  bool reached = false;
+  for (int i = 0; i < 80 && !reached; ++i) {
+    cut.draw(24, false);
+    const auto [file, frame] = shown(cut.state);
+    if (file == 1) {
+      EXPECT_EQ(frame, 30) << "a frame from before the shot was shown";
+      reached = true;
+    }
+  }
+  EXPECT_TRUE(reached);
 }
 
 }  // namespace

@@ -232,6 +232,28 @@ TEST(LruFrameStore, EvictsTheLeastRecentlyUsed) {
   EXPECT_EQ(one.touch({"a", 1})->rgba[0], 12);
 }
 
+TEST(LruFrameStore, FramesStillToBeShownAreEvictedLast) {
+  auto frame = [](std::uint8_t v) { return vio::make_decoded_frame({v, v, v, v}, 1, 1); };
+  vio::LruFrameStore store(3);
+  store.set_kept({vio::KeptFrames{"a", 0, 2, 2}, vio::KeptFrames{"b", 0, 10, 1}});
+  store.insert({"a", 0}, frame(0));
+  store.insert({"a", 1}, frame(1));
+  store.insert({"b", 0}, frame(2));
+  EXPECT_EQ(store.rank_of({"a", 1}), 2);
+  EXPECT_EQ(store.rank_of({"a", 2}), 0);
+  store.insert({"c", 0}, frame(3));  // wanted by nobody: it goes itself
+  EXPECT_FALSE(store.contains({"c", 0}));
+  store.insert({"b", 1}, frame(4));  // equal ranks: the least recently used goes
+  EXPECT_FALSE(store.contains({"b", 0}));
+  EXPECT_TRUE(store.contains({"b", 1}));
+  store.set_kept({vio::KeptFrames{"b", 0, 10, 2}});  // the playhead moved on to b
+  store.insert({"b", 2}, frame(5));
+  EXPECT_EQ(store.size(), 3u);
+  EXPECT_FALSE(store.contains({"a", 0}));
+  EXPECT_TRUE(store.contains({"a", 1}));
+  EXPECT_TRUE(store.contains({"b", 2}));
+}
+
 TEST(FrameCachePaths, ComparedComponentByComponent) {
   EXPECT_EQ(vio::frame_path_key("/media//a/./clip.mp4"), "/media/a/clip.mp4");
   EXPECT_EQ(vio::frame_path_key("/media/a/clip.mp4/"), "/media/a/clip.mp4");
@@ -341,6 +363,10 @@ TEST(FrameCache, EvictsLeastRecentlyUsedFramesBeyondCapacity) {
   settle(h.cache);  // full: frames 0..31
   ASSERT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 15)), 15);  // now the most recent two
   ASSERT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 0)), 0);
+  // The playhead moves past the clip's end (nothing is decoded there), so that no frame of
+  // the store is still to be shown and least recently used alone decides.
+  EXPECT_FALSE(h.cache.get_frame_nonblocking(h.clip, 1000));
+  settle(h.cache);
   h.cache.ensure_window_streaming(h.clip, 32);
   settle(h.cache);  // 16 more push out the 16 least recently used: 1..14, 16 and 17
   EXPECT_EQ(h.source->decodes, 3);
@@ -520,6 +546,146 @@ TEST(FrameCacheScrub, DroppingTheCacheMidScrubStopsAndJoinsEverything) {
   EXPECT_GE(source->stopped, 2);
   EXPECT_LE(source->peak_running, 2);
   EXPECT_EQ(source.use_count(), 1);  // no loader holds the source any more
+}
+
+TEST(FrameCache, FallbackNeverGivesAFrameBeforeTheFloor) {
+  Harness h;
+  h.source->frames_in_file = 5;  // frames 0..4 only
+  ASSERT_EQ(index_of(h.load(0)), 0);
+  struct Case {
+    std::int64_t index, floor;
+    int want;
+  };
+  for (const Case c : {Case{7, 0, 4}, Case{7, 3, 4}, Case{7, 5, -1}, Case{7, 7, -1}, Case{20, 0, 0}, Case{20, 1, -1},
+                       Case{3, 2, 3}}) {
+    EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, c.index, c.floor)), c.want)
+        << c.index << " from " << c.floor;
+  }
+}
+
+TEST(FrameCachePlayback, FramesLoadedAheadStayUntilThePlayheadPassesThem) {
+  // Steady playback, each load landing before the next frame is drawn: every frame must be
+  // there when its turn comes. Least recently used alone evicted frames loaded ahead but not
+  // yet shown before frames just shown: in a store of two windows at once, and in the
+  // desktop's store on a second Play from the start after a first one stopped at frame 100.
+  struct Case {
+    std::uint64_t capacity;
+    std::int64_t first_play;  // frames of a first Play before the Jump to start
+  };
+  for (const Case c : {Case{32, 0}, Case{240, 100}}) {
+    Harness h(c.capacity);
+    h.source->probe_result.frame_count = 100000;
+    h.source->frames_in_file = 100000;
+    ASSERT_EQ(index_of(h.load(0)), 0);
+    for (std::int64_t f = 1; f < c.first_play; ++f) {
+      h.cache.get_frame_nonblocking(h.clip, f);
+      settle(h.cache);
+    }
+    std::vector<std::int64_t> missing;
+    for (std::int64_t f = 0; f < 6 * h.cache.window(); ++f) {
+      if (index_of(h.cache.get_frame_nonblocking(h.clip, f)) != f % 256) missing.push_back(f);
+      settle(h.cache);
+    }
+    EXPECT_THAT(missing, ::testing::IsEmpty()) << "capacity " << c.capacity << ", first Play " << c.first_play;
+  }
+}
+
+// One stretch of a plan of what the playhead shows next.
+vio::PlannedRun run(const fs::path& path, std::int64_t first, std::int64_t count, std::int64_t shot_end,
+                    bool shot_ahead, std::int64_t due) {
+  return vio::PlannedRun{path, first, count, shot_end, shot_ahead, due};
+}
+
+TEST(FrameCacheLookAhead, ShotsAheadLoadShortFirstWindowsWithinTheDecoderBound) {
+  Harness h;  // windows of 16
+  h.source->close_gate();
+  const fs::path b = "/media/b.mp4", c = "/media/c.mp4", d = "/media/d.mp4";
+  h.cache.get_frame_nonblocking(h.clip, 4);  // the playhead's own window
+  const std::vector<vio::PlannedRun> plan = {run(h.clip, 4, 6, 10, false, 4), run(b, 30, 12, 78, true, 10),
+                                             run(c, 0, 8, 48, true, 22), run(d, 5, 2, 53, true, 30)};
+  h.cache.look_ahead(plan);
+  // The playhead's load and the two soonest shots run; the third shot waits.
+  ASSERT_TRUE(eventually([&] { return h.source->running == 3; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(h.source->running, 3);
+  EXPECT_EQ(h.cache.loads_in_flight(), 4u);
+  auto requests = h.source->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  std::map<fs::path, vio::WindowRequest> by_file;
+  for (const auto& r : requests) by_file[r.path] = r;
+  EXPECT_EQ(by_file.at(h.clip).first, 0);
+  EXPECT_EQ(by_file.at(h.clip).count, 16u);
+  // A shot ahead starts at its own first frame with half a window.
+  EXPECT_EQ(by_file.at(b).first, 30);
+  EXPECT_EQ(by_file.at(b).count, 8u);
+  EXPECT_TRUE(by_file.at(b).seek);
+  EXPECT_EQ(by_file.at(c).first, 0);
+  EXPECT_FALSE(by_file.at(c).seek);
+
+  // Asked again every drawn frame, the plan starts nothing more.
+  for (int i = 0; i < 5; ++i) h.cache.look_ahead(plan);
+  EXPECT_EQ(h.cache.loads_in_flight(), 4u);
+  h.source->open_gate();
+  settle(h.cache);
+  EXPECT_EQ(h.source->peak_running, 3);
+  EXPECT_EQ(h.source->decodes, 4);
+  EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(d, 5, 5)), 5);
+  EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(b, 37, 30)), 37);
+}
+
+TEST(FrameCacheLookAhead, ANewPlanStopsTheLoadsTheOldOneWantedAndAnEmptyOneEndsTheLookAhead) {
+  Harness h;
+  h.source->close_gate();
+  const fs::path b = "/media/b.mp4", c = "/media/c.mp4", e = "/media/e.mp4";
+  h.cache.look_ahead(std::vector{run(b, 0, 4, 48, true, 20), run(c, 0, 4, 48, true, 40)});
+  ASSERT_TRUE(eventually([&] { return h.source->running == 2; }));
+  // The playhead jumps: the plan starts over from there.
+  h.cache.look_ahead(std::vector{run(e, 100, 4, 148, true, 300)});
+  ASSERT_TRUE(eventually([&] { return h.source->stopped == 2; })) << "the old plan's loads ran on";
+  ASSERT_TRUE(eventually([&] { return h.source->running == 1; }));
+  EXPECT_EQ(h.source->requests().back().path, e);
+  EXPECT_EQ(h.source->requests().back().first, 100);
+
+  // Paused: no look-ahead; its load stops, and the scrub bound holds again.
+  h.cache.look_ahead({});
+  ASSERT_TRUE(eventually([&] { return h.source->stopped == 3 && h.cache.loads_in_flight() == 0; }));
+  h.source->probe_result.frame_count = 100000;
+  h.source->frames_in_file = 100000;
+  scrub(h.cache, h.clip, 20);
+  ASSERT_TRUE(eventually([&] { return h.cache.loads_in_flight() == 1 && h.source->running == 1; }));
+  EXPECT_LE(h.source->peak_running, 2);
+  h.source->open_gate();
+  settle(h.cache);
+}
+
+TEST(FrameCacheLookAhead, FramesOfThePlanAreKeptBeforeOthers) {
+  Harness h;  // 32 frames, windows of 16
+  const fs::path b = "/media/b.mp4";
+  ASSERT_TRUE(h.load(0));
+  h.cache.look_ahead(std::vector{run(b, 0, 8, 100, true, 10)});
+  settle(h.cache);  // b 0..7
+  // Loads elsewhere fill the store past its capacity.
+  for (std::int64_t w : {64, 80, 96}) {
+    h.cache.ensure_window_streaming("/media/other.mp4", w);
+    settle(h.cache);
+  }
+  // (The shot's frames first: past the middle of its window the clip's playhead loads ahead.)
+  for (std::int64_t f = 0; f < 8; ++f) EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(b, f)), f) << f;
+  for (std::int64_t f = 0; f < 16; ++f) EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, f)), f) << f;
+}
+
+TEST(FrameCacheProbes, FilesAreProbedAheadOnceOffTheCallersThread) {
+  Harness h;
+  const std::vector<fs::path> files = {"/media/a.mp4", "/media/b.mp4", "/media//a.mp4", "/media/still.png"};
+  h.cache.probe_ahead(files);
+  ASSERT_TRUE(eventually([&] { return h.source->probes == 2; }));
+  h.cache.probe_ahead(files);  // known now: nothing more
+  h.cache.get_frame_nonblocking("/media/b.mp4", 0);
+  settle(h.cache);
+  EXPECT_TRUE(h.cache.get_frame_nonblocking("/media/b.mp4", 0));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(h.source->probes, 2);
+  EXPECT_EQ(h.source->decodes, 1);
 }
 
 TEST(FrameCacheStills, FittedOnceAndKept) {

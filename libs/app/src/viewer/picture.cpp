@@ -1,6 +1,7 @@
 #include "ov/app/viewer/picture.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -22,10 +23,18 @@ const Track* track_of(std::span<const Track> tracks, const Clip& clip) {
   return it == tracks.end() ? nullptr : &*it;
 }
 
-std::optional<MediaSource> media_source(const ProjectView& project, const model::MediaItem& item, int64_t frame) {
+std::optional<MediaSource> media_source(const ProjectView& project, const model::MediaItem& item, int64_t frame,
+                                        int64_t first = 0) {
   auto path = project.file_of(item);
   if (!path) return std::nullopt;
-  return MediaSource{std::move(*path), item.rel_path, frame};
+  return MediaSource{std::move(*path), item.rel_path, frame, first};
+}
+
+int64_t clamp_i64(__int128 v) { return static_cast<int64_t>(std::clamp<__int128>(v, 0, INT64_MAX)); }
+
+// The source frame a clip shows at timeline `frame` (its speed plays no part in the viewer).
+int64_t source_frame_of(const Clip& clip, int64_t frame) {
+  return clamp_i64(static_cast<__int128>(clip.source_in_frame) + frame - clip.start_frame);
 }
 
 constexpr std::string_view kPluginPrefix = "plugin:";
@@ -60,9 +69,9 @@ Source choose_source(const SourceInputs& in) {
     if (const Clip* clip = ov_app::timeline_view::active_video_clip_at_frame(tl.tracks, tl.clips, in.frame)) {
       if (const auto* media = std::get_if<source::Media>(&clip->source)) {
         if (const model::MediaItem* item = project->media(media->media_id)) {
-          const __int128 k = static_cast<__int128>(clip->source_in_frame) + in.frame - clip->start_frame;
-          const int64_t frame = static_cast<int64_t>(std::clamp<__int128>(k, 0, INT64_MAX));
-          if (auto s = media_source(*project, *item, frame)) return *s;
+          if (auto s = media_source(*project, *item, source_frame_of(*clip, in.frame),
+                                    source_frame_of(*clip, clip->start_frame)))
+            return *s;
         }
       }
     }
@@ -79,6 +88,64 @@ Source choose_source(const SourceInputs& in) {
     if (auto s = media_source(*project, *focused, 0)) return *s;
   }
   return std::monostate{};
+}
+
+std::vector<ov_engine::video_io::PlannedRun> plan_ahead(const SourceInputs& in, int64_t horizon) {
+  std::vector<ov_engine::video_io::PlannedRun> runs;
+  if (in.project == nullptr || !in.project->timeline) return runs;
+  const ProjectView& project = *in.project;
+  const TimelineView& tl = *project.timeline;
+  const Clip* last = nullptr;  // the clip of the last run, while frames follow on in it
+  int64_t last_t = 0;
+  for (int64_t i = 0; i < horizon; ++i) {
+    int64_t t = in.frame + i;
+    if (in.loop_frames > 0 && t >= in.loop_frames) t %= in.loop_frames;
+    const Clip* clip = ov_app::timeline_view::active_video_clip_at_frame(tl.tracks, tl.clips, t);
+    if (clip != nullptr && clip == last && t == last_t + 1) {
+      ++runs.back().count;
+      last_t = t;
+      continue;
+    }
+    last = nullptr;
+    if (clip == nullptr) continue;
+    const auto* media = std::get_if<source::Media>(&clip->source);
+    const model::MediaItem* item = media ? project.media(media->media_id) : nullptr;
+    if (item == nullptr) continue;
+    auto path = project.file_of(*item);
+    if (!path || ov_engine::video_io::is_image_path(*path)) continue;
+    ov_engine::video_io::PlannedRun run;
+    run.path = std::move(*path);
+    run.first = source_frame_of(*clip, t);
+    run.count = 1;
+    run.shot_end = clamp_i64(static_cast<__int128>(source_frame_of(*clip, clip->start_frame)) +
+                             std::max<int64_t>(clip->duration_frames, 1));
+    run.shot_ahead = i > 0 && t == clip->start_frame;
+    run.due = in.frame + i;
+    runs.push_back(std::move(run));
+    last = clip;
+    last_t = t;
+  }
+  return runs;
+}
+
+std::vector<std::filesystem::path> cut_files(const ProjectView& project) {
+  std::vector<std::filesystem::path> files;
+  if (!project.timeline) return files;
+  const TimelineView& tl = *project.timeline;
+  std::vector<const Clip*> clips;
+  for (const Clip& clip : tl.clips) {
+    const Track* track = track_of(tl.tracks, clip);
+    if (track != nullptr && track->kind == TrackKind::Video && std::holds_alternative<source::Media>(clip.source))
+      clips.push_back(&clip);
+  }
+  std::ranges::stable_sort(clips, {}, &Clip::start_frame);
+  for (const Clip* clip : clips) {
+    const model::MediaItem* item = project.media(std::get<source::Media>(clip->source).media_id);
+    if (item == nullptr || item->kind != model::MediaKind::Video) continue;
+    auto path = project.file_of(*item);
+    if (path && std::ranges::find(files, *path) == files.end()) files.push_back(std::move(*path));
+  }
+  return files;
 }
 
 std::vector<TitleItem> title_items(const TimelineView& tl, int64_t frame) {
@@ -198,8 +265,10 @@ bool update_3d_picture(ViewerState& state, const PictureContext& ctx, const Sour
 
 }  // namespace
 
-PictureStep update_picture(ViewerState& state, const PictureContext& ctx, const PictureSettings& settings,
-                           const SourceInputs& in) {
+namespace {
+
+PictureStep picture_step(ViewerState& state, const PictureContext& ctx, const PictureSettings& settings,
+                         const SourceInputs& in) {
   PictureStep step;
   step.source = choose_source(in);
   if (const auto* rail = std::get_if<Clip3DSource>(&step.source)) {
@@ -221,7 +290,7 @@ PictureStep update_picture(ViewerState& state, const PictureContext& ctx, const 
     }
     frame = std::move(answer.frame);
   } else {
-    frame = ctx.cache->get_frame_nonblocking(media->path, media->frame);
+    frame = ctx.cache->get_frame_nonblocking(media->path, media->frame, media->first);
     if (!frame) {
       step.waiting = ctx.cache->loads_in_flight() > 0;
       return step;
@@ -269,6 +338,19 @@ PictureStep update_picture(ViewerState& state, const PictureContext& ctx, const 
 
   store_picture(state, ctx, w, h, std::move(bytes), key, media->label);
   step.processed = true;
+  return step;
+}
+
+}  // namespace
+
+PictureStep update_picture(ViewerState& state, const PictureContext& ctx, const PictureSettings& settings,
+                           const SourceInputs& in) {
+  PictureStep step = picture_step(state, ctx, settings, in);
+  // After the playhead's own ask, so that the plan finds its load and does not ask twice.
+  if (ctx.cache != nullptr) {
+    const int64_t horizon = static_cast<int64_t>(std::ceil(kLookAheadSecs * std::max(in.fps, 1.0)));
+    ctx.cache->look_ahead(in.playing ? plan_ahead(in, horizon) : std::vector<ov_engine::video_io::PlannedRun>{});
+  }
   return step;
 }
 

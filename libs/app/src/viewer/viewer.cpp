@@ -163,12 +163,14 @@ ViewerActions draw_viewer_contents(ViewerState& state, const PictureContext& ctx
   in.playing = frame.playing;
   in.lower_view = frame.lower_view;
   in.focused = frame.focused;
+  in.loop_frames = static_cast<int64_t>(std::llround(frame.end_secs * fps));
   Live3D* live = frame.live3d;
   const float time_3d = static_cast<float>(frame.playhead_secs);
   PictureStep step;
   if (live != nullptr) {
     update_live_picture(state, ctx.textures, *live, time_3d);
     out.showed_3d = true;
+    if (ctx.cache != nullptr) ctx.cache->look_ahead({});  // the cut is not shown
   } else {
     step = update_picture(state, ctx, settings, in);
     out.waiting_for_frame = step.waiting;

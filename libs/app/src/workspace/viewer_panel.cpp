@@ -47,6 +47,15 @@ void draw_viewer_host(OrvaneApp& app, ImVec2 region, std::vector<Command>&) {
       loop = playback_loop(*t, clip_list, app.timeline_ui.min_length_frames);
     }
     frame.project = &view;
+    // The cut's files are probed as soon as it is seen or changes, not when the playhead
+    // reaches each shot.
+    auto cut = std::tuple{p.serial(), p.versions.clips, p.versions.media,
+                          p.selected_timeline ? p.selected_timeline->str() : std::string()};
+    if (app.viewer.probed_for != cut) {
+      app.viewer.probed_for = std::move(cut);
+      const std::vector<std::filesystem::path> files = viewer::cut_files(view);
+      app.frame_cache.probe_ahead(files);
+    }
   }
   frame.playhead_secs = app.timeline_ui.playhead_secs;
   frame.end_secs = static_cast<double>(loop.frames) / loop.fps;

@@ -153,17 +153,39 @@ std::size_t FrameKeyHash::operator()(const FrameKey& key) const noexcept {
 
 LruFrameStore::LruFrameStore(std::uint64_t capacity) : capacity_(std::max<std::uint64_t>(capacity, 1)) {}
 
+std::uint8_t LruFrameStore::rank_of(const FrameKey& key) const {
+  std::uint8_t rank = 0;
+  for (const KeptFrames& k : kept_) {
+    if (k.rank > rank && key.index >= k.first && key.index < k.end && key.path == k.path) rank = k.rank;
+  }
+  return rank;
+}
+
 void LruFrameStore::insert(const FrameKey& key, SharedFrame frame) {
   ++tick_;
   entries_.insert_or_assign(key, Entry{tick_, std::move(frame)});
+  const std::uint8_t new_rank = rank_of(key);
+  bool holds_new = true;
   while (entries_.size() > capacity_) {
-    auto oldest = entries_.end();
+    auto victim = entries_.end();
+    std::uint8_t victim_rank = 0;
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->first == key) continue;
-      if (oldest == entries_.end() || it->second.tick < oldest->second.tick) oldest = it;
+      if (holds_new && it->first == key) continue;
+      const std::uint8_t rank = kept_.empty() ? 0 : rank_of(it->first);
+      if (victim == entries_.end() || rank < victim_rank ||
+          (rank == victim_rank && it->second.tick < victim->second.tick)) {
+        victim = it;
+        victim_rank = rank;
+      }
     }
-    if (oldest == entries_.end()) break;
-    entries_.erase(oldest);
+    if (victim == entries_.end()) break;
+    if (holds_new && victim_rank > new_rank) {
+      // Everything else is wanted sooner than the new frame.
+      entries_.erase(key);
+      holds_new = false;
+      continue;
+    }
+    entries_.erase(victim);
   }
 }
 
@@ -240,10 +262,24 @@ struct StillsMap {
   std::uint64_t tick = 0;
 };
 
+// The video store with what it is told to keep: the plan's stretches and the playhead's.
+struct KeptStore {
+  explicit KeptStore(std::uint64_t capacity) : frames(capacity) {}
+  LruFrameStore frames;
+  std::vector<KeptFrames> planned;
+  std::optional<KeptFrames> shown;
+
+  void apply() {
+    std::vector<KeptFrames> all = planned;
+    if (shown) all.push_back(*shown);
+    frames.set_kept(std::move(all));
+  }
+};
+
 struct StreamingFrameCache::State {
   State(std::uint64_t capacity, std::shared_ptr<FrameSource> src) : lru("frame cache lock", capacity), source(std::move(src)) {}
 
-  sys::NamedMutex<LruFrameStore> lru;
+  sys::NamedMutex<KeptStore> lru;
   sys::NamedMutex<StillsMap> stills{"frame cache stills lock"};
   std::shared_ptr<InFlightWindows> in_flight = std::make_shared<InFlightWindows>();
   sys::NamedMutex<std::unordered_map<std::string, MediaProbe>> probes{"frame cache probes lock"};
@@ -284,11 +320,16 @@ struct StreamingFrameCache::State {
 
 namespace {
 
-// Loads one window: probe (kept per file), then one decoder run whose frames enter the store
-// as they arrive. Returns early once `stop` is requested.
+// Loads one window: probe (kept per file), then one decoder run of `count` frames from
+// `start`, whose frames enter the store as they arrive. Returns early once `stop` is requested.
 void load_window(const std::stop_token& stop, const std::shared_ptr<StreamingFrameCache::State>& state,
-                 const FrameKey& window_key, const fs::path& path, std::int64_t start, std::int64_t window,
+                 const FrameKey& window_key, const fs::path& path, std::int64_t start, std::int64_t count,
                  std::uint32_t max_dim);
+
+// The file's probe: the one kept, else a new one, which is then kept; a failure is noted
+// (unless the probe was stopped, which says nothing about the file).
+std::optional<MediaProbe> probe_of(const std::stop_token& stop, StreamingFrameCache::State& state,
+                                   const std::string& key, const fs::path& path, fs::file_time_type mtime);
 
 }  // namespace
 
@@ -296,23 +337,44 @@ void load_window(const std::stop_token& stop, const std::shared_ptr<StreamingFra
 constexpr std::size_t kQueuedKept = 8;
 // Files whose playhead is remembered; past this many the memory starts afresh.
 constexpr std::size_t kPlayheadsKept = 1024;
+// Files waiting for the prober; asks past this many are let go.
+constexpr std::size_t kProbesQueuedKept = 1024;
 
 // The window loads: asked windows wait in a queue, newest first, and at most
-// kMaxLoadsRunning of them run at once, each on one of as many worker threads. A scrub asks a
-// new window every drawn frame; the loads of the windows the playhead has left are stopped
-// (their decoder killed and reaped) or leave the queue, so the decoders serve the window the
-// person stops on.
+// kMaxLoadsRunning of them run at once (kMaxLoadsPlaying while a look-ahead plan is set),
+// each on one of as many worker threads. A scrub asks a new window every drawn frame; the
+// loads of the windows the playhead has left are stopped (their decoder killed and reaped)
+// or leave the queue, so the decoders serve the window the person stops on. The plan's loads
+// wait in a queue of their own, the soonest needed first, behind every ask of the playhead;
+// the plan, not the playhead, decides when they stop.
 struct StreamingFrameCache::Loaders {
   struct Job {
     FrameKey key;
     fs::path path;
     std::int64_t start = 0;
+    std::int64_t count = 0;
     // Takes the key out of the in-flight set once the job is over, run or dropped. Jobs are
     // let go only outside `mutex`: the guard takes the in-flight lock.
     WindowLoadGuard guard;
     std::stop_source stop;
+    bool ahead = false;    // asked by the plan (under `mutex`)
+    std::int64_t due = 0;  // the plan's: when its first frame is needed
+
+    bool holds(const std::string& path_key, std::int64_t frame) const {
+      return key.path == path_key && frame >= start && frame < start + count;
+    }
+    bool meets(const std::string& path_key, std::int64_t first, std::int64_t end) const {
+      return key.path == path_key && start < end && start + count > first;
+    }
   };
   using JobPtr = std::shared_ptr<Job>;
+
+  // A stretch of a file the plan wants loaded: [first, end).
+  struct Wanted {
+    std::string path;
+    std::int64_t first = 0;
+    std::int64_t end = 0;
+  };
 
   Loaders(std::shared_ptr<State> s, std::int64_t w, std::uint32_t d) : state(std::move(s)), window(w), max_dim(d) {}
 
@@ -323,21 +385,56 @@ struct StreamingFrameCache::Loaders {
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<JobPtr> queued;  // the newest asked first
+  std::vector<JobPtr> ahead;  // the plan's, waiting
   std::vector<JobPtr> running;
   // Per file, the start of the window the playhead was last asked in.
   std::unordered_map<std::string, std::int64_t> playheads;
+  std::string last_asked;  // the file of the playhead's last ask
   std::vector<std::jthread> workers;
   std::size_t idle = 0;
+  bool playing = false;  // a plan is set
   bool closing = false;
 
-  // Whether the window is of no use to a playhead in the window starting at `playhead`: only
+  // Whether the load is of no use to a playhead in the window starting at `playhead`: only
   // that window and the next one (loaded ahead) are.
-  bool left_behind(const FrameKey& key, std::int64_t playhead) const {
-    return key.index != playhead && key.index != playhead + window;
+  bool left_behind(const Job& job, std::int64_t playhead) const {
+    return !job.meets(job.key.path, playhead, playhead + 2 * window);
   }
 
-  void submit(FrameKey key, const fs::path& path, std::int64_t start) {
-    JobPtr job(new Job{key, path, start, WindowLoadGuard(key, state->in_flight), {}});
+  std::size_t ahead_running() const {
+    return static_cast<std::size_t>(std::ranges::count_if(running, [](const JobPtr& j) { return j->ahead; }));
+  }
+
+  // The next job a free worker may start, taken out of its queue; none while the limits hold.
+  JobPtr next_job() {
+    if (running.size() >= (playing ? kMaxLoadsPlaying : kMaxLoadsRunning)) return nullptr;
+    if (!queued.empty()) {
+      JobPtr job = std::move(queued.front());
+      queued.pop_front();
+      return job;
+    }
+    if (ahead.empty() || ahead_running() >= kMaxAheadRunning) return nullptr;
+    auto soonest = std::ranges::min_element(ahead, {}, [](const JobPtr& j) { return j->due; });
+    JobPtr job = std::move(*soonest);
+    ahead.erase(soonest);
+    return job;
+  }
+
+  // Starts a worker when none is free to take a new job (callers hold `mutex`).
+  void add_worker_if_needed() {
+    if (idle == 0 && workers.size() < kMaxLoadsPlaying) {
+      try {
+        workers.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        std::fputs("failed to spawn thread\n", stderr);
+        std::abort();
+      }
+    }
+  }
+
+  void submit(FrameKey key, const fs::path& path, std::int64_t start, std::int64_t count, bool is_ahead = false,
+              std::int64_t due = 0) {
+    JobPtr job(new Job{key, path, start, count, WindowLoadGuard(key, state->in_flight), {}, is_ahead, due});
     std::vector<JobPtr> dropped;
     {
       std::lock_guard lock(mutex);
@@ -345,40 +442,68 @@ struct StreamingFrameCache::Loaders {
         dropped.push_back(std::move(job));
         return;
       }
-      queued.push_front(std::move(job));
-      // The oldest asks are let go; a later miss in their window asks again.
-      while (queued.size() > kQueuedKept) {
-        dropped.push_back(std::move(queued.back()));
-        queued.pop_back();
-      }
-      if (idle == 0 && workers.size() < kMaxLoadsRunning) {
-        try {
-          workers.emplace_back([this] { work(); });
-        } catch (const std::system_error&) {
-          std::fputs("failed to spawn thread\n", stderr);
-          std::abort();
+      if (is_ahead) {
+        ahead.push_back(std::move(job));
+      } else {
+        queued.push_front(std::move(job));
+        // The oldest asks are let go; a later miss in their window asks again.
+        while (queued.size() > kQueuedKept) {
+          dropped.push_back(std::move(queued.back()));
+          queued.pop_back();
         }
       }
+      add_worker_if_needed();
     }
-    wake.notify_one();
+    wake.notify_all();
   }
 
-  // A window asked again while it waits becomes the newest ask.
+  // A window asked again while it waits becomes the newest ask (a plan's load too: the
+  // playhead wants it now).
   void promote(const FrameKey& key) {
     std::lock_guard lock(mutex);
-    auto it = std::find_if(queued.begin(), queued.end(), [&](const JobPtr& j) { return j->key == key; });
-    if (it == queued.end() || it == queued.begin()) return;
-    JobPtr job = std::move(*it);
-    queued.erase(it);
+    promote_locked([&](const Job& j) { return j.key == key; });
+  }
+
+  // Whether a load under way or waiting holds `frame` of the file; one that waits becomes the
+  // newest ask when `urgent`.
+  bool covered(const std::string& path_key, std::int64_t frame, bool urgent) {
+    std::lock_guard lock(mutex);
+    if (std::ranges::any_of(running, [&](const JobPtr& j) { return j->holds(path_key, frame); })) return true;
+    auto holds = [&](const Job& j) { return j.holds(path_key, frame); };
+    if (urgent) return promote_locked(holds);
+    return std::ranges::any_of(queued, [&](const JobPtr& j) { return holds(*j); }) ||
+           std::ranges::any_of(ahead, [&](const JobPtr& j) { return holds(*j); });
+  }
+
+  template <class Pred>
+  bool promote_locked(Pred pred) {
+    auto it = std::ranges::find_if(queued, [&](const JobPtr& j) { return pred(*j); });
+    if (it != queued.end()) {
+      if (it != queued.begin()) {
+        JobPtr job = std::move(*it);
+        queued.erase(it);
+        queued.push_front(std::move(job));
+      }
+      return true;
+    }
+    auto a = std::ranges::find_if(ahead, [&](const JobPtr& j) { return pred(*j); });
+    if (a == ahead.end()) return false;
+    JobPtr job = std::move(*a);
+    ahead.erase(a);
+    job->ahead = false;
     queued.push_front(std::move(job));
+    wake.notify_all();
+    return true;
   }
 
   // The playhead of the file `path_key` is in the window starting at `window_start`: loads of
-  // that file's other windows stop, and those still waiting leave the queue.
+  // that file's other windows stop, and those still waiting leave the queue. The plan's loads
+  // are the plan's to stop.
   void follow_playhead(const std::string& path_key, std::int64_t window_start) {
     std::vector<JobPtr> dropped;
     {
       std::lock_guard lock(mutex);
+      if (last_asked != path_key) last_asked = path_key;
       auto [it, added] = playheads.try_emplace(path_key, window_start);
       if (!added && it->second == window_start) return;
       it->second = window_start;
@@ -387,10 +512,10 @@ struct StreamingFrameCache::Loaders {
         playheads.emplace(path_key, window_start);
       }
       for (const JobPtr& job : running) {
-        if (job->key.path == path_key && left_behind(job->key, window_start)) job->stop.request_stop();
+        if (!job->ahead && job->key.path == path_key && left_behind(*job, window_start)) job->stop.request_stop();
       }
       for (auto q = queued.begin(); q != queued.end();) {
-        if ((*q)->key.path == path_key && left_behind((*q)->key, window_start)) {
+        if ((*q)->key.path == path_key && left_behind(**q, window_start)) {
           dropped.push_back(std::move(*q));
           q = queued.erase(q);
         } else {
@@ -400,21 +525,57 @@ struct StreamingFrameCache::Loaders {
     }
   }
 
+  // A new plan: the plan's loads that no stretch of it wants stop (waiting ones are let go).
+  // Without a plan the look-ahead ends: a plan's load that serves the playhead where it stands
+  // becomes an ordinary load, the others stop.
+  void replan(const std::vector<Wanted>& wanted) {
+    std::vector<JobPtr> dropped;
+    {
+      std::lock_guard lock(mutex);
+      playing = !wanted.empty();
+      auto still_wanted = [&](const Job& job) {
+        if (playing) {
+          return std::ranges::any_of(wanted, [&](const Wanted& w) { return job.meets(w.path, w.first, w.end); });
+        }
+        if (job.key.path != last_asked) return false;
+        auto p = playheads.find(job.key.path);
+        return p != playheads.end() && !left_behind(job, p->second);
+      };
+      for (const JobPtr& job : running) {
+        if (!job->ahead) continue;
+        if (!still_wanted(*job)) job->stop.request_stop();
+        else if (!playing) job->ahead = false;
+      }
+      for (auto a = ahead.begin(); a != ahead.end();) {
+        if (still_wanted(**a) && playing) {
+          ++a;
+        } else {
+          dropped.push_back(std::move(*a));
+          a = ahead.erase(a);
+        }
+      }
+    }
+    wake.notify_all();  // the limits may have changed
+  }
+
   void work() {
     std::unique_lock lock(mutex);
     for (;;) {
       ++idle;
-      wake.wait(lock, [&] { return closing || !queued.empty(); });
+      JobPtr job;
+      wake.wait(lock, [&] { return closing || (job = next_job()) != nullptr; });
       --idle;
-      if (closing) return;
-      JobPtr job = std::move(queued.front());
-      queued.pop_front();
+      if (closing) {
+        lock.unlock();
+        return;  // `job` (none, or one just taken) is let go outside the lock
+      }
       running.push_back(job);
       lock.unlock();
-      load_window(job->stop.get_token(), state, job->key, job->path, job->start, window, max_dim);
+      load_window(job->stop.get_token(), state, job->key, job->path, job->start, job->count, max_dim);
       lock.lock();
       std::erase(running, job);
       lock.unlock();
+      wake.notify_all();  // a place is free
       job.reset();  // out of the in-flight set
       lock.lock();
     }
@@ -422,15 +583,64 @@ struct StreamingFrameCache::Loaders {
 
   ~Loaders() {
     std::deque<JobPtr> dropped;
+    std::vector<JobPtr> dropped_ahead;
     {
       std::lock_guard lock(mutex);
       closing = true;
       // Every running load is told to stop first, so their decoders end together.
       for (const JobPtr& job : running) job->stop.request_stop();
       dropped.swap(queued);
+      dropped_ahead.swap(ahead);
     }
     wake.notify_all();
     for (std::jthread& worker : workers) worker.join();
+  }
+};
+
+// Probes files ahead of their first load, one at a time, on a thread of its own.
+struct StreamingFrameCache::Prober {
+  explicit Prober(std::shared_ptr<State> s) : state(std::move(s)) {
+    try {
+      thread = std::jthread([this](std::stop_token stop) { run(stop); });
+    } catch (const std::system_error&) {
+      std::fputs("failed to spawn thread\n", stderr);
+      std::abort();
+    }
+  }
+  ~Prober() {
+    thread.request_stop();  // also ends a probe under way
+    thread.join();
+  }
+
+  std::shared_ptr<State> state;
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::deque<std::pair<std::string, fs::path>> queue;
+  std::string probing;  // the file being probed now
+  std::jthread thread;
+
+  void ask(std::string key, const fs::path& path) {
+    {
+      std::lock_guard lock(mutex);
+      if (queue.size() >= kProbesQueuedKept || key == probing) return;
+      if (std::ranges::any_of(queue, [&](const auto& q) { return q.first == key; })) return;
+      queue.emplace_back(std::move(key), path);
+    }
+    wake.notify_one();
+  }
+
+  void run(const std::stop_token& stop) {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      if (!wake.wait(lock, stop, [&] { return !queue.empty(); })) return;
+      auto [key, path] = std::move(queue.front());
+      queue.pop_front();
+      probing = key;
+      lock.unlock();
+      probe_of(stop, *state, key, path, mtime_of(path));
+      lock.lock();
+      probing.clear();
+    }
   }
 };
 
@@ -438,28 +648,30 @@ namespace {
 
 using State = StreamingFrameCache::State;
 
+std::optional<MediaProbe> probe_of(const std::stop_token& stop, State& state, const std::string& key,
+                                   const fs::path& path, fs::file_time_type mtime) {
+  if (auto probes = state.probes.lock_unpoisoned()) {
+    auto it = (*probes)->find(key);
+    if (it != (*probes)->end()) return it->second;
+  }
+  auto probed = state.source->probe(path, stop);
+  if (!probed) {
+    // A probe that ran out of time is a failure like any other: the file is not probed again
+    // until it changes. One that was stopped says nothing about the file.
+    if (!stop.stop_requested()) state.note(key, mtime, true, std::numeric_limits<std::int64_t>::max());
+    return std::nullopt;
+  }
+  if (auto probes = state.probes.lock_unpoisoned()) (**probes)[key] = *probed;
+  return *probed;
+}
+
 void load_window(const std::stop_token& stop, const std::shared_ptr<State>& state, const FrameKey& window_key,
-                 const fs::path& path, std::int64_t start, std::int64_t window, std::uint32_t max_dim) {
+                 const fs::path& path, std::int64_t start, std::int64_t count, std::uint32_t max_dim) {
   const std::string& key = window_key.path;
   const fs::file_time_type mtime = mtime_of(path);
 
-  std::optional<MediaProbe> probe;
-  if (auto probes = state->probes.lock_unpoisoned()) {
-    auto it = (*probes)->find(key);
-    if (it != (*probes)->end()) probe = it->second;
-  }
-  if (!probe) {
-    auto probed = state->source->probe(path, stop);
-    if (!probed) {
-      // A probe that ran out of time is a failure like any other: the file is not probed again
-      // until it changes. One that was stopped says nothing about the file.
-      if (!stop.stop_requested()) state->note(key, mtime, true, std::numeric_limits<std::int64_t>::max());
-      return;
-    }
-    probe = *probed;
-    if (auto probes = state->probes.lock_unpoisoned()) (**probes)[key] = *probe;
-  }
-  if (stop.stop_requested()) return;
+  const std::optional<MediaProbe> probe = probe_of(stop, *state, key, path, mtime);
+  if (!probe || stop.stop_requested()) return;
 
   const std::int64_t s = std::max<std::int64_t>(start, 0);
   if (probe->frame_count >= 1 && s >= probe->frame_count) return;  // past the end of the file
@@ -472,14 +684,14 @@ void load_window(const std::stop_token& stop, const std::shared_ptr<State>& stat
   request.seek = start > 0;
   request.width = size.width;
   request.height = size.height;
-  request.count = static_cast<std::uint64_t>(window);
+  request.count = static_cast<std::uint64_t>(std::max<std::int64_t>(count, 1));
   const std::size_t frame_len = static_cast<std::size_t>(size.width) * size.height * 4;
 
   std::int64_t i = 0;
   auto sink = [&](Rgba8Frame& bytes) {
     SharedFrame frame = make_pooled_frame(state->pool, std::move(bytes), size.width, size.height);
     bytes = state->pool->take(frame_len);  // a freed frame's buffer, or empty: the decoder makes one
-    if (auto lru = state->lru.lock_unpoisoned()) (*lru)->insert(FrameKey{key, s + i}, std::move(frame));
+    if (auto lru = state->lru.lock_unpoisoned()) (*lru)->frames.insert(FrameKey{key, s + i}, std::move(frame));
     ++i;
     return stop.stop_requested() ? FrameFlow::Stop : FrameFlow::Continue;
   };
@@ -520,9 +732,12 @@ StreamingFrameCache::StreamingFrameCache(std::uint32_t max_dim, std::uint64_t ca
 StreamingFrameCache::StreamingFrameCache(StreamingFrameCache&&) noexcept = default;
 StreamingFrameCache& StreamingFrameCache::operator=(StreamingFrameCache&& other) noexcept {
   if (this != &other) {
-    loaders_.reset();  // this cache's loads end before its state goes
+    // This cache's loads and probes end before its state goes.
+    loaders_.reset();
+    prober_.reset();
     state_ = std::move(other.state_);
     loaders_ = std::move(other.loaders_);
+    prober_ = std::move(other.prober_);
     capacity_ = other.capacity_;
     window_ = other.window_;
     max_dim_ = other.max_dim_;
@@ -531,7 +746,9 @@ StreamingFrameCache& StreamingFrameCache::operator=(StreamingFrameCache&& other)
 }
 
 StreamingFrameCache::~StreamingFrameCache() {
-  loaders_.reset();  // stops and joins every loader while the state is certainly alive
+  // Stops and joins every loader and the prober while the state is certainly alive.
+  loaders_.reset();
+  prober_.reset();
 }
 
 std::size_t StreamingFrameCache::loads_in_flight() const {
@@ -540,11 +757,13 @@ std::size_t StreamingFrameCache::loads_in_flight() const {
   return keys ? (*keys)->size() : 0;
 }
 
-SharedFrame StreamingFrameCache::get_frame_nonblocking(const fs::path& path, std::int64_t frame_index) {
+SharedFrame StreamingFrameCache::get_frame_nonblocking(const fs::path& path, std::int64_t frame_index,
+                                                       std::int64_t floor) {
   if (is_image_path(path)) return still_frame(path);
 
   const std::string key = frame_path_key(path);
   const std::int64_t idx = std::max<std::int64_t>(frame_index, 0);
+  const std::int64_t lowest = std::max<std::int64_t>(floor, 0);
   const std::int64_t ws = idx / window_ * window_;
   const std::int64_t next = ws + window_;
 
@@ -554,14 +773,28 @@ SharedFrame StreamingFrameCache::get_frame_nonblocking(const fs::path& path, std
   {
     auto lru = state_->lru.lock_unpoisoned();
     if (!lru) return nullptr;
-    LruFrameStore& store = **lru;
+    KeptStore& kept = **lru;
+    // The frames from the playhead to the end of the window after its own are still to be
+    // shown: evicted last.
+    KeptFrames shown{key, idx, next + window_, 2};
+    if (!kept.shown || kept.shown->path != shown.path || kept.shown->first != shown.first ||
+        kept.shown->end != shown.end) {
+      kept.shown = std::move(shown);
+      kept.apply();
+    }
+    LruFrameStore& store = kept.frames;
     found = store.touch(FrameKey{key, idx});
     if (found) {
       hit = true;
-      prefetch = idx - ws >= window_ / 2 && !store.contains(FrameKey{key, next});
+      // While playing, the plan loads ahead (and knows where the shot ends).
+      prefetch = kept.planned.empty() && idx - ws >= window_ / 2 && !store.contains(FrameKey{key, next});
     } else {
-      for (std::int64_t k = 1; k <= 12 && !found; ++k) found = store.touch(FrameKey{key, std::max<std::int64_t>(idx - k, 0)});
-      if (!found && frame_index <= 23) found = store.touch(FrameKey{key, 0});
+      for (std::int64_t k = 1; k <= 12 && !found; ++k) {
+        const std::int64_t earlier = std::max<std::int64_t>(idx - k, 0);
+        if (earlier < lowest) break;
+        found = store.touch(FrameKey{key, earlier});
+      }
+      if (!found && frame_index <= 23 && lowest == 0) found = store.touch(FrameKey{key, 0});
     }
   }
   loaders_->follow_playhead(key, ws);
@@ -579,7 +812,10 @@ void StreamingFrameCache::ensure_window_streaming(const fs::path& path, std::int
 
 void StreamingFrameCache::ensure_window(const fs::path& path, std::int64_t window_start, std::int64_t first_needed) {
   FrameKey window_key{frame_path_key(path), std::max<std::int64_t>(window_start, 0)};
-  if (!state_->worth_loading(window_key.path, path, std::max(first_needed, window_key.index))) return;
+  const std::int64_t needed = std::max(first_needed, window_key.index);
+  if (!state_->worth_loading(window_key.path, path, needed)) return;
+  // A load already under way or waiting (the plan's, say) brings the frame.
+  if (loaders_->covered(window_key.path, needed, true)) return;
   bool asked_before = false;
   {
     auto keys = state_->in_flight->keys.lock();  // a poisoned set stops the program
@@ -589,7 +825,66 @@ void StreamingFrameCache::ensure_window(const fs::path& path, std::int64_t windo
     loaders_->promote(window_key);
     return;
   }
-  loaders_->submit(std::move(window_key), path, window_start);
+  loaders_->submit(std::move(window_key), path, window_start, window_);
+}
+
+void StreamingFrameCache::look_ahead(std::span<const PlannedRun> runs) {
+  struct Need {
+    const PlannedRun* run;
+    FrameKey key;
+    std::int64_t count;
+  };
+  std::vector<Loaders::Wanted> wanted;
+  std::vector<Need> needs;
+  {
+    auto lru = state_->lru.lock_unpoisoned();
+    if (!lru) return;
+    KeptStore& kept = **lru;
+    std::vector<KeptFrames> planned;
+    for (const PlannedRun& run : runs) {
+      std::string key = frame_path_key(run.path);
+      const std::int64_t first = std::max<std::int64_t>(run.first, 0);
+      const std::int64_t needed_end = first + std::max<std::int64_t>(run.count, 1);
+      const std::int64_t shot_end = std::max(run.shot_end, needed_end);
+      // What the plan's loads of this stretch may bring: up to a window past its first frame.
+      const std::int64_t end = std::min(shot_end, first + window_);
+      planned.push_back(KeptFrames{key, first, end, 1});
+      wanted.push_back(Loaders::Wanted{key, first, shot_end});
+      std::int64_t missing = first;
+      while (missing < needed_end && kept.frames.contains(FrameKey{key, missing})) ++missing;
+      if (missing == needed_end) continue;
+      // A shot not yet reached starts with half a window: its decoder starts early and its
+      // frames cost little room; once it plays its loads are whole windows.
+      const std::int64_t most = run.shot_ahead && missing == first ? std::max<std::int64_t>(window_ / 2, 1) : window_;
+      needs.push_back(Need{&run, FrameKey{std::move(key), missing}, std::min(most, shot_end - missing)});
+    }
+    if (planned != kept.planned) {
+      kept.planned = std::move(planned);
+      kept.apply();
+    }
+  }
+  loaders_->replan(wanted);
+  for (Need& need : needs) {
+    if (!state_->worth_loading(need.key.path, need.run->path, need.key.index)) continue;
+    if (loaders_->covered(need.key.path, need.key.index, false)) continue;
+    {
+      auto keys = state_->in_flight->keys.lock();  // a poisoned set stops the program
+      if (!keys->insert(need.key).second) continue;
+    }
+    const std::int64_t start = need.key.index;
+    loaders_->submit(std::move(need.key), need.run->path, start, need.count, true, need.run->due);
+  }
+}
+
+void StreamingFrameCache::probe_ahead(std::span<const fs::path> files) {
+  for (const fs::path& path : files) {
+    if (is_image_path(path)) continue;
+    std::string key = frame_path_key(path);
+    if (auto probes = state_->probes.lock_unpoisoned(); probes && (*probes)->contains(key)) continue;
+    if (!state_->worth_loading(key, path, 0)) continue;
+    if (!prober_) prober_ = std::make_unique<Prober>(state_);
+    prober_->ask(std::move(key), path);
+  }
 }
 
 SharedFrame StreamingFrameCache::still_frame(const fs::path& path) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -60,6 +61,7 @@ struct SourceInputs {
   bool playing = false;
   uint8_t lower_view = kLowerTimeline;
   std::optional<ov_core::ids::MediaId> focused;  // the bin's (or canvas's) selected item
+  int64_t loop_frames = 0;                        // where playback wraps to frame 0 (0: nowhere)
 };
 
 // A picture file at a frame (frame 0 for focused items).
@@ -67,6 +69,7 @@ struct MediaSource {
   std::filesystem::path path;
   std::string label;  // the item's rel_path
   int64_t frame = 0;
+  int64_t first = 0;  // the shot's first source frame: no earlier frame of the file is part of the cut
   friend bool operator==(const MediaSource&, const MediaSource&) = default;
 };
 // A clip of a 3D track: the 3D view renders it.
@@ -80,6 +83,20 @@ using Source = std::variant<std::monostate, MediaSource, Clip3DSource>;
 // stopped; the cut's video clip at the frame; a 3D clip at the frame; the focused item of any
 // kind; nothing.
 Source choose_source(const SourceInputs& in);
+
+// ---- Looking ahead while playing ----
+// How far ahead of the playhead the frames to come are loaded: a decoder takes about half a
+// second to its first frame, more beside the busy desktop or after a seek.
+inline constexpr double kLookAheadSecs = 2.0;
+
+// The stretches of video files the cut shows from `in.frame` on for `horizon` frames, in the
+// order shown, each clip at the source frames the picture step asks for it (wrapping to frame
+// 0 at `in.loop_frames`). Still pictures are not in it: they are no decoder's.
+std::vector<ov_engine::video_io::PlannedRun> plan_ahead(const SourceInputs& in, int64_t horizon);
+
+// The video files of the timeline's clips on its video tracks, the earliest clip's first,
+// each once: what to probe before the playhead gets there.
+std::vector<std::filesystem::path> cut_files(const ProjectView& project);
 
 // ---- Titles, plug-in bands and the key ----
 struct TitleItem {
@@ -166,6 +183,9 @@ struct ViewerState {
   std::string texture_key;  // emptied to make the next frame redo its work
   LastFrame last_frame;
   std::optional<std::string> media_path;  // label of the last 2D source
+  // The copy whose cut was last handed to the frame cache to probe: the project's serial, its
+  // clips' and media's versions and the timeline shown.
+  std::optional<std::tuple<uint64_t, uint64_t, uint64_t, std::string>> probed_for;
 };
 
 // What the picture step works with; the pointers may be null (no engine: pictures unprocessed;
@@ -208,8 +228,10 @@ struct PictureStep {
 // loader, a video frame from the cache; neither ever decodes on the calling thread), builds the key
 // and, only when it differs from `state.texture_key`, processes the picture (grade and key,
 // plug-ins, titles) and uploads it under kViewerTexture, replacing the previous texture. A
-// frame not yet decoded keeps the previous picture. A 3D clip is rendered (key "3drail|...")
-// into the same texture.
+// frame not yet decoded keeps the previous picture, and so does one whose nearest stored
+// frame lies before its shot. A 3D clip is rendered (key "3drail|...") into the same texture.
+// While playing, the cache is then handed the plan of what the cut shows next (plan_ahead);
+// otherwise its look-ahead ends.
 PictureStep update_picture(ViewerState& state, const PictureContext& ctx, const PictureSettings& settings,
                            const SourceInputs& in);
 

@@ -14,9 +14,24 @@
 // reaped), or leaves the queue if it has not started, so a fast scrub ends with the
 // decoders on the window the person stopped on.
 //
-// Memory: the video store keeps at most `capacity()` frames (least recently used go
-// first), still images at most kStillsKept; every frame is fitted so that its longer side
-// is at most `max_dim()` pixels.
+// Playing: the viewer hands the cache, every drawn frame, the stretches of files the playhead
+// will show within the next seconds (`look_ahead`), cuts included. Their loads start before
+// the playhead gets there: a shot not yet reached first gets a short load from its first
+// frame, so that its decoder starts early and costs little, and whole windows once it plays.
+// While a plan is set at most kMaxLoadsPlaying loads run at once, at most kMaxAheadRunning of
+// them for the plan, so that the playhead's own misses always find a decoder. A new plan
+// stops the loads of the old one it no longer holds (a jump of the playhead). An empty plan
+// (paused, scrubbing) ends the look-ahead and the scrub bound holds again.
+//
+// Memory: the video store keeps at most `capacity()` frames. The frames the playhead has
+// not yet reached in its file (up to the end of the window after its own) are the last to
+// go, after them the frames of the plan, and among equals the least recently used go
+// first; so frames loaded ahead stay until the playhead has passed them. Still images are
+// kept at most kStillsKept; every frame is fitted so that its longer side is at most
+// `max_dim()` pixels.
+//
+// Files of a cut can be probed ahead (`probe_ahead`), on a thread of the cache's own, so that
+// a shot's first load does not wait for its probe.
 //
 // Loader threads belong to the cache: destroying it stops them (a running ffmpeg is killed
 // and reaped) and joins them; windows still waiting are let go. A file that cannot be
@@ -30,6 +45,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
@@ -72,15 +88,30 @@ struct FrameKeyHash {
   std::size_t operator()(const FrameKey& key) const noexcept;
 };
 
+// Frames [first, end) of one file that are still to be shown; `rank` says how much: the
+// higher, the later they are evicted.
+struct KeptFrames {
+  std::string path;  // frame_path_key of the file
+  std::int64_t first = 0;
+  std::int64_t end = 0;
+  std::uint8_t rank = 1;
+  friend bool operator==(const KeptFrames&, const KeptFrames&) = default;
+};
+
 // The least-recently-used store of video frames. Every insert and every hit takes a new
 // tick, so no two entries share one and the smallest marks the least recently used.
 class LruFrameStore {
  public:
   explicit LruFrameStore(std::uint64_t capacity);  // at least 1
 
-  // Stores the frame (replacing one under the same key), then evicts the least recently
-  // used other entries while more than `capacity` are held.
+  // Stores the frame (replacing one under the same key), then, while more than `capacity`
+  // are held, evicts the entry of the lowest rank (0 outside every kept stretch), the least
+  // recently used among equals. The frame just stored goes itself when every other entry
+  // ranks above it.
   void insert(const FrameKey& key, SharedFrame frame);
+  // The stretches whose frames are evicted last (replacing the previous ones).
+  void set_kept(std::vector<KeptFrames> kept) { kept_ = std::move(kept); }
+  std::uint8_t rank_of(const FrameKey& key) const;
   // The frame under the key, which becomes the most recently used; nothing when absent.
   SharedFrame touch(const FrameKey& key);
   bool contains(const FrameKey& key) const { return entries_.contains(key); }
@@ -96,6 +127,7 @@ class LruFrameStore {
     SharedFrame frame;
   };
   std::unordered_map<FrameKey, Entry, FrameKeyHash> entries_;
+  std::vector<KeptFrames> kept_;
   std::uint64_t capacity_;
   std::uint64_t tick_ = 0;
 };
@@ -136,6 +168,19 @@ class FrameSource {
 // image codecs.
 std::shared_ptr<FrameSource> ffmpeg_frame_source(std::chrono::milliseconds probe_limit = kProbeTimeLimit);
 
+// One stretch of a file the playhead will show soon, as the viewer plans it while playing.
+struct PlannedRun {
+  std::filesystem::path path;
+  std::int64_t first = 0;     // the first source frame needed
+  std::int64_t count = 0;     // frames needed from `first` within the look-ahead
+  std::int64_t shot_end = 0;  // one past the shot's last source frame: no load reaches past it
+  // The playhead is not yet in this shot and `first` is the shot's own first frame: its
+  // first load is short.
+  bool shot_ahead = false;
+  // When it is needed: the timeline frame showing `first`, counted on past a loop's end.
+  std::int64_t due = 0;
+};
+
 // The in-flight set: window keys (file, window start) whose load has begun and not ended.
 struct InFlightWindows;
 
@@ -158,6 +203,9 @@ class StreamingFrameCache {
   static constexpr std::size_t kStillsKept = 32;
   // How many window loads (decoder runs) may run at once; more asks wait, newest first.
   static constexpr std::size_t kMaxLoadsRunning = 2;
+  // The same while a look-ahead plan is set, and how many of those may be the plan's.
+  static constexpr std::size_t kMaxLoadsPlaying = 3;
+  static constexpr std::size_t kMaxAheadRunning = 2;
 
   // The cache the desktop makes: frames at most `max_dim` pixels on their longer side (at
   // least 320), 240 frames kept, windows of 96 frames.
@@ -177,11 +225,22 @@ class StreamingFrameCache {
 
   // The picture of `path` at `frame_index`, at once. Videos: the stored frame, else the
   // nearest stored earlier frame within 12, else frame 0 when the index is below 24 and it is
-  // stored, else nothing; a miss starts loading the window that holds the index, and a hit
-  // past the middle of its window starts loading the next one. Still images (png, jpg, jpeg,
-  // webp; the index is not used) are decoded on this thread at first use. Failures are
-  // never reported: the picture is simply missing.
-  SharedFrame get_frame_nonblocking(const std::filesystem::path& path, std::int64_t frame_index);
+  // stored, else nothing; no frame before `floor` is ever given (a shot's first frame: what
+  // comes before it is not part of the cut). A miss starts loading the window that holds the
+  // index unless a load under way holds it, and a hit past the middle of its window starts
+  // loading the next one. Still images (png, jpg, jpeg, webp; the index is not used) are
+  // decoded on this thread at first use. Failures are never reported: the picture is simply
+  // missing.
+  SharedFrame get_frame_nonblocking(const std::filesystem::path& path, std::int64_t frame_index,
+                                    std::int64_t floor = 0);
+
+  // Replaces the look-ahead plan (runs in the order they will be shown; empty: not playing).
+  // Starts the loads of what the plan lacks, unless loading already; stops the plan's loads
+  // that no run wants any more.
+  void look_ahead(std::span<const PlannedRun> runs);
+
+  // Probes, on the cache's prober thread, the files not yet probed, in the order given.
+  void probe_ahead(std::span<const std::filesystem::path> files);
 
   // Asks for the window of `path` that begins at `window_start` to be loaded, unless it lies
   // past the file's known end or the file is known to fail. A window asked already and still
@@ -197,6 +256,7 @@ class StreamingFrameCache {
 
   struct State;
   struct Loaders;
+  struct Prober;
 
  private:
   StreamingFrameCache(std::uint32_t max_dim, std::uint64_t capacity, std::shared_ptr<FrameSource> source);
@@ -205,6 +265,7 @@ class StreamingFrameCache {
 
   std::shared_ptr<State> state_;
   std::unique_ptr<Loaders> loaders_;
+  std::unique_ptr<Prober> prober_;
   std::uint64_t capacity_;
   std::int64_t window_;
   std::uint32_t max_dim_;
