@@ -91,8 +91,10 @@ std::expected<void, ProgramError> run_mcp(const cmd::Mcp& c) {
   if (*forwarded) return {};
   auto hub = MultiAgentHub::open(c.project, c.official_recipes ? *c.official_recipes : default_official_recipes());
   if (!hub) return std::unexpected(ProgramError{hub.error()});
-  // This program stays to serve the project, so it takes up the jobs stopped programs left.
+  // This program stays to serve the project, so it takes up the jobs stopped programs left,
+  // and clears away the files that killed ones left.
   hub->take_up_jobs();
+  hub->sweep_temporaries();
   keep_freed_memory();
   auto served = ov_mcp::server::run_stdio_server(std::move(*hub), c.agent_id);
   if (!served) return std::unexpected(ProgramError{served.error()});

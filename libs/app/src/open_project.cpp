@@ -47,8 +47,10 @@ std::expected<std::unique_ptr<OpenProject>, OpenProject::OpenError> OpenProject:
   // only the file it created).
   std::unique_ptr<OpenProject> p(new OpenProject(std::move(*hub)));
   p->root = root;
-  // The desktop serves the project while it is open: it takes up the jobs stopped programs left.
+  // The desktop serves the project while it is open: it takes up the jobs stopped programs left,
+  // and clears away the files that killed ones left (on the hub's thread, not this one).
   p->hub.take_up_jobs();
+  p->hub.sweep_temporaries();
   p->events = p->hub.subscribe_events();
   if (options.serve_socket) {
     auto server = ov_mcp::ipc::serve_unix_socket(p->hub);

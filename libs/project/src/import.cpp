@@ -1,12 +1,15 @@
 #include "ov/project/import.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>  // renameat2
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -35,22 +38,6 @@ std::string alternative_name(const fs::path& name) {
   return out;
 }
 
-// Moves `from` to `to` unless something is already at `to`. False with errno EEXIST when
-// taken. File systems without an exclusive rename get an exclusively created placeholder
-// that the rename then replaces: it is our own, so nothing of anyone else's is overwritten.
-bool move_exclusive(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
-  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  ::close(fd);
-  if (::rename(from.c_str(), to.c_str()) == 0) return true;
-  const int e = errno;
-  ::unlink(to.c_str());
-  errno = e;
-  return false;
-}
-
 enum class Clone { Done, Failed, Stopped };
 
 Clone clone_with(const std::string& program, const fs::path& source, const fs::path& dst, std::stop_token stop) {
@@ -70,10 +57,10 @@ Clone clone_with(const std::string& program, const fs::path& source, const fs::p
 
 CoreError stopped_error() { return CoreError::io(std::string(kImportStopped)); }
 
-// The byte copy, piece by piece, each piece sent to the disk while the next is copied, and
-// the whole synced before it returns, so that the command that records the copy has no data
-// of it left to write.
-CoreResult<void> copy_bytes(const fs::path& source, const fs::path& dst, const ImportOptions& options) {
+// The byte copy into `out` (the empty temporary), piece by piece, each piece sent to the disk
+// while the next is copied, and the whole synced before it returns, so that the command that
+// records the copy has no data of it left to write.
+CoreResult<void> copy_bytes(const fs::path& source, int out, const fs::path& dst, const ImportOptions& options) {
   sys::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return std::unexpected(errno_error(errno));
   struct stat st {};
@@ -81,32 +68,48 @@ CoreResult<void> copy_bytes(const fs::path& source, const fs::path& dst, const I
   if (!S_ISREG(st.st_mode))
     return std::unexpected(
         CoreError::validation(fmt::format("Source media is not a regular file: {}", source.native())));
-  sys::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-  if (out.get() < 0) return std::unexpected(errno_error(errno));
+  // A clone that failed may have left something behind.
+  if (::ftruncate(out, 0) != 0) return std::unexpected(errno_error(errno));
 
-  auto copied = sys::copy_synced(in.get(), out.get(), dst, static_cast<uint64_t>(st.st_size),
-                                 sys::SyncedCopyOptions{options.stop, options.progress});
+  auto progress = [&options](uint64_t done, uint64_t total) {
+    if (done > 0) detail::halt_for_test("copy");
+    if (options.progress) options.progress(done, total);
+  };
+  auto copied = sys::copy_synced(in.get(), out, dst, static_cast<uint64_t>(st.st_size),
+                                 sys::SyncedCopyOptions{options.stop, progress});
   if (!copied) {
     if (copied.error() == std::errc::operation_canceled) return std::unexpected(stopped_error());
     return std::unexpected(CoreError::io(copied.error()));
   }
   // The modification time tells a later redo whether the copy still matches its source.
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::futimens(out.get(), times) != 0) return std::unexpected(errno_error(errno));
-  // A failed close can be a write that never reached the disk; closed here, not again below.
-  if (::close(out.release()) != 0) return std::unexpected(errno_error(errno));
+  if (::futimens(out, times) != 0) return std::unexpected(errno_error(errno));
   return {};
 }
 
+bool is_hex_digits(std::string_view s) {
+  return std::ranges::all_of(s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+constexpr std::string_view kTempFront = ".import-";
+constexpr std::string_view kTempBack = ".part";
+
 }  // namespace
+
+bool is_import_temp_name(std::string_view name) {
+  if (!name.starts_with(kTempFront) || !name.ends_with(kTempBack)) return false;
+  const std::string_view id = name.substr(kTempFront.size(), name.size() - kTempFront.size() - kTempBack.size());
+  return id.size() == 32 && is_hex_digits(id);
+}
 
 StagedImport::StagedImport(StagedImport&& other) noexcept
     : dir_(std::move(other.dir_)),
       source_(std::move(other.source_)),
-      temp_(std::move(other.temp_)),
-      name_(std::move(other.name_)) {
-  other.temp_.clear();
+      copy_(std::move(other.copy_)),
+      name_(std::move(other.name_)),
+      placed_(other.placed_) {
   other.name_.reset();
+  other.placed_ = false;
 }
 
 StagedImport& StagedImport::operator=(StagedImport&& other) noexcept {
@@ -114,41 +117,55 @@ StagedImport& StagedImport::operator=(StagedImport&& other) noexcept {
     discard();
     dir_ = std::move(other.dir_);
     source_ = std::move(other.source_);
-    temp_ = std::move(other.temp_);
+    copy_ = std::move(other.copy_);
     name_ = std::move(other.name_);
-    other.temp_.clear();
+    placed_ = other.placed_;
     other.name_.reset();
+    other.placed_ = false;
   }
   return *this;
 }
 
 StagedImport::~StagedImport() { discard(); }
 
+const fs::path& StagedImport::temp_path() const {
+  static const fs::path none;
+  return placed_ ? none : copy_.path();
+}
+
 void StagedImport::discard() {
-  if (temp_.empty()) return;
-  std::error_code ignored;
-  fs::remove(temp_, ignored);
-  temp_.clear();
+  // A named copy that no record took is removed while its lock is still held, so that no
+  // sweep looks at it half way.
+  if (!placed_ && copy_.committed() && !copy_.path().empty()) {
+    std::error_code ignored;
+    fs::remove(copy_.path(), ignored);
+  }
+  copy_.discard();
   name_.reset();
+  placed_ = false;
 }
 
 CoreResult<void> StagedImport::settle() {
   if (name_) return {};
-  if (temp_.empty()) return std::unexpected(CoreError::io("no staged copy to place"));
+  if (copy_.path().empty() || placed_) return std::unexpected(CoreError::io("no staged copy to place"));
   const fs::path name = source_.filename();
   std::string chosen = name.native();
   // A random suffix repeats with a chance of one in 2^32; a few attempts are plenty.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const fs::path to = dir_ / chosen;
-    if (move_exclusive(temp_, to)) {
-      temp_ = to;
-      // The copy's data is on the disk already; this makes its name last too. Should that
-      // fail, the copy is still this object's and goes with it.
-      if (auto synced = sys::sync_dir(dir_); !synced) return std::unexpected(CoreError::io(synced.error()));
+    // The copy's data is on the disk already; this makes its name last too. The lock stays
+    // with the named copy.
+    auto moved = copy_.commit_to(dir_ / chosen, false);
+    if (moved) {
       name_ = std::move(chosen);
+      detail::halt_for_test("named");
       return {};
     }
-    if (errno != EEXIST) return std::unexpected(errno_error(errno));
+    // Named, but the name may not last: the copy goes now rather than stay unsettled.
+    if (copy_.committed()) {
+      discard();
+      return std::unexpected(CoreError::io(moved.error()));
+    }
+    if (moved.error() != std::errc::file_exists) return std::unexpected(CoreError::io(moved.error()));
     chosen = alternative_name(name);
   }
   return std::unexpected(CoreError::io(fmt::format("no free file name for {} in {}", name.native(), dir_.native())));
@@ -156,7 +173,7 @@ CoreResult<void> StagedImport::settle() {
 
 CoreResult<std::string> StagedImport::place() {
   if (auto settled = settle(); !settled) return std::unexpected(settled.error());
-  temp_.clear();
+  placed_ = true;
   // Built with "/" directly: a backslash is an ordinary character of a file name here.
   std::string rel_path = "media/imports/" + *name_;
   name_.reset();
@@ -183,24 +200,34 @@ CoreResult<StagedImport> stage_import(const fs::path& root, const fs::path& sour
   if (options.stop.stop_requested()) return std::unexpected(stopped_error());
 
   // Hidden and unique, so that no import takes another's and nothing lists it as a medium;
-  // created exclusively so that the copy never lands on someone else's file.
-  const fs::path temp = dir / fmt::format(".import-{}.part", ids::uuid_v4_hex());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(errno_error(errno));
-  ::close(fd);
+  // created exclusively so that the copy never lands on someone else's file, and locked so
+  // that a sweep can tell it from one a killed program left. A sweep may remove the new file
+  // before it is locked (it looks abandoned then): another name is taken.
+  std::optional<sys::OwnedTemp> temp;
+  for (int attempt = 0; attempt < 8 && !temp; ++attempt) {
+    const fs::path path = dir / fmt::format("{}{}{}", kTempFront, ids::uuid_v4_hex(), kTempBack);
+    auto made = sys::OwnedTemp::create_at(path, path, sys::OwnedTemp::Kind::File, 0666);
+    if (made) temp = std::move(*made);
+    else if (made.error() != std::errc::file_exists && made.error() != std::errc::no_such_file_or_directory)
+      return std::unexpected(CoreError::io(made.error()));
+  }
+  if (!temp) return std::unexpected(errno_error(EEXIST));
+  const int fd = temp->fd();
+  const fs::path copy = temp->path();
   // From here on the temporary file goes with `staged` on every early return.
-  StagedImport staged(dir, source, temp);
+  StagedImport staged(dir, source, std::move(*temp));
 
-  switch (clone_with(options.clone_program, source, temp, options.stop)) {
+  switch (clone_with(options.clone_program, source, copy, options.stop)) {
     case Clone::Done: {
+      detail::halt_for_test("copy");
       // A clone shares the source's blocks, but its own records of them may not be on the disk yet.
-      if (auto synced = sys::sync_file(temp); !synced) return std::unexpected(CoreError::io(synced.error()));
+      if (auto synced = sys::sync_file(copy); !synced) return std::unexpected(CoreError::io(synced.error()));
       return staged;
     }
     case Clone::Stopped: return std::unexpected(stopped_error());
     case Clone::Failed: break;
   }
-  if (auto copied = copy_bytes(source, temp, options); !copied) return std::unexpected(copied.error());
+  if (auto copied = copy_bytes(source, fd, copy, options); !copied) return std::unexpected(copied.error());
   return staged;
 }
 
@@ -216,6 +243,14 @@ bool is_unchanged_copy(const fs::path& root, std::string_view rel_path, const fs
 }
 
 namespace detail {
+
+void halt_for_test(std::string_view point) {
+  const char* wanted = std::getenv("OV_TEST_IMPORT_HALT");
+  if (wanted == nullptr) return;
+  const std::string_view w(wanted);
+  if (w == fmt::format("{}:kill", point)) ::raise(SIGKILL);
+  if (w == fmt::format("{}:stop", point)) ::raise(SIGSTOP);
+}
 
 CoreResult<std::string> copy_into_imports_with(const fs::path& root, const fs::path& source,
                                                const std::string& cp_program) {

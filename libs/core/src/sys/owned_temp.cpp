@@ -165,6 +165,12 @@ std::expected<void, std::error_code> OwnedTemp::commit(bool replace) {
   return {};
 }
 
+std::expected<void, std::error_code> OwnedTemp::commit_to(const fs::path& final_path, bool replace) {
+  if (committed_) return std::unexpected(errno_code(EALREADY));
+  final_ = final_path;
+  return commit(replace);
+}
+
 void OwnedTemp::discard() {
   if (!path_.empty() && !committed_) remove_entry(path_);
   path_.clear();

@@ -2,9 +2,14 @@
 #include "ov/mcp/hub.hpp"
 
 #include <algorithm>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "log.hpp"
+#include "ov/project/sweep.hpp"
 
 namespace ov_mcp::hub {
 
@@ -18,6 +23,13 @@ json::Value ConnectedAgent::to_json() const { return json::to_value(*this); }
 json::Result<ConnectedAgent> ConnectedAgent::from_json(const json::Value& v) {
   return json::from_value<ConnectedAgent>(v);
 }
+
+struct MultiAgentHub::TemporariesSweep {
+  std::mutex mutex;
+  std::optional<std::shared_future<void>> done;
+  // Last, so that it is stopped and joined first.
+  std::jthread thread;
+};
 
 CoreResult<MultiAgentHub> MultiAgentHub::open(const std::filesystem::path& project_root,
                                               const std::filesystem::path& official_recipes_dir,
@@ -62,9 +74,39 @@ CoreResult<MultiAgentHub> MultiAgentHub::open(const std::filesystem::path& proje
   hub.agents_ = std::make_shared<AgentsLock>(std::string(kAgentsLockName));
   hub.copy_reader_ = std::make_shared<CopyReaderLock>(std::string(kCopyReaderLockName));
   hub.library_changes_ = std::make_shared<ov_core::sys::BroadcastSender<LibraryChange>>();
+  hub.sweep_ = std::make_shared<TemporariesSweep>();
   hub.runners_ = new_job_runners(hub.project_root_);
   log_debug("opened project {}", hub.project_root_.string());
   return hub;
+}
+
+void MultiAgentHub::sweep_temporaries() {
+  std::lock_guard lock(sweep_->mutex);
+  if (sweep_->done) return;
+  std::promise<void> finished;
+  sweep_->done = finished.get_future().share();
+  try {
+    // The thread holds no copy of the hub, whose last copy joins it: the folder alone.
+    sweep_->thread = std::jthread([root = project_root_, finished = std::move(finished)](std::stop_token stop) mutable {
+      const auto counts = ov_core::storage::sweep_project_temporaries(root, stop);
+      log_debug("swept {}: {} temporaries and {} unnamed import copies removed", root.string(), counts.temporaries,
+                counts.unnamed_imports);
+      finished.set_value();
+    });
+  } catch (const std::system_error& e) {
+    // No thread to spare: the leftovers wait for the next opening.
+    log_debug("no sweep of {}: {}", project_root_.string(), e.what());
+    sweep_->done.reset();
+  }
+}
+
+void MultiAgentHub::wait_for_sweep() {
+  std::optional<std::shared_future<void>> done;
+  {
+    std::lock_guard lock(sweep_->mutex);
+    done = sweep_->done;
+  }
+  if (done) done->wait();
 }
 
 ConnectedAgent MultiAgentHub::register_agent(std::string agent_id) {

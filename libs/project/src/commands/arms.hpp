@@ -27,6 +27,8 @@ struct ArmCtx {
   storage::StagedImport* staged = nullptr;
   // Files the arm moved into the project, removed again when the command does not last.
   std::vector<std::filesystem::path>& placed;
+  // The placed import copies, whose locks keep a sweep off them until their records commit.
+  std::vector<storage::StagedImport>& placed_copies;
   template <class Id>
   Id mint() {
     return reuse_id ? Id(*reuse_id) : Id::new_id();

@@ -1,4 +1,7 @@
 #include "ov/project/engine.hpp"
+
+#include <sqlite3.h>
+
 #include "ov/project/signature.hpp"
 
 #include "arms.hpp"
@@ -62,6 +65,7 @@ CoreResult<CommandOutcome> ProjectEngine::execute_with(Command command, CommandC
       std::error_code ignored;
       std::filesystem::remove(f, ignored);
     }
+    release_placed_copies();
     return result;
   }
   if (held_depth_ == 0) {
@@ -69,7 +73,13 @@ CoreResult<CommandOutcome> ProjectEngine::execute_with(Command command, CommandC
     held_.clear();
     for (auto& e : events) send(std::move(e));
   }
+  release_placed_copies();
   return result;
+}
+
+void ProjectEngine::release_placed_copies() {
+  // Inside a transaction of the caller's, the records are not on the disk yet.
+  if (held_depth_ == 0 && sqlite3_get_autocommit(store_.conn().handle()) != 0) placed_copies_.clear();
 }
 
 CoreResult<CommandOutcome> ProjectEngine::run_frame(Command command, CommandContext ctx, RunExtras extras,
@@ -81,7 +91,7 @@ CoreResult<CommandOutcome> ProjectEngine::run_frame(Command command, CommandCont
   bool undoable = commands::is_undoable(command);
 
   arms::ArmCtx actx{*this, ctx, now, std::move(extras.reuse_id), std::move(extras.earlier_import), extras.staged,
-                    placed};
+                    placed,   placed_copies_};
   auto arm = std::visit([&](const auto& c) { return arms::run(actx, c); }, command);
   if (!arm) return std::unexpected(arm.error());
 

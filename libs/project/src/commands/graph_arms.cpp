@@ -101,6 +101,7 @@ CoreResult<ArmResult> run(ArmCtx& a, const c::ImportMedia& cmd) {
     if (!placed) return std::unexpected(placed.error());
     rel_path = std::move(*placed);
     a.placed.push_back(root / rel_path);
+    a.placed_copies.push_back(std::move(*staged));
   }
 
   std::optional<ids::BatchId> batch_id;

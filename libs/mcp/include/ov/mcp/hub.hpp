@@ -309,6 +309,15 @@ class MultiAgentHub {
   void take_up_jobs();
   // Blocks until every runner started so far has ended on its own.
   void wait_for_job_runners();
+
+  // Removes, on a thread of its own, what killed programs left in the project's folders:
+  // temporaries whose writer is gone, and import copies that no record names (see
+  // ov/project/sweep.hpp). Only a program that stays to serve the project calls it, once, as
+  // it opens; the caller never waits for the disk. The last copy of the hub to go stops the
+  // sweep between entries and joins it.
+  void sweep_temporaries();
+  // Blocks until the sweep started by sweep_temporaries (if any) has ended.
+  void wait_for_sweep();
   // Whether the stored job is cancelled.
   bool job_is_cancelled(const ov_core::ids::JobId& id);
 
@@ -469,6 +478,8 @@ class MultiAgentHub {
   std::shared_ptr<CopyReaderLock> copy_reader_;
   std::shared_ptr<ov_core::sys::BroadcastSender<LibraryChange>> library_changes_;
   std::shared_ptr<const HubOptions> options_;
+  struct TemporariesSweep;
+  std::shared_ptr<TemporariesSweep> sweep_;
   // The job runners' threads, stopped and joined when the last copy of the hub goes (the
   // runners' own copies hold no share of it). Declared last, so it goes first.
   std::shared_ptr<JobRunners> runners_;

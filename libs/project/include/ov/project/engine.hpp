@@ -115,6 +115,10 @@ class ProjectEngine {
   // Events of the command(s) running, sent once the outermost one commits.
   int held_depth_ = 0;
   std::vector<CoreEvent> held_;
+  // Import copies that commands placed, holding their locks until the records that name them
+  // are committed (the outermost command's end, outside any transaction of the caller's).
+  std::vector<storage::StagedImport> placed_copies_;
+  void release_placed_copies();
   uint64_t events_sent_ = 0;
   uint64_t signature_at_last_send_ = 0;
   void send(CoreEvent e);

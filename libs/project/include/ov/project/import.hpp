@@ -9,6 +9,11 @@
 // placed is removed, so a failed, cancelled or stopped import leaves nothing behind. Nothing
 // of the copy is left to write to the disk by the time the engine lock is taken.
 //
+// A crash leaves what the object would have removed: the temporary copy, or a named copy that
+// no record names yet. So the object holds an advisory lock on the copy from its first byte
+// until it goes, and the engine keeps a placed one until the record naming it has committed;
+// the sweep at a project's opening (sweep.hpp) removes only copies whose lock it can take.
+//
 //     auto staged = stage_import(root, source, {.stop = stop});   // slow, no lock held
 //     staged->settle();                                            // quick, no lock held
 //     ...take the engine lock...
@@ -22,6 +27,7 @@
 #include <string_view>
 
 #include "ov/core/error.hpp"
+#include "ov/core/sys/owned_temp.hpp"
 #include "ov/project/store.hpp"
 
 namespace ov_core::storage {
@@ -43,12 +49,16 @@ struct ImportOptions {
   std::string clone_program = std::string(kDefaultCloneProgram);
 };
 
-// A finished copy under its temporary name, removed when it goes unless it was placed.
+// The hidden name a copy has until it is settled: ".import-" + 32 hexadecimal digits + ".part".
+bool is_import_temp_name(std::string_view name);
+
+// A finished copy under its temporary name, removed when it goes unless it was placed. It holds
+// the copy's lock for as long as it lives, placed or not.
 class StagedImport {
  public:
   StagedImport() = default;
-  StagedImport(std::filesystem::path dir, std::filesystem::path source, std::filesystem::path temp)
-      : dir_(std::move(dir)), source_(std::move(source)), temp_(std::move(temp)) {}
+  StagedImport(std::filesystem::path dir, std::filesystem::path source, sys::OwnedTemp copy)
+      : dir_(std::move(dir)), source_(std::move(source)), copy_(std::move(copy)) {}
   StagedImport(StagedImport&& other) noexcept;
   StagedImport& operator=(StagedImport&& other) noexcept;
   StagedImport(const StagedImport&) = delete;
@@ -59,7 +69,7 @@ class StagedImport {
   const std::filesystem::path& source() const { return source_; }
   // Where the copy is while it waits to be placed (under its final name once settled); empty
   // once placed (or for an empty one).
-  const std::filesystem::path& temp_path() const { return temp_; }
+  const std::filesystem::path& temp_path() const;
 
   // Gives the copy the source's file name in `media/imports`, or `<stem>_<8 hex digits>` plus
   // the extension when that name is taken, never replacing a file, and syncs the folder so
@@ -68,7 +78,8 @@ class StagedImport {
   // fails (the copy stays this object's). A second call does nothing.
   CoreResult<void> settle();
 
-  // Settles the copy unless it is already, and hands it over: the object no longer removes it.
+  // Settles the copy unless it is already, and hands it over: the object no longer removes it,
+  // but keeps its lock until it goes, which the owner lets happen once a record names the copy.
   // Returns the project-relative path ("media/imports/<name>").
   CoreResult<std::string> place();
 
@@ -76,9 +87,10 @@ class StagedImport {
   void discard();
   std::filesystem::path dir_;
   std::filesystem::path source_;
-  std::filesystem::path temp_;
+  sys::OwnedTemp copy_;
   // The copy's name once settled.
   std::optional<std::string> name_;
+  bool placed_ = false;
 };
 
 // Copies the regular file at `source` under a hidden temporary name in `<root>/media/imports`:
@@ -90,7 +102,8 @@ class StagedImport {
 // Validation "Invalid source file name" for a path without a usable UTF-8 file name;
 // Validation "Source media is not a regular file: {source}" for a folder, device, FIFO or
 // socket; Io when the folder cannot be made or the copy fails; Io kImportStopped when stopped.
-// Nothing is left in the folder on any error.
+// Nothing is left in the folder on any error, and a crash leaves only a temporary that the
+// next sweep removes.
 CoreResult<StagedImport> stage_import(const std::filesystem::path& root, const std::filesystem::path& source,
                                       const ImportOptions& options = {});
 
@@ -104,6 +117,11 @@ CoreResult<std::string> copy_into_imports(const ProjectStore& store, const std::
                                           std::stop_token stop = {});
 
 namespace detail {
+// A test-only switch, for crash tests of the real programs: with OV_TEST_IMPORT_HALT set to
+// "<point>:kill" or "<point>:stop", an import reaching `point` sends its own process SIGKILL
+// or SIGSTOP. The points: "copy", the temporary copy holding its first bytes; "named", the copy
+// under its name before any record names it.
+void halt_for_test(std::string_view point);
 // The same copy with the cloning program named, so that tests can make the clone fail and
 // see the byte copy take over.
 CoreResult<std::string> copy_into_imports_with(const std::filesystem::path& root, const std::filesystem::path& source,

@@ -66,6 +66,9 @@ class OwnedTemp {
   // stays held until this object goes, so that an owner may keep the named file from a sweep
   // until a record names it. An error leaves the temporary in place, still this object's.
   std::expected<void, std::error_code> commit(bool replace = true);
+  // The same to another final path, for an owner that picks the name only now (a taken name
+  // with `replace` false fails with EEXIST and may be tried again with another).
+  std::expected<void, std::error_code> commit_to(const std::filesystem::path& final_path, bool replace);
 
   // Removes the temporary now (a folder with all it holds) and lets go of the lock.
   void discard();
