@@ -20,8 +20,6 @@
 //   ov_bench_playback [--shots N] [--media DIR]     N from 2 to 40 (default 40); DIR default
 //                                                   ~/.cache/orvane-bench/playback
 //   ov_bench_playback case A|B|C --shots N --media DIR   one case, as key=value lines
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <dirent.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -60,6 +58,10 @@
 #include "ov/ui/window.hpp"
 #include "../common/memory.hpp"
 #include "../common/xvfb.hpp"
+
+// Last: Xlib's macros (None, Status, True...) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace fs = std::filesystem;
 namespace cmd = ov_core::commands::cmd;
@@ -560,6 +562,7 @@ int run_case(char which, int shots, const fs::path& media) {
 
   std::vector<PlayheadAt> heads;
   auto frame = [&] {
+    ov_app::ui::request_redraw();  // a frame now, as playback asks for one anyway
     window->wait_for_next_frame();
     window->begin_frame();
     const double t = secs(watch.t0, Clock::now());  // the playback clock reads the time about now
@@ -577,10 +580,7 @@ int run_case(char which, int shots, const fs::path& media) {
   };
   auto draw_for = [&](double seconds) {
     const auto until = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < until) {
-      frame();
-      ov_app::ui::request_redraw();
-    }
+    while (Clock::now() < until) frame();
   };
   const double length = shots * 2.0;
   auto pass = [&]() -> std::pair<double, double> {

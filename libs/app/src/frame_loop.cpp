@@ -154,11 +154,13 @@ void OrvaneApp::advance_playback_clock() {
       if (auto heard = seams.audio->position()) {
         const double heard_secs = *sound_from_secs + heard->secs + std::chrono::duration<double>(now - heard->at).count();
         s = playback_step_by_sound(before, heard_secs, loop.fps, loop.frames);
-      } else if (seams.audio->active() && now - sound_asked_at < kSoundStartWait) {
+      } else if (!seams.audio->active()) {
+        sound_from_secs.reset();  // the player went without a sound: the clock runs alone
+      } else if (now - sound_asked_at < kSoundStartWait) {
         s.playhead_secs = before;
-      } else {
-        sound_from_secs.reset();  // no sound came: the clock runs alone
       }
+      // A sound later than that: the clock runs meanwhile, and the picture waits for the sound
+      // once it is heard.
     }
     playhead = s.playhead_secs;
     last_tick = now;

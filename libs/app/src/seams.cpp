@@ -121,17 +121,36 @@ std::vector<std::string> FfplayAudioPlayer::args(const std::filesystem::path& wa
   return {"-nodisp", "-autoexit", "-loglevel", "quiet", "-stats", "file:" + wav.string()};
 }
 
+namespace {
+
+// The clock of one status line ("   1.23 M-A: ...": the first field), none for "nan".
+std::optional<double> line_clock(std::string_view line) {
+  const std::string field(line.substr(0, line.find("M-A")));
+  char* end = nullptr;
+  const double clock = std::strtod(field.c_str(), &end);
+  if (end == field.c_str() || !std::isfinite(clock)) return std::nullopt;
+  return clock;
+}
+
+}  // namespace
+
 std::optional<double> FfplayAudioPlayer::status_clock(std::string_view text) {
   // A status line ends with a carriage return, so it overwrites itself on a terminal.
   if (text.empty() || text.back() != '\r') return std::nullopt;
   text.remove_suffix(1);
   if (const auto from = text.find_last_of("\r\n"); from != std::string_view::npos) text.remove_prefix(from + 1);
-  // "   1.23 M-A: ...": the clock is the first field.
-  const std::string line(text.substr(0, text.find("M-A")));
-  char* end = nullptr;
-  const double clock = std::strtod(line.c_str(), &end);
-  if (end == line.c_str() || !std::isfinite(clock)) return std::nullopt;
-  return clock;
+  return line_clock(text);
+}
+
+int FfplayAudioPlayer::sounding_lines(std::string_view text) {
+  int n = 0;
+  for (std::size_t end = text.find('\r'); end != std::string_view::npos; end = text.find('\r')) {
+    std::string_view line = text.substr(0, end);
+    if (const auto from = line.find_last_of('\n'); from != std::string_view::npos) line.remove_prefix(from + 1);
+    if (line_clock(line)) ++n;
+    text.remove_prefix(end + 1);
+  }
+  return n;
 }
 
 std::expected<void, std::string> FfplayAudioPlayer::play(const std::filesystem::path& wav) {
@@ -156,8 +175,9 @@ void FfplayAudioPlayer::stop() {
 
 std::optional<SoundPosition> FfplayAudioPlayer::position() {
   if (!child_) return position_;
-  // A status line is a few dozen bytes; the last two hold the last complete one.
-  const auto tail = child_->stderr_tail(256);
+  // A status line is some 70 bytes: the tail holds the whole output while it starts.
+  const auto tail = child_->stderr_tail(1024);
+  if (!position_ && sounding_lines(tail.text) <= kSettlingLines) return std::nullopt;
   // The clock was read as the line was printed, which is when it arrived to within a pipe's
   // hand-over: it needs no time of its own.
   if (auto clock = status_clock(tail.text)) position_ = SoundPosition{*clock, tail.arrived};

@@ -279,16 +279,22 @@ TEST(ViewerAudioPlayback, FfplaysStatusLineGivesItsClock) {
       {"\r", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(FfplayAudioPlayer::status_clock(c.text), c.clock) << c.text;
+  EXPECT_EQ(FfplayAudioPlayer::sounding_lines("CRITICAL: x\n    nan M-A:    nan fd=0\r   0.02 M-A: 0\r  -0.01 M-A: 0\r"
+                                              "CRITICAL: y\n   0.05 M-A: 0\r   0.08 M-A"),
+            3);
 }
 
 // A stand-in ffplay that starts sounding after 0.3 s, telling so on stderr as ffplay does: no
-// position until then, then its clock at the moment its line arrived; after it ends, the last.
+// position until then and while its clock settles, then its clock at the moment its line
+// arrived; after it ends, the last.
 TEST(ViewerAudioPlayback, FfplaysPositionComesFromItsStatusLines) {
   ov_testing::TempDir dir;
   const auto program = dir.path() / "ffplay";
   std::ofstream(program) << "#!/bin/sh\n"
                             "printf '    nan M-A:    nan fd=   0 aq=    0KB\\r' >&2\n"
                             "sleep 0.3\n"
+                            "printf '   0.10 M-A:  0.000 fd=   0 aq=  104KB\\r' >&2\n"
+                            "printf '   0.02 M-A:  0.000 fd=   0 aq=  104KB\\r' >&2\n"
                             "printf '   0.00 M-A:  0.000 fd=   0 aq=  104KB\\r' >&2\n"
                             "sleep 0.2\n"
                             "printf '   0.20 M-A:  0.000 fd=   0 aq=  104KB\\r' >&2\n";

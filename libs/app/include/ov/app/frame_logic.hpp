@@ -32,7 +32,7 @@ PlaybackStep playback_step(double playhead_secs, double dt_secs, double fps, int
 // clock is read to 10 ms, and a picture must not step back), and wraps as playback_step does,
 // which restarts the sound.
 PlaybackStep playback_step_by_sound(double playhead_secs, double heard_secs, double fps, int64_t loop_frames);
-// How long the playhead waits for a started sound to be heard before running on without it.
+// How long the playhead waits for a started sound to be heard before it runs on meanwhile.
 inline constexpr std::chrono::milliseconds kSoundStartWait{2000};
 
 // ---- A timeline's rate and length ----

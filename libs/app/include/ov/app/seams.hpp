@@ -162,6 +162,12 @@ class FfplayAudioPlayer final : public AudioPlayer {
   // says nothing of the moment the text arrived. None while the clock reads "nan" (not
   // sounding yet).
   static std::optional<double> status_clock(std::string_view text);
+  // How many complete status lines of `text` carry a clock (not "nan").
+  static int sounding_lines(std::string_view text);
+  // ffplay's clock settles over its first callbacks: its first two readings were found up to
+  // 110 ms off, the later ones within 25 ms and soon 5 ms (against what SDL's disk driver
+  // wrote). Its position is given from the third on.
+  static constexpr int kSettlingLines = 2;
 
  private:
   std::shared_ptr<ProcessLauncher> launcher_;
