@@ -610,6 +610,17 @@ int run_case(char which, int shots, const fs::path& media) {
   watch.stop = true;
   watch.thread.join();
   const long peak = ov_bench::resident_set().peak;
+  // The raw readings, for a look by hand.
+  if (const char* dump = std::getenv("OV_BENCH_PLAYBACK_DUMP")) {
+    std::ofstream pictures(fs::path(dump) / fmt::format("{}_pictures.tsv", which));
+    for (const Sample& s : watch.samples)
+      pictures << s.t << '\t' << (s.seen ? s.seen->file : -1) << '\t' << (s.seen ? s.seen->frame : -1) << '\n';
+    std::ofstream playhead(fs::path(dump) / fmt::format("{}_playhead.tsv", which));
+    for (const PlayheadAt& h : heads) playhead << h.t << '\t' << h.secs << '\n';
+    std::ofstream sound(fs::path(dump) / fmt::format("{}_sound.tsv", which));
+    for (const SoundSample& s : watch.sound) sound << s.t << '\t' << s.size << '\n';
+    std::printf("passes=%f %f %f %f\n", play1, end1, play2, end2);
+  }
   print_pass("first", analyse(which, shots, play1, end1, heads, watch));
   print_pass("second", analyse(which, shots, play2, end2, heads, watch));
   std::printf("peak_mb=%.1f\nmax_decoders=%d\nmax_probes=%d\n", static_cast<double>(peak) / 1048576.0,
