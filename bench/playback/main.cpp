@@ -599,11 +599,23 @@ int run_case(char which, int shots, const fs::path& media) {
     return {play_t, end_t};
   };
 
-  draw_for(1.0);  // the first picture shows at the playhead
+  // Play once the picture at the playhead is on the screen (at most 30 s on a busy machine).
+  auto until_shown = [&] {
+    const auto limit = Clock::now() + std::chrono::seconds(30);
+    draw_for(0.3);
+    while (Clock::now() < limit) {
+      {
+        std::lock_guard lock(watch.mutex);
+        if (!watch.samples.empty() && watch.samples.back().seen && place(which, *watch.samples.back().seen, shots)) break;
+      }
+      frame();
+    }
+  };
+  until_shown();
   const auto [play1, end1] = pass();
   draw_for(1.0);
   app->timeline_ui.playhead_secs = 0.0;  // Jump to start
-  draw_for(1.0);
+  until_shown();
   const auto [play2, end2] = pass();
   draw_for(0.3);
 
