@@ -341,6 +341,7 @@ struct PassFigures {
   std::vector<int> never_shown;     // frames of each shot never seen
   double longest_still_ms = 0;
   std::vector<double> sync_ms;      // sound minus picture at each new picture (+: sound ahead)
+  std::vector<double> clock_ms;     // sound minus playhead at each frame drawn (the clock alone)
   double first_sync_ms = NAN;       // the same over the pass's first second
   double wait_ms = NAN;             // Play to the first new picture
 };
@@ -461,6 +462,10 @@ PassFigures analyse(char which, int shots, double play_t, double end_t, const st
     if (c.t - changes.front().t < 1.0) first_second.push_back(d);
   }
   f.first_sync_ms = median(first_second);
+  for (const PlayheadAt& h : heads) {
+    if (h.t < play_t || h.t > end_t) continue;
+    if (auto heard = heard_at(h.t); heard && *heard >= 0) f.clock_ms.push_back((*heard - h.secs) * 1000);
+  }
   return f;
 }
 
@@ -477,6 +482,10 @@ void print_pass(const char* name, const PassFigures& f) {
   std::printf("%s.sync_median_ms=%.1f\n%s.sync_abs_p90_ms=%.1f\n%s.sync_first_second_ms=%.1f\n", name,
               median(f.sync_ms), name, percentile(abs_sync, 0.9), name, f.first_sync_ms);
   std::printf("%s.wait_ms=%.1f\n", name, f.wait_ms);
+  std::vector<double> abs_clock;
+  for (double d : f.clock_ms) abs_clock.push_back(std::abs(d));
+  std::printf("%s.clock_median_ms=%.1f\n%s.clock_abs_p90_ms=%.1f\n", name, median(f.clock_ms), name,
+              percentile(abs_clock, 0.9));
 }
 
 int run_case(char which, int shots, const fs::path& media) {
@@ -728,6 +737,8 @@ int main(int argc, char** argv) {
       std::printf("  %c  sound minus picture  median %+6.0f ms  |p90| %5.0f ms  first second %+6.0f ms"
                   "   goal within 45 ms   %s\n",
                   c, sync, p90, first, mark(std::abs(sync) <= 45 && p90 <= 45 && std::abs(first) <= 45));
+      std::printf("  %c  sound minus playhead (the clock alone)  median %+6.0f ms  |p90| %5.0f ms\n", c,
+                  g(c, "clock_median_ms"), g(c, "clock_abs_p90_ms"));
       std::printf("  %c  Play to the first new picture     %6.0f ms\n", c, g(c, "wait_ms"));
     }
   }
