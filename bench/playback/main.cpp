@@ -15,7 +15,10 @@
 // at the rate a sound card would; the same thread watches the file grow. The music is a square
 // wave, so its first sample in that file is found exactly.
 //
-// The media are made once (ffmpeg, a few minutes) and kept in the media folder.
+// Beside the sound against the picture on the screen it prints the sound against the playhead,
+// which leaves out the picture's own lateness (a frame decoded late) and so shows the clock alone.
+// The media are made once (ffmpeg, a few minutes) and kept in the media folder. With
+// OV_BENCH_PLAYBACK_DUMP=DIR each case leaves its raw readings there (pictures, playhead, sound).
 //
 //   ov_bench_playback [--shots N] [--media DIR]     N from 2 to 40 (default 40); DIR default
 //                                                   ~/.cache/orvane-bench/playback
