@@ -3,6 +3,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include "ov/app/frame_logic.hpp"
 #include "ov/app/version.hpp"
 #include "ov/app/viewer/audio_preview.hpp"
@@ -340,6 +342,7 @@ void OrvaneApp::take_moved_tokens() {
 }
 
 void OrvaneApp::start_audio_playback() {
+  sound_from_secs.reset();
   if (!seams.audio) return;
   seams.audio->stop();
   if (!project) return;
@@ -358,10 +361,14 @@ void OrvaneApp::start_audio_playback() {
   in.playhead_secs = timeline_ui.playhead_secs;
   in.clip_gain = [this](const ov_core::model::Clip& clip) { return timeline_ui.clip_linear_gain(clip.id); };
   in.sounds = &preview_sounds;
-  viewer::start_audio_preview(*seams.audio, in);
+  if (viewer::start_audio_preview(*seams.audio, in)) {
+    sound_from_secs = std::max(in.playhead_secs, 0.0);
+    sound_asked_at = seams.clock->now();
+  }
 }
 
 void OrvaneApp::stop_audio_playback() {
+  sound_from_secs.reset();
   if (seams.audio) seams.audio->stop();
 }
 

@@ -19,6 +19,18 @@ PlaybackStep playback_step(double playhead_secs, double dt_secs, double fps, int
   return out;
 }
 
+PlaybackStep playback_step_by_sound(double playhead_secs, double heard_secs, double fps, int64_t loop_frames) {
+  const double loop = std::max(static_cast<double>(loop_frames) / fps, 1.0);
+  double next = std::max(playhead_secs, heard_secs);
+  PlaybackStep out;
+  if (next >= loop) {
+    next = std::fmod(next, loop);
+    out.start_audio = true;
+  }
+  out.playhead_secs = std::isnan(next) ? 0.0 : next;
+  return out;
+}
+
 double timeline_rate(const ov_core::model::Timeline& t) { return timeline_frame_rate(t).fps(); }
 
 ov_core::model::FrameRate timeline_frame_rate(const ov_core::model::Timeline& t) {

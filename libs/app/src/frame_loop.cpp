@@ -145,11 +145,31 @@ void OrvaneApp::advance_playback_clock() {
     const double dt = std::chrono::duration<double>(now - last_tick).count();
     const double before = playhead;
     PlaybackStep s = playback_step(before, dt, loop.fps, loop.frames, audio_playhead_secs, audio_playing);
+    if (!s.start_audio && sound_from_secs) {
+      // The sound leads: the player takes a few hundred milliseconds to start, and its clock
+      // and ours part over a long pass. The picture waits for the sound, then follows it.
+      if (auto heard = seams.audio->position()) {
+        const double heard_secs = *sound_from_secs + heard->secs + std::chrono::duration<double>(now - heard->at).count();
+        s = playback_step_by_sound(before, heard_secs, loop.fps, loop.frames);
+      } else if (!seams.audio->active()) {
+        sound_from_secs.reset();  // the player went without a sound: the clock runs alone
+      } else if (now - sound_asked_at < kSoundStartWait) {
+        s.playhead_secs = before;
+      }
+      // A sound later than that: the clock runs meanwhile, and the picture waits for the sound
+      // once it is heard.
+    }
     playhead = s.playhead_secs;
     last_tick = now;
-    if (s.start_audio) start_audio_playback();
+    if (s.start_audio) {
+      // Play or a jump: the sound starts where the person left the playhead (not a frame on),
+      // which waits there for it; after the loop's wrap, at the loop's start.
+      if (before <= s.playhead_secs) playhead = before;
+      start_audio_playback();
+      if (!sound_from_secs) playhead = s.playhead_secs;  // nothing to hear: the clock's own step
+    }
     audio_playing = true;
-    audio_playhead_secs = s.playhead_secs;
+    audio_playhead_secs = playhead;
     ov_app::ui::request_redraw();
   } else {
     if (audio_playing) {

@@ -133,6 +133,7 @@ TestSeams TestSeams::make() {
   t.launcher = std::make_shared<RecordingLauncher>();
   t.dialogs = std::make_shared<ScriptedFileDialogs>();
   t.audio = std::make_shared<RecordingAudioPlayer>();
+  t.audio->clock = t.clock;
   t.provider_keys = std::make_shared<ov_providers::keychain::MemoryKeyStore>();
   t.account_tokens = std::make_shared<ov_providers::keychain::MemoryKeyStore>();
   t.textures = std::make_shared<ov_app::ui::MemoryTextureStore>();

@@ -26,6 +26,16 @@ TEST(PlaybackClock, AudioRestartsOnlyForLargeManualMovesOrAFirstStart) {
   EXPECT_TRUE(playback_step(5.0, 0.016, 24.0, 600, 5.0, false).start_audio);   // not started yet
 }
 
+TEST(PlaybackClock, BySoundTheClockNeverStepsBackAndWrapsWithARestart) {
+  auto s = playback_step_by_sound(3.0, 3.7, 24.0, 600);  // a frame that took 0.7 s: the sound went on
+  EXPECT_DOUBLE_EQ(s.playhead_secs, 3.7);
+  EXPECT_FALSE(s.start_audio);
+  EXPECT_DOUBLE_EQ(playback_step_by_sound(3.0, 2.995, 24.0, 600).playhead_secs, 3.0);  // a reading rounded down
+  s = playback_step_by_sound(24.98, 25.03, 24.0, 600);
+  EXPECT_NEAR(s.playhead_secs, 0.03, 1e-9);
+  EXPECT_TRUE(s.start_audio);
+}
+
 TEST(PlaybackClock, ShortOrBrokenLoopsStayFinite) {
   // a loop shorter than 1 s is 1 s long
   EXPECT_NEAR(playback_step(0.95, 0.1, 24.0, 10, 0.95, true).playhead_secs, 0.05, 1e-9);

@@ -51,7 +51,8 @@ TEST(Ffplay, OneChildAtATimeAndNoneLeftBehind) {
     FfplayAudioPlayer player(launcher);
     ASSERT_TRUE(player.play("/tmp/-preview.wav"));
     EXPECT_EQ(launcher->spawns[0].args,
-              (std::vector<std::string>{"-nodisp", "-autoexit", "-loglevel", "quiet", "file:/tmp/-preview.wav"}));
+              (std::vector<std::string>{"-nodisp", "-autoexit", "-loglevel", "quiet", "-stats",
+                                        "file:/tmp/-preview.wav"}));
     ASSERT_TRUE(player.play("/tmp/b.wav"));
     EXPECT_EQ(launcher->live_children, 1);
     EXPECT_EQ(launcher->killed_children, 1);

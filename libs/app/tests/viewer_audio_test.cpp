@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -260,6 +262,68 @@ std::filesystem::path fake_player(const std::filesystem::path& dir, const char* 
 }
 
 bool gone(int pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+
+TEST(ViewerAudioPlayback, FfplaysStatusLineGivesItsClock) {
+  const struct {
+    const char* text;
+    std::optional<double> clock;
+  } cases[] = {
+      {"    nan    :  0.000 fd=   0 aq=    0KB vq=    0KB sq=    0B f=0/0   \r", std::nullopt},  // not sounding
+      {"    nan M-A:    nan fd=   0 aq=  100KB vq=    0KB sq=    0B f=0/0   \r", std::nullopt},
+      {"   0.52 M-A:  0.000 fd=   0 aq=  104KB vq=    0KB sq=    0B f=0/0   \r", 0.52},
+      {"B f=0/0   \r  -0.01 M-A:  0.000 fd=   0 aq=  104KB vq=    0KB sq=    0B f=0/0   \r", -0.01},
+      {"CRITICAL:  Writing to file [/tmp/x].\n   1.25 M-A:  0.000 fd=   0 aq=  104KB\r", 1.25},
+      {"   1.25 M-A:  0.000 fd=   0 aq=  104KB\r   1.28 M-A:  0.0", std::nullopt},  // half a line: when?
+      {"   1.25 M-A:  0.000 fd=   0 aq=  104KB\rCRITICAL: something\n", std::nullopt},
+      {"", std::nullopt},
+      {"\r", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FfplayAudioPlayer::status_clock(c.text), c.clock) << c.text;
+  EXPECT_EQ(FfplayAudioPlayer::sounding_lines("CRITICAL: x\n    nan M-A:    nan fd=0\r   0.02 M-A: 0\r  -0.01 M-A: 0\r"
+                                              "CRITICAL: y\n   0.05 M-A: 0\r   0.08 M-A"),
+            3);
+}
+
+// A stand-in ffplay that starts sounding after 0.3 s, telling so on stderr as ffplay does: no
+// position until then and while its clock settles, then its clock at the moment its line
+// arrived; after it ends, the last.
+TEST(ViewerAudioPlayback, FfplaysPositionComesFromItsStatusLines) {
+  ov_testing::TempDir dir;
+  const auto program = dir.path() / "ffplay";
+  std::ofstream(program) << "#!/bin/sh\n"
+                            "printf '    nan M-A:    nan fd=   0 aq=    0KB\\r' >&2\n"
+                            "sleep 0.3\n"
+                            "printf '   0.10 M-A:  0.000 fd=   0 aq=  104KB\\r' >&2\n"
+                            "printf '   0.02 M-A:  0.000 fd=   0 aq=  104KB\\r' >&2\n"
+                            "printf '   0.00 M-A:  0.000 fd=   0 aq=  104KB\\r' >&2\n"
+                            "sleep 0.2\n"
+                            "printf '   0.20 M-A:  0.000 fd=   0 aq=  104KB\\r' >&2\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  auto launcher = std::make_shared<SystemLauncher>();
+  FfplayAudioPlayer player(launcher, program.string());
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(player.play(dir.path() / "a.wav"));
+  EXPECT_FALSE(player.position()) << "silent until its clock reads a number";
+  std::optional<SoundPosition> first;
+  for (int i = 0; i < 2000 && !first; ++i) {
+    first = player.position();
+    if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(first);
+  EXPECT_DOUBLE_EQ(first->secs, 0.0);
+  EXPECT_GE(first->at, asked);
+  EXPECT_LE(first->at, std::chrono::steady_clock::now());
+  while (player.active()) {
+    player.poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto last = player.position();
+  ASSERT_TRUE(last) << "a player at the end of its file keeps its last place";
+  EXPECT_DOUBLE_EQ(last->secs, 0.2);
+  EXPECT_GT(last->at, first->at);
+  player.stop();
+  EXPECT_FALSE(player.position());
+}
 
 TEST(ViewerAudioPlayback, RealChildrenLeaveNoZombie) {
   ov_testing::TempDir dir;

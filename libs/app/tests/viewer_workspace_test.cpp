@@ -2,6 +2,7 @@
 // the app's frame cache into its texture store), the transport driving the app's playback, the
 // preview sound started and reaped by the frame loop, and the second monitor's menu state.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <filesystem>
@@ -129,6 +130,89 @@ TEST(ViewerWorkspace, PlaybackStartsOnePreviewPlayerAndTheLoopReapsIt) {
   w.app->playing = false;
   w.ui.frames(1, d);
   EXPECT_FALSE(w.fakes.audio->active());
+}
+
+// A player that takes 300 ms to sound, as ffplay does: the picture must not run ahead of it, at
+// Play or after a jump; once it sounds, the playhead stands where the sound is.
+TEST(ViewerWorkspace, ThePlayheadWaitsForTheSoundAndThenFollowsIt) {
+  Workspace w;
+  w.app->run_human_command(cmd::AddClip{w.track(model::TrackKind::Music).id, "bed",
+                                        model::ClipSource{model::clip_source::Title{"sfx:bed"}}, 0, 480, 0, 1.0});
+  auto& player = *w.fakes.audio;
+  player.start_delay = std::chrono::milliseconds(300);
+  auto d = w.drawer();
+  w.ui.frames(1, d);
+  const auto frame = std::chrono::milliseconds(40);
+
+  struct Start {
+    const char* name;
+    double from;  // where the playhead is when the sound starts
+    std::function<void()> act;
+  } starts[] = {
+      {"Play", 1.5, [&] {
+         w.app->timeline_ui.playhead_secs = 1.5;
+         w.ui.frames(1, d);
+         w.app->playing = true;
+       }},
+      {"a jump while playing", 12.0, [&] { w.app->timeline_ui.playhead_secs = 12.0; }},
+  };
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.name);
+    const size_t played = player.played.size();
+    start.act();
+    w.fakes.clock->advance(frame);
+    w.ui.frames(1, d);
+    ASSERT_EQ(player.played.size(), played + 1) << "the sound started";
+    const auto asked = player.started_at;
+    // Silence: the picture holds where the sound will begin.
+    while (w.fakes.clock->now() + frame < asked + player.start_delay) {
+      w.fakes.clock->advance(frame);
+      w.ui.frames(1, d);
+      ASSERT_DOUBLE_EQ(w.app->timeline_ui.playhead_secs, start.from);
+    }
+    // Heard: from then on the playhead is the sound's place, frame after frame.
+    for (int i = 0; i < 10; ++i) {
+      w.fakes.clock->advance(frame);
+      w.ui.frames(1, d);
+      const double heard = std::chrono::duration<double>(w.fakes.clock->now() - asked - player.start_delay).count();
+      if (heard < 0) continue;
+      EXPECT_NEAR(w.app->timeline_ui.playhead_secs, start.from + heard, 1e-9);
+    }
+  }
+  EXPECT_EQ(player.played.size(), 2u);
+}
+
+// No sound heard: a player that never sounds holds the picture for kSoundStartWait at most, and
+// one that has gone (no sound device) not at all.
+TEST(ViewerWorkspace, WithoutASoundThePlayheadRunsOnItsOwn) {
+  Workspace w;
+  w.app->run_human_command(cmd::AddClip{w.track(model::TrackKind::Music).id, "bed",
+                                        model::ClipSource{model::clip_source::Title{"sfx:bed"}}, 0, 480, 0, 1.0});
+  auto& player = *w.fakes.audio;
+  player.start_delay = std::chrono::hours(1);
+  auto d = w.drawer();
+  w.ui.frames(1, d);
+  w.app->playing = true;
+  w.ui.frames(1, d);
+  ASSERT_EQ(player.played.size(), 1u);
+  const auto step = std::chrono::milliseconds(50);
+  for (auto waited = step; waited < ov_app::kSoundStartWait; waited += step) {
+    w.fakes.clock->advance(step);
+    w.ui.frames(1, d);
+    ASSERT_DOUBLE_EQ(w.app->timeline_ui.playhead_secs, 0.0);
+  }
+  w.fakes.clock->advance(step);
+  w.ui.frames(1, d);
+  EXPECT_NEAR(w.app->timeline_ui.playhead_secs, 0.05, 1e-9) << "the clock runs once the wait is over";
+
+  // A player that ended at once (no sound device): nothing to wait for.
+  w.app->timeline_ui.playhead_secs = 8.0;
+  w.ui.frames(1, d);
+  ASSERT_EQ(player.played.size(), 2u);
+  player.playing = false;
+  w.fakes.clock->advance(step);
+  w.ui.frames(1, d);
+  EXPECT_NEAR(w.app->timeline_ui.playhead_secs, 8.05, 1e-9);
 }
 
 TEST(ViewerWorkspace, OnlyTheFirstStartDecodesTheCutsSoundFiles) {

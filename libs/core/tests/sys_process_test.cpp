@@ -233,6 +233,26 @@ TEST(SysProcess, ChildStderrIsDrainedInTheBackground) {
     EXPECT_EQ(child->stderr_bytes(), std::string(1000000, '\0'));
 }
 
+TEST(SysProcess, StderrTailSaysWhenItsLastBytesCame) {
+    const auto before = std::chrono::steady_clock::now();
+    // The second line waits for a line on stdin, so the first is seen alone.
+    auto child = sys::Child::spawn({.program = "/bin/sh",
+                                    .args = {"-c", "printf 'first\\r' >&2; read x; printf 'second\\r' >&2"},
+                                    .stdin_pipe = true});
+    ASSERT_TRUE(child) << child.error();
+    for (int i = 0; i < 2500 && child->stderr_tail(64).text.empty(); ++i) std::this_thread::sleep_for(2ms);
+    const auto first = child->stderr_tail(64);
+    EXPECT_EQ(first.text, "first\r");
+    EXPECT_GE(first.arrived, before);
+    std::this_thread::sleep_for(2ms);  // so the second arrival is later on any clock
+    ASSERT_TRUE(child->write_stdin("go\n"));
+    EXPECT_TRUE(child->wait()->success());
+    const auto last = child->stderr_tail(8);
+    EXPECT_EQ(last.text, "\rsecond\r") << "only the last bytes asked for";
+    EXPECT_GT(last.arrived, first.arrived);
+    EXPECT_EQ(child->stderr_tail(100).text, "first\rsecond\r");
+}
+
 TEST(SysProcess, StdoutPipeCanBeGrown) {
     // 900 kB fit into a grown stdout pipe, so the child finishes writing (and says so on
     // stderr) before anything is read; the default 64 kB pipe would hold it up.

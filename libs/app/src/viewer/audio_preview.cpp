@@ -56,13 +56,13 @@ std::optional<std::vector<float>> plan_preview_audio(const AudioPreviewInputs& i
   return mix;
 }
 
-void start_audio_preview(AudioPlayer& player, const AudioPreviewInputs& in) {
+bool start_audio_preview(AudioPlayer& player, const AudioPreviewInputs& in) {
   player.stop();
   auto m = preview_mix(in);
-  if (!m) return;
+  if (!m) return false;
   // The cache folder lies in the project, whose links a package or an agent may have made.
   auto path = ov_core::sys::resolve_under(in.root, "media/cache/preview_audio.wav");
-  if (!path) return;
+  if (!path) return false;
   // The ducking before the playhead shapes the music after it: the ducking runs from the start,
   // and only what lies past the playhead is mixed and written. No whole-length array is made.
   audio::MixStream mix(m->clips, m->total, audio::kSoundRate, audio::kDuckDb, audio::kDuckAttackMs,
@@ -70,8 +70,8 @@ void start_audio_preview(AudioPlayer& player, const AudioPreviewInputs& in) {
   mix.skip(m->start);
   const uint64_t count = m->total - m->start;
   if (!audio::write_mono_wav_16bit(*path, count, audio::kSoundRate, [&](std::span<float> block) { mix.read(block); }))
-    return;
-  (void)player.play(*path);
+    return false;
+  return player.play(*path).has_value();
 }
 
 }  // namespace ov_app::viewer

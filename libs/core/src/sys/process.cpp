@@ -371,6 +371,7 @@ struct Child::State {
     UniqueFd err;
     mutable std::mutex err_mutex;
     std::string err_text;
+    std::chrono::steady_clock::time_point err_arrived{};
     std::jthread err_drain;
 
     void drain_stderr(std::stop_token stop) {
@@ -383,8 +384,10 @@ struct Child::State {
             ssize_t n = ::read(err.get(), buffer, sizeof buffer);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n <= 0) return;
+            const auto arrived = std::chrono::steady_clock::now();
             std::lock_guard lock(err_mutex);
             err_text.append(buffer, static_cast<std::size_t>(n));
+            err_arrived = arrived;
             // Trim in large steps so the copy cost stays linear.
             if (err_text.size() > 2 * kStderrKept) err_text.erase(0, err_text.size() - kStderrKept);
         }
@@ -495,6 +498,13 @@ std::string Child::stderr_bytes() const {
     std::lock_guard lock(state_->err_mutex);
     if (state_->err_text.size() <= kStderrKept) return state_->err_text;
     return state_->err_text.substr(state_->err_text.size() - kStderrKept);
+}
+
+Child::StderrTail Child::stderr_tail(std::size_t max_bytes) const {
+    std::lock_guard lock(state_->err_mutex);
+    const std::string& t = state_->err_text;
+    const std::size_t from = t.size() > max_bytes ? t.size() - max_bytes : 0;
+    return {t.substr(from), state_->err_arrived};
 }
 
 }  // namespace ov_core::sys

@@ -356,6 +356,10 @@ class OrvaneApp {
   // ---- Plain values ----
   Clock::time_point last_tick{};
   double audio_playhead_secs = 0.0;
+  // While a preview sound plays: the timeline's second of its first sample, and when it was
+  // started. The playback clock waits for it to be heard, then follows it.
+  std::optional<double> sound_from_secs;
+  Clock::time_point sound_asked_at{};
   ov_engine::gpu::ChromaKeyParams chroma_key{{0.0f, 1.0f, 0.0f}, 0.35f, 0.12f, 0.5f, false};
   ov_engine::grade::GradeParams grade{};
   float orbit_yaw = 0.75f;

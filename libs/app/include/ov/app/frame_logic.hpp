@@ -27,6 +27,13 @@ struct PlaybackStep {
 // started in this run yet.
 PlaybackStep playback_step(double playhead_secs, double dt_secs, double fps, int64_t loop_frames,
                            double audio_playhead_secs, bool audio_playing);
+// One frame of playback once the preview sound is heard: the playhead stands at `heard_secs`
+// (the timeline's second the sound has reached now), never behind where it stood (the player's
+// clock is read to 10 ms, and a picture must not step back), and wraps as playback_step does,
+// which restarts the sound.
+PlaybackStep playback_step_by_sound(double playhead_secs, double heard_secs, double fps, int64_t loop_frames);
+// How long the playhead waits for a started sound to be heard before it runs on meanwhile.
+inline constexpr std::chrono::milliseconds kSoundStartWait{2000};
 
 // ---- A timeline's rate and length ----
 // fps_num / fps_den frames per second; a rate with a zero part can't play and counts as 24.

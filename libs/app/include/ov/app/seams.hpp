@@ -56,6 +56,8 @@ class ChildHandle {
   virtual void kill_and_reap() = 0;
   // Reaps the child if it has ended by itself, without waiting; true once it is gone.
   virtual bool reap_if_exited() = 0;
+  // The end of what the child wrote to its stderr, when that is captured, and when it arrived.
+  virtual ov_core::sys::Child::StderrTail stderr_tail(std::size_t /*max_bytes*/) const { return {}; }
 };
 
 class ProcessLauncher {
@@ -118,6 +120,13 @@ class YadFileDialogs final : public FileDialogs {
 };
 
 // ---- Audio preview ----
+// How far a player has got: `secs` of its file had sounded at the instant `at` (on the steady
+// clock, which SystemClock reads).
+struct SoundPosition {
+  double secs = 0.0;
+  Clock::time_point at{};
+};
+
 class AudioPlayer {
  public:
   virtual ~AudioPlayer() = default;
@@ -129,9 +138,14 @@ class AudioPlayer {
   // zombie; called once a frame. Never waits.
   virtual void poll() = 0;
   virtual bool active() const = 0;
+  // Where the file playing now is heard: none until its sound has begun (a player takes a few
+  // hundred milliseconds to start) and after stop(). A player that reached the end of its file
+  // keeps its last position.
+  virtual std::optional<SoundPosition> position() = 0;
 };
 
-// `ffplay -nodisp -autoexit -loglevel quiet file:<path>` through the launcher.
+// `ffplay -nodisp -autoexit -loglevel quiet -stats file:<path>` through the launcher. Its status
+// line on stderr (every 30 ms) carries its audio clock, which says where the sound is.
 class FfplayAudioPlayer final : public AudioPlayer {
  public:
   explicit FfplayAudioPlayer(std::shared_ptr<ProcessLauncher> launcher, std::string program = "ffplay");
@@ -140,13 +154,26 @@ class FfplayAudioPlayer final : public AudioPlayer {
   void stop() override;
   void poll() override;
   bool active() const override { return child_ != nullptr; }
+  std::optional<SoundPosition> position() override;
 
   static std::vector<std::string> args(const std::filesystem::path& wav);
+  // The audio clock of the last complete status line of `text` (the end of ffplay's stderr),
+  // when that line ends the text: a line still being written, or any other output after it,
+  // says nothing of the moment the text arrived. None while the clock reads "nan" (not
+  // sounding yet).
+  static std::optional<double> status_clock(std::string_view text);
+  // How many complete status lines of `text` carry a clock (not "nan").
+  static int sounding_lines(std::string_view text);
+  // ffplay's clock settles over its first callbacks: its first two readings were found up to
+  // 110 ms off, the later ones within 25 ms and soon 5 ms (against what SDL's disk driver
+  // wrote). Its position is given from the third on.
+  static constexpr int kSettlingLines = 2;
 
  private:
   std::shared_ptr<ProcessLauncher> launcher_;
   std::string program_;
   std::unique_ptr<ChildHandle> child_;
+  std::optional<SoundPosition> position_;
 };
 
 // ---- All of them ----

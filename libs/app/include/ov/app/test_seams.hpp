@@ -74,16 +74,22 @@ class ScriptedFileDialogs final : public FileDialogs {
   std::optional<std::filesystem::path> next(std::string_view title);
 };
 
+// With a clock (TestSeams gives it the manual one) it sounds `start_delay` after play() and then
+// at the clock's pace, as a real player would; without one it never reports a position.
 class RecordingAudioPlayer final : public AudioPlayer {
  public:
   std::vector<std::filesystem::path> played;
   int stops = 0;
   int polls = 0;
   bool playing = false;
+  std::shared_ptr<const Clock> clock;
+  std::chrono::nanoseconds start_delay{0};
+  Clock::time_point started_at{};  // of the last play()
 
   std::expected<void, std::string> play(const std::filesystem::path& wav) override {
     played.push_back(wav);
     playing = true;
+    if (clock) started_at = clock->now();
     return {};
   }
   void stop() override {
@@ -92,6 +98,13 @@ class RecordingAudioPlayer final : public AudioPlayer {
   }
   void poll() override { ++polls; }
   bool active() const override { return playing; }
+  std::optional<SoundPosition> position() override {
+    if (!playing || !clock) return std::nullopt;
+    const auto now = clock->now();
+    const auto sounds_from = started_at + start_delay;
+    if (now < sounds_from) return std::nullopt;
+    return SoundPosition{std::chrono::duration<double>(now - sounds_from).count(), now};
+  }
 };
 
 struct TestSeams {

@@ -40,8 +40,8 @@ std::filesystem::path preview_audio_path(const std::filesystem::path& root);
 std::optional<std::vector<float>> plan_preview_audio(const AudioPreviewInputs& in);
 
 // Stops the player; then writes the plan's samples to the preview file, a block at a time, and
-// plays it. Silence (and no file) whenever there is nothing to hear; a failed write or start
-// leaves no player.
-void start_audio_preview(AudioPlayer& player, const AudioPreviewInputs& in);
+// plays it: true once the player started. Silence (and no file) whenever there is nothing to
+// hear; a failed write or start leaves no player.
+bool start_audio_preview(AudioPlayer& player, const AudioPreviewInputs& in);
 
 }  // namespace ov_app::viewer

@@ -129,6 +129,13 @@ public:
     // What the child wrote to stderr so far (all of it after wait()). Only the
     // last MiB is kept, which holds the error message of a long-running encoder.
     std::string stderr_bytes() const;
+    // The last `max_bytes` of it, and when its last bytes arrived (none yet: the epoch), for a
+    // child that reports its progress there as it runs.
+    struct StderrTail {
+        std::string text;
+        std::chrono::steady_clock::time_point arrived{};
+    };
+    StderrTail stderr_tail(std::size_t max_bytes) const;
 
     struct State;
 

@@ -1,0 +1,759 @@
+// Playback of an edited cut as a person sees and hears it: the desktop program (its own app and
+// frame loop, the system's seams: ffmpeg, ffprobe, ffplay) in a real window, under a private
+// Xvfb when no display is set. A timeline at 24 fps of N two-second shots (40 by default: 80 s)
+// over a music clip as long, in three cases:
+//   A  each shot from frame 0 of its own 1920x1080 H.264 file;
+//   B  one continuous clip of one file (the baseline);
+//   C  each shot from its own place in one 200 s file (scattered, most between key frames).
+// Each case runs in a fresh process of this program, twice: Play right after opening, then
+// Jump to start and Play again.
+//
+// How it sees: every frame of every file carries its file and frame number as five large
+// blocks of four levels a channel, with a checksum, across its top quarter; a thread reads one
+// row of the viewer's picture from the X screen every ~5 ms (XGetImage). How it hears: ffplay
+// plays through SDL's disk driver (SDL_AUDIODRIVER=disk), which writes what it plays to a file
+// at the rate a sound card would; the same thread watches the file grow. The music is a square
+// wave, so its first sample in that file is found exactly.
+//
+// Beside the sound against the picture on the screen it prints the sound against the playhead,
+// which leaves out the picture's own lateness (a frame decoded late) and so shows the clock alone.
+// The media are made once (ffmpeg, a few minutes) and kept in the media folder. With
+// OV_BENCH_PLAYBACK_DUMP=DIR each case leaves its raw readings there (pictures, playhead, sound).
+//
+//   ov_bench_playback [--shots N] [--media DIR]     N from 2 to 40 (default 40); DIR default
+//                                                   ~/.cache/orvane-bench/playback
+//   ov_bench_playback case A|B|C --shots N --media DIR   one case, as key=value lines
+#include <dirent.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <imgui.h>
+
+#include "ov/app/app.hpp"
+#include "ov/app/viewer/picture.hpp"
+#include "ov/core/sys/process.hpp"
+#include "ov/engine/video_io/media_tools.hpp"
+#include "ov/project/engine.hpp"
+#include "ov/providers/keychain.hpp"
+#include "ov/testing/temp_dir.hpp"
+#include "ov/ui/texture_store.hpp"
+#include "ov/ui/theme.hpp"
+#include "ov/ui/window.hpp"
+#include "../common/memory.hpp"
+#include "../common/xvfb.hpp"
+
+// Last: Xlib's macros (None, Status, True...) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace fs = std::filesystem;
+namespace cmd = ov_core::commands::cmd;
+namespace model = ov_core::model;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kShotFrames = 48;   // 2 s at 24 fps
+constexpr int kSlotFrames = 120;  // C: one shot in each 5 s of the long file
+constexpr int kLongFrames = 4800; // C's file: 200 s
+constexpr int kFileB = 60;        // the file numbers the blocks carry
+constexpr int kFileC = 61;
+constexpr int kBlocks = 5;
+
+double secs(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// ---- Media ----
+
+std::string run_ffmpeg(std::vector<std::string> args) {
+  ov_core::sys::ProcessSpec spec;
+  spec.program = ov_engine::video_io::find_bin("ffmpeg");
+  spec.args = {"-y", "-v", "error"};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  auto made = ov_core::sys::run(spec);
+  if (!made) return made.error();
+  if (!made->success()) return made->stderr_bytes.empty() ? std::string("ffmpeg failed") : made->stderr_bytes;
+  return {};
+}
+
+// The six-bit value of block X of frame N of file `file`: frame number low, middle and high
+// digits, the file, a checksum.
+std::string block_value(int file) {
+  const std::string d0 = "mod(N,64)", d1 = "mod(floor(N/64),64)", d2 = "mod(floor(N/4096),64)";
+  const std::string sum = fmt::format("mod({}+3*{}+5*{}+{}+11,64)", d0, d1, d2, 7 * file);
+  // Two pixels a block: ffmpeg's colour source makes no picture of one pixel's height or an
+  // odd width.
+  const std::string b = "floor(X/2)";
+  return fmt::format("if(eq({0},0),{1},if(eq({0},1),{2},if(eq({0},2),{3},if(eq({0},3),{4},{5}))))", b, d0, d1, d2,
+                     file, sum);
+}
+
+// A 1920x1080 H.264 file at 24 fps of `frames` frames, ffmpeg's moving test picture under the
+// blocks (so decoding costs what a real picture does), about 8 Mb/s, a key frame every 250 frames.
+std::string make_marked_clip(const fs::path& path, int file, int frames) {
+  const std::string v = block_value(file);
+  const std::string graph = fmt::format(
+      "[1:v]format=gbrp,geq=r='mod({0},4)*85':g='mod(floor(({0})/4),4)*85':b='floor(({0})/16)*85',"
+      "scale=1920:270:flags=neighbor[m];[0:v][m]overlay=0:0,format=yuv420p",
+      v);
+  const double d = frames / 24.0;
+  const fs::path part = path.string() + ".part";
+  auto err = run_ffmpeg({"-f", "lavfi", "-i", fmt::format("testsrc2=size=1920x1080:rate=24:duration={}", d), "-f",
+                         "lavfi", "-i", fmt::format("color=c=black:size={}x2:rate=24:duration={}", 2 * kBlocks, d),
+                         "-filter_complex", graph, "-frames:v", std::to_string(frames), "-c:v", "libx264", "-preset",
+                         "ultrafast", "-b:v", "8M", "-maxrate", "11M", "-bufsize", "16M", "-g", "250", "-f", "mp4",
+                         part.string()});
+  if (!err.empty()) return err;
+  fs::rename(part, path);
+  return {};
+}
+
+// A square wave (so the first sample that sounds is known), 48 kHz mono 16-bit.
+std::string make_music(const fs::path& path, int seconds) {
+  const fs::path part = path.string() + ".part";
+  auto err = run_ffmpeg({"-f", "lavfi", "-i",
+                         fmt::format("aevalsrc=0.5*sgn(sin(2*PI*220*t)):s=48000:d={}", seconds), "-ac", "1", "-c:a",
+                         "pcm_s16le", "-f", "wav", part.string()});
+  if (!err.empty()) return err;
+  fs::rename(part, path);
+  return {};
+}
+
+fs::path a_file(const fs::path& media, int i) { return media / fmt::format("a_{:02}.mp4", i); }
+fs::path b_file(const fs::path& media) { return media / "b_82s.mp4"; }
+fs::path c_file(const fs::path& media) { return media / "c_200s.mp4"; }
+fs::path music_file(const fs::path& media) { return media / "music_82s.wav"; }
+
+bool ensure_media(const fs::path& media, int shots) {
+  fs::create_directories(media);
+  struct Job {
+    fs::path path;
+    std::function<std::string()> make;
+  };
+  std::vector<Job> jobs;
+  for (int i = 0; i < shots; ++i)
+    jobs.push_back({a_file(media, i), [&, i] { return make_marked_clip(a_file(media, i), i, 72); }});
+  jobs.push_back({b_file(media), [&] { return make_marked_clip(b_file(media), kFileB, 82 * 24); }});
+  jobs.push_back({c_file(media), [&] { return make_marked_clip(c_file(media), kFileC, kLongFrames); }});
+  jobs.push_back({music_file(media), [&] { return make_music(music_file(media), 82); }});
+  for (const Job& j : jobs) {
+    if (fs::exists(j.path)) continue;
+    std::printf("making %s...\n", j.path.filename().c_str());
+    std::fflush(stdout);
+    if (auto err = j.make(); !err.empty()) {
+      std::fprintf(stderr, "%s: %s\n", j.path.c_str(), err.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// C's shots: shot k from frame slot(k) * 120 + a few, the slots in a scattered order.
+int c_offset(int k) { return ((k * 17) % 40) * kSlotFrames + 7 + (k % 5) * 11; }
+
+// ---- What the screen shows ----
+
+struct Seen {
+  int file = -1;
+  int frame = -1;
+  bool operator==(const Seen&) const = default;
+};
+
+std::optional<Seen> decode_blocks(const int (*rgb)[3]) {
+  int v[kBlocks];
+  for (int k = 0; k < kBlocks; ++k) {
+    int digit[3];
+    for (int c = 0; c < 3; ++c) digit[c] = std::clamp((rgb[k][c] + 42) / 85, 0, 3);
+    v[k] = digit[0] + 4 * digit[1] + 16 * digit[2];
+  }
+  const int frame = v[0] + 64 * v[1] + 4096 * v[2];
+  const int file = v[3];
+  if ((v[0] + 3 * v[1] + 5 * v[2] + 7 * file + 11) % 64 != v[4]) return std::nullopt;
+  return Seen{file, frame};
+}
+
+struct Sample {
+  double t = 0;  // seconds since the case began
+  std::optional<Seen> seen;
+};
+struct SoundSample {
+  double t = 0;
+  long size = 0;
+};
+
+// The sampling thread: the picture's row, the sound file's size, the decoders alive.
+struct Watcher {
+  Clock::time_point t0;
+  fs::path sound_file;
+  std::atomic<bool> stop{false};
+  std::atomic<int> left{0}, top{0}, width{0}, height{0};  // the viewer's picture on the screen
+  std::mutex mutex;
+  std::vector<Sample> samples;
+  std::vector<SoundSample> sound;
+  // First audible sample of each ffplay run, by the run's start time in `sound`.
+  std::map<double, long> first_sound_byte;
+  int max_decoders = 0;
+  int max_probes = 0;
+  std::thread thread;
+
+  void run() {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (dpy == nullptr) return;
+    const Window root = DefaultRootWindow(dpy);
+    long last_size = -1;
+    double run_start = 0;
+    bool first_found = true;
+    int tick = 0;
+    while (!stop) {
+      const double t = secs(t0, Clock::now());
+      Sample s{t, std::nullopt};
+      const int w = width, h = height;
+      if (w > 40 && h > 40) {
+        const int y = top + h / 8;  // the middle of the blocks' band
+        XImage* img = XGetImage(dpy, root, left, y, static_cast<unsigned>(w), 1, AllPlanes, ZPixmap);
+        if (img != nullptr) {
+          int rgb[kBlocks][3];
+          for (int k = 0; k < kBlocks; ++k) {
+            int acc[3] = {0, 0, 0}, n = 0;
+            const int cx = (2 * k + 1) * w / (2 * kBlocks);
+            for (int dx = -w / 30; dx <= w / 30; ++dx) {
+              const unsigned long p = XGetPixel(img, cx + dx, 0);
+              acc[0] += static_cast<int>((p >> 16) & 255);
+              acc[1] += static_cast<int>((p >> 8) & 255);
+              acc[2] += static_cast<int>(p & 255);
+              ++n;
+            }
+            for (int c = 0; c < 3; ++c) rgb[k][c] = acc[c] / n;
+          }
+          XDestroyImage(img);
+          s.seen = decode_blocks(rgb);
+        }
+      }
+      struct stat st {};
+      const long size = ::stat(sound_file.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+      {
+        std::lock_guard lock(mutex);
+        samples.push_back(s);
+        if (size != last_size) {
+          // A new ffplay opens the file afresh: it begins again from nothing.
+          if (size > 0 && (last_size <= 0 || size < last_size)) {
+            run_start = t;
+            first_found = false;
+          }
+          sound.push_back({t, size});
+          last_size = size;
+        }
+      }
+      // The first sample heard of this run: its first non-zero sample (the square wave's
+      // second; its first is 0).
+      if (!first_found && size >= 9600) {
+        std::ifstream in(sound_file, std::ios::binary);
+        std::vector<char> bytes(static_cast<size_t>(size));
+        in.read(bytes.data(), size);
+        const long got = in.gcount();
+        for (long i = 0; i + 1 < got; i += 2) {
+          const int16_t v = static_cast<int16_t>(static_cast<uint8_t>(bytes[i]) | (static_cast<uint8_t>(bytes[i + 1]) << 8));
+          if (v != 0) {
+            std::lock_guard lock(mutex);
+            first_sound_byte[run_start] = i - 2;
+            first_found = true;
+            break;
+          }
+        }
+      }
+      if (++tick % 4 == 0) count_children();
+      std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    }
+    XCloseDisplay(dpy);
+  }
+
+  // ffmpeg children decoding frames (raw video out) and ffprobe children alive now.
+  void count_children() {
+    const std::string self = std::to_string(::getpid());
+    int decoders = 0, probes = 0;
+    DIR* d = ::opendir("/proc");
+    if (d == nullptr) return;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      std::ifstream stat_file(fmt::format("/proc/{}/stat", e->d_name));
+      std::string stat_text;
+      std::getline(stat_file, stat_text);
+      const auto close = stat_text.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      long ppid = 0;
+      if (std::sscanf(stat_text.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+      if (std::to_string(ppid) != self || state == 'Z') continue;
+      std::ifstream cl(fmt::format("/proc/{}/cmdline", e->d_name));
+      std::string cmdline((std::istreambuf_iterator<char>(cl)), std::istreambuf_iterator<char>());
+      const std::string comm = stat_text.substr(stat_text.find('(') + 1, close - stat_text.find('(') - 1);
+      if (comm == "ffmpeg" && cmdline.find("rawvideo") != std::string::npos) ++decoders;
+      if (comm == "ffprobe") ++probes;
+    }
+    ::closedir(d);
+    std::lock_guard lock(mutex);
+    max_decoders = std::max(max_decoders, decoders);
+    max_probes = std::max(max_probes, probes);
+  }
+};
+
+// The viewer's picture on the screen: the rectangle of the draw command that shows its texture.
+std::optional<ImVec4> viewer_rect(ImTextureID id) {
+  ImDrawData* data = ImGui::GetDrawData();
+  if (data == nullptr || id == nullptr) return std::nullopt;
+  for (int l = 0; l < data->CmdListsCount; ++l) {
+    const ImDrawList* list = data->CmdLists[l];
+    for (const ImDrawCmd& c : list->CmdBuffer) {
+      if (c.TextureId != id || c.ElemCount == 0) continue;
+      ImVec2 lo(1e9f, 1e9f), hi(-1e9f, -1e9f);
+      for (unsigned e = 0; e < c.ElemCount; ++e) {
+        const ImDrawVert& v = list->VtxBuffer[static_cast<int>(list->IdxBuffer[static_cast<int>(c.IdxOffset + e)] + c.VtxOffset)];
+        lo = ImVec2(std::min(lo.x, v.pos.x), std::min(lo.y, v.pos.y));
+        hi = ImVec2(std::max(hi.x, v.pos.x), std::max(hi.y, v.pos.y));
+      }
+      return ImVec4(lo.x, lo.y, hi.x, hi.y);
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- One case ----
+
+struct PassFigures {
+  double pictures_per_sec = 0;
+  std::vector<double> cut_ms;       // playhead's arrival at each cut to the shot's first frame
+  std::vector<int> never_shown;     // frames of each shot never seen
+  double longest_still_ms = 0;
+  std::vector<double> sync_ms;      // sound minus picture at each new picture (+: sound ahead)
+  std::vector<double> clock_ms;     // sound minus playhead at each frame drawn (the clock alone)
+  double first_sync_ms = NAN;       // the same over the pass's first second
+  double wait_ms = NAN;             // Play to the first new picture
+};
+
+struct PlayheadAt {
+  double t;
+  double secs;
+};
+
+// The shot and its frame (0..47) a seen picture belongs to, or none (a picture outside the cut).
+std::optional<std::pair<int, int>> place(char which, const Seen& s, int shots) {
+  if (which == 'A') {
+    if (s.file < 0 || s.file >= shots || s.frame >= kShotFrames) return std::nullopt;
+    return std::pair{s.file, s.frame};
+  }
+  if (which == 'B') {
+    if (s.file != kFileB || s.frame >= shots * kShotFrames) return std::nullopt;
+    return std::pair{s.frame / kShotFrames, s.frame % kShotFrames};
+  }
+  if (s.file != kFileC) return std::nullopt;
+  for (int k = 0; k < shots; ++k)
+    if (s.frame >= c_offset(k) && s.frame < c_offset(k) + kShotFrames) return std::pair{k, s.frame - c_offset(k)};
+  return std::nullopt;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(std::ceil(q * static_cast<double>(v.size()))) - 1)];
+}
+
+PassFigures analyse(char which, int shots, double play_t, double end_t, const std::vector<PlayheadAt>& heads,
+                    Watcher& watch) {
+  PassFigures f;
+  std::vector<Sample> samples;
+  std::vector<SoundSample> sound;
+  std::map<double, long> first_byte;
+  {
+    std::lock_guard lock(watch.mutex);
+    samples = watch.samples;
+    sound = watch.sound;
+    first_byte = watch.first_sound_byte;
+  }
+  // The picture changes within the pass.
+  struct Change {
+    double t;
+    int shot, frame;
+  };
+  std::vector<Change> changes;
+  std::optional<Seen> last;
+  std::vector<std::set<int>> shown(static_cast<size_t>(shots));
+  std::vector<double> first_seen(static_cast<size_t>(shots), NAN);
+  for (const Sample& s : samples) {
+    if (s.t < play_t || s.t > end_t || !s.seen) continue;
+    auto p = place(which, *s.seen, shots);
+    if (!p) continue;
+    if (last && *last == *s.seen) continue;
+    const bool first_sample = !last;
+    last = s.seen;
+    if (first_sample) continue;  // the picture standing at Play
+    changes.push_back({s.t, p->first, p->second});
+    shown[static_cast<size_t>(p->first)].insert(p->second);
+    if (std::isnan(first_seen[static_cast<size_t>(p->first)])) first_seen[static_cast<size_t>(p->first)] = s.t;
+  }
+  if (changes.size() < 2) return f;
+  f.wait_ms = (changes.front().t - play_t) * 1000;
+  f.pictures_per_sec = static_cast<double>(changes.size() - 1) / (changes.back().t - changes.front().t);
+  for (size_t i = 1; i < changes.size(); ++i)
+    f.longest_still_ms = std::max(f.longest_still_ms, (changes[i].t - changes[i - 1].t) * 1000);
+  // Frame 0 of shot 0 stood at Play.
+  shown[0].insert(0);
+  for (int k = 0; k < shots; ++k) f.never_shown.push_back(kShotFrames - static_cast<int>(shown[static_cast<size_t>(k)].size()));
+  // The playhead's arrival at each cut, between the frames that straddle it.
+  for (int k = 1; k < shots; ++k) {
+    const double cut = k * 2.0;
+    for (size_t i = 1; i < heads.size(); ++i) {
+      if (heads[i].t < play_t || heads[i - 1].secs >= cut || heads[i].secs < cut) continue;
+      const double span = heads[i].secs - heads[i - 1].secs;
+      const double arrival = heads[i - 1].t + (span > 0 ? (cut - heads[i - 1].secs) / span : 0) * (heads[i].t - heads[i - 1].t);
+      if (!std::isnan(first_seen[static_cast<size_t>(k)])) f.cut_ms.push_back((first_seen[static_cast<size_t>(k)] - arrival) * 1000);
+      break;
+    }
+  }
+  // The sound: the run of ffplay that began after Play; its position at t from the file's
+  // growth (each write plays from when it lands), from its first audible sample on.
+  auto run = first_byte.lower_bound(play_t - 0.001);
+  if (run == first_byte.end() || run->first > end_t) return f;
+  const double run_t = run->first;
+  const long first = run->second;
+  std::vector<SoundSample> writes;
+  for (const SoundSample& s : sound)
+    if (s.t >= run_t && s.t <= end_t + 1) {
+      if (!writes.empty() && s.size < writes.back().size) break;
+      writes.push_back(s);
+    }
+  auto heard_at = [&](double t) -> std::optional<double> {
+    // The last write at or before t.
+    size_t k = 0;
+    while (k + 1 < writes.size() && writes[k + 1].t <= t) ++k;
+    if (writes.empty() || writes[k].t > t) return std::nullopt;
+    const double before = k == 0 ? 0.0 : static_cast<double>(writes[k - 1].size);
+    const double upto = static_cast<double>(writes[k].size);
+    const double bytes = std::min(upto, before + (t - writes[k].t) * 96000.0);
+    return (bytes - static_cast<double>(first)) / 96000.0;
+  };
+  std::vector<double> first_second;
+  for (const Change& c : changes) {
+    auto heard = heard_at(c.t);
+    if (!heard || *heard < 0) continue;
+    const double picture = (c.shot * kShotFrames + c.frame) / 24.0;
+    const double d = (*heard - picture) * 1000;
+    f.sync_ms.push_back(d);
+    if (c.t - changes.front().t < 1.0) first_second.push_back(d);
+  }
+  f.first_sync_ms = median(first_second);
+  for (const PlayheadAt& h : heads) {
+    if (h.t < play_t || h.t > end_t) continue;
+    if (auto heard = heard_at(h.t); heard && *heard >= 0) f.clock_ms.push_back((*heard - h.secs) * 1000);
+  }
+  return f;
+}
+
+void print_pass(const char* name, const PassFigures& f) {
+  std::vector<double> never(f.never_shown.begin(), f.never_shown.end());
+  std::vector<double> abs_sync;
+  for (double d : f.sync_ms) abs_sync.push_back(std::abs(d));
+  std::printf("%s.pictures_per_sec=%.3f\n", name, f.pictures_per_sec);
+  std::printf("%s.cut_median_ms=%.1f\n%s.cut_p90_ms=%.1f\n%s.cut_max_ms=%.1f\n", name, median(f.cut_ms), name,
+              percentile(f.cut_ms, 0.9), name, f.cut_ms.empty() ? NAN : *std::max_element(f.cut_ms.begin(), f.cut_ms.end()));
+  std::printf("%s.never_shown_median=%.1f\n%s.never_shown_max=%.0f\n", name, median(never), name,
+              never.empty() ? NAN : *std::max_element(never.begin(), never.end()));
+  std::printf("%s.longest_still_ms=%.1f\n", name, f.longest_still_ms);
+  std::printf("%s.sync_median_ms=%.1f\n%s.sync_abs_p90_ms=%.1f\n%s.sync_first_second_ms=%.1f\n", name,
+              median(f.sync_ms), name, percentile(abs_sync, 0.9), name, f.first_sync_ms);
+  std::printf("%s.wait_ms=%.1f\n", name, f.wait_ms);
+  std::vector<double> abs_clock;
+  for (double d : f.clock_ms) abs_clock.push_back(std::abs(d));
+  std::printf("%s.clock_median_ms=%.1f\n%s.clock_abs_p90_ms=%.1f\n", name, median(f.clock_ms), name,
+              percentile(abs_clock, 0.9));
+}
+
+int run_case(char which, int shots, const fs::path& media) {
+  ov_testing::TempDir dir;
+  const fs::path sound_file = dir / "sound.raw";
+  // Before any thread: the children (ffplay) inherit these.
+  ::setenv("SDL_AUDIODRIVER", "disk", 1);
+  ::setenv("SDL_DISKAUDIOFILE", sound_file.c_str(), 1);
+  XInitThreads();
+  std::optional<ov_core::sys::Child> xvfb;
+  if (!ov_bench::ensure_display(xvfb)) return 1;
+
+  const fs::path root = dir / "film";
+  if (!ov_core::ProjectEngine::init(root, "Bench", std::nullopt)) return 1;
+  ov_app::ui::WindowOptions wo;
+  wo.title = "Orvane";
+  wo.width = 1360;
+  wo.height = 860;
+  auto win = ov_app::ui::Window::create(wo);
+  if (!win) {
+    std::fprintf(stderr, "%s\n", win.error().c_str());
+    return 1;
+  }
+  auto window = std::move(*win);
+  ov_app::Seams seams = ov_app::Seams::system();
+  seams.provider_keys = std::make_shared<ov_providers::keychain::MemoryKeyStore>();
+  seams.account_tokens = std::make_shared<ov_providers::keychain::MemoryKeyStore>();
+  auto textures = std::make_shared<ov_app::ui::GlTextureStore>();
+  seams.textures = textures;
+  ov_app::AppOptions options;
+  options.config_path = dir / "config.json";
+  options.serve_project_socket = false;
+  auto app = ov_app::OrvaneApp::create(std::move(seams), options);
+  app->config.sign_in_supabase_session("director@example.com", std::nullopt, "token", std::nullopt, true);
+  app->open_project_folder(root);
+  if (!app->project_open()) {
+    std::fprintf(stderr, "the project did not open: %s\n", app->status.value_or("").c_str());
+    return 1;
+  }
+
+  // The cut, laid as a person would: import, then the shots and the music.
+  auto import = [&](const fs::path& file, model::MediaKind kind) -> std::optional<ov_core::ids::MediaId> {
+    app->run_human_command(cmd::ImportMedia{file.string(), kind, std::nullopt});
+    for (const auto& m : app->project->bin_media)
+      if (fs::path(m.rel_path).filename().string().find(file.stem().string()) != std::string::npos) return m.id;
+    std::fprintf(stderr, "import of %s: %s\n", file.c_str(), app->status.value_or("").c_str());
+    return std::nullopt;
+  };
+  auto track = [&](model::TrackKind kind) {
+    const auto& tracks = app->project->tracks_by_timeline[app->project->selected_timeline->str()];
+    return std::ranges::find_if(tracks, [&](const model::Track& t) { return t.kind == kind; })->id;
+  };
+  const auto video = track(model::TrackKind::Video);
+  const auto music_track = track(model::TrackKind::Music);
+  auto clip = [&](const ov_core::ids::MediaId& id, const ov_core::ids::TrackId& on, int64_t at, int64_t frames,
+                  int64_t source_in) {
+    app->run_human_command(cmd::AddClip{on, "shot", model::ClipSource{model::clip_source::Media{id}}, at, frames,
+                                        source_in, 1.0});
+  };
+  if (which == 'A') {
+    for (int k = 0; k < shots; ++k) {
+      auto id = import(a_file(media, k), model::MediaKind::Video);
+      if (!id) return 1;
+      clip(*id, video, k * kShotFrames, kShotFrames, 0);
+    }
+  } else if (which == 'B') {
+    auto id = import(b_file(media), model::MediaKind::Video);
+    if (!id) return 1;
+    clip(*id, video, 0, shots * kShotFrames, 0);
+  } else {
+    auto id = import(c_file(media), model::MediaKind::Video);
+    if (!id) return 1;
+    for (int k = 0; k < shots; ++k) clip(*id, video, k * kShotFrames, kShotFrames, c_offset(k));
+  }
+  auto music = import(music_file(media), model::MediaKind::Audio);
+  if (!music) return 1;
+  clip(*music, music_track, 0, shots * kShotFrames, 0);
+
+  Watcher watch;
+  watch.t0 = Clock::now();
+  watch.sound_file = sound_file;
+  watch.thread = std::thread([&] { watch.run(); });
+
+  std::vector<PlayheadAt> heads;
+  auto frame = [&] {
+    ov_app::ui::request_redraw();  // a frame now, as playback asks for one anyway
+    window->wait_for_next_frame();
+    window->begin_frame();
+    const double t = secs(watch.t0, Clock::now());  // the playback clock reads the time about now
+    app->update();
+    window->end_frame(ov_app::theme::COLOR_BG_PANEL);
+    heads.push_back({t, app->timeline_ui.playhead_secs});
+    if (auto tex = textures->find(ov_app::viewer::kViewerTexture)) {
+      if (auto r = viewer_rect(tex->id)) {
+        watch.left = static_cast<int>(r->x);
+        watch.top = static_cast<int>(r->y);
+        watch.width = static_cast<int>(r->z - r->x);
+        watch.height = static_cast<int>(r->w - r->y);
+      }
+    }
+  };
+  auto draw_for = [&](double seconds) {
+    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < until) frame();
+  };
+  const double length = shots * 2.0;
+  auto pass = [&]() -> std::pair<double, double> {
+    app->playing = true;
+    const double play_t = secs(watch.t0, Clock::now());
+    double last = app->timeline_ui.playhead_secs;
+    while (secs(watch.t0, Clock::now()) - play_t < length + 30) {
+      frame();
+      const double now = app->timeline_ui.playhead_secs;
+      if (now < last - 1.0) break;  // it wrapped: the pass is over
+      last = now;
+    }
+    const double end_t = secs(watch.t0, Clock::now());
+    app->playing = false;
+    frame();
+    return {play_t, end_t};
+  };
+
+  // Play once the picture at the playhead is on the screen (at most 30 s on a busy machine).
+  auto until_shown = [&] {
+    const auto limit = Clock::now() + std::chrono::seconds(30);
+    draw_for(0.3);
+    while (Clock::now() < limit) {
+      {
+        std::lock_guard lock(watch.mutex);
+        if (!watch.samples.empty() && watch.samples.back().seen && place(which, *watch.samples.back().seen, shots)) break;
+      }
+      frame();
+    }
+  };
+  until_shown();
+  const auto [play1, end1] = pass();
+  draw_for(1.0);
+  app->timeline_ui.playhead_secs = 0.0;  // Jump to start
+  until_shown();
+  const auto [play2, end2] = pass();
+  draw_for(0.3);
+
+  watch.stop = true;
+  watch.thread.join();
+  const long peak = ov_bench::resident_set().peak;
+  // The raw readings, for a look by hand.
+  if (const char* dump = std::getenv("OV_BENCH_PLAYBACK_DUMP")) {
+    std::ofstream pictures(fs::path(dump) / fmt::format("{}_pictures.tsv", which));
+    for (const Sample& s : watch.samples)
+      pictures << s.t << '\t' << (s.seen ? s.seen->file : -1) << '\t' << (s.seen ? s.seen->frame : -1) << '\n';
+    std::ofstream playhead(fs::path(dump) / fmt::format("{}_playhead.tsv", which));
+    for (const PlayheadAt& h : heads) playhead << h.t << '\t' << h.secs << '\n';
+    std::ofstream sound(fs::path(dump) / fmt::format("{}_sound.tsv", which));
+    for (const SoundSample& s : watch.sound) sound << s.t << '\t' << s.size << '\n';
+    std::printf("passes=%f %f %f %f\n", play1, end1, play2, end2);
+  }
+  print_pass("first", analyse(which, shots, play1, end1, heads, watch));
+  print_pass("second", analyse(which, shots, play2, end2, heads, watch));
+  std::printf("peak_mb=%.1f\nmax_decoders=%d\nmax_probes=%d\n", static_cast<double>(peak) / 1048576.0,
+              watch.max_decoders, watch.max_probes);
+  {
+    size_t read = 0;
+    for (const Sample& s : watch.samples) read += s.seen ? 1 : 0;
+    std::printf("screen_reads=%zu\nscreen_readable=%zu\n", watch.samples.size(), read);
+  }
+  app.reset();
+  window.reset();
+  ov_bench::stop_xvfb(xvfb);
+  return 0;
+}
+
+// ---- The whole run ----
+
+std::map<std::string, double> run_child(const fs::path& self, char which, int shots, const fs::path& media) {
+  ov_core::sys::ProcessSpec spec;
+  spec.program = self.string();
+  spec.args = {"case", std::string(1, which), "--shots", std::to_string(shots), "--media", media.string()};
+  auto r = ov_core::sys::run(spec);
+  std::map<std::string, double> out;
+  if (!r || !r->success()) {
+    std::fprintf(stderr, "case %c failed: %s\n", which, r ? r->stderr_bytes.c_str() : r.error().c_str());
+    return out;
+  }
+  std::string line;
+  for (char c : r->stdout_bytes) {
+    if (c != '\n') {
+      line.push_back(c);
+      continue;
+    }
+    if (auto eq = line.find('='); eq != std::string::npos) out[line.substr(0, eq)] = std::atof(line.c_str() + eq + 1);
+    line.clear();
+  }
+  return out;
+}
+
+const char* mark(bool ok) { return ok ? "ok  " : "MISS"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ov_core::sys::ignore_sigpipe();
+  int shots = 40;
+  const char* home = std::getenv("HOME");
+  fs::path media = fs::path(home != nullptr ? home : "/tmp") / ".cache/orvane-bench/playback";
+  std::optional<char> one;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--shots" && i + 1 < argc) shots = std::clamp(std::atoi(argv[++i]), 2, 40);
+    else if (a == "--media" && i + 1 < argc) media = argv[++i];
+    else if (a == "case" && i + 1 < argc) one = argv[++i][0];
+  }
+  if (one) return run_case(*one, shots, media);
+
+  if (!ensure_media(media, shots)) return 1;
+  const fs::path self = fs::canonical("/proc/self/exe");
+  std::map<char, std::map<std::string, double>> fig;
+  for (char c : {'B', 'A', 'C'}) {
+    std::printf("case %c...\n", c);
+    std::fflush(stdout);
+    fig[c] = run_child(self, c, shots, media);
+    if (fig[c].empty()) return 1;
+  }
+  auto& b = fig['B'];
+  std::printf("\nplayback of %d two-second 1920x1080 H.264 shots at 24 fps (%d s) over a music clip\n", shots,
+              shots * 2);
+  std::printf("A: %d files, each from frame 0;  B: one continuous clip;  C: one 200 s file at scattered places\n\n",
+              shots);
+  for (const char* pass : {"first", "second"}) {
+    std::printf("%s Play%s\n", pass, std::string(pass) == "first" ? " after opening" : ", after Jump to start");
+    auto g = [&](char c, const char* key) { return fig[c][fmt::format("{}.{}", pass, key)]; };
+    for (char c : {'A', 'B', 'C'}) {
+      const double pps = g(c, "pictures_per_sec"), ratio = pps / g('B', "pictures_per_sec");
+      std::printf("  %c  pictures advancing per second   %6.2f  (%.3fx B's)      goal >= 0.97x B's   %s\n", c, pps,
+                  ratio, mark(ratio >= 0.97));
+      const double med = g(c, "cut_median_ms"), worst = g(c, "cut_max_ms");
+      std::printf("  %c  playhead at a cut to its first frame  median %6.0f ms  p90 %6.0f ms  max %6.0f ms"
+                  "   goal median <= 42, max <= 84   %s\n",
+                  c, med, g(c, "cut_p90_ms"), worst, mark(med <= 42 && worst <= 84));
+      const double never = g(c, "never_shown_max");
+      std::printf("  %c  frames of a shot never shown     median %4.1f  max %3.0f         goal max <= 1   %s\n", c,
+                  g(c, "never_shown_median"), never, mark(never <= 1));
+      const double still = g(c, "longest_still_ms");
+      if (c == 'B')
+        std::printf("  %c  longest picture held              %6.0f ms                   goal <= 84 ms   %s\n", c,
+                    still, mark(still <= 84));
+      else
+        std::printf("  %c  longest picture held              %6.0f ms\n", c, still);
+      const double sync = g(c, "sync_median_ms"), p90 = g(c, "sync_abs_p90_ms"), first = g(c, "sync_first_second_ms");
+      std::printf("  %c  sound minus picture  median %+6.0f ms  |p90| %5.0f ms  first second %+6.0f ms"
+                  "   goal within 45 ms   %s\n",
+                  c, sync, p90, first, mark(std::abs(sync) <= 45 && p90 <= 45 && std::abs(first) <= 45));
+      std::printf("  %c  sound minus playhead (the clock alone)  median %+6.0f ms  |p90| %5.0f ms\n", c,
+                  g(c, "clock_median_ms"), g(c, "clock_abs_p90_ms"));
+      std::printf("  %c  Play to the first new picture     %6.0f ms\n", c, g(c, "wait_ms"));
+    }
+  }
+  std::printf("\nwhole case (both Plays)\n");
+  for (char c : {'A', 'B', 'C'}) {
+    const double peak = fig[c]["peak_mb"], ratio = peak / b["peak_mb"];
+    std::printf("  %c  peak memory %7.1f MB (%.2fx B's)   goal <= 1.15x B's   %s\n", c, peak, ratio,
+                mark(ratio <= 1.15));
+    const double dec = fig[c]["max_decoders"];
+    std::printf("  %c  decoders alive at once %2.0f (ffprobe %2.0f)   goal <= 3   %s\n", c, dec,
+                fig[c]["max_probes"], mark(dec <= 3));
+    std::printf("  %c  screen reads %.0f, readable %.0f\n", c, fig[c]["screen_reads"], fig[c]["screen_readable"]);
+  }
+  return 0;
+}
