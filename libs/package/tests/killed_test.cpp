@@ -155,6 +155,7 @@ TEST_F(KilledPackageTest, SaveKilledMidWriteIsSweptByTheNextSaveAndStartButALive
 TEST_F(KilledPackageTest, StartSweepsWhatAKilledSaveLeftWithNoLaterSave) {
   Writer killed(notes(), out(), 1 << 20, save_to(out() / "night.ov.zip"));
   ASSERT_TRUE(killed.reached());
+  fs::create_directories(dir / "elsewhere");
   Writer live(notes(), dir / "elsewhere", 1 << 20, save_to(dir / "elsewhere" / "x.ov.zip"));
   ASSERT_TRUE(live.reached());
   const std::set<std::string> live_own = names_in(dir / "elsewhere");
