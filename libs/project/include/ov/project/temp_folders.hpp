@@ -7,13 +7,15 @@
 //   media/generated    previs exports, stills, media fetched for a provider job
 //   media/annotations  the viewer's annotated pictures
 //   recipes            the project's own recipes
+//   plugins/private    the project's private effects
 // (media/imports has a sweep of its own.)
 #include <array>
 #include <string_view>
 
 namespace ov_core::storage {
 
-inline constexpr std::array<std::string_view, 4> kWrittenFileFolders{"media/cache", "media/generated",
-                                                                     "media/annotations", "recipes"};
+inline constexpr std::array<std::string_view, 5> kWrittenFileFolders{"media/cache", "media/generated",
+                                                                     "media/annotations", "recipes",
+                                                                     "plugins/private"};
 
 }  // namespace ov_core::storage
