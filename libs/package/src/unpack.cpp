@@ -260,8 +260,10 @@ class Unpacker {
   PackageResult extract() {
     // The missing levels above the destination, deepest first, to take away again on failure.
     std::error_code ec;
-    const fs::path absolute = fs::absolute(destination_, ec);
+    fs::path absolute = fs::absolute(destination_, ec).lexically_normal();
     if (ec) return fail(fmt::format("cannot use the folder {}: {}", destination_.string(), ec.message()));
+    // "dest/" names the folder "dest", which the unpacked one replaces.
+    if (!absolute.has_filename()) absolute = absolute.parent_path();
     const fs::path parent = absolute.parent_path();
     for (fs::path p = parent; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
       made_levels_.push_back(p);

@@ -173,12 +173,12 @@ TEST_F(KilledPackageTest, UnpackKilledPartWayLeavesNoHalfProject) {
   ASSERT_TRUE(ov_app::package::export_project_package(project(), package).has_value());
   const fs::path opened = dir / "opened";
   fs::create_directories(opened / "empty");
-  for (const char* name : {"new", "empty"}) {
+  for (const char* name : {"new", "empty/"}) {
     SCOPED_TRACE(name);
     Writer killed(notes(), opened, 1 << 20, unpack_to(package, opened / name));
     ASSERT_TRUE(killed.reached());
     killed.kill();
-    if (std::string_view(name) == "empty") {
+    if (std::string_view(name) == "empty/") {
       EXPECT_TRUE(fs::is_directory(opened / name));
       EXPECT_TRUE(fs::is_empty(opened / name)) << "a half project stands in the chosen folder";
     } else {
@@ -198,7 +198,7 @@ TEST_F(KilledPackageTest, UnpackKilledPartWayLeavesNoHalfProject) {
 
   // Once it is killed too, the next unpack there sweeps it, and unpacks whole.
   live.kill();
-  auto r = ov_app::package::unpack_project_package(package, opened / "empty");
+  auto r = ov_app::package::unpack_project_package(package, opened / "empty/");
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(names_in(opened), (std::set<std::string>{"empty"}));
   EXPECT_TRUE(fs::exists(opened / "empty" / "project.db"));
