@@ -86,6 +86,8 @@ std::unique_ptr<OrvaneApp> OrvaneApp::create(Seams seams, AppOptions options) {
   }
   a.keep_config_file_ = loaded.keep_file;
   a.save_config();
+  // Nothing waits for it; a worker that can't start leaves it to the next start or save.
+  (void)a.workers.start("sweep", [config = a.config_path_](std::stop_token) { sweep_left_by_crash(config); });
   if (a.tokens_in_file) {
     auto started = auth::start_move_tokens_worker(a.workers, a.token_move, a.token_writes, *a.tokens_in_file);
     if (!started) a.status = started.error();

@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "file_dialog_answers.hpp"
 #include "panel_fixture.hpp"
 #include "ov/package/package.hpp"
+#include "ov/package/temporaries.hpp"
 
 namespace fs = std::filesystem;
 using namespace ov_app;
@@ -208,7 +210,12 @@ TEST(PackageJobs, UnpackShowsItsProgressAndItsCancelTakesAwayWhatItMade) {
     }
     ASSERT_TRUE(w.app->package_job) << w.status();
     ASSERT_TRUE(g.gate.wait_held());
-    ASSERT_TRUE(fs::exists(destination / "media" / "take.mov")) << "held before it wrote anything";
+    // Half unpacked, it stands in a hidden folder beside the destination, never under its name.
+    EXPECT_FALSE(fs::exists(destination)) << "a half project stands under the chosen name";
+    const std::set<std::string> beside = listing(destination.parent_path());
+    ASSERT_EQ(beside.size(), 1u);
+    ASSERT_TRUE(fs::exists(destination.parent_path() / *beside.begin() / "media" / "take.mov"))
+        << "held before it wrote anything";
     w.app->status = "before";
 
     ASSERT_NO_FATAL_FAILURE(g.expect_held_progress("Unpacking"));
@@ -284,4 +291,41 @@ TEST(PackageJobs, ClosingStopsTheWorkAndLeavesNothingHalfWritten) {
     if (save) EXPECT_TRUE(listing(w.dir / "out").empty()) << "left behind: " << *listing(w.dir / "out").begin();
     else EXPECT_FALSE(fs::exists(w.dir / "new"));
   }
+}
+
+// What a killed run left outside any project goes at the next start, on a worker: the settings
+// file's temporary, and the unfinished package that a save noted in the settings folder; a live
+// save's folder is left alone. The leftovers are made as a killed writer leaves them (no lock).
+TEST(PackageJobs, TheNextStartSweepsWhatAKilledSaveLeft) {
+  ov_testing::TempDir outside;
+  const fs::path out = outside / "out";
+  const fs::path unfinished = out / ".Night.ov.zip.tmp-999999-0.ov-part";
+  const fs::path settings_temp = outside / "settings" / ".config.json.tmp-999999-1";
+  std::optional<ov_core::sys::OwnedTemp> live_note;
+  std::optional<ov_core::sys::OwnedTemp> live_save;
+  auto leave = [&](AppOptions& o) {
+    o.config_path = outside / "settings" / "config.json";
+    fs::create_directories(unfinished / "db");
+    std::ofstream(unfinished / "Night.ov.zip.a1b2c3") << "half an archive";
+    std::ofstream(settings_temp) << "{";
+    const fs::path notes = unfinished_notes(o.config_path);
+    fs::create_directories(notes);
+    std::ofstream(notes / ".package.tmp-999999-2") << out.string();
+    // Another program's save in progress into the same folder.
+    auto note = package::note_unfinished(notes, out);
+    ASSERT_TRUE(note.has_value());
+    live_note.emplace(std::move(*note));
+    auto save = package::make_package_temp_folder(out / "Other.ov.zip");
+    ASSERT_TRUE(save.has_value());
+    live_save.emplace(std::move(*save));
+  };
+  ov_app::testing::PanelWorkspace w{ov_app::testing::PanelWorkspace::Gpu::Off, leave};
+  ASSERT_TRUE(live_save);
+  const fs::path dead_note = unfinished_notes(w.app->config_path()) / ".package.tmp-999999-2";
+  for (int i = 0; i < 1000 && (fs::exists(unfinished) || fs::exists(settings_temp) || fs::exists(dead_note)); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(unfinished)) << "the killed save's folder stayed";
+  EXPECT_FALSE(fs::exists(settings_temp)) << "the settings file's temporary stayed";
+  EXPECT_EQ(listing(out), std::set<std::string>{live_save->path().filename().string()});
+  EXPECT_EQ(listing(unfinished_notes(w.app->config_path())), std::set<std::string>{live_note->path().filename().string()});
 }

@@ -1,9 +1,15 @@
 // The viewer's marks: Draw Mask strokes, regions dragged out with a comment that becomes one
 // review note with an annotated picture, Export Still, Clear Marks, and their failures; first
 // the pure steps, then the whole workspace driven by pointer and keyboard.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <expected>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +17,8 @@
 
 #include "ov/app/viewer/marks.hpp"
 #include "ov/app/viewer/picture.hpp"
+#include "ov/core/sys/files.hpp"
+#include "ov/core/sys/owned_temp.hpp"
 #include "ov/engine/image.hpp"
 #include "ov/ui/keys.hpp"
 #include "panel_fixture.hpp"
@@ -161,29 +169,83 @@ TEST(ViewerMarks, PillTextsCutByCharactersNotBytes) {
   EXPECT_EQ(viewer::first_chars("", 3), "");
 }
 
-TEST(ViewerMarks, ReservedNamesNeverReplaceAFileAndStayInTheProject) {
+TEST(ViewerMarks, SavedPicturesNeverReplaceAFileAndStayInTheProject) {
   ov_testing::TempDir dir;
   const fs::path root = dir / "film";
   fs::create_directories(root);
-  auto a = viewer::reserve_project_png(root, "media/generated", "still_f3");
-  auto b = viewer::reserve_project_png(root, "media/generated", "still_f3");
+  auto writing = [](std::string bytes) {
+    return [bytes](const fs::path& path) -> std::expected<void, std::string> {
+      auto written = ov_core::sys::write_file_atomic(path, bytes);
+      if (!written) return std::unexpected(written.error());
+      return {};
+    };
+  };
+  auto a = viewer::save_project_png(root, "media/generated", "still_f3", writing("a"));
+  auto b = viewer::save_project_png(root, "media/generated", "still_f3", writing("b"));
   ASSERT_TRUE(a) << a.error();
   ASSERT_TRUE(b) << b.error();
   EXPECT_EQ(a->relative, "media/generated/still_f3.png");
   EXPECT_EQ(b->relative, "media/generated/still_f3_2.png");
-  EXPECT_TRUE(fs::exists(root / b->relative));
+  EXPECT_EQ(ov_core::sys::read_file(root / a->relative).value_or(""), "a");
+  EXPECT_EQ(ov_core::sys::read_file(root / b->relative).value_or(""), "b");
   // A dangling link holds its name too.
   fs::create_symlink(dir / "nowhere.png", root / "media/generated/still_f4.png");
-  auto c = viewer::reserve_project_png(root, "media/generated", "still_f4");
+  auto c = viewer::save_project_png(root, "media/generated", "still_f4", writing("c"));
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(c->relative, "media/generated/still_f4_2.png");
   EXPECT_FALSE(fs::exists(dir / "nowhere.png"));
+  // A picture that could not be made takes no name, and nothing of it stays.
+  auto failed = viewer::save_project_png(root, "media/generated", "still_f5",
+                                         [](const fs::path&) -> std::expected<void, std::string> {
+                                           return std::unexpected(std::string("no picture"));
+                                         });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "no picture");
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(root / "media/generated")) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"still_f3.png", "still_f3_2.png", "still_f4.png", "still_f4_2.png"}));
   // A folder that leads out of the project is refused.
   fs::create_directories(dir / "elsewhere");
   fs::create_directories(root / "media");
   fs::create_directory_symlink(dir / "elsewhere", root / "media/annotations");
-  EXPECT_FALSE(viewer::reserve_project_png(root, "media/annotations", "annotated_1"));
+  EXPECT_FALSE(viewer::save_project_png(root, "media/annotations", "annotated_1", writing("d")));
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}
+
+// A program killed while it writes a still (or an annotated picture) leaves no picture, empty or
+// partial, under any name: only its hidden folder, which the sweep of the folder removes.
+TEST(ViewerMarks, APictureKilledWhileWrittenLeavesNoNameAndItsTemporaryIsSwept) {
+  ov_testing::TempDir dir;
+  const fs::path root = dir / "film";
+  fs::create_directories(root / "media/generated");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    (void)viewer::save_project_png(root, "media/generated", "still_f3", [&](const fs::path& path) {
+      std::ofstream(path, std::ios::binary) << "\x89PNG half a picture";
+      char c = 'x';
+      if (::write(fds[1], &c, 1) != 1) ::_exit(81);
+      for (;;) ::pause();
+      return std::expected<void, std::string>{};
+    });
+    ::_exit(82);
+  }
+  ::close(fds[1]);
+  char c = 0;
+  ASSERT_EQ(::read(fds[0], &c, 1), 1);
+  ::close(fds[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(root / "media/generated")) left.push_back(e.path().filename().string());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(ov_core::sys::is_owned_temp_name(left[0])) << "a picture stands under a name: " << left[0];
+  EXPECT_EQ(ov_core::sys::sweep_temporaries(root / "media/generated"), 1u);
+  EXPECT_TRUE(fs::is_empty(root / "media/generated"));
 }
 
 // ---- In the workspace ----

@@ -214,11 +214,11 @@ TEST(CommandLines, RunDecode) {
 }
 
 TEST(CommandLines, EncodeAtARationalRate) {
-  auto args = detail::encode_args({1920, 1080, 30000, vio::VideoCodec::H264, 1001}, std::nullopt, "/o/cut.mp4");
+  auto args = detail::encode_args({1920, 1080, 30000, vio::VideoCodec::H264, 1001}, std::nullopt, "mp4", "/o/.cut.mp4.tmp-1-0");
   auto r = std::find(args.begin(), args.end(), "-r");
   ASSERT_NE(r, args.end());
   EXPECT_EQ(*(r + 1), "30000/1001");
-  args = detail::encode_args({1920, 1080, 24000, vio::VideoCodec::H264, 1001}, std::nullopt, "/o/cut.mp4");
+  args = detail::encode_args({1920, 1080, 24000, vio::VideoCodec::H264, 1001}, std::nullopt, "mp4", "/o/.cut.mp4.tmp-1-0");
   EXPECT_EQ(*(std::find(args.begin(), args.end(), "-r") + 1), "24000/1001");
 }
 
@@ -230,17 +230,17 @@ TEST(CommandLines, Encode) {
     all.insert(all.end(), tail.begin(), tail.end());
     return all;
   };
-  EXPECT_THAT(detail::encode_args({1920, 1080, 30, vio::VideoCodec::H264}, std::nullopt, "/o/cut.mp4"),
-              ElementsAreArray(with({"-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart",
-                                     "file:/o/cut.mp4"})));
-  EXPECT_THAT(detail::encode_args({1920, 1080, 30, vio::VideoCodec::H265}, std::nullopt, "/o/cut.mp4"),
-              ElementsAreArray(with({"-c:v", "libx265", "-pix_fmt", "yuv420p", "file:/o/cut.mp4"})));
-  EXPECT_THAT(detail::encode_args({1920, 1080, 30, vio::VideoCodec::ProRes}, std::nullopt, "/o/cut.mov"),
+  EXPECT_THAT(detail::encode_args({1920, 1080, 30, vio::VideoCodec::H264}, std::nullopt, "mp4", "/o/.cut.mp4.tmp-1-0"),
+              ElementsAreArray(with({"-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart", "-f",
+                                     "mp4", "file:/o/.cut.mp4.tmp-1-0"})));
+  EXPECT_THAT(detail::encode_args({1920, 1080, 30, vio::VideoCodec::H265}, std::nullopt, "mp4", "/o/.cut.mp4.tmp-1-0"),
+              ElementsAreArray(with({"-c:v", "libx265", "-pix_fmt", "yuv420p", "-f", "mp4", "file:/o/.cut.mp4.tmp-1-0"})));
+  EXPECT_THAT(detail::encode_args({1920, 1080, 30, vio::VideoCodec::ProRes}, std::nullopt, "mov", "/o/.cut.mov.tmp-1-0"),
               ElementsAreArray(with({"-c:v", "prores_ks", "-profile:v", "3", "-pix_fmt", "yuva444p10le",
-                                     "file:/o/cut.mov"})));
-  EXPECT_THAT(detail::encode_args({1920, 1080, 30, vio::VideoCodec::H265}, fs::path("/c/mix.wav"), "/o/cut.mp4"),
+                                     "-f", "mov", "file:/o/.cut.mov.tmp-1-0"})));
+  EXPECT_THAT(detail::encode_args({1920, 1080, 30, vio::VideoCodec::H265}, fs::path("/c/mix.wav"), "mp4", "/o/.cut.mp4.tmp-1-0"),
               ElementsAreArray(with({"-i", "file:/c/mix.wav", "-c:v", "libx265", "-pix_fmt", "yuv420p", "-c:a",
-                                     "aac", "-b:a", "192k", "-shortest", "file:/o/cut.mp4"})));
+                                     "aac", "-b:a", "192k", "-shortest", "-f", "mp4", "file:/o/.cut.mp4.tmp-1-0"})));
 }
 
 }  // namespace

@@ -286,14 +286,25 @@ TEST(Encode, NoFramesCreatesNothing) {
 }
 
 TEST(Encode, EncoderFailureCarriesItsMessage) {
-  // ffmpeg knows no container for this extension; the one small frame fits the pipe.
-  auto frames = solid_frames(1, 8, 8, 1, 2, 3);
-  auto encoded =
-      vio::encode_rgba8_frames_to_video(frames, {8, 8, 24, vio::VideoCodec::H264}, fixtures().dir() / "out.nocontainer");
+  // 4:2:0 video can't have an odd width; the one small frame fits the pipe.
+  auto frames = solid_frames(1, 7, 8, 1, 2, 3);
+  const fs::path out = fixtures().dir() / "failed" / "odd.mp4";
+  auto encoded = vio::encode_rgba8_frames_to_video(frames, {7, 8, 24, vio::VideoCodec::H264}, out);
   ASSERT_FALSE(encoded.has_value());
   EXPECT_EQ(encoded.error().kind(), EngineError::Kind::Media);
   EXPECT_THAT(encoded.error().display(), StartsWith("Media probe/decode error: Export encode failed: "));
   EXPECT_GT(encoded.error().text().size(), std::string("Export encode failed: ").size());
+  EXPECT_TRUE(fs::is_empty(out.parent_path())) << "the failed encode left its file";
+}
+
+TEST(Encode, ANameThatTellsNoFormatIsRefusedBeforeEncoding) {
+  auto frames = solid_frames(1, 8, 8, 1, 2, 3);
+  const fs::path out = fixtures().dir() / "unnamed" / "out.nocontainer";
+  auto encoded = vio::encode_rgba8_frames_to_video(frames, {8, 8, 24, vio::VideoCodec::H264}, out);
+  ASSERT_FALSE(encoded.has_value());
+  EXPECT_EQ(encoded.error().kind(), EngineError::Kind::Media);
+  EXPECT_THAT(encoded.error().display(), ::testing::HasSubstr("cannot tell the video format"));
+  EXPECT_FALSE(fs::exists(out.parent_path()));
 }
 
 TEST(Encode, OutputFolderThatCannotBeMadeIsAnIoError) {
@@ -310,9 +321,9 @@ TEST(Encode, EncoderThatStopsReadingGivesAnIoErrorNotASignal) {
   // and the next write fails instead of ending this program (which ignores SIGPIPE, as both
   // programs do).
   ov_core::sys::ignore_sigpipe();
-  auto frames = solid_frames(64, 512, 512, 1, 2, 3);
-  auto encoded = vio::encode_rgba8_frames_to_video(frames, {512, 512, 24, vio::VideoCodec::H264},
-                                                   fixtures().dir() / "broken.nocontainer");
+  auto frames = solid_frames(64, 511, 512, 1, 2, 3);
+  auto encoded = vio::encode_rgba8_frames_to_video(frames, {511, 512, 24, vio::VideoCodec::H264},
+                                                   fixtures().dir() / "broken.mp4");
   ASSERT_FALSE(encoded.has_value());
   EXPECT_THAT(encoded.error().kind(), ::testing::AnyOf(EngineError::Kind::Io, EngineError::Kind::Media));
 }

@@ -357,10 +357,14 @@ TEST_F(SoundTrack, MixesIntoATemporaryWavInTheCacheFolder) {
   auto wav = render::build_sound_track(render::SoundTrackInputs{tracks, clips, paths, dir.path(), 24, 36});
   ASSERT_TRUE(wav.has_value()) << wav.error();
   ASSERT_TRUE(wav->has_value());
-  const std::string rel = std::filesystem::relative(**wav, dir.path()).string();
-  EXPECT_THAT(rel, MatchesRegex("media/cache/mix_[0-9a-f]{32}\\.wav"));
+  const std::filesystem::path path = (*wav)->path();
+  const std::string rel = std::filesystem::relative(path, dir.path()).string();
+  // Under a hidden temporary name that a sweep of the cache takes once its writer is gone.
+  EXPECT_THAT(rel, MatchesRegex("media/cache/\\.mix_[0-9a-f]{32}\\.wav\\.tmp-[0-9]+-[0-9]+"));
   // 36 frames at 24 fps: 1.5 s of 16-bit mono.
-  EXPECT_EQ(std::filesystem::file_size(**wav), 44u + 72000u * 2);
+  EXPECT_EQ(std::filesystem::file_size(path), 44u + 72000u * 2);
+  wav->reset();
+  EXPECT_FALSE(std::filesystem::exists(path)) << "the mix outlived its export";
 
   // A cache folder that is a file cannot take the mix: the system's own text.
   std::filesystem::remove_all(dir.path() / "media" / "cache");
@@ -388,7 +392,7 @@ TEST_F(SoundTrack, TheStreamedMixIsTheWholeMixWrittenOut) {
   ASSERT_TRUE(mix.has_value());
   ASSERT_EQ(mix->size(), 240'000u);
   ASSERT_TRUE(audio::write_mono_wav_16bit(dir.path() / "whole.wav", *mix, 48000).has_value());
-  auto streamed = sys::read_file(**wav);
+  auto streamed = sys::read_file((*wav)->path());
   auto whole = sys::read_file(dir.path() / "whole.wav");
   ASSERT_TRUE(streamed.has_value() && whole.has_value());
   EXPECT_TRUE(*streamed == *whole);

@@ -1,13 +1,11 @@
 // Writing a project folder into one ZIP archive.
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <string_view>
@@ -22,7 +20,9 @@
 #include "beneath.hpp"
 #include "watch.hpp"
 #include "ov/core/text.hpp"
+#include "ov/core/sys/files.hpp"
 #include "ov/package/package.hpp"
+#include "ov/package/temporaries.hpp"
 #include "ov/project/wal.hpp"
 
 namespace ov_app::package {
@@ -63,29 +63,6 @@ bool within(const fs::path& root, const fs::path& path) {
   auto [root_end, unused] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
   return root_end == root.end();
 }
-
-// A folder of our own beside the package, for the database copy; removed with its content.
-class ScratchDir {
- public:
-  static std::expected<ScratchDir, int> make(const fs::path& dir, const std::string& stem) {
-    std::string pattern = (dir / fmt::format(".{}.db-XXXXXX", stem)).string();
-    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(errno);
-    return ScratchDir(pattern);
-  }
-  ScratchDir(ScratchDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ScratchDir& operator=(ScratchDir&&) = delete;
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  explicit ScratchDir(fs::path p) : path_(std::move(p)) {}
-  fs::path path_;
-};
 
 // The first failure met while libzip reads the sources, told in our words.
 struct Failure {
@@ -331,13 +308,6 @@ std::expected<void, int> write_all(int fd, const char* data, size_t size) {
   return {};
 }
 
-// A name beside the package for writing it first.
-fs::path temp_name(const fs::path& package_path) {
-  static std::atomic<unsigned> counter{0};
-  return package_path.parent_path() /
-         fmt::format(".{}.tmp-{}-{}", package_path.filename().string(), ::getpid(), counter++);
-}
-
 }  // namespace
 
 PackageResult export_project_package(const fs::path& project_root, const fs::path& package_path,
@@ -364,27 +334,27 @@ PackageResult export_project_package(const fs::path& project_root, const fs::pat
     return std::unexpected(io_failure(fmt::format("cannot write the package {} inside the project folder {} that it packs",
                                                package_path.string(), project_root.string())));
 
-  std::optional<ScratchDir> scratch;
+  // Everything the save writes before the package takes its name lies in one locked folder
+  // beside it (the database's copy, the archive, the ZIP writer's own temporary), so that what a
+  // killed save left is one entry that the next save here, or the next start, sweeps.
+  sweep_package_temporaries(dir);
+  auto work = make_package_temp_folder(package_path);
+  if (!work)
+    return std::unexpected(
+        io_failure(fmt::format("cannot write the package {}: {}", package_path.string(), work.error().message())));
   fs::path db_copy;
   struct stat db_stat {};
   if (::fstatat(root_fd.get(), std::string(kDbName).c_str(), &db_stat, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(db_stat.st_mode)) {
-    auto made = ScratchDir::make(dir, package_path.filename().string());
-    if (!made)
-      return std::unexpected(
-          io_failure(fmt::format("cannot write the package {}: {}", package_path.string(), errno_text(made.error()))));
-    scratch.emplace(std::move(*made));
-    db_copy = scratch->path() / kDbName;
+    db_copy = work->path() / kDbName;
     if (auto r = ov_core::storage::snapshot_project_db(project_root, db_copy); !r)
       return std::unexpected(IoError{fmt::format("cannot copy the project database: {}", r.error().display()), r.error()});
     if (progress.stop_requested()) return std::unexpected(detail::cancelled_error());
   }
 
-  const fs::path temp = temp_name(package_path);
-  auto fail_with_temp = [&](std::string message) -> PackageResult {
-    ::unlink(temp.c_str());
-    return std::unexpected(io_failure(std::move(message)));
-  };
+  // Named like the package, so that the ZIP writer's own temporary, made beside it, says whose it is.
+  const fs::path temp = work->path() / package_path.filename();
+  auto failed = [&](std::string message) -> PackageResult { return std::unexpected(io_failure(std::move(message))); };
   int zip_code = 0;
   zip_t* za = zip_open(temp.c_str(), ZIP_CREATE | ZIP_EXCL, &zip_code);
   if (za == nullptr) {
@@ -398,7 +368,6 @@ PackageResult export_project_package(const fs::path& project_root, const fs::pat
   Packer packer(za, root_fd.get(), root_canon, db_copy, progress);
   if (auto r = packer.walk(root_fd.get(), ""); !r) {
     zip_discard(za);
-    ::unlink(temp.c_str());
     return r;
   }
   progress.set_total(packer.bytes());
@@ -407,33 +376,26 @@ PackageResult export_project_package(const fs::path& project_root, const fs::pat
     zip_discard(za);
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!fd || !write_all(fd.get(), kEmptyArchive, sizeof kEmptyArchive))
-      return fail_with_temp(fmt::format("cannot write the package {}: {}", package_path.string(), errno_text(errno)));
+      return failed(fmt::format("cannot write the package {}: {}", package_path.string(), errno_text(errno)));
   } else if (zip_close(za) != 0) {
     std::string why = packer.failure().text.empty()
                           ? fmt::format("cannot write the package {}: {}", package_path.string(), zip_strerror(za))
                           : packer.failure().text;
     zip_discard(za);
-    if (progress.stop_requested()) {
-      ::unlink(temp.c_str());
-      return std::unexpected(detail::cancelled_error());
-    }
-    return fail_with_temp(std::move(why));
+    if (progress.stop_requested()) return std::unexpected(detail::cancelled_error());
+    return failed(std::move(why));
   }
   // Stopped once all was written: the package still never takes the user's name.
-  if (progress.stop_requested()) {
-    ::unlink(temp.c_str());
-    return std::unexpected(detail::cancelled_error());
-  }
+  if (progress.stop_requested()) return std::unexpected(detail::cancelled_error());
 
   // On disk before it takes the user's name, so a crash can't leave a package cut short.
-  UniqueFd written(::open(temp.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!written || ::fsync(written.get()) != 0)
-    return fail_with_temp(fmt::format("cannot write the package {}: {}", package_path.string(), errno_text(errno)));
-  written.reset();
+  if (auto synced = ov_core::sys::sync_file(temp); !synced)
+    return failed(fmt::format("cannot write the package {}: {}", package_path.string(), synced.error().message()));
   if (::rename(temp.c_str(), package_path.c_str()) != 0)
-    return fail_with_temp(fmt::format("cannot write the package {}: {}", package_path.string(), errno_text(errno)));
-  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd) ::fsync(dir_fd.get());
+    return failed(fmt::format("cannot write the package {}: {}", package_path.string(), errno_text(errno)));
+  (void)ov_core::sys::sync_dir(dir);
+  // The folder goes with the database's copy; the package is out of it already.
+  work->discard();
   return {};
 }
 

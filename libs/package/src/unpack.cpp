@@ -20,6 +20,7 @@
 #include "watch.hpp"
 #include "ov/core/text.hpp"
 #include "ov/package/package.hpp"
+#include "ov/package/temporaries.hpp"
 #include "zip_names.hpp"
 
 namespace ov_app::package {
@@ -72,7 +73,7 @@ class Unpacker {
     progress_.set_total(total_bytes_);
     // A stop takes away what was unpacked so far, as a failure does.
     if (auto r = extract(); !r) {
-      remove_created();
+      remove_made();
       return r;
     }
     return {};
@@ -252,17 +253,30 @@ class Unpacker {
     return {};
   }
 
+  // Unpacked into a locked folder beside the destination, which takes the destination's name
+  // (replacing it when it is an empty folder) only once every file is on the disk: a killed
+  // unpack leaves no half project that looks whole, only that folder, which the next unpack
+  // here or the next start sweeps.
   PackageResult extract() {
-    // The missing levels of the destination, deepest first, to take away again on failure.
+    // The missing levels above the destination, deepest first, to take away again on failure.
     std::error_code ec;
-    for (fs::path p = destination_; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+    fs::path absolute = fs::absolute(destination_, ec).lexically_normal();
+    if (ec) return fail(fmt::format("cannot use the folder {}: {}", destination_.string(), ec.message()));
+    // "dest/" names the folder "dest", which the unpacked one replaces.
+    if (!absolute.has_filename()) absolute = absolute.parent_path();
+    const fs::path parent = absolute.parent_path();
+    for (fs::path p = parent; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
       made_levels_.push_back(p);
       if (p == p.parent_path()) break;
     }
-    fs::create_directories(destination_, ec);
-    if (ec) return fail(fmt::format("cannot create the folder {}: {}", destination_.string(), ec.message()));
-    dest_fd_ = UniqueFd(::open(destination_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dest_fd_) return fail(fmt::format("cannot open the folder {}: {}", destination_.string(), errno_text(errno)));
+    fs::create_directories(parent, ec);
+    if (ec) return fail(fmt::format("cannot create the folder {}: {}", parent.string(), ec.message()));
+    sweep_package_temporaries(parent);
+    auto work = make_package_temp_folder(absolute);
+    if (!work) return fail(fmt::format("cannot create a folder beside {}: {}", destination_.string(), work.error().message()));
+    work_ = std::move(*work);
+    dest_fd_ = UniqueFd(::open(work_.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dest_fd_) return fail(fmt::format("cannot open the folder {}: {}", work_.path().string(), errno_text(errno)));
 
     std::vector<char> buffer(64 * 1024);
     for (const Planned& p : planned_) {
@@ -274,6 +288,18 @@ class Unpacker {
       }
       if (auto r = extract_file(p, buffer); !r) return r;
     }
+    // The files' data is synced as each is written; the folders' entries now, deepest first
+    // (the top one as the folder takes its name).
+    for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
+      auto names = detail::split_names(*it);
+      auto dir = detail::open_dir_beneath(dest_fd_.get(), names);
+      if (!dir || ::fsync(dir->get()) != 0)
+        return fail(fmt::format("cannot write {}: {}", *it, errno_text(dir ? errno : dir.error())));
+    }
+    dest_fd_.reset();
+    if (auto committed = work_.commit(); !committed)
+      return fail(fmt::format("cannot move the unpacked project to {}: {}", destination_.string(),
+                              committed.error().message()));
     return {};
   }
 
@@ -282,13 +308,10 @@ class Unpacker {
     auto parent = detail::open_dir_beneath(dest_fd_.get(), parents, &created_);
     if (!parent) return refuse(p.shown, fmt::format("cannot be created: {}", errno_text(parent.error())));
     const std::string& leaf = p.names.back();
-    const std::string rel = detail::join_names(p.names);
     // Never through a link; O_NONBLOCK so that a FIFO can't hold the unpack up.
     constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     UniqueFd out(::openat(parent->get(), leaf.c_str(), kFlags | O_CREAT | O_EXCL, 0666));
-    if (out) {
-      created_.push_back(rel);
-    } else if (errno == EEXIST) {
+    if (!out && errno == EEXIST) {
       // An earlier entry of this package with the same name: the later one replaces it.
       out = UniqueFd(::openat(parent->get(), leaf.c_str(), kFlags | O_TRUNC));
     }
@@ -322,6 +345,7 @@ class Unpacker {
       progress_.add(static_cast<uint64_t>(n));
     }
     if (written != p.size) return refuse(p.shown, "holds less data than its header declares");
+    if (::fdatasync(out.get()) != 0) return refuse(p.shown, fmt::format("cannot be written: {}", errno_text(errno)));
     if (int err = zip_fclose(in.release()); err != 0) {
       zip_error_t error;
       zip_error_init_with_code(&error, err);
@@ -332,18 +356,10 @@ class Unpacker {
     return {};
   }
 
-  // Takes away what this unpack made, newest first, without following links.
-  void remove_created() {
-    if (dest_fd_) {
-      for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
-        auto names = detail::split_names(*it);
-        auto parent = detail::open_dir_beneath(dest_fd_.get(), std::span<const std::string>(names.data(), names.size() - 1));
-        if (!parent) continue;
-        if (::unlinkat(parent->get(), names.back().c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM))
-          ::unlinkat(parent->get(), names.back().c_str(), AT_REMOVEDIR);
-      }
-      dest_fd_.reset();
-    }
+  // Takes away the unfinished folder and the levels made above it.
+  void remove_made() {
+    dest_fd_.reset();
+    work_.discard();
     // Deepest first. A level that is missing was never made (its making failed part-way), and
     // the ones above it still go; one that stays (not empty) keeps its parents too.
     for (const auto& level : made_levels_) {
@@ -359,8 +375,9 @@ class Unpacker {
   ZipHandle za_;
   std::vector<std::string> raw_names_;
   std::vector<Planned> planned_;
-  UniqueFd dest_fd_;
-  std::vector<std::string> created_;  // relative to the destination, in the order made
+  ov_core::sys::OwnedTemp work_;      // the folder unpacked into, until it takes the destination's name
+  UniqueFd dest_fd_;                  // that folder
+  std::vector<std::string> created_;  // its folders, relative to it, in the order made
   std::vector<fs::path> made_levels_;
   detail::Progress progress_;
 };

@@ -356,7 +356,8 @@ TEST_F(CurlStandIn, DownloadFollowsAllowedRedirectsAndKeepsTheKeyOffMediaHosts) 
   EXPECT_EQ(out->abs_path, project / "media/generated/job-1.mp4");
   EXPECT_EQ(out->kind, MediaKind::Video);
   EXPECT_EQ(ov_core::sys::read_file(out->abs_path).value_or(""), "MP4DATA");
-  EXPECT_FALSE(fs::exists(project / "media/generated/.job-1.headers.tmp"));
+  // Nothing else stays beside it: no headers file, no temporary.
+  EXPECT_EQ(std::distance(fs::directory_iterator(project / "media/generated"), fs::directory_iterator()), 1);
   auto reqs = requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].header("Authorization"), "Key fal-key");
@@ -376,8 +377,7 @@ TEST_F(CurlStandIn, DownloadStopsWhereARedirectLeavesTheAllowList) {
             "Blocked redirect from 'https://v3.fal.media/a.png' to 'https://evil.example/steal.png': Host "
             "'evil.example' is not in provider 'fal' declared allowlist");
   EXPECT_EQ(requests().size(), 1u);
-  EXPECT_FALSE(fs::exists(project / "media/generated/job-2.png"));
-  EXPECT_FALSE(fs::exists(project / "media/generated/.job-2.headers.tmp"));
+  EXPECT_TRUE(fs::is_empty(project / "media/generated")) << "a stopped download left a file";
 }
 
 TEST_F(CurlStandIn, DownloadRedirectLimit) {
@@ -424,8 +424,7 @@ TEST_F(CurlStandIn, DownloadFailuresRemoveTheOutput) {
                                      env.curl());
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), c.error);
-    EXPECT_FALSE(fs::exists(project / "media/generated/j.png"));
-    EXPECT_FALSE(fs::exists(project / "media/generated/.j.headers.tmp"));
+    EXPECT_TRUE(fs::is_empty(project / "media/generated")) << "a failed download left a file";
   }
 }
 

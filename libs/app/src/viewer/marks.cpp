@@ -18,6 +18,8 @@
 #include "ov/app/app.hpp"
 #include "ov/app/frame_logic.hpp"
 #include "ov/app/viewer/viewer.hpp"
+#include "ov/core/sys/files.hpp"
+#include "ov/core/sys/owned_temp.hpp"
 #include "ov/core/sys/paths.hpp"
 #include "ov/core/text.hpp"
 #include "ov/engine/video_io/stills.hpp"
@@ -231,8 +233,8 @@ std::string first_chars(std::string_view text, size_t n) {
   return std::string(text);
 }
 
-std::expected<ReservedFile, std::string> reserve_project_png(const fs::path& root, std::string_view folder,
-                                                             std::string_view stem) {
+std::expected<ReservedFile, std::string> save_project_png(const fs::path& root, std::string_view folder,
+                                                          std::string_view stem, const PngWriter& write) {
   auto dir = ov_core::sys::resolve_under(root, folder);
   if (!dir) return std::unexpected(dir.error());
   std::error_code ec;
@@ -241,12 +243,19 @@ std::expected<ReservedFile, std::string> reserve_project_png(const fs::path& roo
   // Once more now that it exists: a link put there meanwhile must not lead out of the project.
   dir = ov_core::sys::resolve_under(root, folder);
   if (!dir) return std::unexpected(dir.error());
+  // The picture is made whole in a locked folder of its own beside its names, so that neither a
+  // failure nor a crash leaves an empty or partial picture under one.
+  auto work = ov_core::sys::OwnedTemp::create_folder(*dir / fmt::format("{}.png", stem));
+  if (!work) return std::unexpected(fmt::format("cannot create a file in {}: {}", folder, work.error().message()));
+  const fs::path made = work->path() / "picture.png";
+  if (auto written = write(made); !written) return std::unexpected(written.error());
   for (int n = 1; n <= 9999; ++n) {
     const std::string name = n == 1 ? fmt::format("{}.png", stem) : fmt::format("{}_{}.png", stem, n);
     const fs::path path = *dir / name;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ::close(fd);
+    // A link never replaces what holds the name, a dangling symbolic link included.
+    if (::link(made.c_str(), path.c_str()) == 0) {
+      if (auto synced = ov_core::sys::sync_dir(*dir); !synced)
+        return std::unexpected(fmt::format("cannot write {}: {}", path.string(), synced.error().message()));
       return ReservedFile{path, (fs::path(folder) / name).generic_string()};
     }
     if (errno != EEXIST) return std::unexpected(fmt::format("cannot create {}: {}", path.string(), std::strerror(errno)));
@@ -286,20 +295,27 @@ void draw_viewer_toolbar(OrvaneApp& app, const std::function<void()>& controls_3
   }
 }
 
+namespace {
+
+// Writes the picture as a PNG at the path it is given.
+PngWriter png_of(uint32_t width, uint32_t height, std::span<const uint8_t> rgba) {
+  return [=](const fs::path& path) -> std::expected<void, std::string> {
+    auto written = ov_engine::video_io::export_still_png(width, height, rgba, path);
+    if (!written) return std::unexpected(written.error().display());
+    return {};
+  };
+}
+
+}  // namespace
+
 void export_still(OrvaneApp& app) {
   if (!app.project) return;
   const LastFrame& last = app.viewer.last_frame;
   if (!last.rgba) return;
-  auto file = reserve_project_png(app.project->root, "media/generated", fmt::format("still_f{}", current_frame(app)));
+  auto file = save_project_png(app.project->root, "media/generated", fmt::format("still_f{}", current_frame(app)),
+                               png_of(last.width, last.height, *last.rgba));
   if (!file) {
     app.status = "Still export error: " + file.error();
-    return;
-  }
-  auto written = ov_engine::video_io::export_still_png(last.width, last.height, *last.rgba, file->absolute);
-  if (!written) {
-    std::error_code ec;
-    fs::remove(file->absolute, ec);  // the empty placeholder of the name
-    app.status = "Still export error: " + written.error().display();
     return;
   }
   app.status = fmt::format("Saved still \u2192 {}", (app.project->root / file->relative).string());
@@ -324,22 +340,13 @@ void submit_region_comment(OrvaneApp& app, const PictureArea& area) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
-    auto file = reserve_project_png(app.project->root, "media/annotations", fmt::format("annotated_{}", ms));
-    if (!file) {
-      picture_error = file.error();
-    } else {
-      std::vector<uint8_t> pixels(last.rgba->begin(), last.rgba->begin() + static_cast<std::ptrdiff_t>(needed));
-      burn_strokes(pixels, last.width, last.height, m.region_strokes, area);
-      outline_regions(pixels, last.width, last.height, m.region_notes);
-      auto written = ov_engine::video_io::export_still_png(last.width, last.height, pixels, file->absolute);
-      if (written) {
-        note.annotated_png = file->relative;
-      } else {
-        std::error_code ec;
-        fs::remove(file->absolute, ec);
-        picture_error = written.error().display();
-      }
-    }
+    std::vector<uint8_t> pixels(last.rgba->begin(), last.rgba->begin() + static_cast<std::ptrdiff_t>(needed));
+    burn_strokes(pixels, last.width, last.height, m.region_strokes, area);
+    outline_regions(pixels, last.width, last.height, m.region_notes);
+    auto file = save_project_png(app.project->root, "media/annotations", fmt::format("annotated_{}", ms),
+                                 png_of(last.width, last.height, pixels));
+    if (file) note.annotated_png = file->relative;
+    else picture_error = file.error();
   }
 
   const auto* timeline = app.project->selected_timeline_record();

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "ov/core/sys/owned_temp.hpp"
 #include "ov/core/sys/process.hpp"
 #include "ov/core/text.hpp"
 #include "ov/engine/audio.hpp"
@@ -105,6 +106,17 @@ std::expected<void, std::error_code> write_mono_wav_16bit(const fs::path& path, 
     fs::create_directories(parent, ec);
     if (ec) return std::unexpected(ec);
   }
+  // Written under a hidden name and renamed once synced: a player or a crash never meets half a
+  // file under the final name, and a killed writer's temporary is swept with its folder.
+  auto temp = ov_core::sys::OwnedTemp::create_file(path);
+  if (!temp) return std::unexpected(temp.error());
+  if (auto written = write_mono_wav_16bit_to(temp->fd(), sample_count, sample_rate, fill); !written) return written;
+  return temp->commit();
+}
+
+std::expected<void, std::error_code> write_mono_wav_16bit_to(int fd, std::uint64_t sample_count,
+                                                             std::uint32_t sample_rate,
+                                                             const std::function<void(std::span<float>)>& fill) {
   // The RIFF sizes are 32-bit fields; like every WAV writer, a longer mix wraps them.
   const auto data_bytes = static_cast<std::uint32_t>(sample_count * 2);
   std::string bytes;
@@ -122,8 +134,6 @@ std::expected<void, std::error_code> write_mono_wav_16bit(const fs::path& path, 
   bytes += "data";
   put_u32(bytes, data_bytes);
 
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(last_error());
   auto written = write_all(fd, bytes);
   std::vector<float> block(static_cast<std::size_t>(std::min<std::uint64_t>(sample_count, kWavBlockSamples)));
   // The samples' bytes as they go to the file: 16-bit little-endian, which is this machine's.
@@ -136,8 +146,6 @@ std::expected<void, std::error_code> write_mono_wav_16bit(const fs::path& path, 
     written = write_all(fd, std::string_view(reinterpret_cast<const char*>(pcm.data()), n * 2));
     done += n;
   }
-  // A failed close can be a write that never reached the disk.
-  if (::close(fd) != 0 && written) return std::unexpected(last_error());
   return written;
 }
 

@@ -214,4 +214,22 @@ std::expected<bool, std::error_code> write_sound_track_wav(const SoundTrackInput
   return true;
 }
 
+std::expected<std::optional<ov_core::sys::OwnedTemp>, std::error_code> write_sound_track_temp(
+    const SoundTrackInputs& in, const fs::path& path) {
+  auto clips = sound_track_clips(in);
+  if (clips.empty()) return std::nullopt;
+  if (fs::path parent = path.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(ec);
+  }
+  auto temp = ov_core::sys::OwnedTemp::create_file(path);
+  if (!temp) return std::unexpected(temp.error());
+  const uint64_t total = sound_mix_length(in.frame_count, in.fps);
+  MixStream mix(clips, total, kSoundRate, kDuckDb, kDuckAttackMs, kDuckReleaseMs);
+  auto written = write_mono_wav_16bit_to(temp->fd(), total, kSoundRate, [&](std::span<float> block) { mix.read(block); });
+  if (!written) return std::unexpected(written.error());
+  return std::optional<ov_core::sys::OwnedTemp>(std::move(*temp));
+}
+
 }  // namespace ov_engine::audio

@@ -14,6 +14,7 @@
 
 #include "ov/core/json.hpp"
 #include "ov/core/model/numbers.hpp"
+#include "ov/core/sys/owned_temp.hpp"
 #include "ov/core/sys/paths.hpp"
 #include "ov/core/sys/process.hpp"
 #include "ov/core/text.hpp"
@@ -234,8 +235,17 @@ std::vector<std::string> codec_args(VideoCodec codec) {
   return {};
 }
 
+std::optional<std::string> muxer_for(const fs::path& output) {
+  const std::string ext = sys::lowercase_extension(output).value_or("");
+  if (ext == "mp4" || ext == "m4v") return "mp4";
+  if (ext == "mov") return "mov";
+  if (ext == "mkv") return "matroska";
+  if (ext == "webm") return "webm";
+  return std::nullopt;
+}
+
 std::vector<std::string> encode_args(const EncodeSettings& settings, const std::optional<fs::path>& audio,
-                                     const fs::path& output) {
+                                     std::string_view muxer, const fs::path& written_to) {
   std::vector<std::string> args = {"-y",
                                    "-v",
                                    "error",
@@ -257,7 +267,10 @@ std::vector<std::string> encode_args(const EncodeSettings& settings, const std::
   if (audio) {
     for (const char* a : {"-c:a", "aac", "-b:a", "192k", "-shortest"}) args.emplace_back(a);
   }
-  args.push_back(tool_path(output));
+  // Named: the file written is a temporary whose name tells ffmpeg no format.
+  args.push_back("-f");
+  args.emplace_back(muxer);
+  args.push_back(tool_path(written_to));
   return args;
 }
 
@@ -407,7 +420,10 @@ EngineResult<std::uint64_t> stream_video_frames_fit_rgba8(const fs::path& path, 
 
 struct FrameWriter::State {
   sys::Child child;
-  fs::path output;
+  // ffmpeg writes into this file of ours (it truncates it, keeping our lock), which takes the
+  // output's name once the encode has ended well: a killed export leaves no video cut short under
+  // that name, only a temporary that the project's sweep removes.
+  sys::OwnedTemp temp;
   bool finished = false;
 };
 
@@ -420,23 +436,28 @@ FrameWriter::~FrameWriter() {
   // An encode given up half way leaves no half-written file behind.
   state_->child.kill();
   (void)state_->child.wait();
-  std::error_code ignored;
-  fs::remove(state_->output, ignored);
+  state_->temp.discard();
 }
 
 EngineResult<FrameWriter> FrameWriter::start(const EncodeSettings& settings, const std::optional<fs::path>& audio,
                                              const fs::path& output) {
+  const auto muxer = detail::muxer_for(output);
+  if (!muxer)
+    return std::unexpected(
+        EngineError::media(fmt::format("cannot tell the video format from the name {}", output.filename().string())));
   std::error_code ec;
   if (!create_parent(output, ec)) return std::unexpected(EngineError(ec));
+  auto temp = sys::OwnedTemp::create_file(output);
+  if (!temp) return std::unexpected(EngineError(temp.error()));
   sys::ProcessSpec spec;
   spec.program = find_bin("ffmpeg");
-  spec.args = detail::encode_args(settings, audio, output);
+  spec.args = detail::encode_args(settings, audio, *muxer, temp->path());
   spec.stdin_pipe = true;
   spec.capture_stdout = false;
   spec.capture_stderr = true;  // drained on the helper's own thread while frames go in
   auto child = sys::Child::spawn(spec);
   if (!child) return std::unexpected(start_failure(child.error()));
-  return FrameWriter(std::make_unique<State>(State{std::move(*child), output, false}));
+  return FrameWriter(std::make_unique<State>(State{std::move(*child), std::move(*temp), false}));
 }
 
 EngineResult<void> FrameWriter::write(std::span<const std::uint8_t> frame) {
@@ -464,10 +485,13 @@ EngineResult<void> FrameWriter::finish() {
   if (!status) return std::unexpected(EngineError::io(status.error()));
   state_->finished = true;
   if (!status->success()) {
-    std::error_code ignored;
-    fs::remove(state_->output, ignored);
+    state_->temp.discard();
     return std::unexpected(
         EngineError::media(fmt::format("Export encode failed: {}", ov_core::text::utf8_lossy(state_->child.stderr_bytes()))));
+  }
+  if (auto committed = state_->temp.commit(); !committed) {
+    state_->temp.discard();
+    return std::unexpected(EngineError(committed.error()));
   }
   return {};
 }

@@ -132,12 +132,11 @@ std::vector<int64_t> sheet_sample_frames(std::span<const Clip> clips, uint64_t s
   return frames;
 }
 
-std::expected<std::optional<fs::path>, std::string> build_sound_track(const SoundTrackInputs& in) {
+std::expected<std::optional<ov_core::sys::OwnedTemp>, std::string> build_sound_track(const SoundTrackInputs& in) {
   const fs::path path = in.project_root / fmt::format("media/cache/mix_{}.wav", ov_core::ids::uuid_v4_hex());
-  auto written = audio::write_sound_track_wav(in, path);
+  auto written = audio::write_sound_track_temp(in, path);
   if (!written) return std::unexpected(written.error().message());
-  if (!*written) return std::nullopt;
-  return path;
+  return std::move(*written);
 }
 
 namespace {
@@ -638,14 +637,6 @@ Rgba8Frame sheet_tile(const fs::path& root, const TimelineData& tl, int64_t f, s
 }
 
 // Removes a temporary file when it goes.
-struct RemoveOnExit {
-  std::optional<fs::path> path;
-  ~RemoveOnExit() {
-    if (!path) return;
-    std::error_code ignored;
-    fs::remove(*path, ignored);
-  }
-};
 
 }  // namespace
 
@@ -666,17 +657,17 @@ TextResult MultiAgentHub::export_cut_headless(const std::optional<std::string>& 
   if (!picture_engine) return std::unexpected(picture_engine.error().display());
   if (stop.stop_requested()) return program_closed();
 
-  // The sound track comes first, so the encoder takes it with the frames as they are made.
+  // The sound track comes first, so the encoder takes it with the frames as they are made. The
+  // mix is only a step towards the video: a temporary that goes whether or not the encode worked.
   auto wav = render::build_sound_track(sound);
   if (!wav) return std::unexpected(wav.error());
-  // The mix is only a step towards the video; it goes whether or not the encode worked.
-  const RemoveOnExit mix{*wav};
+  const std::optional<fs::path> wav_path = *wav ? std::optional<fs::path>((*wav)->path()) : std::nullopt;
   if (stop.stop_requested()) return program_closed();
 
   const std::string rel_path = new_cache_path("cut", "mp4");
   const fs::path abs_path = root / rel_path;
   video_io::EncodeSettings settings{width, height, tl.fps.num, video_io::VideoCodec::H264, tl.fps.den};
-  auto writer = video_io::FrameWriter::start(settings, *wav, abs_path);
+  auto writer = video_io::FrameWriter::start(settings, wav_path, abs_path);
   if (!writer) return std::unexpected(writer.error().display());
   {
     // Plug-in listings, private effects and other exports wait for the whole frame loop.

@@ -90,9 +90,9 @@ using ov_engine::audio::sound_track_clips;
 using ov_engine::audio::sound_track_memory;
 using ov_engine::audio::SoundTrackInputs;
 
-// Mixes the clips and writes media/cache/mix_<uuid>.wav: its absolute path, nothing when no clip
-// gave sound, or the write's error text.
-std::expected<std::optional<std::filesystem::path>, std::string> build_sound_track(const SoundTrackInputs& in);
+// Mixes the clips into a temporary beside media/cache/mix_<uuid>.wav (removed when it goes):
+// nothing when no clip gave sound, or the write's error text.
+std::expected<std::optional<ov_core::sys::OwnedTemp>, std::string> build_sound_track(const SoundTrackInputs& in);
 
 // The refusal of an export that the GPU or the machine's memory cannot take, before any work
 // starts; nothing when it can go ahead. Frames go to the encoder as they are made and the mix

@@ -6,6 +6,7 @@
 
 #include "../text_util.hpp"
 #include "ov/core/sys/files.hpp"
+#include "ov/core/sys/owned_temp.hpp"
 #include "ov/core/text.hpp"
 #include "ov/provider_spec/url.hpp"
 #include "ov/providers/builtin.hpp"
@@ -31,11 +32,6 @@ bool has_control(std::string_view s) {
 }
 
 std::string trimmed_text(std::string_view bytes) { return std::string(trim(ov_core::text::utf8_lossy(bytes))); }
-
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
 
 // Missing, unreadable or not UTF-8: empty.
 std::string read_headers_file(const fs::path& p) {
@@ -159,11 +155,16 @@ std::expected<void, std::string> curl_post_to_file(const ProviderPack& pack, std
   if (accept) cmd.arg("-H").arg(fmt::format("Accept: {}", *accept));
   apply_auth_headers(cmd, pack, api_key, url);
   cmd.body(ov_core::json::print(body));
-  cmd.arg("-o").arg(output.native());
+  // Into a file of ours that takes the output's name only once the reply is whole and synced.
+  auto temp = ov_core::sys::OwnedTemp::create_file(output);
+  if (!temp) return std::unexpected(fmt::format("Failed creating {}: {}", output.string(), temp.error().message()));
+  cmd.arg("-o").arg(temp->path().native());
   auto result = cmd.run(url, std::chrono::seconds(90));
   if (!result) return std::unexpected(fmt::format("Failed launching curl: {}", result.error()));
   if (!result->success())
     return std::unexpected(fmt::format("HTTP POST failed for '{}': {}", url, trimmed_text(result->stderr_bytes)));
+  if (auto committed = temp->commit(); !committed)
+    return std::unexpected(fmt::format("Failed saving {}: {}", output.string(), committed.error().message()));
   return {};
 }
 
@@ -213,7 +214,14 @@ std::expected<ProviderJobOutput, std::string> download_media_output_as(
   if (!job_id_is_file_name(job_id)) return std::unexpected(fmt::format("Invalid job id '{}'", job_id));
   std::string rel_path = fmt::format("media/generated/{}.{}", job_id, ext);
   fs::path output = project_root / rel_path;
-  fs::path headers = project_root / fmt::format("media/generated/.{}.headers.tmp", job_id);
+  // curl writes into files of ours (truncating them, which keeps our locks): the download takes
+  // its name only once whole and synced, and what a killed run left is swept at the next start.
+  auto body = ov_core::sys::OwnedTemp::create_file(output);
+  if (!body) return std::unexpected(fmt::format("Failed creating {}: {}", output.string(), body.error().message()));
+  auto headers_file = ov_core::sys::OwnedTemp::create_file(project_root / fmt::format("media/generated/{}.headers", job_id));
+  if (!headers_file)
+    return std::unexpected(fmt::format("Failed creating {}: {}", output.string(), headers_file.error().message()));
+  const fs::path headers = headers_file->path();
 
   constexpr int kMaxRedirects = 5;
   std::string current(url);
@@ -222,32 +230,31 @@ std::expected<ProviderJobOutput, std::string> download_media_output_as(
       return std::unexpected(allowed.error().display());
     CurlCommand cmd(pack, options);
     cmd.args({"-sS", "--max-time", "120", "-D"}).arg(headers.native());
-    cmd.args({"-w", "%{http_code}", "-o"}).arg(output.native());
+    cmd.args({"-w", "%{http_code}", "-o"}).arg(body->path().native());
     apply_auth_headers(cmd, pack, api_key, current);
     auto result = cmd.run(current, std::chrono::seconds(120));
     if (!result) return std::unexpected(fmt::format("Failed launching curl download: {}", result.error()));
     std::string header_text = read_headers_file(headers);
-    remove_quietly(headers);
     if (!result->success()) {
-      remove_quietly(output);
       return std::unexpected(
           fmt::format("Failed downloading output from '{}': {}", current, trimmed_text(result->stderr_bytes)));
     }
     uint16_t status = ov_core::sys::parse_http_status(result->stdout_bytes);
     auto next = resolve_and_validate_redirect(pack, current, status, header_text, approved);
     if (!next) {
-      remove_quietly(output);
       return std::unexpected(next.error());
     }
     if (*next) {
       current = std::move(**next);
       continue;
     }
-    if (status >= 200 && status <= 299) return ProviderJobOutput{rel_path, output, kind};
-    remove_quietly(output);
+    if (status >= 200 && status <= 299) {
+      if (auto committed = body->commit(); !committed)
+        return std::unexpected(fmt::format("Failed saving {}: {}", output.string(), committed.error().message()));
+      return ProviderJobOutput{rel_path, output, kind};
+    }
     return std::unexpected(fmt::format("Failed downloading output from '{}': HTTP status {}", current, status));
   }
-  remove_quietly(output);
   return std::unexpected(fmt::format("Too many redirects (>{}) downloading output from '{}'", kMaxRedirects, url));
 }
 

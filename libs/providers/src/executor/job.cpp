@@ -71,12 +71,8 @@ std::expected<ProviderJobOutput, std::string> run_speech_job(const JobRun& run, 
   fs::path abs_path = run.project_root / rel_path;
   auto posted = curl_post_to_file(run.pack, submit_url, inputs, abs_path, run.api_key, std::string("audio/mpeg"),
                                   detail::curl_options(run.settings));
-  if (!posted) {
-    // A reply cut short (a failed request, or a stop mid-way) is not the job's audio.
-    std::error_code ignored;
-    fs::remove(abs_path, ignored);
-    return std::unexpected(posted.error());
-  }
+  // A reply cut short (a failed request, or a stop mid-way) never took the job's name.
+  if (!posted) return std::unexpected(posted.error());
   report(run, 0.95f);
   return ProviderJobOutput{std::move(rel_path), std::move(abs_path), ov_core::model::MediaKind::Audio};
 }

@@ -66,6 +66,14 @@ struct PackageOperations {
   Operation unpack = ov_app::package::unpack_project_package;
 };
 
+// Where package saves and unpacks note, in the settings folder of `config_path`, the folders they
+// write into while they run.
+std::filesystem::path unfinished_notes(const std::filesystem::path& config_path);
+// What a killed run left outside any project: the settings file's temporaries, and the unfinished
+// packages and unpacks its notes lead to (another running program's are left alone). Run at start,
+// off the UI thread.
+void sweep_left_by_crash(const std::filesystem::path& config_path);
+
 // The program's wait for a whole read of the project: a new project's takes well under a
 // millisecond, one of 20,000 jobs over a tenth of a second, which would otherwise be a frozen
 // window.

@@ -108,7 +108,8 @@ class MixStream {
 };
 
 // Writes a 44-byte header and the samples as signed 16-bit PCM (clamped, x 32767, rounded
-// half away from zero; NaN as 0), creating missing parent folders.
+// half away from zero; NaN as 0), creating missing parent folders. The file is written under a
+// hidden temporary name (an OwnedTemp) and takes its name only once whole and synced.
 std::expected<void, std::error_code> write_mono_wav_16bit(const std::filesystem::path& path,
                                                           std::span<const float> samples, std::uint32_t sample_rate);
 // The most samples a 16-bit mono WAV file counts: its sizes are 32-bit, the header 36 bytes
@@ -121,6 +122,10 @@ inline constexpr std::size_t kWavBlockSamples = std::size_t{1} << 16;
 std::expected<void, std::error_code> write_mono_wav_16bit(const std::filesystem::path& path,
                                                           std::uint64_t sample_count, std::uint32_t sample_rate,
                                                           const std::function<void(std::span<float>)>& fill);
+// The same file's bytes written to the open empty file `fd`, which the caller names and syncs.
+std::expected<void, std::error_code> write_mono_wav_16bit_to(int fd, std::uint64_t sample_count,
+                                                             std::uint32_t sample_rate,
+                                                             const std::function<void(std::span<float>)>& fill);
 
 // How a caller starts a program to its end (the desktop's own launcher, say).
 using ProgramRunner =

@@ -21,6 +21,7 @@
 
 #include "ov/core/model/clip.hpp"
 #include "ov/core/model/timeline.hpp"
+#include "ov/core/sys/owned_temp.hpp"
 #include "ov/engine/audio.hpp"
 #include "ov/engine/sound_cache.hpp"
 
@@ -70,6 +71,12 @@ std::optional<std::vector<float>> mix_sound_track(const SoundTrackInputs& in);
 // written, when no clip gave sound.
 std::expected<bool, std::error_code> write_sound_track_wav(const SoundTrackInputs& in,
                                                            const std::filesystem::path& path);
+
+// The same mix written to a new hidden temporary beside `path` (an OwnedTemp that never takes
+// that name, removed when it goes, swept if its writer is killed), for a mix that is only a step
+// towards an export; nothing, with nothing written, when no clip gave sound.
+std::expected<std::optional<ov_core::sys::OwnedTemp>, std::error_code> write_sound_track_temp(
+    const SoundTrackInputs& in, const std::filesystem::path& path);
 
 // What write_sound_track_wav holds in memory at most, in bytes, read from the records alone
 // (nothing is decoded): the samples every heard clip keeps, one decode on its way in and the

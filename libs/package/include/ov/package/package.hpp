@@ -45,8 +45,8 @@ struct PackageWatch {
 };
 
 // Writes the package of `project_root` to `package_path`, replacing a file already there only
-// once the new package is complete: it is written to a temporary file beside it first, so a
-// failed export never leaves a half package under that name.
+// once the new package is complete: it is written in a hidden folder beside it first
+// (temporaries.hpp), so a failed or killed export never leaves a half package under that name.
 //
 // project.db is packed from a copy taken with SQLite's online backup, which holds every
 // change committed before the export began (including what is still only in the log) and
@@ -106,8 +106,10 @@ struct UnpackLimits {
 // written; refused are entries whose names are absolute, climb out with "..", hold NUL or
 // are empty, symbolic link and device entries, encrypted entries, and packages beyond the
 // limits (see UnpackLimits: entries, total size, expansion, free space). Files are created
-// without following links. A failure part-way (a damaged entry, a CRC mismatch, a full
-// disk, more data than declared) removes everything this unpack created.
+// without following links. The files are written into a hidden folder beside the destination
+// (temporaries.hpp) that takes the destination's name only once all of it is on the disk, so a
+// crash never leaves a half project under that name. A failure part-way (a damaged entry, a CRC
+// mismatch, a full disk, more data than declared) removes everything this unpack created.
 PackageResult unpack_project_package(const std::filesystem::path& package_path,
                                      const std::filesystem::path& destination, const PackageWatch& watch = {});
 

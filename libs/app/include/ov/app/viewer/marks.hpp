@@ -115,15 +115,20 @@ ImVec2 popover_position(ImVec2 area_min, ImVec2 area_max, ImVec2 region_min, ImV
 // The first `n` characters (not bytes) of UTF-8 text.
 std::string first_chars(std::string_view text, size_t n);
 
-// A new, empty file "<folder>/<stem>.png" under the project folder (or "<stem>_2.png", "_3" ...
-// when the name is taken), created exclusively so that no earlier file is ever replaced. The
-// folder is made when missing and must resolve inside the project.
+// A picture saved as "<folder>/<stem>.png" under the project folder (or "<stem>_2.png", "_3" ...
+// when the name is taken), never replacing an earlier file. `write` makes the PNG at the path it
+// is given, in a locked hidden folder beside its names; the whole file is then linked to the
+// first free name, so no empty or partial picture ever stands under one, and what a killed
+// writer left is swept with the folder. The folder is made when missing and must resolve
+// inside the project.
 struct ReservedFile {
-  std::filesystem::path absolute;  // where to write (links resolved)
+  std::filesystem::path absolute;  // where it was written (links resolved)
   std::string relative;            // the project-relative path, "/"-separated
 };
-std::expected<ReservedFile, std::string> reserve_project_png(const std::filesystem::path& root,
-                                                             std::string_view folder, std::string_view stem);
+using PngWriter = std::function<std::expected<void, std::string>(const std::filesystem::path& path)>;
+std::expected<ReservedFile, std::string> save_project_png(const std::filesystem::path& root,
+                                                          std::string_view folder, std::string_view stem,
+                                                          const PngWriter& write);
 
 // ---- With the app ----
 

@@ -123,8 +123,11 @@ EngineResult<void> encode_rgba8_frames_to_video(std::span<const Rgba8Frame> fram
 
 // An encode fed one frame at a time, so a caller never holds more than the frame it is
 // making: start() launches ffmpeg, write() hands it a frame of the settings' size, finish()
-// ends the stream and reports the encode's outcome. A writer dropped before finish() kills
-// and reaps ffmpeg and removes its partial output.
+// ends the stream and reports the encode's outcome. ffmpeg writes to a hidden temporary beside
+// `output` (an OwnedTemp) that takes the output's name only once finish() saw the encode end
+// well, so no video cut short ever stands under it. A writer dropped before finish() kills and
+// reaps ffmpeg and removes its partial output. The format comes from the output's extension
+// (mp4, m4v, mov, mkv, webm).
 class FrameWriter {
  public:
   static EngineResult<FrameWriter> start(const EncodeSettings& settings,
@@ -186,9 +189,13 @@ std::vector<std::string> codec_args(VideoCodec codec);
 EngineResult<std::uint64_t> stream_raw_frames(std::vector<std::string> args, std::size_t frame_len,
                                               std::uint64_t max_frames, const FrameSink& sink,
                                               std::stop_token stop = {});
+// The ffmpeg muxer for a video file named `output` ("mp4", "mov", "matroska", "webm"), by its
+// extension; nothing for a name that tells none.
+std::optional<std::string> muxer_for(const std::filesystem::path& output);
+// The encoder's arguments, writing the video with `muxer` to `written_to`.
 std::vector<std::string> encode_args(const EncodeSettings& settings,
-                                     const std::optional<std::filesystem::path>& audio,
-                                     const std::filesystem::path& output);
+                                     const std::optional<std::filesystem::path>& audio, std::string_view muxer,
+                                     const std::filesystem::path& written_to);
 
 }  // namespace detail
 }  // namespace ov_engine::video_io

@@ -71,7 +71,8 @@ std::expected<Value, std::string> curl_json_request(const ProviderPack& pack, st
                                                     const CurlOptions& options = {});
 
 // One POST whose reply body is written to `output` (90 s); an HTTP status of
-// 400 or above fails.
+// 400 or above fails. The body is written under a hidden temporary name beside `output` and
+// takes its name only once whole and synced; a failure leaves nothing.
 std::expected<void, std::string> curl_post_to_file(const ProviderPack& pack, std::string_view url, const Value& body,
                                                    const std::filesystem::path& output,
                                                    const std::optional<std::string>& api_key,
@@ -92,7 +93,8 @@ bool job_id_is_file_name(std::string_view job_id);
 
 // Fetches a result URL into "media/generated/<job id>.<ext>" under
 // `project_root` (the folder must exist), following at most 5 redirects by
-// hand (120 s per hop). Every failure after curl has run removes the output.
+// hand (120 s per hop). The file is fetched under a hidden temporary name and takes its name
+// only once the last hop succeeded; a failure leaves nothing.
 std::expected<ProviderJobOutput, std::string> download_media_output(const ProviderPack& pack, std::string_view url,
                                                                     const std::filesystem::path& project_root,
                                                                     std::string_view job_id,
