@@ -14,9 +14,18 @@
 namespace ov_core::storage {
 
 // The project's folders (relative to the project folder; "." is the folder itself) that
-// programs write temporaries into, under the names of sys::OwnedTemp::create_file and
-// create_folder. `media/imports` is swept on its own terms besides (see below).
-inline constexpr std::array<std::string_view, 3> kTemporaryFolders{".", "media/cache", "media/generated"};
+// programs write finished files into through temporaries, under the names of
+// sys::OwnedTemp::create_file and create_folder:
+//   .                  the project's own files (written whole, then renamed)
+//   media/cache        exports of the cut, frame sheets, 3D render views, the export's sound mix
+//                      and the preview's mix
+//   media/generated    previs exports, stills, media fetched for a provider job
+//   media/annotations  the viewer's annotated pictures
+//   recipes            the project's own recipes
+//   plugins/private    the project's private effects
+// `media/imports` is swept on its own terms besides (see below).
+inline constexpr std::array<std::string_view, 6> kTemporaryFolders{
+    ".", "media/cache", "media/generated", "media/annotations", "recipes", "plugins/private"};
 
 struct SweepCounts {
   // Temporaries removed: owned temporaries of kTemporaryFolders and import copies that never
