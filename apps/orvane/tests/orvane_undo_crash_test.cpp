@@ -34,9 +34,10 @@ Tally tally(const std::filesystem::path& root) {
   EXPECT_TRUE(engine.has_value()) << engine.error().display();
   if (!engine) return {};
   Tally t;
-  for (const auto& tl : engine->store().list_timelines().value())
-    t.markers += engine->store().list_markers(tl.id).value().size();
-  for (const auto& e : engine->store().list_history().value()) (e.reverted ? t.reverted : t.active) += 1;
+  const auto timelines = engine->store().list_timelines().value();
+  for (const auto& tl : timelines) t.markers += engine->store().list_markers(tl.id).value().size();
+  const auto history = engine->store().list_history().value();
+  for (const auto& e : history) (e.reverted ? t.reverted : t.active) += 1;
   return t;
 }
 
