@@ -2,8 +2,8 @@
 // (one transaction holding the clip and its history row), and the undo of one agent task of
 // 1,000 add_clips. The peer: a second project of the same schema opened with plain sqlite3 and
 // the same pragmas, where each command is one transaction of the same two inserts through
-// prepared statements, and each undone entry one transaction deleting the clip and marking its
-// history row. Runs are interleaved after warm-up; the last line is add_clip over its peer.
+// prepared statements, and the undo of a task one transaction deleting each clip and marking its
+// history row (the engine also undoes a batch in one transaction). Runs are interleaved after warm-up; the last line is add_clip over its peer.
 //
 //   ov_bench_engine [runs]     (default 15; each add_clip run is 200 commands)
 #include <algorithm>
@@ -59,10 +59,12 @@ class PlainClips {
     return db_.commit() && ok;
   }
 
-  bool undo_one(int64_t n) {
+  bool undo_batch(int64_t first, int count) {
     if (!db_.begin()) return false;
-    const bool ok = db_.run(delete_clip_, {"clp_plain" + std::to_string(n)}) &&
-                    db_.run(mark_reverted_, {"his_plain" + std::to_string(n)});
+    bool ok = true;
+    for (int64_t n = first; ok && n < first + count; ++n)
+      ok = db_.run(delete_clip_, {"clp_plain" + std::to_string(n)}) &&
+           db_.run(mark_reverted_, {"his_plain" + std::to_string(n)});
     return db_.commit() && ok;
   }
 
@@ -131,11 +133,8 @@ int main(int argc, char** argv) {
   // Undo: each run first adds one agent task of kUndoBatch clips (untimed), then undoes it.
   int plain_first = 0;
   std::vector<ov_bench::Workload> undos;
-  undos.push_back({"peer: plain SQLite transaction per undone entry", [&] {
-                     for (int i = 0; i < kUndoBatch; ++i)
-                       if (!plain.undo_one(plain_first + i)) return false;
-                     return true;
-                   }, kUndoBatch});
+  undos.push_back({"peer: plain SQLite, one transaction for the task",
+                   [&] { return plain.undo_batch(plain_first, kUndoBatch); }, kUndoBatch});
   undos.push_back({"undo_last of one task", [&] {
                      auto r = engine->undo_last();
                      if (!r) failure = r.error().display();

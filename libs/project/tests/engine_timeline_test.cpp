@@ -280,3 +280,65 @@ TEST_F(EngineTimeline, AFailureHalfWayLeavesNoChangeAndSendsNothing) {
   EXPECT_TRUE(run(cmd::AddClip{track, "kept", model::clip_source::Title{"t"}, 0, 5, 0, 1.0}).has_value());
   EXPECT_EQ(rx.recv().status, ov_core::sys::RecvStatus::Value);
 }
+
+namespace {
+
+// A count read through a connection of its own, which sees only what was committed.
+int64_t committed_count(const std::filesystem::path& root, storage::Sql sql) {
+  auto reader = storage::Connection::open_reader(root / "project.db");
+  EXPECT_TRUE(reader.has_value());
+  if (!reader) return -1;
+  auto n = reader->query_optional<int64_t>(sql, {}, [](const storage::Row& row) { return row.i64(0); });
+  EXPECT_TRUE(n.has_value() && n->has_value());
+  return n && *n ? **n : -1;
+}
+
+}  // namespace
+
+TEST_F(EngineTimeline, AnEntryFailingMidUndoStopsItAndCommitsTheEntriesBefore) {
+  const auto root = dir.path() / "proj";
+  for (int frame : {1, 2, 3}) ASSERT_TRUE(run(cmd::AddMarker{timeline, frame, "m", "#fff"}, "ubatch_M").has_value());
+  auto hist = engine->store().list_history().value();  // newest first
+  ASSERT_EQ(hist.size(), 3u);
+  ASSERT_TRUE(engine->store()
+                  .conn()
+                  .execute("UPDATE history_entries SET inverse_json = 'not json' WHERE id = ?1",
+                           {storage::sql_text(hist[1].id.str())})
+                  .has_value());
+  auto rx = engine->subscribe();
+  auto r = engine->undo_last();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::Json);
+  EXPECT_EQ(rx.try_recv().status, ov_core::sys::RecvStatus::Empty);
+  // The newest entry is taken back for good; the failing one and the oldest stay.
+  EXPECT_EQ(committed_count(root, "SELECT COUNT(*) FROM markers"), 2);
+  EXPECT_EQ(committed_count(root, "SELECT COUNT(*) FROM history_entries WHERE reverted = 1"), 1);
+  EXPECT_TRUE(engine->store().get_history_entry(hist[0].id).value()->reverted);
+  EXPECT_FALSE(engine->store().get_history_entry(hist[1].id).value()->reverted);
+  // The next undo meets the same entry again.
+  EXPECT_EQ(engine->undo_last().error().kind(), CoreError::Kind::Json);
+}
+
+TEST_F(EngineTimeline, ARedoStoppingMidBatchCommitsAndTellsOfTheEntriesBefore) {
+  const auto root = dir.path() / "proj";
+  auto c = add_clip(10, 20);
+  ASSERT_TRUE(run(cmd::AddMarker{timeline, 1, "first", "#fff"}, "ubatch_R").has_value());
+  ASSERT_TRUE(run(cmd::SplitClip{c, 15}, "ubatch_R").has_value());
+  ASSERT_TRUE(run(cmd::AddMarker{timeline, 2, "last", "#fff"}, "ubatch_R").has_value());
+  EXPECT_EQ(engine->undo_last().value(), 3u);
+  // The split frame is no longer inside the clip, so the batch's second entry can't run again.
+  ASSERT_TRUE(run(cmd::TrimClip{c, 3, std::nullopt}).has_value());
+  auto rx = engine->subscribe();
+  auto r = engine->redo_last();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().display().find("1 of 3 entries redone"), std::string::npos) << r.error().display();
+  // Only the first entry's re-run is told of, and only once it has been committed.
+  auto first = rx.try_recv();
+  ASSERT_EQ(first.status, ov_core::sys::RecvStatus::Value);
+  EXPECT_EQ(json::print(event_to_json(*first.value)),
+            R"({"actor":{"id":"a","type":"agent"},"command_name":"add_marker","event":"command_executed","summary":"Added marker 'first' at frame 1"})");
+  EXPECT_EQ(rx.try_recv().status, ov_core::sys::RecvStatus::Empty);
+  EXPECT_EQ(committed_count(root, "SELECT COUNT(*) FROM markers"), 1);
+  EXPECT_EQ(committed_count(root, "SELECT COUNT(*) FROM history_entries WHERE undo_batch_id = 'ubatch_R' AND reverted = 0"), 1);
+  EXPECT_EQ(committed_count(root, "SELECT COUNT(*) FROM history_entries WHERE undo_batch_id = 'ubatch_R' AND reverted = 1"), 2);
+}

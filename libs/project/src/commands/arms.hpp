@@ -25,7 +25,7 @@ struct ArmCtx {
   std::optional<std::string> earlier_import;
   // An import copy staged before the engine was called, for import_media to place.
   storage::StagedImport* staged = nullptr;
-  // Files the arm moved into the project, removed again when the command does not last.
+  // Files the arm moved into the project, removed again when its writes do not last.
   std::vector<std::filesystem::path>& placed;
   // The placed import copies, whose locks keep a sweep off them until their records commit.
   std::vector<storage::StagedImport>& placed_copies;

@@ -43,38 +43,38 @@ CoreResult<CommandOutcome> ProjectEngine::execute(Command command, CommandContex
   return execute_with(std::move(command), std::move(ctx), std::move(extras));
 }
 
-CoreResult<CommandOutcome> ProjectEngine::execute_with(Command command, CommandContext ctx, RunExtras extras) {
-  // One command is one transaction: a failure half-way leaves no change without its history
-  // row, and no event is sent for writes that did not last.
-  auto& conn = store_.conn();
-  if (auto r = conn.execute("SAVEPOINT ov_execute"); !r) return std::unexpected(r.error());
+CoreResult<ProjectEngine::Group> ProjectEngine::begin_group() {
+  if (auto r = store_.conn().execute("SAVEPOINT ov_group"); !r) return std::unexpected(r.error());
   ++held_depth_;
-  size_t held_before = held_.size();
-  // Files the command moved into the project: a command that does not last takes them away.
-  std::vector<std::filesystem::path> placed;
-  auto result = run_frame(std::move(command), std::move(ctx), std::move(extras), placed);
+  return Group{held_.size(), placed_.size()};
+}
+
+CoreResult<void> ProjectEngine::end_group(const Group& group, bool keep) {
+  auto& conn = store_.conn();
   --held_depth_;
-  if (result) {
-    if (auto r = conn.execute("RELEASE ov_execute"); !r) result = std::unexpected(r.error());
-  }
-  if (!result) {
-    (void)conn.execute("ROLLBACK TO ov_execute");
-    (void)conn.execute("RELEASE ov_execute");
-    held_.resize(held_before);
-    for (const auto& f : placed) {
+  CoreResult<void> kept;
+  if (keep) kept = conn.execute("RELEASE ov_group");
+  if (!keep || !kept) {
+    (void)conn.execute("ROLLBACK TO ov_group");
+    (void)conn.execute("RELEASE ov_group");
+    held_.resize(group.held_before);
+    for (size_t i = group.placed_before; i < placed_.size(); ++i) {
       std::error_code ignored;
-      std::filesystem::remove(f, ignored);
+      std::filesystem::remove(placed_[i], ignored);
     }
+    placed_.resize(group.placed_before);
     release_placed_copies();
-    return result;
+    return kept;
   }
   if (held_depth_ == 0) {
+    // Committed: the files now belong to their records, and the events tell of lasting writes.
+    placed_.clear();
     auto events = std::move(held_);
     held_.clear();
     for (auto& e : events) send(std::move(e));
   }
   release_placed_copies();
-  return result;
+  return {};
 }
 
 void ProjectEngine::release_placed_copies() {
@@ -82,8 +82,17 @@ void ProjectEngine::release_placed_copies() {
   if (held_depth_ == 0 && sqlite3_get_autocommit(store_.conn().handle()) != 0) placed_copies_.clear();
 }
 
-CoreResult<CommandOutcome> ProjectEngine::run_frame(Command command, CommandContext ctx, RunExtras extras,
-                                                    std::vector<std::filesystem::path>& placed) {
+CoreResult<CommandOutcome> ProjectEngine::execute_with(Command command, CommandContext ctx, RunExtras extras) {
+  // One command is one transaction: a failure half-way leaves no change without its history
+  // row, and no event is sent for writes that did not last.
+  auto group = begin_group();
+  if (!group) return std::unexpected(group.error());
+  auto result = run_frame(std::move(command), std::move(ctx), std::move(extras));
+  if (auto ended = end_group(*group, result.has_value()); !ended && result) return std::unexpected(ended.error());
+  return result;
+}
+
+CoreResult<CommandOutcome> ProjectEngine::run_frame(Command command, CommandContext ctx, RunExtras extras) {
   std::string name(commands::command_name(command));
   // Written before any check, so the history keeps the command exactly as received.
   json::Value forward = commands::serialize_command(command);
@@ -91,7 +100,7 @@ CoreResult<CommandOutcome> ProjectEngine::run_frame(Command command, CommandCont
   bool undoable = commands::is_undoable(command);
 
   arms::ArmCtx actx{*this, ctx, now, std::move(extras.reuse_id), std::move(extras.earlier_import), extras.staged,
-                    placed,   placed_copies_};
+                    placed_, placed_copies_};
   auto arm = std::visit([&](const auto& c) { return arms::run(actx, c); }, command);
   if (!arm) return std::unexpected(arm.error());
 

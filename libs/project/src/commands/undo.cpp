@@ -1,6 +1,8 @@
 // Undo, redo and revert by undo batch.
 #include <fmt/format.h>
 
+#include "ov/core/sys/kill_point.hpp"
+
 #include "arms.hpp"
 
 namespace ov_core {
@@ -33,15 +35,11 @@ std::optional<std::string> minted_id(const InverseAction& a) {
 
 CoreResult<void> ProjectEngine::apply_inverse(const model::HistoryEntry& entry) {
   // The action and the mark go together: an entry is never left active with its inverse
-  // half done, and one commit per entry instead of several keeps large undos quick.
-  auto& conn = store_.conn();
-  if (auto r = conn.execute("SAVEPOINT ov_inverse"); !r) return r;
+  // half done.
+  auto group = begin_group();
+  if (!group) return std::unexpected(group.error());
   auto done = apply_inverse_steps(entry);
-  if (done) done = conn.execute("RELEASE ov_inverse");
-  if (!done) {
-    (void)conn.execute("ROLLBACK TO ov_inverse");
-    (void)conn.execute("RELEASE ov_inverse");
-  }
+  if (auto ended = end_group(*group, done.has_value()); !ended && done) return ended;
   return done;
 }
 
@@ -115,23 +113,46 @@ CoreResult<void> ProjectEngine::apply_inverse_steps(const model::HistoryEntry& e
 }
 
 CoreResult<uint64_t> ProjectEngine::undo_last() {
+  // The whole batch is one transaction, so a crash part way leaves it as it was; one commit
+  // instead of one per entry also keeps a large undo quick. An entry that fails stops the
+  // undo, and those reverted before it are still committed.
+  auto group = begin_group();
+  if (!group) return std::unexpected(group.error());
   auto batch = store_.latest_active_undo_batch();
-  if (!batch) return std::unexpected(batch.error());
-  if (!*batch || (*batch)->empty()) return std::unexpected(CoreError::nothing_to_undo());
-  for (const auto& entry : **batch)
-    if (auto r = apply_inverse(entry); !r) return std::unexpected(r.error());
+  if (!batch || !*batch || (*batch)->empty()) {
+    (void)end_group(*group, false);
+    if (!batch) return std::unexpected(batch.error());
+    return std::unexpected(CoreError::nothing_to_undo());
+  }
+  std::optional<CoreError> failed;
+  for (const auto& entry : **batch) {
+    if (auto r = apply_inverse(entry); !r) {
+      failed = r.error();
+      break;
+    }
+    sys::kill_point("undo_entry");
+  }
+  if (auto ended = end_group(*group, true); !ended) return std::unexpected(ended.error());
+  if (failed) return std::unexpected(std::move(*failed));
   uint64_t n = (*batch)->size();
   emit(commands::ev::UndoApplied{n});
   return n;
 }
 
 CoreResult<void> ProjectEngine::revert_history_entry(const ids::HistoryEntryId& id) {
-  auto entry = store_.get_history_entry(id);
-  if (!entry) return std::unexpected(entry.error());
-  if (!*entry) return std::unexpected(CoreError::not_found(fmt::format("History entry {}", id.str())));
-  if ((*entry)->reverted)
-    return std::unexpected(CoreError::validation(fmt::format("History entry {} is already reverted", id.str())));
-  if (auto r = apply_inverse(**entry); !r) return r;
+  // The entry is read and reverted in one transaction: no other write comes between.
+  auto group = begin_group();
+  if (!group) return std::unexpected(group.error());
+  auto reverted = [&]() -> CoreResult<void> {
+    auto entry = store_.get_history_entry(id);
+    if (!entry) return std::unexpected(entry.error());
+    if (!*entry) return std::unexpected(CoreError::not_found(fmt::format("History entry {}", id.str())));
+    if ((*entry)->reverted)
+      return std::unexpected(CoreError::validation(fmt::format("History entry {} is already reverted", id.str())));
+    return apply_inverse(**entry);
+  }();
+  if (auto ended = end_group(*group, reverted.has_value()); !ended && reverted) return ended;
+  if (!reverted) return reverted;
   emit(commands::ev::UndoApplied{1});
   return {};
 }
@@ -211,22 +232,44 @@ CoreResult<uint64_t> ProjectEngine::redo_last(std::vector<storage::StagedImport>
     plan.emplace_back(std::move(*cmd), std::move(extras));
   }
 
+  // The whole redo is one transaction, as undo is: a crash part way leaves the batch undone.
+  // Each entry's re-run and the removal of the row it replaces are a group of their own inside
+  // it, so an entry that fails leaves nothing of itself, and the entries before it are
+  // committed. The re-runs' events are sent once the whole is committed.
+  auto group = begin_group();
+  if (!group) return std::unexpected(group.error());
   uint64_t count = 0;
+  std::optional<CoreError> failed;
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
+    auto one = begin_group();
+    if (!one) {
+      failed = one.error();
+      break;
+    }
     CommandContext ctx{e.undo_batch_id, e.actor};
     auto ran = execute_with(std::move(plan[i].first), std::move(ctx), std::move(plan[i].second));
+    CoreResult<void> replaced;
+    // The re-run wrote its own history row; the reverted one it replaces goes.
+    if (ran) replaced = delete_by_id(conn, "DELETE FROM history_entries WHERE id = ?1", e.id.str());
+    const bool ok = ran && replaced;
+    if (auto ended = end_group(*one, ok); !ended && ok) replaced = std::unexpected(ended.error());
     if (!ran) {
       // The entry that failed and those after it stay reverted, so they can be redone later.
-      return std::unexpected(CoreError::validation(
-          fmt::format("Redo stopped at entry {} ({}): {}; {} of {} entries redone", e.id.str(), e.command_name,
-                      ran.error().display(), count, entries.size())));
+      failed = CoreError::validation(fmt::format("Redo stopped at entry {} ({}): {}; {} of {} entries redone",
+                                                 e.id.str(), e.command_name, ran.error().display(), count,
+                                                 entries.size()));
+      break;
     }
-    // The re-run wrote its own history row; the reverted one it replaces goes.
-    if (auto r = delete_by_id(conn, "DELETE FROM history_entries WHERE id = ?1", e.id.str()); !r)
-      return std::unexpected(r.error());
+    if (!replaced) {
+      failed = replaced.error();
+      break;
+    }
     ++count;
+    sys::kill_point("redo_entry");
   }
+  if (auto ended = end_group(*group, true); !ended) return std::unexpected(ended.error());
+  if (failed) return std::unexpected(std::move(*failed));
   return count;
 }
 

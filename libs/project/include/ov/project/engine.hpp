@@ -105,16 +105,29 @@ class ProjectEngine {
   };
   CoreResult<CommandOutcome> execute_with(Command command, CommandContext ctx, RunExtras extras);
   CoreResult<void> apply_inverse_steps(const model::HistoryEntry& entry);
-  CoreResult<CommandOutcome> run_frame(Command command, CommandContext ctx, RunExtras extras,
-                                       std::vector<std::filesystem::path>& placed);
+  CoreResult<CommandOutcome> run_frame(Command command, CommandContext ctx, RunExtras extras);
+
+  // Writes that last or go as one: a savepoint, which commits when it is the outermost. The
+  // events of what runs inside are held until the outermost group commits, and the files it
+  // placed are removed when its writes do not last. Groups nest (redo runs commands, undo
+  // reverts entries, each a group of its own inside the call's).
+  struct Group {
+    size_t held_before = 0;
+    size_t placed_before = 0;
+  };
+  CoreResult<Group> begin_group();
+  // Ends the group: its writes kept when `keep` (a failed commit then undoes them and is
+  // returned), else rolled back.
+  CoreResult<void> end_group(const Group& group, bool keep);
 
   explicit ProjectEngine(storage::ProjectStore store) : store_(std::move(store)), events_(kEventSlots) {}
 
   storage::ProjectStore store_;
   sys::BroadcastSender<CoreEvent> events_;
-  // Events of the command(s) running, sent once the outermost one commits.
+  // Events of the groups running, sent once the outermost one commits; files they placed.
   int held_depth_ = 0;
   std::vector<CoreEvent> held_;
+  std::vector<std::filesystem::path> placed_;
   // Import copies that commands placed, holding their locks until the records that name them
   // are committed (the outermost command's end, outside any transaction of the caller's).
   std::vector<storage::StagedImport> placed_copies_;
