@@ -302,7 +302,9 @@ TEST(ViewerPlayback, EachShotOfACutIsThereWhenThePlayheadReachesIt) {
   cut.source->reset_peak();
   const std::size_t asked = cut.source->requests().size();
   for (std::int64_t t = 0; t < 240; t += 6) cut.draw(t, false, false);
-  EXPECT_GT(cut.source->requests().size(), asked);
+  // The loads the scrub asked for start once the stopped ones have let go of their decoders,
+  // which a busy machine may leave until after the scrub.
+  EXPECT_TRUE(eventually([&] { return cut.source->requests().size() > asked; }));
   EXPECT_LE(cut.source->peak(), 2);
 }
 

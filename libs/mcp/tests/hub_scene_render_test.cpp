@@ -244,9 +244,11 @@ TEST_F(GpuSceneRender, ThePrevisVideoIsSyncedBeforeItsItemOutsideTheLock) {
   const auto folder = log.under(root / "media" / "generated");
   ASSERT_EQ(video.size(), 1u);
   EXPECT_EQ(video[0].seen, 0u);
-  ASSERT_EQ(folder.size(), 2u);
-  EXPECT_EQ(folder[1].path, root / "media" / "generated");
-  EXPECT_EQ(folder[1].seen, 0u);
+  // The encoder's temporary takes its name with a sync of the folder, and the folder is synced
+  // again with the video: the last sync is before the item.
+  ASSERT_GE(folder.size(), 2u);
+  EXPECT_EQ(folder.back().path, root / "media" / "generated");
+  EXPECT_EQ(folder.back().seen, 0u);
   EXPECT_EQ(media_count(), 1u);
 }
 

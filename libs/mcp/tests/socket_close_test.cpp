@@ -249,14 +249,14 @@ TEST_F(GpuSocketClose, ALongCutExportIsLeftRunningThenStoppedWhenTheProgramClose
   Agent agent(server->path());
   ASSERT_TRUE(agent.connected());
   agent.call(1, "export_cut", {{"max_frames", 3000}, {"width", 1280}, {"height", 720}});
-  // Running: its encoder has started and has a file to write.
-  ASSERT_TRUE(eventually([&] { return !children_named("ffmpeg").empty() && files_in("media/cache", "cut_") > 0; },
+  // Running: its encoder has started and has a file to write, under a hidden temporary name.
+  ASSERT_TRUE(eventually([&] { return !children_named("ffmpeg").empty() && files_in("media/cache", ".cut_") > 0; },
                          std::chrono::seconds(60)));
 
   leave_then_close(agent, [&] { return !children_named("ffmpeg").empty(); });
   EXPECT_TRUE(children_named("ffmpeg").empty()) << "the encoder was left running or unreaped";
-  EXPECT_EQ(files_in("media/cache", "cut_"), 0u) << "the partly written cut stayed";
-  EXPECT_EQ(files_in("media/cache", "mix_"), 0u);
+  EXPECT_EQ(files_in("media/cache", "cut_") + files_in("media/cache", ".cut_"), 0u) << "the partly written cut stayed";
+  EXPECT_EQ(files_in("media/cache", "mix_") + files_in("media/cache", ".mix_"), 0u);
 }
 
 TEST_F(GpuSocketClose, APrevisExportStopsBetweenFramesAndKeepsNothing) {
