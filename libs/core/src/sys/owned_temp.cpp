@@ -99,11 +99,16 @@ std::expected<OwnedTemp, std::error_code> OwnedTemp::create_at(const fs::path& p
   return temp;
 }
 
-std::expected<OwnedTemp, std::error_code> OwnedTemp::create_file(const fs::path& final_path, unsigned mode) {
+namespace {
+
+// A fresh temporary beside `final_path`: a name a sweep took between its creation and its lock
+// (ENOENT) or one taken already (EEXIST) is passed over for the next.
+std::expected<OwnedTemp, std::error_code> create_beside(const fs::path& final_path, OwnedTemp::Kind kind,
+                                                        unsigned mode) {
   if (!final_path.has_filename()) return std::unexpected(errno_code(EINVAL));
   std::error_code last = errno_code(EEXIST);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    auto made = create_at(temp_beside(final_path), final_path, Kind::File, mode);
+    auto made = OwnedTemp::create_at(temp_beside(final_path), final_path, kind, mode);
     if (made) return made;
     last = made.error();
     if (last != std::errc::file_exists && last != std::errc::no_such_file_or_directory) break;
@@ -111,16 +116,14 @@ std::expected<OwnedTemp, std::error_code> OwnedTemp::create_file(const fs::path&
   return std::unexpected(last);
 }
 
+}  // namespace
+
+std::expected<OwnedTemp, std::error_code> OwnedTemp::create_file(const fs::path& final_path, unsigned mode) {
+  return create_beside(final_path, Kind::File, mode);
+}
+
 std::expected<OwnedTemp, std::error_code> OwnedTemp::create_folder(const fs::path& final_path, unsigned mode) {
-  if (!final_path.has_filename()) return std::unexpected(errno_code(EINVAL));
-  std::error_code last = errno_code(EEXIST);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    auto made = create_at(temp_beside(final_path), final_path, Kind::Folder, mode);
-    if (made) return made;
-    last = made.error();
-    if (last != std::errc::file_exists && last != std::errc::no_such_file_or_directory) break;
-  }
-  return std::unexpected(last);
+  return create_beside(final_path, Kind::Folder, mode);
 }
 
 OwnedTemp::OwnedTemp(OwnedTemp&& other) noexcept
