@@ -2,6 +2,7 @@
 
 #include "ov/core/sys/unique_fd.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -221,6 +222,19 @@ __attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined)) 
     child_fail(launch, rc);
 }
 
+// glibc's own clone, never a sanitizer's wrapper of it: ThreadSanitizer takes a clone for a fork
+// and runs its after-fork work in the child, which with CLONE_VM is this process's own memory
+// (it would mark the program as a forked child that may no longer start threads).
+using CloneCall = int (*)(int (*)(void*), void*, int, void*, ...);
+CloneCall libc_clone() {
+    static const CloneCall found = [] {
+        void* libc = ::dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+        void* symbol = libc != nullptr ? ::dlsym(libc, "clone") : nullptr;
+        return symbol != nullptr ? reinterpret_cast<CloneCall>(symbol) : &::clone;
+    }();
+    return found;
+}
+
 class Spawner {
 public:
     // The spawner of this process; a process made by fork() gets one of its own, since threads
@@ -308,7 +322,7 @@ private:
         launch.error = 0;
         // CLONE_VFORK: back here only once the child has exec'd or ended, so the Launch and the
         // stack it uses stay ours to reuse.
-        const pid_t pid = ::clone(child_main, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &launch);
+        const pid_t pid = libc_clone()(child_main, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &launch);
         if (pid < 0) return std::unexpected(errno);
         if (launch.error != 0) {
             wait_blocking(pid);
