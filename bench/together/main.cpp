@@ -34,6 +34,8 @@ std::string answer_line(sys::Child& child) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A program that ended at once (the failure measured here) closes its input under our ping.
+  sys::ignore_sigpipe();
 #ifdef ORVANE_EXE
   const std::string orvane = argc > 1 ? argv[1] : ORVANE_EXE;
 #else
