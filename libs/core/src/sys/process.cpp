@@ -185,7 +185,8 @@ __attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined)) 
 __attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined)) int child_main(void* arg) {
     Launch* launch = static_cast<Launch*>(arg);
     long rc;
-    // The child starts with every signal blocked (the spawner's mask). Each disposition goes back
+    // The child starts with every signal but SIGCHLD blocked (the spawner's mask; it has no child
+    // of its own to send it one). Each disposition goes back
     // to the default (this process ignores SIGPIPE; the child must not), then the mask is emptied
     // just before exec, so no handler of this process can ever run in the child.
     KernelSigaction fallback{SIG_DFL, 0, nullptr, 0};
@@ -290,10 +291,14 @@ private:
     }
 
     void serve() {
-        // Signals for this process go to its other threads; a child starts with this mask.
+        // Signals for this process go to its other threads; a child starts with this mask. All but
+        // SIGCHLD: a child's end signals this thread, and the kernel drops an ignored SIGCHLD only
+        // when the thread it is sent to does not block it. Blocked, it would be passed on to
+        // another thread, ending that one's waits with a timeout (a socket's recv) in EINTR.
         sigset_t all;
         sigfillset(&all);
-        ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        sigdelset(&all, SIGCHLD);
+        ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
         // The children's stack, with a guard page below it; kept for every later start.
         void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
         if (stack != MAP_FAILED) (void)::mprotect(stack, 4096, PROT_NONE);
