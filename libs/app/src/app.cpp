@@ -110,6 +110,8 @@ std::unique_ptr<OrvaneApp> OrvaneApp::create(Seams seams, AppOptions options) {
 }
 
 OrvaneApp::~OrvaneApp() {
+  // A cut export stops at once (its encoder killed, its file removed) as its project goes.
+  cut_export.reset();
   // The project first: its socket clients and job runners may still be using the seams.
   project.reset();
   stop_audio_playback();
@@ -177,8 +179,10 @@ void OrvaneApp::reset_project_views() {
     canvas_view::release_textures(canvas, *seams.textures);
   }
   bin = BinState{};
-  // A clip still waiting for its length belongs to the project going; its probe stops.
+  // A clip still waiting for its length belongs to the project going; its probe stops. So does a
+  // cut export, which leaves no file.
   clip_length.reset();
+  cut_export.reset();
   canvas = canvas_view::CanvasState{};
   canvas.thumbnail_loader = thumbnails;
 }

@@ -99,8 +99,10 @@ void OrvaneApp::ui_frame() {
     open_project_folder(folder);
   }
 
-  // A saved or unpacked package, and a file dialog's answer, are acted on in the frame they arrive.
+  // A saved or unpacked package, an exported cut, and a file dialog's answer, are acted on in the
+  // frame they arrive.
   take_package_result();
+  take_cut_export_result();
   take_file_dialog_answer();
 
   // 6. Screen choice. While a file dialog is open the screen is drawn but takes no input.
@@ -262,8 +264,8 @@ void OrvaneApp::draw_workspace() {
 
   // 17. Second monitor (also called while hidden, so its window goes).
   draw_second_monitor(*this);
-  // A package being saved shows how far it got, with its Cancel.
-  draw_package_progress(*this);
+  // A package being saved or a cut being exported shows how far it got, with its Cancel.
+  draw_work_progress(*this);
 }
 
 }  // namespace ov_app

@@ -303,6 +303,11 @@ TEST(ProjectWorkspace, ExportCutWritesUnderMediaCache) {
   w.ui.frames(2, d);
   w.ui.click("Project menu", d);
   w.ui.click("Export Cut (.mp4)", d);
+  // It runs on a worker; the frame after it ends says where the cut went.
+  ASSERT_TRUE(w.app->cut_export);
+  w.app->cut_export->task->wait();
+  w.ui.frames(1, d);
+  EXPECT_FALSE(w.app->cut_export);
   const std::string s = status(*w.app);
   ASSERT_EQ(s.rfind("Exported cut \xE2\x86\x92 media/cache/", 0), 0u) << s;
   EXPECT_TRUE(fs::exists(w.root / s.substr(std::string("Exported cut \xE2\x86\x92 ").size())));

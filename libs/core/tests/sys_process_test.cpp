@@ -1,9 +1,12 @@
 #include "ov/core/sys/files.hpp"
+#include "ov/core/sys/owned_temp.hpp"
 #include "ov/core/sys/process.hpp"
 #include "ov/testing/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -349,4 +352,177 @@ TEST(SysProcessDeathTest, WritingToAClosedStdinIsAnErrorNotADeath) {
             std::_Exit(0);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// ---------------------------------------------------------------------------
+// Children never outlive the program.
+
+namespace {
+
+// While it lives, children orphaned under this test process (those of a killed probe) become
+// this process's own, so the test can reap them and see how they ended.
+struct SubreaperScope {
+    SubreaperScope() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~SubreaperScope() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+// ov_spawn_probe (built beside this test) started in `mode`, with the lines it printed before
+// "ready".
+struct Probe {
+    std::optional<sys::Child> child;
+    std::vector<std::string> lines;
+
+    explicit Probe(std::vector<std::string> args) {
+        const auto self = std::filesystem::read_symlink("/proc/self/exe");
+        auto started = sys::Child::spawn({.program = (self.parent_path() / "ov_spawn_probe").native(), .args = args});
+        if (!started) {
+            ADD_FAILURE() << started.error();
+            return;
+        }
+        child.emplace(std::move(*started));
+        std::string line;
+        char c = 0;
+        std::span<std::byte> one(reinterpret_cast<std::byte*>(&c), 1);
+        while (child->read_stdout(one).value_or(0) == 1) {
+            if (c != '\n') {
+                line += c;
+            } else if (line == "ready") {
+                return;
+            } else {
+                lines.push_back(std::exchange(line, {}));
+            }
+        }
+        ADD_FAILURE() << "the probe ended early: " << child->stderr_bytes();
+    }
+
+    void kill_now() {
+        child->kill(SIGKILL);
+        (void)child->wait();
+    }
+};
+
+// Reaps `pid` (a grandchild left to this subreaper) once it has ended: how it ended, or nothing
+// while it still runs after `patience`.
+std::optional<int> reap_within(pid_t pid, std::chrono::milliseconds patience) {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (true) {
+        int raw = 0;
+        if (::waitpid(pid, &raw, WNOHANG) == pid) return raw;
+        if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// Leaves nothing running whatever a failed check left: kills and reaps each of `pids`.
+struct Reaper {
+    std::vector<pid_t> pids;
+    ~Reaper() {
+        for (pid_t pid : pids) {
+            if (::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+}  // namespace
+
+TEST(SysProcessLife, AChildOfAThreadThatEndedRunsOn) {
+    std::optional<sys::Child> child;
+    std::thread([&] {
+        auto made = sys::Child::spawn({.program = "sleep", .args = {"30"}});
+        if (made) child.emplace(std::move(*made));
+    }).join();
+    ASSERT_TRUE(child);
+    // A death signal tied to the thread that asked would have come as the thread ended.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(child->try_wait()) << "the child died with the thread that started it";
+}
+
+TEST(SysProcessLife, AKilledProgramLeavesNoChildRunning) {
+    SubreaperScope subreaper;
+    Probe probe({"children"});
+    ASSERT_TRUE(probe.child);
+    ASSERT_EQ(probe.lines.size(), 2u);
+    Reaper reaper;
+    for (const auto& line : probe.lines) reaper.pids.push_back(std::stoi(line));
+    probe.kill_now();
+    // From the main thread and from a worker thread that had ended: both are killed with it.
+    for (pid_t pid : reaper.pids) {
+        auto ended = reap_within(pid, 10s);
+        ASSERT_TRUE(ended) << "child " << pid << " still runs after its program was killed";
+        EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL);
+    }
+    reaper.pids.clear();
+}
+
+// A sweep from another process (this one) never removes the temporary while the child that
+// writes into it lives, also once the writer that made it was killed.
+TEST(SysProcessLife, ASweepNeverTakesATemporaryThatAChildStillWrites) {
+    ov_testing::TempDir dir;
+    SubreaperScope subreaper;
+    Probe probe({"writer", (dir.path() / "out.bin").native()});
+    ASSERT_TRUE(probe.child);
+    ASSERT_EQ(probe.lines.size(), 2u);
+    Reaper reaper{{std::stoi(probe.lines[0])}};
+    const std::filesystem::path temp = probe.lines[1];
+    // The writer has begun before its program goes.
+    for (int i = 0; i < 500 && std::filesystem::file_size(temp) == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(std::filesystem::file_size(temp), 0u);
+
+    probe.kill_now();
+    std::optional<int> ended;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!ended && std::chrono::steady_clock::now() < until) {
+        const bool swept = sys::sweep_temporaries(dir.path()) > 0;
+        int raw = 0;
+        if (::waitpid(reaper.pids[0], &raw, WNOHANG) == reaper.pids[0]) ended = raw;
+        ASSERT_FALSE(swept && !ended) << "the temporary was swept while its child still wrote into it";
+        if (swept) break;
+    }
+    ASSERT_TRUE(ended) << "the writing child outlived its program";
+    reaper.pids.clear();
+    // Once the child is gone, nothing holds the temporary: the sweep takes it.
+    (void)sys::sweep_temporaries(dir.path());
+    EXPECT_FALSE(std::filesystem::exists(temp));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.bin"));
+}
+
+TEST(SysProcess, PassedDescriptorsReachTheChildUnderTheirNumbers) {
+    ov_testing::TempDir dir;
+    sys::UniqueFd passed(::open((dir.path() / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    sys::UniqueFd withheld(::open("/dev/null", O_RDONLY));  // not close-on-exec, and not passed
+    ASSERT_TRUE(passed);
+    ASSERT_TRUE(withheld);
+    const std::string script = "printf through >&" + std::to_string(passed.get()) + "; test ! -e /proc/self/fd/" +
+                               std::to_string(withheld.get());
+    auto result = sys::run({.program = "sh", .args = {"-c", script}, .inherit_fds = {passed.get(), passed.get()}});
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(result->success()) << result->stderr_bytes;
+    EXPECT_EQ(sys::read_file(dir.path() / "out").value_or(""), "through");
+
+    // Only open descriptors above the three std streams can be passed.
+    const int closed = ::dup(withheld.get());
+    ::close(closed);
+    for (int fd : {-1, 0, 2, closed}) {
+        SCOPED_TRACE(fd);
+        auto refused = sys::run({.program = "true", .inherit_fds = {fd}});
+        ASSERT_FALSE(refused);
+        EXPECT_THAT(refused.error(), testing::HasSubstr("cannot pass descriptor"));
+        EXPECT_FALSE(sys::Child::spawn({.program = "true", .inherit_fds = {fd}}));
+    }
+}
+
+// The lock of a temporary passed to a child lasts as long as the child, whatever its writer does.
+TEST(SysProcess, AChildHoldsThePassedLockUntilItEnds) {
+    ov_testing::TempDir dir;
+    auto temp = sys::OwnedTemp::create_file(dir.path() / "clip.mp4");
+    ASSERT_TRUE(temp);
+    const auto path = temp->path();
+    auto child = sys::Child::spawn({.program = "sleep", .args = {"30"}, .inherit_fds = {temp->fd()}});
+    ASSERT_TRUE(child) << child.error();
+    temp->release();  // the writer lets go of its own descriptor
+    EXPECT_FALSE(sys::try_lock_abandoned(path));
+    EXPECT_EQ(sys::sweep_temporaries(dir.path()), 0u);
+    child->kill();
+    (void)child->wait();
+    EXPECT_EQ(sys::sweep_temporaries(dir.path()), 1u);
 }

@@ -1,8 +1,30 @@
 #include "ov/project/schema.hpp"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <thread>
+
 namespace ov_core::storage {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs `step` again while it fails because another connection holds a lock, until `deadline`.
+// The busy handler covers most of that wait, but SQLite returns some SQLITE_BUSY results
+// without calling it (a read that meets another connection's WAL recovery, a snapshot that
+// went stale), and a program opening a project as another closes it meets exactly those.
+template <class Step>
+CoreResult<void> waiting_out_locks(Connection& conn, Clock::time_point deadline, Step&& step) {
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    auto r = step();
+    if (r || (sqlite3_errcode(conn.handle()) & 0xff) != SQLITE_BUSY || Clock::now() + pause >= deadline) return r;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
 
 // Column order is part of the format: readers take columns by position and every INSERT
 // names the columns in this order.
@@ -171,19 +193,25 @@ constexpr Sql kMigrations[] = {
 
 }  // namespace
 
-CoreResult<void> configure_sqlite(Connection& conn) {
+Clock::time_point opening_deadline() { return Clock::now() + kBusyWait; }
+
+CoreResult<void> configure_sqlite(Connection& conn, std::optional<Clock::time_point> deadline) {
+  // The busy handler comes first: setting the journal mode reads the database, and meets the
+  // checkpoint of another program closing the same project at that moment.
+  if (auto r = conn.execute("PRAGMA busy_timeout = 5000"); !r) return r;
   // A project can arrive from someone else (a package): its schema is not trusted, so
   // functions with side effects can't run from its views or triggers.
   if (auto r = conn.execute("PRAGMA trusted_schema = OFF"); !r) return r;
-  if (auto r = conn.execute("PRAGMA journal_mode = WAL"); !r) return r;
   if (auto r = conn.execute("PRAGMA foreign_keys = ON"); !r) return r;
-  if (auto r = conn.execute("PRAGMA busy_timeout = 5000"); !r) return r;
-  return {};
+  return waiting_out_locks(conn, deadline.value_or(opening_deadline()),
+                           [&] { return conn.execute("PRAGMA journal_mode = WAL"); });
 }
 
-CoreResult<void> init_schema(Connection& conn) {
-  if (auto r = conn.exec_script(kSchema); !r) return r;
-  for (const Sql& m : kMigrations) (void)conn.execute(m);
+CoreResult<void> init_schema(Connection& conn, std::optional<Clock::time_point> deadline) {
+  const auto until = deadline.value_or(opening_deadline());
+  if (auto r = waiting_out_locks(conn, until, [&] { return conn.exec_script(kSchema); }); !r) return r;
+  // A migration that met a lock is tried again; any other failure means the column is there.
+  for (const Sql& m : kMigrations) (void)waiting_out_locks(conn, until, [&] { return conn.execute(m); });
   return {};
 }
 

@@ -37,10 +37,13 @@ constexpr std::array<DefaultTrack, 6> kDefaultTracks{{
 }  // namespace
 
 CoreResult<Connection> ProjectStore::connect(const std::filesystem::path& root) {
+  // Other programs may be opening, closing or checkpointing the same project right now: the
+  // whole opening waits for them within one bound.
+  const auto deadline = opening_deadline();
   auto conn = Connection::open(root / kDbName);
   if (!conn) return conn;
-  if (auto r = configure_sqlite(*conn); !r) return std::unexpected(r.error());
-  if (auto r = init_schema(*conn); !r) return std::unexpected(r.error());
+  if (auto r = configure_sqlite(*conn, deadline); !r) return std::unexpected(r.error());
+  if (auto r = init_schema(*conn, deadline); !r) return std::unexpected(r.error());
   return conn;
 }
 
@@ -101,10 +104,10 @@ CoreResult<ProjectStore> ProjectStore::open(const std::filesystem::path& root, s
 CoreResult<ProjectStore> ProjectStore::open_reader(const std::filesystem::path& root) {
   auto conn = Connection::open_reader(root / kDbName);
   if (!conn) return std::unexpected(conn.error());
-  // As the writer's connection is configured: the schema is still not trusted, and a read
-  // meeting a checkpoint waits rather than fails.
-  if (auto r = conn->execute("PRAGMA trusted_schema = OFF"); !r) return std::unexpected(r.error());
+  // As the writer's connection is configured: a read meeting a checkpoint waits rather than
+  // fails, and the schema is still not trusted.
   if (auto r = conn->execute("PRAGMA busy_timeout = 5000"); !r) return std::unexpected(r.error());
+  if (auto r = conn->execute("PRAGMA trusted_schema = OFF"); !r) return std::unexpected(r.error());
   return ProjectStore(root, std::move(*conn), {});
 }
 

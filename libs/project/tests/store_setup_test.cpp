@@ -1,6 +1,9 @@
 // Creating and opening a project folder: layout, settings, schema, migrations.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <tuple>
 
@@ -452,4 +455,37 @@ TEST(StoreSetup, ConfigureAndSchemaOnAFreshConnection) {
                        "VALUES ('t', 'no_such_timeline', 'x', '\"video\"', 0, 0)");
   ASSERT_FALSE(fk.has_value());
   EXPECT_EQ(fk.error().display(), "SQLite error: FOREIGN KEY constraint failed");
+}
+
+// Programs that open one project at the same moment as others close it (the last one's close
+// checkpoints the log and deletes it, a first reader recovers the log) all open it: none gives
+// up on "database is locked". Each process opens, reads and closes the project again and again.
+TEST(StoreSetup, ManyProcessesOpeningAndClosingOneProjectAllOpenIt) {
+  TempDir dir;
+  const auto root = dir / "proj";
+  ASSERT_TRUE(ProjectStore::init(root, "Shared", std::nullopt).has_value());
+  constexpr int kProcesses = 8;
+  constexpr int kOpenings = 40;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kProcesses; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int failed = 0;
+      for (int n = 0; n < kOpenings; ++n) {
+        auto store = ProjectStore::open(root);
+        if (!store || !store->get_meta()) ++failed;
+      }
+      std::_Exit(failed);
+    }
+    ASSERT_GT(pid, 0);
+    pids.push_back(pid);
+  }
+  int failed = 0;
+  for (pid_t pid : pids) {
+    int raw = 0;
+    ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+    ASSERT_TRUE(WIFEXITED(raw));
+    failed += WEXITSTATUS(raw);
+  }
+  EXPECT_EQ(failed, 0) << "openings of " << kProcesses * kOpenings << " failed";
 }

@@ -51,19 +51,7 @@ std::string suggested_package_name(std::string_view title) {
   return *name + ".ov.zip";
 }
 
-void export_cut(OrvaneApp& app) {
-  if (!app.project) return;
-  std::optional<std::string> tl;
-  if (app.project->selected_timeline) tl = app.project->selected_timeline->str();
-  auto r = app.project->hub.export_cut_headless(tl, 240, 1280, 720);
-  if (!r) {
-    app.status = "Export error: " + r.error();
-    return;
-  }
-  auto rel = r->find("rel_path");
-  app.status = std::string("Exported cut \xE2\x86\x92 ") +
-               (rel != r->end() && rel->is_string() ? rel->get<std::string>() : std::string("cut.mp4"));
-}
+void export_cut(OrvaneApp& app) { app.start_cut_export(); }
 
 void save_package(OrvaneApp& app) {
   if (!app.project || app.package_busy()) return;
@@ -91,8 +79,18 @@ void package_progress_row(OrvaneApp& app) {
   ov_app::ui::record_item("Cancel package");
 }
 
-void draw_package_progress(OrvaneApp& app) {
-  if (!app.package_job) return;
+void cut_export_progress_row(OrvaneApp& app) {
+  theme::label(app.cut_export->progress_text(), theme::COLOR_ACCENT);
+  ov_app::ui::record_item("export progress");
+  ImGui::SameLine();
+  ImGui::PushID("export");
+  if (ImGui::Button("Cancel")) app.cut_export->task->cancel();
+  ov_app::ui::record_item("Cancel export");
+  ImGui::PopID();
+}
+
+void draw_work_progress(OrvaneApp& app) {
+  if (!app.package_job && !app.cut_export) return;
   // A small window of its own in the work area's corner, drawn after the panels so it stays in
   // front of them: the top bar's free room between its groups is gone in a narrow window.
   const ImVec2 screen = ImGui::GetIO().DisplaySize;
@@ -100,13 +98,17 @@ void draw_package_progress(OrvaneApp& app) {
   ImGui::PushStyleColor(ImGuiCol_WindowBg, theme::COLOR_BG_WINDOW);
   ImGui::PushStyleColor(ImGuiCol_Border, theme::COLOR_LINE_STRONG);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
-  ImGui::Begin("##package_progress", nullptr,
+  ImGui::Begin("##work_progress", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
                    ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoMove);
   ImGui::PopStyleVar();
   ImGui::PopStyleColor(2);
   ImGui::AlignTextToFramePadding();
-  package_progress_row(app);
+  if (app.package_job) package_progress_row(app);
+  if (app.cut_export) {
+    ImGui::AlignTextToFramePadding();
+    cut_export_progress_row(app);
+  }
   ImGui::End();
 }
 
@@ -359,7 +361,8 @@ TopBarResult draw_top_bar(OrvaneApp& app) {
     ov_app::ui::record_rect("status line", ImVec2(status_x0, y), ImVec2(status_x1, y + ImGui::GetTextLineHeight()));
   }
   if (ImGui::BeginPopup("##project_menu")) {
-    if (ImGui::MenuItem("Export Cut (.mp4)")) {
+    // One export at a time.
+    if (ImGui::MenuItem("Export Cut (.mp4)", nullptr, false, !app.cut_export_busy())) {
       top_bar::export_cut(app);
       ImGui::CloseCurrentPopup();
     }

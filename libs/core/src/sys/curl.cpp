@@ -113,6 +113,11 @@ CurlCommand& CurlCommand::body(std::string text) {
   return *this;
 }
 
+CurlCommand& CurlCommand::hold(int fd) {
+  held_.push_back(fd);
+  return *this;
+}
+
 std::vector<std::string> CurlCommand::argv(std::string_view url) const {
   std::vector<std::string> out;
   out.reserve(args_.size() + 12);
@@ -156,6 +161,7 @@ std::expected<ProcessResult, std::string> CurlCommand::run(std::string_view url,
   ProcessSpec spec;
   spec.program = options_.program.native();
   spec.args = argv(url);
+  spec.inherit_fds = held_;
   if (!config.empty()) spec.stdin_data = std::move(config);
   // curl's own --max-time ends the transfer; this only guards against a hung child.
   spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(max_time + std::chrono::seconds(15));

@@ -455,6 +455,8 @@ EngineResult<FrameWriter> FrameWriter::start(const EncodeSettings& settings, con
   spec.stdin_pipe = true;
   spec.capture_stdout = false;
   spec.capture_stderr = true;  // drained on the helper's own thread while frames go in
+  // The encoder holds our lock on the file with us: a sweep never removes it while it writes.
+  spec.inherit_fds = {temp->fd()};
   auto child = sys::Child::spawn(spec);
   if (!child) return std::unexpected(start_failure(child.error()));
   return FrameWriter(std::make_unique<State>(State{std::move(*child), std::move(*temp), false}));

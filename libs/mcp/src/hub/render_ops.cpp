@@ -641,7 +641,8 @@ Rgba8Frame sheet_tile(const fs::path& root, const TimelineData& tl, int64_t f, s
 }  // namespace
 
 TextResult MultiAgentHub::export_cut_headless(const std::optional<std::string>& timeline_id, uint64_t max_frames,
-                                              uint32_t width, uint32_t height, std::stop_token stop) const {
+                                              uint32_t width, uint32_t height, std::stop_token stop,
+                                              const ExportProgress& progress) const {
   if (stop.stop_requested()) return program_closed();
   const ExportLog log(fmt::format("the cut ({}x{})", width, height));
   auto read = read_timeline(engine(), timeline_id);
@@ -712,6 +713,7 @@ TextResult MultiAgentHub::export_cut_headless(const std::optional<std::string>& 
         if (stop.stop_requested()) return program_closed();
         return std::unexpected(written.error().display());
       }
+      if (progress) progress(i + 1, frame_count);
     }
   }
   if (stop.stop_requested()) return program_closed();

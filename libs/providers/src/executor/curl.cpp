@@ -158,7 +158,7 @@ std::expected<void, std::string> curl_post_to_file(const ProviderPack& pack, std
   // Into a file of ours that takes the output's name only once the reply is whole and synced.
   auto temp = ov_core::sys::OwnedTemp::create_file(output);
   if (!temp) return std::unexpected(fmt::format("Failed creating {}: {}", output.string(), temp.error().message()));
-  cmd.arg("-o").arg(temp->path().native());
+  cmd.arg("-o").arg(temp->path().native()).hold(temp->fd());
   auto result = cmd.run(url, std::chrono::seconds(90));
   if (!result) return std::unexpected(fmt::format("Failed launching curl: {}", result.error()));
   if (!result->success())
@@ -231,6 +231,8 @@ std::expected<ProviderJobOutput, std::string> download_media_output_as(
     CurlCommand cmd(pack, options);
     cmd.args({"-sS", "--max-time", "120", "-D"}).arg(headers.native());
     cmd.args({"-w", "%{http_code}", "-o"}).arg(body->path().native());
+    // curl holds our locks with us: no sweep removes a file it still writes, even once we are gone.
+    cmd.hold(body->fd()).hold(headers_file->fd());
     apply_auth_headers(cmd, pack, api_key, current);
     auto result = cmd.run(current, std::chrono::seconds(120));
     if (!result) return std::unexpected(fmt::format("Failed launching curl download: {}", result.error()));

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -108,6 +109,9 @@ struct AppOptions {
   std::chrono::milliseconds probe_time_limit = ov_engine::video_io::kProbeTimeLimit;
   // How packages are saved and unpacked (tests hold them part-way).
   PackageOperations packages;
+  // Called on the worker of the Project menu's cut export as each frame goes to the encoder,
+  // with the export's stop (tests hold the export there).
+  std::function<void(uint64_t frames_done, uint64_t frames, std::stop_token stop)> cut_export_gate;
 };
 
 // Panel codes of `filled_panel` and `hovered_panel`.
@@ -160,6 +164,17 @@ struct PackageJob {
   std::filesystem::path destination;   // Unpack: the folder it goes into
 
   // "Saving package… 40%" or "Unpacking… 40%".
+  std::string progress_text() const;
+};
+
+// The Project menu's cut export, run on a worker so that frames keep drawing, with its progress
+// and a Cancel; one at a time. Closing the project or the program stops it, and a stopped export
+// leaves no file. Its outcome is acted on in the frame it arrives (OrvaneApp::take_cut_export_result).
+struct CutExport {
+  using Task = ProgressTask<std::expected<ov_core::json::Value, std::string>>;
+  std::unique_ptr<Task> task;
+
+  // "Exporting cut… 40%".
   std::string progress_text() const;
 };
 
@@ -270,6 +285,16 @@ class OrvaneApp {
   // Acts on the open dialog's answer once it is there (a cancelled one changes nothing).
   void take_file_dialog_answer();
 
+  // ---- The Project menu's cut export ----
+  // Exports the selected timeline (none selected: the hub's first) as the menu does, 240 frames
+  // at 1280 x 720, on a worker; a worker that can't be started is said on the status line.
+  // Nothing without a project or while an export runs.
+  void start_cut_export();
+  bool cut_export_busy() const { return cut_export.has_value(); }
+  // Once the export has ended: "Exported cut → <rel_path>" or "Export error: …" on the status
+  // line; a cancelled export changes nothing.
+  void take_cut_export_result();
+
   // ---- Saving and unpacking packages ----
   // Saves the open project `project_root` as `package` on a worker; a worker that can't be
   // started is said on the status line. Nothing while another package job runs.
@@ -305,6 +330,8 @@ class OrvaneApp {
   std::optional<FileDialogAsk> file_dialog;
   // The package being saved or unpacked.
   std::optional<PackageJob> package_job;
+  // The cut being exported from the Project menu.
+  std::optional<CutExport> cut_export;
   // The length of the clip "+ Add Clip" is adding, while ffprobe reads it; dropped (and the
   // probe stopped) with the project.
   std::unique_ptr<ProgressTask<ov_mcp::hub::MultiAgentHub::AutoClipDuration>> clip_length;

@@ -70,11 +70,14 @@ struct TopBarResult {
   std::optional<Command> command;  // run at once, unless going back to the projects
 };
 TopBarResult draw_top_bar(OrvaneApp& app);
-// While the project is saved as a package: its progress and a Cancel, in front of the panels.
-void draw_package_progress(OrvaneApp& app);
+// While the project is saved as a package or its cut exported from the Project menu: the
+// progress of each and its Cancel, in front of the panels.
+void draw_work_progress(OrvaneApp& app);
 // The running package job's progress and its Cancel, on one line (the start screen's and the
 // workspace's).
 void package_progress_row(OrvaneApp& app);
+// The running cut export's progress and its Cancel ("Cancel export"), on one line.
+void cut_export_progress_row(OrvaneApp& app);
 
 class OpenProject;
 // The top bar's texts and actions, callable alone by tests.
@@ -89,9 +92,9 @@ std::string mcp_chip_text(const OpenProject& p);
 std::string feedback_text(uint64_t pending);
 // The project's title as the start screen names folders, then ".ov.zip".
 std::string suggested_package_name(std::string_view title);
-// Project menu: the cut export (240 frames, 1280 × 720) and the package (save dialog; the
-// chosen path comes back to save_package_to, which saves it on a worker: see
-// OrvaneApp::start_package_save).
+// Project menu: the cut export (240 frames, 1280 × 720, on a worker: see
+// OrvaneApp::start_cut_export) and the package (save dialog; the chosen path comes back to
+// save_package_to, which saves it on a worker: see OrvaneApp::start_package_save).
 void export_cut(OrvaneApp& app);
 void save_package(OrvaneApp& app);
 void save_package_to(OrvaneApp& app, const std::filesystem::path& path);

@@ -341,11 +341,13 @@ class MultiAgentHub {
   // order, the 3D rail, grades, plug-in clips, titles) and encodes it as H.264 at the
   // timeline's whole frame rate with a mono mix of its dialogue, music and effects tracks.
   // Holds the plugins lock for the whole frame loop. {abs_path, fps, frames_exported, height,
-  // rel_path, timeline_id, width}, or the failure's text.
+  // rel_path, timeline_id, width}, or the failure's text. `progress`, when given, hears of
+  // each frame handed to the encoder (frames done of the frames to export), on this thread.
+  using ExportProgress = std::function<void(uint64_t frames_done, uint64_t frames)>;
   std::expected<ov_core::json::Value, std::string> export_cut_headless(const std::optional<std::string>& timeline_id,
                                                                        uint64_t max_frames, uint32_t width,
-                                                                       uint32_t height,
-                                                                       std::stop_token stop = {}) const;
+                                                                       uint32_t height, std::stop_token stop = {},
+                                                                       const ExportProgress& progress = {}) const;
   // Up to 16 evenly spaced frames of the timeline's media clips, raw (no GPU), as a PNG sheet of
   // 320 x 180 tiles in 4 columns: {abs_path, rel_path, tiles, timeline_id}, or the failure's text.
   std::expected<ov_core::json::Value, std::string> render_frame_sheet_headless(

@@ -63,6 +63,9 @@ class CurlCommand {
   CurlCommand& secret_header(std::string_view name, std::string_view value);
   // The request body, sent as is (like "--data-raw").
   CurlCommand& body(std::string text);
+  // A descriptor that curl holds open while it runs (ProcessSpec::inherit_fds): the locked
+  // temporary it writes into, so that the lock lasts as long as curl writes.
+  CurlCommand& hold(int fd);
 
   // The full argument list for a request to `url` (without the program).
   std::vector<std::string> argv(std::string_view url) const;
@@ -82,6 +85,7 @@ class CurlCommand {
   std::vector<std::string> args_;
   std::vector<std::string> config_lines_;
   std::optional<std::string> body_;
+  std::vector<int> held_;
 };
 
 }  // namespace ov_core::sys

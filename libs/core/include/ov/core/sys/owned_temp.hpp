@@ -15,7 +15,10 @@
 //
 //     sweep_temporaries(folder);                         // at start: removes abandoned ones
 //
-// Descriptors are close-on-exec, so a child process never holds a lock past its writer.
+// Descriptors are close-on-exec: a child process holds the lock only when its writer passes
+// fd() on to it (ProcessSpec::inherit_fds), which a writer whose child writes into the
+// temporary does. The lock then lasts until the child is gone too, so a sweep never removes
+// a file that a living child still writes, even in the instant after its writer was killed.
 #include <cstddef>
 #include <expected>
 #include <filesystem>

@@ -3,9 +3,15 @@
 //
 // A program is started from an argv vector, never through a shell. Its
 // executable is an absolute path or a bare name looked up on PATH. Pipes are
-// close-on-exec in the parent, the child gets only fds 0-2 (every other fd is
-// closed before exec) and default signal dispositions, so an ignored SIGPIPE
-// in this process does not leak into the child.
+// close-on-exec in the parent, the child gets only fds 0-2 and the descriptors
+// its spec passes on (every other fd is closed before exec) and default signal
+// dispositions, so an ignored SIGPIPE in this process does not leak into the
+// child.
+//
+// A child never outlives this program: it is killed (SIGKILL) when the program
+// ends, however it ends, SIGKILL included. Children are started by one thread
+// that lives as long as the program, so a child started by a thread that then
+// ends runs on.
 
 #include <chrono>
 #include <csignal>
@@ -50,6 +56,12 @@ struct ProcessSpec {
     // it up to whole pages and an unprivileged process is held to
     // /proc/sys/fs/pipe-max-size, which then applies instead.
     std::size_t stdout_pipe_size = 0;
+    // Descriptors of this process that the child keeps open under the same
+    // numbers (each above 2). A writer passes the locked descriptor of the
+    // temporary its child writes into (see OwnedTemp): the lock then lasts as
+    // long as the child, so a sweep never removes a file that a child still
+    // writes, even after the writer itself is gone.
+    std::vector<int> inherit_fds;
     // run() only: the child is killed (SIGKILL) when it runs longer.
     std::optional<std::chrono::milliseconds> timeout;
 };
