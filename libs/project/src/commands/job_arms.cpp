@@ -243,6 +243,18 @@ CoreResult<model::AsyncJob> ProjectEngine::complete_async_job(const ids::JobId& 
                                                               model::MediaKind kind,
                                                               std::optional<std::string> batch_label) {
   if (auto ok = check_output_path(store_.root(), rel_path); !ok) return std::unexpected(ok.error());
+  // The bin item and the job's end commit together: a crash between them would leave a
+  // running job whose result a bin item names already, which its take-up would add again.
+  auto group = begin_group();
+  if (!group) return std::unexpected(group.error());
+  auto done = complete_async_job_writes(id, std::move(rel_path), kind, std::move(batch_label));
+  if (auto ended = end_group(*group, done.has_value()); !ended && done) return std::unexpected(ended.error());
+  return done;
+}
+
+CoreResult<model::AsyncJob> ProjectEngine::complete_async_job_writes(const ids::JobId& id, std::string rel_path,
+                                                                     model::MediaKind kind,
+                                                                     std::optional<std::string> batch_label) {
   auto job = require_job(store_, id);
   if (!job) return std::unexpected(job.error());
   if (auto r = refuse_finished(*job); !r) return std::unexpected(r.error());
