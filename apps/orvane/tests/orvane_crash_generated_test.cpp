@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "ov/core/json.hpp"
+#include "ov/core/model/generated.hpp"
+#include "ov/core/sys/files.hpp"
 #include "ov/core/sys/kill_point.hpp"
 #include "ov/core/sys/owned_temp.hpp"
 #include "ov/mcp/hub.hpp"
@@ -247,7 +249,7 @@ TEST_F(OrvaneCrashComfyUi, AJobKilledMidDownloadIsTakenUpByItsPromptIdAndSentOnc
   const model::AsyncJob job = stored(job_id);
   ASSERT_EQ(job.status, model::JobStatus::Completed) << job.error_message.value_or("");
   const std::string result = job_id + ".png";
-  EXPECT_EQ(ov_core::sys::read_file(generated() / result).value_or("") == services.media_bytes, true);
+  EXPECT_TRUE(ov_core::sys::read_file(generated() / result).value_or("") == services.media_bytes);
   EXPECT_TRUE(eventually([&] { return files() == std::set<std::string>{result}; }))
       << ::testing::PrintToString(files());
   EXPECT_EQ(recorded(), std::set<std::string>{result});

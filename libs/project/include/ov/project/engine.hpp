@@ -106,9 +106,6 @@ class ProjectEngine {
   CoreResult<CommandOutcome> execute_with(Command command, CommandContext ctx, RunExtras extras);
   CoreResult<void> apply_inverse_steps(const model::HistoryEntry& entry);
   CoreResult<CommandOutcome> run_frame(Command command, CommandContext ctx, RunExtras extras);
-  // The writes of complete_async_job, inside its group.
-  CoreResult<model::AsyncJob> complete_async_job_writes(const ids::JobId& id, std::string rel_path,
-                                                        model::MediaKind kind, std::optional<std::string> batch_label);
 
   // Writes that last or go as one: a savepoint, which commits when it is the outermost. The
   // events of what runs inside are held until the outermost group commits, and the files it
