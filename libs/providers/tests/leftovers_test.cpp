@@ -144,3 +144,21 @@ TEST_F(Leftovers, TheProvidersLengthFollowsRedirectsWithinTheAllowList) {
 }
 
 }  // namespace
+
+TEST_F(Leftovers, ARunStoppedWhileJudgingLeavesWhatItFoundForTheNextOne) {
+  services.polls_before_done = 0;
+  services.install(env.server);
+  fs::create_directories(generated());
+  // A whole result the killed run left, and a program closing as the run that took the job up
+  // asks the provider for its length: the answer never counts, and the file is not thrown away.
+  const std::string temp = ".job_0f1e2d3c.png.tmp-4242-0";
+  write_file("media/generated/" + temp, services.media_bytes);
+  stop.request_stop();
+
+  auto adopted = adopt_job_leftover(
+      JobRun{kJobId, "any", std::nullopt, builtin_pack("comfyui-local"), std::nullopt, root, true, {}, {}, settings(),
+             true},
+      "http://127.0.0.1:8188/view?filename=a.png", "png", ov_core::model::MediaKind::Image);
+  EXPECT_FALSE(adopted.has_value());
+  EXPECT_EQ(listing(), std::set<std::string>{temp});
+}

@@ -138,6 +138,8 @@ std::optional<ProviderJobOutput> adopt_job_leftover(const JobRun& run, std::stri
       if (!chosen || left[i].path == final_path) chosen = i;
     }
   }
+  // A run stopped meanwhile judged nothing: what was left stays for the next one.
+  if (run.settings.stop.stop_requested()) return std::nullopt;
   // The rest goes first, so that the adopted one can take a name one of them held.
   remove_all_but(left, chosen);
   if (!chosen) return std::nullopt;

@@ -26,7 +26,8 @@ namespace ov_providers::executor {
 // the one the provider gives for `url` (remote_content_length), it is synced, named
 // "media/generated/<job id>.<ext>" if it is not already, and returned, locked, as the run's
 // output; every other leftover is removed. None when nothing was adopted: every leftover is
-// gone then, and the result is to be fetched again.
+// gone then, and the result is to be fetched again (unless the run was stopped meanwhile, which
+// leaves them for the next run).
 std::optional<ProviderJobOutput> adopt_job_leftover(const JobRun& run, std::string_view url, std::string_view ext,
                                                     ov_core::model::MediaKind kind);
 
