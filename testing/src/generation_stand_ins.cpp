@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 namespace ov_testing {
 
@@ -34,6 +36,14 @@ struct Shared {
     auto it = polls.find(id);
     return it != polls.end() && it->second > config.polls_before_done;
   }
+  // The requests (of those whose ids start with `prefix`) not done yet.
+  std::vector<std::string> waiting(std::string_view prefix) {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> ids;
+    for (const auto& [id, n] : polls)
+      if (id.starts_with(prefix) && n <= config.polls_before_done) ids.push_back(id);
+    return ids;
+  }
   std::string model_of(const std::string& id) {
     std::lock_guard lock(mutex);
     return model[id];
@@ -47,7 +57,10 @@ struct Shared {
 using SharedPtr = std::shared_ptr<Shared>;
 
 HttpReply media(const Shared& s, std::string content_type) {
-  return HttpReply::text(200, s.config.media_bytes, std::move(content_type));
+  HttpReply reply = HttpReply::text(200, s.config.media_bytes, std::move(content_type));
+  reply.piece = s.config.media_piece;
+  reply.piece_gap = s.config.media_piece_gap;
+  return reply;
 }
 
 std::optional<json> json_body(const HttpRequest& req) {
@@ -210,6 +223,19 @@ HttpReply comfyui_history(Shared& s, const HttpRequest& req) {
   return HttpReply::json(200, {{id, entry}});
 }
 
+// The prompts that have not run yet, each as ComfyUI lists one: [number, prompt id, graph,
+// extra data, outputs to run]. The first is running, the rest pending.
+HttpReply comfyui_queue(Shared& s, const HttpRequest&) {
+  json running = json::array();
+  json pending = json::array();
+  int number = 0;
+  for (const auto& id : s.waiting("cui-")) {
+    json item = json::array({number++, id, json::object(), json::object(), json::array()});
+    (running.empty() ? running : pending).push_back(std::move(item));
+  }
+  return HttpReply::json(200, {{"queue_running", running}, {"queue_pending", pending}});
+}
+
 }  // namespace
 
 GenerationServices GenerationServices::sample() {
@@ -250,6 +276,7 @@ void GenerationServices::install(HttpStandIn& server) const {
 
   server.route("POST", "127.0.0.1", "/prompt", bind(comfyui_prompt));
   server.route_prefix("GET", "127.0.0.1", "/history/", bind(comfyui_history));
+  server.route("GET", "127.0.0.1", "/queue", bind(comfyui_queue));
   server.route("GET", "127.0.0.1", "/view", bytes("image/png"));
 }
 

@@ -199,6 +199,25 @@ struct HttpStandIn::State {
       if (fd >= 0) ::close(fd);
   }
 
+  // The handler of the route that answers `method` for the request (mutex held).
+  Handler route_for(const std::string& method, const HttpRequest& req) const {
+    Handler handler;
+    std::string host = req.host();
+    size_t best_prefix = 0;
+    bool exact = false;
+    for (const auto& r : routes) {
+      if (r.method != method || !(r.host.empty() || r.host == host)) continue;
+      if (!r.prefix && r.path == req.path) {
+        handler = r.handler;
+        exact = true;
+      } else if (r.prefix && !exact && req.path.starts_with(r.path) && r.path.size() >= best_prefix) {
+        handler = r.handler;
+        best_prefix = r.path.size();
+      }
+    }
+    return handler;
+  }
+
   HttpReply answer(const HttpRequest& req) {
     Handler handler;
     {
@@ -210,19 +229,8 @@ struct HttpStandIn::State {
           return reply;
         }
       }
-      std::string host = req.host();
-      size_t best_prefix = 0;
-      bool exact = false;
-      for (const auto& r : routes) {
-        if (r.method != req.method || !(r.host.empty() || r.host == host)) continue;
-        if (!r.prefix && r.path == req.path) {
-          handler = r.handler;
-          exact = true;
-        } else if (r.prefix && !exact && req.path.starts_with(r.path) && r.path.size() >= best_prefix) {
-          handler = r.handler;
-          best_prefix = r.path.size();
-        }
-      }
+      handler = route_for(req.method, req);
+      if (!handler && req.method == "HEAD") handler = route_for("GET", req);
     }
     if (!handler)
       return HttpReply::json(404, {{"error", {{"message", "no stand-in route for " + req.method + " " + req.path}}}});
@@ -309,8 +317,14 @@ struct HttpStandIn::State {
                       "\r\n";
     for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
-    if (req.method != "HEAD") out += reply.body;
-    if (conn.write_all(out)) conn.finish();
+    const bool paced = reply.piece > 0 && req.method != "HEAD";
+    if (req.method != "HEAD" && !paced) out += reply.body;
+    if (!conn.write_all(out)) return;
+    for (size_t at = 0; paced && at < reply.body.size(); at += reply.piece) {
+      if (!conn.write_all(std::string_view(reply.body).substr(at, reply.piece))) return;
+      std::this_thread::sleep_for(reply.piece_gap);
+    }
+    conn.finish();
   }
 
   void accept_loop() {

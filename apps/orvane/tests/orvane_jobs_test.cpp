@@ -4,6 +4,8 @@
 // "https_proxy" and read the provider's key from a Secret Service of the test's own.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include "ov/core/json.hpp"
+#include "ov/core/sys/kill_point.hpp"
+#include "ov/mcp/hub.hpp"
 #include "ov/project/engine.hpp"
 #include "ov/project/store.hpp"
 #include "ov/providers/keychain.hpp"
@@ -296,6 +300,85 @@ TEST_F(OrvaneJobs, AfterTheTakerEndsTheSecondProgramTakesUpWhatItLeft) {
   // Polled again, never sent again.
   EXPECT_EQ(submissions(), 1u);
   EXPECT_EQ(second->finish().exit_code, 0) << second->stderr_text();
+}
+
+TEST_F(OrvaneJobs, AKillBetweenAResultsNameAndItsRecordLeavesNothingUnrecorded) {
+  // A result fetched after polling the request its provider gave an id for, and one that came
+  // straight with the submission's reply, which gives no id to take the job up by.
+  server.route("POST", "queue.fal.run", "/acme/instant", [](const HttpRequest&) {
+    return HttpReply::json(200, {{"images", {{{"url", "https://v3.fal.media/files/instant.png"}}}}});
+  });
+  struct Case {
+    const char* name;
+    const char* model;
+    model::JobStatus ends;
+    size_t fetched;  // GET requests of the result file in all
+  };
+  const Case cases[] = {{"with a request id", "fal-ai/flux/dev", model::JobStatus::Completed, 1},
+                        {"without one", "acme/instant", model::JobStatus::Failed, 1}};
+  const fs::path generated = project / "media" / "generated";
+  // Every file in the folder, and every file there a bin item names.
+  auto files = [&] {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(generated, ec)) names.insert(e.path().filename().native());
+    return names;
+  };
+  auto recorded = [&] {
+    std::set<std::string> names;
+    auto store = storage::ProjectStore::open_reader(project);
+    EXPECT_TRUE(store.has_value());
+    if (!store) return names;
+    for (const auto& m : store->list_media_newest_first().value_or(std::vector<model::MediaItem>{}))
+      names.insert(fs::path(m.rel_path).filename().native());
+    return names;
+  };
+  auto requests = [&](std::string_view method, std::string_view host) {
+    size_t n = 0;
+    for (const auto& r : server.requests()) n += r.method == method && r.host() == host;
+    return n;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    const size_t submitted_before = submissions();
+    Env killing = env();
+    killing.emplace_back(std::string(ov_core::sys::kKillAtVariable), "job_result_named:1");
+    McpSession killed(project, {"--agent-id", "killed"}, killing);
+    killed.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})");
+    ASSERT_NE(killed.answer().find(R"("id":1,"result")"), std::string::npos);
+    killed.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"submit_generation_job",)"
+                R"("arguments":{"provider_id":"fal","model_id":")" +
+                std::string(c.model) + R"(","prompt":"a red fox","inputs":{},"quoted_cost_usd":0.1}}})");
+    json::Value reply = json::parse_value(killed.answer()).value();
+    ASSERT_FALSE(reply["result"].contains("isError")) << json::print(reply);
+    json::Value outcome = json::parse_value(reply["result"]["content"][0]["text"].get<std::string>()).value();
+    const auto job_id = json::from_value<model::AsyncJob>(outcome["data"])->id;
+    // The program dies once the result has its name, before the record that names it.
+    while (killed.line()) {
+    }
+    EXPECT_EQ(killed.finish().signal, SIGKILL) << killed.stderr_text();
+    const std::string result = job_id.str() + ".png";
+    ASSERT_TRUE(files().contains(result));
+    EXPECT_FALSE(recorded().contains(result));
+
+    auto next = serve("next");
+    ASSERT_TRUE(eventually([&] { return settled(job_id); })) << next->stderr_text();
+    const model::AsyncJob job = stored(job_id);
+    EXPECT_EQ(job.status, c.ends) << job.error_message.value_or("");
+    if (c.ends == model::JobStatus::Failed) {
+      EXPECT_EQ(job.error_message, std::string(ov_mcp::hub::MultiAgentHub::kInterruptedJobText));
+    }
+    // Every file the folder holds is one a record names, once the opening's sweep is done.
+    EXPECT_TRUE(eventually([&] { return files() == recorded(); }))
+        << "in the folder: " << ::testing::PrintToString(files())
+        << "\nrecorded: " << ::testing::PrintToString(recorded());
+    EXPECT_EQ(recorded().contains(result), c.ends == model::JobStatus::Completed);
+    // Sent once; a whole result the killed program left is adopted, not fetched again.
+    EXPECT_EQ(submissions(), submitted_before + 1);
+    EXPECT_EQ(requests("GET", "v3.fal.media"), c.fetched);
+    EXPECT_EQ(next->finish().exit_code, 0) << next->stderr_text();
+  }
 }
 
 TEST_F(OrvaneJobs, ABookingIsRefusedWhenTheJobLockFileCannotBeLocked) {

@@ -76,6 +76,31 @@ TEST(OwnedTemp, CommitNamesTheFileAndADroppedOneLeavesNothing) {
   EXPECT_EQ(entries(dir.path()), 1u);
 }
 
+// A file whose record is still to commit: named, and locked through the descriptor handed over
+// until its owner lets go; an owned file written whole is the same.
+TEST(OwnedTemp, AHandedOverLockKeepsTheNamedFileFromASweepUntilItGoes) {
+  ov_testing::TempDir dir;
+  auto temp = sys::OwnedTemp::create_file(dir / "out.mp4");
+  ASSERT_TRUE(temp);
+  EXPECT_FALSE(temp->hand_over()) << "nothing to hand over before the commit";
+  ASSERT_TRUE(temp->commit());
+  sys::UniqueFd lock = temp->hand_over();
+  ASSERT_TRUE(lock);
+  temp = sys::OwnedTemp();
+  auto written = sys::write_owned_file(dir / "still.png", "png");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(sys::read_file(dir / "still.png").value(), "png");
+  for (const char* name : {"out.mp4", "still.png"}) {
+    EXPECT_TRUE(fs::exists(dir / name)) << name;
+    EXPECT_FALSE(sys::try_lock_abandoned(dir / name)) << name;
+  }
+  lock.reset();
+  written = sys::OwnedTemp();
+  EXPECT_TRUE(sys::try_lock_abandoned(dir / "out.mp4"));
+  EXPECT_TRUE(sys::try_lock_abandoned(dir / "still.png"));
+  EXPECT_EQ(entries(dir.path()), 2u);
+}
+
 TEST(OwnedTemp, CommitWithoutReplaceKeepsWhatIsThere) {
   ov_testing::TempDir dir;
   ASSERT_TRUE(sys::write_file_atomic(dir / "taken", "old"));

@@ -150,13 +150,14 @@ class HubJobsTest : public HubTest {
     return out;
   }
 
-  // Waits (boundedly) for the job's first event that carries the provider's request id.
+  // Waits (boundedly) until the job's runner polls by the provider's request id: the id is
+  // stored, and the progress report that follows it, before the first poll's wait.
   bool wait_for_remote_ref(const ids::JobId& id) {
     for (int i = 0; i < 600; ++i) {
       auto r = events->recv_for(std::chrono::milliseconds(100));
       if (r.status != sys::RecvStatus::Value) continue;
       if (auto* u = std::get_if<commands::ev::JobUpdated>(&*r.value))
-        if (u->job.id == id && u->job.external_request_id) return true;
+        if (u->job.id == id && u->job.external_request_id && u->job.progress >= 0.2f) return true;
     }
     return false;
   }
@@ -464,7 +465,8 @@ TEST_F(HubJobsTest, ACancelByAnotherProgramStopsTheRunnerAtItsNextReport) {
   // A second program on the same project: it does not run the jobs, but its cancel is stored.
   auto other = open_hub();
   ASSERT_TRUE(other.has_value());
-  ASSERT_TRUE(other->execute_human_command(cmd::CancelJob{booked.id}).has_value());
+  auto cancelled = other->execute_human_command(cmd::CancelJob{booked.id});
+  ASSERT_TRUE(cancelled.has_value()) << cancelled.error().display();
 
   auto joined = std::async(std::launch::async, [&] { hub->wait_for_job_runners(); });
   EXPECT_EQ(joined.wait_for(std::chrono::seconds(20)), std::future_status::ready);

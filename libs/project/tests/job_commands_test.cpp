@@ -483,6 +483,26 @@ TEST_F(JobCommands, AJobsLifeToCompletion) {
   EXPECT_TRUE(event_names().empty());
 }
 
+TEST_F(JobCommands, ACompletionCutShortIsFinishedWithItsBinItem) {
+  // A program killed between the bin item's write and the job's own: the job still runs, its
+  // result already in the bin.
+  AsyncJob job = submit();
+  ASSERT_TRUE(engine->set_job_running(job.id, 0.9f).has_value());
+  const MediaItem earlier{ids::MediaId::new_id(), "media/generated/" + job.id.str() + ".png", MediaKind::Image,
+                          std::nullopt, true, CurationRating::None, Actor::human(), engine->clock().now()};
+  ASSERT_TRUE(store().insert_media(earlier).has_value());
+  take_events();
+
+  // The run that takes the job up completes it with that item.
+  auto done = engine->complete_async_job(job.id, earlier.rel_path, MediaKind::Image, std::string("Takes"));
+  ASSERT_TRUE(done.has_value()) << done.error().display();
+  EXPECT_EQ(done->status, JobStatus::Completed);
+  EXPECT_EQ(done->output_media_id, earlier.id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_items"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bin_batches"), 0);
+  EXPECT_EQ(event_names(), std::vector<std::string>{"job_updated"});
+}
+
 TEST_F(JobCommands, CompletionWithoutNodeOrLabel) {
   AsyncJob job = submit();
   auto done = engine->complete_async_job(job.id, "media/out.wav", MediaKind::Audio, std::nullopt);

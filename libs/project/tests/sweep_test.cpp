@@ -148,6 +148,83 @@ TEST_F(Sweep, APlacedCopyIsHeldUntilItsRecordCommits) {
   EXPECT_TRUE(fs::exists(root() / m.rel_path));
 }
 
+TEST_F(Sweep, RemovesGeneratedFilesNoRecordNamesAndKeepsWhatAJobToResumeLeft) {
+  namespace sys = ov_core::sys;
+  const fs::path generated = root() / "media" / "generated";
+  // Jobs as programs leave them: one completed, one failed, one left running after its
+  // provider gave a request id (to be resumed), one left running without one (to be failed).
+  auto job = [&](std::optional<std::string> request_id, std::optional<JobStatus> end) {
+    auto booked = ok(cmd::SubmitAsyncJob{std::nullopt, "fal", "flux", std::string("p"), json::Value::object(), 0.1});
+    const AsyncJob j = *json::from_value<AsyncJob>(booked.data);
+    EXPECT_TRUE(engine->set_job_running(j.id, 0.5f).has_value());
+    if (request_id) {
+      EXPECT_TRUE(engine->set_job_remote_ref(j.id, *request_id, std::string("https://q/s")).has_value());
+    }
+    if (end == JobStatus::Completed) {
+      EXPECT_TRUE(engine->complete_async_job(j.id, "media/generated/" + j.id.str() + ".png", MediaKind::Image,
+                                             std::nullopt).has_value());
+    }
+    if (end == JobStatus::Failed) {
+      EXPECT_TRUE(engine->fail_async_job(j.id, "no").has_value());
+    }
+    return j.id.str();
+  };
+  const std::string completed = job("r1", JobStatus::Completed);
+  const std::string failed = job("r2", JobStatus::Failed);
+  const std::string resumable = job("r3", std::nullopt);
+  const std::string no_id = job(std::nullopt, std::nullopt);
+  const std::string hex(32, 'a');
+  const std::string previs = "previs_clay_" + hex + ".mp4";
+  const std::string recorded_previs = "previs_pbr_" + std::string(32, 'b') + ".mp4";
+  ASSERT_TRUE(store().insert_media(MediaItem{ids::MediaId::new_id(), "media/generated/" + recorded_previs,
+                                             MediaKind::Video, std::nullopt, true, CurationRating::None,
+                                             Actor::agent("3d_engine"), engine->clock().now()}).has_value());
+  struct Entry {
+    std::string name;
+    bool stays;
+  };
+  const std::vector<Entry> entries{
+      {completed + ".png", true},                    // its job's record names it
+      {completed + ".mp4", false},                   // a result its job's record does not name
+      {failed + ".png", false},                      // its job is over
+      {"." + failed + ".png.tmp-7-0", false},        // a temporary of a job that is over
+      {resumable + ".png", true},                    // for the run that resumes the job
+      {"." + resumable + ".png.tmp-7-1", true},      // the same, cut short or whole
+      {"." + resumable + ".headers.tmp-7-2", true},  // the same
+      {no_id + ".png", false},                       // its job cannot be resumed
+      {previs, false},                               // a previs video no record names
+      {recorded_previs, true},                       // one the bin names
+      {"still_f12.png", true},                       // the person's own export
+      {"job_unknown.png", true},                     // no job of this project
+      {"notes.txt", true},
+  };
+  for (const auto& e : entries) write_file(generated / e.name, "bytes");
+  // An unrecorded previs video whose writer still holds it, and another job's result likewise.
+  auto live_previs = sys::OwnedTemp::create_file(generated / ("previs_depth_" + hex + ".mp4"));
+  ASSERT_TRUE(live_previs.has_value());
+  ASSERT_TRUE(live_previs->commit().has_value());
+  auto live_result = sys::OwnedTemp::create_file(generated / (failed + ".webp"));
+  ASSERT_TRUE(live_result.has_value());
+  ASSERT_TRUE(live_result->commit().has_value());
+
+  const auto counts = storage::sweep_project_temporaries(root());
+  std::set<std::string> expected{"previs_depth_" + hex + ".mp4", failed + ".webp"};
+  size_t gone_named = 0;
+  for (const auto& e : entries) {
+    if (e.stays) expected.insert(e.name);
+    else gone_named += e.name.front() != '.';
+  }
+  EXPECT_EQ(listing(generated), expected);
+  EXPECT_EQ(counts.unnamed_generated, gone_named);
+  EXPECT_EQ(counts.temporaries, 1u);
+
+  // Once their writers let go unrecorded, they go too.
+  live_previs = sys::OwnedTemp();
+  live_result = sys::OwnedTemp();
+  EXPECT_EQ(storage::sweep_project_temporaries(root()).unnamed_generated, 2u);
+  EXPECT_FALSE(fs::exists(generated / (failed + ".webp")));
+}
+
 TEST_F(Sweep, RemovesAbandonedOwnedTemporariesOfTheProjectsFolders) {
   namespace sys = ov_core::sys;
   for (std::string_view folder : storage::kTemporaryFolders) {

@@ -56,6 +56,19 @@ class JobTest : public ::testing::Test {
     return r;
   }
 
+  // Takes the job up by the request an earlier run of it was given, as the next program to
+  // serve the project does (local servers approved, as the job was when it was sent).
+  Run resume(const ProviderPack& pack, const std::string& request_id, const std::string& status_url,
+             std::string model = "any") {
+    Run r;
+    std::optional<std::string> api_key;
+    if (auto it = services.keys.find(pack.id); it != services.keys.end()) api_key = it->second;
+    ProgressCallback on_progress = [&](float p) { r.progress.push_back(p); };
+    r.result = resume_provider_job(kJobId, model, pack, api_key, root, true, request_id, status_url, on_progress,
+                                   settings());
+    return r;
+  }
+
   JobSettings settings() const {
     JobSettings s;
     s.curl = env.curl();

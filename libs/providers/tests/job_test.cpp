@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -196,7 +197,10 @@ TEST_F(JobTest, ComfyUiPostsTheGraphAndFetchesTheViewedOutput) {
   EXPECT_EQ(r.result->rel_path, "media/generated/job_0f1e2d3c.png");
   EXPECT_EQ(file_text(r.result->abs_path), services.media_bytes);
   EXPECT_THAT(r.progress, ElementsAre(FloatEq(0.08f), FloatEq(0.2f), FloatEq(0.25f), FloatEq(0.3f), FloatEq(0.9f)));
-  EXPECT_TRUE(r.remote_refs.empty());
+  // The prompt id is announced with the history URL that follows it, as soon as it came.
+  ASSERT_EQ(r.remote_refs.size(), 1u);
+  EXPECT_EQ(r.remote_refs[0].first, "cui-1");
+  EXPECT_EQ(r.remote_refs[0].second, "http://127.0.0.1:8188/history/cui-1");
 
   auto reqs = requests_to("127.0.0.1");
   ASSERT_EQ(reqs.size(), 1u + 3u + 1u);
@@ -296,6 +300,70 @@ TEST_F(JobTest, ComfyUiNeedsApprovalAndAPromptId) {
   auto numeric = run(builtin_pack("comfyui-local"), "any", "p", Value::object(), std::nullopt, true);
   ASSERT_FALSE(numeric.result.has_value());
   EXPECT_EQ(numeric.result.error(), R"(Local ComfyUI did not return prompt_id: {"prompt_id":7,"request_id":"r"})");
+}
+
+// ---- Taking a job up by its request id ----
+
+// A prompt posted to the ComfyUI stand-in by "an earlier run": its id.
+std::string post_prompt(const StandInEnv& env) {
+  auto reply = curl_json_request(builtin_pack("comfyui-local"), "POST", "http://127.0.0.1:8188/prompt", std::nullopt,
+                                 Value{{"prompt", {{"3", {{"class_type", "KSampler"}}}}}}, env.curl());
+  EXPECT_TRUE(reply.has_value()) << (reply ? "" : reply.error());
+  return reply ? (*reply)["prompt_id"].get<std::string>() : std::string();
+}
+
+size_t count_requests(const std::vector<HttpRequest>& reqs, std::string_view method, std::string_view path) {
+  return static_cast<size_t>(
+      std::count_if(reqs.begin(), reqs.end(), [&](const HttpRequest& r) { return r.method == method && r.path == path; }));
+}
+
+TEST_F(JobTest, ComfyUiJobIsTakenUpByItsPromptIdWithoutASecondPrompt) {
+  // The prompt is still queued on the server when the job is taken up: the history does not
+  // list it yet, the queue does.
+  services.polls_before_done = 3;
+  services.install(env.server);
+  const std::string id = post_prompt(env);
+  env.server.clear_requests();
+
+  auto r = resume(builtin_pack("comfyui-local"), id, "http://127.0.0.1:8188/history/" + id);
+  ASSERT_TRUE(r.result.has_value()) << r.result.error();
+  EXPECT_EQ(r.result->rel_path, "media/generated/job_0f1e2d3c.png");
+  EXPECT_EQ(file_text(r.result->abs_path), services.media_bytes);
+  const auto reqs = requests_to("127.0.0.1");
+  EXPECT_EQ(count_requests(reqs, "POST", "/prompt"), 0u);
+  EXPECT_EQ(count_requests(reqs, "GET", "/history/" + id), 4u);
+  EXPECT_EQ(count_requests(reqs, "GET", "/queue"), 3u);
+  EXPECT_EQ(count_requests(reqs, "GET", "/view"), 1u);
+  EXPECT_THAT(r.progress.back(), FloatEq(0.9f));
+}
+
+TEST_F(JobTest, ComfyUiTakeUpFailsSayingTheServerNoLongerKnowsThePrompt) {
+  services.polls_before_done = 3;
+  services.install(env.server);
+  const std::string id = post_prompt(env);
+  // The server restarts: its history and queue start empty.
+  services.install(env.server);
+  env.server.clear_requests();
+
+  auto r = resume(builtin_pack("comfyui-local"), id, "http://127.0.0.1:8188/history/" + id);
+  ASSERT_FALSE(r.result.has_value());
+  EXPECT_EQ(r.result.error(),
+            "Local ComfyUI no longer knows prompt 'cui-1': it is neither in the server's history nor in its queue (the "
+            "server may have restarted since), so the job cannot be taken up; it was not sent again");
+  // Two looks at each, in case the prompt moved from the queue to the history between them.
+  const auto reqs = requests_to("127.0.0.1");
+  EXPECT_EQ(count_requests(reqs, "GET", "/history/" + id), 2u);
+  EXPECT_EQ(count_requests(reqs, "GET", "/queue"), 2u);
+  EXPECT_EQ(reqs.size(), 4u);
+}
+
+TEST_F(JobTest, FlowsWithoutARequestIdHaveNothingToTakeUpBy) {
+  for (const char* pack : {"elevenlabs", "google"}) {
+    auto r = resume(builtin_pack(pack), "r1", "https://example.invalid/r1");
+    ASSERT_FALSE(r.result.has_value());
+    EXPECT_THAT(r.result.error(), HasSubstr("gives no request id to take a job up by")) << pack;
+  }
+  EXPECT_TRUE(env.server.requests().empty());
 }
 
 // ---- Failures of the common start and the queue flow ----

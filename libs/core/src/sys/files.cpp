@@ -102,19 +102,24 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
     return content;
 }
 
-std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
-    if (!path.has_filename()) return std::unexpected(fmt::format("cannot write {}: not a file name", path.native()));
+std::expected<OwnedTemp, std::error_code> write_owned_file(const fs::path& final_path, std::string_view bytes,
+                                                           unsigned mode) {
     // A locked temporary, so that one left by a crash is told apart from a live writer's and
     // swept by the owner's next start.
-    auto temp = OwnedTemp::create_file(path, mode);
-    if (!temp) return std::unexpected(fmt::format("cannot write {}: {}", path.native(), temp.error().message()));
-    if (!write_all(temp->fd(), bytes.data(), bytes.size()))
-        return std::unexpected(fmt::format("cannot write {}: {}", path.native(), errno_message(errno)));
+    auto temp = OwnedTemp::create_file(final_path, mode);
+    if (!temp) return std::unexpected(temp.error());
+    if (!write_all(temp->fd(), bytes.data(), bytes.size())) return std::unexpected(errno_code(errno));
     if (auto committed = temp->commit(); !committed) {
         // The content is safe once renamed; only the folder's sync may have failed after it.
-        if (!temp->committed())
-            return std::unexpected(fmt::format("cannot write {}: {}", path.native(), committed.error().message()));
+        if (!temp->committed()) return std::unexpected(committed.error());
     }
+    return temp;
+}
+
+std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+    if (!path.has_filename()) return std::unexpected(fmt::format("cannot write {}: not a file name", path.native()));
+    auto written = write_owned_file(path, bytes, mode);
+    if (!written) return std::unexpected(fmt::format("cannot write {}: {}", path.native(), written.error().message()));
     return {};
 }
 

@@ -186,6 +186,13 @@ void OwnedTemp::release() {
   committed_ = false;
 }
 
+UniqueFd OwnedTemp::hand_over() {
+  if (!committed_) return UniqueFd{};
+  path_.clear();
+  committed_ = false;
+  return std::move(fd_);
+}
+
 bool is_owned_temp_name(std::string_view name) {
   if (name.size() < 2 || name.front() != '.') return false;
   const auto marker = name.find(".tmp-", 1);

@@ -89,8 +89,8 @@ void MultiAgentHub::sweep_temporaries() {
     // The thread holds no copy of the hub, whose last copy joins it: the folder alone.
     sweep_->thread = std::jthread([root = project_root_, finished = std::move(finished)](std::stop_token stop) mutable {
       const auto counts = ov_core::storage::sweep_project_temporaries(root, stop);
-      log_debug("swept {}: {} temporaries and {} unnamed import copies removed", root.string(), counts.temporaries,
-                counts.unnamed_imports);
+      log_debug("swept {}: {} temporaries, {} unnamed import copies and {} unnamed generated files removed",
+                root.string(), counts.temporaries, counts.unnamed_imports, counts.unnamed_generated);
       finished.set_value();
     });
   } catch (const std::system_error& e) {

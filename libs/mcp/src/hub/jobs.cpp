@@ -7,8 +7,13 @@
 // else; it then asks its runners to stop and joins them. A stopped runner leaves its job
 // as last written ("queued" or "running"); a program that serves the project takes such
 // jobs up when it opens it and every few seconds after, unless a living program still runs
-// them. A cancelled job's runner is stopped at once: its curl is killed and no file of the
-// job stays behind.
+// them. A job that its provider gave a request id resumes by that id, never sent twice. A
+// cancelled job's runner is stopped at once: its curl is killed and no file of the job stays
+// behind.
+//
+// A job's result is named before its record commits and stays locked until then, so that a
+// program killed in between leaves a file that no record names and no writer holds: the next
+// opening's sweep removes it, or the run that resumes the job adopts it.
 #include <fcntl.h>
 
 #include <atomic>
@@ -29,8 +34,10 @@
 
 #include "log.hpp"
 #include "ov/core/sys/files.hpp"
+#include "ov/core/sys/kill_point.hpp"
 #include "ov/mcp/hub.hpp"
 #include "ov/providers/executor/job.hpp"
+#include "ov/providers/executor/leftovers.hpp"
 
 namespace ov_mcp::hub {
 
@@ -462,14 +469,18 @@ void MultiAgentHub::run_job(model::AsyncJob job, bool resume, std::stop_token st
   settings.curl = options_->curl;
   settings.poll_wait_divisor = options_->job_poll_wait_divisor;
   settings.stop = run_stop.get_token();
-  auto output = resume ? executor::resume_queue_job(job.id.str(), job.model_id, *pack, key, project_root_, approved,
-                                                    *job.external_request_id, *job.status_url, on_progress, settings)
+  // A job taken up was sent under its local server's approval, by a program that had it: its
+  // request is followed to its end under that approval, which a program that only serves the
+  // project (and this one, before its user is asked again) never holds.
+  auto output = resume ? executor::resume_provider_job(job.id.str(), job.model_id, *pack, key, project_root_, true,
+                                                       *job.external_request_id, *job.status_url, on_progress,
+                                                       settings)
                        : executor::execute_provider_job(job.id.str(), job.model_id, job.prompt_as_sent,
                                                         job.inputs_json, *pack, key, project_root_, approved,
                                                         on_remote_ref, on_progress, settings);
   if (output) {
-    // The output is on the disk before the bin item that names it is stored, and not under
-    // the engine lock.
+    // The output is on the disk, name and all, before the bin item that names it is stored,
+    // and not under the engine lock. It stays locked (`output->lock`) until then.
     if (auto synced = ov_core::sys::sync_file_and_dir(output->abs_path); !synced) {
       std::error_code ignored;
       std::filesystem::remove(output->abs_path, ignored);
@@ -477,20 +488,25 @@ void MultiAgentHub::run_job(model::AsyncJob job, bool resume, std::stop_token st
     }
   }
   if (output) {
+    ov_core::sys::kill_point("job_result_named");
     log_debug("job {} completed into {}", job.id.str(), output->rel_path);
     auto done = complete_async_job(job.id, output->rel_path, output->kind,
                                    fmt::format("{} · {}", pack->display_name, job.model_id));
-    // A result that came in after the cancel is not kept.
-    if (!done && job_is_cancelled(job.id)) {
+    // A result that no record names is not kept: one that came in after the cancel, say. It
+    // goes while its lock is held.
+    if (!done) {
       std::error_code ignored;
       std::filesystem::remove(output->abs_path, ignored);
     }
+    // Its record committed (or it is gone): the lock goes with `output`.
   } else if (!stop.stop_requested()) {
     log_debug("job {} failed: {}", job.id.str(), output.error());
     // A run cut short by the hub closing is not the provider's failure: the job stays as it
     // was, for the next program serving the project to take up. A cancelled job refuses the
     // failure and stays so.
     (void)fail_async_job(job.id, std::move(output.error()));
+    // What an earlier run of a job taken up left is of no use once the job has ended.
+    if (resume) executor::discard_job_leftovers(project_root_, job.id.str());
   } else {
     log_debug("job {} stopped as the project closed", job.id.str());
   }

@@ -24,6 +24,7 @@
 #include "ov/core/model/media.hpp"
 #include "ov/core/model/numbers.hpp"
 #include "ov/core/sys/files.hpp"
+#include "ov/core/sys/kill_point.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
 #include "ov/engine/video_io/stills.hpp"
 #include "ov/mcp/hub.hpp"
@@ -354,6 +355,11 @@ TextResult MultiAgentHub::scene_3d_export_previs_mp4(std::string_view mode, uint
     return std::unexpected(ov_engine::EngineError::io(synced.error().message()).display());
   }
 
+  // The video has its name, and the writer keeps it locked until it goes, after the bin item
+  // that names it is stored: a program killed in between leaves a video that no record names
+  // and no writer holds, which the next opening's sweep removes.
+  ov_core::sys::kill_point("previs_named");
+
   // Straight into the bin: no command, no history entry, no event.
   using namespace ov_core::model;
   const MediaItem item{ov_core::ids::MediaId::new_id(), rel_path, MediaKind::Video, std::nullopt, true,
@@ -363,7 +369,12 @@ TextResult MultiAgentHub::scene_3d_export_previs_mp4(std::string_view mode, uint
     auto engine = engine_->lock();
     stored = engine->store().insert_media(item);
   }
-  if (!stored) return std::unexpected(stored.error().display());
+  if (!stored) {
+    // No record names it: it goes, while the writer still holds it.
+    std::error_code ignored;
+    std::filesystem::remove(abs_path, ignored);
+    return std::unexpected(stored.error().display());
+  }
 
   json::Value out = json::Value::object();
   out["abs_path"] = abs_path.string();

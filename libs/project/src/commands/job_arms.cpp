@@ -247,31 +247,45 @@ CoreResult<model::AsyncJob> ProjectEngine::complete_async_job(const ids::JobId& 
   if (!job) return std::unexpected(job.error());
   if (auto r = refuse_finished(*job); !r) return std::unexpected(r.error());
 
+  // A completion cut short between the bin item and the job's own write (the program killed
+  // there) left the job running with a bin item naming its result: the run that takes the job
+  // up completes it with that item rather than add a second one.
+  const storage::SqlValue by_path[] = {storage::sql_text(rel_path)};
+  auto earlier = store_.conn().query_optional<std::string>(
+      "SELECT id FROM media_items WHERE rel_path = ?1 LIMIT 1", by_path,
+      [](const storage::Row& row) { return row.text(0); });
+  if (!earlier) return std::unexpected(earlier.error());
+
   Instant now = clock().now();
-  std::optional<ids::BatchId> batch_id;
-  if (batch_label) {
-    model::BinBatch b{ids::BatchId::new_id(), std::move(*batch_label), job->requested_by, now};
-    auto w = store_.insert_bin_batch(b);
-    if (!w) return std::unexpected(w.error());
-    batch_id = b.id;
+  std::optional<model::MediaItem> arrived;
+  ids::MediaId media_id = *earlier ? ids::MediaId(**earlier) : ids::MediaId::new_id();
+  if (!*earlier) {
+    std::optional<ids::BatchId> batch_id;
+    if (batch_label) {
+      model::BinBatch b{ids::BatchId::new_id(), std::move(*batch_label), job->requested_by, now};
+      auto w = store_.insert_bin_batch(b);
+      if (!w) return std::unexpected(w.error());
+      batch_id = b.id;
+    }
+    model::MediaItem media{media_id, std::move(rel_path), kind, batch_id, true, model::CurationRating::None,
+                           job->requested_by, now};
+    if (auto w = store_.insert_media(media); !w) return std::unexpected(w.error());
+    arrived = std::move(media);
   }
-  model::MediaItem media{ids::MediaId::new_id(), std::move(rel_path), kind, batch_id, true,
-                         model::CurationRating::None, job->requested_by, now};
-  if (auto w = store_.insert_media(media); !w) return std::unexpected(w.error());
 
   job->status = JobStatus::Completed;
   job->progress = 1.0f;
-  job->output_media_id = media.id;
+  job->output_media_id = media_id;
   job->updated_at = now;
   if (auto w = store_.update_job(*job); !w) return std::unexpected(w.error());
 
   if (job->node_id) {
     // The node now shows the job's result; a failure here must not undo a finished job.
     (void)store_.conn().execute("UPDATE graph_nodes SET output_media_id = ?1, stale = 0 WHERE id = ?2",
-                                {storage::sql_text(media.id.str()), storage::sql_text(job->node_id->str())});
+                                {storage::sql_text(media_id.str()), storage::sql_text(job->node_id->str())});
   }
 
-  emit(commands::ev::MediaArrived{std::move(media)});
+  if (arrived) emit(commands::ev::MediaArrived{std::move(*arrived)});
   emit(commands::ev::JobUpdated{*job});
   return std::move(*job);
 }

@@ -1,5 +1,6 @@
-// A local ComfyUI server: post the node graph, read the server's history for the prompt
-// until it lists an output, fetch that file from the view endpoint.
+// A local ComfyUI server: post the node graph, announce the prompt id, read the server's
+// history for the prompt until it lists an output, fetch that file from the view endpoint.
+// A run that takes the job up later follows the same prompt id.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -76,30 +77,40 @@ std::optional<ViewOutput> view_output_of(const Value& history, const std::string
   return std::nullopt;
 }
 
-}  // namespace
+// The base URL of the server: the submit URL up to its last "/".
+std::string base_url_of(std::string_view submit_url) {
+  const size_t slash = submit_url.rfind('/');
+  return std::string(slash == std::string_view::npos ? kDefaultBaseUrl : submit_url.substr(0, slash));
+}
 
-std::expected<ProviderJobOutput, std::string> execute_comfyui_job(const JobRun& run, std::string_view submit_url,
-                                                                  const Value& working_inputs) {
+// Whether the server's queue holds the prompt, running or pending: each item of either list is
+// an array whose second element is a prompt id.
+std::expected<bool, std::string> queue_holds(const JobRun& run, std::string_view base_url,
+                                             const std::string& prompt_id) {
+  const std::string queue_url = fmt::format("{}/queue", base_url);
+  if (auto allowed = run.pack.check_url_allowed(queue_url, run.local_approved); !allowed)
+    return std::unexpected(allowed.error().display());
+  auto queue = curl_json_request(run.pack, "GET", queue_url, run.api_key, std::nullopt,
+                                 detail::curl_options(run.settings));
+  if (!queue) return std::unexpected(queue.error());
+  if (!queue->is_object()) return false;
+  for (const char* list_key : {"queue_running", "queue_pending"}) {
+    auto list = queue->find(list_key);
+    if (list == queue->end() || !list->is_array()) continue;
+    for (const auto& item : *list)
+      if (item.is_array() && item.size() > 1 && item[1].is_string() && item[1].get<std::string>() == prompt_id)
+        return true;
+  }
+  return false;
+}
+
+// Reads the history until it lists an output, then fetches it. A resumed run also asks the
+// queue whenever the history does not list the prompt (see resume_comfyui_job).
+std::expected<ProviderJobOutput, std::string> poll_history(const JobRun& run, const std::string& prompt_id,
+                                                           const std::string& history_url,
+                                                           const std::string& base_url) {
   const CurlOptions curl = detail::curl_options(run.settings);
-  auto reply = curl_json_request(run.pack, "POST", submit_url, run.api_key,
-                                 request_body(run.prompt, working_inputs), curl);
-  if (!reply) return std::unexpected(reply.error());
-  report(run, 0.2f);
-  if (auto url = extract_media_url(*reply)) return detail::download(run, *url);
-
-  auto prompt_id = prompt_id_of(*reply);
-  // The id becomes one segment of the history path; one that cannot stay inside it is no
-  // usable id.
-  std::optional<std::string> encoded_id;
-  if (prompt_id) encoded_id = encode_request_id(*prompt_id);
-  if (!encoded_id)
-    return std::unexpected(fmt::format("Local ComfyUI did not return prompt_id: {}", truncate_json(*reply, 240)));
-
-  std::string history_url(run.pack.queue_status_url_template.value_or(std::string(kDefaultHistoryTemplate)));
-  replace_all(history_url, "{request_id}", *encoded_id);
-  size_t slash = submit_url.rfind('/');
-  std::string base_url(slash == std::string_view::npos ? kDefaultBaseUrl : submit_url.substr(0, slash));
-
+  bool unknown_before = false;
   for (int attempt = 0; attempt < kMaxHistoryReads; ++attempt) {
     if (!detail::pause(comfyui_poll_wait(attempt), run.settings)) return std::unexpected(std::string(kStoppedText));
     if (auto allowed = run.pack.check_url_allowed(history_url, run.local_approved); !allowed)
@@ -110,16 +121,67 @@ std::expected<ProviderJobOutput, std::string> execute_comfyui_job(const JobRun& 
       report(run, 0.9f);
       return detail::download(run, *url);
     }
-    if (auto view = view_output_of(*history, *prompt_id, base_url)) {
+    if (auto view = view_output_of(*history, prompt_id, base_url)) {
       report(run, 0.9f);
       // The view URL's path is always "/view": the file name tells what the output is.
       auto [ext, kind] = ext_and_kind_from_url(view->file_name);
-      return download_media_output_as(run.pack, view->url, ext, kind, run.project_root, run.job_id, run.api_key,
-                                      run.local_approved, detail::curl_options(run.settings));
+      return detail::fetch_result(run, view->url, ext, kind);
+    }
+    if (run.resume && !(history->is_object() && history->contains(prompt_id))) {
+      // The prompt leaves the queue before the history lists it, so one read of each can miss
+      // it between the two: only two reads in a row that find it nowhere tell it is gone.
+      auto queued = queue_holds(run, base_url, prompt_id);
+      if (!queued) return std::unexpected(queued.error());
+      if (!*queued && unknown_before)
+        return std::unexpected(fmt::format(
+            "Local ComfyUI no longer knows prompt '{}': it is neither in the server's history nor in its queue "
+            "(the server may have restarted since), so the job cannot be taken up; it was not sent again",
+            prompt_id));
+      unknown_before = !*queued;
+    } else {
+      unknown_before = false;
     }
     report(run, std::min(0.25f + 0.05f * static_cast<float>(attempt), 0.85f));
   }
   return std::unexpected(std::string("Timed out waiting for local ComfyUI output"));
+}
+
+}  // namespace
+
+std::expected<ProviderJobOutput, std::string> execute_comfyui_job(const JobRun& run, std::string_view submit_url,
+                                                                  const Value& working_inputs) {
+  const CurlOptions curl = detail::curl_options(run.settings);
+  auto reply = curl_json_request(run.pack, "POST", submit_url, run.api_key,
+                                 request_body(run.prompt, working_inputs), curl);
+  if (!reply) return std::unexpected(reply.error());
+  if (auto url = extract_media_url(*reply)) {
+    report(run, 0.2f);
+    return detail::download(run, *url);
+  }
+
+  auto prompt_id = prompt_id_of(*reply);
+  // The id becomes one segment of the history path; one that cannot stay inside it is no
+  // usable id.
+  std::optional<std::string> encoded_id;
+  if (prompt_id) encoded_id = encode_request_id(*prompt_id);
+  if (!encoded_id) {
+    report(run, 0.2f);
+    return std::unexpected(fmt::format("Local ComfyUI did not return prompt_id: {}", truncate_json(*reply, 240)));
+  }
+
+  std::string history_url(run.pack.queue_status_url_template.value_or(std::string(kDefaultHistoryTemplate)));
+  replace_all(history_url, "{request_id}", *encoded_id);
+  // Announced before anything else is written of the job, so that a run cut short from here on
+  // can be taken up by it without a second submission.
+  if (run.on_remote_ref) run.on_remote_ref(*prompt_id, history_url);
+  report(run, 0.2f);
+  return poll_history(run, *prompt_id, history_url, base_url_of(submit_url));
+}
+
+std::expected<ProviderJobOutput, std::string> resume_comfyui_job(const JobRun& run, std::string_view submit_url,
+                                                                 const std::string& prompt_id,
+                                                                 const std::string& history_url) {
+  return poll_history(run, prompt_id, history_url, base_url_of(submit_url));
 }
 
 }  // namespace ov_providers::executor

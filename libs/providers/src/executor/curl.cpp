@@ -145,10 +145,11 @@ std::expected<Value, std::string> curl_json_request(const ProviderPack& pack, st
   return std::move(*value);
 }
 
-std::expected<void, std::string> curl_post_to_file(const ProviderPack& pack, std::string_view url, const Value& body,
-                                                   const fs::path& output, const std::optional<std::string>& api_key,
-                                                   const std::optional<std::string>& accept,
-                                                   const CurlOptions& options) {
+std::expected<ov_core::sys::UniqueFd, std::string> curl_post_to_file(const ProviderPack& pack, std::string_view url,
+                                                                     const Value& body, const fs::path& output,
+                                                                     const std::optional<std::string>& api_key,
+                                                                     const std::optional<std::string>& accept,
+                                                                     const CurlOptions& options) {
   if (auto allowed = pack.check_url_allowed(url, true); !allowed) return std::unexpected(allowed.error().display());
   CurlCommand cmd(pack, options);
   cmd.args({"-sSf", "--max-time", "90", "-X", "POST", "-H", "Content-Type: application/json"});
@@ -165,7 +166,8 @@ std::expected<void, std::string> curl_post_to_file(const ProviderPack& pack, std
     return std::unexpected(fmt::format("HTTP POST failed for '{}': {}", url, trimmed_text(result->stderr_bytes)));
   if (auto committed = temp->commit(); !committed)
     return std::unexpected(fmt::format("Failed saving {}: {}", output.string(), committed.error().message()));
-  return {};
+  // Named, and still locked until the caller has recorded it.
+  return temp->hand_over();
 }
 
 std::expected<std::optional<std::string>, std::string> resolve_and_validate_redirect(const ProviderPack& pack,
@@ -253,7 +255,8 @@ std::expected<ProviderJobOutput, std::string> download_media_output_as(
     if (status >= 200 && status <= 299) {
       if (auto committed = body->commit(); !committed)
         return std::unexpected(fmt::format("Failed saving {}: {}", output.string(), committed.error().message()));
-      return ProviderJobOutput{rel_path, output, kind};
+      // Named, and still locked until the caller has recorded it.
+      return ProviderJobOutput{rel_path, output, kind, body->hand_over()};
     }
     return std::unexpected(fmt::format("Failed downloading output from '{}': HTTP status {}", current, status));
   }

@@ -10,6 +10,8 @@
 #include "ov/core/sys/files.hpp"
 #include "ov/core/sys/paths.hpp"
 #include "ov/core/text.hpp"
+#include "ov/core/sys/owned_temp.hpp"
+#include "ov/providers/executor/leftovers.hpp"
 #include "ov/providers/executor/reply.hpp"
 #include "ov/providers/executor/url_values.hpp"
 
@@ -42,8 +44,16 @@ CurlOptions curl_options(const JobSettings& settings) {
 }
 
 std::expected<ProviderJobOutput, std::string> download(const JobRun& run, std::string_view url) {
-  return download_media_output(run.pack, url, run.project_root, run.job_id, run.api_key, run.local_approved,
-                               curl_options(run.settings));
+  auto [ext, kind] = ext_and_kind_from_url(url);
+  return fetch_result(run, url, ext, kind);
+}
+
+std::expected<ProviderJobOutput, std::string> fetch_result(const JobRun& run, std::string_view url,
+                                                           std::string_view ext, ov_core::model::MediaKind kind) {
+  if (run.resume)
+    if (auto adopted = adopt_job_leftover(run, url, ext, kind)) return std::move(*adopted);
+  return download_media_output_as(run.pack, url, ext, kind, run.project_root, run.job_id, run.api_key,
+                                  run.local_approved, curl_options(run.settings));
 }
 
 std::optional<std::string> string_member(const Value& v, std::string_view key) {
@@ -74,7 +84,8 @@ std::expected<ProviderJobOutput, std::string> run_speech_job(const JobRun& run, 
   // A reply cut short (a failed request, or a stop mid-way) never took the job's name.
   if (!posted) return std::unexpected(posted.error());
   report(run, 0.95f);
-  return ProviderJobOutput{std::move(rel_path), std::move(abs_path), ov_core::model::MediaKind::Audio};
+  return ProviderJobOutput{std::move(rel_path), std::move(abs_path), ov_core::model::MediaKind::Audio,
+                           std::move(*posted)};
 }
 
 // The Google flow: inline media in the reply wins over a media URL.
@@ -90,14 +101,27 @@ std::expected<ProviderJobOutput, std::string> run_google_job(const JobRun& run, 
     auto [ext, kind] = ext_and_kind_from_mime(inline_media->first);
     std::string rel_path = fmt::format("media/generated/{}.{}", run.job_id, ext);
     fs::path abs_path = run.project_root / rel_path;
-    auto written = ov_core::sys::write_file_atomic(
+    // Named, and still locked until the caller has recorded it.
+    auto written = ov_core::sys::write_owned_file(
         abs_path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-    if (!written) return std::unexpected(fmt::format("Failed writing output: {}", written.error()));
-    return ProviderJobOutput{std::move(rel_path), std::move(abs_path), kind};
+    if (!written)
+      return std::unexpected(
+          fmt::format("Failed writing output: cannot write {}: {}", abs_path.native(), written.error().message()));
+    return ProviderJobOutput{std::move(rel_path), std::move(abs_path), kind, written->hand_over()};
   }
   if (auto url = extract_media_url(*reply)) return detail::download(run, *url);
   return std::unexpected(
       fmt::format("Google AI response did not contain inline media or a media URL: {}", truncate_json(*reply, 240)));
+}
+
+// The four flows, as the pack chooses them.
+enum class Flow { Speech, ComfyUi, Google, Queue };
+
+Flow flow_of(const ProviderPack& pack) {
+  if (pack.id == "elevenlabs") return Flow::Speech;
+  if (pack.kind == ProviderKind::LocalServer && pack.id.find("comfyui") != std::string::npos) return Flow::ComfyUi;
+  if (pack.id == "google") return Flow::Google;
+  return Flow::Queue;
 }
 
 // The output folder, made inside the project: a link that would lead it elsewhere is refused.
@@ -159,10 +183,12 @@ std::expected<ProviderJobOutput, std::string> execute_provider_job(
   report(run, 0.08f);
 
   auto result = [&] {
-    if (pack.id == "elevenlabs") return run_speech_job(run, *submit_url, std::move(working));
-    if (pack.kind == ProviderKind::LocalServer && pack.id.find("comfyui") != std::string::npos)
-      return execute_comfyui_job(run, *submit_url, working);
-    if (pack.id == "google") return run_google_job(run, *submit_url, working);
+    switch (flow_of(pack)) {
+      case Flow::Speech: return run_speech_job(run, *submit_url, std::move(working));
+      case Flow::ComfyUi: return execute_comfyui_job(run, *submit_url, working);
+      case Flow::Google: return run_google_job(run, *submit_url, working);
+      case Flow::Queue: break;
+    }
     return run_queue_job(run, *submit_url, std::move(working));
   }();
   // A stop kills curl mid-request; what that failure says is not the provider's doing.
@@ -170,7 +196,7 @@ std::expected<ProviderJobOutput, std::string> execute_provider_job(
   return result;
 }
 
-std::expected<ProviderJobOutput, std::string> resume_queue_job(
+std::expected<ProviderJobOutput, std::string> resume_provider_job(
     std::string_view job_id, std::string_view model_id, const ProviderPack& pack,
     const std::optional<std::string>& api_key, const fs::path& project_root, bool local_approved,
     const std::string& request_id, const std::string& status_url, const ProgressCallback& on_progress,
@@ -179,9 +205,24 @@ std::expected<ProviderJobOutput, std::string> resume_queue_job(
     return std::unexpected(ready.error());
   static const std::optional<std::string> kNoPrompt;
   static const RemoteRefCallback kNoRemoteRef;
-  JobRun run{job_id,         model_id,      kNoPrompt,   pack,    api_key, project_root,
-             local_approved, kNoRemoteRef, on_progress, settings};
-  auto result = poll_and_download_queue_job(run, request_id, status_url, std::nullopt);
+  JobRun run{job_id,         model_id,     kNoPrompt,   pack,     api_key, project_root,
+             local_approved, kNoRemoteRef, on_progress, settings, true};
+  auto result = [&]() -> std::expected<ProviderJobOutput, std::string> {
+    switch (flow_of(pack)) {
+      case Flow::Speech:
+      case Flow::Google:
+        return std::unexpected(
+            fmt::format("Provider '{}' gives no request id to take a job up by", pack.display_name));
+      case Flow::ComfyUi: {
+        // The view URLs of the result are beside the submit URL, as the first run found them.
+        auto submit_url = fill_model_path(pack.queue_submit_url_template, model_id);
+        if (!submit_url) return std::unexpected(submit_url.error());
+        return resume_comfyui_job(run, *submit_url, request_id, status_url);
+      }
+      case Flow::Queue: break;
+    }
+    return poll_and_download_queue_job(run, request_id, status_url, std::nullopt);
+  }();
   if (!result && settings.stop.stop_requested()) return std::unexpected(std::string(kStoppedText));
   return result;
 }

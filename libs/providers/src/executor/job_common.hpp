@@ -21,8 +21,14 @@ void report(const JobRun& run, float progress);
 // The run's curl options, carrying its stop token.
 CurlOptions curl_options(const JobSettings& settings);
 
-// download_media_output of `url` for this run.
+// fetch_result of `url`, with the extension and kind its path tells.
 std::expected<ProviderJobOutput, std::string> download(const JobRun& run, std::string_view url);
+
+// The run's result at `url`, saved as the job's file with `ext` and `kind`
+// (download_media_output_as); a resumed run first adopts what an earlier run of the job left of
+// it, when that checks out (adopt_job_leftover).
+std::expected<ProviderJobOutput, std::string> fetch_result(const JobRun& run, std::string_view url,
+                                                           std::string_view ext, ov_core::model::MediaKind kind);
 
 // The string under `key` of an object, or none.
 std::optional<std::string> string_member(const Value& v, std::string_view key);

@@ -1,5 +1,5 @@
 // The queue flow of the marketplaces: submit, announce the request, poll its status, fetch
-// the result.
+// the result. A run that takes the job up later polls the same status URL.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -84,21 +84,29 @@ std::expected<ProviderJobOutput, std::string> run_queue_job(const JobRun& run, s
 
   auto reply = curl_json_request(run.pack, "POST", submit_url, run.api_key, working_inputs, curl);
   if (!reply) return std::unexpected(reply.error());
-  report(run, 0.2f);
 
   if (auto url = extract_media_url(*reply)) {
+    report(run, 0.2f);
     report(run, 0.85f);
     return detail::download(run, *url);
   }
   auto request_id = request_id_of(*reply);
-  if (!request_id)
+  if (!request_id) {
+    report(run, 0.2f);
     return std::unexpected(fmt::format("Provider '{}' did not return a request_id or output URL: {}",
                                        run.pack.display_name, truncate_json(*reply, 240)));
+  }
   auto status_url = build_resume_status_url(run.pack, run.model_id, *request_id, string_member(*reply, "status_url"),
                                             run.local_approved);
-  if (!status_url) return std::unexpected(status_url.error());
+  if (!status_url) {
+    report(run, 0.2f);
+    return std::unexpected(status_url.error());
+  }
   auto response_url = string_member(*reply, "response_url");
+  // Announced before anything else is written of the job, so that a run cut short from here on
+  // can be taken up by it without a second submission.
   if (run.on_remote_ref) run.on_remote_ref(*request_id, *status_url);
+  report(run, 0.2f);
   return poll_and_download_queue_job(run, *request_id, *status_url, std::move(response_url));
 }
 

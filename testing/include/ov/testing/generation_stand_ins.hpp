@@ -7,9 +7,13 @@
 //          (initiate on api.sunra.ai, PUT on storage.sunra.ai), files on cdn.sunra.ai;
 //   ElevenLabs  text-to-speech, whose reply is the audio itself;
 //   Google      generateContent with inline media;
-//   ComfyUI     prompt, history and view on 127.0.0.1 (plain HTTP).
+//   ComfyUI     prompt, history, queue and view on 127.0.0.1 (plain HTTP).
 // Each refuses a wrong key the way its service does. Every served media file
 // holds `media_bytes`; the requests themselves are recorded by the HttpStandIn.
+// Installing the routes again starts the services afresh, as a restarted server
+// would: requests made before are unknown to them.
+#include <chrono>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,6 +34,10 @@ struct GenerationServices {
   std::optional<nlohmann::json> queue_error;
   // The content of every media file served.
   std::string media_bytes;
+  // Media files are sent `media_piece` bytes at a time with `media_piece_gap` after each,
+  // for a download slow enough to be cut short; 0 sends them at once.
+  std::size_t media_piece = 0;
+  std::chrono::milliseconds media_piece_gap{0};
 
   // The keys of ProviderServices::sample(), two polls, a few bytes of media.
   static GenerationServices sample();

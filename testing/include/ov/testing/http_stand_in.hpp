@@ -9,6 +9,8 @@
 // (and the allow-list that judges it) is unchanged. A program that cannot be given
 // curl options reaches it the same way with "https_proxy" pointing at it: it
 // answers CONNECT and serves the tunnelled request (which alone is recorded).
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -47,6 +49,10 @@ struct HttpReply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool drop_connection = false;  // close without answering
+  // A slow body: sent `piece` bytes at a time with `piece_gap` after each (0: all at once). The
+  // sending stops when the client goes away.
+  std::size_t piece = 0;
+  std::chrono::milliseconds piece_gap{0};
 
   static HttpReply json(int status, const nlohmann::json& body);
   static HttpReply text(int status, std::string body, std::string content_type = "text/plain");
@@ -72,7 +78,8 @@ class HttpStandIn {
   uint16_t port() const;
 
   // Answers `method` requests for `path` (the target without its query) on
-  // `host` ("" for any host). A later route for the same triple replaces one.
+  // `host` ("" for any host). A later route for the same triple replaces one. A HEAD request
+  // with no route of its own is answered as its GET would be, without the body, as servers do.
   void route(std::string method, std::string host, std::string path, Handler handler);
   // Answers `method` requests on `host` whose path starts with `path_prefix`, for
   // services whose paths carry ids (a model, a request). An exact route wins; among

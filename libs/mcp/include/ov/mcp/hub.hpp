@@ -288,8 +288,10 @@ class MultiAgentHub {
   // through the engine. The body of a runner thread; a stop request (the hub closing) ends
   // it early and leaves the job as last written.
   void run_queued_job_in_background(ov_core::model::AsyncJob job, std::stop_token stop);
-  // Takes up a job an earlier program left "running" with its provider's request id: polls
-  // that request (never a second submission) and books the result as a runner does.
+  // Takes up a job an earlier program left "running" with its provider's request id: follows
+  // that request (never a second submission), adopts a whole result the earlier run left, and
+  // books the result as a runner does. A provider that no longer knows the id fails the job
+  // with a text that says so.
   void resume_job_in_background(ov_core::model::AsyncJob job, std::stop_token stop);
   // Job-state writes, each under the engine lock.
   ov_core::CoreResult<ov_core::model::AsyncJob> set_job_running(const ov_core::ids::JobId& id, float progress);
@@ -311,10 +313,10 @@ class MultiAgentHub {
   void wait_for_job_runners();
 
   // Removes, on a thread of its own, what killed programs left in the project's folders:
-  // temporaries whose writer is gone, and import copies that no record names (see
-  // ov/project/sweep.hpp). Only a program that stays to serve the project calls it, once, as
-  // it opens; the caller never waits for the disk. The last copy of the hub to go stops the
-  // sweep between entries and joins it.
+  // temporaries whose writer is gone, and import copies, job results and previs videos that no
+  // record names (see ov/project/sweep.hpp). Only a program that stays to serve the project
+  // calls it, once, as it opens; the caller never waits for the disk. The last copy of the hub
+  // to go stops the sweep between entries and joins it.
   void sweep_temporaries();
   // Blocks until the sweep started by sweep_temporaries (if any) has ended.
   void wait_for_sweep();
@@ -324,10 +326,13 @@ class MultiAgentHub {
   // The progress a run starts with; a job stored "running" at no more than this never
   // reached its provider.
   static constexpr float kFirstRunningProgress = 0.05f;
-  // The failure of a job the program stopped in the middle of, which cannot be resumed.
+  // The failure of a job the program stopped in the middle of, which cannot be resumed: its
+  // provider had been sent the job, but no request id to follow it by had come back (the
+  // program stopped before the answer, or the provider answers with the result itself).
   static constexpr std::string_view kInterruptedJobText =
-      "Interrupted: the program stopped while this job was with its provider, which gave no request id to resume "
-      "it by; it was not sent again, so as not to be paid twice. Submit it again if it is still wanted.";
+      "Interrupted: the program stopped while this job was with its provider, and no request id to resume it by "
+      "had come from the provider; it was not sent again, so as not to be paid twice. Submit it again if it is "
+      "still wanted.";
   // ---- end of generation jobs ----
 
   // ---- Headless cut export and frame sheet (render_ops.cpp) ----

@@ -79,6 +79,12 @@ class OwnedTemp {
   // Lets go of the lock and forgets the file, leaving it where it is.
   void release();
 
+  // Once committed: forgets the file, which keeps its final name, and hands over the descriptor
+  // that holds its lock, for an owner that keeps the named file from a sweep until a record
+  // names it and lets the lock go only then. Empty when not committed (the temporary then stays
+  // this object's).
+  UniqueFd hand_over();
+
  private:
   std::filesystem::path path_;
   std::filesystem::path final_;
@@ -86,6 +92,12 @@ class OwnedTemp {
   Kind kind_ = Kind::File;
   bool committed_ = false;
 };
+
+// A new file at `final_path` holding `bytes`, written under a temporary name and committed (its
+// data and its name synced), for a file that a record is to name: the returned object keeps its
+// lock until the owner lets it go, once the record has committed. An error leaves nothing.
+std::expected<OwnedTemp, std::error_code> write_owned_file(const std::filesystem::path& final_path,
+                                                           std::string_view bytes, unsigned mode = 0666);
 
 // Whether `name` is one OwnedTemp::create_file or create_folder makes: "." followed by a final
 // name, ".tmp-" and a suffix.

@@ -72,12 +72,14 @@ std::expected<Value, std::string> curl_json_request(const ProviderPack& pack, st
 
 // One POST whose reply body is written to `output` (90 s); an HTTP status of
 // 400 or above fails. The body is written under a hidden temporary name beside `output` and
-// takes its name only once whole and synced; a failure leaves nothing.
-std::expected<void, std::string> curl_post_to_file(const ProviderPack& pack, std::string_view url, const Value& body,
-                                                   const std::filesystem::path& output,
-                                                   const std::optional<std::string>& api_key,
-                                                   const std::optional<std::string>& accept,
-                                                   const CurlOptions& options = {});
+// takes its name only once whole and synced; a failure leaves nothing. The named file stays
+// locked through the descriptor returned, until the caller, having recorded it, lets it go.
+std::expected<ov_core::sys::UniqueFd, std::string> curl_post_to_file(const ProviderPack& pack, std::string_view url,
+                                                                     const Value& body,
+                                                                     const std::filesystem::path& output,
+                                                                     const std::optional<std::string>& api_key,
+                                                                     const std::optional<std::string>& accept,
+                                                                     const CurlOptions& options = {});
 
 // Where a response sends the download next: none when it is no redirect, the
 // next URL (resolved and allowed), or the reason the download must stop.
@@ -94,7 +96,8 @@ bool job_id_is_file_name(std::string_view job_id);
 // Fetches a result URL into "media/generated/<job id>.<ext>" under
 // `project_root` (the folder must exist), following at most 5 redirects by
 // hand (120 s per hop). The file is fetched under a hidden temporary name and takes its name
-// only once the last hop succeeded; a failure leaves nothing.
+// only once the last hop succeeded; a failure leaves nothing. The named file stays locked
+// through the output's `lock` (see job_output.hpp).
 std::expected<ProviderJobOutput, std::string> download_media_output(const ProviderPack& pack, std::string_view url,
                                                                     const std::filesystem::path& project_root,
                                                                     std::string_view job_id,

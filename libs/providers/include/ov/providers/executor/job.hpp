@@ -29,7 +29,9 @@
 
 namespace ov_providers::executor {
 
-// Called once by the queue flow, between submission and the first poll.
+// Called once by the queue and ComfyUI flows, as soon as the provider has answered the
+// submission with its request id, before the first poll: the request id and the URL that
+// tells its state (the queue's status URL, ComfyUI's history URL).
 using RemoteRefCallback = std::function<void(const std::string& request_id, const std::string& status_url)>;
 // Called at the flows' milestones with a value in [0, 1].
 using ProgressCallback = std::function<void(float progress)>;
@@ -57,6 +59,9 @@ struct JobRun {
   const RemoteRefCallback& on_remote_ref;
   const ProgressCallback& on_progress;
   const JobSettings& settings;
+  // A run that takes up a job an earlier run submitted: it adopts what that run left of the
+  // result when it checks out (leftovers.hpp), and tells a request the provider no longer knows.
+  bool resume = false;
 };
 
 // The whole run: the output folder, the key requirement of cloud packs, the
@@ -68,10 +73,13 @@ std::expected<ProviderJobOutput, std::string> execute_provider_job(
     const std::filesystem::path& project_root, bool local_approved, const RemoteRefCallback& on_remote_ref,
     const ProgressCallback& on_progress, const JobSettings& settings = {});
 
-// Takes up a queue job submitted by an earlier run that stopped: nothing is
-// submitted again (a second submission would be paid twice); the request's
-// status URL is polled and the result downloaded as the queue flow does.
-std::expected<ProviderJobOutput, std::string> resume_queue_job(
+// Takes up a job that an earlier run submitted and that stopped before its end: nothing is
+// submitted again (a second submission would be paid twice). The request is followed by the
+// id and status URL the provider gave (`on_remote_ref`): the queue flow polls its status URL,
+// the ComfyUI flow reads the server's history. The result is then fetched as the flows do,
+// unless what the earlier run left of it is whole (leftovers.hpp). A flow whose provider gives
+// no request id has nothing to take up by.
+std::expected<ProviderJobOutput, std::string> resume_provider_job(
     std::string_view job_id, std::string_view model_id, const ProviderPack& pack,
     const std::optional<std::string>& api_key, const std::filesystem::path& project_root, bool local_approved,
     const std::string& request_id, const std::string& status_url, const ProgressCallback& on_progress,
@@ -89,10 +97,18 @@ std::expected<ProviderJobOutput, std::string> poll_and_download_queue_job(const 
                                                                           const std::string& status_url,
                                                                           std::optional<std::string> response_url);
 
-// A local ComfyUI server: post the graph, read its history (at most 180
-// times) until it lists an output, fetch that file from the view endpoint.
+// A local ComfyUI server: post the graph, announce the prompt id, read its history (at most
+// 180 times) until it lists an output, fetch that file from the view endpoint.
 std::expected<ProviderJobOutput, std::string> execute_comfyui_job(const JobRun& run, std::string_view submit_url,
                                                                   const Value& working_inputs);
+
+// Takes up a ComfyUI prompt an earlier run posted: reads the history at `history_url` as
+// execute_comfyui_job does. While the history does not list the prompt, the server's queue
+// ("/queue" beside the submit URL) must; a prompt that two reads in a row find in neither, the
+// server no longer knows (it restarted, or its history was cleared), and the run fails saying so.
+std::expected<ProviderJobOutput, std::string> resume_comfyui_job(const JobRun& run, std::string_view submit_url,
+                                                                 const std::string& prompt_id,
+                                                                 const std::string& history_url);
 
 // The wait before queue poll `attempt` (from 0): 250 ms, then 1 s, 2 s, 3 s.
 std::chrono::milliseconds queue_poll_wait(int attempt);
