@@ -593,7 +593,7 @@ TEST(FrameCachePlayback, FramesLoadedAheadStayUntilThePlayheadPassesThem) {
 // One stretch of a plan of what the playhead shows next.
 vio::PlannedRun run(const fs::path& path, std::int64_t first, std::int64_t count, std::int64_t shot_end,
                     bool shot_ahead, std::int64_t due) {
-  return vio::PlannedRun{path, first, count, shot_end, shot_ahead, due};
+  return vio::PlannedRun{path, first, count, shot_end, shot_ahead, due, {}};
 }
 
 TEST(FrameCacheLookAhead, ShotsAheadLoadShortFirstWindowsWithinTheDecoderBound) {

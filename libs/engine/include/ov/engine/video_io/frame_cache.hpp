@@ -179,6 +179,12 @@ struct PlannedRun {
   bool shot_ahead = false;
   // When it is needed: the timeline frame showing `first`, counted on past a loop's end.
   std::int64_t due = 0;
+  // A retimed shot: when not empty, the ascending source frames of [first, first + count)
+  // that the run shows (every other one at 2.0x; a hold is a run of count 1). Only these are
+  // kept; the frames between them are decoded (a decoder cannot skip them) but not stored,
+  // so a fast shot takes no more frame memory than one at normal speed. Empty: every frame
+  // of the stretch is shown.
+  std::vector<std::int64_t> only;
 };
 
 // The in-flight set: window keys (file, window start) whose load has begun and not ended.
