@@ -105,9 +105,19 @@ class FfmpegFrameSource final : public FrameSource {
 
   EngineResult<std::uint64_t> decode_window(const WindowRequest& request, const FrameSink& sink,
                                             std::stop_token stop) override {
+    if (request.only.empty()) {
+      return detail::stream_raw_frames(detail::window_args(request),
+                                       static_cast<std::size_t>(request.width) * request.height * 4, request.count,
+                                       sink, std::move(stop));
+    }
+    std::int64_t index = request.first;
+    auto listed = [&](Rgba8Frame& frame) {
+      const bool wanted = std::ranges::binary_search(request.only, index++);
+      return wanted ? sink(frame) : FrameFlow::Continue;
+    };
     return detail::stream_raw_frames(detail::window_args(request),
-                                     static_cast<std::size_t>(request.width) * request.height * 4, request.count, sink,
-                                     std::move(stop));
+                                     static_cast<std::size_t>(request.width) * request.height * 4, request.count,
+                                     listed, std::move(stop));
   }
 
   EngineResult<image::RgbaImage> decode_still(const fs::path& path) override {
@@ -711,7 +721,7 @@ void load_window(const std::stop_token& stop, const std::shared_ptr<State>& stat
 StreamingFrameCache::StreamingFrameCache(std::uint32_t max_dim) : StreamingFrameCache(with_capacity(max_dim, 240)) {}
 
 StreamingFrameCache StreamingFrameCache::with_capacity(std::uint32_t max_dim, std::uint64_t capacity) {
-  return StreamingFrameCache(max_dim, capacity, ffmpeg_frame_source());
+  return StreamingFrameCache(max_dim, capacity, libav_frame_source());
 }
 
 StreamingFrameCache StreamingFrameCache::with_source(std::uint32_t max_dim, std::uint64_t capacity,

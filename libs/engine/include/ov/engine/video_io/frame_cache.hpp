@@ -145,9 +145,12 @@ struct WindowRequest {
   std::uint32_t width = 0;     // every frame scaled to exactly width x height
   std::uint32_t height = 0;
   std::uint64_t count = 0;     // frames wanted
+  // When not empty: the ascending indexes of [first, first + count) to hand over; the others
+  // are decoded (a decoder cannot skip them) but neither scaled nor handed over.
+  std::vector<std::int64_t> only;
 };
 
-// Where the cache's pictures come from. The real source starts ffprobe and ffmpeg and reads
+// Where the cache's pictures come from. The real source decodes in the program and reads
 // stills with the image codecs; tests put a counting stand-in in its place. The cache calls
 // probe and decode_window from its loader threads (several at once), decode_still from the
 // caller of get_frame_nonblocking.
@@ -156,16 +159,29 @@ class FrameSource {
   virtual ~FrameSource() = default;
   // Returns soon after `stop` is requested.
   virtual EngineResult<MediaProbe> probe(const std::filesystem::path& path, std::stop_token stop) = 0;
-  // Hands up to request.count frames to `sink` in order, as they arrive, and returns how many
-  // it handed over; returns soon after `stop` is requested. An error means the decoder could
+  // Hands the frames of [request.first, request.first + request.count) (those of
+  // `request.only` when it is not empty) to `sink` in order, as they arrive, and returns how
+  // many indexes of the window the stream held, handed over or not (fewer than count: the
+  // stream ended); returns soon after `stop` is requested. An error means the decoder could
   // not be started; a stream that ends early is not one.
   virtual EngineResult<std::uint64_t> decode_window(const WindowRequest& request, const FrameSink& sink,
                                                     std::stop_token stop) = 0;
   virtual EngineResult<image::RgbaImage> decode_still(const std::filesystem::path& path) = 0;
+  // How many decoders the source may keep open, in use or waiting for a window that goes on
+  // where one stands (the cache lowers it while nothing plays). Sources without open decoders
+  // ignore it.
+  virtual void set_open_limit(std::size_t /*limit*/) {}
 };
 
-// The real source: probe_media (given up after `probe_limit`), one ffmpeg run per window, the
-// image codecs.
+// The viewer's source: every file decoded in the program (libavformat, libavcodec, and
+// libavfilter's scale, so frames match the ffmpeg program's "-vf scale=W:H" to the byte), with
+// the decoders of recently used files kept open (at most the open limit, least recently used
+// closed first), so a window that goes on where a decoder stands needs no seek and a seek
+// starts no process. Probes open the file in the program too, given up after `probe_limit`.
+std::shared_ptr<FrameSource> libav_frame_source(std::chrono::milliseconds probe_limit = kProbeTimeLimit);
+
+// The former source, kept for comparisons: probe_media (given up after `probe_limit`), one
+// ffmpeg run per window (its seek rounds the window's start to 0.1 ms), the image codecs.
 std::shared_ptr<FrameSource> ffmpeg_frame_source(std::chrono::milliseconds probe_limit = kProbeTimeLimit);
 
 // One stretch of a file the playhead will show soon, as the viewer plans it while playing.
