@@ -279,26 +279,36 @@ TEST(FrameCache, MissThenHit) {
   EXPECT_EQ(frame->rgba.size(), 64u * 36u * 4u);
   EXPECT_EQ(h.source->probes, 1);
   EXPECT_EQ(h.source->decodes, 1);
+  // The load starts on the frame asked for and runs to the end of its window.
   auto requests = h.source->requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].first, 0);
-  EXPECT_FALSE(requests[0].seek);
-  EXPECT_EQ(requests[0].count, 16u);
+  EXPECT_EQ(requests[0].first, 3);
+  EXPECT_TRUE(requests[0].seek);
+  EXPECT_EQ(requests[0].count, 13u);
 
-  // Every frame of the window came in with the one load (asking past its middle would
-  // load the next one ahead).
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, i)), i);
+  // Every frame from there came in with the one load (asking past its middle would load the
+  // next one ahead).
+  for (int i = 3; i < 8; ++i) EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, i)), i);
   EXPECT_EQ(h.source->decodes, 1);
 
-  // The next window seeks; the probe is kept per file.
+  // Another window seeks to the frame asked for; the probe is kept per file.
   h.cache.get_frame_nonblocking(h.clip, 40);
   settle(h.cache);
   requests = h.source->requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].first, 32);
+  EXPECT_EQ(requests[1].first, 40);
+  EXPECT_EQ(requests[1].count, 8u);
   EXPECT_TRUE(requests[1].seek);
-  EXPECT_DOUBLE_EQ(requests[1].start_secs, 32.0 / 24.0);
+  EXPECT_DOUBLE_EQ(requests[1].start_secs, 40.0 / 24.0);
   EXPECT_EQ(h.source->probes, 1);
+
+  // A step back loads only up to the frames already there.
+  h.cache.get_frame_nonblocking(h.clip, 38);
+  settle(h.cache);
+  requests = h.source->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].first, 38);
+  EXPECT_EQ(requests[2].count, 2u);
 }
 
 TEST(FrameCache, SerialNumbersTellFramesApart) {
@@ -375,8 +385,10 @@ TEST(FrameCache, EvictsLeastRecentlyUsedFramesBeyondCapacity) {
   EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 0)), 0);
   EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 18)), 18);
   EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 33)), 33);
-  EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 17)), 15);  // 17 and 16 gone
-  EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 14)), 0);   // 2..14 gone
+  // The nearest frame stands in, the later one too.
+  EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 17)), 18);  // 17 and 16 gone
+  EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 14)), 15);  // 2..14 gone
+  EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 5)), 0);    // 5 back, before 15 that is 10 on
 }
 
 TEST(FrameCache, TwoCallersOfOneLoadingWindowStartOneLoad) {
@@ -384,8 +396,9 @@ TEST(FrameCache, TwoCallersOfOneLoadingWindowStartOneLoad) {
   h.source->close_gate();
   std::vector<std::jthread> callers;
   for (int i = 0; i < 2; ++i) {
-    callers.emplace_back([&h, i] {
-      for (int k = 0; k < 20; ++k) h.cache.get_frame_nonblocking(h.clip, 1 + i + k % 5);
+    // Both step through frames 1..5 of one window: the load that starts on 1 brings them all.
+    callers.emplace_back([&h] {
+      for (int k = 0; k < 20; ++k) h.cache.get_frame_nonblocking(h.clip, 1 + k % 5);
     });
   }
   callers.clear();  // joined
@@ -474,7 +487,7 @@ TEST(FrameCacheScrub, AtMostTwoLoadsRunAndTheLeftWindowsAreStopped) {
   // The resting window's decode is under way. It need not be the last one asked of the source:
   // a left window's worker can reach the source just after it, and is stopped there at once.
   const auto requests = h.source->requests();
-  EXPECT_EQ(std::ranges::count(requests, asked.back() / 16 * 16, &vio::WindowRequest::first), 1);
+  EXPECT_EQ(std::ranges::count(requests, asked.back(), &vio::WindowRequest::first), 1);
 
   h.source->open_gate();
   settle(h.cache);
@@ -613,8 +626,8 @@ TEST(FrameCacheLookAhead, ShotsAheadLoadShortFirstWindowsWithinTheDecoderBound) 
   ASSERT_EQ(requests.size(), 3u);
   std::map<fs::path, vio::WindowRequest> by_file;
   for (const auto& r : requests) by_file[r.path] = r;
-  EXPECT_EQ(by_file.at(h.clip).first, 0);
-  EXPECT_EQ(by_file.at(h.clip).count, 16u);
+  EXPECT_EQ(by_file.at(h.clip).first, 4);  // from the frame asked for to its window's end
+  EXPECT_EQ(by_file.at(h.clip).count, 12u);
   // A shot ahead starts at its own first frame with half a window.
   EXPECT_EQ(by_file.at(b).first, 30);
   EXPECT_EQ(by_file.at(b).count, 8u);

@@ -43,6 +43,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -254,12 +256,27 @@ class StreamingFrameCache {
   // decoded on this thread at first use. Failures are never reported: the picture is simply
   // missing.
   SharedFrame get_frame_nonblocking(const std::filesystem::path& path, std::int64_t frame_index,
-                                    std::int64_t floor = 0);
+                                    std::int64_t floor = 0,
+                                    std::int64_t end = std::numeric_limits<std::int64_t>::max());
 
   // Replaces the look-ahead plan (runs in the order they will be shown; empty: not playing).
   // Starts the loads of what the plan lacks, unless loading already; stops the plan's loads
-  // that no run wants any more.
+  // that no run wants any more. This form starts every load the plan lacks at once.
   void look_ahead(std::span<const PlannedRun> runs);
+  // The same, with the playhead at timeline frame `now` of a timeline of `fps` frames a
+  // second: each load starts when its first missing frame is due within the time its file
+  // takes to bring it (the file's measured time to a first frame, and its decode rate when
+  // that is slower than the run plays) plus a second's margin, so a slow file (4K) starts
+  // earlier than a fast one and the store does not fill with frames long before their turn.
+  void look_ahead(std::span<const PlannedRun> runs, std::int64_t now, double fps);
+  // How far ahead (seconds) the plan should reach so that the slowest file of those probed
+  // can start in time: at least 2, at most 8.
+  double look_ahead_secs(double fps) const;
+
+  // Called on a loader thread when a frame is stored, at most once between two asks of a frame
+  // (get_frame_nonblocking): a window that idles can draw the frame it waited for. Set once,
+  // before any frame is asked for; it must be cheap and must not call into the cache.
+  void set_on_frame(std::function<void()> on_frame);
 
   // Probes, on the cache's prober thread, the files not yet probed, in the order given.
   void probe_ahead(std::span<const std::filesystem::path> files);
@@ -283,7 +300,9 @@ class StreamingFrameCache {
  private:
   StreamingFrameCache(std::uint32_t max_dim, std::uint64_t capacity, std::shared_ptr<FrameSource> source);
   SharedFrame still_frame(const std::filesystem::path& path);
-  void ensure_window(const std::filesystem::path& path, std::int64_t window_start, std::int64_t first_needed);
+  void plan(std::span<const PlannedRun> runs, std::optional<std::int64_t> now, double fps);
+  void ensure_window(const std::filesystem::path& path, std::int64_t window_start, std::int64_t first_needed,
+                     std::int64_t count);
 
   std::shared_ptr<State> state_;
   std::unique_ptr<Loaders> loaders_;
@@ -291,6 +310,7 @@ class StreamingFrameCache {
   std::uint64_t capacity_;
   std::int64_t window_;
   std::uint32_t max_dim_;
+  bool playing_ = false;  // the last plan was not empty
 };
 
 namespace detail {
