@@ -983,3 +983,105 @@ TEST(FrameCacheSilentFiles, DroppingTheCacheEndsProbesThatNeverAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Frames of any file (first byte: the index), those of files named "slow..." taking `slow` each.
+class PacedSource : public vio::FrameSource {
+ public:
+  explicit PacedSource(std::chrono::milliseconds slow) : slow_(slow) {}
+
+  EngineResult<vio::MediaProbe> probe(const fs::path&, std::stop_token) override {
+    return vio::MediaProbe{24.0, 100.0, 2400, 64, 36, false};
+  }
+  EngineResult<std::uint64_t> decode_window(const vio::WindowRequest& request, const vio::FrameSink& sink,
+                                            std::stop_token stop) override {
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+    }
+    const bool slow = request.path.filename().string().starts_with("slow");
+    std::uint64_t given = 0;
+    for (; given < request.count && !stop.stop_requested(); ++given) {
+      if (slow) std::this_thread::sleep_for(slow_);
+      vio::Rgba8Frame frame(std::size_t{request.width} * request.height * 4,
+                            static_cast<std::uint8_t>(request.first + static_cast<std::int64_t>(given)));
+      if (sink(frame) == vio::FrameFlow::Stop) return given + 1;
+    }
+    return given;
+  }
+  EngineResult<ov_engine::image::RgbaImage> decode_still(const fs::path&) override {
+    return std::unexpected(EngineError::media("no stills here"));
+  }
+  bool asked(const fs::path& path, std::int64_t first) {
+    std::lock_guard lock(mutex_);
+    return std::ranges::any_of(requests_, [&](const auto& r) { return r.path == path && r.first == first; });
+  }
+
+ private:
+  std::chrono::milliseconds slow_;
+  std::mutex mutex_;
+  std::vector<vio::WindowRequest> requests_;
+};
+
+}  // namespace
+
+TEST(FrameCacheLookAhead, ASlowFilesLoadStartsEarlierThanAFastOnesAndTheHorizonGrowsForIt) {
+  // A file that decodes at under 7 frames a second (a 4K file on a busy machine) beside one
+  // that decodes at once.
+  auto source = std::make_shared<PacedSource>(150ms);
+  auto cache = vio::StreamingFrameCache::with_source(320, 32, source);  // windows of 16
+  const fs::path slow = "/media/slow.mp4", fast = "/media/fast.mp4";
+  EXPECT_DOUBLE_EQ(cache.look_ahead_secs(24.0), 2.0) << "nothing known: the horizon of old";
+  // Each file's pace is measured on its first load.
+  for (const fs::path& f : {fast, slow}) {
+    cache.get_frame_nonblocking(f, 0);
+    settle(cache);
+  }
+  EXPECT_GT(cache.look_ahead_secs(24.0), 3.0) << "the plan reaches far enough for the slow file to start in time";
+
+  // Both shots are due in 2 s at 24 fps; the slow one's load starts now, the fast one's waits.
+  const std::int64_t now = 1000;
+  const std::vector<vio::PlannedRun> plan = {run(slow, 200, 16, 400, false, now + 48),
+                                             run(fast, 200, 16, 400, false, now + 48)};
+  cache.look_ahead(plan, now, 24.0);
+  ASSERT_TRUE(eventually([&] { return source->asked(slow, 200); }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(source->asked(fast, 200));
+  // Half a second before its shot the fast file's load starts too.
+  cache.look_ahead(plan, now + 36, 24.0);
+  EXPECT_TRUE(eventually([&] { return source->asked(fast, 200); }));
+  cache.look_ahead({});
+}
+
+TEST(FrameCache, AStoredFrameWakesTheCallerOnceUntilItAsksAgain) {
+  Harness h;
+  std::atomic<int> wakes{0};
+  h.cache.set_on_frame([&] { ++wakes; });
+  h.source->close_gate();
+  EXPECT_FALSE(h.cache.get_frame_nonblocking(h.clip, 3));  // a seek while the window idles
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(wakes, 0);
+  h.source->open_gate();
+  settle(h.cache);
+  EXPECT_EQ(wakes, 1) << "13 frames stored, one wake-up";
+  EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 3)), 3);
+  EXPECT_FALSE(h.cache.get_frame_nonblocking(h.clip, 40));
+  settle(h.cache);
+  EXPECT_EQ(wakes, 2);
+}
+
+TEST(FrameCache, TheStandInStaysInsideTheShot) {
+  Harness h;
+  ASSERT_TRUE(h.load(20));  // frames 20..31
+  h.source->close_gate();   // nothing more arrives
+  struct Case {
+    std::int64_t index, floor, end;
+    int want;
+  };
+  for (const Case c : {Case{18, 0, 100, 20}, Case{18, 0, 20, -1}, Case{18, 0, 19, -1}, Case{35, 0, 100, 31},
+                       Case{35, 32, 100, -1}, Case{10, 0, 100, 20}, Case{10, 0, 20, -1}}) {
+    EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, c.index, c.floor, c.end)), c.want)
+        << c.index << " in [" << c.floor << ", " << c.end << ")";
+  }
+}

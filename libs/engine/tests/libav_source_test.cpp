@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "media_fixtures.hpp"
@@ -202,6 +206,64 @@ TEST(LibavFrameSource, AStopEndsTheWindowAndTheNextOneStillLandsRight) {
   const auto after = window_of(*ours, path, 13, 3);
   ASSERT_EQ(after.size(), 3u);
   for (std::size_t k = 0; k < 3; ++k) EXPECT_TRUE(after[k] == all[13 + k]) << k;
+}
+
+}  // namespace
+
+namespace {
+
+// The processes whose parent is this one, now.
+int children_now() {
+  const std::string me = std::to_string(::getpid());
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == me) ++n;
+  }
+  return n;
+}
+
+TEST(LibavFrameSource, ASeekOfTheViewersCacheStartsNoProcessAndBringsTheExactFrame) {
+  const fs::path path = made(table()[0]);
+  auto ours = vio::libav_frame_source();
+  vio::WindowRequest request{path, 0, 0.0, false, 160, 120, 96, {}};
+  std::vector<vio::Rgba8Frame> all;
+  ASSERT_TRUE(ours->decode_window(request, [&](vio::Rgba8Frame& f) {
+    all.push_back(f);
+    return vio::FrameFlow::Continue;
+  }, {}).has_value());
+  ASSERT_EQ(all.size(), 96u);
+
+  // The desktop's cache as the program makes it, at a size that keeps the file's 160 x 120.
+  auto cache = vio::StreamingFrameCache::with_capacity(320, 64);
+  ASSERT_EQ(children_now(), 0);
+  int most_children = 0;
+  vio::SharedFrame frame;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  // A seek into the middle of a group of pictures, then one back into the previous group.
+  for (std::int64_t target : {37, 17}) {
+    SCOPED_TRACE(target);
+    frame.reset();
+    while (std::chrono::steady_clock::now() < until) {
+      most_children = std::max(most_children, children_now());
+      frame = cache.get_frame_nonblocking(path, target);
+      if (frame && frame->rgba == all[static_cast<std::size_t>(target)]) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(frame->rgba == all[static_cast<std::size_t>(target)]);
+  }
+  EXPECT_EQ(most_children, 0) << "a decoder process was started";
 }
 
 }  // namespace

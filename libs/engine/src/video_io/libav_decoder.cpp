@@ -13,6 +13,7 @@ extern "C" {
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -81,7 +82,11 @@ std::string rotation_filters(const std::int32_t* matrix) {
   return {};
 }
 
+std::atomic<std::size_t> g_open_decoders{0};
+
 }  // namespace
+
+std::size_t open_decoders() { return g_open_decoders.load(); }
 
 int decoder_threads(unsigned cores) { return static_cast<int>(std::clamp(cores / 2, 2u, 4u)); }
 
@@ -117,6 +122,7 @@ struct LibavDecoder::Impl {
   std::uint32_t out_w = 0, out_h = 0;
 
   ~Impl() {
+    if (codec != nullptr && avcodec_is_open(codec)) g_open_decoders.fetch_sub(1);
     avfilter_graph_free(&graph);
     av_frame_free(&filtered);
     av_frame_free(&held);
@@ -161,6 +167,7 @@ struct LibavDecoder::Impl {
     // As the ffmpeg program's -max_pixels: a picture above the limit is refused from its header.
     codec->max_pixels = static_cast<std::int64_t>(image::kMaxPicturePixels);
     if (int r = avcodec_open2(codec, decoder, nullptr); r < 0) return std::unexpected(EngineError::media(av_text(r)));
+    g_open_decoders.fetch_add(1);
     return {};
   }
 

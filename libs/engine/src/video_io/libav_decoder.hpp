@@ -59,6 +59,9 @@ class LibavDecoder {
   MediaProbe probe_;
 };
 
+// Decoders open in the program now (the frame cache's, whatever holds them).
+std::size_t open_decoders();
+
 // Decoding threads for one decoder on a machine of `cores` cores: the desktop's software
 // rasteriser takes about three, and up to three decoders run at once while playing.
 int decoder_threads(unsigned cores);

@@ -141,6 +141,8 @@ class LibavFrameSource final : public FrameSource {
 
 }  // namespace
 
+std::size_t open_video_decoders() { return detail::open_decoders(); }
+
 std::shared_ptr<FrameSource> libav_frame_source(std::chrono::milliseconds probe_limit) {
   return std::make_shared<LibavFrameSource>(probe_limit);
 }

@@ -2,16 +2,18 @@
 // The viewer's streaming frame cache: it answers "the picture of this file at this frame"
 // from memory at once, never waiting for a decoder.
 //
-// A miss asks for a background load of the window of consecutive frames that holds the
-// request (one ffmpeg run, frames stored as they arrive) and meanwhile answers with the
-// nearest earlier frame it holds, or nothing. Past the middle of a window the next one is
-// loaded ahead, so steady playback does not miss. Still images are decoded once on the
-// caller's thread, fitted and kept.
+// A miss asks for a background load that starts on the frame asked for and runs to the end of
+// the window of consecutive frames that holds it (frames stored as they arrive; the decoder
+// seeks to the keyframe before it and hands out nothing earlier), and meanwhile answers with
+// the nearest frame it holds of the same shot, or nothing. Past the middle of a window the next
+// one is loaded ahead, so steady playback does not miss. A stored frame calls the cache's
+// on-frame callback, so a caller waiting for it can draw it at once. Still images are decoded
+// once on the caller's thread, fitted and kept.
 //
 // Scrubbing: at most kMaxLoadsRunning loads run at once and the newest asked window is
 // served first. Each ask of a video places that file's playhead; a load of a window of that
-// file other than the playhead's own and the next one is stopped (its ffmpeg killed and
-// reaped), or leaves the queue if it has not started, so a fast scrub ends with the
+// file other than the playhead's own and the next one is stopped (its decode ended and
+// dropped), or leaves the queue if it has not started, so a fast scrub ends with the
 // decoders on the window the person stopped on.
 //
 // Playing: the viewer hands the cache, every drawn frame, the stretches of files the playhead
@@ -33,8 +35,8 @@
 // Files of a cut can be probed ahead (`probe_ahead`), on a thread of the cache's own, so that
 // a shot's first load does not wait for its probe.
 //
-// Loader threads belong to the cache: destroying it stops them (a running ffmpeg is killed
-// and reaped) and joins them; windows still waiting are let go. A file that cannot be
+// Loader threads belong to the cache: destroying it stops them (a running decode ends) and
+// joins them; windows still waiting are let go. A file that cannot be
 // probed or decoded, and the real end of a video whose stream ends before its probed
 // length, are remembered with the file's modification time, so a broken file is not tried
 // again on every drawn frame; a file that changes is tried again. A probe that gets no answer
@@ -181,6 +183,8 @@ class FrameSource {
 // closed first), so a window that goes on where a decoder stands needs no seek and a seek
 // starts no process. Probes open the file in the program too, given up after `probe_limit`.
 std::shared_ptr<FrameSource> libav_frame_source(std::chrono::milliseconds probe_limit = kProbeTimeLimit);
+// Video decoders open in this process now, in every such source (benchmarks count them).
+std::size_t open_video_decoders();
 
 // The former source, kept for comparisons: probe_media (given up after `probe_limit`), one
 // ffmpeg run per window (its seek rounds the window's start to 0.1 ms), the image codecs.
@@ -244,15 +248,16 @@ class StreamingFrameCache {
   StreamingFrameCache& operator=(StreamingFrameCache&&) noexcept;
   StreamingFrameCache(const StreamingFrameCache&) = delete;
   StreamingFrameCache& operator=(const StreamingFrameCache&) = delete;
-  // Stops every window load (killing its ffmpeg) and waits for its thread.
+  // Stops every window load and waits for its thread.
   ~StreamingFrameCache();
 
   // The picture of `path` at `frame_index`, at once. Videos: the stored frame, else the
-  // nearest stored earlier frame within 12, else frame 0 when the index is below 24 and it is
-  // stored, else nothing; no frame before `floor` is ever given (a shot's first frame: what
-  // comes before it is not part of the cut). A miss starts loading the window that holds the
-  // index unless a load under way holds it, and a hit past the middle of its window starts
-  // loading the next one. Still images (png, jpg, jpeg, webp; the index is not used) are
+  // nearest stored frame within 12 (the earlier at equal distance), else frame 0 when the index
+  // is below 24 and it is stored, else nothing; no frame before `floor` nor at or after `end` is
+  // ever given (the shot's first and one past its last source frame: what lies outside is not
+  // part of the shot). A miss starts a load from the index to the end of its window (or to the
+  // first frame after it already stored or being loaded) unless a load under way holds it, and
+  // a hit past the middle of its window starts loading the next one. Still images (png, jpg, jpeg, webp; the index is not used) are
   // decoded on this thread at first use. Failures are never reported: the picture is simply
   // missing.
   SharedFrame get_frame_nonblocking(const std::filesystem::path& path, std::int64_t frame_index,
