@@ -108,6 +108,9 @@ struct AppOptions {
   std::chrono::milliseconds probe_time_limit = ov_engine::video_io::kProbeTimeLimit;
   // How packages are saved and unpacked (tests hold them part-way).
   PackageOperations packages;
+  // Where the viewer's video frames come from (none: decoded in the program; tests count and
+  // hold the decodes).
+  std::shared_ptr<ov_engine::video_io::FrameSource> frame_source;
 };
 
 // Panel codes of `filled_panel` and `hovered_panel`.
