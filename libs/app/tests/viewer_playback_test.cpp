@@ -274,8 +274,9 @@ struct ShortShots {
 TEST(ViewerPlayback, EachShotOfACutIsThereWhenThePlayheadReachesIt) {
   // Decoders take a third of a second to their first frame.
   ShortShots cut(10, 8);
-  // Every frame from the second shot on is the right one, each cut's first frame included.
-  for (std::int64_t t = 0; t <= 100; ++t) {
+  // Every frame from the second shot on is the right one, each cut's first frame included, up
+  // to the frame the shot at 144 starts loading (as early as its file's pace asks).
+  for (std::int64_t t = 0; t < 144 && !cut.source->started("shot06.mp4"); ++t) {
     cut.draw(t, true);
     if (t < 24) continue;
     const int k = static_cast<int>(t / 24);
@@ -286,7 +287,7 @@ TEST(ViewerPlayback, EachShotOfACutIsThereWhenThePlayheadReachesIt) {
 
   // A jump to just before a cut, while the shot at 144 is loading: the look-ahead starts over
   // from there, the old place's load stops, and the next shot is there in time.
-  ASSERT_TRUE(eventually([&] { return cut.source->started("shot06.mp4"); }));
+  ASSERT_TRUE(cut.source->started("shot06.mp4"));
   const int stopped_before = cut.source->stopped();
   for (std::int64_t t = 180; t < 216; ++t) {
     cut.draw(t, true);

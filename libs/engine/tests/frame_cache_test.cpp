@@ -1038,17 +1038,17 @@ TEST(FrameCacheLookAhead, ASlowFilesLoadStartsEarlierThanAFastOnesAndTheHorizonG
     cache.get_frame_nonblocking(f, 0);
     settle(cache);
   }
-  EXPECT_GT(cache.look_ahead_secs(24.0), 3.0) << "the plan reaches far enough for the slow file to start in time";
+  EXPECT_GT(cache.look_ahead_secs(24.0), 4.0) << "the plan reaches far enough for the slow file to start in time";
 
-  // Both shots are due in 2 s at 24 fps; the slow one's load starts now, the fast one's waits.
+  // Both shots are due in 3 s at 24 fps; the slow one's load starts now, the fast one's waits.
   const std::int64_t now = 1000;
-  const std::vector<vio::PlannedRun> plan = {run(slow, 200, 16, 400, false, now + 48),
-                                             run(fast, 200, 16, 400, false, now + 48)};
+  const std::vector<vio::PlannedRun> plan = {run(slow, 200, 16, 400, false, now + 72),
+                                             run(fast, 200, 16, 400, false, now + 72)};
   cache.look_ahead(plan, now, 24.0);
   ASSERT_TRUE(eventually([&] { return source->asked(slow, 200); }));
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(source->asked(fast, 200));
-  // Half a second before its shot the fast file's load starts too.
+  // Under two seconds before its shot the fast file's load starts too.
   cache.look_ahead(plan, now + 36, 24.0);
   EXPECT_TRUE(eventually([&] { return source->asked(fast, 200); }));
   cache.look_ahead({});

@@ -299,7 +299,8 @@ PictureStep picture_step(ViewerState& state, const PictureContext& ctx, const Pi
     if (ctx.stills == nullptr) return step;
     StillLoader::Answer answer = ctx.stills->get(media->path);
     if (!answer.frame) {
-      if (answer.pending) show_no_picture_of(state, ctx, *media);
+      // A picture of another shot does not stand in while the still decodes.
+      if (answer.pending && state.shown_shot) show_no_picture_of(state, ctx, *media);
       step.waiting = answer.pending;
       return step;
     }

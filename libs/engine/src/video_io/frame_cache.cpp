@@ -107,8 +107,9 @@ struct FilePace {
 constexpr double kGuessedPixelRate = 1920.0 * 1080.0 * 120.0;
 constexpr double kGuessedFirstSecs = 0.25;
 // Beyond what a file's pace asks for, a planned load starts this long before its first frame
-// is due: room for a busy machine and for the loads ahead of it in the queue.
-constexpr double kLeadSecs = 1.0;
+// is due (as every load of the plan did before it knew any pace): room for a busy machine and
+// for the loads ahead of it in the queue.
+constexpr double kLeadSecs = 2.0;
 // The look-ahead's horizon: at least as before, at most what the store can hold of a cut.
 constexpr double kLeastLookAheadSecs = 2.0;
 constexpr double kMostLookAheadSecs = 8.0;

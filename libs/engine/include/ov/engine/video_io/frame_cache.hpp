@@ -271,7 +271,7 @@ class StreamingFrameCache {
   // The same, with the playhead at timeline frame `now` of a timeline of `fps` frames a
   // second: each load starts when its first missing frame is due within the time its file
   // takes to bring it (the file's measured time to a first frame, and its decode rate when
-  // that is slower than the run plays) plus a second's margin, so a slow file (4K) starts
+  // that is slower than the run plays) plus two seconds' margin, so a slow file (4K) starts
   // earlier than a fast one and the store does not fill with frames long before their turn.
   void look_ahead(std::span<const PlannedRun> runs, std::int64_t now, double fps);
   // How far ahead (seconds) the plan should reach so that the slowest file of those probed
