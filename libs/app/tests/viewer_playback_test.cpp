@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -307,6 +308,32 @@ TEST(ViewerPlayback, EachShotOfACutIsThereWhenThePlayheadReachesIt) {
   // which a busy machine may leave until after the scrub.
   EXPECT_TRUE(eventually([&] { return cut.source->requests().size() > asked; }));
   EXPECT_LE(cut.source->peak(), 2);
+}
+
+TEST(ViewerPlayback, TheLoopsWrapIsLoadedBeforeTheEndAsACutIs) {
+  // Twelve shots hold more frames than the store keeps, and playing starts in the middle: the
+  // first shot was never loaded, and only the plan can bring it before the playhead wraps to it.
+  ShortShots cut(12, 8);
+  const std::int64_t end = 12 * 24;
+  std::optional<std::int64_t> first_asked_at;
+  for (std::int64_t t = 150; t < end; ++t) {
+    cut.draw(t, true);
+    if (!first_asked_at && cut.source->started("shot00.mp4")) first_asked_at = t;
+    if (t < 168) continue;
+    const int k = static_cast<int>(t / 24);
+    ASSERT_EQ(shown(cut.state), std::pair(k, static_cast<int>(ShortShots::first_of(k) + t % 24)))
+        << "at timeline frame " << t;
+  }
+  ASSERT_TRUE(first_asked_at) << "the first shot was not loaded before the end";
+  EXPECT_LE(*first_asked_at, end - 8) << "its decoder started too late to bring its first frame at the wrap";
+  // The playhead wraps: the first shot shows from its first frame on, as after any cut.
+  for (std::int64_t t = 0; t < 48; ++t) {
+    cut.draw(t, true);
+    const int k = static_cast<int>(t / 24);
+    ASSERT_EQ(shown(cut.state), std::pair(k, static_cast<int>(ShortShots::first_of(k) + t % 24)))
+        << "at timeline frame " << t << " after the wrap";
+  }
+  EXPECT_LE(cut.source->peak(), 3) << "decoders at once";
 }
 
 TEST(ViewerPlayback, AShotStartingInsideItsFileNeverShowsAnEarlierFrame) {
