@@ -16,6 +16,7 @@
 #include "ov/core/sys/process.hpp"
 #include "ov/engine/video_io/frame_cache.hpp"
 #include "ov/ui/window.hpp"
+#include "ov/views/timeline/preview_cache.hpp"
 #include "panel_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -100,6 +101,9 @@ TEST(ViewerSeek, ARulerClickWhilePausedDecodesFromThatFrameShowsNoOtherShotAndRe
   auto source = std::make_shared<WatchedSource>();
   ov_app::testing::PanelWorkspace w(ov_app::testing::PanelWorkspace::Gpu::Off,
                                     [&](ov_app::AppOptions& o) { o.frame_source = source; });
+  // The clips' faces on the timeline wake the loop when their pictures are ready: these do not,
+  // so that a wake counted below is the viewer's frame's own.
+  w.app->timeline_ui.previews = std::make_unique<ov_app::timeline_view::PreviewCache>();
   // Shot A: 2 s of red; shot B: 4 s of a moving test picture with 2 s between keyframes.
   ASSERT_NO_FATAL_FAILURE(make_clip(w.dir / "red.mp4", "color=c=red:size=320x180:rate=24:duration=2"));
   ASSERT_NO_FATAL_FAILURE(make_clip(w.dir / "moving.mp4", "testsrc=size=320x180:rate=24:duration=4"));
