@@ -21,6 +21,13 @@
 // Five seconds (120 frames) keep the 15 interleaved rounds of both sizes to a few minutes on a
 // busy machine while still holding more frames than the 96-frame window.
 //
+// The viewer's frames: the in-program source (libav_frame_source, one decoder per file) against
+// the ffmpeg program with the very arguments the former viewer source ran ("-vf scale=W:H", raw
+// RGBA to a pipe), both decoding the whole clip at 960x540 and at 1920x1080, interleaved the same
+// way; then a seek into the middle of a group of pictures (keyframes every 2 s), the time to the
+// frame asked for, for each. The goal: the program at least as fast as ffmpeg (its time at most
+// 1.00x ffmpeg's), printed beside it.
+//
 //   ov_bench_decode [--runs N] [--seconds S] [--keep-freed-memory] [clip.mp4]
 #include <fmt/format.h>
 #include <malloc.h>
@@ -38,6 +45,7 @@
 
 #include "ov/core/sys/files.hpp"
 #include "ov/core/sys/process.hpp"
+#include "ov/engine/video_io/frame_cache.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
 #include "ov/testing/temp_dir.hpp"
 #include "../common/figures.hpp"
@@ -185,5 +193,74 @@ int main(int argc, char** argv) {
                stream_peak, window_peak, 96.0 * static_cast<double>(frame_len) / 1e6, whole_peak);
   }
   fmt::print("\nratio: {:.2f}x\n", headline);
+
+  // ---- The viewer's source: in the program against the ffmpeg program ----
+  ov_testing::TempDir seek_dir;
+  const std::filesystem::path gop_clip = seek_dir / "clip_2s_keyframes.mp4";
+  if (std::string err = ov_bench::make_test_clip(gop_clip, clip_seconds, 1920, 1080, 48); !err.empty()) {
+    std::fprintf(stderr, "cannot make the clip: %s\n", err.c_str());
+    return 1;
+  }
+  fmt::print("\nViewer frames (the cache's source), {} frames of 1920x1080 H.264, keyframes every 2 s:\n",
+             probe->frame_count);
+  double worst = 0;
+  for (Target t : {Target{960, 540}, Target{1920, 1080}}) {
+    auto program = vio::libav_frame_source();
+    auto child = vio::ffmpeg_frame_source();
+    auto whole = [&](vio::FrameSource& source, std::int64_t first, std::uint64_t count) {
+      vio::WindowRequest request{gop_clip, first, static_cast<double>(first) / 24.0, first > 0, t.width, t.height,
+                                 count, {}};
+      std::uint64_t n = 0;
+      auto given = source.decode_window(request, [&](vio::Rgba8Frame&) {
+        ++n;
+        return vio::FrameFlow::Continue;
+      }, {});
+      if (!given) fail(given.error());
+      return n;
+    };
+    std::vector<double> ours_t, theirs_t;
+    std::uint64_t ours_n = 0, theirs_n = 0;
+    for (int round = -1; round < runs; ++round) {
+      for (int k = 0; k < 2; ++k) {
+        const bool ours_first = (k + std::max(round, 0)) % 2 == 0;
+        auto start = Clock::now();
+        if (ours_first) {
+          ours_n = whole(*program, 0, max_frames);
+          if (round >= 0) ours_t.push_back(seconds_since(start));
+        } else {
+          theirs_n = whole(*child, 0, max_frames);
+          if (round >= 0) theirs_t.push_back(seconds_since(start));
+        }
+      }
+    }
+    const ov_bench::Summary o = ov_bench::summarize(ours_t);
+    const ov_bench::Summary c = ov_bench::summarize(theirs_t);
+    const double ratio = o.median / c.median;
+    worst = std::max(worst, ratio);
+    fmt::print("  {}x{}: program {} frames median {:.3f} s ({:.1f} frames/s); ffmpeg {} frames median {:.3f} s "
+               "({:.1f} frames/s); program {:.2f}x ffmpeg's time (goal: at most 1.00x)\n",
+               t.width, t.height, ours_n, o.median, static_cast<double>(ours_n) / o.median, theirs_n, c.median,
+               static_cast<double>(theirs_n) / c.median, ratio);
+
+    // A seek: the time to the frame asked for, 70 frames into a 2-s group (each from a fresh
+    // source for ffmpeg, as every seek started a process; from a decoder standing elsewhere in
+    // the file for the program).
+    std::vector<double> ours_seek, theirs_seek;
+    const std::int64_t target = std::min<std::int64_t>(max_frames - 1, 48 + 22);
+    for (int round = 0; round < std::max(runs / 3, 3); ++round) {
+      (void)whole(*program, 0, 2);  // the decoder stands at the file's start
+      auto start = Clock::now();
+      (void)whole(*program, target, 1);
+      ours_seek.push_back(seconds_since(start) * 1000.0);
+      start = Clock::now();
+      (void)whole(*child, target, 1);
+      theirs_seek.push_back(seconds_since(start) * 1000.0);
+    }
+    fmt::print("  {}x{} seek to frame {}: program median {:.0f} ms (max {:.0f}); ffmpeg median {:.0f} ms (max {:.0f})\n",
+               t.width, t.height, target, ov_bench::summarize(ours_seek).median,
+               *std::ranges::max_element(ours_seek), ov_bench::summarize(theirs_seek).median,
+               *std::ranges::max_element(theirs_seek));
+  }
+  fmt::print("\nviewer source ratio: {:.2f}x ffmpeg's time (goal: at most 1.00x)\n", worst);
   return 0;
 }

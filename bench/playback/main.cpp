@@ -8,6 +8,15 @@
 // Each case runs in a fresh process of this program, twice: Play right after opening, then
 // Jump to start and Play again.
 //
+// Case T, the transport, on a 22 s cut of 1080p shots, two 4K shots (key frames every second)
+// and a 10 s 1080p shot with key frames every 2 s: clicks on the ruler while paused (the time to
+// the exact frame, the window drawing only when woken, and whether a picture of another shot
+// showed meanwhile), jumps while playing (ruler, +1 s, marker, Jump to start: the time to the
+// target, the longest picture held after it, frames of its shot never shown), a whole pass with
+// the 4K shots and the loop's wrap (longest picture held, frames never shown). The viewer decodes
+// in the program: decoders are counted as the ffmpeg children decoding plus the decoders open in
+// the program.
+//
 // How it sees: every frame of every file carries its file and frame number as five large
 // blocks of four levels a channel, with a checksum, across its top quarter; a thread reads one
 // row of the viewer's picture from the X screen every ~5 ms (XGetImage). How it hears: ffplay
@@ -22,7 +31,7 @@
 //
 //   ov_bench_playback [--shots N] [--media DIR]     N from 2 to 40 (default 40); DIR default
 //                                                   ~/.cache/orvane-bench/playback
-//   ov_bench_playback case A|B|C --shots N --media DIR   one case, as key=value lines
+//   ov_bench_playback case A|B|C|T --shots N --media DIR   one case, as key=value lines
 #include <dirent.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -52,6 +61,7 @@
 #include "ov/app/app.hpp"
 #include "ov/app/viewer/picture.hpp"
 #include "ov/core/sys/process.hpp"
+#include "ov/engine/video_io/frame_cache.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
 #include "ov/project/engine.hpp"
 #include "ov/providers/keychain.hpp"
@@ -108,20 +118,21 @@ std::string block_value(int file) {
 }
 
 // A 1920x1080 H.264 file at 24 fps of `frames` frames, ffmpeg's moving test picture under the
-// blocks (so decoding costs what a real picture does), about 8 Mb/s, a key frame every 250 frames.
-std::string make_marked_clip(const fs::path& path, int file, int frames) {
+// blocks (so decoding costs what a real picture does), about 8 Mb/s, a key frame every 250 frames
+// (or another size, rate and key frame distance).
+std::string make_marked_clip(const fs::path& path, int file, int frames, int width = 1920, int height = 1080,
+                             int keyframes = 250, const char* rate = "8M") {
   const std::string v = block_value(file);
   const std::string graph = fmt::format(
       "[1:v]format=gbrp,geq=r='mod({0},4)*85':g='mod(floor(({0})/4),4)*85':b='floor(({0})/16)*85',"
-      "scale=1920:270:flags=neighbor[m];[0:v][m]overlay=0:0,format=yuv420p",
-      v);
+      "scale={1}:{2}:flags=neighbor[m];[0:v][m]overlay=0:0,format=yuv420p",
+      v, width, height / 4);
   const double d = frames / 24.0;
   const fs::path part = path.string() + ".part";
-  auto err = run_ffmpeg({"-f", "lavfi", "-i", fmt::format("testsrc2=size=1920x1080:rate=24:duration={}", d), "-f",
-                         "lavfi", "-i", fmt::format("color=c=black:size={}x2:rate=24:duration={}", 2 * kBlocks, d),
+  auto err = run_ffmpeg({"-f", "lavfi", "-i", fmt::format("testsrc2=size={}x{}:rate=24:duration={}", width, height, d),
+                         "-f", "lavfi", "-i", fmt::format("color=c=black:size={}x2:rate=24:duration={}", 2 * kBlocks, d),
                          "-filter_complex", graph, "-frames:v", std::to_string(frames), "-c:v", "libx264", "-preset",
-                         "ultrafast", "-b:v", "8M", "-maxrate", "11M", "-bufsize", "16M", "-g", "250", "-f", "mp4",
-                         part.string()});
+                         "ultrafast", "-b:v", rate, "-g", std::to_string(keyframes), "-f", "mp4", part.string()});
   if (!err.empty()) return err;
   fs::rename(part, path);
   return {};
@@ -142,6 +153,23 @@ fs::path a_file(const fs::path& media, int i) { return media / fmt::format("a_{:
 fs::path b_file(const fs::path& media) { return media / "b_82s.mp4"; }
 fs::path c_file(const fs::path& media) { return media / "c_200s.mp4"; }
 fs::path music_file(const fs::path& media) { return media / "music_82s.wav"; }
+fs::path gop_file(const fs::path& media) { return media / "t_1080p_2s_keys.mp4"; }
+fs::path uhd_file(const fs::path& media) { return media / "t_4k_1s_keys.mp4"; }
+
+// The transport case's cut: 1080p shots, two 4K shots and a long 1080p shot with key frames
+// every 2 s, 22 s in all. Each shot: the file its blocks carry, its first source frame, its
+// length, where it starts on the timeline.
+struct TShot {
+  int file, src, len, at;
+};
+constexpr int kFileGop = 62;
+constexpr int kFileUhd = 63;
+constexpr int kTEnd = 528;
+const std::vector<TShot>& t_shots() {
+  static const std::vector<TShot> shots = {{0, 0, 48, 0},         {kFileUhd, 0, 96, 48}, {1, 0, 48, 144},
+                                           {kFileGop, 0, 240, 192}, {kFileUhd, 96, 48, 432}, {2, 0, 48, 480}};
+  return shots;
+}
 
 bool ensure_media(const fs::path& media, int shots) {
   fs::create_directories(media);
@@ -155,6 +183,11 @@ bool ensure_media(const fs::path& media, int shots) {
   jobs.push_back({b_file(media), [&] { return make_marked_clip(b_file(media), kFileB, 82 * 24); }});
   jobs.push_back({c_file(media), [&] { return make_marked_clip(c_file(media), kFileC, kLongFrames); }});
   jobs.push_back({music_file(media), [&] { return make_music(music_file(media), 82); }});
+  for (int i = 0; i < 3; ++i)
+    if (i >= shots) jobs.push_back({a_file(media, i), [&, i] { return make_marked_clip(a_file(media, i), i, 72); }});
+  jobs.push_back({gop_file(media), [&] { return make_marked_clip(gop_file(media), kFileGop, 240, 1920, 1080, 48); }});
+  jobs.push_back(
+      {uhd_file(media), [&] { return make_marked_clip(uhd_file(media), kFileUhd, 144, 3840, 2160, 24, "30M"); }});
   for (const Job& j : jobs) {
     if (fs::exists(j.path)) continue;
     std::printf("making %s...\n", j.path.filename().c_str());
@@ -200,7 +233,8 @@ struct SoundSample {
   long size = 0;
 };
 
-// The sampling thread: the picture's row, the sound file's size, the decoders alive.
+// The sampling thread: the picture's row, the sound file's size, the decoders alive (ffmpeg
+// children decoding, and the viewer's decoders open in the program).
 struct Watcher {
   Clock::time_point t0;
   fs::path sound_file;
@@ -310,6 +344,8 @@ struct Watcher {
       if (comm == "ffprobe") ++probes;
     }
     ::closedir(d);
+    // The viewer's decoders run in the program: those open count as well.
+    decoders += static_cast<int>(ov_engine::video_io::open_video_decoders());
     std::lock_guard lock(mutex);
     max_decoders = std::max(max_decoders, decoders);
     max_probes = std::max(max_probes, probes);
@@ -363,6 +399,13 @@ std::optional<std::pair<int, int>> place(char which, const Seen& s, int shots) {
   if (which == 'B') {
     if (s.file != kFileB || s.frame >= shots * kShotFrames) return std::nullopt;
     return std::pair{s.frame / kShotFrames, s.frame % kShotFrames};
+  }
+  if (which == 'T') {
+    const auto& ts = t_shots();
+    for (size_t k = 0; k < ts.size(); ++k)
+      if (s.file == ts[k].file && s.frame >= ts[k].src && s.frame < ts[k].src + ts[k].len)
+        return std::pair{static_cast<int>(k), s.frame - ts[k].src};
+    return std::nullopt;
   }
   if (s.file != kFileC) return std::nullopt;
   for (int k = 0; k < shots; ++k)
@@ -491,6 +534,166 @@ void print_pass(const char* name, const PassFigures& f) {
               percentile(abs_clock, 0.9));
 }
 
+// ---- The transport (case T) ----
+
+// The timeline frame of each readable picture of the T cut seen between `from` and `to`.
+std::vector<std::pair<double, int>> t_pictures(Watcher& watch, double from, double to) {
+  std::vector<std::pair<double, int>> out;
+  std::lock_guard lock(watch.mutex);
+  for (const Sample& s : watch.samples) {
+    if (s.t < from || s.t > to || !s.seen) continue;
+    if (auto p = place('T', *s.seen, 0)) out.emplace_back(s.t, t_shots()[static_cast<size_t>(p->first)].at + p->second);
+  }
+  return out;
+}
+
+int t_shot_at(int tl) {
+  const auto& ts = t_shots();
+  for (size_t k = 0; k < ts.size(); ++k)
+    if (tl >= ts[k].at && tl < ts[k].at + ts[k].len) return static_cast<int>(k);
+  return -1;
+}
+
+// Of the pictures from `from` on: the longest a picture stood (ms) up to `to`, and the frames of
+// [first, last] never seen.
+std::pair<double, int> held_and_unseen(const std::vector<std::pair<double, int>>& pics, double from, double to,
+                                       int first, int last) {
+  double longest = 0;
+  std::optional<std::pair<double, int>> prev;
+  std::set<int> seen;
+  for (const auto& [t, tl] : pics) {
+    if (t < from || t > to) continue;
+    seen.insert(tl);
+    if (prev && prev->second == tl) continue;
+    if (prev) longest = std::max(longest, (t - prev->first) * 1000);
+    prev = std::pair{t, tl};
+  }
+  int unseen = 0;
+  for (int f = first; f <= last; ++f) unseen += seen.contains(f) ? 0 : 1;
+  return {longest, unseen};
+}
+
+template <class Frame, class DrawFor>
+void transport(ov_app::OrvaneApp& app, ov_app::ui::Window& window, Watcher& watch, Frame& frame, DrawFor& draw_for) {
+  auto now = [&] { return secs(watch.t0, Clock::now()); };
+  auto settle = [&] {
+    const auto limit = Clock::now() + std::chrono::seconds(15);
+    draw_for(0.2);
+    while (app.frame_cache.loads_in_flight() > 0 && Clock::now() < limit) frame();
+    draw_for(0.2);
+  };
+  // A frame as the window draws it with nothing to animate: it sleeps until a wake-up (input,
+  // a decoded frame) or its idle timeout.
+  auto idle_frame = [&] {
+    window.wait_for_next_frame();
+    window.begin_frame();
+    app.update();
+    window.end_frame(ov_app::theme::COLOR_BG_PANEL);
+  };
+
+  // 1. Clicks on the ruler while paused (the playhead set where the click puts it).
+  struct Click {
+    int tl;
+    bool uhd;
+  };
+  std::vector<double> click_1080, click_uhd;
+  int other_shot = 0;
+  for (const Click c : {Click{192 + 118, false}, Click{192 + 70, false}, Click{192 + 190, false}, Click{48 + 70, true},
+                        Click{48 + 30, true}, Click{432 + 20, true}}) {
+    settle();
+    const double t_click = now();
+    app.timeline_ui.playhead_secs = c.tl / 24.0;
+    idle_frame();
+    const double t_drawn = now();
+    std::optional<double> exact;
+    while (!exact && now() - t_click < 6.0) {
+      idle_frame();
+      for (const auto& [t, tl] : t_pictures(watch, t_click, 1e9))
+        if (tl == c.tl) {
+          exact = t;
+          break;
+        }
+    }
+    const double at = exact.value_or(now());
+    for (const auto& [t, tl] : t_pictures(watch, t_drawn + 0.03, at))
+      if (t_shot_at(tl) != t_shot_at(c.tl)) ++other_shot;
+    (c.uhd ? click_uhd : click_1080).push_back(exact ? (*exact - t_click) * 1000 : 1e9);
+  }
+  std::printf("click_1080_median_ms=%.1f\nclick_1080_max_ms=%.1f\n", median(click_1080),
+              *std::max_element(click_1080.begin(), click_1080.end()));
+  std::printf("click_4k_median_ms=%.1f\nclick_4k_max_ms=%.1f\nclick_other_shot=%d\n", median(click_uhd),
+              *std::max_element(click_uhd.begin(), click_uhd.end()), other_shot);
+
+  // 2. Jumps while playing: each target's arrival, then 2 s of its shot.
+  settle();
+  app.timeline_ui.playhead_secs = 0.0;
+  app.playing = true;
+  draw_for(1.5);
+  struct Jump {
+    const char* name;
+    std::function<void()> move;
+  };
+  const std::vector<Jump> jumps = {
+      {"ruler", [&] { app.timeline_ui.playhead_secs = (192 + 60) / 24.0; }},
+      {"plus1s", [&] { app.timeline_ui.playhead_secs += 1.0; }},
+      {"marker", [&] { app.timeline_ui.playhead_secs = (48 + 40) / 24.0; }},
+      {"start", [&] { app.timeline_ui.playhead_secs = 0.0; }},
+  };
+  for (const Jump& j : jumps) {
+    const double t_jump = now();
+    j.move();
+    const int target = static_cast<int>(std::floor(app.timeline_ui.playhead_secs * 24.0 + 1e-6));
+    draw_for(2.5);
+    const auto pics = t_pictures(watch, t_jump, now());
+    const int shot = t_shot_at(target);
+    std::optional<double> arrival;
+    int last_tl = target;
+    for (const auto& [t, tl] : pics) {
+      if (t_shot_at(tl) != shot || tl < target || tl >= target + 24) continue;
+      if (!arrival) arrival = t;
+    }
+    for (const auto& [t, tl] : pics)
+      if (arrival && t >= *arrival && t_shot_at(tl) == shot) last_tl = std::max(last_tl, tl);
+    const auto [held, unseen] =
+        arrival ? held_and_unseen(pics, *arrival, now() - 0.1, target, last_tl) : std::pair{1e9, 999};
+    std::printf("jump_%s_ms=%.1f\njump_%s_held_ms=%.1f\njump_%s_unseen=%d\n", j.name,
+                arrival ? (*arrival - t_jump) * 1000 : 1e9, j.name, held, j.name, unseen);
+  }
+
+  // 3. The whole cut with its 4K shots, and the loop's wrap back to its start.
+  app.timeline_ui.playhead_secs = 0.0;
+  const double t_pass = now();
+  double last = 0;
+  std::optional<double> t_wrap;
+  while (now() - t_pass < kTEnd / 24.0 + 30) {
+    frame();
+    const double p = app.timeline_ui.playhead_secs;
+    if (p < last - 1.0) {
+      t_wrap = now();
+      break;
+    }
+    last = p;
+  }
+  draw_for(1.5);
+  app.playing = false;
+  frame();
+  const auto pics = t_pictures(watch, t_pass, now());
+  if (t_wrap) {
+    const auto [held, unseen] = held_and_unseen(pics, t_pass + 0.5, *t_wrap - 0.05, 12, kTEnd - 2);
+    std::printf("cut_held_ms=%.1f\ncut_unseen=%d\n", held, unseen);
+    int unseen_uhd = 0;
+    for (int f = 48; f < 144; ++f) unseen_uhd += std::ranges::any_of(pics, [&](auto& p) { return p.second == f; }) ? 0 : 1;
+    for (int f = 432; f < 480; ++f) unseen_uhd += std::ranges::any_of(pics, [&](auto& p) { return p.second == f; }) ? 0 : 1;
+    std::printf("cut_unseen_4k=%d\n", unseen_uhd);
+    // Around the wrap: from a second before the end to a second after.
+    const auto [wrap_held, wrap_unseen] = held_and_unseen(pics, *t_wrap - 1.0, *t_wrap + 1.0, 0, 0);
+    (void)wrap_unseen;
+    std::printf("wrap_held_ms=%.1f\n", wrap_held);
+  } else {
+    std::printf("cut_held_ms=%.1f\ncut_unseen=%d\ncut_unseen_4k=%d\nwrap_held_ms=%.1f\n", 1e9, 999, 999, 1e9);
+  }
+}
+
 int run_case(char which, int shots, const fs::path& media) {
   ov_testing::TempDir dir;
   const fs::path sound_file = dir / "sound.raw";
@@ -554,6 +757,17 @@ int run_case(char which, int shots, const fs::path& media) {
       if (!id) return 1;
       clip(*id, video, k * kShotFrames, kShotFrames, 0);
     }
+  } else if (which == 'T') {
+    std::map<int, ov_core::ids::MediaId> ids;
+    for (const TShot& t : t_shots()) {
+      if (!ids.contains(t.file)) {
+        const fs::path f = t.file == kFileGop ? gop_file(media) : t.file == kFileUhd ? uhd_file(media) : a_file(media, t.file);
+        auto id = import(f, model::MediaKind::Video);
+        if (!id) return 1;
+        ids.emplace(t.file, *id);
+      }
+      clip(ids.at(t.file), video, t.at, t.len, t.src);
+    }
   } else if (which == 'B') {
     auto id = import(b_file(media), model::MediaKind::Video);
     if (!id) return 1;
@@ -565,7 +779,7 @@ int run_case(char which, int shots, const fs::path& media) {
   }
   auto music = import(music_file(media), model::MediaKind::Audio);
   if (!music) return 1;
-  clip(*music, music_track, 0, shots * kShotFrames, 0);
+  clip(*music, music_track, 0, which == 'T' ? kTEnd : shots * kShotFrames, 0);
 
   Watcher watch;
   watch.t0 = Clock::now();
@@ -624,6 +838,17 @@ int run_case(char which, int shots, const fs::path& media) {
     }
   };
   until_shown();
+  if (which == 'T') {
+    transport(*app, *window, watch, frame, draw_for);
+    watch.stop = true;
+    watch.thread.join();
+    std::printf("peak_mb=%.1f\nmax_decoders=%d\n", static_cast<double>(ov_bench::resident_set().peak) / 1048576.0,
+                watch.max_decoders);
+    app.reset();
+    window.reset();
+    ov_bench::stop_xvfb(xvfb);
+    return 0;
+  }
   const auto [play1, end1] = pass();
   draw_for(1.0);
   app->timeline_ui.playhead_secs = 0.0;  // Jump to start
@@ -744,6 +969,32 @@ int main(int argc, char** argv) {
                   g(c, "clock_median_ms"), g(c, "clock_abs_p90_ms"));
       std::printf("  %c  Play to the first new picture     %6.0f ms\n", c, g(c, "wait_ms"));
     }
+  }
+  std::printf("\ntransport (case T: 1080p shots, two 4K shots, a 10 s 1080p shot with key frames every 2 s)\n");
+  {
+    auto t = run_child(self, 'T', shots, media);
+    if (t.empty()) return 1;
+    auto ms = [&](const char* k) { return t[k]; };
+    std::printf("  click on the ruler, paused, 1080p  exact frame  median %6.0f ms  max %6.0f ms   goal <= 300 ms   %s\n",
+                ms("click_1080_median_ms"), ms("click_1080_max_ms"), mark(ms("click_1080_max_ms") <= 300));
+    std::printf("  click on the ruler, paused, 4K     exact frame  median %6.0f ms  max %6.0f ms   goal <= 600 ms   %s\n",
+                ms("click_4k_median_ms"), ms("click_4k_max_ms"), mark(ms("click_4k_max_ms") <= 600));
+    std::printf("  pictures of another shot shown while a click decodes   %3.0f   goal 0   %s\n",
+                ms("click_other_shot"), mark(ms("click_other_shot") == 0));
+    for (const char* j : {"ruler", "plus1s", "marker", "start"}) {
+      const double at = t[fmt::format("jump_{}_ms", j)], held = t[fmt::format("jump_{}_held_ms", j)],
+                   unseen = t[fmt::format("jump_{}_unseen", j)];
+      std::printf("  jump while playing (%-6s)  target %6.0f ms (goal <= 300)  held after %5.0f ms (goal <= 84)"
+                  "  frames unseen %3.0f (goal 0)   %s\n",
+                  j, at, held, unseen, mark(at <= 300 && held <= 84 && unseen == 0));
+    }
+    std::printf("  the loop's wrap  longest picture held %5.0f ms   goal <= 84 ms   %s\n", ms("wrap_held_ms"),
+                mark(ms("wrap_held_ms") <= 84));
+    std::printf("  the cut with 4K shots  longest picture held %5.0f ms (goal <= 84)  frames unseen %3.0f, of 4K %3.0f"
+                " (goal 0)   %s\n",
+                ms("cut_held_ms"), ms("cut_unseen"), ms("cut_unseen_4k"),
+                mark(ms("cut_held_ms") <= 84 && ms("cut_unseen") == 0));
+    std::printf("  T  decoders alive at once %2.0f   goal <= 3   %s\n", ms("max_decoders"), mark(ms("max_decoders") <= 3));
   }
   std::printf("\nwhole case (both Plays)\n");
   for (char c : {'A', 'B', 'C'}) {

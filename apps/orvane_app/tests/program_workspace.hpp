@@ -2,6 +2,7 @@
 // What the viewer's screenshot programs share: the program's own window and app (as
 // run_desktop_app makes them) on a fresh project, and its frame loop. The settings file under
 // $HOME must hold a signed-in session (xvfb_lib.sh writes one).
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -24,9 +25,9 @@ struct ProgramWorkspace {
 };
 
 // The window, the app signed in from the settings file, and a new project "Night Drive" made at
-// `root` and open in it.
+// `root` and open in it. With nothing to draw the window sleeps until woken or `idle_timeout`.
 inline std::expected<std::unique_ptr<ProgramWorkspace>, std::string> open_program_workspace(
-    const std::filesystem::path& root) {
+    const std::filesystem::path& root, std::optional<std::chrono::milliseconds> idle_timeout = std::nullopt) {
   if (!ov_core::ProjectEngine::init(root, "Night Drive", std::nullopt)) return std::unexpected("the project could not be made");
   auto w = std::make_unique<ProgramWorkspace>();
   ov_app::ui::WindowOptions wo;
@@ -35,6 +36,7 @@ inline std::expected<std::unique_ptr<ProgramWorkspace>, std::string> open_progra
   wo.height = 860;
   wo.min_width = 960;
   wo.min_height = 600;
+  if (idle_timeout) wo.idle_timeout = *idle_timeout;
   auto win = ov_app::ui::Window::create(wo);
   if (!win) return std::unexpected(win.error());
   w->window = std::move(*win);

@@ -97,8 +97,12 @@ std::unique_ptr<OrvaneApp> OrvaneApp::create(Seams seams, AppOptions options) {
   // 8-9. Plain state.
   a.last_tick = a.seams.clock->now();
   a.scene = ov_3d::scene::Scene3D::demo_night_drive();
-  // Thumbnails, waveforms and the viewer's stills decoded off the UI thread wake the loop when
-  // they are ready.
+  if (opts.frame_source) {
+    a.frame_cache = ov_engine::video_io::StreamingFrameCache::with_source(960, 240, opts.frame_source);
+  }
+  // Thumbnails, waveforms, the viewer's stills and video frames decoded off the UI thread wake
+  // the loop when they are ready (a seek's exact frame shows as soon as it is there).
+  a.frame_cache.set_on_frame([] { ov_app::ui::wake_ui(); });
   a.viewer_stills = std::make_unique<viewer::StillLoader>(a.frame_cache, [] { ov_app::ui::wake_ui(); });
   a.timeline_ui.previews = std::make_unique<timeline_view::PreviewCache>(
       timeline_view::PreviewCache::Options{.wake = [] { ov_app::ui::wake_ui(); }});

@@ -49,8 +49,9 @@ struct Cut : Project {
   }
 };
 
-MediaSource want(const Project& p, const model::MediaItem& m, int64_t frame, int64_t shot_first = 0) {
-  return MediaSource{p.dir.path() / m.rel_path, m.rel_path, frame, shot_first};
+MediaSource want(const Project& p, const model::MediaItem& m, int64_t frame, int64_t shot_first = 0,
+                 int64_t shot_end = INT64_MAX) {
+  return MediaSource{p.dir.path() / m.rel_path, m.rel_path, frame, shot_first, shot_end};
 }
 
 TEST(ViewerSource, ChosenInOrder) {
@@ -67,18 +68,18 @@ TEST(ViewerSource, ChosenInOrder) {
   };
   const Case cases[] = {
       {"no project", SourceInputs{}, std::monostate{}},
-      {"cut before b: the upper track's clip", in(5), want(cut, cut.upper, 5)},
-      {"b wins on the lower order_index; source-in applies", in(20), want(cut, cut.movie, 30 + 20 - 10, 30)},
-      {"b ends before start + duration", in(60), want(cut, cut.upper, 60)},
+      {"cut before b: the upper track's clip", in(5), want(cut, cut.upper, 5, 0, 100)},
+      {"b wins on the lower order_index; source-in applies", in(20), want(cut, cut.movie, 30 + 20 - 10, 30, 80)},
+      {"b ends before start + duration", in(60), want(cut, cut.upper, 60, 0, 100)},
       {"a 3D clip where no video plays", in(130), Clip3DSource{&cut.clips[3]}},
       {"nothing at all", in(200), std::monostate{}},
       {"focused image in the canvas, stopped", in(20, kLowerCanvas, false, cut.still.id), want(cut, cut.still, 0)},
       {"focused video in the bin, stopped", in(20, kLowerBin, false, cut.movie.id), want(cut, cut.movie, 0)},
-      {"playing: back to the cut", in(20, kLowerCanvas, true, cut.still.id), want(cut, cut.movie, 40, 30)},
-      {"timeline shown: the cut", in(20, kLowerTimeline, false, cut.still.id), want(cut, cut.movie, 40, 30)},
+      {"playing: back to the cut", in(20, kLowerCanvas, true, cut.still.id), want(cut, cut.movie, 40, 30, 80)},
+      {"timeline shown: the cut", in(20, kLowerTimeline, false, cut.still.id), want(cut, cut.movie, 40, 30, 80)},
       {"focused sound, empty cut: its file", in(200, kLowerCanvas, false, cut.sound.id), want(cut, cut.sound, 0)},
       {"focused sound is not a picture while the cut has one", in(20, kLowerBin, false, cut.sound.id),
-       want(cut, cut.movie, 40, 30)},
+       want(cut, cut.movie, 40, 30, 80)},
       {"a path leaving the project is no source", in(200, kLowerBin, false, cut.escape.id), std::monostate{}},
   };
   for (const Case& c : cases) EXPECT_EQ(choose_source(c.in), c.want) << c.what;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -274,8 +275,9 @@ struct ShortShots {
 TEST(ViewerPlayback, EachShotOfACutIsThereWhenThePlayheadReachesIt) {
   // Decoders take a third of a second to their first frame.
   ShortShots cut(10, 8);
-  // Every frame from the second shot on is the right one, each cut's first frame included.
-  for (std::int64_t t = 0; t <= 100; ++t) {
+  // Every frame from the second shot on is the right one, each cut's first frame included, up
+  // to the frame the shot at 144 starts loading (as early as its file's pace asks).
+  for (std::int64_t t = 0; t < 144 && !cut.source->started("shot06.mp4"); ++t) {
     cut.draw(t, true);
     if (t < 24) continue;
     const int k = static_cast<int>(t / 24);
@@ -286,7 +288,7 @@ TEST(ViewerPlayback, EachShotOfACutIsThereWhenThePlayheadReachesIt) {
 
   // A jump to just before a cut, while the shot at 144 is loading: the look-ahead starts over
   // from there, the old place's load stops, and the next shot is there in time.
-  ASSERT_TRUE(eventually([&] { return cut.source->started("shot06.mp4"); }));
+  ASSERT_TRUE(cut.source->started("shot06.mp4"));
   const int stopped_before = cut.source->stopped();
   for (std::int64_t t = 180; t < 216; ++t) {
     cut.draw(t, true);
@@ -306,6 +308,32 @@ TEST(ViewerPlayback, EachShotOfACutIsThereWhenThePlayheadReachesIt) {
   // which a busy machine may leave until after the scrub.
   EXPECT_TRUE(eventually([&] { return cut.source->requests().size() > asked; }));
   EXPECT_LE(cut.source->peak(), 2);
+}
+
+TEST(ViewerPlayback, TheLoopsWrapIsLoadedBeforeTheEndAsACutIs) {
+  // Twelve shots hold more frames than the store keeps, and playing starts in the middle: the
+  // first shot was never loaded, and only the plan can bring it before the playhead wraps to it.
+  ShortShots cut(12, 8);
+  const std::int64_t end = 12 * 24;
+  std::optional<std::int64_t> first_asked_at;
+  for (std::int64_t t = 150; t < end; ++t) {
+    cut.draw(t, true);
+    if (!first_asked_at && cut.source->started("shot00.mp4")) first_asked_at = t;
+    if (t < 168) continue;
+    const int k = static_cast<int>(t / 24);
+    ASSERT_EQ(shown(cut.state), std::pair(k, static_cast<int>(ShortShots::first_of(k) + t % 24)))
+        << "at timeline frame " << t;
+  }
+  ASSERT_TRUE(first_asked_at) << "the first shot was not loaded before the end";
+  EXPECT_LE(*first_asked_at, end - 8) << "its decoder started too late to bring its first frame at the wrap";
+  // The playhead wraps: the first shot shows from its first frame on, as after any cut.
+  for (std::int64_t t = 0; t < 48; ++t) {
+    cut.draw(t, true);
+    const int k = static_cast<int>(t / 24);
+    ASSERT_EQ(shown(cut.state), std::pair(k, static_cast<int>(ShortShots::first_of(k) + t % 24)))
+        << "at timeline frame " << t << " after the wrap";
+  }
+  EXPECT_LE(cut.source->peak(), 3) << "decoders at once";
 }
 
 TEST(ViewerPlayback, AShotStartingInsideItsFileNeverShowsAnEarlierFrame) {

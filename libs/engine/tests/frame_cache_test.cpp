@@ -279,26 +279,36 @@ TEST(FrameCache, MissThenHit) {
   EXPECT_EQ(frame->rgba.size(), 64u * 36u * 4u);
   EXPECT_EQ(h.source->probes, 1);
   EXPECT_EQ(h.source->decodes, 1);
+  // The load starts on the frame asked for and runs to the end of its window.
   auto requests = h.source->requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].first, 0);
-  EXPECT_FALSE(requests[0].seek);
-  EXPECT_EQ(requests[0].count, 16u);
+  EXPECT_EQ(requests[0].first, 3);
+  EXPECT_TRUE(requests[0].seek);
+  EXPECT_EQ(requests[0].count, 13u);
 
-  // Every frame of the window came in with the one load (asking past its middle would
-  // load the next one ahead).
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, i)), i);
+  // Every frame from there came in with the one load (asking past its middle would load the
+  // next one ahead).
+  for (int i = 3; i < 8; ++i) EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, i)), i);
   EXPECT_EQ(h.source->decodes, 1);
 
-  // The next window seeks; the probe is kept per file.
+  // Another window seeks to the frame asked for; the probe is kept per file.
   h.cache.get_frame_nonblocking(h.clip, 40);
   settle(h.cache);
   requests = h.source->requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].first, 32);
+  EXPECT_EQ(requests[1].first, 40);
+  EXPECT_EQ(requests[1].count, 8u);
   EXPECT_TRUE(requests[1].seek);
-  EXPECT_DOUBLE_EQ(requests[1].start_secs, 32.0 / 24.0);
+  EXPECT_DOUBLE_EQ(requests[1].start_secs, 40.0 / 24.0);
   EXPECT_EQ(h.source->probes, 1);
+
+  // A step back loads only up to the frames already there.
+  h.cache.get_frame_nonblocking(h.clip, 38);
+  settle(h.cache);
+  requests = h.source->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].first, 38);
+  EXPECT_EQ(requests[2].count, 2u);
 }
 
 TEST(FrameCache, SerialNumbersTellFramesApart) {
@@ -375,8 +385,10 @@ TEST(FrameCache, EvictsLeastRecentlyUsedFramesBeyondCapacity) {
   EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 0)), 0);
   EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 18)), 18);
   EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 33)), 33);
-  EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 17)), 15);  // 17 and 16 gone
-  EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 14)), 0);   // 2..14 gone
+  // The nearest frame stands in, the later one too.
+  EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 17)), 18);  // 17 and 16 gone
+  EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 14)), 15);  // 2..14 gone
+  EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 5)), 0);    // 5 back, before 15 that is 10 on
 }
 
 TEST(FrameCache, TwoCallersOfOneLoadingWindowStartOneLoad) {
@@ -384,8 +396,9 @@ TEST(FrameCache, TwoCallersOfOneLoadingWindowStartOneLoad) {
   h.source->close_gate();
   std::vector<std::jthread> callers;
   for (int i = 0; i < 2; ++i) {
-    callers.emplace_back([&h, i] {
-      for (int k = 0; k < 20; ++k) h.cache.get_frame_nonblocking(h.clip, 1 + i + k % 5);
+    // Both step through frames 1..5 of one window: the load that starts on 1 brings them all.
+    callers.emplace_back([&h] {
+      for (int k = 0; k < 20; ++k) h.cache.get_frame_nonblocking(h.clip, 1 + k % 5);
     });
   }
   callers.clear();  // joined
@@ -474,7 +487,7 @@ TEST(FrameCacheScrub, AtMostTwoLoadsRunAndTheLeftWindowsAreStopped) {
   // The resting window's decode is under way. It need not be the last one asked of the source:
   // a left window's worker can reach the source just after it, and is stopped there at once.
   const auto requests = h.source->requests();
-  EXPECT_EQ(std::ranges::count(requests, asked.back() / 16 * 16, &vio::WindowRequest::first), 1);
+  EXPECT_EQ(std::ranges::count(requests, asked.back(), &vio::WindowRequest::first), 1);
 
   h.source->open_gate();
   settle(h.cache);
@@ -593,7 +606,7 @@ TEST(FrameCachePlayback, FramesLoadedAheadStayUntilThePlayheadPassesThem) {
 // One stretch of a plan of what the playhead shows next.
 vio::PlannedRun run(const fs::path& path, std::int64_t first, std::int64_t count, std::int64_t shot_end,
                     bool shot_ahead, std::int64_t due) {
-  return vio::PlannedRun{path, first, count, shot_end, shot_ahead, due};
+  return vio::PlannedRun{path, first, count, shot_end, shot_ahead, due, {}};
 }
 
 TEST(FrameCacheLookAhead, ShotsAheadLoadShortFirstWindowsWithinTheDecoderBound) {
@@ -613,8 +626,8 @@ TEST(FrameCacheLookAhead, ShotsAheadLoadShortFirstWindowsWithinTheDecoderBound) 
   ASSERT_EQ(requests.size(), 3u);
   std::map<fs::path, vio::WindowRequest> by_file;
   for (const auto& r : requests) by_file[r.path] = r;
-  EXPECT_EQ(by_file.at(h.clip).first, 0);
-  EXPECT_EQ(by_file.at(h.clip).count, 16u);
+  EXPECT_EQ(by_file.at(h.clip).first, 4);  // from the frame asked for to its window's end
+  EXPECT_EQ(by_file.at(h.clip).count, 12u);
   // A shot ahead starts at its own first frame with half a window.
   EXPECT_EQ(by_file.at(b).first, 30);
   EXPECT_EQ(by_file.at(b).count, 8u);
@@ -970,3 +983,105 @@ TEST(FrameCacheSilentFiles, DroppingTheCacheEndsProbesThatNeverAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Frames of any file (first byte: the index), those of files named "slow..." taking `slow` each.
+class PacedSource : public vio::FrameSource {
+ public:
+  explicit PacedSource(std::chrono::milliseconds slow) : slow_(slow) {}
+
+  EngineResult<vio::MediaProbe> probe(const fs::path&, std::stop_token) override {
+    return vio::MediaProbe{24.0, 100.0, 2400, 64, 36, false};
+  }
+  EngineResult<std::uint64_t> decode_window(const vio::WindowRequest& request, const vio::FrameSink& sink,
+                                            std::stop_token stop) override {
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+    }
+    const bool slow = request.path.filename().string().starts_with("slow");
+    std::uint64_t given = 0;
+    for (; given < request.count && !stop.stop_requested(); ++given) {
+      if (slow) std::this_thread::sleep_for(slow_);
+      vio::Rgba8Frame frame(std::size_t{request.width} * request.height * 4,
+                            static_cast<std::uint8_t>(request.first + static_cast<std::int64_t>(given)));
+      if (sink(frame) == vio::FrameFlow::Stop) return given + 1;
+    }
+    return given;
+  }
+  EngineResult<ov_engine::image::RgbaImage> decode_still(const fs::path&) override {
+    return std::unexpected(EngineError::media("no stills here"));
+  }
+  bool asked(const fs::path& path, std::int64_t first) {
+    std::lock_guard lock(mutex_);
+    return std::ranges::any_of(requests_, [&](const auto& r) { return r.path == path && r.first == first; });
+  }
+
+ private:
+  std::chrono::milliseconds slow_;
+  std::mutex mutex_;
+  std::vector<vio::WindowRequest> requests_;
+};
+
+}  // namespace
+
+TEST(FrameCacheLookAhead, ASlowFilesLoadStartsEarlierThanAFastOnesAndTheHorizonGrowsForIt) {
+  // A file that decodes at under 7 frames a second (a 4K file on a busy machine) beside one
+  // that decodes at once.
+  auto source = std::make_shared<PacedSource>(150ms);
+  auto cache = vio::StreamingFrameCache::with_source(320, 32, source);  // windows of 16
+  const fs::path slow = "/media/slow.mp4", fast = "/media/fast.mp4";
+  EXPECT_DOUBLE_EQ(cache.look_ahead_secs(24.0), 2.0) << "nothing known: the horizon of old";
+  // Each file's pace is measured on its first load.
+  for (const fs::path& f : {fast, slow}) {
+    cache.get_frame_nonblocking(f, 0);
+    settle(cache);
+  }
+  EXPECT_GT(cache.look_ahead_secs(24.0), 4.0) << "the plan reaches far enough for the slow file to start in time";
+
+  // Both shots are due in 3 s at 24 fps; the slow one's load starts now, the fast one's waits.
+  const std::int64_t now = 1000;
+  const std::vector<vio::PlannedRun> plan = {run(slow, 200, 16, 400, false, now + 72),
+                                             run(fast, 200, 16, 400, false, now + 72)};
+  cache.look_ahead(plan, now, 24.0);
+  ASSERT_TRUE(eventually([&] { return source->asked(slow, 200); }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(source->asked(fast, 200));
+  // Under two seconds before its shot the fast file's load starts too.
+  cache.look_ahead(plan, now + 36, 24.0);
+  EXPECT_TRUE(eventually([&] { return source->asked(fast, 200); }));
+  cache.look_ahead({});
+}
+
+TEST(FrameCache, AStoredFrameWakesTheCallerOnceUntilItAsksAgain) {
+  Harness h;
+  std::atomic<int> wakes{0};
+  h.cache.set_on_frame([&] { ++wakes; });
+  h.source->close_gate();
+  EXPECT_FALSE(h.cache.get_frame_nonblocking(h.clip, 3));  // a seek while the window idles
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(wakes, 0);
+  h.source->open_gate();
+  settle(h.cache);
+  EXPECT_EQ(wakes, 1) << "13 frames stored, one wake-up";
+  EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 3)), 3);
+  EXPECT_FALSE(h.cache.get_frame_nonblocking(h.clip, 40));
+  settle(h.cache);
+  EXPECT_EQ(wakes, 2);
+}
+
+TEST(FrameCache, TheStandInStaysInsideTheShot) {
+  Harness h;
+  ASSERT_TRUE(h.load(20));  // frames 20..31
+  h.source->close_gate();   // nothing more arrives
+  struct Case {
+    std::int64_t index, floor, end;
+    int want;
+  };
+  for (const Case c : {Case{18, 0, 100, 20}, Case{18, 0, 20, -1}, Case{18, 0, 19, -1}, Case{35, 0, 100, 31},
+                       Case{35, 32, 100, -1}, Case{10, 0, 100, 20}, Case{10, 0, 20, -1}}) {
+    EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, c.index, c.floor, c.end)), c.want)
+        << c.index << " in [" << c.floor << ", " << c.end << ")";
+  }
+}

@@ -237,9 +237,16 @@ void request_redraw_after(std::chrono::milliseconds delay) {
   if (!g_pacing.deadline || at < *g_pacing.deadline) g_pacing.deadline = at;
 }
 
+namespace {
+std::atomic<std::uint64_t> g_wakes{0};
+}  // namespace
+
 void wake_ui() {
+  g_wakes.fetch_add(1, std::memory_order_relaxed);
   if (g_window_alive.load()) glfwPostEmptyEvent();
 }
+
+std::uint64_t wakes_asked() { return g_wakes.load(std::memory_order_relaxed); }
 
 std::expected<std::unique_ptr<Window>, std::string> Window::create(const WindowOptions& options) {
   glfwSetErrorCallback(nullptr);

@@ -24,10 +24,10 @@ const Track* track_of(std::span<const Track> tracks, const Clip& clip) {
 }
 
 std::optional<MediaSource> media_source(const ProjectView& project, const model::MediaItem& item, int64_t frame,
-                                        int64_t first = 0) {
+                                        int64_t first = 0, int64_t end = INT64_MAX) {
   auto path = project.file_of(item);
   if (!path) return std::nullopt;
-  return MediaSource{std::move(*path), item.rel_path, frame, first};
+  return MediaSource{std::move(*path), item.rel_path, frame, first, end};
 }
 
 int64_t clamp_i64(__int128 v) { return static_cast<int64_t>(std::clamp<__int128>(v, 0, INT64_MAX)); }
@@ -69,9 +69,9 @@ Source choose_source(const SourceInputs& in) {
     if (const Clip* clip = ov_app::timeline_view::active_video_clip_at_frame(tl.tracks, tl.clips, in.frame)) {
       if (const auto* media = std::get_if<source::Media>(&clip->source)) {
         if (const model::MediaItem* item = project->media(media->media_id)) {
-          if (auto s = media_source(*project, *item, source_frame_of(*clip, in.frame),
-                                    source_frame_of(*clip, clip->start_frame)))
-            return *s;
+          const int64_t first = source_frame_of(*clip, clip->start_frame);
+          const int64_t end = clamp_i64(static_cast<__int128>(first) + std::max<int64_t>(clip->duration_frames, 1));
+          if (auto s = media_source(*project, *item, source_frame_of(*clip, in.frame), first, end)) return *s;
         }
       }
     }
@@ -267,12 +267,26 @@ bool update_3d_picture(ViewerState& state, const PictureContext& ctx, const Sour
 
 namespace {
 
+// While nothing of the shot under the playhead is decoded, a dark empty picture of the last
+// size stands there instead of a picture of another shot.
+void show_no_picture_of(ViewerState& state, const PictureContext& ctx, const MediaSource& media) {
+  auto shot = std::tuple{media.path, media.first, media.end};
+  if (state.shown_shot == shot) return;
+  const uint32_t w = std::max<uint32_t>(state.frame_width, 2);
+  const uint32_t h = std::max<uint32_t>(state.frame_height, 2);
+  std::vector<uint8_t> dark(static_cast<size_t>(w) * h * 4, 0);
+  for (size_t i = 3; i < dark.size(); i += 4) dark[i] = 255;
+  store_picture(state, ctx, w, h, std::move(dark), fmt::format("none|{}|{}", media.label, media.first), media.label);
+  state.shown_shot = std::move(shot);
+}
+
 PictureStep picture_step(ViewerState& state, const PictureContext& ctx, const PictureSettings& settings,
                          const SourceInputs& in) {
   PictureStep step;
   step.source = choose_source(in);
   if (const auto* rail = std::get_if<Clip3DSource>(&step.source)) {
     step.processed = update_3d_picture(state, ctx, in, *rail->clip);
+    if (step.processed) state.shown_shot.reset();
     return step;
   }
   const auto* media = std::get_if<MediaSource>(&step.source);
@@ -285,14 +299,17 @@ PictureStep picture_step(ViewerState& state, const PictureContext& ctx, const Pi
     if (ctx.stills == nullptr) return step;
     StillLoader::Answer answer = ctx.stills->get(media->path);
     if (!answer.frame) {
+      // A picture of another shot does not stand in while the still decodes.
+      if (answer.pending && state.shown_shot) show_no_picture_of(state, ctx, *media);
       step.waiting = answer.pending;
       return step;
     }
     frame = std::move(answer.frame);
   } else {
-    frame = ctx.cache->get_frame_nonblocking(media->path, media->frame, media->first);
+    frame = ctx.cache->get_frame_nonblocking(media->path, media->frame, media->first, media->end);
     if (!frame) {
       step.waiting = ctx.cache->loads_in_flight() > 0;
+      show_no_picture_of(state, ctx, *media);
       return step;
     }
   }
@@ -337,6 +354,7 @@ PictureStep picture_step(ViewerState& state, const PictureContext& ctx, const Pi
   for (const TitleItem& t : titles) ov_engine::titles::draw_title_overlay(bytes, w, h, t.text, t.opacity);
 
   store_picture(state, ctx, w, h, std::move(bytes), key, media->label);
+  state.shown_shot = std::tuple{media->path, media->first, media->end};
   step.processed = true;
   return step;
 }
@@ -348,8 +366,11 @@ PictureStep update_picture(ViewerState& state, const PictureContext& ctx, const 
   PictureStep step = picture_step(state, ctx, settings, in);
   // After the playhead's own ask, so that the plan finds its load and does not ask twice.
   if (ctx.cache != nullptr) {
-    const int64_t horizon = static_cast<int64_t>(std::ceil(kLookAheadSecs * std::max(in.fps, 1.0)));
-    ctx.cache->look_ahead(in.playing ? plan_ahead(in, horizon) : std::vector<ov_engine::video_io::PlannedRun>{});
+    // Far enough ahead for the slowest file the cut holds to start in time.
+    const double secs = std::max(kLookAheadSecs, ctx.cache->look_ahead_secs(in.fps));
+    const int64_t horizon = static_cast<int64_t>(std::ceil(secs * std::max(in.fps, 1.0)));
+    ctx.cache->look_ahead(in.playing ? plan_ahead(in, horizon) : std::vector<ov_engine::video_io::PlannedRun>{},
+                          in.frame, in.fps);
   }
   return step;
 }

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <mutex>
@@ -95,6 +96,24 @@ struct FileNote {
 
 constexpr std::size_t kFileNotesKept = 1024;
 
+// How fast a file decodes, as its loads measured it (negative: not yet).
+struct FilePace {
+  double first_secs = -1;  // from a load's start to its first frame (open or seek included)
+  double fps = -1;         // frames a second after the first
+  double pixels = 0;       // of the file's picture
+};
+// Guesses before anything was measured: a 1080p stream at 120 frames a second, a quarter of a
+// second to a first frame.
+constexpr double kGuessedPixelRate = 1920.0 * 1080.0 * 120.0;
+constexpr double kGuessedFirstSecs = 0.25;
+// Beyond what a file's pace asks for, a planned load starts this long before its first frame
+// is due (as every load of the plan did before it knew any pace): room for a busy machine and
+// for the loads ahead of it in the queue.
+constexpr double kLeadSecs = 2.0;
+// The look-ahead's horizon: at least as before, at most what the store can hold of a cut.
+constexpr double kLeastLookAheadSecs = 2.0;
+constexpr double kMostLookAheadSecs = 8.0;
+
 class FfmpegFrameSource final : public FrameSource {
  public:
   explicit FfmpegFrameSource(std::chrono::milliseconds probe_limit) : probe_limit_(probe_limit) {}
@@ -105,9 +124,19 @@ class FfmpegFrameSource final : public FrameSource {
 
   EngineResult<std::uint64_t> decode_window(const WindowRequest& request, const FrameSink& sink,
                                             std::stop_token stop) override {
+    if (request.only.empty()) {
+      return detail::stream_raw_frames(detail::window_args(request),
+                                       static_cast<std::size_t>(request.width) * request.height * 4, request.count,
+                                       sink, std::move(stop));
+    }
+    std::int64_t index = request.first;
+    auto listed = [&](Rgba8Frame& frame) {
+      const bool wanted = std::ranges::binary_search(request.only, index++);
+      return wanted ? sink(frame) : FrameFlow::Continue;
+    };
     return detail::stream_raw_frames(detail::window_args(request),
-                                     static_cast<std::size_t>(request.width) * request.height * 4, request.count, sink,
-                                     std::move(stop));
+                                     static_cast<std::size_t>(request.width) * request.height * 4, request.count,
+                                     listed, std::move(stop));
   }
 
   EngineResult<image::RgbaImage> decode_still(const fs::path& path) override {
@@ -286,6 +315,52 @@ struct StreamingFrameCache::State {
   sys::NamedMutex<std::unordered_map<std::string, FileNote>> notes{"frame cache failures lock"};
   std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>();
   std::shared_ptr<FrameSource> source;
+  sys::NamedMutex<std::unordered_map<std::string, FilePace>> paces{"frame cache pace lock"};
+  // Measured over every file: decoded pixels a second, for files not yet decoded.
+  std::atomic<double> pixel_rate{0.0};
+  // Called by the loaders when a frame is stored, once until the next ask of a frame.
+  std::function<void()> on_frame;
+  std::atomic<bool> wake_owed{false};
+
+  void stored_a_frame() {
+    if (on_frame && !wake_owed.exchange(true)) on_frame();
+  }
+
+  // What a load of `path` has shown of its decoder's pace.
+  void measured(const std::string& key, const MediaProbe& probe, double first_secs, std::uint64_t frames,
+                double steady_secs) {
+    auto guard = paces.lock_unpoisoned();
+    if (!guard) return;
+    auto& map = **guard;
+    if (map.size() >= kFileNotesKept && !map.contains(key)) map.clear();
+    FilePace& pace = map[key];
+    pace.pixels = static_cast<double>(probe.width) * probe.height;
+    pace.first_secs = pace.first_secs < 0 ? first_secs : 0.5 * pace.first_secs + 0.5 * first_secs;
+    // A handful of frames says little about a decoder's steady pace.
+    if (frames >= 8 && steady_secs > 0) {
+      const double fps = static_cast<double>(frames - 1) / steady_secs;
+      pace.fps = pace.fps < 0 ? fps : 0.5 * pace.fps + 0.5 * fps;
+      const double rate = pace.fps * std::max(pace.pixels, 1.0);
+      const double old = pixel_rate.load();
+      pixel_rate.store(old <= 0 ? rate : 0.75 * old + 0.25 * rate);
+    }
+  }
+
+  // The pace of `key`: measured, else guessed from its picture size and what other files gave.
+  FilePace pace_of(const std::string& key, const MediaProbe* probe) {
+    FilePace pace;
+    if (auto guard = paces.lock_unpoisoned()) {
+      auto it = (*guard)->find(key);
+      if (it != (*guard)->end()) pace = it->second;
+    }
+    if (pace.pixels <= 0 && probe != nullptr) pace.pixels = static_cast<double>(probe->width) * probe->height;
+    if (pace.fps < 0) {
+      const double rate = pixel_rate.load();
+      pace.fps = (rate > 0 ? rate : kGuessedPixelRate) / std::max(pace.pixels, 1.0);
+    }
+    if (pace.first_secs < 0) pace.first_secs = kGuessedFirstSecs;
+    return pace;
+  }
 
   // False when the file is known to fail, or to end before `first_needed`, and has not
   // changed since.
@@ -324,7 +399,7 @@ namespace {
 // `start`, whose frames enter the store as they arrive. Returns early once `stop` is requested.
 void load_window(const std::stop_token& stop, const std::shared_ptr<StreamingFrameCache::State>& state,
                  const FrameKey& window_key, const fs::path& path, std::int64_t start, std::int64_t count,
-                 std::uint32_t max_dim);
+                 const std::vector<std::int64_t>& only, std::uint32_t max_dim);
 
 // The file's probe: the one kept, else a new one, which is then kept; a failure is noted
 // (unless the probe was stopped, which says nothing about the file).
@@ -359,6 +434,7 @@ struct StreamingFrameCache::Loaders {
     std::stop_source stop;
     bool ahead = false;    // asked by the plan (under `mutex`)
     std::int64_t due = 0;  // the plan's: when its first frame is needed
+    std::vector<std::int64_t> only;  // the plan's retimed runs: the only frames kept
 
     bool holds(const std::string& path_key, std::int64_t frame) const {
       return key.path == path_key && frame >= start && frame < start + count;
@@ -433,8 +509,9 @@ struct StreamingFrameCache::Loaders {
   }
 
   void submit(FrameKey key, const fs::path& path, std::int64_t start, std::int64_t count, bool is_ahead = false,
-              std::int64_t due = 0) {
-    JobPtr job(new Job{key, path, start, count, WindowLoadGuard(key, state->in_flight), {}, is_ahead, due});
+              std::int64_t due = 0, std::vector<std::int64_t> only = {}) {
+    JobPtr job(new Job{key, path, start, count, WindowLoadGuard(key, state->in_flight), {}, is_ahead, due,
+                       std::move(only)});
     std::vector<JobPtr> dropped;
     {
       std::lock_guard lock(mutex);
@@ -455,6 +532,19 @@ struct StreamingFrameCache::Loaders {
       add_worker_if_needed();
     }
     wake.notify_all();
+  }
+
+  // The first frame after `frame` and before `limit` that a load of the file under way or
+  // waiting starts on; `limit` when none does.
+  std::int64_t next_load_start(const std::string& path_key, std::int64_t frame, std::int64_t limit) {
+    std::lock_guard lock(mutex);
+    auto fold = [&](const JobPtr& j) {
+      if (j->key.path == path_key && j->start > frame && j->start < limit) limit = j->start;
+    };
+    std::ranges::for_each(running, fold);
+    std::ranges::for_each(queued, fold);
+    std::ranges::for_each(ahead, fold);
+    return limit;
   }
 
   // A window asked again while it waits becomes the newest ask (a plan's load too: the
@@ -571,7 +661,7 @@ struct StreamingFrameCache::Loaders {
       }
       running.push_back(job);
       lock.unlock();
-      load_window(job->stop.get_token(), state, job->key, job->path, job->start, job->count, max_dim);
+      load_window(job->stop.get_token(), state, job->key, job->path, job->start, job->count, job->only, max_dim);
       lock.lock();
       std::erase(running, job);
       lock.unlock();
@@ -666,7 +756,9 @@ std::optional<MediaProbe> probe_of(const std::stop_token& stop, State& state, co
 }
 
 void load_window(const std::stop_token& stop, const std::shared_ptr<State>& state, const FrameKey& window_key,
-                 const fs::path& path, std::int64_t start, std::int64_t count, std::uint32_t max_dim) {
+                 const fs::path& path, std::int64_t start, std::int64_t count, const std::vector<std::int64_t>& only,
+                 std::uint32_t max_dim) {
+  const auto began = std::chrono::steady_clock::now();
   const std::string& key = window_key.path;
   const fs::file_time_type mtime = mtime_of(path);
 
@@ -685,17 +777,31 @@ void load_window(const std::stop_token& stop, const std::shared_ptr<State>& stat
   request.width = size.width;
   request.height = size.height;
   request.count = static_cast<std::uint64_t>(std::max<std::int64_t>(count, 1));
+  for (std::int64_t f : only) {
+    if (f >= s && f < s + static_cast<std::int64_t>(request.count)) request.only.push_back(f);
+  }
+  if (!only.empty() && request.only.empty()) return;  // nothing of the stretch is shown
   const std::size_t frame_len = static_cast<std::size_t>(size.width) * size.height * 4;
 
-  std::int64_t i = 0;
+  std::size_t i = 0;
+  std::chrono::steady_clock::time_point first_at;
   auto sink = [&](Rgba8Frame& bytes) {
     SharedFrame frame = make_pooled_frame(state->pool, std::move(bytes), size.width, size.height);
     bytes = state->pool->take(frame_len);  // a freed frame's buffer, or empty: the decoder makes one
-    if (auto lru = state->lru.lock_unpoisoned()) (*lru)->frames.insert(FrameKey{key, s + i}, std::move(frame));
+    const std::int64_t index = request.only.empty() ? s + static_cast<std::int64_t>(i)
+                                                    : request.only[std::min(i, request.only.size() - 1)];
+    if (i == 0) first_at = std::chrono::steady_clock::now();
+    if (auto lru = state->lru.lock_unpoisoned()) (*lru)->frames.insert(FrameKey{key, index}, std::move(frame));
+    state->stored_a_frame();
     ++i;
     return stop.stop_requested() ? FrameFlow::Stop : FrameFlow::Continue;
   };
   auto given = state->source->decode_window(request, sink, stop);
+  if (given && i > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    state->measured(key, *probe, std::chrono::duration<double>(first_at - began).count(), *given,
+                    std::chrono::duration<double>(now - first_at).count());
+  }
   if (stop.stop_requested()) return;
   if (!given || (*given == 0 && s == 0)) {
     // The decoder cannot start, or the file gives no frame at all.
@@ -711,7 +817,7 @@ void load_window(const std::stop_token& stop, const std::shared_ptr<State>& stat
 StreamingFrameCache::StreamingFrameCache(std::uint32_t max_dim) : StreamingFrameCache(with_capacity(max_dim, 240)) {}
 
 StreamingFrameCache StreamingFrameCache::with_capacity(std::uint32_t max_dim, std::uint64_t capacity) {
-  return StreamingFrameCache(max_dim, capacity, ffmpeg_frame_source());
+  return StreamingFrameCache(max_dim, capacity, libav_frame_source());
 }
 
 StreamingFrameCache StreamingFrameCache::with_source(std::uint32_t max_dim, std::uint64_t capacity,
@@ -726,7 +832,13 @@ StreamingFrameCache::StreamingFrameCache(std::uint32_t max_dim, std::uint64_t ca
                                        16, 96)),
       max_dim_(std::max<std::uint32_t>(max_dim, 320)) {
   state_ = std::make_shared<State>(capacity_, std::move(source));
+  state_->source->set_open_limit(kMaxLoadsRunning);
   loaders_ = std::make_unique<Loaders>(state_, window_, max_dim_);
+}
+
+void StreamingFrameCache::set_on_frame(std::function<void()> on_frame) {
+  // Set before any load runs (the loaders read it without a lock).
+  state_->on_frame = std::move(on_frame);
 }
 
 StreamingFrameCache::StreamingFrameCache(StreamingFrameCache&&) noexcept = default;
@@ -741,6 +853,7 @@ StreamingFrameCache& StreamingFrameCache::operator=(StreamingFrameCache&& other)
     capacity_ = other.capacity_;
     window_ = other.window_;
     max_dim_ = other.max_dim_;
+    playing_ = other.playing_;
   }
   return *this;
 }
@@ -758,7 +871,9 @@ std::size_t StreamingFrameCache::loads_in_flight() const {
 }
 
 SharedFrame StreamingFrameCache::get_frame_nonblocking(const fs::path& path, std::int64_t frame_index,
-                                                       std::int64_t floor) {
+                                                       std::int64_t floor, std::int64_t end) {
+  // This ask draws whatever has arrived: the next frame stored wakes the caller again.
+  state_->wake_owed.store(false);
   if (is_image_path(path)) return still_frame(path);
 
   const std::string key = frame_path_key(path);
@@ -770,6 +885,7 @@ SharedFrame StreamingFrameCache::get_frame_nonblocking(const fs::path& path, std
   SharedFrame found;
   bool hit = false;
   bool prefetch = false;
+  std::int64_t load_end = next;  // a miss loads from the frame asked for up to here
   {
     auto lru = state_->lru.lock_unpoisoned();
     if (!lru) return nullptr;
@@ -789,28 +905,36 @@ SharedFrame StreamingFrameCache::get_frame_nonblocking(const fs::path& path, std
       // While playing, the plan loads ahead (and knows where the shot ends).
       prefetch = kept.planned.empty() && idx - ws >= window_ / 2 && !store.contains(FrameKey{key, next});
     } else {
+      // The nearest frame of the same shot stands in, the earlier one first at equal distance.
       for (std::int64_t k = 1; k <= 12 && !found; ++k) {
-        const std::int64_t earlier = std::max<std::int64_t>(idx - k, 0);
-        if (earlier < lowest) break;
-        found = store.touch(FrameKey{key, earlier});
+        if (idx - k >= lowest) found = store.touch(FrameKey{key, idx - k});
+        if (!found && idx + k < end) found = store.touch(FrameKey{key, idx + k});
       }
-      if (!found && frame_index <= 23 && lowest == 0) found = store.touch(FrameKey{key, 0});
+      if (!found && frame_index <= 23 && lowest == 0 && end > 0) found = store.touch(FrameKey{key, 0});
+      // Frames already stored after the one asked for are not loaded again.
+      for (std::int64_t f = idx + 1; f < load_end; ++f) {
+        if (store.contains(FrameKey{key, f})) load_end = f;
+      }
     }
   }
   loaders_->follow_playhead(key, ws);
   if (hit) {
-    if (prefetch) ensure_window(path, next, next);
+    if (prefetch) ensure_window(path, next, next, window_);
     return found;
   }
-  ensure_window(path, ws, idx);
+  // The load starts on the very frame asked for: nothing before it is handed out. It goes no
+  // further than a load of the same file that starts after it.
+  load_end = loaders_->next_load_start(key, idx, load_end);
+  ensure_window(path, idx, idx, load_end - idx);
   return found;
 }
 
 void StreamingFrameCache::ensure_window_streaming(const fs::path& path, std::int64_t window_start) {
-  ensure_window(path, window_start, window_start);
+  ensure_window(path, window_start, window_start, window_);
 }
 
-void StreamingFrameCache::ensure_window(const fs::path& path, std::int64_t window_start, std::int64_t first_needed) {
+void StreamingFrameCache::ensure_window(const fs::path& path, std::int64_t window_start, std::int64_t first_needed,
+                                        std::int64_t count) {
   FrameKey window_key{frame_path_key(path), std::max<std::int64_t>(window_start, 0)};
   const std::int64_t needed = std::max(first_needed, window_key.index);
   if (!state_->worth_loading(window_key.path, path, needed)) return;
@@ -825,15 +949,35 @@ void StreamingFrameCache::ensure_window(const fs::path& path, std::int64_t windo
     loaders_->promote(window_key);
     return;
   }
-  loaders_->submit(std::move(window_key), path, window_start, window_);
+  loaders_->submit(std::move(window_key), path, window_start, std::max<std::int64_t>(count, 1));
 }
 
-void StreamingFrameCache::look_ahead(std::span<const PlannedRun> runs) {
+void StreamingFrameCache::look_ahead(std::span<const PlannedRun> runs) { plan(runs, std::nullopt, 24.0); }
+
+void StreamingFrameCache::look_ahead(std::span<const PlannedRun> runs, std::int64_t now, double fps) {
+  plan(runs, now, fps);
+}
+
+double StreamingFrameCache::look_ahead_secs(double fps) const {
+  const double rate = std::max(fps, 1.0);
+  std::vector<std::pair<std::string, MediaProbe>> files;
+  if (auto probes = state_->probes.lock_unpoisoned()) files.assign((*probes)->begin(), (*probes)->end());
+  double secs = kLeastLookAheadSecs;
+  for (const auto& [key, probe] : files) {
+    const FilePace pace = state_->pace_of(key, &probe);
+    const double n = static_cast<double>(window_);
+    secs = std::max(secs, pace.first_secs + std::max(0.0, n / pace.fps - n / rate) + kLeadSecs + 0.5);
+  }
+  return std::min(secs, kMostLookAheadSecs);
+}
+
+void StreamingFrameCache::plan(std::span<const PlannedRun> runs, std::optional<std::int64_t> now, double fps) {
   struct Need {
     const PlannedRun* run;
     FrameKey key;
     std::int64_t count;
   };
+  const double rate = std::max(fps, 1.0);
   std::vector<Loaders::Wanted> wanted;
   std::vector<Need> needs;
   {
@@ -850,18 +994,62 @@ void StreamingFrameCache::look_ahead(std::span<const PlannedRun> runs) {
       const std::int64_t end = std::min(shot_end, first + window_);
       planned.push_back(KeptFrames{key, first, end, 1});
       wanted.push_back(Loaders::Wanted{key, first, shot_end});
-      std::int64_t missing = first;
-      while (missing < needed_end && kept.frames.contains(FrameKey{key, missing})) ++missing;
-      if (missing == needed_end) continue;
+      std::int64_t missing = needed_end;
+      std::int64_t shown_before = 0;  // frames the run shows before `missing`
+      if (run.only.empty()) {
+        missing = first;
+        while (missing < needed_end && kept.frames.contains(FrameKey{key, missing})) ++missing;
+        shown_before = missing - first;
+      } else {
+        for (std::int64_t f : run.only) {
+          if (f < first || f >= needed_end) continue;
+          if (!kept.frames.contains(FrameKey{key, f})) {
+            missing = f;
+            break;
+          }
+          ++shown_before;
+        }
+      }
+      if (missing >= needed_end) continue;
       // A shot not yet reached starts with half a window: its decoder starts early and its
       // frames cost little room; once it plays its loads are whole windows.
       const std::int64_t most = run.shot_ahead && missing == first ? std::max<std::int64_t>(window_ / 2, 1) : window_;
-      needs.push_back(Need{&run, FrameKey{std::move(key), missing}, std::min(most, shot_end - missing)});
+      // A retimed run loads only as far as the frames it lists (the plan lists more as the
+      // playhead goes on, and the decoder goes on where it stands).
+      const std::int64_t reach = run.only.empty() ? shot_end : std::min(shot_end, run.only.back() + 1);
+      const std::int64_t count = std::min(most, reach - missing);
+      if (count <= 0) continue;
+      if (now) {
+        // Started once its first missing frame is due within the time its file takes to bring
+        // it, and to keep ahead of the playhead when the file decodes slower than it plays.
+        std::int64_t shown = count;
+        if (!run.only.empty()) {
+          shown = std::ranges::count_if(run.only, [&](std::int64_t f) { return f >= missing && f < missing + count; });
+        }
+        const MediaProbe* probe = nullptr;
+        std::optional<MediaProbe> probed;
+        if (auto probes = state_->probes.lock_unpoisoned()) {
+          auto it = (*probes)->find(key);
+          if (it != (*probes)->end()) probed = it->second;
+        }
+        if (probed) probe = &*probed;
+        const FilePace pace = state_->pace_of(key, probe);
+        const double lead = pace.first_secs + std::max(0.0, static_cast<double>(count) / pace.fps -
+                                                                static_cast<double>(shown) / rate);
+        const double until = static_cast<double>(run.due + shown_before - *now) / rate;
+        if (until > lead + kLeadSecs) continue;
+      }
+      needs.push_back(Need{&run, FrameKey{std::move(key), missing}, count});
     }
     if (planned != kept.planned) {
       kept.planned = std::move(planned);
       kept.apply();
     }
+  }
+  const bool playing = !runs.empty();
+  if (playing != playing_) {
+    playing_ = playing;
+    state_->source->set_open_limit(playing ? kMaxLoadsPlaying : kMaxLoadsRunning);
   }
   loaders_->replan(wanted);
   for (Need& need : needs) {
@@ -872,7 +1060,7 @@ void StreamingFrameCache::look_ahead(std::span<const PlannedRun> runs) {
       if (!keys->insert(need.key).second) continue;
     }
     const std::int64_t start = need.key.index;
-    loaders_->submit(std::move(need.key), need.run->path, start, need.count, true, need.run->due);
+    loaders_->submit(std::move(need.key), need.run->path, start, need.count, true, need.run->due, need.run->only);
   }
 }
 

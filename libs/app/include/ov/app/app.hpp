@@ -112,6 +112,9 @@ struct AppOptions {
   // Called on the worker of the Project menu's cut export as each frame goes to the encoder,
   // with the export's stop (tests hold the export there).
   std::function<void(uint64_t frames_done, uint64_t frames, std::stop_token stop)> cut_export_gate;
+  // Where the viewer's video frames come from (none: decoded in the program; tests count and
+  // hold the decodes).
+  std::shared_ptr<ov_engine::video_io::FrameSource> frame_source;
 };
 
 // Panel codes of `filled_panel` and `hovered_panel`.

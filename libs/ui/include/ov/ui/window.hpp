@@ -121,5 +121,7 @@ void request_redraw();
 void request_redraw_after(std::chrono::milliseconds delay);
 // Wakes the UI thread's sleep; callable from any thread.
 void wake_ui();
+// How many wake-ups were asked for since the program started, window or not (tests).
+std::uint64_t wakes_asked();
 
 }  // namespace ov_app::ui

@@ -70,6 +70,8 @@ struct MediaSource {
   std::string label;  // the item's rel_path
   int64_t frame = 0;
   int64_t first = 0;  // the shot's first source frame: no earlier frame of the file is part of the cut
+  // One past the shot's last source frame: no later frame of the file is part of the shot.
+  int64_t end = INT64_MAX;
   friend bool operator==(const MediaSource&, const MediaSource&) = default;
 };
 // A clip of a 3D track: the 3D view renders it.
@@ -186,6 +188,9 @@ struct ViewerState {
   // The copy whose cut was last handed to the frame cache to probe: the project's serial, its
   // clips' and media's versions and the timeline shown.
   std::optional<std::tuple<uint64_t, uint64_t, uint64_t, std::string>> probed_for;
+  // The shot whose picture the texture holds (file, first and end source frames); none for a
+  // 3D picture. A frame not yet decoded keeps the picture only within the same shot.
+  std::optional<std::tuple<std::filesystem::path, int64_t, int64_t>> shown_shot;
 };
 
 // What the picture step works with; the pointers may be null (no engine: pictures unprocessed;
@@ -228,10 +233,11 @@ struct PictureStep {
 // loader, a video frame from the cache; neither ever decodes on the calling thread), builds the key
 // and, only when it differs from `state.texture_key`, processes the picture (grade and key,
 // plug-ins, titles) and uploads it under kViewerTexture, replacing the previous texture. A
-// frame not yet decoded keeps the previous picture, and so does one whose nearest stored
-// frame lies before its shot. A 3D clip is rendered (key "3drail|...") into the same texture.
-// While playing, the cache is then handed the plan of what the cut shows next (plan_ahead);
-// otherwise its look-ahead ends.
+// frame not yet decoded keeps the previous picture while that picture is of the same shot (a
+// nearer frame of the shot may stand in); a shot with nothing decoded yet shows a dark empty
+// picture, never one of another shot. A 3D clip is rendered (key "3drail|...") into the same
+// texture. While playing, the cache is then handed the plan of what the cut shows next
+// (plan_ahead, as far ahead as the cache's slowest file needs); otherwise its look-ahead ends.
 PictureStep update_picture(ViewerState& state, const PictureContext& ctx, const PictureSettings& settings,
                            const SourceInputs& in);
 

@@ -2,16 +2,18 @@
 // The viewer's streaming frame cache: it answers "the picture of this file at this frame"
 // from memory at once, never waiting for a decoder.
 //
-// A miss asks for a background load of the window of consecutive frames that holds the
-// request (one ffmpeg run, frames stored as they arrive) and meanwhile answers with the
-// nearest earlier frame it holds, or nothing. Past the middle of a window the next one is
-// loaded ahead, so steady playback does not miss. Still images are decoded once on the
-// caller's thread, fitted and kept.
+// A miss asks for a background load that starts on the frame asked for and runs to the end of
+// the window of consecutive frames that holds it (frames stored as they arrive; the decoder
+// seeks to the keyframe before it and hands out nothing earlier), and meanwhile answers with
+// the nearest frame it holds of the same shot, or nothing. Past the middle of a window the next
+// one is loaded ahead, so steady playback does not miss. A stored frame calls the cache's
+// on-frame callback, so a caller waiting for it can draw it at once. Still images are decoded
+// once on the caller's thread, fitted and kept.
 //
 // Scrubbing: at most kMaxLoadsRunning loads run at once and the newest asked window is
 // served first. Each ask of a video places that file's playhead; a load of a window of that
-// file other than the playhead's own and the next one is stopped (its ffmpeg killed and
-// reaped), or leaves the queue if it has not started, so a fast scrub ends with the
+// file other than the playhead's own and the next one is stopped (its decode ended and
+// dropped), or leaves the queue if it has not started, so a fast scrub ends with the
 // decoders on the window the person stopped on.
 //
 // Playing: the viewer hands the cache, every drawn frame, the stretches of files the playhead
@@ -33,8 +35,8 @@
 // Files of a cut can be probed ahead (`probe_ahead`), on a thread of the cache's own, so that
 // a shot's first load does not wait for its probe.
 //
-// Loader threads belong to the cache: destroying it stops them (a running ffmpeg is killed
-// and reaped) and joins them; windows still waiting are let go. A file that cannot be
+// Loader threads belong to the cache: destroying it stops them (a running decode ends) and
+// joins them; windows still waiting are let go. A file that cannot be
 // probed or decoded, and the real end of a video whose stream ends before its probed
 // length, are remembered with the file's modification time, so a broken file is not tried
 // again on every drawn frame; a file that changes is tried again. A probe that gets no answer
@@ -43,6 +45,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -145,9 +149,12 @@ struct WindowRequest {
   std::uint32_t width = 0;     // every frame scaled to exactly width x height
   std::uint32_t height = 0;
   std::uint64_t count = 0;     // frames wanted
+  // When not empty: the ascending indexes of [first, first + count) to hand over; the others
+  // are decoded (a decoder cannot skip them) but neither scaled nor handed over.
+  std::vector<std::int64_t> only;
 };
 
-// Where the cache's pictures come from. The real source starts ffprobe and ffmpeg and reads
+// Where the cache's pictures come from. The real source decodes in the program and reads
 // stills with the image codecs; tests put a counting stand-in in its place. The cache calls
 // probe and decode_window from its loader threads (several at once), decode_still from the
 // caller of get_frame_nonblocking.
@@ -156,16 +163,31 @@ class FrameSource {
   virtual ~FrameSource() = default;
   // Returns soon after `stop` is requested.
   virtual EngineResult<MediaProbe> probe(const std::filesystem::path& path, std::stop_token stop) = 0;
-  // Hands up to request.count frames to `sink` in order, as they arrive, and returns how many
-  // it handed over; returns soon after `stop` is requested. An error means the decoder could
+  // Hands the frames of [request.first, request.first + request.count) (those of
+  // `request.only` when it is not empty) to `sink` in order, as they arrive, and returns how
+  // many indexes of the window the stream held, handed over or not (fewer than count: the
+  // stream ended); returns soon after `stop` is requested. An error means the decoder could
   // not be started; a stream that ends early is not one.
   virtual EngineResult<std::uint64_t> decode_window(const WindowRequest& request, const FrameSink& sink,
                                                     std::stop_token stop) = 0;
   virtual EngineResult<image::RgbaImage> decode_still(const std::filesystem::path& path) = 0;
+  // How many decoders the source may keep open, in use or waiting for a window that goes on
+  // where one stands (the cache lowers it while nothing plays). Sources without open decoders
+  // ignore it.
+  virtual void set_open_limit(std::size_t /*limit*/) {}
 };
 
-// The real source: probe_media (given up after `probe_limit`), one ffmpeg run per window, the
-// image codecs.
+// The viewer's source: every file decoded in the program (libavformat, libavcodec, and
+// libavfilter's scale, so frames match the ffmpeg program's "-vf scale=W:H" to the byte), with
+// the decoders of recently used files kept open (at most the open limit, least recently used
+// closed first), so a window that goes on where a decoder stands needs no seek and a seek
+// starts no process. Probes open the file in the program too, given up after `probe_limit`.
+std::shared_ptr<FrameSource> libav_frame_source(std::chrono::milliseconds probe_limit = kProbeTimeLimit);
+// Video decoders open in this process now, in every such source (benchmarks count them).
+std::size_t open_video_decoders();
+
+// The former source, kept for comparisons: probe_media (given up after `probe_limit`), one
+// ffmpeg run per window (its seek rounds the window's start to 0.1 ms), the image codecs.
 std::shared_ptr<FrameSource> ffmpeg_frame_source(std::chrono::milliseconds probe_limit = kProbeTimeLimit);
 
 // One stretch of a file the playhead will show soon, as the viewer plans it while playing.
@@ -179,6 +201,12 @@ struct PlannedRun {
   bool shot_ahead = false;
   // When it is needed: the timeline frame showing `first`, counted on past a loop's end.
   std::int64_t due = 0;
+  // A retimed shot: when not empty, the ascending source frames of [first, first + count)
+  // that the run shows (every other one at 2.0x; a hold is a run of count 1). Only these are
+  // kept; the frames between them are decoded (a decoder cannot skip them) but not stored,
+  // so a fast shot takes no more frame memory than one at normal speed. Empty: every frame
+  // of the stretch is shown.
+  std::vector<std::int64_t> only;
 };
 
 // The in-flight set: window keys (file, window start) whose load has begun and not ended.
@@ -220,24 +248,40 @@ class StreamingFrameCache {
   StreamingFrameCache& operator=(StreamingFrameCache&&) noexcept;
   StreamingFrameCache(const StreamingFrameCache&) = delete;
   StreamingFrameCache& operator=(const StreamingFrameCache&) = delete;
-  // Stops every window load (killing its ffmpeg) and waits for its thread.
+  // Stops every window load and waits for its thread.
   ~StreamingFrameCache();
 
   // The picture of `path` at `frame_index`, at once. Videos: the stored frame, else the
-  // nearest stored earlier frame within 12, else frame 0 when the index is below 24 and it is
-  // stored, else nothing; no frame before `floor` is ever given (a shot's first frame: what
-  // comes before it is not part of the cut). A miss starts loading the window that holds the
-  // index unless a load under way holds it, and a hit past the middle of its window starts
-  // loading the next one. Still images (png, jpg, jpeg, webp; the index is not used) are
+  // nearest stored frame within 12 (the earlier at equal distance), else frame 0 when the index
+  // is below 24 and it is stored, else nothing; no frame before `floor` nor at or after `end` is
+  // ever given (the shot's first and one past its last source frame: what lies outside is not
+  // part of the shot). A miss starts a load from the index to the end of its window (or to the
+  // first frame after it already stored or being loaded) unless a load under way holds it, and
+  // a hit past the middle of its window starts loading the next one. Still images (png, jpg, jpeg, webp; the index is not used) are
   // decoded on this thread at first use. Failures are never reported: the picture is simply
   // missing.
   SharedFrame get_frame_nonblocking(const std::filesystem::path& path, std::int64_t frame_index,
-                                    std::int64_t floor = 0);
+                                    std::int64_t floor = 0,
+                                    std::int64_t end = std::numeric_limits<std::int64_t>::max());
 
   // Replaces the look-ahead plan (runs in the order they will be shown; empty: not playing).
   // Starts the loads of what the plan lacks, unless loading already; stops the plan's loads
-  // that no run wants any more.
+  // that no run wants any more. This form starts every load the plan lacks at once.
   void look_ahead(std::span<const PlannedRun> runs);
+  // The same, with the playhead at timeline frame `now` of a timeline of `fps` frames a
+  // second: each load starts when its first missing frame is due within the time its file
+  // takes to bring it (the file's measured time to a first frame, and its decode rate when
+  // that is slower than the run plays) plus two seconds' margin, so a slow file (4K) starts
+  // earlier than a fast one and the store does not fill with frames long before their turn.
+  void look_ahead(std::span<const PlannedRun> runs, std::int64_t now, double fps);
+  // How far ahead (seconds) the plan should reach so that the slowest file of those probed
+  // can start in time: at least 2, at most 8.
+  double look_ahead_secs(double fps) const;
+
+  // Called on a loader thread when a frame is stored, at most once between two asks of a frame
+  // (get_frame_nonblocking): a window that idles can draw the frame it waited for. Set once,
+  // before any frame is asked for; it must be cheap and must not call into the cache.
+  void set_on_frame(std::function<void()> on_frame);
 
   // Probes, on the cache's prober thread, the files not yet probed, in the order given.
   void probe_ahead(std::span<const std::filesystem::path> files);
@@ -261,7 +305,9 @@ class StreamingFrameCache {
  private:
   StreamingFrameCache(std::uint32_t max_dim, std::uint64_t capacity, std::shared_ptr<FrameSource> source);
   SharedFrame still_frame(const std::filesystem::path& path);
-  void ensure_window(const std::filesystem::path& path, std::int64_t window_start, std::int64_t first_needed);
+  void plan(std::span<const PlannedRun> runs, std::optional<std::int64_t> now, double fps);
+  void ensure_window(const std::filesystem::path& path, std::int64_t window_start, std::int64_t first_needed,
+                     std::int64_t count);
 
   std::shared_ptr<State> state_;
   std::unique_ptr<Loaders> loaders_;
@@ -269,6 +315,7 @@ class StreamingFrameCache {
   std::uint64_t capacity_;
   std::int64_t window_;
   std::uint32_t max_dim_;
+  bool playing_ = false;  // the last plan was not empty
 };
 
 namespace detail {

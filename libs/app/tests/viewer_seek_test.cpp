@@ -1,0 +1,177 @@
+// A click on the ruler while paused, as a person makes it in the workspace: the decode starts on
+// the clicked frame at once, no picture of another shot stands in while it runs, and the frame's
+// arrival asks the frame loop for a redraw without any input.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ov/app/app.hpp"
+#include "ov/app/viewer/viewer.hpp"
+#include "ov/core/sys/process.hpp"
+#include "ov/engine/video_io/frame_cache.hpp"
+#include "ov/ui/window.hpp"
+#include "ov/views/timeline/preview_cache.hpp"
+#include "panel_fixture.hpp"
+
+namespace fs = std::filesystem;
+namespace cmd = ov_core::commands::cmd;
+namespace model = ov_core::model;
+namespace vio = ov_engine::video_io;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The program's own decoders, with every window asked of them written down and, while the gate
+// is shut, held before they start.
+class WatchedSource : public vio::FrameSource {
+ public:
+  ov_engine::EngineResult<vio::MediaProbe> probe(const fs::path& path, std::stop_token stop) override {
+    return real_->probe(path, std::move(stop));
+  }
+  ov_engine::EngineResult<std::uint64_t> decode_window(const vio::WindowRequest& request, const vio::FrameSink& sink,
+                                                       std::stop_token stop) override {
+    {
+      std::unique_lock lock(mutex_);
+      requests_.push_back(request);
+      gate_.wait(lock, stop, [&] { return open_; });
+    }
+    return real_->decode_window(request, sink, std::move(stop));
+  }
+  ov_engine::EngineResult<ov_engine::image::RgbaImage> decode_still(const fs::path& path) override {
+    return real_->decode_still(path);
+  }
+  void set_open_limit(std::size_t limit) override { real_->set_open_limit(limit); }
+
+  void shut() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    gate_.notify_all();
+  }
+  std::vector<vio::WindowRequest> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  std::shared_ptr<vio::FrameSource> real_ = vio::libav_frame_source();
+  std::mutex mutex_;
+  std::condition_variable_any gate_;
+  bool open_ = true;
+  std::vector<vio::WindowRequest> requests_;
+};
+
+void make_clip(const fs::path& path, const std::string& source) {
+  ov_core::sys::ProcessSpec spec;
+  spec.program = "ffmpeg";
+  spec.args = {"-y", "-v", "error", "-f", "lavfi", "-i", source, "-c:v", "libx264", "-preset", "veryfast", "-g", "48",
+               "-pix_fmt", "yuv420p", path.string()};
+  auto ran = ov_core::sys::run(spec);
+  ASSERT_TRUE(ran.has_value() && ran->success()) << path;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+bool is_red(const std::vector<uint8_t>& px) {
+  return px.size() >= 4 && px[0] > 200 && px[1] < 60 && px[2] < 60;
+}
+
+}  // namespace
+
+TEST(ViewerSeek, ARulerClickWhilePausedDecodesFromThatFrameShowsNoOtherShotAndRedrawsOnArrival) {
+  auto source = std::make_shared<WatchedSource>();
+  ov_app::testing::PanelWorkspace w(ov_app::testing::PanelWorkspace::Gpu::Off,
+                                    [&](ov_app::AppOptions& o) { o.frame_source = source; });
+  // The clips' faces on the timeline wake the loop when their pictures are ready: these do not,
+  // so that a wake counted below is the viewer's frame's own.
+  w.app->timeline_ui.previews = std::make_unique<ov_app::timeline_view::PreviewCache>();
+  // Shot A: 2 s of red; shot B: 4 s of a moving test picture with 2 s between keyframes.
+  ASSERT_NO_FATAL_FAILURE(make_clip(w.dir / "red.mp4", "color=c=red:size=320x180:rate=24:duration=2"));
+  ASSERT_NO_FATAL_FAILURE(make_clip(w.dir / "moving.mp4", "testsrc=size=320x180:rate=24:duration=4"));
+  for (const char* name : {"red.mp4", "moving.mp4"}) {
+    w.app->run_human_command(cmd::ImportMedia{(w.dir / name).string(), model::MediaKind::Video, std::nullopt});
+  }
+  ASSERT_EQ(w.p().bin_media.size(), 2u) << w.status();
+  const auto& tracks = w.p().tracks_by_timeline[w.p().selected_timeline->str()];
+  const auto video = std::ranges::find_if(tracks, [](const model::Track& t) { return t.kind == model::TrackKind::Video; });
+  ASSERT_NE(video, tracks.end());
+  auto media_named = [&](const std::string& file) {
+    return *std::ranges::find_if(w.p().bin_media, [&](const model::MediaItem& m) { return m.rel_path.ends_with(file); });
+  };
+  const model::MediaItem red = media_named("red.mp4");
+  const model::MediaItem moving = media_named("moving.mp4");
+  w.app->run_human_command(cmd::AddClip{video->id, "A", model::ClipSource{model::clip_source::Media{red.id}}, 0, 48, 0, 1.0});
+  w.app->run_human_command(cmd::AddClip{video->id, "B", model::ClipSource{model::clip_source::Media{moving.id}}, 48, 96, 0, 1.0});
+
+  // Paused on shot A, its picture shown.
+  auto d = w.drawer();
+  w.app->timeline_ui.playhead_secs = 10.0 / 24.0;
+  auto pixels = [&] { return w.fakes.textures->pixels(ov_app::viewer::kViewerTexture); };
+  ASSERT_TRUE(eventually([&] {
+    w.ui.frames(1, d);
+    return pixels() != nullptr && is_red(*pixels()) && w.app->frame_cache.loads_in_flight() == 0;
+  })) << "shot A never showed";
+
+  // The click lands 70 frames into shot B, past the middle of the cache's first 96-frame window
+  // and between two keyframes; its decode is held so that what shows meanwhile can be seen.
+  source->shut();
+  const std::size_t asked_before = source->requests().size();
+  const auto ruler = w.ui.item("ruler");
+  const float x = ruler.min.x + 118.5f * w.app->timeline_ui.px_per_frame;  // frame 0 at its left edge
+  w.ui.click_at(ImVec2(x, ruler.center().y), d);
+  const int64_t clicked = ov_app::timeline_view::playhead_frame(w.app->timeline_ui);
+  ASSERT_GE(clicked, 48 + 49) << "the click must land past the window's middle";
+  ASSERT_LT(clicked, 48 + 96);
+  const int64_t target = clicked - 48;
+
+  // The load of that very frame was asked for (not of its window from the start), and while it
+  // is held no picture of shot A is shown, and no placeholder either.
+  ASSERT_TRUE(eventually([&] { return source->requests().size() > asked_before; }));
+  for (int i = 0; i < 5; ++i) {
+    w.ui.frames(1, d);
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto requests = source->requests();
+  for (std::size_t i = asked_before; i < requests.size(); ++i) {
+    EXPECT_TRUE(requests[i].path.filename() == "moving.mp4");
+    EXPECT_EQ(requests[i].first, target) << "the decode starts on the frame clicked";
+  }
+  ASSERT_NE(pixels(), nullptr);
+  EXPECT_FALSE(is_red(*pixels())) << "a picture of another shot stood in";
+  EXPECT_FALSE(w.ui.find("Import media into Bin or add a clip to Timeline"));
+
+  // The frame's arrival asks for a redraw while nothing is drawn; the next frame shows it.
+  const std::uint64_t wakes = ov_app::ui::wakes_asked();
+  source->open();
+  ASSERT_TRUE(eventually([&] { return ov_app::ui::wakes_asked() > wakes; })) << "no redraw was asked for";
+  ASSERT_TRUE(eventually([&] { return w.app->frame_cache.loads_in_flight() == 0; }));
+  w.ui.frames(1, d);
+  auto reference = vio::libav_frame_source();
+  std::vector<uint8_t> exact;
+  vio::WindowRequest one{w.root / moving.rel_path, target, 0.0, true, 320, 180, 1, {}};
+  ASSERT_TRUE(reference->decode_window(one, [&](vio::Rgba8Frame& f) {
+    exact = f;
+    return vio::FrameFlow::Continue;
+  }, {}).has_value());
+  ASSERT_NE(pixels(), nullptr);
+  EXPECT_TRUE(*pixels() == exact) << "the clicked frame itself is shown";
+}

@@ -1,0 +1,69 @@
+#pragma once
+// One video file opened in the program with libavformat and libavcodec, its frames scaled to
+// RGBA8 by libavfilter's scale filter (the very filter, flags and colour handling the ffmpeg
+// program applies for "-vf scale=W:H -pix_fmt rgba", so a frame is the same to the byte).
+//
+// Frames are numbered at the file's own rate from the file's start: frame i is the picture
+// shown at start + i / rate. A frame whose time falls between two numbers takes the nearest;
+// a number no frame of the stream falls on repeats the picture before it (as a constant-rate
+// output of the ffmpeg program does), and numbers before the first picture show the first.
+//
+// The decoder keeps its place: a run that begins where the last one ended goes on without a
+// seek, and so does one a little ahead in the same group of pictures; anything else seeks to
+// the keyframe before the wanted frame and decodes from there, handing out nothing before it.
+// One thread at a time.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+#include "ov/engine/error.hpp"
+#include "ov/engine/video_io/media_tools.hpp"
+
+namespace ov_engine::video_io::detail {
+
+class LibavDecoder {
+ public:
+  // Opens the file and reads its streams (no decoder yet). Only regular files are opened: a
+  // named pipe would hold the opening thread until a writer came. `deadline` bounds every
+  // read of the opening; `stop` ends it at once.
+  static EngineResult<std::unique_ptr<LibavDecoder>> open(const std::filesystem::path& path, std::stop_token stop,
+                                                          std::optional<std::chrono::steady_clock::time_point> deadline);
+  ~LibavDecoder();
+  LibavDecoder(const LibavDecoder&) = delete;
+  LibavDecoder& operator=(const LibavDecoder&) = delete;
+
+  // Size, rate, length and sound, as ffprobe reports them for the cache.
+  const MediaProbe& probe() const { return probe_; }
+
+  // Hands frames [first, first + count) scaled to width x height, in order, to `sink`
+  // (only those listed in `only` when it is not empty; ascending), and returns how many
+  // numbers of the run the stream held, handed over or not. Fewer than `count`: the stream
+  // ended. Returns early (with what was done) once `stop` is requested or the sink says
+  // Stop. An error means the decoder could not be opened.
+  EngineResult<std::uint64_t> decode(std::int64_t first, std::uint64_t count, std::uint32_t width,
+                                     std::uint32_t height, const std::vector<std::int64_t>& only,
+                                     const FrameSink& sink, std::stop_token stop);
+
+  // The number of the frame a run beginning now would get without seeking; none when unknown.
+  std::optional<std::int64_t> position() const;
+
+  struct Impl;
+
+ private:
+  explicit LibavDecoder(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  MediaProbe probe_;
+};
+
+// Decoders open in the program now (the frame cache's, whatever holds them).
+std::size_t open_decoders();
+
+// Decoding threads for one decoder on a machine of `cores` cores: the desktop's software
+// rasteriser takes about three, and up to three decoders run at once while playing.
+int decoder_threads(unsigned cores);
+
+}  // namespace ov_engine::video_io::detail

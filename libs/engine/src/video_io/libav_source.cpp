@@ -1,0 +1,150 @@
+// The viewer's frame source: decoders in the program, a few kept open between windows.
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "libav_decoder.hpp"
+#include "ov/engine/image.hpp"
+#include "ov/engine/video_io/frame_cache.hpp"
+
+namespace ov_engine::video_io {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+fs::file_time_type mtime_of(const fs::path& path) {
+  std::error_code ec;
+  auto t = fs::last_write_time(path, ec);
+  return ec ? fs::file_time_type::min() : t;
+}
+
+class LibavFrameSource final : public FrameSource {
+ public:
+  explicit LibavFrameSource(std::chrono::milliseconds probe_limit) : probe_limit_(probe_limit) {}
+
+  EngineResult<MediaProbe> probe(const fs::path& path, std::stop_token stop) override {
+    // A probe opens the file and reads its streams; no decoder is started, and nothing is kept:
+    // the cache probes a whole cut ahead, which must not push out the decoders in use.
+    auto opened = detail::LibavDecoder::open(path, std::move(stop), Clock::now() + probe_limit_);
+    if (!opened) return std::unexpected(opened.error());
+    return (*opened)->probe();
+  }
+
+  EngineResult<std::uint64_t> decode_window(const WindowRequest& request, const FrameSink& sink,
+                                            std::stop_token stop) override {
+    Borrowed decoder = take(request.path, request.first, stop);
+    if (!decoder.decoder) return std::unexpected(decoder.error);
+    auto given = decoder.decoder->decode(request.first, request.count, request.width, request.height, request.only,
+                                         sink, stop);
+    // A decoder that failed is not kept: the next window opens the file afresh.
+    give_back(std::move(decoder), given.has_value());
+    return given;
+  }
+
+  EngineResult<image::RgbaImage> decode_still(const fs::path& path) override {
+    auto decoded = image::decode_file(path);
+    if (!decoded) return std::unexpected(EngineError(decoded.error()));
+    return std::move(*decoded);
+  }
+
+  void set_open_limit(std::size_t limit) override {
+    std::vector<Open> closing;
+    {
+      std::lock_guard lock(mutex_);
+      limit_ = std::max<std::size_t>(limit, 1);
+      trim(closing);
+    }
+    // Closing a decoder joins its threads: outside the lock.
+  }
+
+ private:
+  struct Open {
+    std::string key;
+    fs::file_time_type mtime;
+    std::unique_ptr<detail::LibavDecoder> decoder;
+    std::uint64_t used = 0;
+  };
+  struct Borrowed {
+    std::string key;
+    fs::file_time_type mtime;
+    std::unique_ptr<detail::LibavDecoder> decoder;
+    EngineError error = EngineError::media("");
+  };
+
+  // A waiting decoder of the file (the one that stands nearest before `first`, so it goes on
+  // without seeking when it can), or a new one.
+  Borrowed take(const fs::path& path, std::int64_t first, const std::stop_token& stop) {
+    Borrowed out;
+    out.key = frame_path_key(path);
+    out.mtime = mtime_of(path);
+    {
+      std::lock_guard lock(mutex_);
+      auto best = waiting_.end();
+      for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        if (it->key != out.key || it->mtime != out.mtime) continue;
+        const auto at = it->decoder->position();
+        auto score = [&](const std::optional<std::int64_t>& p) {
+          // Standing at or before `first` is best, the nearest first; then any other.
+          if (p && *p <= first) return first - *p;
+          return std::numeric_limits<std::int64_t>::max();
+        };
+        if (best == waiting_.end() || score(at) < score(best->decoder->position())) best = it;
+      }
+      if (best != waiting_.end()) {
+        out.decoder = std::move(best->decoder);
+        waiting_.erase(best);
+        ++in_use_;
+        return out;
+      }
+      ++in_use_;
+    }
+    auto opened = detail::LibavDecoder::open(path, stop, std::nullopt);
+    if (!opened) {
+      std::lock_guard lock(mutex_);
+      --in_use_;
+      out.error = opened.error();
+      return out;
+    }
+    out.decoder = std::move(*opened);
+    return out;
+  }
+
+  void give_back(Borrowed borrowed, bool keep) {
+    std::vector<Open> closing;
+    {
+      std::lock_guard lock(mutex_);
+      --in_use_;
+      if (keep) waiting_.push_back(Open{std::move(borrowed.key), borrowed.mtime, std::move(borrowed.decoder), ++tick_});
+      trim(closing);
+    }
+  }
+
+  // Closes the least recently used waiting decoders while more are open than the limit
+  // (callers hold `mutex_`; the decoders are closed once `closing` goes, outside it).
+  void trim(std::vector<Open>& closing) {
+    while (!waiting_.empty() && waiting_.size() + in_use_ > limit_) {
+      auto oldest = std::ranges::min_element(waiting_, {}, &Open::used);
+      closing.push_back(std::move(*oldest));
+      waiting_.erase(oldest);
+    }
+  }
+
+  std::chrono::milliseconds probe_limit_;
+  std::mutex mutex_;
+  std::vector<Open> waiting_;
+  std::size_t in_use_ = 0;
+  std::size_t limit_ = 2;
+  std::uint64_t tick_ = 0;
+};
+
+}  // namespace
+
+std::size_t open_video_decoders() { return detail::open_decoders(); }
+
+std::shared_ptr<FrameSource> libav_frame_source(std::chrono::milliseconds probe_limit) {
+  return std::make_shared<LibavFrameSource>(probe_limit);
+}
+
+}  // namespace ov_engine::video_io

@@ -1,0 +1,269 @@
+// The in-program frame source against the ffmpeg program it replaces: the same frames, to the
+// byte, for the same (file, index), whatever order windows are asked in.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media_fixtures.hpp"
+#include "ov/engine/video_io/frame_cache.hpp"
+#include "ov/engine/video_io/media_tools.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace vio = ov_engine::video_io;
+using ov_engine::testing::fixtures;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kW = 96;
+constexpr std::uint32_t kH = 72;
+
+struct Fixture {
+  const char* name;
+  const char* file;
+  std::vector<std::string> args;
+  // Window starts asked in this order, 5 frames each; the third seeks between keyframes.
+  std::vector<std::int64_t> firsts;
+  // The ffmpeg program's own seek lands on the frame too (at 29.97 fps its start, rounded to
+  // 0.1 ms, falls just past one frame in three, which it then skips).
+  bool child_seeks_right;
+};
+
+// Made once per test program, beside the shared fixtures.
+fs::path made(const Fixture& f) {
+  fs::path path = fixtures().dir() / f.file;
+  if (!fs::exists(path)) {
+    std::vector<std::string> args = f.args;
+    args.push_back(path.string());
+    ov_engine::testing::run_ffmpeg(std::move(args));
+  }
+  return path;
+}
+
+const std::vector<Fixture>& table() {
+  static const std::vector<Fixture> fixtures_made = {
+      {"24 fps with B-frames, keyframes every second",
+       "b24.mp4",
+       {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=24:duration=4", "-c:v", "libx264", "-preset", "veryfast", "-g",
+        "24", "-pix_fmt", "yuv420p"},
+       // From the start, going on, a seek between keyframes, back again, on where it stood,
+       // a keyframe, the end.
+       {0, 5, 37, 17, 22, 48, 2, 90},
+       true},
+      {"29.97 fps",
+       "ntsc.mp4",
+       {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30000/1001:duration=4", "-c:v", "libx264", "-preset",
+        "veryfast", "-g", "30", "-pix_fmt", "yuv420p"},
+       {1, 4, 61, 33, 38, 7, 100, 115},
+       false},
+      {"first picture half a second after the sound",
+       "late.mkv",
+       {"-itsoffset", "0.5", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=24:duration=2", "-f", "lavfi", "-i",
+        "sine=frequency=440:duration=3", "-c:v", "libx264", "-preset", "veryfast", "-g", "24", "-pix_fmt", "yuv420p",
+        "-c:a", "libvorbis"},
+       {0, 10, 30, 14, 50},
+       true},
+      {"a file whose time starts at 3 s",
+       "offset.mkv",
+       {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2", "-c:v", "libx264", "-preset", "veryfast",
+        "-g", "25", "-pix_fmt", "yuv420p", "-output_ts_offset", "3"},
+       {0, 31, 12, 44},
+       true},
+  };
+  return fixtures_made;
+}
+
+std::vector<vio::Rgba8Frame> window_of(vio::FrameSource& source, const fs::path& path, std::int64_t first,
+                                       std::uint64_t count, std::uint64_t* held = nullptr,
+                                       std::vector<std::int64_t> only = {}, double fps = 24.0) {
+  vio::WindowRequest request;
+  request.path = path;
+  request.first = first;
+  request.seek = first > 0;
+  request.start_secs = static_cast<double>(first) / fps;  // the former source's seek
+  request.width = kW;
+  request.height = kH;
+  request.count = count;
+  request.only = std::move(only);
+  std::vector<vio::Rgba8Frame> frames;
+  auto given = source.decode_window(request, [&](vio::Rgba8Frame& f) {
+    frames.push_back(f);
+    return vio::FrameFlow::Continue;
+  }, {});
+  EXPECT_TRUE(given.has_value()) << path;
+  if (held != nullptr) *held = given.value_or(0);
+  return frames;
+}
+
+// Every frame of the file as the ffmpeg program decodes it from the start (the former source's
+// first window, which never seeks).
+std::vector<vio::Rgba8Frame> reference(const fs::path& path, std::int64_t frames) {
+  auto child = vio::ffmpeg_frame_source();
+  return window_of(*child, path, 0, static_cast<std::uint64_t>(frames));
+}
+
+TEST(LibavFrameSource, GivesTheFfmpegProgramsFramesForEveryIndexInAnyOrder) {
+  for (const Fixture& f : table()) {
+    SCOPED_TRACE(f.name);
+    const fs::path path = made(f);
+    auto ours = vio::libav_frame_source();
+    auto probe = ours->probe(path, {});
+    ASSERT_TRUE(probe.has_value()) << probe.error().display();
+    auto probed = vio::probe_media(path);
+    ASSERT_TRUE(probed.has_value());
+    EXPECT_EQ(*probe, *probed) << "the probe reads as ffprobe's";
+
+    const std::vector<vio::Rgba8Frame> all = reference(path, probe->frame_count);
+    ASSERT_GT(all.size(), 40u);
+    auto child = vio::ffmpeg_frame_source();
+    for (std::int64_t first : f.firsts) {
+      SCOPED_TRACE(first);
+      std::uint64_t held = 0;
+      const auto got = window_of(*ours, path, first, 5, &held);
+      const std::size_t expected = std::min<std::size_t>(5, all.size() - std::min<std::size_t>(all.size(), first));
+      ASSERT_EQ(got.size(), expected);
+      EXPECT_EQ(held, expected);
+      for (std::size_t k = 0; k < got.size(); ++k) {
+        EXPECT_TRUE(got[k] == all[static_cast<std::size_t>(first) + k]) << "frame " << first + static_cast<std::int64_t>(k);
+      }
+      if (f.child_seeks_right && first == f.firsts[2]) {
+        const auto theirs = window_of(*child, path, first, expected, nullptr, {}, probe->fps);
+        EXPECT_TRUE(theirs == got) << "the ffmpeg program's window from " << first;
+      }
+    }
+  }
+}
+
+TEST(LibavFrameSource, HandsOnlyTheListedFramesButCountsTheWholeWindow) {
+  const fs::path path = made(table()[0]);
+  const auto all = reference(path, 96);
+  auto ours = vio::libav_frame_source();
+  std::uint64_t held = 0;
+  // A 2.0x shot from 41 on, then its next stretch, going on where the decoder stands.
+  const auto got = window_of(*ours, path, 41, 8, &held, {41, 43, 45, 47});
+  EXPECT_EQ(held, 8u);
+  ASSERT_EQ(got.size(), 4u);
+  for (std::size_t k = 0; k < 4; ++k) EXPECT_TRUE(got[k] == all[41 + 2 * k]) << k;
+  const auto next = window_of(*ours, path, 49, 4, &held, {49, 51});
+  ASSERT_EQ(next.size(), 2u);
+  EXPECT_TRUE(next[0] == all[49]);
+  EXPECT_TRUE(next[1] == all[51]);
+}
+
+TEST(LibavFrameSource, TheEndOfTheStreamAndFilesThatAreNoVideo) {
+  const fs::path path = made(table()[0]);
+  auto ours = vio::libav_frame_source();
+  std::uint64_t held = 0;
+  EXPECT_EQ(window_of(*ours, path, 94, 10, &held).size(), 2u);
+  EXPECT_EQ(held, 2u) << "a stream that ends early is no error";
+  EXPECT_TRUE(window_of(*ours, path, 200, 4, &held).empty());
+  EXPECT_EQ(held, 0u);
+
+  // Not media, no video, a named pipe nobody writes (which must not hold the caller), a file
+  // that is gone: each fails at once, as a value.
+  const fs::path pipe = fixtures().dir() / "silent_pipe.mp4";
+  if (!fs::exists(pipe)) {
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  }
+  for (const fs::path& bad : {fixtures().text(), fixtures().tone(), pipe, fixtures().dir() / "gone.mp4"}) {
+    SCOPED_TRACE(bad);
+    const auto start = std::chrono::steady_clock::now();
+    vio::WindowRequest request{bad, 0, 0.0, false, kW, kH, 4, {}};
+    auto given = ours->decode_window(request, [](vio::Rgba8Frame&) { return vio::FrameFlow::Continue; }, {});
+    EXPECT_FALSE(given.has_value());
+    if (bad != fixtures().tone()) {
+      EXPECT_FALSE(ours->probe(bad, {}).has_value());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+}
+
+TEST(LibavFrameSource, AStopEndsTheWindowAndTheNextOneStillLandsRight) {
+  const fs::path path = made(table()[0]);
+  const auto all = reference(path, 96);
+  auto ours = vio::libav_frame_source();
+  std::stop_source stop;
+  vio::WindowRequest request{path, 10, 0.0, true, kW, kH, 40, {}};
+  std::vector<vio::Rgba8Frame> got;
+  auto given = ours->decode_window(request, [&](vio::Rgba8Frame& f) {
+    got.push_back(f);
+    if (got.size() == 3) stop.request_stop();
+    return vio::FrameFlow::Continue;
+  }, stop.get_token());
+  ASSERT_TRUE(given.has_value());
+  EXPECT_EQ(got.size(), 3u);
+  const auto after = window_of(*ours, path, 13, 3);
+  ASSERT_EQ(after.size(), 3u);
+  for (std::size_t k = 0; k < 3; ++k) EXPECT_TRUE(after[k] == all[13 + k]) << k;
+}
+
+}  // namespace
+
+namespace {
+
+// The processes whose parent is this one, now.
+int children_now() {
+  const std::string me = std::to_string(::getpid());
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == me) ++n;
+  }
+  return n;
+}
+
+TEST(LibavFrameSource, ASeekOfTheViewersCacheStartsNoProcessAndBringsTheExactFrame) {
+  const fs::path path = made(table()[0]);
+  auto ours = vio::libav_frame_source();
+  vio::WindowRequest request{path, 0, 0.0, false, 160, 120, 96, {}};
+  std::vector<vio::Rgba8Frame> all;
+  ASSERT_TRUE(ours->decode_window(request, [&](vio::Rgba8Frame& f) {
+    all.push_back(f);
+    return vio::FrameFlow::Continue;
+  }, {}).has_value());
+  ASSERT_EQ(all.size(), 96u);
+
+  // The desktop's cache as the program makes it, at a size that keeps the file's 160 x 120.
+  auto cache = vio::StreamingFrameCache::with_capacity(320, 64);
+  ASSERT_EQ(children_now(), 0);
+  int most_children = 0;
+  vio::SharedFrame frame;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  // A seek into the middle of a group of pictures, then one back into the previous group.
+  for (std::int64_t target : {37, 17}) {
+    SCOPED_TRACE(target);
+    frame.reset();
+    while (std::chrono::steady_clock::now() < until) {
+      most_children = std::max(most_children, children_now());
+      frame = cache.get_frame_nonblocking(path, target);
+      if (frame && frame->rgba == all[static_cast<std::size_t>(target)]) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(frame->rgba == all[static_cast<std::size_t>(target)]);
+  }
+  EXPECT_EQ(most_children, 0) << "a decoder process was started";
+}
+
+}  // namespace
