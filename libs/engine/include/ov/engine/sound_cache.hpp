@@ -9,6 +9,11 @@
 // than the whole bound is decoded and handed over but not kept; from then on (until it changes)
 // only the spans asked of it are decoded, as decoding it whole again could never be saved.
 //
+// Spans of files played at another speed are kept too, retimed, under the file's size and
+// modification time, the span and the speed: retiming costs more than mixing, and a clip that
+// has not changed is never retimed again. Whether a file has an audio stream at all is
+// remembered for it as it is on disk, so a picture-only file on a video track costs nothing.
+//
 // One thread at a time (the desktop's UI thread).
 #include <cstdint>
 #include <expected>
@@ -17,7 +22,9 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -30,11 +37,16 @@ class SoundCache {
   // At most `count` samples of that sound from sample `first` on, or the decoder's error text.
   using SpanDecoder = std::function<std::expected<std::vector<float>, std::string>(
       const std::filesystem::path&, std::uint64_t first, std::uint64_t count)>;
+  // `count` samples of `sound` (48 kHz mono) from index `at` on played `speed` times as fast
+  // (retime_span reads around them), or the retimer's error text.
+  using Retimer = std::function<std::expected<std::vector<float>, std::string>(
+      std::span<const float> sound, std::uint64_t at, double speed, std::uint64_t count)>;
   using Samples = std::shared_ptr<const std::vector<float>>;
 
   static constexpr std::uint64_t kDefaultBudgetBytes = std::uint64_t{1} << 30;  // 1 GiB
 
-  // Without decoders: decode_audio_file_mono_f32 and decode_audio_span_mono_f32 at 48 kHz.
+  // Without decoders: decode_audio_file_mono_f32 and decode_audio_span_mono_f32 at 48 kHz;
+  // the retimer is retime_span at 48 kHz until set_retimer says otherwise.
   explicit SoundCache(std::uint64_t budget_bytes = kDefaultBudgetBytes, Decoder decoder = {},
                       SpanDecoder span_decoder = {});
 
@@ -56,8 +68,21 @@ class SoundCache {
   // `make` runs only when the key is not held.
   Samples made(const std::string& key, const std::function<std::vector<float>()>& make);
 
+  // `count` samples of the file's sound from sample `first` on played `speed` times as fast
+  // with their pitch and place kept (retime_span, over what span() gives of the file around
+  // them): from memory when this span of the file as it is now was retimed so before, else
+  // retimed and kept within the same bound. A failed decode or retime is not kept.
+  std::expected<Samples, std::string> retimed(const std::filesystem::path& path, std::uint64_t first, double speed,
+                                              std::uint64_t count);
+
+  // Whether the file has an audio stream (file_has_sound), asked once for the file as it is on
+  // disk; a file that cannot be read as media has none until it changes.
+  bool has_sound(const std::filesystem::path& path);
+
   // How the files decoded from now on are decoded (none: the defaults).
   void set_decoders(Decoder decoder, SpanDecoder span_decoder = {});
+  // How the spans retimed from now on are retimed (none: retime_span).
+  void set_retimer(Retimer retimer);
   // Lets go of every file kept.
   void clear();
 
@@ -76,8 +101,10 @@ class SoundCache {
   };
   static std::optional<Stamp> stamp_of(const std::filesystem::path& path);
   struct Entry {
-    std::string key;  // the path's text, or a made sound's key after a NUL, which no path holds
-    Stamp stamp;      // the file's when it was read
+    // The path's text; a made sound's key after a NUL, which no path holds; or a retimed span's
+    // after a 0x01 byte, with the path and the span after a NUL.
+    std::string key;
+    Stamp stamp;  // the file's when it was read
     Samples samples;
   };
   void drop(std::list<Entry>::iterator it);
@@ -86,6 +113,9 @@ class SoundCache {
   std::uint64_t budget_;
   Decoder decoder_;
   SpanDecoder span_decoder_;
+  Retimer retimer_;
+  // What file_has_sound said of each file, as it was then.
+  std::unordered_map<std::string, std::pair<Stamp, bool>> has_sound_;
   // Files whose whole sound was larger than the bound, as they were then.
   std::unordered_map<std::string, Stamp> too_large_;
   std::uint64_t bytes_ = 0;
