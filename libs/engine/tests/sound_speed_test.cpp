@@ -2,6 +2,7 @@
 // retimed clip fills its length with its length x speed of source at the same pitch, a hold is
 // silent, footage with sound is heard as dialogue and footage without costs no decode; and the
 // preview's kept sounds give the export's samples, retimed once.
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -224,7 +225,7 @@ TEST_F(SoundAtSpeed, KeptSoundsGiveTheSamplesOfAFreshMixAndRetimeEachSpanOnce) {
   std::vector<double> at;
   for (int k = 0; k < 6; ++k) at.push_back(0.1 + 0.5 * k);
   wav("bursts", bursts(3.0, at));
-  int retimes = 0;
+  std::atomic<int> retimes = 0;  // a cut's retimes run side by side
   SoundCache sounds;
   sounds.set_retimer([&](std::span<const float> s, uint64_t at, double speed, uint64_t count) {
     ++retimes;

@@ -1,8 +1,11 @@
 #include "ov/engine/sound_cache.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
+#include <thread>
+#include <unordered_set>
 #include <optional>
 #include <system_error>
 
@@ -121,18 +124,24 @@ SoundCache::Samples SoundCache::made(const std::string& key, const std::function
   return samples;
 }
 
-std::expected<SoundCache::Samples, std::string> SoundCache::retimed(const fs::path& path, std::uint64_t first,
-                                                                    double speed, std::uint64_t count) {
-  const std::string key =
-      fmt::format("\x01{}{}{} {} {}", path.string(), '\0', first, std::bit_cast<uint64_t>(speed), count);
-  const auto stamp = stamp_of(path);
-  if (auto it = by_path_.find(key); it != by_path_.end()) {
-    if (stamp == it->second->stamp) {
-      entries_.splice(entries_.begin(), entries_, it->second);
-      return it->second->samples;
-    }
-    drop(it->second);
+std::string SoundCache::retimed_key(const fs::path& path, std::uint64_t first, double speed, std::uint64_t count) {
+  return fmt::format("\x01{}{}{} {} {}", path.string(), '\0', first, std::bit_cast<uint64_t>(speed), count);
+}
+
+std::optional<SoundCache::Samples> SoundCache::held(const std::string& key, const std::optional<Stamp>& stamp) {
+  auto it = by_path_.find(key);
+  if (it == by_path_.end()) return std::nullopt;
+  if (stamp == it->second->stamp) {
+    entries_.splice(entries_.begin(), entries_, it->second);
+    return it->second->samples;
   }
+  drop(it->second);
+  return std::nullopt;
+}
+
+std::expected<SoundCache::RetimeSource, std::string> SoundCache::retime_source(const fs::path& path,
+                                                                               std::uint64_t first, double speed,
+                                                                               std::uint64_t count) {
   // What the retimer reads around the span: of the kept whole file, or of a file too large to
   // keep decoded for this span alone.
   const RetimeReach reach = retime_reach(speed, count, kMixSampleRate);
@@ -140,11 +149,60 @@ std::expected<SoundCache::Samples, std::string> SoundCache::retimed(const fs::pa
   const uint64_t wanted = reach.from > UINT64_MAX - before ? UINT64_MAX : before + reach.from;
   auto source = span(path, first - before, wanted);
   if (!source) return std::unexpected(std::move(source.error()));
-  auto made = retimer_(*source->samples, source->offset + before, speed, count);
+  return RetimeSource{std::move(source->samples), source->offset + before};
+}
+
+std::expected<SoundCache::Samples, std::string> SoundCache::retimed(const fs::path& path, std::uint64_t first,
+                                                                    double speed, std::uint64_t count) {
+  const std::string key = retimed_key(path, first, speed, count);
+  const auto stamp = stamp_of(path);
+  if (auto kept = held(key, stamp)) return std::move(*kept);
+  auto source = retime_source(path, first, speed, count);
+  if (!source) return std::unexpected(std::move(source.error()));
+  auto made = retimer_(*source->sound, source->at, speed, count);
   if (!made) return std::unexpected(std::move(made.error()));
   auto samples = std::make_shared<const std::vector<float>>(std::move(*made));
   if (stamp) keep(Entry{key, *stamp, samples});
   return samples;
+}
+
+void SoundCache::retime_ahead(std::span<const RetimeAsk> asks, unsigned threads) {
+  struct Job {
+    std::string key;
+    Stamp stamp;
+    RetimeSource source;
+    double speed;
+    std::uint64_t count;
+    std::expected<std::vector<float>, std::string> made = std::vector<float>{};
+  };
+  // The sources are read here, one after another (a file's first decode among them); only the
+  // retimer runs side by side.
+  std::vector<Job> jobs;
+  std::unordered_set<std::string> asked;
+  for (const RetimeAsk& ask : asks) {
+    std::string key = retimed_key(ask.path, ask.first, ask.speed, ask.count);
+    const auto stamp = stamp_of(ask.path);
+    if (!stamp || held(key, stamp) || !asked.insert(key).second) continue;
+    auto source = retime_source(ask.path, ask.first, ask.speed, ask.count);
+    if (!source) continue;
+    jobs.push_back(Job{std::move(key), *stamp, std::move(*source), ask.speed, ask.count});
+  }
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < jobs.size(); i = next++) {
+      Job& job = jobs[i];
+      job.made = retimer_(*job.source.sound, job.source.at, job.speed, job.count);
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const std::size_t more = std::min<std::size_t>(std::max(threads, 1u), jobs.size());
+    for (std::size_t i = 1; i < more; ++i) helpers.emplace_back(work);
+    work();
+  }
+  for (Job& job : jobs) {
+    if (job.made) keep(Entry{std::move(job.key), job.stamp, std::make_shared<const std::vector<float>>(std::move(*job.made))});
+  }
 }
 
 bool SoundCache::has_sound(const fs::path& path) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -184,6 +185,17 @@ uint64_t sound_mix_length(uint64_t frame_count, FrameRate fps) {
 }
 
 std::vector<AudioTrackClip> sound_track_clips(const SoundTrackInputs& in) {
+  if (in.sounds != nullptr) {
+    // The retimed clips not kept yet are made first, side by side: a cut's first start retimes
+    // them all, and each takes far longer than it takes to mix.
+    std::vector<SoundCache::RetimeAsk> asks;
+    for_each_heard_clip(in, [&](const HeardClip& heard) {
+      const auto* media = std::get_if<source::Media>(&heard.clip.source);
+      if (media == nullptr || heard.clip.speed == 1.0) return;
+      if (auto span = media_span(in, heard, *media)) asks.push_back({span->path, span->skip, span->speed, span->count});
+    });
+    if (!asks.empty()) in.sounds->retime_ahead(asks, std::max(std::thread::hardware_concurrency(), 1u));
+  }
   std::vector<AudioTrackClip> out;
   for_each_heard_clip(in, [&](const HeardClip& heard) {
     AudioTrackClip clip;

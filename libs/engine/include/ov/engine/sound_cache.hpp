@@ -14,7 +14,8 @@
 // has not changed is never retimed again. Whether a file has an audio stream at all is
 // remembered for it as it is on disk, so a picture-only file on a video track costs nothing.
 //
-// One thread at a time (the desktop's UI thread).
+// One thread at a time (the desktop's UI thread); retime_ahead runs its retimer on helpers of
+// its own, joined before it returns.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -75,6 +76,19 @@ class SoundCache {
   std::expected<Samples, std::string> retimed(const std::filesystem::path& path, std::uint64_t first, double speed,
                                               std::uint64_t count);
 
+  // One retimed span, as retimed() takes it.
+  struct RetimeAsk {
+    std::filesystem::path path;
+    std::uint64_t first = 0;
+    double speed = 1.0;
+    std::uint64_t count = 0;
+  };
+  // Makes and keeps every span of `asks` that is not held yet, as retimed() would one by one,
+  // but retimed side by side on up to `threads` threads (the files are read first, on this
+  // thread): a cut's first start retimes its clips at once. The retimer must allow that (the
+  // default does). Failures are left for retimed() to meet.
+  void retime_ahead(std::span<const RetimeAsk> asks, unsigned threads);
+
   // Whether the file has an audio stream (file_has_sound), asked once for the file as it is on
   // disk; a file that cannot be read as media has none until it changes.
   bool has_sound(const std::filesystem::path& path);
@@ -108,6 +122,19 @@ class SoundCache {
     Samples samples;
   };
   void drop(std::list<Entry>::iterator it);
+  static std::string retimed_key(const std::filesystem::path& path, std::uint64_t first, double speed,
+                                 std::uint64_t count);
+  // The samples kept under `key` when they were made from the file as it is now (a use); else
+  // none, and samples made from an older file are let go.
+  std::optional<Samples> held(const std::string& key, const std::optional<Stamp>& stamp);
+  // What the retimer reads for a span: the sound (kept whole, or the span's own decode) and the
+  // span's first sample in it.
+  struct RetimeSource {
+    Samples sound;
+    std::uint64_t at = 0;
+  };
+  std::expected<RetimeSource, std::string> retime_source(const std::filesystem::path& path, std::uint64_t first,
+                                                         double speed, std::uint64_t count);
   void keep(Entry entry);
 
   std::uint64_t budget_;
