@@ -4,7 +4,8 @@
 // (which decodes the file), of the next start, of a jump to the middle and of a start after a
 // mute, with the app's kept sounds; and, for comparison, two starts that decode afresh.
 // --busy adds a half-second whoosh on the dialogue track every 1.25 s, so the ducking is on
-// the move through most of the cut and never rests for long.
+// the move through most of the cut and never rests for long. Then a cut of 20 retimed sound
+// clips from the same file: its first start, which retimes them, and the next, beside the goal.
 //
 //   ov_bench_preview_audio [--minutes N] [--busy]
 #include <fmt/format.h>
@@ -129,6 +130,42 @@ int main(int argc, char** argv) {
   fmt::print("  fresh decode, second start:   {:8.1f} ms\n", ms(start));
   if (player.played.size() != 6) {
     std::fprintf(stderr, "expected six starts, %zu played\n", player.played.size());
+    return 1;
+  }
+
+  // A cut of 20 sound clips at other speeds (2x, 0.5x, 1.5x, 0.75x, 0.25x, 4x, 1.25x, 0.8x in
+  // turn), 4 s each, cut from the music file at scattered places and overlapping on the dialogue
+  // and music tracks. The goal counts from a start whose files are decoded already: the first
+  // start retimes every clip, the next finds them kept.
+  const double speeds[] = {2.0, 0.5, 1.5, 0.75, 0.25, 4.0, 1.25, 0.8};
+  std::vector<std::string> retimed_names;
+  for (int i = 0; i < 20; ++i) retimed_names.push_back(fmt::format("retimed{}", i));
+  std::vector<model::Clip> retimed;
+  double source_secs = 0.0;
+  for (int i = 0; i < 20; ++i) {
+    model::Clip c = clip(retimed_names[static_cast<size_t>(i)].c_str(), tracks[static_cast<size_t>(i % 2)],
+                         model::clip_source::Media{music.id}, i * 72, 96);
+    c.speed = speeds[i % 8];
+    c.source_in_frame = (static_cast<int64_t>(i) * 24 * 37) % std::max<int64_t>(frames - 24 * 20, 1);
+    source_secs += 4.0 * c.speed;
+    retimed.push_back(std::move(c));
+  }
+  ov_engine::audio::SoundCache decoded;
+  if (!decoded.sound(dir.path() / "media" / "music.m4a")) {
+    std::fprintf(stderr, "could not decode the music file\n");
+    return 1;
+  }
+  viewer::AudioPreviewInputs retimed_in{dir.path(), tracks, retimed, bin, model::FrameRate(24, 1), 0.0, {}, &decoded};
+  auto retimed_start = [&] { viewer::start_audio_preview(player, retimed_in); };
+  fmt::print("preview sound start, 20 retimed clips of 4 s ({:.0f} s of source), their file decoded\n", source_secs);
+  const double first_retimed = ms(retimed_start);
+  fmt::print("  first start (retimes them):   {:8.1f} ms   goal: within 300 ms  {}\n", first_retimed,
+             first_retimed <= 300.0 ? "met" : "MISSED");
+  const double next_retimed = ms(retimed_start);
+  fmt::print("  next start (kept):            {:8.1f} ms   goal: within 300 ms  {}\n", next_retimed,
+             next_retimed <= 300.0 ? "met" : "MISSED");
+  if (player.played.size() != 8) {
+    std::fprintf(stderr, "expected eight starts, %zu played\n", player.played.size());
     return 1;
   }
   return 0;

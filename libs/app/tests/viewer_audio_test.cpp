@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -85,9 +87,10 @@ TEST(ViewerAudioPlan, WhatIsHeard) {
 TEST(ViewerAudioPlan, TracksAndMutes) {
   Timeline t;
   t.write_tone();
+  // A file with sound on a video track is heard with its picture.
   for (const auto& [on, heard] : std::vector<std::pair<model::Track, bool>>{
            {t.dialogue, true}, {t.music, true}, {t.sfx, true}, {t.narration, false}, {t.plain_audio, false},
-           {t.video, false}}) {
+           {t.video, true}}) {
     t.clips = {clip("c", on, media(t.tone), 0, 48)};
     EXPECT_EQ(plan_preview_audio(t.in()).has_value(), heard) << on.name;
   }
@@ -127,6 +130,59 @@ TEST(ViewerAudioPlan, SourceInGainAndRate) {
   float peak = 0.0f;
   for (size_t i = 48048; i < 48048 + 4800; ++i) peak = std::max(peak, std::abs((*ntsc)[i]));
   EXPECT_GT(peak, 0.01f);
+}
+
+// Footage with its own sound, as a camera makes it: picture and a click every half second from
+// 0.25 s on, over 4 s. Where the mix's clicks are: the loudest sample of each stretch louder than
+// 0.3, stretches 0.1 s apart at least.
+std::vector<size_t> click_samples(std::span<const float> s) {
+  std::vector<size_t> found;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (std::abs(s[i]) < 0.3f) continue;
+    size_t loudest = i;
+    for (size_t j = i; j < std::min(s.size(), i + 4800); ++j)
+      if (std::abs(s[j]) > std::abs(s[loudest])) loudest = j;
+    found.push_back(loudest);
+    i += 4800;
+  }
+  return found;
+}
+
+TEST(ViewerAudioPlan, FootageOnAVideoTrackIsHeardAtItsPlaceUntilItsTrackIsMuted) {
+  Timeline t;
+  std::vector<float> clicks(48000 * 4, 0.0f);
+  for (size_t at = 12000; at < clicks.size(); at += 24000)
+    for (size_t j = 0; j < 48; ++j) clicks[at + j] = j < 24 ? 0.9f : -0.9f;
+  const auto sound = t.dir.path() / "media/cam_sound.wav";
+  ASSERT_TRUE(audio::write_mono_wav_16bit(sound, clicks, 48000));
+  ov_core::sys::ProcessSpec spec;
+  spec.program = "ffmpeg";
+  spec.args = {"-y", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x36:rate=24:duration=4", "-i",
+               sound.string(), "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
+               "-b:a", "192k", "-shortest", (t.dir.path() / "media/cam.mp4").string()};
+  auto made = ov_core::sys::run(spec);
+  ASSERT_TRUE(made && made->success()) << (made ? made->stderr_bytes : made.error());
+  const auto cam = item("cam", "media/cam.mp4", MediaKind::Video);
+  t.bin = {cam};
+  // At frame 12 from its frame 24 for 2 s: its clicks at 1.25 .. 2.75 s sound at 0.75 .. 2.25 s.
+  t.clips = {clip("shot", t.video, media(cam), 12, 48, 24)};
+  audio::SoundCache sounds;
+  for (audio::SoundCache* kept : {static_cast<audio::SoundCache*>(nullptr), &sounds, &sounds}) {
+    AudioPreviewInputs in = t.in();
+    in.sounds = kept;
+    auto mix = plan_preview_audio(in);
+    ASSERT_TRUE(mix);
+    const auto found = click_samples(*mix);
+    const std::vector<size_t> expected{36000, 60000, 84000, 108000};
+    ASSERT_EQ(found.size(), expected.size());
+    // Within 1 ms of its place: the loudest sample of a click is in its first half.
+    for (size_t k = 0; k < expected.size(); ++k)
+      EXPECT_NEAR(static_cast<double>(found[k]), static_cast<double>(expected[k]) + 12, 48.0) << "click " << k;
+  }
+  t.tracks[5].muted = true;
+  AudioPreviewInputs muted = t.in();
+  muted.sounds = &sounds;
+  EXPECT_FALSE(plan_preview_audio(muted)) << "a muted video track is silent";
 }
 
 TEST(ViewerAudioPlan, MediaOutsideTheProjectIsNotRead) {

@@ -934,6 +934,93 @@ TEST_F(GpuCutExport, EachShotsDecoderStartsWhileTheShotBeforeIsComposed) {
   }
 }
 
+// ---- Footage sound, through an agent's tools ----
+
+// 1 ms clicks (a cycle of a square wave) at the given seconds, in `seconds` of silence.
+std::vector<float> clicks(double seconds, const std::vector<double>& at) {
+  std::vector<float> s(static_cast<size_t>(seconds * 48000), 0.0f);
+  for (double t : at) {
+    const auto first = static_cast<size_t>(t * 48000);
+    for (size_t j = 0; j < 48 && first + j < s.size(); ++j) s[first + j] = j < 24 ? 0.9f : -0.9f;
+  }
+  return s;
+}
+
+// Where a sound's clicks are: the loudest sample of each stretch louder than 0.3, stretches
+// 0.1 s apart at least.
+std::vector<uint64_t> click_samples(std::span<const float> s) {
+  std::vector<uint64_t> found;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (std::abs(s[i]) < 0.3f) continue;
+    size_t loudest = i;
+    const size_t end = std::min(s.size(), i + 4800);
+    for (size_t j = i; j < end; ++j) {
+      if (std::abs(s[j]) > std::abs(s[loudest])) loudest = j;
+    }
+    found.push_back(loudest);
+    i = end;
+  }
+  return found;
+}
+
+class GpuFootageSound : public GpuCutExport {
+ protected:
+  Value call(std::string_view tool, Value arguments) {
+    Value params = {{"name", std::string(tool)}, {"arguments", std::move(arguments)}};
+    auto r = ov_mcp::server::handle_request(*hub, "agent-f", 1, "tools/call", std::move(params));
+    EXPECT_FALSE(r.error.has_value());
+    Value result = r.result.value_or(Value());
+    const std::string text = result["content"][0]["text"].get<std::string>();
+    EXPECT_FALSE(result.contains("isError")) << text;
+    auto value = ov_core::json::parse_value(text);
+    EXPECT_TRUE(value.has_value()) << text;
+    return value ? *value : Value();
+  }
+  Value command(Value payload) { return call("execute_command", {{"payload", std::move(payload)}}); }
+
+  // An 8 s camera file in the bin: its picture, and a click every half second from 0.25 s on.
+  ids::MediaId camera_file() {
+    std::vector<double> at;
+    for (int k = 0; k < 16; ++k) at.push_back(0.25 + 0.5 * k);
+    const auto sound = root / "media/imports/cam_sound.wav";
+    EXPECT_TRUE(audio::write_mono_wav_16bit(sound, clicks(8.0, at), 48000).has_value());
+    make_media("media/imports/cam.mp4", {"-f", "lavfi", "-i", "testsrc=size=64x36:rate=24:duration=8", "-i",
+                                         sound.string(), "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                                         "yuv420p", "-c:a", "aac", "-b:a", "192k", "-shortest"});
+    return add_media("media/imports/cam.mp4", MediaKind::Video);
+  }
+};
+
+TEST_F(GpuFootageSound, FootageOnTheVideoTrackIsHeardInTheExportAtItsPlaceUntilItsTrackIsMuted) {
+  const auto cam = camera_file();
+  // As an agent places a camera file: on the Video track, at frame 12 from its frame 24 (1 s),
+  // for 2 s. Its clicks at 1.25 .. 2.75 s are heard at 0.75 .. 2.25 s of the cut.
+  command({{"command", "add_clip"},
+           {"track_id", video_track().id.str()},
+           {"name", "camera"},
+           {"source", {{"source_kind", "media"}, {"media_id", cam.str()}}},
+           {"start_frame", 12},
+           {"duration_frames", 48},
+           {"source_in_frame", 24},
+           {"speed", 1.0}});
+  const Value cut = call("export_cut", {{"max_frames", 84}, {"width", 64}, {"height", 36}});
+  ASSERT_TRUE(probe(cut).has_audio) << "the cut of footage alone has its sound";
+  auto sound = audio::decode_audio_file_mono_f32(cut["abs_path"].get<std::string>(), 48000);
+  ASSERT_TRUE(sound.has_value()) << sound.error();
+  const auto found = click_samples(*sound);
+  const std::vector<uint64_t> expected{36000, 60000, 84000, 108000};
+  ASSERT_EQ(found.size(), expected.size());
+  for (size_t k = 0; k < expected.size(); ++k) {
+    // Within 1 ms of its place: the loudest sample of a click is in its first half.
+    EXPECT_NEAR(static_cast<double>(found[k]), static_cast<double>(expected[k]) + 12, 48.0) << "click " << k;
+  }
+
+  // Muted, the footage's track is silent: the cut has no sound at all.
+  command({{"command", "set_track_muted"}, {"track_id", video_track().id.str()}, {"muted", true}});
+  const Value muted = call("export_cut", {{"max_frames", 84}, {"width", 64}, {"height", 36}});
+  EXPECT_FALSE(probe(muted).has_audio);
+}
+
 // ---- The tools ----
 
 class RenderTools : public RenderTest {

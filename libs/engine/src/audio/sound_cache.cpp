@@ -1,7 +1,15 @@
 #include "ov/engine/sound_cache.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <thread>
+#include <unordered_set>
 #include <optional>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "ov/engine/audio.hpp"
 
@@ -10,7 +18,6 @@ namespace ov_engine::audio {
 namespace fs = std::filesystem;
 
 namespace {
-
 
 uint64_t bytes_of(const std::vector<float>& v) { return static_cast<uint64_t>(v.size()) * sizeof(float); }
 
@@ -28,6 +35,7 @@ std::optional<SoundCache::Stamp> SoundCache::stamp_of(const fs::path& path) {
 SoundCache::SoundCache(std::uint64_t budget_bytes, Decoder decoder, SpanDecoder span_decoder)
     : budget_(budget_bytes) {
   set_decoders(std::move(decoder), std::move(span_decoder));
+  set_retimer({});
 }
 
 void SoundCache::set_decoders(Decoder decoder, SpanDecoder span_decoder) {
@@ -37,6 +45,15 @@ void SoundCache::set_decoders(Decoder decoder, SpanDecoder span_decoder) {
   if (!span_decoder_) {
     span_decoder_ = [](const fs::path& p, uint64_t first, uint64_t count) {
       return decode_audio_span_mono_f32(p, kMixSampleRate, first, count);
+    };
+  }
+}
+
+void SoundCache::set_retimer(Retimer retimer) {
+  retimer_ = std::move(retimer);
+  if (!retimer_) {
+    retimer_ = [](std::span<const float> sound, uint64_t at, double speed, uint64_t count) {
+      return retime_span(sound, at, kMixSampleRate, speed, count);
     };
   }
 }
@@ -51,6 +68,7 @@ void SoundCache::clear() {
   entries_.clear();
   by_path_.clear();
   too_large_.clear();
+  has_sound_.clear();
   bytes_ = 0;
 }
 
@@ -104,6 +122,99 @@ SoundCache::Samples SoundCache::made(const std::string& key, const std::function
   auto samples = std::make_shared<const std::vector<float>>(make());
   keep(Entry{kept_as, {}, samples});
   return samples;
+}
+
+std::string SoundCache::retimed_key(const fs::path& path, std::uint64_t first, double speed, std::uint64_t count) {
+  return fmt::format("\x01{}{}{} {} {}", path.string(), '\0', first, std::bit_cast<uint64_t>(speed), count);
+}
+
+std::optional<SoundCache::Samples> SoundCache::held(const std::string& key, const std::optional<Stamp>& stamp) {
+  auto it = by_path_.find(key);
+  if (it == by_path_.end()) return std::nullopt;
+  if (stamp == it->second->stamp) {
+    entries_.splice(entries_.begin(), entries_, it->second);
+    return it->second->samples;
+  }
+  drop(it->second);
+  return std::nullopt;
+}
+
+std::expected<SoundCache::RetimeSource, std::string> SoundCache::retime_source(const fs::path& path,
+                                                                               std::uint64_t first, double speed,
+                                                                               std::uint64_t count) {
+  // What the retimer reads around the span: of the kept whole file, or of a file too large to
+  // keep decoded for this span alone.
+  const RetimeReach reach = retime_reach(speed, count, kMixSampleRate);
+  const uint64_t before = std::min(reach.before, first);
+  const uint64_t wanted = reach.from > UINT64_MAX - before ? UINT64_MAX : before + reach.from;
+  auto source = span(path, first - before, wanted);
+  if (!source) return std::unexpected(std::move(source.error()));
+  return RetimeSource{std::move(source->samples), source->offset + before};
+}
+
+std::expected<SoundCache::Samples, std::string> SoundCache::retimed(const fs::path& path, std::uint64_t first,
+                                                                    double speed, std::uint64_t count) {
+  const std::string key = retimed_key(path, first, speed, count);
+  const auto stamp = stamp_of(path);
+  if (auto kept = held(key, stamp)) return std::move(*kept);
+  auto source = retime_source(path, first, speed, count);
+  if (!source) return std::unexpected(std::move(source.error()));
+  auto made = retimer_(*source->sound, source->at, speed, count);
+  if (!made) return std::unexpected(std::move(made.error()));
+  auto samples = std::make_shared<const std::vector<float>>(std::move(*made));
+  if (stamp) keep(Entry{key, *stamp, samples});
+  return samples;
+}
+
+void SoundCache::retime_ahead(std::span<const RetimeAsk> asks, unsigned threads) {
+  struct Job {
+    std::string key;
+    Stamp stamp;
+    RetimeSource source;
+    double speed;
+    std::uint64_t count;
+    std::expected<std::vector<float>, std::string> made = std::vector<float>{};
+  };
+  // The sources are read here, one after another (a file's first decode among them); only the
+  // retimer runs side by side.
+  std::vector<Job> jobs;
+  std::unordered_set<std::string> asked;
+  for (const RetimeAsk& ask : asks) {
+    std::string key = retimed_key(ask.path, ask.first, ask.speed, ask.count);
+    const auto stamp = stamp_of(ask.path);
+    if (!stamp || held(key, stamp) || !asked.insert(key).second) continue;
+    auto source = retime_source(ask.path, ask.first, ask.speed, ask.count);
+    if (!source) continue;
+    jobs.push_back(Job{std::move(key), *stamp, std::move(*source), ask.speed, ask.count});
+  }
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < jobs.size(); i = next++) {
+      Job& job = jobs[i];
+      job.made = retimer_(*job.source.sound, job.source.at, job.speed, job.count);
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const std::size_t more = std::min<std::size_t>(std::max(threads, 1u), jobs.size());
+    for (std::size_t i = 1; i < more; ++i) helpers.emplace_back(work);
+    work();
+  }
+  for (Job& job : jobs) {
+    if (job.made) keep(Entry{std::move(job.key), job.stamp, std::make_shared<const std::vector<float>>(std::move(*job.made))});
+  }
+}
+
+bool SoundCache::has_sound(const fs::path& path) {
+  const auto stamp = stamp_of(path);
+  if (!stamp) return false;
+  const std::string key = path.string();
+  if (auto it = has_sound_.find(key); it != has_sound_.end() && it->second.first == *stamp) return it->second.second;
+  auto found = file_has_sound(path);
+  // A file that is not media (yet: a copy still arriving) is asked again once it changes.
+  const bool sound = found.value_or(false);
+  has_sound_[key] = {*stamp, sound};
+  return sound;
 }
 
 void SoundCache::keep(Entry entry) {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -32,6 +34,8 @@ namespace {
 struct TrackSound {
   AudioRole role;
   float gain;
+  // A picture track: only its media clips are heard, and only those whose files have sound.
+  bool footage = false;
 };
 
 std::optional<TrackSound> track_sound(TrackKind kind) {
@@ -39,6 +43,8 @@ std::optional<TrackSound> track_sound(TrackKind kind) {
     case TrackKind::Dialogue: return TrackSound{AudioRole::Dialogue, 0.9f};
     case TrackKind::Music: return TrackSound{AudioRole::Music, 0.72f};  // ducked under dialogue
     case TrackKind::Sfx: return TrackSound{AudioRole::Effects, 0.9f};
+    // Footage is heard with its picture, and music ducks under it as under dialogue.
+    case TrackKind::Video: return TrackSound{AudioRole::Dialogue, 0.9f, true};
     default: return std::nullopt;
   }
 }
@@ -68,6 +74,7 @@ struct HeardClip {
   uint64_t keep;
 };
 
+
 // Calls `each` with every clip of a heard track, in clip order.
 template <class Each>
 void for_each_heard_clip(const SoundTrackInputs& in, Each each) {
@@ -79,6 +86,9 @@ void for_each_heard_clip(const SoundTrackInputs& in, Each each) {
     if (track == in.tracks.end() || track->muted) continue;
     auto sound = track_sound(track->kind);
     if (!sound) continue;
+    if (sound->footage && !std::holds_alternative<source::Media>(clip.source)) continue;
+    // A hold shows one frame for its length: nothing of it is heard.
+    if (!(clip.speed > 0.0)) continue;
 
     const float seconds = static_cast<float>(std::max<int64_t>(clip.duration_frames, 1)) / fps.per_second();
     const uint64_t start = fps.samples(clip.start_frame, kSoundRate);
@@ -92,19 +102,44 @@ void for_each_heard_clip(const SoundTrackInputs& in, Each each) {
   }
 }
 
-// The span of a media clip's file that it plays: the first sample and at most how many.
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
+}
+
+// The span of a media clip's file that it plays: `source` samples from sample `first` on, the
+// clip's in-point (`skip`) `before` of them in, which give the mix at most `count` samples at
+// `speed`. At speed 1 they are the same samples.
 struct MediaSpan {
   std::filesystem::path path;
   uint64_t skip;
+  uint64_t before;
+  uint64_t source;
   uint64_t count;
+  double speed;
+  uint64_t first() const { return skip - before; }
 };
+
+bool has_sound(const SoundTrackInputs& in, const std::filesystem::path& path) {
+  if (in.sounds != nullptr) return in.sounds->has_sound(path);
+  return file_has_sound(path).value_or(false);
+}
 
 std::optional<MediaSpan> media_span(const SoundTrackInputs& in, const HeardClip& heard, const source::Media& media) {
   auto path = media_file(in.project_root, in.media_paths, media.media_id.str());
   if (!path) return std::nullopt;
+  // Footage without sound (or a still) is passed over without a decode.
+  if (heard.sound.footage && !has_sound(in, *path)) return std::nullopt;
   const uint64_t skip = in.fps.samples(heard.clip.source_in_frame, kSoundRate);
   const uint64_t wanted = in.fps.samples(std::max<int64_t>(heard.clip.duration_frames, 1), kSoundRate, true);
-  return MediaSpan{std::move(*path), skip, std::min(wanted, heard.keep)};
+  const uint64_t count = std::min(wanted, heard.keep);
+  const double speed = heard.clip.speed;
+  if (speed == 1.0) return MediaSpan{std::move(*path), skip, 0, count, count, speed};
+  // The clip's length x its speed of source, fitted to its length, and what atempo reads
+  // around it.
+  const RetimeReach reach = retime_reach(speed, count, kSoundRate);
+  const uint64_t before = std::min(reach.before, skip);
+  return MediaSpan{std::move(*path), skip, before, saturating_add(before, reach.from), count, speed};
 }
 
 // The clip's samples from its file: the span it plays of the kept whole file (shared, not
@@ -114,6 +149,22 @@ std::optional<MediaSpan> media_span(const SoundTrackInputs& in, const HeardClip&
 void media_sound(const SoundTrackInputs& in, const HeardClip& heard, const source::Media& media, AudioTrackClip& out) {
   auto span = media_span(in, heard, media);
   if (!span) return;
+  if (span->speed != 1.0) {
+    // Retimed: kept whole under the span and the speed, or made for this mix alone, the source
+    // let go of as soon as it is retimed. A span that fails to decode or retime is silent.
+    if (in.sounds != nullptr) {
+      auto kept = in.sounds->retimed(span->path, span->skip, span->speed, span->count);
+      if (!kept) return;
+      out.kept = std::move(*kept);
+      out.kept_count = out.kept->size();
+      return;
+    }
+    auto decoded = decode_audio_span_mono_f32(span->path, kSoundRate, span->first(), span->source);
+    if (!decoded) return;
+    auto retimed = retime_span(*decoded, span->before, kSoundRate, span->speed, span->count);
+    if (retimed) out.samples = std::move(*retimed);
+    return;
+  }
   if (in.sounds != nullptr) {
     auto kept = in.sounds->span(span->path, span->skip, span->count);
     if (!kept || kept->offset >= kept->samples->size()) return;
@@ -134,6 +185,17 @@ uint64_t sound_mix_length(uint64_t frame_count, FrameRate fps) {
 }
 
 std::vector<AudioTrackClip> sound_track_clips(const SoundTrackInputs& in) {
+  if (in.sounds != nullptr) {
+    // The retimed clips not kept yet are made first, side by side: a cut's first start retimes
+    // them all, and each takes far longer than it takes to mix.
+    std::vector<SoundCache::RetimeAsk> asks;
+    for_each_heard_clip(in, [&](const HeardClip& heard) {
+      const auto* media = std::get_if<source::Media>(&heard.clip.source);
+      if (media == nullptr || heard.clip.speed == 1.0) return;
+      if (auto span = media_span(in, heard, *media)) asks.push_back({span->path, span->skip, span->speed, span->count});
+    });
+    if (!asks.empty()) in.sounds->retime_ahead(asks, std::max(std::thread::hardware_concurrency(), 1u));
+  }
   std::vector<AudioTrackClip> out;
   for_each_heard_clip(in, [&](const HeardClip& heard) {
     AudioTrackClip clip;
@@ -167,10 +229,7 @@ std::vector<AudioTrackClip> sound_track_clips(const SoundTrackInputs& in) {
 
 uint64_t sound_track_memory(const SoundTrackInputs& in) {
   // Saturating: a timeline may ask for more than any machine has.
-  auto add = [](uint64_t a, uint64_t b) {
-    uint64_t sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
-  };
+  const auto add = saturating_add;
   auto times = [](uint64_t a, uint64_t b) {
     uint64_t product = 0;
     return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<uint64_t>::max() : product;
@@ -185,8 +244,9 @@ uint64_t sound_track_memory(const SoundTrackInputs& in) {
         samples = std::min(detail::generated_length(kSoundRate, heard.seconds), heard.keep);
     } else if (const auto* media = std::get_if<source::Media>(&heard.clip.source)) {
       if (auto span = media_span(in, heard, *media)) {
+        // A retimed clip holds its source while it is made: length x speed of it.
         samples = span->count;
-        largest_decode = std::max(largest_decode, samples);
+        largest_decode = std::max(largest_decode, span->source);
       }
     }
     heard_any = heard_any || samples > 0;

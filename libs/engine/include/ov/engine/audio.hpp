@@ -1,10 +1,11 @@
 #pragma once
 // The sound side of the media engine, all on mono 32-bit float samples: decoding any audio
-// file through ffmpeg, a procedural music bed and trailer effects, mixing clips into one track
-// with music ducked under dialogue, and writing 16-bit PCM WAV files.
+// file through ffmpeg, retiming sound with its pitch kept, a procedural music bed and trailer
+// effects, mixing clips into one track with music ducked under dialogue, and writing 16-bit PCM
+// WAV files.
 //
-// Nothing here keeps state or uses EngineError: the decoder reports a text, the WAV writer a
-// system error, and the rest cannot fail.
+// Nothing here keeps state or uses EngineError: the decoder and the retimer report a text, the
+// WAV writer a system error, and the rest cannot fail.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -160,6 +161,51 @@ std::vector<float> synthesize_cinema_bed(std::uint32_t sample_rate, float second
 std::vector<float> synthesize_trailer_sfx(std::uint8_t kind, std::uint32_t sample_rate, float seconds,
                                           std::uint64_t max_samples = kAllSamples);
 
+// `samples` (mono at `sample_rate`) played `speed` times as fast with their pitch kept, as
+// editors retime sound by default: ffmpeg's atempo filter, run in the program through
+// libavfilter, chained so that each stage's factor lies within 0.5 .. 2 (0.25x is two stages of
+// 0.5). About samples / speed come out, the first sample being the input's first; at most
+// `max_samples` of them are kept, and no more input is fed once they are out. Where it
+// stretches, atempo plays the sound ahead of its place (retime_span makes up for it); a short
+// sharp sound may move from its place by some milliseconds either way, with the sound and the
+// speed. Errors: "Failed retiming audio: " and the speed that is not above 0, or libav's
+// message.
+std::expected<std::vector<float>, std::string> retime_mono_f32(std::span<const float> samples,
+                                                               std::uint32_t sample_rate, double speed,
+                                                               std::uint64_t max_samples = kAllSamples);
+
+// A span of a sound played at another speed, its place kept: what retime_span reads of the
+// sound around the span's first sample, `before` it and `from` it on.
+struct RetimeReach {
+  std::uint64_t before = 0;
+  std::uint64_t from = 0;
+};
+// A retimed span reads this much more of its sound past its end (times the speed, when
+// faster), so that atempo's last windows are made of the sound rather than of the end of its
+// stream: the span's end sounds as its middle does, and each stage of the chain, which comes
+// out about a window short of its input over its speed, still fills the span. Four of
+// atempo's windows at 48 kHz.
+inline constexpr std::uint64_t kRetimeTail = 8192;
+// For `count` samples at `speed`: before, atempo's lead (detail::atempo_lead); from, the
+// span's count x speed of sound and the tail.
+RetimeReach retime_reach(double speed, std::uint64_t count, std::uint32_t sample_rate);
+
+// The first `count` samples of `sound` from index `at` on, played `speed` times as fast with the
+// pitch kept and their place kept: retime_mono_f32 over the sound from `at` - before (silence
+// where that lies before the sound's start) to `at` + from, which makes up for atempo's lead
+// where it stretches, so that the sound at `at` + s x i is heard at i: a short sharp sound
+// lands within about 20 ms of that place at speeds from 0.25 to 4. Fewer samples when the sound
+// ends sooner; none from an `at` at or past its end. Errors: retime_mono_f32's.
+std::expected<std::vector<float>, std::string> retime_span(std::span<const float> sound, std::uint64_t at,
+                                                           std::uint32_t sample_rate, double speed,
+                                                           std::uint64_t count);
+
+// Whether the file holds an audio stream, read from its header in the program (libavformat,
+// reading only files): nothing is decoded and no child started. Still pictures have none and are
+// not opened. Errors: "Failed reading '<path>': <libav's message>" (a missing file, a file that
+// is no media).
+std::expected<bool, std::string> file_has_sound(const std::filesystem::path& path);
+
 namespace detail {
 // A float taken to an unsigned count the way sample positions are: the fraction dropped,
 // negatives and NaN as 0, values beyond the range as its largest.
@@ -170,6 +216,13 @@ std::uint64_t generated_length(std::uint32_t sample_rate, float seconds);
 std::vector<std::string> decode_args(const std::filesystem::path& path, std::uint32_t sample_rate);
 std::vector<std::string> decode_span_args(const std::filesystem::path& path, std::uint32_t sample_rate,
                                           std::uint64_t first_sample, std::uint64_t max_samples);
+// The atempo stages that make up `speed`, in order: each within 0.5 .. 2, their product the
+// speed; none for a speed that is not above 0 or not finite.
+std::vector<double> atempo_chain(double speed);
+// How far ahead of their place the chain for `speed` plays the samples it is given, in them:
+// where a stage stretches, atempo runs about 600 of its 2048-sample window (at 48 kHz) ahead,
+// and a later stage of the chain about 400.
+std::uint64_t atempo_lead(double speed, std::uint32_t sample_rate);
 }  // namespace detail
 
 }  // namespace ov_engine::audio

@@ -9,7 +9,13 @@
 // than the whole bound is decoded and handed over but not kept; from then on (until it changes)
 // only the spans asked of it are decoded, as decoding it whole again could never be saved.
 //
-// One thread at a time (the desktop's UI thread).
+// Spans of files played at another speed are kept too, retimed, under the file's size and
+// modification time, the span and the speed: retiming costs more than mixing, and a clip that
+// has not changed is never retimed again. Whether a file has an audio stream at all is
+// remembered for it as it is on disk, so a picture-only file on a video track costs nothing.
+//
+// One thread at a time (the desktop's UI thread); retime_ahead runs its retimer on helpers of
+// its own, joined before it returns.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,7 +23,9 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -30,11 +38,16 @@ class SoundCache {
   // At most `count` samples of that sound from sample `first` on, or the decoder's error text.
   using SpanDecoder = std::function<std::expected<std::vector<float>, std::string>(
       const std::filesystem::path&, std::uint64_t first, std::uint64_t count)>;
+  // `count` samples of `sound` (48 kHz mono) from index `at` on played `speed` times as fast
+  // (retime_span reads around them), or the retimer's error text.
+  using Retimer = std::function<std::expected<std::vector<float>, std::string>(
+      std::span<const float> sound, std::uint64_t at, double speed, std::uint64_t count)>;
   using Samples = std::shared_ptr<const std::vector<float>>;
 
   static constexpr std::uint64_t kDefaultBudgetBytes = std::uint64_t{1} << 30;  // 1 GiB
 
-  // Without decoders: decode_audio_file_mono_f32 and decode_audio_span_mono_f32 at 48 kHz.
+  // Without decoders: decode_audio_file_mono_f32 and decode_audio_span_mono_f32 at 48 kHz;
+  // the retimer is retime_span at 48 kHz until set_retimer says otherwise.
   explicit SoundCache(std::uint64_t budget_bytes = kDefaultBudgetBytes, Decoder decoder = {},
                       SpanDecoder span_decoder = {});
 
@@ -56,8 +69,34 @@ class SoundCache {
   // `make` runs only when the key is not held.
   Samples made(const std::string& key, const std::function<std::vector<float>()>& make);
 
+  // `count` samples of the file's sound from sample `first` on played `speed` times as fast
+  // with their pitch and place kept (retime_span, over what span() gives of the file around
+  // them): from memory when this span of the file as it is now was retimed so before, else
+  // retimed and kept within the same bound. A failed decode or retime is not kept.
+  std::expected<Samples, std::string> retimed(const std::filesystem::path& path, std::uint64_t first, double speed,
+                                              std::uint64_t count);
+
+  // One retimed span, as retimed() takes it.
+  struct RetimeAsk {
+    std::filesystem::path path;
+    std::uint64_t first = 0;
+    double speed = 1.0;
+    std::uint64_t count = 0;
+  };
+  // Makes and keeps every span of `asks` that is not held yet, as retimed() would one by one,
+  // but retimed side by side on up to `threads` threads (the files are read first, on this
+  // thread): a cut's first start retimes its clips at once. The retimer must allow that (the
+  // default does). Failures are left for retimed() to meet.
+  void retime_ahead(std::span<const RetimeAsk> asks, unsigned threads);
+
+  // Whether the file has an audio stream (file_has_sound), asked once for the file as it is on
+  // disk; a file that cannot be read as media has none until it changes.
+  bool has_sound(const std::filesystem::path& path);
+
   // How the files decoded from now on are decoded (none: the defaults).
   void set_decoders(Decoder decoder, SpanDecoder span_decoder = {});
+  // How the spans retimed from now on are retimed (none: retime_span).
+  void set_retimer(Retimer retimer);
   // Lets go of every file kept.
   void clear();
 
@@ -76,16 +115,34 @@ class SoundCache {
   };
   static std::optional<Stamp> stamp_of(const std::filesystem::path& path);
   struct Entry {
-    std::string key;  // the path's text, or a made sound's key after a NUL, which no path holds
-    Stamp stamp;      // the file's when it was read
+    // The path's text; a made sound's key after a NUL, which no path holds; or a retimed span's
+    // after a 0x01 byte, with the path and the span after a NUL.
+    std::string key;
+    Stamp stamp;  // the file's when it was read
     Samples samples;
   };
   void drop(std::list<Entry>::iterator it);
+  static std::string retimed_key(const std::filesystem::path& path, std::uint64_t first, double speed,
+                                 std::uint64_t count);
+  // The samples kept under `key` when they were made from the file as it is now (a use); else
+  // none, and samples made from an older file are let go.
+  std::optional<Samples> held(const std::string& key, const std::optional<Stamp>& stamp);
+  // What the retimer reads for a span: the sound (kept whole, or the span's own decode) and the
+  // span's first sample in it.
+  struct RetimeSource {
+    Samples sound;
+    std::uint64_t at = 0;
+  };
+  std::expected<RetimeSource, std::string> retime_source(const std::filesystem::path& path, std::uint64_t first,
+                                                         double speed, std::uint64_t count);
   void keep(Entry entry);
 
   std::uint64_t budget_;
   Decoder decoder_;
   SpanDecoder span_decoder_;
+  Retimer retimer_;
+  // What file_has_sound said of each file, as it was then.
+  std::unordered_map<std::string, std::pair<Stamp, bool>> has_sound_;
   // Files whose whole sound was larger than the bound, as they were then.
   std::unordered_map<std::string, Stamp> too_large_;
   std::uint64_t bytes_ = 0;

@@ -7,7 +7,15 @@
 // their file's sound from the clip's source-in on, and title clips that name a synthesised cue
 // ("sfx:bed", "sfx:riser", "sfx:boom", "sfx:subhit", "sfx:braam", "sfx:whoosh", exactly).
 // Dialogue (gain 0.9) ducks music (0.72) by up to 8 dB; effects (0.9) neither duck nor are
-// ducked. Every clip fades in over 50 ms and out over 100 ms. A clip's speed plays no part.
+// ducked. Footage is heard with its picture: a media clip on a video track that is not muted,
+// whose file has an audio stream, sounds as dialogue does (gain 0.9, ducking music); a file
+// without one costs no decode. A file placed on a video track and on a sound track is heard
+// twice, as unlinked clips are. Every clip fades in over 50 ms and out over 100 ms.
+//
+// A media clip at speed s plays its file from its source-in for its length x s of source time,
+// fitted to its length with the pitch kept (retime_mono_f32); at speed 1 its samples are the
+// file's own. A hold (speed 0) is silent, cue or media alike. A cue is made for its clip's
+// length whatever the speed.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -52,7 +60,9 @@ struct SoundTrackInputs {
   // A further gain per clip (the desktop's preview volume); none: 1.
   std::function<float(const ov_core::model::Clip&)> clip_gain = {};
   // Whole files decoded once and kept between mixes (the preview's), each clip sharing its span
-  // of them; none: each clip decodes only the span it plays. Both give the same samples.
+  // of them, retimed spans and which files have sound kept as well; none: each clip decodes only
+  // the span it plays (and retimes it), and each footage file's streams are read from its header.
+  // Both give the same samples.
   SoundCache* sounds = nullptr;
 };
 
@@ -78,8 +88,9 @@ std::expected<bool, std::error_code> write_sound_track_wav(const SoundTrackInput
 std::expected<std::optional<ov_core::sys::OwnedTemp>, std::error_code> write_sound_track_temp(
     const SoundTrackInputs& in, const std::filesystem::path& path);
 
-// What write_sound_track_wav holds in memory at most, in bytes, read from the records alone
-// (nothing is decoded): the samples every heard clip keeps, one decode on its way in and the
+// What write_sound_track_wav holds in memory at most, in bytes, read from the records (nothing
+// is decoded; a footage file's header says whether it has sound): the samples every heard clip
+// keeps, one decode on its way in (a retimed clip's source: its length x its speed) and the
 // mixer's block. 0 when no clip can sound, however long the timeline.
 uint64_t sound_track_memory(const SoundTrackInputs& in);
 
