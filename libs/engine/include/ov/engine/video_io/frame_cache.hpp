@@ -179,6 +179,9 @@ struct PlannedRun {
   bool shot_ahead = false;
   // When it is needed: the timeline frame showing `first`, counted on past a loop's end.
   std::int64_t due = 0;
+  // When not empty: the ascending source frames of [first, first + count) the run shows; the
+  // cache keeps only those.
+  std::vector<std::int64_t> only;
 };
 
 // The in-flight set: window keys (file, window start) whose load has begun and not ended.
