@@ -239,8 +239,8 @@ int main(int argc, char** argv) {
   };
   auto file = [&](int n) { return Value{{"source_kind", "media"}, {"media_id", media[n]}}; };
   // 0-23: file 1 at 2.0x from 0. 24-71: file 2 from 0, held at 36 for 24 frames (frame 12).
-  // 72-119: file 1 from 60. 120-143: file 2 from 60, graded later. A second video track above
-  // the Video track holds a title over 72-143.
+  // 72-119: file 1 from 60, under a title on a second video track above the Video track.
+  // 120-143: file 2 from 60, graded later, under a title on the Titles track.
   const std::string fast = place(video_track, file(1), 0, 24, 0);
   command({{"command", "set_clip_speed"}, {"clip_id", fast}, {"speed", 2.0}});
   const std::string shot = place(video_track, file(2), 24, 48, 0);
@@ -253,7 +253,12 @@ int main(int argc, char** argv) {
                                      {"kind", "video"},
                                      {"order_index", 1}})["id"]
                                 .get<std::string>();
-  place(upper, Value{{"source_kind", "title"}, {"text", "NIGHT DRIVE"}}, 72, 72, 0);
+  place(upper, Value{{"source_kind", "title"}, {"text", "NIGHT DRIVE"}}, 72, 48, 0);
+  std::string titles_track;
+  for (const auto& [tl, tracks] : state["tracks_by_timeline"].items())
+    for (const auto& t : tracks)
+      if (t["kind"] == "titles") titles_track = t["id"].get<std::string>();
+  place(titles_track, Value{{"source_kind", "title"}, {"text", "THE END"}}, 120, 24, 0);
   if (agent_error) return fail(*agent_error);
 
   auto frame_now = [&] { return static_cast<int64_t>(std::floor(app->timeline_ui.playhead_secs * 24.0 + 1e-6)); };

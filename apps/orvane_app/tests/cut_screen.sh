@@ -13,8 +13,8 @@ source "$(dirname "$0")/xvfb_lib.sh"
 
 home="$work/home"
 write_signed_in_config "$home"
-# No session bus: nothing can reach a keyring.
 rc=0
+# No session bus: nothing can reach a keyring.
 env -i PATH="$PATH" HOME="$home" XDG_CONFIG_HOME="$home/.config" DISPLAY="$display" \
   DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" \
   timeout 400 "$prog" "$work" > "$work/cut.log" 2>&1 || rc=$?
