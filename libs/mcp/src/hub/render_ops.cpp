@@ -246,10 +246,42 @@ ov_engine::gpu::ChromaKeyParams export_key() {
   return key;
 }
 
+// A clip whose speed is a whole number of 2 or more, from an in-point in its file, shows every
+// step-th frame of its file from there: the step. None for other clips.
+std::optional<int64_t> whole_step(const Clip& clip) {
+  constexpr double kMaxStep = 1 << 20;
+  if (ov_engine::cut::is_hold(clip) || clip.source_in_frame < 0) return std::nullopt;
+  if (!(clip.speed >= 2.0 && clip.speed <= kMaxStep) || clip.speed != std::floor(clip.speed)) return std::nullopt;
+  return static_cast<int64_t>(clip.speed);
+}
+
+// The run decoder's arguments for `clip`. For a whole step, ffmpeg drops the frames of the
+// shot the clip leaves out right after the rate is set, before they are scaled, converted and
+// piped (it still decodes each frame once, as any decoder of the file must); the frames before
+// the in-point come through, for a file that ends before it. The frames piped are then
+// 0 .. in - 1, in, in + step, in + 2 x step ...
+std::vector<std::string> reader_args(const fs::path& path, uint32_t width, uint32_t height, render::FrameRate rate,
+                                     const Clip& clip) {
+  std::vector<std::string> args = video_io::detail::decode_run_args(path, width, height, rate.num, rate.den);
+  const std::optional<int64_t> step = whole_step(clip);
+  auto vf = std::ranges::find(args, "-vf");
+  if (!step || vf == args.end() || std::next(vf) == args.end()) return args;
+  std::string& filters = *std::next(vf);
+  if (!filters.starts_with("fps=")) return args;  // the first filter sets the rate
+  const size_t rate_end = filters.find(',');
+  const std::string select =
+      fmt::format("select='lt(n,{0})+not(mod(n-{0},{1}))'", clip.source_in_frame, *step);
+  if (rate_end == std::string::npos) filters += "," + select;
+  else filters.insert(rate_end, "," + select);
+  // Frames dropped are not made up for: the output keeps the frames as they come.
+  args.insert(std::prev(args.end()), {"-fps_mode", "passthrough"});
+  return args;
+}
+
 // One video file read forwards at the export's size and rate, for one clip from timeline frame
 // `from` on: exactly the source frames the clip shows from there, by the cut's rule. A decoder
 // thread passes over the frames the clip leaves out (those before its in-point, every other
-// one at 2.0x) and hands the rest over through a queue of a few frames, waiting while it is
+// one at 2.0x, which ffmpeg has dropped already at a whole speed: see reader_args) and hands the rest over through a queue of a few frames, waiting while it is
 // full, so a reader holds at most those and the frame last asked for; it stops once the
 // clip's last frame is handed over (a hold's reader reads one). A reader started before its
 // shot is due has done its start-up and its passing over by the time the shot is reached.
@@ -260,7 +292,16 @@ class VideoReader {
       : shared_(std::make_shared<Shared>()) {
     thread_ = std::jthread([shared = shared_, path, width, height, rate, clip, from](std::stop_token stop) {
       namespace cut = ov_engine::cut;
+      // The source frame of the next frame piped.
+      const std::optional<int64_t> step = whole_step(clip);
       uint64_t index = 0;
+      auto source_of = [&](uint64_t piped) -> uint64_t {
+        const auto in = static_cast<uint64_t>(clip.source_in_frame);
+        if (!step || piped <= in) return piped;
+        const __int128 k = static_cast<__int128>(in) + static_cast<__int128>(piped - in) * *step;
+        return static_cast<uint64_t>(std::min<__int128>(k, std::numeric_limits<int64_t>::max()));
+      };
+      uint64_t last_at = 0;  // the source frame last piped
       int64_t f = from;                           // the timeline frame of the next frame wanted
       int64_t wanted = cut::source_frame(clip, f);
       bool all_given = false;  // the clip's last frame is handed over
@@ -275,10 +316,11 @@ class VideoReader {
       };
       // The run decoder's streaming form, at the timeline's rational rate; a stop kills ffmpeg.
       auto fed = video_io::detail::stream_raw_frames(
-          video_io::detail::decode_run_args(path, width, height, rate.num, rate.den), size_t{width} * height * 4,
+          reader_args(path, width, height, rate, clip), size_t{width} * height * 4,
           std::numeric_limits<uint64_t>::max(),
           [&](Rgba8Frame& frame) {
-            const uint64_t at = index++;
+            const uint64_t at = source_of(index++);
+            last_at = at;
             if (at < static_cast<uint64_t>(wanted)) {
               std::swap(passed, frame);  // the buffer goes round again
               last_given = false;
@@ -296,7 +338,7 @@ class VideoReader {
           },
           stop);
       // A file that ends before a frame the clip wants gives its last frame in place of the rest.
-      if (index > 0 && !all_given && !last_given) (void)push(index - 1, passed);
+      if (index > 0 && !all_given && !last_given) (void)push(last_at, passed);
       std::lock_guard lock(shared->mutex);
       shared->failed = !fed;
       shared->ended = true;
