@@ -17,6 +17,11 @@
 // $TMPDIR/orvane_bench_export) for later runs.
 // ov_bench_export --cuts [shots] [--media DIR] runs just that part; fewer shots (and a clip as
 // long as they are) make a shorter run.
+//
+// Then the same cut of 40 two-second shots at 2.0x against it at 1.0x, from 40 files of four
+// seconds (a 2.0x shot shows every other frame of twice the span): the decoder reads twice the
+// frames, the picture engine still works once a frame, so the goal is at most 1.2x the time.
+// ov_bench_export --retimed [shots] [--media DIR] runs just that part.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -171,29 +176,37 @@ std::filesystem::path clip_file(const std::filesystem::path& media, int shots) {
   return media / fmt::format("clip_1080p_{}s.mp4", shots * kShotSeconds);
 }
 
+// The four-second files of the retimed cut.
+std::filesystem::path long_shot_file(const std::filesystem::path& media, int i) {
+  return media / fmt::format("shot_{:02}_1080p_{}s.mp4", i, 2 * kShotSeconds);
+}
+
+// Makes a 1080p test clip of `seconds` at `path` unless it is there.
+bool make_media_file(const std::filesystem::path& path, int seconds) {
+  if (std::filesystem::exists(path)) return true;
+  const auto part = std::filesystem::path(path).concat(".part.mp4");
+  if (auto made = ov_bench::make_test_clip(part, seconds, 1920, 1080); !made.empty()) {
+    std::fprintf(stderr, "test clip failed: %s\n", made.c_str());
+    return false;
+  }
+  std::error_code renamed;
+  std::filesystem::rename(part, path, renamed);
+  return !renamed;
+}
+
 // Makes what is missing of the media `shots` shots need.
 bool make_cut_media(const std::filesystem::path& media, int shots) {
   std::error_code ec;
   std::filesystem::create_directories(media, ec);
-  auto make = [](const std::filesystem::path& path, int seconds) {
-    if (std::filesystem::exists(path)) return true;
-    const auto part = std::filesystem::path(path).concat(".part.mp4");
-    if (auto made = ov_bench::make_test_clip(part, seconds, 1920, 1080); !made.empty()) {
-      std::fprintf(stderr, "test clip failed: %s\n", made.c_str());
-      return false;
-    }
-    std::error_code renamed;
-    std::filesystem::rename(part, path, renamed);
-    return !renamed;
-  };
   for (int i = 0; i < shots; ++i) {
-    if (!make(shot_file(media, i), kShotSeconds)) return false;
+    if (!make_media_file(shot_file(media, i), kShotSeconds)) return false;
   }
-  return make(clip_file(media, shots), shots * kShotSeconds);
+  return make_media_file(clip_file(media, shots), shots * kShotSeconds);
 }
 
-// Exports, in this process, the cut of `shots` shots from their own files ("shots") or the one
-// clip as long ("clip"), and prints the export's wall time and peak memory.
+// Exports, in this process, the cut of `shots` shots from their own files ("shots"), the one
+// clip as long ("clip"), or the shots from four-second files at 1.0x or 2.0x ("retimed1",
+// "retimed2"), and prints the export's wall time and peak memory.
 int export_cut_one(const std::string& kind, int shots, const std::filesystem::path& media) {
   ov_testing::TempDir dir;
   const auto root = dir / "proj";
@@ -223,6 +236,13 @@ int export_cut_one(const std::string& kind, int shots, const std::filesystem::pa
     if (kind == "clip") {
       (void)store.insert_clip(clip_on(*video_track, clip_source::Media{add(clip_file(media, shots))}, 0,
                                       shots * shot_frames));
+    } else if (kind == "retimed1" || kind == "retimed2") {
+      for (int i = 0; i < shots; ++i) {
+        Clip shot = clip_on(*video_track, clip_source::Media{add(long_shot_file(media, i))}, i * shot_frames,
+                            shot_frames);
+        shot.speed = kind == "retimed2" ? 2.0 : 1.0;
+        (void)store.insert_clip(shot);
+      }
     } else {
       for (int i = 0; i < shots; ++i) {
         (void)store.insert_clip(
@@ -339,6 +359,37 @@ int cut_against_clip(const char* self, int shots, const std::filesystem::path& m
   return 0;
 }
 
+// The cut of `shots` two-second shots at 2.0x against it at 1.0x, each exported in a child
+// process.
+int retimed_against_plain(const char* self, int shots, const std::filesystem::path& media) {
+  if (shots < 1) shots = 40;
+  std::printf("media: %s\n", media.c_str());
+  std::fflush(stdout);
+  std::error_code ec;
+  std::filesystem::create_directories(media, ec);
+  for (int i = 0; i < shots; ++i)
+    if (!make_media_file(long_shot_file(media, i), 2 * kShotSeconds)) return 1;
+  const int frames = shots * kShotSeconds * kFps;
+  std::printf("export_cut of %d frames at %ux%u\twall_s\tpeak_rss_mib\n", frames, kCutWidth, kCutHeight);
+  std::fflush(stdout);
+  double walls[2] = {0, 0};
+  const char* kinds[2] = {"retimed1", "retimed2"};
+  for (int i = 0; i < 2; ++i) {
+    auto figures = run_child(self, {"--cut-one", kinds[i], std::to_string(shots), media.string()});
+    if (!figures) {
+      std::fprintf(stderr, "the export of the %s cut failed\n", kinds[i]);
+      return 1;
+    }
+    walls[i] = figures->wall;
+    std::printf("%d shots of %d s from %d files at %s\t%.1f\t%.0f\n", shots, kShotSeconds, shots,
+                i == 0 ? "1.0x" : "2.0x", figures->wall, static_cast<double>(figures->own_kib) / 1024.0);
+    std::fflush(stdout);
+  }
+  const double ratio = walls[0] > 0 ? walls[1] / walls[0] : 0.0;
+  std::printf("2.0x over 1.0x: %.2fx (goal: at most 1.20x) %s\n", ratio, ratio <= 1.20 ? "met" : "MISSED");
+  return 0;
+}
+
 std::filesystem::path default_media_folder() {
   const char* tmp = std::getenv("TMPDIR");
   return std::filesystem::path(tmp && *tmp ? tmp : "/tmp") / "orvane_bench_export";
@@ -362,6 +413,19 @@ int main(int argc, char** argv) {
       }
     }
     return cut_against_clip(argv[0], shots, media);
+  }
+
+  if (argc >= 2 && std::string(argv[1]) == "--retimed") {
+    int shots = 40;
+    std::filesystem::path media = default_media_folder();
+    for (int i = 2; i < argc; ++i) {
+      if (std::string(argv[i]) == "--media" && i + 1 < argc) {
+        media = argv[++i];
+      } else {
+        shots = std::atoi(argv[i]);
+      }
+    }
+    return retimed_against_plain(argv[0], shots, media);
   }
 
   if (argc >= 2 && std::string(argv[1]) == "--sound-only") {
@@ -396,5 +460,7 @@ int main(int argc, char** argv) {
   std::printf("\n");
   if (int failed = sound_tracks(argv[0], {}); failed != 0) return failed;
   std::printf("\n");
-  return cut_against_clip(argv[0], 40, default_media_folder());
+  if (int failed = cut_against_clip(argv[0], 40, default_media_folder()); failed != 0) return failed;
+  std::printf("\n");
+  return retimed_against_plain(argv[0], 40, default_media_folder());
 }

@@ -29,9 +29,21 @@
 // The media are made once (ffmpeg, a few minutes) and kept in the media folder. With
 // OV_BENCH_PLAYBACK_DUMP=DIR each case leaves its raw readings there (pictures, playhead, sound).
 //
+// Then the cut as the editor made it, each in a process of its own like the cases above:
+//   G  case A with a grade saved to every shot (against A: the grade runs on the viewer's
+//      picture engine at no cost to the pictures a second);
+//   S  N shots at 2.0x, each from frame 0 of its own four-second file (every other frame);
+//   U  the same shots at 1.0x (the baseline of S: pictures a second, frames the rule picks that
+//      go unshown, peak memory, decoders);
+//   H  three shots with a 24-frame hold (freeze_frame) in the second: its one frame for 1 s,
+//      and no picture held past it;
+//   P  paused on a graded frame, a titled one, one under a title on a second video track and
+//      one under a plug-in band: the viewer's picture (what Export Still writes) against the
+//      frame of export_cut made at the viewer's picture size.
+//
 //   ov_bench_playback [--shots N] [--media DIR]     N from 2 to 40 (default 40); DIR default
 //                                                   ~/.cache/orvane-bench/playback
-//   ov_bench_playback case A|B|C|T --shots N --media DIR   one case, as key=value lines
+//   ov_bench_playback case A|B|C|T|G|S|U|H|P --shots N --media DIR   one case, as key=value lines
 #include <dirent.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -89,6 +101,8 @@ constexpr int kLongFrames = 4800; // C's file: 200 s
 constexpr int kFileB = 60;        // the file numbers the blocks carry
 constexpr int kFileC = 61;
 constexpr int kBlocks = 5;
+constexpr int kHoldAt = kShotFrames + 12;  // H: the hold over the second shot, from its frame 12
+constexpr int kHoldFrames = 24;
 
 double secs(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
@@ -170,6 +184,7 @@ const std::vector<TShot>& t_shots() {
                                            {kFileGop, 0, 240, 192}, {kFileUhd, 96, 48, 432}, {2, 0, 48, 480}};
   return shots;
 }
+fs::path s_file(const fs::path& media, int i) { return media / fmt::format("s_{:02}.mp4", i); }
 
 bool ensure_media(const fs::path& media, int shots) {
   fs::create_directories(media);
@@ -188,6 +203,9 @@ bool ensure_media(const fs::path& media, int shots) {
   jobs.push_back({gop_file(media), [&] { return make_marked_clip(gop_file(media), kFileGop, 240, 1920, 1080, 48); }});
   jobs.push_back(
       {uhd_file(media), [&] { return make_marked_clip(uhd_file(media), kFileUhd, 144, 3840, 2160, 24, "30M"); }});
+  // S and U: four seconds a file, twice a shot's length.
+  for (int i = 0; i < shots; ++i)
+    jobs.push_back({s_file(media, i), [&, i] { return make_marked_clip(s_file(media, i), i, 2 * kShotFrames); }});
   for (const Job& j : jobs) {
     if (fs::exists(j.path)) continue;
     std::printf("making %s...\n", j.path.filename().c_str());
@@ -392,7 +410,12 @@ struct PlayheadAt {
 
 // The shot and its frame (0..47) a seen picture belongs to, or none (a picture outside the cut).
 std::optional<std::pair<int, int>> place(char which, const Seen& s, int shots) {
-  if (which == 'A') {
+  if (which == 'S') {
+    // 2.0x: source frames 0, 2 .. 94 of the shot's file; an odd one is not the cut's.
+    if (s.file < 0 || s.file >= shots || s.frame >= 2 * kShotFrames || s.frame % 2 != 0) return std::nullopt;
+    return std::pair{s.file, s.frame / 2};
+  }
+  if (which == 'A' || which == 'G' || which == 'U' || which == 'H' || which == 'P') {
     if (s.file < 0 || s.file >= shots || s.frame >= kShotFrames) return std::nullopt;
     return std::pair{s.file, s.frame};
   }
@@ -694,7 +717,157 @@ void transport(ov_app::OrvaneApp& app, ov_app::ui::Window& window, Watcher& watc
   }
 }
 
+// ---- The cut as the editor made it: grades, speed, a hold ----
+
+// The clip on the Video track that starts at `start`.
+std::optional<ov_core::ids::ClipId> clip_starting(ov_app::OrvaneApp& app, int64_t start) {
+  const auto& clips = app.project->clips_by_timeline[app.project->selected_timeline->str()];
+  for (const model::Clip& c : clips)
+    if (c.start_frame == start && std::holds_alternative<model::clip_source::Media>(c.source)) return c.id;
+  return std::nullopt;
+}
+
+// A grade that keeps the blocks' four levels readable (no vignette over the corners' blocks),
+// yet makes the picture engine work as any grade does.
+ov_engine::grade::GradeParams mild_grade() {
+  ov_engine::grade::GradeParams g;
+  g.temperature = 0.04f;
+  g.saturation = 1.05f;
+  return g;
+}
+
+// Lays the shots of cases G, S, T and H as a person would (import, add, then the grade, speed
+// or hold through the inspector's and timeline's commands).
+bool cut_as_edited(ov_app::OrvaneApp& app, char which, int shots, const fs::path& media,
+                   const std::function<std::optional<ov_core::ids::MediaId>(const fs::path&, model::MediaKind)>& import,
+                   const ov_core::ids::TrackId& video) {
+  auto add = [&](const fs::path& file, int64_t at) -> std::optional<ov_core::ids::ClipId> {
+    auto id = import(file, model::MediaKind::Video);
+    if (!id) return std::nullopt;
+    app.run_human_command(cmd::AddClip{video, "shot", model::ClipSource{model::clip_source::Media{*id}}, at,
+                                       kShotFrames, 0, 1.0});
+    auto placed = clip_starting(app, at);
+    if (!placed) std::fprintf(stderr, "add clip: %s\n", app.status.value_or("").c_str());
+    return placed;
+  };
+  for (int k = 0; k < shots; ++k) {
+    const bool long_file = which == 'S' || which == 'U';
+    auto id = add(long_file ? s_file(media, k) : a_file(media, k), k * kShotFrames);
+    if (!id) return false;
+    if (which == 'G') app.run_human_command(cmd::SetClipGrade{*id, mild_grade().serialize()});
+    if (which == 'S') app.run_human_command(cmd::SetClipSpeed{*id, 2.0});
+    if (which == 'H' && k == 1) app.run_human_command(cmd::FreezeFrame{*id, kHoldAt, kHoldFrames});
+    if (which == 'P' && k == 0) {
+      ov_engine::grade::GradeParams strong;
+      strong.exposure = 0.4f;
+      strong.temperature = 0.3f;
+      strong.vignette = 0.35f;
+      app.run_human_command(cmd::SetClipGrade{*id, strong.serialize()});
+    }
+  }
+  if (which != 'P') return true;
+  // P: a title over shot 1, one on a second video track over shot 2, a plug-in band over shot 3.
+  const auto& tracks = app.project->tracks_by_timeline[app.project->selected_timeline->str()];
+  auto track = [&](model::TrackKind kind) {
+    return std::ranges::find_if(tracks, [&](const model::Track& t) { return t.kind == kind; })->id;
+  };
+  const auto titles = track(model::TrackKind::Titles), bands = track(model::TrackKind::Plugins);
+  app.run_human_command(cmd::AddTrack{*app.project->selected_timeline, "V2", model::TrackKind::Video, 1});
+  std::optional<ov_core::ids::TrackId> upper;
+  for (const model::Track& t : app.project->tracks_by_timeline[app.project->selected_timeline->str()])
+    if (t.name == "V2") upper = t.id;
+  if (!upper) return false;
+  auto title = [&](const ov_core::ids::TrackId& on, std::string text, int64_t at) {
+    app.run_human_command(
+        cmd::AddClip{on, "title", model::ClipSource{model::clip_source::Title{std::move(text)}}, at, kShotFrames, 0, 1.0});
+  };
+  title(titles, "NIGHT DRIVE", kShotFrames);
+  title(*upper, "lower:Ana, director", 2 * kShotFrames);
+  title(bands, "plugin:official.film_look", 3 * kShotFrames);
+  return true;
+}
+
+// P: the viewer's paused picture (what Export Still writes) at the middle of each of the four
+// shots against the frame of one export_cut made at the viewer's picture size.
+void compare_paused(ov_app::OrvaneApp& app, const std::function<void()>& frame) {
+  const std::pair<const char*, int64_t> at[] = {{"graded", kShotFrames / 2},
+                                                {"titled", kShotFrames + kShotFrames / 2},
+                                                {"second_track_title", 2 * kShotFrames + kShotFrames / 2},
+                                                {"plugin_band", 3 * kShotFrames + kShotFrames / 2}};
+  std::vector<ov_app::viewer::LastFrame> pictures;
+  for (const auto& [name, f] : at) {
+    app.playing = false;
+    app.timeline_ui.playhead_secs = (static_cast<double>(f) + 0.5) / 24.0;
+    // Settled: no load for half a second, and the picture drawn from then on.
+    const auto limit = Clock::now() + std::chrono::seconds(60);
+    auto quiet_since = Clock::now();
+    while (Clock::now() < limit) {
+      frame();
+      if (app.frame_cache.loads_in_flight() > 0) quiet_since = Clock::now();
+      if (secs(quiet_since, Clock::now()) > 0.5) break;
+    }
+    for (int i = 0; i < 3; ++i) frame();
+    pictures.push_back(app.viewer.last_frame);
+  }
+  const uint32_t w = pictures.back().width, h = pictures.back().height;
+  const int64_t frames = at[3].second + 1;
+  auto exported = app.project->hub.export_cut_headless(std::nullopt, static_cast<uint64_t>(frames), w, h);
+  std::optional<std::vector<ov_engine::video_io::Rgba8Frame>> decoded;
+  if (exported) {
+    auto got = ov_engine::video_io::decode_video_frames_fit_rgba8((*exported)["abs_path"].get<std::string>(), w, h, 24,
+                                                                 static_cast<uint64_t>(frames));
+    if (got) decoded = std::move(*got);
+  }
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    const auto& [name, f] = at[i];
+    double worst = NAN;
+    const auto& pic = pictures[i];
+    if (decoded && static_cast<int64_t>(decoded->size()) > f && pic.rgba && pic.width == w && pic.height == h) {
+      const auto& cut = (*decoded)[static_cast<size_t>(f)];
+      double diff[3] = {0, 0, 0};
+      for (size_t p = 0; p < cut.size(); p += 4)
+        for (int c = 0; c < 3; ++c) diff[c] += std::abs(int{cut[p + c]} - int{(*pic.rgba)[p + c]});
+      worst = std::max({diff[0], diff[1], diff[2]}) / (static_cast<double>(w) * h);
+    }
+    std::printf("paused_%s_diff=%.3f\n", name, worst);
+  }
+}
+
+// H: the hold on the screen. It begins when the playhead reaches it and shows its frame (file
+// 1, frame 12) until the playhead leaves it, then the shot goes on (file 1, frame 36).
+void print_hold(const char* name, double play_t, double end_t, const std::vector<PlayheadAt>& heads, Watcher& watch) {
+  std::vector<Sample> samples;
+  {
+    std::lock_guard lock(watch.mutex);
+    samples = watch.samples;
+  }
+  auto arrival = [&](double at_secs) -> double {
+    for (size_t i = 1; i < heads.size(); ++i) {
+      if (heads[i].t < play_t || heads[i - 1].secs >= at_secs || heads[i].secs < at_secs) continue;
+      const double span = heads[i].secs - heads[i - 1].secs;
+      return heads[i - 1].t + (span > 0 ? (at_secs - heads[i - 1].secs) / span : 0) * (heads[i].t - heads[i - 1].t);
+    }
+    return NAN;
+  };
+  const Seen held{1, 12};
+  double first_held = NAN, released = NAN;
+  size_t outside = 0;  // pictures of the second file the cut never shows (13 to 35)
+  for (const Sample& smp : samples) {
+    if (smp.t < play_t || smp.t > end_t || !smp.seen) continue;
+    if (smp.seen->file == 1 && smp.seen->frame > 12 && smp.seen->frame < 36) ++outside;
+    if (std::isnan(first_held) && *smp.seen == held) first_held = smp.t;
+    if (!std::isnan(first_held) && std::isnan(released) && !(*smp.seen == held)) released = smp.t;
+  }
+  const double enter = arrival(kHoldAt / 24.0), leave = arrival((kHoldAt + kHoldFrames) / 24.0);
+  std::printf("%s.hold_enter_ms=%.1f\n", name, (first_held - enter) * 1000);
+  std::printf("%s.hold_shown_ms=%.1f\n", name, (released - first_held) * 1000);
+  std::printf("%s.hold_release_ms=%.1f\n", name, (released - leave) * 1000);
+  std::printf("%s.hold_outside=%zu\n", name, outside);
+}
+
 int run_case(char which, int shots, const fs::path& media) {
+  if (which == 'H') shots = 3;
+  if (which == 'P') shots = 4;
   ov_testing::TempDir dir;
   const fs::path sound_file = dir / "sound.raw";
   // Before any thread: the children (ffplay) inherit these.
@@ -772,10 +945,12 @@ int run_case(char which, int shots, const fs::path& media) {
     auto id = import(b_file(media), model::MediaKind::Video);
     if (!id) return 1;
     clip(*id, video, 0, shots * kShotFrames, 0);
-  } else {
+  } else if (which == 'C') {
     auto id = import(c_file(media), model::MediaKind::Video);
     if (!id) return 1;
     for (int k = 0; k < shots; ++k) clip(*id, video, k * kShotFrames, kShotFrames, c_offset(k));
+  } else if (!cut_as_edited(*app, which, shots, media, import, video)) {
+    return 1;
   }
   auto music = import(music_file(media), model::MediaKind::Audio);
   if (!music) return 1;
@@ -804,6 +979,15 @@ int run_case(char which, int shots, const fs::path& media) {
       }
     }
   };
+  if (which == 'P') {
+    compare_paused(*app, frame);
+    watch.stop = true;
+    watch.thread.join();
+    app.reset();
+    window.reset();
+    ov_bench::stop_xvfb(xvfb);
+    return 0;
+  }
   auto draw_for = [&](double seconds) {
     const auto until = Clock::now() + std::chrono::duration<double>(seconds);
     while (Clock::now() < until) frame();
@@ -870,8 +1054,20 @@ int run_case(char which, int shots, const fs::path& media) {
     for (const SoundSample& s : watch.sound) sound << s.t << '\t' << s.size << '\n';
     std::printf("passes=%f %f %f %f\n", play1, end1, play2, end2);
   }
-  print_pass("first", analyse(which, shots, play1, end1, heads, watch));
-  print_pass("second", analyse(which, shots, play2, end2, heads, watch));
+  if (which == 'H') {
+    print_hold("first", play1, end1, heads, watch);
+    print_hold("second", play2, end2, heads, watch);
+  } else {
+    print_pass("first", analyse(which, shots, play1, end1, heads, watch));
+    print_pass("second", analyse(which, shots, play2, end2, heads, watch));
+  }
+  if (which == 'S') {
+    // Pictures of the shots' files that the 2.0x rule never picks (odd frames).
+    size_t outside = 0;
+    for (const Sample& smp : watch.samples)
+      if (smp.seen && smp.seen->file >= 0 && smp.seen->file < shots && smp.seen->frame % 2 != 0) ++outside;
+    std::printf("outside_rule=%zu\n", outside);
+  }
   std::printf("peak_mb=%.1f\nmax_decoders=%d\nmax_probes=%d\n", static_cast<double>(peak) / 1048576.0,
               watch.max_decoders, watch.max_probes);
   {
@@ -1005,6 +1201,50 @@ int main(int argc, char** argv) {
     std::printf("  %c  decoders alive at once %2.0f (ffprobe %2.0f)   goal <= 3   %s\n", c, dec,
                 fig[c]["max_probes"], mark(dec <= 3));
     std::printf("  %c  screen reads %.0f, readable %.0f\n", c, fig[c]["screen_reads"], fig[c]["screen_readable"]);
+  }
+
+  // ---- The cut as the editor made it ----
+  for (char c : {'G', 'U', 'S', 'H', 'P'}) {
+    std::printf("case %c...\n", c);
+    std::fflush(stdout);
+    fig[c] = run_child(self, c, shots, media);
+    if (fig[c].empty()) return 1;
+  }
+  std::printf("\nthe cut as the editor made it: G = A with a grade saved to every shot; S = %d shots at 2.0x from "
+              "four-second files, U = the same at 1.0x; H = a 24-frame hold; P = paused pictures against the export\n",
+              shots);
+  for (const char* pass : {"first", "second"}) {
+    std::printf("%s Play\n", pass);
+    auto g = [&](char c, const char* key) { return fig[c][fmt::format("{}.{}", pass, key)]; };
+    const double graded = g('G', "pictures_per_sec") / g('A', "pictures_per_sec");
+    std::printf("  G  graded pictures a second %6.2f  (%.3fx A's)      goal >= 0.97x A's   %s\n",
+                g('G', "pictures_per_sec"), graded, mark(graded >= 0.97));
+    const double fast = g('S', "pictures_per_sec") / g('U', "pictures_per_sec");
+    std::printf("  S  2.0x pictures a second   %6.2f  (%.3fx T's)      goal >= 0.97x T's   %s\n",
+                g('S', "pictures_per_sec"), fast, mark(fast >= 0.97));
+    const double never = g('S', "never_shown_max");
+    std::printf("  S  frames the rule picks never shown  max %3.0f (T: %3.0f)   goal max <= 1   %s\n", never,
+                g('U', "never_shown_max"), mark(never <= 1));
+    const double held = g('H', "hold_shown_ms"), release = g('H', "hold_release_ms"), enter = g('H', "hold_enter_ms");
+    std::printf("  H  the hold's one frame shown %6.0f ms   goal 1000 ms (within 84)   %s\n", held,
+                mark(std::abs(held - 1000) <= 84));
+    std::printf("  H  playhead into the hold to its frame %6.0f ms, out of it to the next picture %6.0f ms"
+                "   goal <= 84 ms each   %s\n",
+                enter, release, mark(enter <= 84 && release <= 84));
+    const double outside = g('H', "hold_outside");
+    std::printf("  H  pictures of the held shot the cut never shows  %3.0f   goal 0   %s\n", outside, mark(outside == 0));
+  }
+  const double outside = fig['S']["outside_rule"];
+  std::printf("  S  pictures the 2.0x rule never picks (odd frames)  %3.0f   goal 0   %s\n", outside, mark(outside == 0));
+  const double peak = fig['S']["peak_mb"] / fig['U']["peak_mb"];
+  std::printf("  S  peak memory %7.1f MB (%.2fx T's)   goal <= 1.15x T's   %s\n", fig['S']["peak_mb"], peak,
+              mark(peak <= 1.15));
+  std::printf("  S  decoders alive at once %2.0f   goal <= 3   %s\n", fig['S']["max_decoders"],
+              mark(fig['S']["max_decoders"] <= 3));
+  std::printf("  P  the viewer's paused picture against export_cut's frame (mean difference a channel)\n");
+  for (const char* what : {"graded", "titled", "second_track_title", "plugin_band"}) {
+    const double d = fig['P'][fmt::format("paused_{}_diff", what)];
+    std::printf("  P    %-20s %5.2f levels   goal <= 2   %s\n", what, d, mark(d <= 2.0));
   }
   return 0;
 }

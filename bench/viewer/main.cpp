@@ -132,11 +132,13 @@ int main(int argc, char** argv) {
     ov_engine::video_io::StreamingFrameCache cache(960);
     viewer::EnginePictureOps ops(*engine);
     viewer::ViewerState state;
+    // The inspector's grade, previewed on the shot.
     viewer::PictureSettings settings;
-    settings.grade.exposure = 0.35f;
-    settings.grade.saturation = 1.2f;
-    settings.grade.lift = {0.02f, 0.0f, -0.01f};
-    settings.grade.vignette = 0.3f;
+    settings.live_grade = viewer::LiveGrade{shot.id, {}};
+    settings.live_grade->grade.exposure = 0.35f;
+    settings.live_grade->grade.saturation = 1.2f;
+    settings.live_grade->grade.lift = {0.02f, 0.0f, -0.01f};
+    settings.live_grade->grade.vignette = 0.3f;
     const viewer::PictureContext ctx{&cache, &ops, &registry, &textures, {}};
     std::optional<std::string> status;
     viewer::ViewerFrame frame;

@@ -13,7 +13,7 @@
 // The settings file under $HOME must hold a signed-in session (xvfb_lib.sh writes one). WORK_DIR
 // gets a project "Night Drive" into which ffmpeg's testsrc2 clip (640x360, 24 fps, 2 s) is
 // imported and put on the cut for 2 s, with a lower-third title over it. The playhead rests at
-// 1.0 s with a warm, brighter, less saturated grade and a vignette.
+// 1.0 s; the shot has a warm, brighter, less saturated grade with a vignette saved to it.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -68,8 +68,8 @@ int main(int argc, char** argv) {
   ov_app::OrvaneApp* app = (*opened)->app.get();
   const fs::path root = app->project->root;
 
-  // What the person did: import the clip, lay it on the cut with a title over it, grade it,
-  // park the playhead at 1 s and fill the work area with the viewer.
+  // What the person did: import the clip, lay it on the cut with a title over it, save a grade
+  // to it, park the playhead at 1 s and fill the work area with the viewer.
   app->run_human_command(cmd::ImportMedia{clip.string(), model::MediaKind::Video, std::nullopt});
   if (app->project->bin_media.size() != 1) return fail("import: " + app->status.value_or(""));
   const model::MediaItem item = app->project->bin_media[0];
@@ -83,12 +83,16 @@ int main(int argc, char** argv) {
   app->run_human_command(cmd::AddClip{titles_id, "caption",
                                       model::ClipSource{model::clip_source::Title{"lower:Night Drive — Scene 4"}},
                                       0, 48, 0, 1.0});
-  if (app->project->clips_by_timeline[app->project->selected_timeline->str()].size() != 2)
-    return fail("add clip: " + app->status.value_or(""));
-  app->grade.exposure = 0.4f;
-  app->grade.saturation = 0.55f;
-  app->grade.temperature = 0.35f;
-  app->grade.vignette = 0.45f;
+  const auto& clips = app->project->clips_by_timeline[app->project->selected_timeline->str()];
+  if (clips.size() != 2) return fail("add clip: " + app->status.value_or(""));
+  auto shot = std::ranges::find_if(clips, [](const model::Clip& c) { return c.name == "shot"; });
+  if (shot == clips.end()) return fail("the shot is not on the cut");
+  ov_engine::grade::GradeParams grade;
+  grade.exposure = 0.4f;
+  grade.saturation = 0.55f;
+  grade.temperature = 0.35f;
+  grade.vignette = 0.45f;
+  app->run_human_command(cmd::SetClipGrade{shot->id, grade.serialize()});
   app->timeline_ui.playhead_secs = 1.0;
   app->filled_panel = ov_app::kPanelViewer;
 

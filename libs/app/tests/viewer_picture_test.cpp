@@ -280,7 +280,9 @@ struct Rig {
   Rig() {
     project.tracks = {video, titles};
     project.bin = {still};
-    project.clips = {clip("s", video, media(still), 0, 100)};
+    // So long that a still's drift over its clip stays below a float's step over the frames
+    // these tests draw: the still is one picture throughout (the drift has its own test).
+    project.clips = {clip("s", video, media(still), 0, 1'000'000'000)};
   }
   PictureContext ctx() {
     PictureContext c{&cache, &ops, nullptr, &textures, {}};
@@ -343,12 +345,13 @@ TEST(ViewerProcessing, OnlyWhenTheKeyChangesIntoOneTexture) {
   EXPECT_EQ(rig.textures.upload_count(), 1u);
 
   // Each edit: exactly one re-render, into the same texture.
-  rig.settings.grade.tint = 0.1f;
+  rig.settings.live_grade = LiveGrade{rig.project.clips[0].id, {}};
+  rig.settings.live_grade->grade.tint = 0.1f;
   EXPECT_TRUE(rig.step(50).processed);
   EXPECT_FALSE(rig.step(50).processed);
   rig.settings.key.softness = 0.2f;
   EXPECT_TRUE(rig.step(50).processed);
-  rig.settings.grade.exposure = 1.0f;
+  rig.settings.live_grade->grade.exposure = 1.0f;
   EXPECT_TRUE(rig.step(50).processed);
   EXPECT_EQ(rig.ops.processed, 4);
   EXPECT_EQ(rig.textures.size(), 1u);
@@ -507,7 +510,161 @@ TEST(ViewerProcessing, AVideoFrameOnItsWayAsksForRedrawsThenShows) {
   }
 }
 
+// ---- Each clip's grade, the live grade's one target ----
+
+// Two clips of one video, the second with a grade saved to it; the counting engine turns red
+// to 250 for a grade that lifts exposure.
+struct GradeRig : Rig {
+  model::MediaItem movie = item("movie", "media/movie.mp4", MediaKind::Video);
+  GradeRig() {
+    project.bin = {movie};
+    project.clips = {clip("plain", video, media(movie), 0, 10), clip("graded", video, media(movie), 10, 10)};
+    ov_engine::grade::GradeParams brighter;
+    brighter.exposure = 1.0f;
+    project.clips[1].grade_json = brighter.serialize();
+  }
+  // The red of the picture shown at f (after it has been decoded and processed).
+  int red_at(int64_t f, uint8_t lower = kLowerTimeline, std::optional<ids::MediaId> focused = std::nullopt) {
+    const ProjectView view = project.view();
+    const SourceInputs in{&view, f, 24.0, false, lower, std::move(focused)};
+    // Asked, decoded, then drawn.
+    update(ctx(), in);
+    EXPECT_TRUE(loads_settle());
+    update(ctx(), in);
+    const auto* px = textures.pixels(kViewerTexture);
+    return px == nullptr ? -1 : px->at(0);
+  }
+};
+
+TEST(ViewerGrade, EachClipShowsItsOwnSavedGrade) {
+  GradeRig rig;
+  EXPECT_EQ(rig.red_at(5), 40);
+  EXPECT_EQ(rig.red_at(15), 250) << "the grade saved to the clip";
+  EXPECT_EQ(rig.red_at(5), 40) << "and on that clip only";
+  // An agent's set_clip_grade reaches the copy: the next frame drawn shows it.
+  rig.project.clips[0].grade_json = rig.project.clips[1].grade_json;
+  EXPECT_TRUE(rig.step(5).processed);
+  EXPECT_EQ(rig.red_at(5), 250);
+  rig.project.clips[1].grade_json.reset();
+  EXPECT_EQ(rig.red_at(15), 40);
+}
+
+TEST(ViewerGrade, TheLiveGradePreviewsOnItsTargetAlone) {
+  GradeRig rig;
+  ov_engine::grade::GradeParams lift;
+  lift.exposure = 0.5f;
+  // On a clip: that clip shows it in place of its saved grade; the others keep theirs.
+  rig.settings.live_grade = LiveGrade{ids::ClipId("clip_plain"), lift};
+  EXPECT_EQ(rig.red_at(5), 250);
+  rig.settings.live_grade = LiveGrade{ids::ClipId("clip_graded"), ov_engine::grade::GradeParams{}};
+  EXPECT_EQ(rig.red_at(15), 40) << "the preview replaces the saved grade";
+  EXPECT_EQ(rig.red_at(5), 40);
+  // On no clip: the focused bin item's own picture only, never the cut.
+  rig.settings.live_grade = LiveGrade{std::nullopt, lift};
+  EXPECT_EQ(rig.red_at(5), 40);
+  EXPECT_EQ(rig.red_at(0, kLowerBin, rig.movie.id), 250);
+  rig.settings.live_grade.reset();
+  EXPECT_EQ(rig.red_at(0, kLowerBin, rig.movie.id), 40) << "a bin item has no grade of its own";
+  EXPECT_EQ(rig.red_at(15), 250);
+}
+
+// ---- Speed, holds and titles on any picture track ----
+
+TEST(ViewerSource, RetimedClipsShowTheFramesTheirSpeedGives) {
+  Cut cut;
+  cut.clips[1].speed = 2.0;  // b: from 30, every other frame
+  auto hold = clip("h", cut.v0, media(cut.movie), 40, 10, 7);
+  hold.speed = 0.0;
+  cut.clips.push_back(hold);  // over b, on b's track
+  const ProjectView view = cut.view();
+  struct Case {
+    int64_t f;
+    Source want;
+  };
+  const Case cases[] = {{10, want(cut, cut.movie, 30, 30)}, {11, want(cut, cut.movie, 32, 30)},
+                        {39, want(cut, cut.movie, 88, 30)}, {40, want(cut, cut.movie, 7, 7)},
+                        {49, want(cut, cut.movie, 7, 7)},   {50, want(cut, cut.movie, 110, 30)}};
+  for (const Case& c : cases) EXPECT_EQ(choose_source(SourceInputs{&view, c.f, 24.0}), c.want) << c.f;
+}
+
+TEST(ViewerSource, ATitleOnASecondVideoTrackShowsOverTheShotBelow) {
+  Cut cut;
+  // On v0, the upper video track, after b has ended: over a's shot on v1 below.
+  cut.clips.push_back(clip("title", cut.v0, title("NIGHT DRIVE"), 60, 30));
+  cut.clips.push_back(clip("under", cut.v1, title("Covered"), 20, 20));  // below b: b covers it
+  const ProjectView view = cut.view();
+  EXPECT_EQ(choose_source(SourceInputs{&view, 70, 24.0}), Source(want(cut, cut.upper, 70)));
+  const TimelineView tl{cut.tracks, cut.clips};
+  EXPECT_EQ(title_items(tl, 75), (std::vector<TitleItem>{{"NIGHT DRIVE", 1.0f}}));
+  EXPECT_TRUE(title_items(tl, 30).empty()) << "a title below the shown clip's track is covered";
+}
+
+TEST(ViewerLookAhead, RetimedShotsPlanTheFramesTheyShowAndAHoldItsOne) {
+  Project p;
+  auto video = track("v", TrackKind::Video, 0);
+  auto a = item("a", "media/a.mp4", MediaKind::Video);
+  auto b = item("b", "media/b.mp4", MediaKind::Video);
+  auto c = item("c", "media/c.mp4", MediaKind::Video);
+  p.tracks = {video};
+  p.bin = {a, b, c};
+  p.clips = {clip("fast", video, media(a), 0, 12, 8), clip("hold", video, media(b), 12, 12, 14),
+             clip("slow", video, media(c), 24, 12, 30)};
+  p.clips[0].speed = 2.0;
+  p.clips[1].speed = 0.0;
+  p.clips[2].speed = 0.5;
+  const ProjectView view = p.view();
+  SourceInputs in{&view, 0, 24.0, true};
+  const auto plan = plan_ahead(in, 36);
+  ASSERT_EQ(plan.size(), 3u);
+  // 2.0x: 8, 10 ... 30 out of 8 .. 30.
+  EXPECT_EQ(plan[0].path, p.dir.path() / a.rel_path);
+  EXPECT_EQ(plan[0].first, 8);
+  EXPECT_EQ(plan[0].count, 23);
+  std::vector<int64_t> even;
+  for (int64_t k = 8; k <= 30; k += 2) even.push_back(k);
+  EXPECT_EQ(plan[0].only, even);
+  EXPECT_EQ(plan[0].shot_end, 31);
+  EXPECT_FALSE(plan[0].shot_ahead);
+  // The hold: its one frame.
+  EXPECT_EQ(plan[1].first, 14);
+  EXPECT_EQ(plan[1].count, 1);
+  EXPECT_TRUE(plan[1].only.empty());
+  EXPECT_EQ(plan[1].shot_end, 15);
+  EXPECT_TRUE(plan[1].shot_ahead);
+  EXPECT_EQ(plan[1].due, 12);
+  // 0.5x: every frame of half the span.
+  EXPECT_EQ(plan[2].first, 30);
+  EXPECT_EQ(plan[2].count, 6);
+  EXPECT_TRUE(plan[2].only.empty());
+  EXPECT_EQ(plan[2].due, 24);
+
+  // While the playhead is in the hold, its frame stays planned, first.
+  in.frame = 20;
+  const auto in_hold = plan_ahead(in, 36);
+  ASSERT_FALSE(in_hold.empty());
+  EXPECT_EQ(in_hold[0].path, p.dir.path() / b.rel_path);
+  EXPECT_EQ(in_hold[0].first, 14);
+  EXPECT_EQ(in_hold[0].count, 1);
+  EXPECT_EQ(in_hold[0].due, 20);
+  EXPECT_FALSE(in_hold[0].shot_ahead);
+}
+
 // ---- Stills: decoded off the thread that draws ----
+
+TEST(ViewerStills, AStillOfTheCutDriftsOverItsClipAsInTheExport) {
+  Rig rig;
+  rig.project.clips[0].duration_frames = 100;
+  EXPECT_TRUE(rig.step(0).processed);
+  EXPECT_NE(rig.state.texture_key.find("|z1"), std::string::npos) << rig.state.texture_key;
+  EXPECT_TRUE(rig.step(50).processed) << "a new zoom is a new picture";
+  EXPECT_NE(rig.state.texture_key.find("|z1.03"), std::string::npos) << rig.state.texture_key;
+  EXPECT_FALSE(rig.step(50).processed);
+  // Focused in the bin, the same still does not drift.
+  const ProjectView view = rig.project.view();
+  EXPECT_TRUE(rig.update(rig.ctx(), SourceInputs{&view, 50, 24.0, false, kLowerBin, rig.still.id}).processed);
+  EXPECT_NE(rig.state.texture_key.find("|z1"), std::string::npos);
+  EXPECT_EQ(rig.state.texture_key.find("|z1.03"), std::string::npos);
+}
 
 TEST(ViewerStills, APictureIsDecodedOnTheLoadersThreadWhileFramesGoOn) {
   Rig rig;

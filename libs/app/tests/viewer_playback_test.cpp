@@ -45,6 +45,9 @@ TEST(ViewerPlayback, ARealClipPlaysThroughTheCache) {
   project.tracks = {video};
   project.bin = {clip_item};
   project.clips = {clip("c", video, media(clip_item), 0, 48)};
+  ov_engine::grade::GradeParams brighter;
+  brighter.exposure = 1.0f;  // one stop brighter, saved to the clip
+  project.clips[0].grade_json = brighter.serialize();
   const ProjectView view = project.view();
 
   auto engine = ov_engine::gpu::PictureEngine::new_headless();
@@ -54,7 +57,6 @@ TEST(ViewerPlayback, ARealClipPlaysThroughTheCache) {
   ov_app::ui::MemoryTextureStore textures;
   ViewerState state;
   PictureSettings settings;
-  settings.grade.exposure = 1.0f;  // one stop brighter
   const PictureContext ctx{&cache, ops ? &*ops : nullptr, nullptr, &textures, {}};
   std::optional<std::string> status;
   ViewerFrame frame;
@@ -101,7 +103,7 @@ TEST(ViewerPlayback, ARealClipPlaysThroughTheCache) {
   auto raw = cache.get_frame_nonblocking(project.dir / clip_item.rel_path, timeline_view::frame_at(drawn_at, 24.0));
   ASSERT_TRUE(raw);
   ASSERT_EQ(state.texture_key.substr(0, state.texture_key.find('|')), std::to_string(raw->serial));
-  auto graded = engine->process_frame_rgba8(raw->width, raw->height, raw->rgba, settings.grade, settings.key, 1.0f);
+  auto graded = engine->process_frame_rgba8(raw->width, raw->height, raw->rgba, brighter, settings.key, 1.0f);
   ASSERT_TRUE(graded);
   const auto& px = *textures.pixels(kViewerTexture);
   EXPECT_TRUE(px == *graded);

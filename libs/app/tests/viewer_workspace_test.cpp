@@ -81,12 +81,18 @@ TEST(ViewerWorkspace, TheCutShowsInTheViewerPanelAndTheTransportDrivesPlayback) 
   EXPECT_DOUBLE_EQ(w.app->timeline_ui.playhead_secs, 2.0);
   w.ui.click("Jump to start", d);
   EXPECT_DOUBLE_EQ(w.app->timeline_ui.playhead_secs, 0.0);
+  EXPECT_NE(w.app->viewer.texture_key, key) << "a still of the cut drifts over its clip";
 
-  // A grade change alone refreshes the paused picture; an unchanged one does no work.
-  EXPECT_EQ(w.app->viewer.texture_key, key);
+  // With the shot selected, a grade change alone refreshes the paused picture; an unchanged
+  // one does no work.
+  w.app->timeline_ui.selected_clip = w.p().clips_by_timeline[w.timeline().str()].at(0).id;
+  w.ui.frames(1, d);
+  const std::string at_start = w.app->viewer.texture_key;
+  w.ui.frames(1, d);
+  EXPECT_EQ(w.app->viewer.texture_key, at_start);
   w.app->grade.lift = {0.1f, 0.0f, 0.0f};
   w.ui.frames(1, d);
-  EXPECT_NE(w.app->viewer.texture_key, key);
+  EXPECT_NE(w.app->viewer.texture_key, at_start);
 }
 
 TEST(ViewerWorkspace, AnEmptyCutShowsThePlaceholderAtTheTimelinesRate) {

@@ -14,6 +14,7 @@
 #include "ov/engine/image.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
 #include "ov/mcp/server.hpp"
+#include "ov/testing/coded_frames.hpp"
 #include "ov/testing/picture_files.hpp"
 #include "ov/testing/temp_dir.hpp"
 
@@ -161,23 +162,29 @@ TEST(RenderPlan, ShotsFollowThePictureTracksThroughHiddenStretchesAndGaps) {
   const std::vector<Track> tracks{make_track(TrackKind::Video, 0), make_track(TrackKind::Video, -1),
                                   make_track(TrackKind::Video, -5, true), make_track(TrackKind::Titles, -9)};
   const auto& [low, high, muted, titles] = std::tie(tracks[0], tracks[1], tracks[2], tracks[3]);
-  const std::vector<Clip> clips{make_clip(low.id, cs::Title{"a"}, 0, 10),
-                                make_clip(muted.id, cs::Title{"muted"}, 0, 40),
-                                make_clip(titles.id, cs::Title{"title"}, 0, 40),
-                                make_clip(high.id, cs::Title{"b"}, 4, 2),      // hides a at 4 and 5
-                                make_clip(low.id, cs::Title{"c"}, 12, 10),     // after a gap at 10 and 11
-                                make_clip(low.id, cs::Title{"hidden"}, 14, 4), // under c all along
-                                make_clip(low.id, cs::Title{"late"}, 30, 5)};  // past the export's end
-  const auto picture = render::picture_tracks(tracks);
-  EXPECT_THAT(picture, ElementsAre(&high, &low));
-  EXPECT_EQ(render::picture_clip(clips, picture, 5), &clips[3]);
-  EXPECT_EQ(render::picture_clip(clips, picture, 16), &clips[4]);
-  EXPECT_EQ(render::picture_clip(clips, picture, 11), nullptr);
+  // Shots are named by their clips; a title is drawn over the picture and is never a shot.
+  auto shot = [](const Track& on, std::string name, int64_t start, int64_t duration) {
+    Clip c = make_clip(on.id, cs::Media{ids::MediaId("med_" + name)}, start, duration);
+    c.name = std::move(name);
+    return c;
+  };
+  const std::vector<Clip> clips{shot(low, "a", 0, 10),
+                                shot(muted, "muted", 0, 40),
+                                shot(titles, "title", 0, 40),
+                                shot(high, "b", 4, 2),        // hides a at 4 and 5
+                                shot(low, "c", 12, 10),       // after a gap at 10 and 11
+                                shot(low, "hidden", 14, 4),   // under c all along
+                                make_clip(high.id, cs::Title{"over"}, 10, 2),  // over the gap: no shot
+                                shot(low, "late", 30, 5)};    // past the export's end
+  const ov_engine::cut::Cut cut(tracks, clips, {});
+  EXPECT_EQ(render::picture_clip(cut, 5), &clips[3]);
+  EXPECT_EQ(render::picture_clip(cut, 16), &clips[4]);
+  EXPECT_EQ(render::picture_clip(cut, 11), nullptr);
 
   auto shot_list = [&](uint64_t frame_count) {
     std::vector<std::pair<std::string, int64_t>> out;
-    for (const render::Shot& s : render::picture_shots(clips, picture, frame_count)) {
-      out.emplace_back(std::get<cs::Title>(s.clip->source).text, s.first_frame);
+    for (const render::Shot& s : render::picture_shots(cut, frame_count)) {
+      out.emplace_back(s.clip->name, s.first_frame);
     }
     return out;
   };
@@ -186,13 +193,8 @@ TEST(RenderPlan, ShotsFollowThePictureTracksThroughHiddenStretchesAndGaps) {
   EXPECT_THAT(shot_list(5), ElementsAre(P{"a", 0}, P{"b", 4}));
   EXPECT_THAT(shot_list(1), ElementsAre(P{"a", 0}));
   EXPECT_THAT(shot_list(100), ElementsAre(P{"a", 0}, P{"b", 4}, P{"a", 6}, P{"c", 12}, P{"late", 30}));
-  EXPECT_TRUE(render::picture_shots(clips, {}, 25).empty());
-
-  // The source frame a clip shows: from its source_in on, never before the file's start.
-  const Clip in5 = make_clip(low.id, cs::Title{"x"}, 10, 10, 5);
-  EXPECT_EQ(render::source_frame(in5, 10), 5u);
-  EXPECT_EQ(render::source_frame(in5, 12), 7u);
-  EXPECT_EQ(render::source_frame(in5, 3), 0u);
+  const std::vector<Track> no_picture_tracks{titles};
+  EXPECT_TRUE(render::picture_shots(ov_engine::cut::Cut(no_picture_tracks, clips, {}), 25).empty());
 }
 
 TEST(RenderPlan, SheetSamplesSpreadFromTheFirstToTheLastFrame) {
@@ -486,7 +488,10 @@ MATCHER_P3(NearRgb, r, g, b, "is within 12 of the colour") {
 
 using FrameSheet = RenderTest;
 
-TEST_F(FrameSheet, TilesShowTheFirstMediaClipAtEachSampledFrame) {
+// A tile is the raw picture the cut shows at its frame: the clip of the upper unmuted video
+// track, at the source frame its speed gives; titles are drawn over a picture, never instead of
+// it.
+TEST_F(FrameSheet, TilesShowTheCutsPictureAtEachSampledFrame) {
   const auto red = colour_media("media/imports/red.mp4", "red", MediaKind::Video, 2.0);
   const auto blue = colour_media("media/imports/blue.png", "blue", MediaKind::Image);
   const Track& titles = track_of_kind(TrackKind::Titles);
@@ -494,7 +499,6 @@ TEST_F(FrameSheet, TilesShowTheFirstMediaClipAtEachSampledFrame) {
   add_clip(video_track().id, cs::Media{red}, 0, 30);
   add_clip(titles.id, cs::Title{"Interlude"}, 30, 10);
   add_clip(video_track().id, cs::Media{blue}, 35, 25);  // under the title from 35 to 39
-  set_muted(video_track().id, true);                     // muting changes nothing on a sheet
 
   auto r = hub->render_frame_sheet_headless(std::nullopt, 4);
   ASSERT_TRUE(r.has_value()) << r.error();
@@ -511,9 +515,42 @@ TEST_F(FrameSheet, TilesShowTheFirstMediaClipAtEachSampledFrame) {
   ASSERT_EQ(sheet->height, 180u);
   EXPECT_THAT(pixel(sheet->pixels, 1280, 160, 90), NearRgb(255, 0, 0));
   EXPECT_THAT(pixel(sheet->pixels, 1280, 480, 90), NearRgb(255, 0, 0));
-  // The title comes first in clip order at frame 39, so the tile is blank although the still lies under it.
-  EXPECT_THAT(pixel(sheet->pixels, 1280, 800, 90), NearRgb(18, 18, 18));
+  EXPECT_THAT(pixel(sheet->pixels, 1280, 800, 90), NearRgb(0, 0, 255));  // the still under the title
   EXPECT_THAT(pixel(sheet->pixels, 1280, 1120, 90), NearRgb(0, 0, 255));
+
+  // A muted track is not in the cut, so not on its sheet either.
+  set_muted(video_track().id, true);
+  auto muted = hub->render_frame_sheet_headless(std::nullopt, 4);
+  ASSERT_TRUE(muted.has_value()) << muted.error();
+  auto blank = ov_engine::image::decode_file((*muted)["abs_path"].get<std::string>());
+  ASSERT_TRUE(blank.has_value());
+  for (uint32_t x : {160u, 480u, 800u, 1120u}) EXPECT_THAT(pixel(blank->pixels, 1280, x, 90), NearRgb(18, 18, 18)) << x;
+}
+
+// The sheet samples a retimed clip where the cut does: a 2.0x clip's tile at its last frame
+// shows the source frame twice as far in, a hold's its one frame.
+TEST_F(FrameSheet, RetimedClipsAreSampledByTheirSpeed) {
+  // One second of red, then one of blue, then one of green.
+  make_media("media/imports/rgb.mp4",
+             {"-f", "lavfi", "-i", "color=c=red:size=64x36:rate=24:duration=1", "-f", "lavfi", "-i",
+              "color=c=blue:size=64x36:rate=24:duration=1", "-f", "lavfi", "-i",
+              "color=c=lime:size=64x36:rate=24:duration=1", "-filter_complex", "[0:v][1:v][2:v]concat=n=3:v=1[v]",
+              "-map", "[v]", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+  const auto rgb = add_media("media/imports/rgb.mp4", MediaKind::Video);
+  Clip fast = make_clip(video_track().id, cs::Media{rgb}, 0, 30, 0);
+  fast.speed = 2.0;  // frame 29 shows source frame 58: green
+  Clip hold = make_clip(video_track().id, cs::Media{rgb}, 30, 30, 6);
+  hold.speed = 0.0;  // source frame 6 throughout: red
+  for (const Clip& c : {fast, hold}) ASSERT_TRUE(with_store([&](auto& s) { return s.insert_clip(c); }).has_value());
+
+  // Samples 3 over frames 0 to 59: 0, 29 and 59.
+  auto r = hub->render_frame_sheet_headless(std::nullopt, 3);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  auto sheet = ov_engine::image::decode_file((*r)["abs_path"].get<std::string>());
+  ASSERT_TRUE(sheet.has_value());
+  EXPECT_THAT(pixel(sheet->pixels, 1280, 160, 90), NearRgb(255, 0, 0));
+  EXPECT_THAT(pixel(sheet->pixels, 1280, 480, 90), NearRgb(0, 255, 0));
+  EXPECT_THAT(pixel(sheet->pixels, 1280, 800, 90), NearRgb(255, 0, 0));
 }
 
 TEST_F(FrameSheet, SampledTimesComeFromTheTimelinesTrueRate) {
@@ -1019,6 +1056,121 @@ TEST_F(GpuFootageSound, FootageOnTheVideoTrackIsHeardInTheExportAtItsPlaceUntilI
   command({{"command", "set_track_muted"}, {"track_id", video_track().id.str()}, {"muted", true}});
   const Value muted = call("export_cut", {{"max_frames", 84}, {"width", 64}, {"height", 36}});
   EXPECT_FALSE(probe(muted).has_audio);
+}
+
+// ---- A cut an agent makes: speed, holds, titles on a second video track ----
+
+class GpuAgentCut : public GpuCutExport {
+ protected:
+  static constexpr uint32_t kWidth = 320;
+  static constexpr uint32_t kHeight = 180;
+
+  Value tool(std::string_view name, Value arguments) {
+    Value params = {{"name", std::string(name)}, {"arguments", std::move(arguments)}};
+    auto r = ov_mcp::server::handle_request(*hub, "agent-cut", 1, "tools/call", std::move(params));
+    EXPECT_FALSE(r.error.has_value());
+    Value result = r.result.value_or(Value());
+    const std::string text = result["content"][0]["text"].get<std::string>();
+    EXPECT_FALSE(result.contains("isError")) << text;
+    auto value = ov_core::json::parse_value(text);
+    return value ? *value : Value();
+  }
+  // An agent's command; its result's data.
+  Value command(Value payload) { return tool("execute_command", {{"payload", std::move(payload)}})["data"]; }
+
+  // A video of coded frames (file `file`, frames 0 to frames - 1), in the bin.
+  std::string coded_media(int file, int frames) {
+    const std::string rel = fmt::format("media/imports/coded{}.mp4", file);
+    make_media(rel, ov_testing::coded_clip_args(file, frames, kWidth, kHeight));
+    return add_media(rel, MediaKind::Video).str();
+  }
+  std::string place(const Track& track, const std::string& media, int64_t start, int64_t duration,
+                    int64_t source_in) {
+    return command({{"command", "add_clip"},
+                    {"track_id", track.id.str()},
+                    {"name", fmt::format("shot at {}", start)},
+                    {"source", {{"source_kind", "media"}, {"media_id", media}}},
+                    {"start_frame", start},
+                    {"duration_frames", duration},
+                    {"source_in_frame", source_in},
+                    {"speed", 1.0}})["id"]
+        .get<std::string>();
+  }
+  // The export of the whole cut at the coded size, its frames read back.
+  std::vector<std::optional<ov_testing::FrameCode>> exported_codes() {
+    const Value result = tool("export_cut", {{"width", kWidth}, {"height", kHeight}});
+    std::vector<std::optional<ov_testing::FrameCode>> codes;
+    for (const auto& frame : frames_of(result)) codes.push_back(ov_testing::read_code(frame, kWidth, kHeight));
+    return codes;
+  }
+};
+
+// A cut of plain, 2.0x, 0.5x and held shots, made as an agent makes it, exported and read back
+// frame by frame: every frame is the one the rule gives (source in-point + floor(frames since
+// the clip's start x speed); a hold's in-point throughout), and nothing else of the files.
+TEST_F(GpuAgentCut, EveryFrameOfRetimedAndHeldShotsIsTheRulesFrame) {
+  const std::string one = coded_media(1, 120);
+  const std::string two = coded_media(2, 120);
+  const Track& v = video_track();
+  place(v, one, 0, 12, 5);                                 // 5 .. 16
+  const std::string fast = place(v, two, 12, 20, 8);       // 2.0x: 8, 10 .. 46
+  const std::string slow = place(v, one, 32, 20, 30);      // 0.5x: 30, 30, 31 .. 39
+  const std::string held = place(v, two, 52, 40, 0);       // 0 .. 39, held at 60 for 10 frames
+  command({{"command", "set_clip_speed"}, {"clip_id", fast}, {"speed", 2.0}});
+  command({{"command", "set_clip_speed"}, {"clip_id", slow}, {"speed", 0.5}});
+  command({{"command", "freeze_frame"}, {"clip_id", held}, {"at_frame", 60}, {"hold_frames", 10}});
+
+  std::vector<ov_testing::FrameCode> want;
+  for (int f = 0; f < 12; ++f) want.push_back({1, 5 + f});
+  for (int f = 0; f < 20; ++f) want.push_back({2, 8 + 2 * f});
+  for (int f = 0; f < 20; ++f) want.push_back({1, 30 + f / 2});
+  for (int f = 52; f < 92; ++f) want.push_back({2, f >= 60 && f < 70 ? 8 : f - 52});
+
+  const auto codes = exported_codes();
+  ASSERT_EQ(codes.size(), want.size());
+  int wrong = 0;
+  for (size_t f = 0; f < codes.size(); ++f) {
+    if (codes[f] == want[f]) continue;
+    ++wrong;
+    ADD_FAILURE() << "frame " << f << ": want file " << want[f].file << " frame " << want[f].frame << ", got "
+                  << (codes[f] ? fmt::format("file {} frame {}", codes[f]->file, codes[f]->frame) : "no code");
+    if (wrong > 8) break;
+  }
+}
+
+// A title on a second video track, above the Video track, shows over the shot below it (not
+// black with the text); a shot on that upper track still covers the one below.
+TEST_F(GpuAgentCut, ATitleOnASecondVideoTrackIsDrawnOverTheShotBelow) {
+  const std::string one = coded_media(1, 48);
+  const std::string two = coded_media(2, 48);
+  const Value added = command({{"command", "add_track"},
+                               {"timeline_id", timeline.id.str()},
+                               {"name", "V2"},
+                               {"kind", "video"},
+                               {"order_index", 1}});
+  const Track upper{ids::TrackId(added["id"].get<std::string>()), timeline.id, "V2", TrackKind::Video, 1, false};
+  place(video_track(), one, 0, 48, 0);
+  command({{"command", "add_clip"},
+           {"track_id", upper.id.str()},
+           {"name", "title"},
+           {"source", {{"source_kind", "title"}, {"text", "NIGHT DRIVE"}}},
+           {"start_frame", 0},
+           {"duration_frames", 24},
+           {"source_in_frame", 0},
+           {"speed", 1.0}});
+  place(upper, two, 30, 10, 0);
+
+  const Value result = tool("export_cut", {{"width", kWidth}, {"height", kHeight}});
+  const auto frames = frames_of(result);
+  ASSERT_EQ(frames.size(), 48u);
+  // Under the title: the shot, frame for frame, with the title's text over its lower part.
+  for (int f : {2, 12, 20}) {
+    SCOPED_TRACE(fmt::format("frame {}", f));
+    EXPECT_EQ(ov_testing::read_code(frames[f], kWidth, kHeight), (ov_testing::FrameCode{1, f}));
+  }
+  EXPECT_GT(light_pixels(frames[12]), 20u);
+  EXPECT_THAT(pixel(frames[12], kWidth, 10, 100), NearRgb(128, 128, 128));  // the shot's grey, not black
+  EXPECT_EQ(ov_testing::read_code(frames[32], kWidth, kHeight), (ov_testing::FrameCode{2, 2}));
 }
 
 // ---- The tools ----

@@ -1,7 +1,9 @@
 // The timeline view driven through the UI test driver: gestures in, actions and state out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <expected>
 #include <fstream>
 
 #include "ov/engine/image.hpp"
@@ -420,6 +422,39 @@ TEST(TimelineView, ThumbnailsAreKeyedByTheResolvedFile) {
   EXPECT_EQ(f.textures.size(), 2u);
   EXPECT_EQ(f.state.previews->stats().thumbnails, 2u);
   EXPECT_EQ(f.state.previews->stats().decodes, 2u);
+}
+
+// A video clip's card shows its own first frame, by the cut's rule: its in-point, whatever its
+// speed, at the timeline's rate.
+TEST(TimelineView, AVideoClipsThumbnailIsItsFirstFrame) {
+  ov_testing::TempDir dir;
+  std::filesystem::create_directories(dir / "proj/media");
+  std::ofstream(dir / "proj/media/shot.mp4") << "frames";  // the decoder below reads nothing
+  Fixture f;
+  std::vector<double> asked;
+  auto decoders = tv::PreviewCache::Decoders::engine();
+  decoders.video = [&](const std::filesystem::path&, double secs) -> std::expected<ov_engine::image::RgbaImage, std::string> {
+    asked.push_back(secs);
+    return ov_engine::image::RgbaImage::filled(tv::kThumbWidth, tv::kThumbHeight, 90, 90, 90, 255);
+  };
+  f.state.previews =
+      std::make_unique<tv::PreviewCache>(tv::PreviewCache::Options{.decoders = decoders, .background = false});
+  f.root = dir / "proj";
+  model::MediaItem shot;
+  shot.id = ids::MediaId("med_x");
+  shot.rel_path = "media/shot.mp4";
+  f.media = {shot};
+  f.clips[0].source_in_frame = 48;  // 2 s into the file at 24 fps
+  f.clips[1].source_in_frame = 18;
+  f.clips[1].speed = 2.0;
+  model::Clip hold = media_clip("clip_hold", "trk_v1", 100, 24, "med_x");
+  hold.source_in_frame = 12;
+  hold.speed = 0.0;
+  f.clips.push_back(hold);
+  f.ui.frames(3, f.drawer());
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<double>{0.5, 0.75, 2.0}));
+  EXPECT_EQ(f.state.previews->stats().thumbnails, 3u);  // one a clip's moment
 }
 
 TEST(TimelineView, SfxWaveformsAreSynthesisedOncePerKey) {

@@ -7,7 +7,7 @@
 
 #include "ov/core/sys/paths.hpp"
 #include "ov/engine/titles.hpp"
-#include "ov/views/timeline/state.hpp"
+#include "ov/engine/video_io/stills.hpp"
 
 namespace ov_app::viewer {
 
@@ -18,11 +18,6 @@ using model::TrackKind;
 
 namespace {
 
-const Track* track_of(std::span<const Track> tracks, const Clip& clip) {
-  auto it = std::ranges::find_if(tracks, [&](const Track& t) { return t.id == clip.track_id; });
-  return it == tracks.end() ? nullptr : &*it;
-}
-
 std::optional<MediaSource> media_source(const ProjectView& project, const model::MediaItem& item, int64_t frame,
                                         int64_t first = 0, int64_t end = INT64_MAX) {
   auto path = project.file_of(item);
@@ -30,14 +25,58 @@ std::optional<MediaSource> media_source(const ProjectView& project, const model:
   return MediaSource{std::move(*path), item.rel_path, frame, first, end};
 }
 
-int64_t clamp_i64(__int128 v) { return static_cast<int64_t>(std::clamp<__int128>(v, 0, INT64_MAX)); }
+int64_t saturating_next(int64_t v) { return v == INT64_MAX ? v : v + 1; }
 
-// The source frame a clip shows at timeline `frame` (its speed plays no part in the viewer).
-int64_t source_frame_of(const Clip& clip, int64_t frame) {
-  return clamp_i64(static_cast<__int128>(clip.source_in_frame) + frame - clip.start_frame);
+// What the viewer shows at the playhead, with what the picture step needs beyond the source:
+// the cut's frame there and, for the cut's picture, its clip and a still's zoom.
+struct Choice {
+  Source source;
+  const Clip* clip = nullptr;  // the cut's media clip shown (none: a focused item, 3D or nothing)
+  float still_zoom = 1.0f;
+  std::optional<ov_engine::cut::Frame> frame;  // none: no timeline
+};
+
+Choice choose(const SourceInputs& in) {
+  Choice out;
+  const ProjectView* project = in.project;
+  if (project == nullptr) return out;
+  const model::MediaItem* focused = in.focused ? project->media(*in.focused) : nullptr;
+  const std::optional<ov_engine::cut::Cut> cut = project->cut();
+  if (cut) out.frame = cut->frame_at(in.frame);
+
+  // 1. The item focused in the canvas or the bin, while nothing plays.
+  if ((in.lower_view == kLowerCanvas || in.lower_view == kLowerBin) && !in.playing && focused != nullptr &&
+      (focused->kind == model::MediaKind::Image || focused->kind == model::MediaKind::Video)) {
+    if (auto s = media_source(*project, *focused, 0)) {
+      out.source = std::move(*s);
+      return out;
+    }
+  }
+  if (out.frame) {
+    // 2. The cut's picture.
+    if (const auto* picture = std::get_if<ov_engine::cut::MediaPicture>(&out.frame->picture)) {
+      if (const model::MediaItem* item = project->media(picture->media_id)) {
+        if (auto s = media_source(*project, *item, picture->source_frame, picture->shot_first,
+                                  saturating_next(picture->shot_last))) {
+          out.source = std::move(*s);
+          out.clip = picture->clip;
+          out.still_zoom = picture->still_zoom;
+          return out;
+        }
+      }
+    }
+    // 3. A 3D clip.
+    if (out.frame->scene) {
+      out.source = Clip3DSource{out.frame->scene->clip};
+      return out;
+    }
+  }
+  // 4. The focused item, whatever its kind (a sound or model file simply shows no picture).
+  if (focused != nullptr) {
+    if (auto s = media_source(*project, *focused, 0)) out.source = std::move(*s);
+  }
+  return out;
 }
-
-constexpr std::string_view kPluginPrefix = "plugin:";
 
 }  // namespace
 
@@ -53,78 +92,68 @@ std::optional<std::filesystem::path> ProjectView::file_of(const model::MediaItem
   return *resolved;
 }
 
-Source choose_source(const SourceInputs& in) {
-  const ProjectView* project = in.project;
-  if (project == nullptr) return std::monostate{};
-  const model::MediaItem* focused = in.focused ? project->media(*in.focused) : nullptr;
-
-  // 1. The item focused in the canvas or the bin, while nothing plays.
-  if ((in.lower_view == kLowerCanvas || in.lower_view == kLowerBin) && !in.playing && focused != nullptr &&
-      (focused->kind == model::MediaKind::Image || focused->kind == model::MediaKind::Video)) {
-    if (auto s = media_source(*project, *focused, 0)) return *s;
-  }
-  if (project->timeline) {
-    const TimelineView& tl = *project->timeline;
-    // 2. The cut.
-    if (const Clip* clip = ov_app::timeline_view::active_video_clip_at_frame(tl.tracks, tl.clips, in.frame)) {
-      if (const auto* media = std::get_if<source::Media>(&clip->source)) {
-        if (const model::MediaItem* item = project->media(media->media_id)) {
-          const int64_t first = source_frame_of(*clip, clip->start_frame);
-          const int64_t end = clamp_i64(static_cast<__int128>(first) + std::max<int64_t>(clip->duration_frames, 1));
-          if (auto s = media_source(*project, *item, source_frame_of(*clip, in.frame), first, end)) return *s;
-        }
-      }
-    }
-    // 3. A 3D clip.
-    for (const Clip& clip : tl.clips) {
-      if (!model::covers(clip, in.frame) || !std::holds_alternative<source::ThreeDScene>(clip.source)) continue;
-      const Track* track = track_of(tl.tracks, clip);
-      if (track == nullptr || track->kind != TrackKind::ThreeD || track->muted) continue;
-      return Clip3DSource{&clip};
-    }
-  }
-  // 4. The focused item, whatever its kind (a sound or model file simply shows no picture).
-  if (focused != nullptr) {
-    if (auto s = media_source(*project, *focused, 0)) return *s;
-  }
-  return std::monostate{};
+std::optional<ov_engine::cut::Cut> ProjectView::cut() const {
+  if (!timeline) return std::nullopt;
+  return ov_engine::cut::Cut(timeline->tracks, timeline->clips,
+                             [this](const ov_core::ids::MediaId& id) -> std::optional<model::MediaKind> {
+                               const model::MediaItem* item = media(id);
+                               if (item == nullptr) return std::nullopt;
+                               return item->kind;
+                             });
 }
+
+Source choose_source(const SourceInputs& in) { return choose(in).source; }
 
 std::vector<ov_engine::video_io::PlannedRun> plan_ahead(const SourceInputs& in, int64_t horizon) {
   std::vector<ov_engine::video_io::PlannedRun> runs;
   if (in.project == nullptr || !in.project->timeline) return runs;
   const ProjectView& project = *in.project;
-  const TimelineView& tl = *project.timeline;
-  const Clip* last = nullptr;  // the clip of the last run, while frames follow on in it
+  const ov_engine::cut::Cut cut = *project.cut();
+  // The clip of the last run, while frames follow on in it, and the source frames it shows.
+  const Clip* last = nullptr;
   int64_t last_t = 0;
+  std::vector<int64_t> shown;
+  auto close_run = [&] {
+    // Every frame of the stretch is shown (at speeds up to 1): the whole stretch is wanted.
+    if (!runs.empty() && last != nullptr && static_cast<int64_t>(shown.size()) != runs.back().count)
+      runs.back().only = std::move(shown);
+    shown.clear();
+    last = nullptr;
+  };
   for (int64_t i = 0; i < horizon; ++i) {
     int64_t t = in.frame + i;
     if (in.loop_frames > 0 && t >= in.loop_frames) t %= in.loop_frames;
-    const Clip* clip = ov_app::timeline_view::active_video_clip_at_frame(tl.tracks, tl.clips, t);
-    if (clip != nullptr && clip == last && t == last_t + 1) {
-      ++runs.back().count;
+    const ov_engine::cut::Picture picture = cut.picture_at(t);
+    const auto* media = std::get_if<ov_engine::cut::MediaPicture>(&picture);
+    if (media != nullptr && media->clip == last && t == last_t + 1) {
+      if (media->source_frame != shown.back()) {
+        shown.push_back(media->source_frame);
+        // Saturated: a clip of an infinite speed jumps to the largest frame.
+        runs.back().count = static_cast<int64_t>(
+            std::min<__int128>(static_cast<__int128>(media->source_frame) - runs.back().first + 1, INT64_MAX));
+      }
       last_t = t;
       continue;
     }
-    last = nullptr;
-    if (clip == nullptr) continue;
-    const auto* media = std::get_if<source::Media>(&clip->source);
-    const model::MediaItem* item = media ? project.media(media->media_id) : nullptr;
+    close_run();
+    if (media == nullptr) continue;
+    const model::MediaItem* item = project.media(media->media_id);
     if (item == nullptr) continue;
     auto path = project.file_of(*item);
     if (!path || ov_engine::video_io::is_image_path(*path)) continue;
     ov_engine::video_io::PlannedRun run;
     run.path = std::move(*path);
-    run.first = source_frame_of(*clip, t);
+    run.first = media->source_frame;
     run.count = 1;
-    run.shot_end = clamp_i64(static_cast<__int128>(source_frame_of(*clip, clip->start_frame)) +
-                             std::max<int64_t>(clip->duration_frames, 1));
-    run.shot_ahead = i > 0 && t == clip->start_frame;
+    run.shot_end = saturating_next(media->shot_last);
+    run.shot_ahead = i > 0 && t == media->clip->start_frame;
     run.due = in.frame + i;
     runs.push_back(std::move(run));
-    last = clip;
+    shown.assign({media->source_frame});
+    last = media->clip;
     last_t = t;
   }
+  close_run();
   return runs;
 }
 
@@ -134,8 +163,8 @@ std::vector<std::filesystem::path> cut_files(const ProjectView& project) {
   const TimelineView& tl = *project.timeline;
   std::vector<const Clip*> clips;
   for (const Clip& clip : tl.clips) {
-    const Track* track = track_of(tl.tracks, clip);
-    if (track != nullptr && track->kind == TrackKind::Video && std::holds_alternative<source::Media>(clip.source))
+    auto track = std::ranges::find_if(tl.tracks, [&](const Track& t) { return t.id == clip.track_id; });
+    if (track != tl.tracks.end() && track->kind == TrackKind::Video && std::holds_alternative<source::Media>(clip.source))
       clips.push_back(&clip);
   }
   std::ranges::stable_sort(clips, {}, &Clip::start_frame);
@@ -149,33 +178,11 @@ std::vector<std::filesystem::path> cut_files(const ProjectView& project) {
 }
 
 std::vector<TitleItem> title_items(const TimelineView& tl, int64_t frame) {
-  std::vector<TitleItem> out;
-  for (const Clip& clip : tl.clips) {
-    const auto* title = std::get_if<source::Title>(&clip.source);
-    if (title == nullptr || !model::covers(clip, frame)) continue;
-    const Track* track = track_of(tl.tracks, clip);
-    if (track == nullptr || track->muted) continue;
-    if (track->kind != TrackKind::Plugins && track->kind != TrackKind::Titles && track->kind != TrackKind::Video) continue;
-    if (title->text.starts_with(kPluginPrefix) || title->text.starts_with("sfx:")) continue;
-    out.push_back({title->text, model::title_opacity(clip, frame)});
-  }
-  return out;
+  return ov_engine::cut::Cut(tl.tracks, tl.clips, {}).titles_at(frame);
 }
 
 std::vector<PluginItem> plugin_items(const TimelineView& tl, int64_t frame) {
-  std::vector<PluginItem> out;
-  for (const Clip& clip : tl.clips) {
-    const auto* title = std::get_if<source::Title>(&clip.source);
-    if (title == nullptr || !model::covers(clip, frame)) continue;
-    const Track* track = track_of(tl.tracks, clip);
-    if (track == nullptr || track->muted || track->kind != TrackKind::Plugins) continue;
-    // The bare prefix is a band too, of a plug-in that is never installed.
-    if (!title->text.starts_with(kPluginPrefix)) continue;
-    std::string_view id = title->text;
-    while (id.starts_with(kPluginPrefix)) id.remove_prefix(kPluginPrefix.size());
-    out.push_back({clip.id.str(), std::string(id)});
-  }
-  return out;
+  return ov_engine::cut::Cut(tl.tracks, tl.clips, {}).bands_at(frame);
 }
 
 std::string plugin_signature(std::span<const PluginItem> items, int64_t frame, bool bypass,
@@ -210,13 +217,13 @@ std::string title_signature(std::span<const TitleItem> items) {
 
 std::string picture_key(uint64_t serial, uint32_t width, uint32_t height, const ov_engine::grade::GradeParams& g,
                         const ov_engine::gpu::ChromaKeyParams& k, std::string_view plugin_sig,
-                        std::string_view title_sig) {
+                        std::string_view title_sig, float still_zoom) {
   // Shortest round-trip texts: two values differ in the key exactly when they differ.
-  return fmt::format("{}|{}x{}|{},{},{},{},{},{},{},{},{},{},{},{},{},{},{}|{},{},{},{},{},{},{}|{}|{}", serial, width,
-                     height, g.exposure, g.contrast, g.saturation, g.temperature, g.tint, g.lift[0], g.lift[1],
+  return fmt::format("{}|{}x{}|{},{},{},{},{},{},{},{},{},{},{},{},{},{},{}|{},{},{},{},{},{},{}|{}|{}|z{}", serial,
+                     width, height, g.exposure, g.contrast, g.saturation, g.temperature, g.tint, g.lift[0], g.lift[1],
                      g.lift[2], g.gamma[0], g.gamma[1], g.gamma[2], g.gain[0], g.gain[1], g.gain[2], g.vignette,
                      k.enabled, k.color[0], k.color[1], k.color[2], k.tolerance, k.softness, k.spill, plugin_sig,
-                     title_sig);
+                     title_sig, still_zoom);
 }
 
 ov_engine::EngineResult<std::vector<uint8_t>> EnginePictureOps::process(uint32_t width, uint32_t height,
@@ -247,11 +254,10 @@ void store_picture(ViewerState& state, const PictureContext& ctx, uint32_t w, ui
   state.texture_key = std::move(key);
 }
 
-bool update_3d_picture(ViewerState& state, const PictureContext& ctx, const SourceInputs& in, const Clip& clip) {
+bool update_3d_picture(ViewerState& state, const PictureContext& ctx, const SourceInputs& in, const Clip& clip,
+                       const std::vector<TitleItem>& titles) {
   const double fps = std::max(in.fps, 1.0);
   const float t = static_cast<float>(static_cast<double>(std::max<int64_t>(in.frame - clip.start_frame, 0)) / fps);
-  std::vector<TitleItem> titles;
-  if (in.project != nullptr && in.project->timeline) titles = title_items(*in.project->timeline, in.frame);
   std::string key =
       fmt::format("3drail|{}|{:.3f}|{}|{}", clip.id.str(), t, ctx.render_3d_signature, title_signature(titles));
   if (key == state.texture_key || !ctx.render_3d) return false;
@@ -261,6 +267,15 @@ bool update_3d_picture(ViewerState& state, const PictureContext& ctx, const Sour
     ov_engine::titles::draw_title_overlay(*pixels, k3dWidth, k3dHeight, title.text, title.opacity);
   store_picture(state, ctx, k3dWidth, k3dHeight, std::move(*pixels), std::move(key), "3d_clip:" + clip.id.str());
   return true;
+}
+
+// The grade a picture is shown with: a clip of the cut its saved grade, unless the live grade
+// previews on it; a focused bin item none, unless the live grade previews on no clip.
+ov_engine::grade::GradeParams grade_of(const PictureSettings& settings, const Clip* clip) {
+  const std::optional<LiveGrade>& live = settings.live_grade;
+  if (clip == nullptr) return live && !live->clip ? live->grade : ov_engine::grade::GradeParams{};
+  if (live && live->clip == clip->id) return live->grade;
+  return ov_engine::cut::saved_grade(*clip);
 }
 
 }  // namespace
@@ -283,9 +298,12 @@ void show_no_picture_of(ViewerState& state, const PictureContext& ctx, const Med
 PictureStep picture_step(ViewerState& state, const PictureContext& ctx, const PictureSettings& settings,
                          const SourceInputs& in) {
   PictureStep step;
-  step.source = choose_source(in);
+  Choice choice = choose(in);
+  step.source = choice.source;
+  static const ov_engine::cut::Frame kNoFrame;
+  const ov_engine::cut::Frame& cut_frame = choice.frame ? *choice.frame : kNoFrame;
   if (const auto* rail = std::get_if<Clip3DSource>(&step.source)) {
-    step.processed = update_3d_picture(state, ctx, in, *rail->clip);
+    step.processed = update_3d_picture(state, ctx, in, *rail->clip, cut_frame.titles);
     if (step.processed) state.shown_shot.reset();
     return step;
   }
@@ -314,25 +332,32 @@ PictureStep picture_step(ViewerState& state, const PictureContext& ctx, const Pi
     }
   }
 
-  std::vector<TitleItem> titles;
-  std::vector<PluginItem> bands;
-  if (in.project != nullptr && in.project->timeline) {
-    titles = title_items(*in.project->timeline, in.frame);
-    if (!settings.bypass_plugins) bands = plugin_items(*in.project->timeline, in.frame);
-  }
+  const std::vector<TitleItem>& titles = cut_frame.titles;
+  static const std::vector<PluginItem> kNoBands;
+  const std::vector<PluginItem>& bands = settings.bypass_plugins ? kNoBands : cut_frame.bands;
   static const PluginParams kNoParams;
   const PluginParams& params = settings.plugin_params ? *settings.plugin_params : kNoParams;
-  const std::string key = picture_key(frame->serial, frame->width, frame->height, settings.grade, settings.key,
+  const ov_engine::grade::GradeParams grade = grade_of(settings, choice.clip);
+  // A still of the cut drifts over its clip as the export draws it; a focused one stays put.
+  const bool drifts = choice.still_zoom != 1.0f && ov_engine::video_io::is_image_path(media->path);
+  const float zoom = drifts ? choice.still_zoom : 1.0f;
+  const std::string key = picture_key(frame->serial, frame->width, frame->height, grade, settings.key,
                                       plugin_signature(bands, in.frame, settings.bypass_plugins, params),
-                                      title_signature(titles));
+                                      title_signature(titles), zoom);
   if (key == state.texture_key) return step;
 
   const uint32_t w = frame->width;
   const uint32_t h = frame->height;
+  std::vector<uint8_t> drifted;
+  if (drifts) {
+    const ov_engine::image::RgbaImage still{w, h, frame->rgba};
+    drifted = ov_engine::video_io::render_still_ken_burns_rgba8(still, w, h, zoom, 0.0f);
+  }
+  const std::vector<uint8_t>& picture = drifts ? drifted : frame->rgba;
   std::vector<uint8_t> bytes;
   if (ctx.engine != nullptr) {
-    auto graded = ctx.engine->process(w, h, frame->rgba, settings.grade, settings.key);
-    bytes = graded ? std::move(*graded) : frame->rgba;
+    auto graded = ctx.engine->process(w, h, picture, grade, settings.key);
+    bytes = graded ? std::move(*graded) : picture;
     std::vector<ov_engine::gpu::PluginPass> passes;
     if (ctx.plugins != nullptr) {
       for (const PluginItem& band : bands) {
@@ -349,7 +374,7 @@ PictureStep picture_step(ViewerState& state, const PictureContext& ctx, const Pi
       if (with_plugins) bytes = std::move(*with_plugins);
     }
   } else {
-    bytes = frame->rgba;
+    bytes = picture;
   }
   for (const TitleItem& t : titles) ov_engine::titles::draw_title_overlay(bytes, w, h, t.text, t.opacity);
 

@@ -73,52 +73,24 @@ uint64_t export_frame_count(std::span<const Clip> clips, uint64_t max_frames) {
   return std::min(static_cast<uint64_t>(end), std::max<uint64_t>(max_frames, 1));
 }
 
-std::vector<const Track*> picture_tracks(std::span<const Track> tracks) {
-  std::vector<const Track*> out;
-  for (const Track& t : tracks) {
-    if (t.kind == TrackKind::Video && !t.muted) out.push_back(&t);
-  }
-  std::ranges::stable_sort(out, {}, [](const Track* t) { return t->order_index; });
-  return out;
-}
-
-const Clip* picture_clip(std::span<const Clip> clips, std::span<const Track* const> picture_tracks, int64_t f) {
-  for (const Track* track : picture_tracks) {
-    for (const Clip& clip : clips) {
-      if (clip.track_id == track->id && covers(clip, f)) return &clip;
-    }
-  }
+const Clip* picture_clip(const ov_engine::cut::Cut& cut, int64_t f) {
+  const ov_engine::cut::Picture picture = cut.picture_at(f);
+  if (const auto* media = std::get_if<ov_engine::cut::MediaPicture>(&picture)) return media->clip;
+  if (const auto* none = std::get_if<ov_engine::cut::NoPicture>(&picture)) return none->clip;
   return nullptr;
 }
 
-std::vector<Shot> picture_shots(std::span<const Clip> clips, std::span<const Track* const> picture_tracks,
-                                uint64_t frame_count) {
+std::vector<Shot> picture_shots(const ov_engine::cut::Cut& cut, uint64_t frame_count) {
   // The picture can only change where a clip of a picture track starts or ends.
   const int64_t end = static_cast<int64_t>(std::min<uint64_t>(frame_count, std::numeric_limits<int64_t>::max()));
-  std::vector<int64_t> changes{0};
-  for (const Clip& clip : clips) {
-    if (!std::ranges::any_of(picture_tracks, [&](const Track* t) { return t->id == clip.track_id; })) continue;
-    for (int64_t f : {clip.start_frame, saturating_add(clip.start_frame, std::max<int64_t>(clip.duration_frames, 0))}) {
-      if (f > 0 && f < end) changes.push_back(f);
-    }
-  }
-  std::ranges::sort(changes);
-  changes.erase(std::unique(changes.begin(), changes.end()), changes.end());
-
   std::vector<Shot> shots;
   const Clip* shown = nullptr;
-  for (int64_t f : changes) {
-    if (f >= end) break;
-    const Clip* clip = picture_clip(clips, picture_tracks, f);
+  for (int64_t f : cut.picture_changes(end)) {
+    const Clip* clip = picture_clip(cut, f);
     if (clip != nullptr && clip != shown) shots.push_back(Shot{clip, f});
     shown = clip;
   }
   return shots;
-}
-
-uint64_t source_frame(const Clip& clip, int64_t f) {
-  const __int128 k = static_cast<__int128>(f) - clip.start_frame + clip.source_in_frame;
-  return k < 0 ? 0 : static_cast<uint64_t>(std::min<__int128>(k, std::numeric_limits<int64_t>::max()));
 }
 
 std::vector<int64_t> sheet_sample_frames(std::span<const Clip> clips, uint64_t samples) {
@@ -208,9 +180,19 @@ struct TimelineData {
   std::vector<Track> tracks;
   std::vector<Clip> clips;
   MediaPaths media_paths;
-  // Ids of the bin items that are sound files: they have no picture.
-  std::unordered_set<std::string> audio_media;
+  // Every bin item's kind by its id (sound files have no picture).
+  std::unordered_map<std::string, ov_core::model::MediaKind> media_kinds;
   render::FrameRate fps;
+
+  // The cut of these tracks and clips; it borrows this data.
+  ov_engine::cut::Cut cut() const {
+    return ov_engine::cut::Cut(tracks, clips, [this](const ov_core::ids::MediaId& id)
+                                                  -> std::optional<ov_core::model::MediaKind> {
+      auto it = media_kinds.find(id.str());
+      if (it == media_kinds.end()) return std::nullopt;
+      return it->second;
+    });
+  }
 };
 
 std::expected<TimelineData, std::string> read_timeline(MultiAgentHub::EngineLock& engine_lock,
@@ -239,7 +221,7 @@ std::expected<TimelineData, std::string> read_timeline(MultiAgentHub::EngineLock
   auto media = store.list_media_newest_first();
   if (!media) return std::unexpected(media.error().display());
   for (MediaItem& item : *media) {
-    if (item.kind == ov_core::model::MediaKind::Audio) data.audio_media.insert(item.id.str());
+    data.media_kinds.emplace(item.id.str(), item.kind);
     data.media_paths.emplace(item.id.str(), std::move(item.rel_path));
   }
 
@@ -264,45 +246,99 @@ ov_engine::gpu::ChromaKeyParams export_key() {
   return key;
 }
 
-ov_engine::GradeParams clip_grade(const Clip& clip) {
-  if (!clip.grade_json) return {};
-  auto grade = ov_engine::GradeParams::deserialize(*clip.grade_json);
-  return grade ? *grade : ov_engine::GradeParams{};
+// A clip whose speed is a whole number of 2 or more, from an in-point in its file, shows every
+// step-th frame of its file from there: the step. None for other clips.
+std::optional<int64_t> whole_step(const Clip& clip) {
+  constexpr double kMaxStep = 1 << 20;
+  if (ov_engine::cut::is_hold(clip) || clip.source_in_frame < 0) return std::nullopt;
+  if (!(clip.speed >= 2.0 && clip.speed <= kMaxStep) || clip.speed != std::floor(clip.speed)) return std::nullopt;
+  return static_cast<int64_t>(clip.speed);
 }
 
-// One video file read forwards at the export's size and rate from frame `first` on. A decoder
-// thread passes over the frames before it and hands the rest over through a queue of a few
-// frames, waiting while it is full, so a reader holds at most those and the frame last asked
-// for. A reader started before its shot is due has done its start-up and its passing over by
-// the time the shot is reached.
+// The run decoder's arguments for `clip`. For a whole step, ffmpeg drops the frames of the
+// shot the clip leaves out right after the rate is set, before they are scaled, converted and
+// piped (it still decodes each frame once, as any decoder of the file must); the frames before
+// the in-point come through, for a file that ends before it. The frames piped are then
+// 0 .. in - 1, in, in + step, in + 2 x step ...
+std::vector<std::string> reader_args(const fs::path& path, uint32_t width, uint32_t height, render::FrameRate rate,
+                                     const Clip& clip) {
+  std::vector<std::string> args = video_io::detail::decode_run_args(path, width, height, rate.num, rate.den);
+  const std::optional<int64_t> step = whole_step(clip);
+  auto vf = std::ranges::find(args, "-vf");
+  if (!step || vf == args.end() || std::next(vf) == args.end()) return args;
+  std::string& filters = *std::next(vf);
+  if (!filters.starts_with("fps=")) return args;  // the first filter sets the rate
+  const size_t rate_end = filters.find(',');
+  const std::string select =
+      fmt::format("select='lt(n,{0})+not(mod(n-{0},{1}))'", clip.source_in_frame, *step);
+  if (rate_end == std::string::npos) filters += "," + select;
+  else filters.insert(rate_end, "," + select);
+  // Frames dropped are not made up for: the output keeps the frames as they come.
+  args.insert(std::prev(args.end()), {"-fps_mode", "passthrough"});
+  return args;
+}
+
+// One video file read forwards at the export's size and rate, for one clip from timeline frame
+// `from` on: exactly the source frames the clip shows from there, by the cut's rule. A decoder
+// thread passes over the frames the clip leaves out (those before its in-point, every other
+// one at 2.0x, which ffmpeg has dropped already at a whole speed: see reader_args) and hands the rest over through a queue of a few frames, waiting while it is
+// full, so a reader holds at most those and the frame last asked for; it stops once the
+// clip's last frame is handed over (a hold's reader reads one). A reader started before its
+// shot is due has done its start-up and its passing over by the time the shot is reached.
 class VideoReader {
  public:
-  VideoReader(const fs::path& path, uint32_t width, uint32_t height, render::FrameRate rate, uint64_t first)
-      : shared_(std::make_shared<Shared>()), current_index_(first) {
-    thread_ = std::jthread([shared = shared_, path, width, height, rate, first](std::stop_token stop) {
+  VideoReader(const fs::path& path, uint32_t width, uint32_t height, render::FrameRate rate, const Clip& clip,
+              int64_t from)
+      : shared_(std::make_shared<Shared>()) {
+    thread_ = std::jthread([shared = shared_, path, width, height, rate, clip, from](std::stop_token stop) {
+      namespace cut = ov_engine::cut;
+      // The source frame of the next frame piped.
+      const std::optional<int64_t> step = whole_step(clip);
       uint64_t index = 0;
-      Rgba8Frame passed;  // the last frame passed over, for a file that ends before `first`
-      auto push = [&](Rgba8Frame& frame) {
+      auto source_of = [&](uint64_t piped) -> uint64_t {
+        const auto in = static_cast<uint64_t>(clip.source_in_frame);
+        if (!step || piped <= in) return piped;
+        const __int128 k = static_cast<__int128>(in) + static_cast<__int128>(piped - in) * *step;
+        return static_cast<uint64_t>(std::min<__int128>(k, std::numeric_limits<int64_t>::max()));
+      };
+      uint64_t last_at = 0;  // the source frame last piped
+      int64_t f = from;                           // the timeline frame of the next frame wanted
+      int64_t wanted = cut::source_frame(clip, f);
+      bool all_given = false;  // the clip's last frame is handed over
+      bool last_given = false;  // the last frame decoded was handed over
+      Rgba8Frame passed;  // the last frame passed over, for a file that ends before the next one wanted
+      auto push = [&](uint64_t at, Rgba8Frame& frame) {
         std::unique_lock lock(shared->mutex);
         if (!shared->changed.wait(lock, stop, [&] { return shared->queue.size() < kQueuedFrames; })) return false;
-        shared->queue.push_back(std::move(frame));
+        shared->queue.emplace_back(at, std::move(frame));
         shared->changed.notify_all();
         return true;
       };
       // The run decoder's streaming form, at the timeline's rational rate; a stop kills ffmpeg.
       auto fed = video_io::detail::stream_raw_frames(
-          video_io::detail::decode_run_args(path, width, height, rate.num, rate.den), size_t{width} * height * 4,
+          reader_args(path, width, height, rate, clip), size_t{width} * height * 4,
           std::numeric_limits<uint64_t>::max(),
           [&](Rgba8Frame& frame) {
-            if (index++ < first) {
+            const uint64_t at = source_of(index++);
+            last_at = at;
+            if (at < static_cast<uint64_t>(wanted)) {
               std::swap(passed, frame);  // the buffer goes round again
+              last_given = false;
               return video_io::FrameFlow::Continue;
             }
-            return push(frame) ? video_io::FrameFlow::Continue : video_io::FrameFlow::Stop;
+            if (!push(at, frame)) return video_io::FrameFlow::Stop;
+            last_given = true;
+            f = cut::next_frame_past(clip, f, wanted);
+            if (f >= cut::clip_end(clip)) {
+              all_given = true;
+              return video_io::FrameFlow::Stop;
+            }
+            wanted = cut::source_frame(clip, f);
+            return video_io::FrameFlow::Continue;
           },
           stop);
-      // A file shorter than `first` frames gives its last frame in place of the rest.
-      if (index > 0 && index <= first) (void)push(passed);
+      // A file that ends before a frame the clip wants gives its last frame in place of the rest.
+      if (index > 0 && !all_given && !last_given) (void)push(last_at, passed);
       std::lock_guard lock(shared->mutex);
       shared->failed = !fed;
       shared->ended = true;
@@ -314,17 +350,18 @@ class VideoReader {
   // The thread is asked to stop (its ffmpeg killed) and joined by the jthread itself.
   ~VideoReader() = default;
 
-  // Frame k (not before `first`), or the last one the file has when it ends sooner; none when
-  // it gave no frame. Indices only move forwards: an earlier index gives the frame held.
+  // Source frame k (one the clip shows), or the last one the file has when it ends sooner;
+  // none when it gave no frame. Indices only move forwards: an earlier index gives the frame
+  // held.
   const Rgba8Frame* frame(uint64_t k) {
     while (!has_current_ || current_index_ < k) {
       std::unique_lock lock(shared_->mutex);
       shared_->changed.wait(lock, [&] { return !shared_->queue.empty() || shared_->ended; });
       if (shared_->queue.empty()) break;  // the stream has ended
-      current_ = std::move(shared_->queue.front());
+      current_index_ = shared_->queue.front().first;
+      current_ = std::move(shared_->queue.front().second);
       shared_->queue.pop_front();
       shared_->changed.notify_all();
-      if (has_current_) ++current_index_;
       has_current_ = true;
     }
     return has_current_ ? &current_ : nullptr;
@@ -351,7 +388,7 @@ class VideoReader {
   struct Shared {
     std::mutex mutex;
     std::condition_variable_any changed;
-    std::deque<Rgba8Frame> queue;
+    std::deque<std::pair<uint64_t, Rgba8Frame>> queue;  // source frame index, picture
     bool ended = false;
     bool failed = false;
   };
@@ -400,16 +437,16 @@ class MediaSources {
     return it->second ? &*it->second : nullptr;
   }
 
-  // Frame k of the video `clip` shows, when the file is a video the run decoder can read;
-  // an index past its end gives its last frame. Nothing for other files, and when the
-  // decoder gave no frame: the caller then decodes that frame alone.
+  // Source frame k of the video `clip` shows at timeline frame f, when the file is a video the
+  // run decoder can read; an index past its end gives its last frame. Nothing for other files,
+  // and when the decoder gave no frame: the caller then decodes that frame alone.
   enum class VideoAnswer { NotAVideo, Frame, Empty };
-  VideoAnswer video_frame(const Clip& clip, const std::string& rel_path, const fs::path& path, uint64_t k,
+  VideoAnswer video_frame(const Clip& clip, const std::string& rel_path, const fs::path& path, int64_t f, uint64_t k,
                           Rgba8Frame& out) {
     if (!is_video(rel_path)) return VideoAnswer::NotAVideo;
     if (failed_.contains(rel_path)) return VideoAnswer::NotAVideo;
     auto reader = readers_.find(&clip);
-    if (reader == readers_.end()) reader = start_reader(clip, path, k);
+    if (reader == readers_.end()) reader = start_reader(clip, path, f);
     const Rgba8Frame* frame = reader->second.frame(k);
     if (reader->second.failed()) {
       failed_.insert(rel_path);
@@ -451,7 +488,7 @@ class MediaSources {
       if (readers_.contains(shot.clip)) continue;
       auto video = video_of(*shot.clip);
       if (failed_.contains(video->rel_path)) continue;
-      start_reader(*shot.clip, video->path, render::source_frame(*shot.clip, shot.first_frame));
+      start_reader(*shot.clip, video->path, shot.first_frame);
     }
   }
 
@@ -473,10 +510,11 @@ class MediaSources {
     return VideoFile{rel->second, std::move(*path)};
   }
 
+  // The reader of `clip` from timeline frame `from` on.
   std::unordered_map<const Clip*, VideoReader>::iterator start_reader(const Clip& clip, const fs::path& path,
-                                                                      uint64_t first) {
+                                                                      int64_t from) {
     if (started_) started_(path, static_cast<uint64_t>(frame_));
-    return readers_.emplace(&clip, VideoReader(path, width_, height_, tl_.fps, first)).first;
+    return readers_.emplace(&clip, VideoReader(path, width_, height_, tl_.fps, clip, from)).first;
   }
 
   static bool is_still(const std::string& rel_path) {
@@ -510,17 +548,15 @@ struct Picture {
   ov_engine::GradeParams grade;
 };
 
-// Composes one frame before grading: the first unmuted video track (by order) with a clip at f,
+// Composes one frame before grading, as the cut describes it: the picture of its media clip,
 // else the 3D rail, else a dark frame.
 class FrameComposer {
  public:
-  FrameComposer(const fs::path& root, const TimelineData& tl, std::span<const Track* const> picture_tracks,
-                MediaSources& media, uint32_t width, uint32_t height,
+  FrameComposer(const fs::path& root, const TimelineData& tl, MediaSources& media, uint32_t width, uint32_t height,
                 const std::optional<ov_3d::renderer::Renderer3D>& renderer,
                 const std::optional<ov_3d::scene::Scene3D>& scene, std::stop_token stop)
       : root_(root),
         tl_(tl),
-        picture_tracks_(picture_tracks),
         media_(media),
         width_(width),
         height_(height),
@@ -528,33 +564,26 @@ class FrameComposer {
         scene_(scene),
         stop_(std::move(stop)) {}
 
-  Picture compose(int64_t f) const {
-    if (const Clip* clip = render::picture_clip(tl_.clips, picture_tracks_, f)) {
-      return {picture_of(*clip, f), clip_grade(*clip)};
-    }
-    return {rail_picture(f), {}};
+  Picture compose(const ov_engine::cut::Frame& frame) const {
+    if (const auto* media = std::get_if<ov_engine::cut::MediaPicture>(&frame.picture))
+      return {picture_of(*media, frame.frame), frame.grade};
+    if (std::holds_alternative<ov_engine::cut::NoPicture>(frame.picture)) return {solid(width_, height_, kNoPicture), {}};
+    return {rail_picture(frame.scene), {}};
   }
 
  private:
-  Rgba8Frame picture_of(const Clip& clip, int64_t f) const {
-    const auto* media = std::get_if<source::Media>(&clip.source);
-    if (!media) return solid(width_, height_, kNoPicture);
-    auto rel = tl_.media_paths.find(media->media_id.str());
+  Rgba8Frame picture_of(const ov_engine::cut::MediaPicture& picture, int64_t f) const {
+    const Clip& clip = *picture.clip;
+    auto rel = tl_.media_paths.find(picture.media_id.str());
     if (rel == tl_.media_paths.end()) return solid(width_, height_, kMissingMedia);
-    const uint64_t k = render::source_frame(clip, f);
-    auto path = render::media_file(root_, tl_.media_paths, media->media_id.str());
+    const auto k = static_cast<uint64_t>(picture.source_frame);
+    auto path = render::media_file(root_, tl_.media_paths, picture.media_id.str());
 
     if (path) {
-      if (const auto* still = media_.still(rel->second, *path)) {
-        // Stills drift from 1.00 to 1.06 over the clip.
-        const float t = std::min(std::max(static_cast<float>(static_cast<__int128>(f) - clip.start_frame) /
-                                              static_cast<float>(std::max<int64_t>(clip.duration_frames, 1)),
-                                          0.0f),
-                                 1.0f);
-        return video_io::render_still_ken_burns_rgba8(*still, width_, height_, 1.0f + 0.06f * t, 0.0f);
-      }
+      if (const auto* still = media_.still(rel->second, *path))
+        return video_io::render_still_ken_burns_rgba8(*still, width_, height_, picture.still_zoom, 0.0f);
       Rgba8Frame frame;
-      switch (media_.video_frame(clip, rel->second, *path, k, frame)) {
+      switch (media_.video_frame(clip, rel->second, *path, f, k, frame)) {
         case MediaSources::VideoAnswer::Frame: return frame;
         case MediaSources::VideoAnswer::Empty: return solid(width_, height_, kMissingMedia);
         case MediaSources::VideoAnswer::NotAVideo: break;
@@ -565,18 +594,9 @@ class FrameComposer {
     return frame ? std::move(*frame) : solid(width_, height_, kMissingMedia);
   }
 
-  Rgba8Frame rail_picture(int64_t f) const {
-    const Clip* rail = nullptr;
-    for (const Clip& clip : tl_.clips) {
-      if (!std::holds_alternative<source::ThreeDScene>(clip.source) || !render::covers(clip, f)) continue;
-      auto track = std::ranges::find_if(tl_.tracks, [&](const Track& t) { return t.id == clip.track_id; });
-      if (track == tl_.tracks.end() || track->kind != TrackKind::ThreeD || track->muted) continue;
-      rail = &clip;
-      break;
-    }
+  Rgba8Frame rail_picture(const std::optional<ov_engine::cut::ScenePicture>& rail) const {
     if (!rail || !renderer_ || !scene_) return solid(width_, height_, kNoPicture);
-    const auto secs =
-        static_cast<float>(tl_.fps.seconds(static_cast<double>(static_cast<__int128>(f) - rail->start_frame)));
+    const auto secs = static_cast<float>(tl_.fps.seconds(static_cast<double>(rail->frames_in)));
     auto pixels = renderer_->render_scene_rgba8(*scene_, width_, height_, ov_3d::scene::RenderPassMode::PbrBeauty,
                                                 std::nullopt, secs);
     return pixels ? std::move(*pixels) : solid(width_, height_, kFailed3d);
@@ -584,7 +604,6 @@ class FrameComposer {
 
   const fs::path& root_;
   const TimelineData& tl_;
-  std::span<const Track* const> picture_tracks_;
   MediaSources& media_;
   uint32_t width_;
   uint32_t height_;
@@ -593,45 +612,33 @@ class FrameComposer {
   std::stop_token stop_;
 };
 
-// Draws every title clip at f over the frame, in clip order, except plug-in and sound cues.
-void draw_titles(Rgba8Frame& frame, const TimelineData& tl, int64_t f, uint32_t width, uint32_t height) {
-  for (const Clip& clip : tl.clips) {
-    const auto* title = std::get_if<source::Title>(&clip.source);
-    if (!title || !render::covers(clip, f)) continue;
-    auto track = std::ranges::find_if(tl.tracks, [&](const Track& t) { return t.id == clip.track_id; });
-    if (track == tl.tracks.end() || track->muted) continue;
-    if (track->kind != TrackKind::Plugins && track->kind != TrackKind::Titles && track->kind != TrackKind::Video) continue;
-    if (title->text.starts_with("plugin:") || title->text.starts_with("sfx:")) continue;
-    ov_engine::titles::draw_title_overlay(frame, width, height, title->text, render::title_opacity(clip, f));
+// The plug-in bands over a frame as passes of the registry's plug-ins, each with its defaults
+// (the export has no desktop to set their values); bands of plug-ins it does not hold are left
+// out.
+std::vector<ov_engine::gpu::PluginPass> plugin_passes(std::span<const ov_engine::cut::PluginBand> bands,
+                                                      const ov_plugins::PluginRegistry& registry) {
+  std::vector<ov_engine::gpu::PluginPass> passes;
+  for (const ov_engine::cut::PluginBand& band : bands) {
+    // An empty id (the bare "plugin:") is never an installed plug-in, whatever a pack holds.
+    if (band.plugin_id.empty()) continue;
+    const ov_plugins::PluginManifest* manifest = registry.get(band.plugin_id);
+    if (manifest == nullptr) continue;
+    passes.push_back({*manifest, manifest->default_params()});
   }
+  return passes;
 }
 
 // ---- Frame sheet ----
 
-// The first clip at f that can give a picture: sound clips (on a sound track, or of a sound
-// file) are passed over, whatever their place in clip order.
-const Clip* sheet_clip(const TimelineData& tl, int64_t f) {
-  for (const Clip& clip : tl.clips) {
-    if (!render::covers(clip, f)) continue;
-    auto track = std::ranges::find_if(tl.tracks, [&](const Track& t) { return t.id == clip.track_id; });
-    if (track != tl.tracks.end() && ov_core::model::is_sound_track(track->kind)) continue;
-    if (const auto* media = std::get_if<source::Media>(&clip.source);
-        media && tl.audio_media.contains(media->media_id.str()))
-      continue;
-    return &clip;
-  }
-  return nullptr;
-}
-
-Rgba8Frame sheet_tile(const fs::path& root, const TimelineData& tl, int64_t f, std::stop_token stop) {
-  const Clip* clip = sheet_clip(tl, f);
-  if (clip == nullptr) return solid(kTileWidth, kTileHeight, kSheetNoMedia);
-  const auto* media = std::get_if<source::Media>(&clip->source);
+// The raw picture the cut shows at f (no grade, plug-ins or titles: the sheet has no GPU).
+Rgba8Frame sheet_tile(const fs::path& root, const TimelineData& tl, const ov_engine::cut::Cut& cut, int64_t f,
+                      std::stop_token stop) {
+  const ov_engine::cut::Picture picture = cut.picture_at(f);
+  const auto* media = std::get_if<ov_engine::cut::MediaPicture>(&picture);
   if (!media || !tl.media_paths.contains(media->media_id.str())) return solid(kTileWidth, kTileHeight, kSheetNoMedia);
   auto path = render::media_file(root, tl.media_paths, media->media_id.str());
   if (!path) return solid(kTileWidth, kTileHeight, kSheetDecodeFailed);
-  const double secs =
-      tl.fps.seconds(static_cast<double>(static_cast<__int128>(f) - clip->start_frame + clip->source_in_frame));
+  const double secs = tl.fps.seconds(static_cast<double>(media->source_frame));
   auto frame = video_io::decode_frame_rgba8(*path, secs, kTileWidth, kTileHeight, std::move(stop));
   return frame ? std::move(*frame) : solid(kTileWidth, kTileHeight, kSheetDecodeFailed);
 }
@@ -683,10 +690,10 @@ TextResult MultiAgentHub::export_cut_headless(const std::optional<std::string>& 
       scene.emplace(*scene_3d().lock());
     }
 
-    const auto picture_tracks = render::picture_tracks(tl.tracks);
-    const auto shots = render::picture_shots(tl.clips, picture_tracks, frame_count);
+    const ov_engine::cut::Cut cut = tl.cut();
+    const auto shots = render::picture_shots(cut, frame_count);
     MediaSources media(root, tl, shots, width, height, options().on_export_decoder_start);
-    const FrameComposer composer(root, tl, picture_tracks, media, width, height, renderer, scene, stop);
+    const FrameComposer composer(root, tl, media, width, height, renderer, scene, stop);
     const auto key = export_key();
     // A busy encoder can hold a frame's write for long: a stop ends it there too. Only while
     // frames go in; the callback is over before the encode is finished below.
@@ -696,19 +703,21 @@ TextResult MultiAgentHub::export_cut_headless(const std::optional<std::string>& 
       if (stop.stop_requested()) return program_closed();
       const auto f = static_cast<int64_t>(i);
       media.advance_to(f);
-      Picture picture = composer.compose(f);
+      const ov_engine::cut::Frame described = cut.frame_at(f);
+      Picture picture = composer.compose(described);
       // A failure drops the writer, which removes the partial file.
       auto graded = picture_engine->process_frame_rgba8(width, height, picture.frame, picture.grade, key, 1.0f);
       if (!graded) return std::unexpected(graded.error().display());
       Rgba8Frame frame = std::move(*graded);
 
-      const auto passes = ov_plugins::collect_plugin_passes(tl.clips, tl.tracks, f, *registry);
+      const auto passes = plugin_passes(described.bands, *registry);
       if (!passes.empty()) {
         auto stacked = picture_engine->apply_plugin_stack_rgba8(width, height, frame, passes, false,
                                                                 static_cast<float>(f));
         if (stacked) frame = std::move(*stacked);
       }
-      draw_titles(frame, tl, f, width, height);
+      for (const ov_engine::cut::Title& title : described.titles)
+        ov_engine::titles::draw_title_overlay(frame, width, height, title.text, title.opacity);
       if (auto written = writer->write(frame); !written) {
         if (stop.stop_requested()) return program_closed();
         return std::unexpected(written.error().display());
@@ -741,9 +750,10 @@ TextResult MultiAgentHub::render_frame_sheet_headless(const std::optional<std::s
   const TimelineData& tl = *read;
 
   std::vector<video_io::SheetFrame> tiles;
+  const ov_engine::cut::Cut cut = tl.cut();
   for (int64_t f : render::sheet_sample_frames(tl.clips, samples)) {
     if (stop.stop_requested()) return program_closed();
-    tiles.push_back(video_io::SheetFrame{kTileWidth, kTileHeight, sheet_tile(project_root_, tl, f, stop)});
+    tiles.push_back(video_io::SheetFrame{kTileWidth, kTileHeight, sheet_tile(project_root_, tl, cut, f, stop)});
   }
   // The sheet is written in one go below: stopping before it leaves no file.
   if (stop.stop_requested()) return program_closed();

@@ -1,7 +1,9 @@
 #pragma once
 // The arithmetic of the headless cut export, its sound track and the frame sheet: which frames
-// exist, which clip covers which frame, how titles fade and which sounds a timeline asks for.
-// Kept apart from the rendering so each rule can be checked on its own.
+// exist, the shots the picture is read in, how titles fade and which sounds a timeline asks
+// for. Which clip shows at a frame and which of its source frames is the media engine's
+// reading of the cut (ov_engine::cut), the one the desktop's viewer reads too. Kept apart from
+// the rendering so each rule can be checked on its own.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include "ov/core/model/timeline.hpp"
 #include "ov/core/sys/paths.hpp"
 #include "ov/engine/audio.hpp"
+#include "ov/engine/cut.hpp"
 #include "ov/engine/sound_track.hpp"
 
 namespace ov_mcp::hub::render {
@@ -44,13 +47,9 @@ uint64_t export_frame_count(std::span<const Clip> clips, uint64_t max_frames);
 // frames.
 using ov_core::model::title_opacity;  // shared with the desktop viewer
 
-// The tracks the picture comes from: the unmuted video tracks, by order_index (equal ones keep
-// their order).
-std::vector<const Track*> picture_tracks(std::span<const Track> tracks);
-
-// The clip whose picture fills frame f: on the first picture track that has one, the first clip
-// in clip order covering f; none when no picture track has one.
-const Clip* picture_clip(std::span<const Clip> clips, std::span<const Track* const> picture_tracks, int64_t f);
+// The clip whose picture fills frame f (a media clip, or one of a picture track with no
+// picture of its own); none when no picture track has one.
+const Clip* picture_clip(const ov_engine::cut::Cut& cut, int64_t f);
 
 // A run of frames one clip's picture fills, from its first frame on.
 struct Shot {
@@ -60,11 +59,7 @@ struct Shot {
 
 // The shots of frames 0 to frame_count - 1, in order. Frames no clip fills belong to no shot; a
 // clip hidden for a while and shown again starts a shot again.
-std::vector<Shot> picture_shots(std::span<const Clip> clips, std::span<const Track* const> picture_tracks,
-                                uint64_t frame_count);
-
-// The frame of its source a media clip shows at f: f - start + source_in, at least 0.
-uint64_t source_frame(const Clip& clip, int64_t f);
+std::vector<Shot> picture_shots(const ov_engine::cut::Cut& cut, uint64_t frame_count);
 
 // The sheet's sampled frames: 1 when samples is 0, else up to 16, evenly spread from frame 0 to
 // the timeline's last frame (frame 23 without clips).

@@ -38,8 +38,8 @@ PreviewCache::Decoders PreviewCache::Decoders::engine() {
     if (!img) return std::unexpected(img.error().message);
     return ov_engine::image::resize_to_fit(img->view(), kThumbWidth, kThumbHeight);
   };
-  d.video = [](const fs::path& p) -> std::expected<RgbaImage, std::string> {
-    auto frame = ov_engine::video_io::decode_frame_rgba8(p, kVideoThumbSecs, kThumbWidth, kThumbHeight);
+  d.video = [](const fs::path& p, double secs) -> std::expected<RgbaImage, std::string> {
+    auto frame = ov_engine::video_io::decode_frame_rgba8(p, secs, kThumbWidth, kThumbHeight);
     if (!frame) return std::unexpected(std::string("video frame could not be decoded"));
     if (frame->size() != size_t{kThumbWidth} * kThumbHeight * 4)
       return std::unexpected(std::string("video frame of the wrong size"));
@@ -62,7 +62,8 @@ struct Job {
   std::string key;
   fs::path path;
   int sfx_kind = 0;
-  float seconds = 0.0f;
+  float seconds = 0.0f;     // of a cue
+  double video_secs = 0.0;  // where a video's thumbnail is taken
 };
 
 struct Done {
@@ -86,7 +87,7 @@ Done run_job(const PreviewCache::Decoders& dec, const Job& job) {
   switch (job.kind) {
     case JobKind::ImageThumb:
     case JobKind::VideoThumb: {
-      auto img = job.kind == JobKind::ImageThumb ? dec.image(job.path) : dec.video(job.path);
+      auto img = job.kind == JobKind::ImageThumb ? dec.image(job.path) : dec.video(job.path, job.video_secs);
       if (img && img->width > 0 && img->height > 0 &&
           img->pixels.size() == size_t{img->width} * img->height * 4)
         d.image = std::move(*img);
@@ -291,22 +292,25 @@ struct PreviewCache::Impl {
     return ref;
   }
 
-  std::optional<ui::TextureInfo> thumbnail(const fs::path& root, std::string_view rel_path) {
+  std::optional<ui::TextureInfo> thumbnail(const fs::path& root, std::string_view rel_path, double video_secs) {
     MediaClass cls = classify_media_path(rel_path);
     if (cls != MediaClass::Image && cls != MediaClass::Video) return std::nullopt;
     const FileRef& ref = file(root, rel_path);
     if (ref.key.empty()) return std::nullopt;
-    if (auto t = thumbs.find(ref.key); t != thumbs.end()) {
+    // A video has a thumbnail per moment asked for (each clip its first frame); a picture one.
+    const std::string key = cls == MediaClass::Video ? fmt::format("{}#{}", ref.key, video_secs) : ref.key;
+    if (auto t = thumbs.find(key); t != thumbs.end()) {
       t->second.last_used = frame;
       return t->second.info;
     }
-    if (auto f = failed.find(ref.key); f != failed.end()) {
+    if (auto f = failed.find(key); f != failed.end()) {
       f->second = frame;
       return std::nullopt;
     }
-    if (pending.contains(ref.key)) return std::nullopt;
-    submit(Job{cls == MediaClass::Image ? JobKind::ImageThumb : JobKind::VideoThumb, ref.key, ref.resolved, 0, 0.0f});
-    if (auto t = thumbs.find(ref.key); t != thumbs.end()) return t->second.info;
+    if (pending.contains(key)) return std::nullopt;
+    submit(Job{cls == MediaClass::Image ? JobKind::ImageThumb : JobKind::VideoThumb, key, ref.resolved, 0, 0.0f,
+               video_secs});
+    if (auto t = thumbs.find(key); t != thumbs.end()) return t->second.info;
     return std::nullopt;
   }
 
@@ -358,8 +362,9 @@ PreviewCache::~PreviewCache() = default;
 
 void PreviewCache::begin_frame(ui::TextureStore& textures) { impl_->begin_frame(textures); }
 
-std::optional<ui::TextureInfo> PreviewCache::thumbnail(const fs::path& project_root, std::string_view rel_path) {
-  return impl_->thumbnail(project_root, rel_path);
+std::optional<ui::TextureInfo> PreviewCache::thumbnail(const fs::path& project_root, std::string_view rel_path,
+                                                       double video_secs) {
+  return impl_->thumbnail(project_root, rel_path, video_secs);
 }
 const std::vector<float>* PreviewCache::media_waveform(const fs::path& project_root, std::string_view rel_path) {
   return impl_->media_waveform(project_root, rel_path);

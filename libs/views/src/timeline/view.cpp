@@ -13,6 +13,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "ov/engine/cut.hpp"
 #include "ov/ui/icons.hpp"
 #include "ov/ui/item_rects.hpp"
 #include "ov/ui/theme.hpp"
@@ -273,7 +274,10 @@ void draw_card(Frame& f, const model::Clip& clip, const model::Track& track, con
   dl->PushClipRect(ImVec2(x + 1.0f, card_top + 1.0f), ImVec2(right - 1.0f, card_bottom - 1.0f), true);
 
   if (track.kind == TrackKind::Video && item) {
-    if (auto tex = s.previews->thumbnail(f.in.project_root, item->rel_path)) {
+    // The clip's first frame, by the cut's rule (its in-point, whatever its speed).
+    const double first_secs =
+        static_cast<double>(ov_engine::cut::first_source_frame(clip)) / std::max(s.fps, 1e-9);
+    if (auto tex = s.previews->thumbnail(f.in.project_root, item->rel_path, first_secs)) {
       const float tile = std::max(card_h * 16.0f / 9.0f, 48.0f);
       const float vis_right = std::min(right, f.vis_max.x);
       for (float tx = x; tx < right; tx += tile + 1.0f) {

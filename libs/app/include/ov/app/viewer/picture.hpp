@@ -2,7 +2,9 @@
 // The viewer's picture, without drawing: what the project shows at the playhead (the source),
 // the titles and plug-in bands over it, the key that names a processed picture, and the step
 // that fetches a frame, processes it when its key changed and uploads it into the one viewer
-// texture.
+// texture. What the cut shows at a frame (which clip, which of its source frames, its grade,
+// the titles and bands over it) is the media engine's reading of the cut (ov_engine::cut),
+// the one the exports read too.
 //
 // Everything reads a borrowed copy of the open project (`ProjectView`) made by the caller for
 // one frame; nothing here changes the project.
@@ -24,6 +26,7 @@
 #include "ov/core/model/clip.hpp"
 #include "ov/core/model/media.hpp"
 #include "ov/core/model/timeline.hpp"
+#include "ov/engine/cut.hpp"
 #include "ov/engine/error.hpp"
 #include "ov/engine/gpu/picture_engine.hpp"
 #include "ov/engine/grade.hpp"
@@ -50,6 +53,9 @@ struct ProjectView {
   const model::MediaItem* media(const ov_core::ids::MediaId& id) const;
   // The item's file under the project folder; none when its path would leave the folder.
   std::optional<std::filesystem::path> file_of(const model::MediaItem& item) const;
+  // The selected timeline's cut, its bin items' kinds read from `bin_media` (none without a
+  // timeline). It borrows this view.
+  std::optional<ov_engine::cut::Cut> cut() const;
 };
 
 
@@ -82,8 +88,8 @@ struct Clip3DSource {
 using Source = std::variant<std::monostate, MediaSource, Clip3DSource>;
 
 // In order: the focused image or video while the canvas or bin is shown and playback is
-// stopped; the cut's video clip at the frame; a 3D clip at the frame; the focused item of any
-// kind; nothing.
+// stopped; the cut's picture at the frame (its media clip's file at the source frame the
+// clip's speed gives); a 3D clip at the frame; the focused item of any kind; nothing.
 Source choose_source(const SourceInputs& in);
 
 // ---- Looking ahead while playing ----
@@ -93,7 +99,9 @@ inline constexpr double kLookAheadSecs = 2.0;
 
 // The stretches of video files the cut shows from `in.frame` on for `horizon` frames, in the
 // order shown, each clip at the source frames the picture step asks for it (wrapping to frame
-// 0 at `in.loop_frames`). Still pictures are not in it: they are no decoder's.
+// 0 at `in.loop_frames`). A run of a clip whose speed leaves source frames out (above 1) lists
+// the ones it shows in `only`; a hold is a run of one frame. Still pictures are not in it:
+// they are no decoder's.
 std::vector<ov_engine::video_io::PlannedRun> plan_ahead(const SourceInputs& in, int64_t horizon);
 
 // The video files of the timeline's clips on its video tracks, the earliest clip's first,
@@ -101,19 +109,12 @@ std::vector<ov_engine::video_io::PlannedRun> plan_ahead(const SourceInputs& in, 
 std::vector<std::filesystem::path> cut_files(const ProjectView& project);
 
 // ---- Titles, plug-in bands and the key ----
-struct TitleItem {
-  std::string text;
-  float opacity = 0.0f;
-  friend bool operator==(const TitleItem&, const TitleItem&) = default;
-};
-struct PluginItem {
-  std::string clip_id;
-  std::string plugin_id;
-  friend bool operator==(const PluginItem&, const PluginItem&) = default;
-};
+using TitleItem = ov_engine::cut::Title;
+using PluginItem = ov_engine::cut::PluginBand;
 
 // Title clips at `frame` on unmuted plugins, titles and video tracks, except plug-in bands and
-// sound cues ("plugin:", "sfx:").
+// sound cues ("plugin:", "sfx:"), and titles on video tracks below the track whose clip gives
+// the picture (it covers them). Without the bin, a clip of a sound file counts as a picture.
 std::vector<TitleItem> title_items(const TimelineView& timeline, int64_t frame);
 // Plug-in bands at `frame` on unmuted plugins tracks: title texts that begin with "plugin:",
 // every leading "plugin:" removed from the id (empty for the bare prefix, which names no
@@ -129,10 +130,10 @@ std::string title_signature(std::span<const TitleItem> items);
 
 // The name of one processed picture: the decoded frame's serial number and size, every grade
 // and key value (exactly, so that any change refreshes a paused picture), the plug-in and
-// title signatures.
+// title signatures, and the zoom a still is drawn at.
 std::string picture_key(uint64_t frame_serial, uint32_t width, uint32_t height,
                         const ov_engine::grade::GradeParams& grade, const ov_engine::gpu::ChromaKeyParams& key,
-                        std::string_view plugin_sig, std::string_view title_sig);
+                        std::string_view plugin_sig, std::string_view title_sig, float still_zoom = 1.0f);
 
 // ---- Processing ----
 // The picture engine's two calls, behind an interface so tests can count them.
@@ -214,8 +215,17 @@ struct PictureContext {
 inline constexpr uint32_t k3dWidth = 1280;
 inline constexpr uint32_t k3dHeight = 720;
 
-struct PictureSettings {
+// The inspector's grade while its sliders move: a preview of one target, never saved by
+// itself. With a clip, that clip shows it in place of its saved grade; without one, only the
+// focused bin item's own picture (not the cut) shows it.
+struct LiveGrade {
+  std::optional<ov_core::ids::ClipId> clip;
   ov_engine::grade::GradeParams grade;
+};
+
+struct PictureSettings {
+  // None: every clip shows its own saved grade, and a bin item's picture none.
+  std::optional<LiveGrade> live_grade;
   ov_engine::gpu::ChromaKeyParams key{{0.0f, 1.0f, 0.0f}, 0.35f, 0.12f, 0.5f, false};
   bool bypass_plugins = false;
   const PluginParams* plugin_params = nullptr;  // none: every band uses its defaults
@@ -231,13 +241,16 @@ struct PictureStep {
 
 // Chooses the source and, for a picture file, fetches its frame (a still from the still
 // loader, a video frame from the cache; neither ever decodes on the calling thread), builds the key
-// and, only when it differs from `state.texture_key`, processes the picture (grade and key,
-// plug-ins, titles) and uploads it under kViewerTexture, replacing the previous texture. A
-// frame not yet decoded keeps the previous picture while that picture is of the same shot (a
-// nearer frame of the shot may stand in); a shot with nothing decoded yet shows a dark empty
-// picture, never one of another shot. A 3D clip is rendered (key "3drail|...") into the same
-// texture. While playing, the cache is then handed the plan of what the cut shows next
-// (plan_ahead, as far ahead as the cache's slowest file needs); otherwise its look-ahead ends.
+// and, only when it differs from `state.texture_key`, processes the picture (a still of the cut
+// drifts as its clip goes on; grade and key, plug-ins, titles) and uploads it under
+// kViewerTexture, replacing the previous texture. A clip of the cut is graded with its own
+// saved grade, or with the live grade when that names it; a focused bin item with the live
+// grade that names no clip, else none. A frame not yet decoded keeps the previous picture while
+// that picture is of the same shot (a nearer frame of the shot may stand in); a shot with
+// nothing decoded yet shows a dark empty picture, never one of another shot. A 3D clip is
+// rendered (key "3drail|...") into the same texture. While playing, the cache is then handed
+// the plan of what the cut shows next (plan_ahead, as far ahead as the cache's slowest file
+// needs); otherwise its look-ahead ends.
 PictureStep update_picture(ViewerState& state, const PictureContext& ctx, const PictureSettings& settings,
                            const SourceInputs& in);
 

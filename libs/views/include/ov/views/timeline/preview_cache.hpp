@@ -14,7 +14,7 @@
 // decodes in place instead, for tests and benchmarks.
 //
 //     cache.begin_frame(textures);                     // once per draw, UI thread
-//     if (auto tex = cache.thumbnail(root, item.rel_path)) ImGui::GetWindowDrawList()->AddImage(tex->id, ...);
+//     if (auto tex = cache.thumbnail(root, item.rel_path, secs)) ImGui::GetWindowDrawList()->AddImage(tex->id, ...);
 //     if (const auto* peaks = cache.media_waveform(root, item.rel_path)) ...
 #include <chrono>
 #include <cstdint>
@@ -34,7 +34,6 @@ namespace ov_app::timeline_view {
 
 inline constexpr uint32_t kThumbWidth = 160;
 inline constexpr uint32_t kThumbHeight = 90;
-inline constexpr double kVideoThumbSecs = 0.25;
 
 enum class MediaClass : uint8_t { None, Image, Video, Audio };
 // By the path's extension (ASCII case ignored): png jpg jpeg webp, mp4 mov webm, mp3 wav m4a
@@ -46,8 +45,8 @@ class PreviewCache {
   struct Decoders {
     // A picture fitted within 160 x 90 (aspect kept).
     std::function<std::expected<ov_engine::image::RgbaImage, std::string>(const std::filesystem::path&)> image;
-    // The frame at 0.25 s as exactly 160 x 90.
-    std::function<std::expected<ov_engine::image::RgbaImage, std::string>(const std::filesystem::path&)> video;
+    // The frame at the given second as exactly 160 x 90.
+    std::function<std::expected<ov_engine::image::RgbaImage, std::string>(const std::filesystem::path&, double)> video;
     // Mono samples at the given rate.
     std::function<std::expected<std::vector<float>, std::string>(const std::filesystem::path&, uint32_t)> audio;
     // A synthesised cue (-1 the bed, 0..3 the trailer kinds) at a rate and length.
@@ -88,9 +87,11 @@ class PreviewCache {
   // into `textures`, which must stay valid until the next begin_frame), evicts beyond bounds.
   void begin_frame(ui::TextureStore& textures);
 
-  // The thumbnail of an image or video file, or nothing yet (a decode is started), or never
-  // (failed, missing, outside the folder, not a picture).
-  std::optional<ui::TextureInfo> thumbnail(const std::filesystem::path& project_root, std::string_view rel_path);
+  // The thumbnail of an image, or of a video's frame at `video_secs` (a clip's first frame), or
+  // nothing yet (a decode is started), or never (failed, missing, outside the folder, not a
+  // picture).
+  std::optional<ui::TextureInfo> thumbnail(const std::filesystem::path& project_root, std::string_view rel_path,
+                                           double video_secs);
   // The 128 peaks of a sound file (the flat placeholder when it cannot be decoded).
   const std::vector<float>* media_waveform(const std::filesystem::path& project_root, std::string_view rel_path);
   // The 128 peaks of an "sfx:" title cue of that length at that rate.

@@ -1,0 +1,428 @@
+// ov_cut_screen: the program's own workspace in a real window, its viewer filling the work area,
+// over a cut an agent makes of two files whose every frame carries its file and frame number
+// as coloured blocks; the picture is read off the X screen (XGetImage), as a person sees it.
+// It checks, in order, and ends with status 0 when every check held (1 and the reason
+// otherwise):
+//   - paused on a 2.0x shot, the viewer shows source frames two apart (0, 2, 4 ...);
+//   - paused anywhere in a hold (freeze_frame), its one frame; after it, the shot goes on;
+//   - a title on a second video track shows over the shot of the track below (not the
+//     empty-project placeholder);
+//   - an agent's set_clip_grade changes the picture on the screen, and the clip keeps it;
+//   - played through the hold (Play clicked through XTest), every picture while the playhead is
+//     in it is that one frame;
+//   - Export Still (clicked) of a graded, titled frame and the agent's export_cut of the cut
+//     at the viewer's picture size agree within 2 levels a channel on average.
+//
+//   ov_cut_screen WORK_DIR
+//
+// The settings file under $HOME must hold a signed-in session (xvfb_lib.sh writes one).
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ov/app/app.hpp"
+#include "ov/app/viewer/marks.hpp"
+#include "ov/core/sys/process.hpp"
+#include "ov/engine/image.hpp"
+#include "ov/engine/video_io/media_tools.hpp"
+#include "ov/mcp/server.hpp"
+#include "ov/testing/coded_frames.hpp"
+#include "ov/ui/item_rects.hpp"
+#include "program_workspace.hpp"
+
+#include <GLFW/glfw3.h>
+
+// Last: Xlib's macros (None, Status, Bool...) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+namespace cmd = ov_core::commands::cmd;
+namespace model = ov_core::model;
+namespace fs = std::filesystem;
+using ov_core::json::Value;
+using Clock = std::chrono::steady_clock;
+using ov_testing::FrameCode;
+
+namespace {
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 360;
+
+int fail(const std::string& why) {
+  std::fprintf(stderr, "ov_cut_screen: %s\n", why.c_str());
+  return 1;
+}
+
+std::string code_text(const std::optional<FrameCode>& c) {
+  return c ? fmt::format("file {} frame {}", c->file, c->frame) : std::string("no coded frame");
+}
+
+// The viewer's picture as the X screen shows it.
+class ScreenReader {
+ public:
+  ScreenReader() : display_(XOpenDisplay(nullptr)) {}
+  ~ScreenReader() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  ScreenReader(const ScreenReader&) = delete;
+  ScreenReader& operator=(const ScreenReader&) = delete;
+  bool ok() const { return display_ != nullptr; }
+
+  // The picture's rectangle in screen pixels.
+  void place(int left, int top, int width, int height) {
+    left_ = left;
+    top_ = top;
+    width_ = width;
+    height_ = height;
+  }
+  bool placed() const { return width_ > 40 && height_ > 40; }
+
+  // The picture, or part of it (fractions of its size), as RGBA rows.
+  std::vector<uint8_t> grab(double x0, double y0, double x1, double y1, int& w, int& h) const {
+    const int px = left_ + static_cast<int>(x0 * width_), py = top_ + static_cast<int>(y0 * height_);
+    w = std::max(1, static_cast<int>((x1 - x0) * width_));
+    h = std::max(1, static_cast<int>((y1 - y0) * height_));
+    std::vector<uint8_t> out(static_cast<size_t>(w) * h * 4, 0);
+    XImage* img = XGetImage(display_, DefaultRootWindow(display_), px, py, static_cast<unsigned>(w),
+                            static_cast<unsigned>(h), AllPlanes, ZPixmap);
+    if (img == nullptr) return out;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const unsigned long p = XGetPixel(img, x, y);
+        uint8_t* o = &out[(static_cast<size_t>(y) * w + x) * 4];
+        o[0] = static_cast<uint8_t>((p >> 16) & 255);
+        o[1] = static_cast<uint8_t>((p >> 8) & 255);
+        o[2] = static_cast<uint8_t>(p & 255);
+        o[3] = 255;
+      }
+    }
+    XDestroyImage(img);
+    return out;
+  }
+
+  std::optional<FrameCode> code() const {
+    if (!placed()) return std::nullopt;
+    int w = 0, h = 0;
+    const auto rgba = grab(0.0, 0.0, 1.0, 1.0, w, h);
+    return ov_testing::read_code(rgba, static_cast<uint32_t>(w), static_cast<uint32_t>(h));
+  }
+
+  // The mean level of the grey left of the middle, under the blocks and away from any title.
+  double grey_level() const {
+    int w = 0, h = 0;
+    const auto rgba = grab(0.04, 0.45, 0.2, 0.6, w, h);
+    double sum = 0;
+    for (size_t i = 0; i < rgba.size(); i += 4) sum += (rgba[i] + rgba[i + 1] + rgba[i + 2]) / 3.0;
+    return sum / std::max<size_t>(rgba.size() / 4, 1);
+  }
+
+  // Pixels near white in the picture's middle band (a title's letters over the grey).
+  size_t light_pixels() const {
+    int w = 0, h = 0;
+    const auto rgba = grab(0.0, 0.3, 1.0, 0.75, w, h);
+    size_t n = 0;
+    for (size_t i = 0; i < rgba.size(); i += 4)
+      if (rgba[i] > 200 && rgba[i + 1] > 200 && rgba[i + 2] > 200) ++n;
+    return n;
+  }
+
+  // A real click of the left button at a point of the screen, pressed now and released at
+  // `release` (a later frame, so that the program sees both).
+  void press(int x, int y) {
+    XTestFakeMotionEvent(display_, -1, x, y, 0);
+    XSync(display_, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    XTestFakeButtonEvent(display_, 1, True, 0);
+    XSync(display_, False);
+  }
+  void release() {
+    XTestFakeButtonEvent(display_, 1, False, 0);
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_;
+  int left_ = 0, top_ = 0, width_ = 0, height_ = 0;
+};
+
+// One check: `start` once, then `done` after every frame until it says so or time runs out.
+struct Step {
+  std::string what;
+  std::function<void()> start;
+  std::function<bool()> done;
+  double timeout_secs = 30.0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: ov_cut_screen WORK_DIR\n");
+    return 2;
+  }
+  ov_core::sys::ignore_sigpipe();
+  const fs::path work = argv[1];
+  fs::create_directories(work / "outside");
+  for (int file : {1, 2}) {
+    ov_core::sys::ProcessSpec spec;
+    spec.program = ov_engine::video_io::find_bin("ffmpeg");
+    spec.args = {"-y", "-v", "error"};
+    for (std::string& a : ov_testing::coded_clip_args(file, 160, kWidth, kHeight)) spec.args.push_back(std::move(a));
+    spec.args.push_back((work / fmt::format("outside/coded{}.mp4", file)).string());
+    auto made = ov_core::sys::run(spec);
+    if (!made || !made->success()) return fail("ffmpeg failed: " + (made ? made->stderr_bytes : made.error()));
+  }
+  auto opened = ov_app::screen_test::open_program_workspace(work / "Night_Drive");
+  if (!opened) return fail(opened.error());
+  ov_app::OrvaneApp* app = (*opened)->app.get();
+  const fs::path root = app->project->root;
+  ScreenReader screen;
+  if (!screen.ok()) return fail("no X display");
+  ov_app::ui::ItemRecorder items;
+  ov_app::ui::set_item_recorder(&items);
+  // The items the last frame drew (the recorder is emptied for each frame).
+  std::vector<ov_app::ui::ItemRect> drawn;
+  auto item = [&](std::string_view name) -> std::optional<ov_app::ui::ItemRect> {
+    auto it = std::ranges::find_if(drawn, [&](const ov_app::ui::ItemRect& r) { return r.name == name; });
+    if (it == drawn.end()) return std::nullopt;
+    return *it;
+  };
+
+  // What the person did: import the two files and fill the work area with the viewer.
+  for (int file : {1, 2})
+    app->run_human_command(cmd::ImportMedia{(work / fmt::format("outside/coded{}.mp4", file)).string(),
+                                            model::MediaKind::Video, std::nullopt});
+  if (app->project->bin_media.size() != 2) return fail("import: " + app->status.value_or(""));
+  std::string media[3];
+  for (const model::MediaItem& m : app->project->bin_media)
+    media[m.rel_path.find("coded1") != std::string::npos ? 1 : 2] = m.id.str();
+  app->filled_panel = ov_app::kPanelViewer;
+
+  // What the agent does, through the tools its `orvane mcp` reaches.
+  std::optional<std::string> agent_error;
+  auto tool = [&](std::string name, Value arguments) -> Value {
+    Value params = {{"name", std::move(name)}, {"arguments", std::move(arguments)}};
+    auto r = ov_mcp::server::handle_request(app->project->hub, "scout", 1, "tools/call", std::move(params));
+    Value result = r.result.value_or(Value());
+    const std::string text = result.contains("content") ? result["content"][0]["text"].get<std::string>() : "";
+    if (r.error || result.contains("isError")) agent_error = "the agent's call failed: " + text;
+    auto value = ov_core::json::parse_value(text);
+    return value ? *value : Value();
+  };
+  auto command = [&](Value payload) { return tool("execute_command", {{"payload", std::move(payload)}})["data"]; };
+  const auto state = tool("get_project_state", Value::object());
+  std::string video_track;
+  for (const auto& [tl, tracks] : state["tracks_by_timeline"].items())
+    for (const auto& t : tracks)
+      if (t["kind"] == "video") video_track = t["id"].get<std::string>();
+  const std::string timeline = state["timelines"][0]["id"].get<std::string>();
+  auto place = [&](const std::string& track, Value source, int64_t start, int64_t duration, int64_t source_in) {
+    return command({{"command", "add_clip"},
+                    {"track_id", track},
+                    {"name", fmt::format("clip at {}", start)},
+                    {"source", std::move(source)},
+                    {"start_frame", start},
+                    {"duration_frames", duration},
+                    {"source_in_frame", source_in},
+                    {"speed", 1.0}})["id"]
+        .get<std::string>();
+  };
+  auto file = [&](int n) { return Value{{"source_kind", "media"}, {"media_id", media[n]}}; };
+  // 0-23: file 1 at 2.0x from 0. 24-71: file 2 from 0, held at 36 for 24 frames (frame 12).
+  // 72-119: file 1 from 60, under a title on a second video track above the Video track.
+  // 120-143: file 2 from 60, graded later, under a title on the Titles track.
+  const std::string fast = place(video_track, file(1), 0, 24, 0);
+  command({{"command", "set_clip_speed"}, {"clip_id", fast}, {"speed", 2.0}});
+  const std::string shot = place(video_track, file(2), 24, 48, 0);
+  command({{"command", "freeze_frame"}, {"clip_id", shot}, {"at_frame", 36}, {"hold_frames", 24}});
+  place(video_track, file(1), 72, 48, 60);
+  const std::string graded = place(video_track, file(2), 120, 24, 60);
+  const std::string upper = command({{"command", "add_track"},
+                                     {"timeline_id", timeline},
+                                     {"name", "V2"},
+                                     {"kind", "video"},
+                                     {"order_index", 1}})["id"]
+                                .get<std::string>();
+  place(upper, Value{{"source_kind", "title"}, {"text", "NIGHT DRIVE"}}, 72, 48, 0);
+  std::string titles_track;
+  for (const auto& [tl, tracks] : state["tracks_by_timeline"].items())
+    for (const auto& t : tracks)
+      if (t["kind"] == "titles") titles_track = t["id"].get<std::string>();
+  place(titles_track, Value{{"source_kind", "title"}, {"text", "THE END"}}, 120, 24, 0);
+  if (agent_error) return fail(*agent_error);
+
+  auto frame_now = [&] { return static_cast<int64_t>(std::floor(app->timeline_ui.playhead_secs * 24.0 + 1e-6)); };
+  auto park = [&](int64_t f) {
+    app->playing = false;
+    // Inside the frame, clear of its edges.
+    app->timeline_ui.playhead_secs = (static_cast<double>(f) + 0.5) / 24.0;
+    ov_app::ui::request_redraw();
+  };
+  // Paused at f, the screen comes to show `want` (a stand-in may show first while it decodes).
+  auto shows = [&](int64_t f, FrameCode want) {
+    return Step{fmt::format("paused at frame {}: {}", f, code_text(want)), [&, f] { park(f); },
+                [&, want] { return screen.code() == want; }};
+  };
+
+  double ungraded_level = 0;
+  std::vector<std::pair<int64_t, std::optional<FrameCode>>> played;  // playhead frame, screen
+  std::optional<std::string> still_path;
+  std::vector<Step> steps;
+  // A 2.0x shot: source frames two apart.
+  for (int64_t f : {0, 1, 2, 3, 11, 23}) steps.push_back(shows(f, {1, static_cast<int>(2 * f)}));
+  // The hold and the shot around it.
+  for (int64_t f : {24, 35}) steps.push_back(shows(f, {2, static_cast<int>(f - 24)}));
+  for (int64_t f : {36, 37, 48, 59}) steps.push_back(shows(f, {2, 12}));
+  steps.push_back(shows(60, {2, 36}));
+  // The title on the second video track over the shot below it.
+  steps.push_back(shows(96, {1, 84}));
+  steps.push_back({"the title on the second video track is drawn over the shot", [] {},
+                   [&] { return screen.light_pixels() > 60; }, 10.0});
+  // An agent's grade shows on the screen, on its clip only.
+  steps.push_back(shows(125, {2, 65}));
+  steps.push_back({"the ungraded shot's level", [] {},
+                   [&] {
+                     ungraded_level = screen.grey_level();
+                     return true;
+                   },
+                   5.0});
+  steps.push_back({"the agent's set_clip_grade shows in the viewer",
+                   [&] {
+                     ov_engine::grade::GradeParams brighter;
+                     brighter.exposure = 1.0f;
+                     command({{"command", "set_clip_grade"}, {"clip_id", graded}, {"grade_json", brighter.serialize()}});
+                   },
+                   [&] { return screen.grey_level() > ungraded_level + 25.0; }, 10.0});
+  steps.push_back(shows(96, {1, 84}));
+  steps.push_back({"the shot before the graded one keeps its own (no) grade", [] {},
+                   [&] { return std::abs(screen.grey_level() - ungraded_level) < 12.0; }, 5.0});
+  // (A graded picture's blocks no longer read: its level tells it.)
+  steps.push_back({"the graded clip keeps its grade", [&] { park(130); },
+                   [&] { return screen.grey_level() > ungraded_level + 25.0; }, 30.0});
+  // Played through the hold: its one frame all along.
+  steps.push_back(shows(36, {2, 12}));
+  steps.push_back(shows(30, {2, 6}));
+  steps.push_back({"Play pressed",
+                   [&] {
+                     auto play = item("Play");
+                     if (play) screen.press(static_cast<int>(play->center().x), static_cast<int>(play->center().y));
+                   },
+                   [&] { return true; }, 5.0});
+  steps.push_back({"Play released, the cut plays past the hold", [&] { screen.release(); },
+                   [&] {
+                     if (app->playing) played.emplace_back(frame_now(), screen.code());
+                     return frame_now() >= 64;
+                   },
+                   60.0});
+  // Paused on a graded, titled frame until its own frame is decoded and drawn (no load left for
+  // half a second).
+  auto quiet_since = Clock::now();
+  steps.push_back({"Export Still of a graded, titled frame",
+                   [&] {
+                     park(130);
+                     quiet_since = Clock::now();
+                   },
+                   [&] {
+                     if (app->frame_cache.loads_in_flight() > 0 || screen.grey_level() <= ungraded_level + 25.0)
+                       quiet_since = Clock::now();
+                     return std::chrono::duration<double>(Clock::now() - quiet_since).count() > 0.5;
+                   },
+                   30.0});
+  steps.push_back({"Export Still clicked",
+                   [&] {
+                     auto still = item("Export Still (.png)");
+                     if (still) screen.press(static_cast<int>(still->center().x), static_cast<int>(still->center().y));
+                   },
+                   [&] { return true; }, 5.0});
+  steps.push_back({"Export Still written", [&] { screen.release(); },
+                   [&] {
+                     std::error_code ec;
+                     for (const auto& e : fs::directory_iterator(root / "media/generated", ec))
+                       if (e.path().filename().string().starts_with("still_f130")) still_path = e.path().string();
+                     return still_path.has_value();
+                   },
+                   10.0});
+
+  size_t step = 0;
+  bool started = false;
+  auto step_began = Clock::now();
+  std::optional<std::string> failure;
+  auto error = ov_app::screen_test::run_frames(**opened, [&]() -> std::optional<std::string> {
+    if (agent_error) return agent_error;
+    // The picture's place on the screen: the viewer's image rectangle inside the window.
+    drawn = items.items();
+    if (auto image = item("viewer_image")) {
+      int wx = 0, wy = 0;
+      glfwGetWindowPos((*opened)->window->native(), &wx, &wy);
+      screen.place(wx + static_cast<int>(image->min.x), wy + static_cast<int>(image->min.y),
+                   static_cast<int>(image->width()), static_cast<int>(image->height()));
+    }
+    items.clear();
+    // Keep drawing: the checks read each new frame.
+    ov_app::ui::request_redraw();
+    if (step == steps.size()) return std::string("done");
+    Step& s = steps[step];
+    if (!started) {
+      s.start();
+      started = true;
+      step_began = Clock::now();
+      return std::nullopt;
+    }
+    if (screen.placed() && s.done()) {
+      ++step;
+      started = false;
+      return std::nullopt;
+    }
+    if (std::chrono::duration<double>(Clock::now() - step_began).count() > s.timeout_secs) {
+      failure = fmt::format("{}: the screen shows {}", s.what, code_text(screen.code()));
+      return std::string("failed");
+    }
+    return std::nullopt;
+  });
+  if (failure) return fail(*failure);
+  if (error && *error != "done") return fail(*error);
+
+  // While the playhead was in the hold (after a frame for the picture to follow), the screen
+  // showed the hold's frame and nothing else.
+  size_t in_hold = 0;
+  for (const auto& [f, seen] : played) {
+    if (f < 38 || f > 59) continue;
+    ++in_hold;
+    if (seen != FrameCode{2, 12})
+      return fail(fmt::format("playing, at frame {} (in the hold) the screen showed {}", f, code_text(seen)));
+  }
+  if (in_hold < 3) return fail(fmt::format("playing, only {} pictures were read in the hold", in_hold));
+
+  // The export at the viewer's picture size, its frame 130 against Export Still's picture.
+  const uint32_t w = app->viewer.frame_width, h = app->viewer.frame_height;
+  const Value exported = tool("export_cut", {{"max_frames", 131}, {"width", w}, {"height", h}});
+  if (agent_error) return fail(*agent_error);
+  auto frames = ov_engine::video_io::decode_video_frames_fit_rgba8(exported["abs_path"].get<std::string>(), w, h, 24,
+                                                                  131);
+  if (!frames || frames->size() != 131) return fail("the export could not be read back");
+  auto still = ov_engine::image::decode_file(*still_path);
+  if (!still || still->width != w || still->height != h)
+    return fail(fmt::format("Export Still is not {}x{}", w, h));
+  double diff[3] = {0, 0, 0};
+  const auto& cut = (*frames)[130];
+  for (size_t i = 0; i < cut.size(); i += 4)
+    for (int c = 0; c < 3; ++c) diff[c] += std::abs(int{cut[i + c]} - int{still->pixels[i + c]});
+  for (double& d : diff) d /= static_cast<double>(w) * h;
+  std::printf("Export Still against export_cut, mean difference a channel: %.2f %.2f %.2f (at most 2)\n", diff[0],
+              diff[1], diff[2]);
+  if (std::max({diff[0], diff[1], diff[2]}) > 2.0)
+    return fail(fmt::format("Export Still and export_cut differ by {:.2f} {:.2f} {:.2f} levels", diff[0], diff[1],
+                            diff[2]));
+  std::printf("every check held\n");
+  return 0;
+}

@@ -1,0 +1,166 @@
+#pragma once
+// What frame f of a timeline's cut is, read the same way by every reader: the desktop's viewer
+// and its look-ahead, the cut export, the frame sheet and the timeline's clip thumbnails.
+//
+// A frame is a picture (a source frame of one media clip's file, a clip on a picture track that
+// has no picture of its own, or nothing), the 3D clip of the rail at that frame, the saved
+// grade of the clip whose picture it is, and the titles and plug-in bands drawn over it. Readers
+// turn it into pixels their own way (a frame cache, a decoder run, a still), and never decide
+// again which clip shows or which of its source frames.
+//
+// Picture tracks are the unmuted video tracks; the one with the lowest order_index is the
+// upper one (the timeline draws it highest) and its clip covers those of the tracks below. On
+// one track a hold covers the other clips it overlaps (a freeze is laid over its shot), and
+// otherwise the first clip in clip order shows. A clip of a sound file gives no picture and
+// hides nothing. Titles on picture tracks are drawn over the picture of the tracks below them;
+// a title on a track below the picture's own is covered by it.
+//
+//     const ov_engine::cut::Cut cut(tracks, clips, kind_of_media);
+//     const ov_engine::cut::Frame frame = cut.frame_at(f);
+//     if (const auto* media = std::get_if<ov_engine::cut::MediaPicture>(&frame.picture)) ...
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "ov/core/ids.hpp"
+#include "ov/core/model/clip.hpp"
+#include "ov/core/model/media.hpp"
+#include "ov/core/model/timeline.hpp"
+#include "ov/engine/grade.hpp"
+
+namespace ov_engine::cut {
+
+namespace model = ov_core::model;
+
+// ---- One rule for the source frame ----
+
+// A clip that holds one frame: its speed is 0, or not a number above 0 (negative, NaN), which
+// the records may hold although no command writes it.
+bool is_hold(const model::Clip& clip);
+
+// The source frame a media clip shows at timeline frame f: for a speed above 0,
+// source_in_frame + floor((f - start_frame) x speed); for a hold, source_in_frame at every
+// frame. Saturates at the ends of the 64-bit range (an infinite speed runs to the largest
+// frame, past any file's end) and is never below 0. Frames before the clip's start count as
+// its start.
+std::int64_t source_frame(const model::Clip& clip, std::int64_t f);
+
+// The first and last source frames the clip shows over its length (an empty clip: its first).
+std::int64_t first_source_frame(const model::Clip& clip);
+std::int64_t last_source_frame(const model::Clip& clip);
+
+// The first timeline frame from `f` on, within the clip, whose source frame lies past `source`;
+// the clip's end (start + duration, saturated) when none does. A reader that skips the frames
+// a fast clip leaves out, or that reads a hold's one frame, asks it for the next frame it needs.
+std::int64_t next_frame_past(const model::Clip& clip, std::int64_t f, std::int64_t source);
+
+// The clip's end: start_frame + duration_frames, saturated; its start when the length is not
+// above 0.
+std::int64_t clip_end(const model::Clip& clip);
+
+// The clip's saved grade; neutral when it has none or it does not read as a grade.
+grade::GradeParams saved_grade(const model::Clip& clip);
+
+// A still picture drifts from zoom 1.00 to 1.06 over its clip's length.
+float still_zoom(const model::Clip& clip, std::int64_t f);
+
+// ---- What is over the picture ----
+
+struct Title {
+  std::string text;
+  float opacity = 0.0f;  // model::title_opacity: ten frames of fade at each end
+  friend bool operator==(const Title&, const Title&) = default;
+};
+
+// A clip of a plug-in track standing for a GPU effect: the clip's id (its parameters are kept
+// under it) and the plug-in's id, every leading "plugin:" removed (empty for the bare prefix,
+// which names no installed plug-in).
+struct PluginBand {
+  std::string clip_id;
+  std::string plugin_id;
+  friend bool operator==(const PluginBand&, const PluginBand&) = default;
+};
+
+// ---- The picture ----
+
+// A media clip at the frame: the frame of its item's file to show.
+struct MediaPicture {
+  const model::Clip* clip = nullptr;
+  ov_core::ids::MediaId media_id;
+  std::int64_t source_frame = 0;
+  std::int64_t shot_first = 0;  // the clip's first source frame: nothing before it is in the cut
+  std::int64_t shot_last = 0;   // its last source frame
+  bool hold = false;
+  float still_zoom = 1.0f;  // what a still picture is drawn at (a video ignores it)
+  bool in_bin = true;       // false: no bin item has this id
+};
+
+// A clip on a picture track whose source has no picture (a 3D scene or a graph node placed
+// there): it covers the tracks below with no picture.
+struct NoPicture {
+  const model::Clip* clip = nullptr;
+};
+
+using Picture = std::variant<std::monostate, MediaPicture, NoPicture>;
+
+// The first clip of an unmuted 3D track, in clip order, at the frame: what shows when the
+// picture tracks give nothing. `frames_in` counts from its start.
+struct ScenePicture {
+  const model::Clip* clip = nullptr;
+  std::int64_t frames_in = 0;
+};
+
+struct Frame {
+  std::int64_t frame = 0;
+  Picture picture;
+  std::optional<ScenePicture> scene;
+  // The saved grade of the media clip whose picture it is; neutral otherwise.
+  grade::GradeParams grade;
+  std::vector<Title> titles;       // in clip order, later ones over earlier ones
+  std::vector<PluginBand> bands;   // in clip order
+};
+
+// A bin item's kind by its id; none when the bin holds no such item.
+using MediaKindOf = std::function<std::optional<model::MediaKind>(const ov_core::ids::MediaId&)>;
+
+// One timeline's tracks and clips (clips in clip order: by start frame, then as stored),
+// borrowed for as long as the reader lasts.
+class Cut {
+ public:
+  Cut(std::span<const model::Track> tracks, std::span<const model::Clip> clips, MediaKindOf kind_of);
+
+  // Frame f whole: picture, 3D clip, grade, titles and bands.
+  Frame frame_at(std::int64_t f) const;
+  // Only the picture (for readers that look far ahead).
+  Picture picture_at(std::int64_t f) const;
+  std::optional<ScenePicture> scene_at(std::int64_t f) const;
+  std::vector<Title> titles_at(std::int64_t f) const;
+  std::vector<PluginBand> bands_at(std::int64_t f) const;
+
+  // The frames where the picture can change: 0 and every start and end of a clip on a picture
+  // track, ascending, below `end`.
+  std::vector<std::int64_t> picture_changes(std::int64_t end) const;
+
+  std::span<const model::Track> tracks() const { return tracks_; }
+  std::span<const model::Clip> clips() const { return clips_; }
+
+ private:
+  // The picture and the place of its track among the picture tracks (none: no picture clip).
+  std::pair<Picture, std::optional<std::size_t>> picture_and_layer(std::int64_t f) const;
+  const model::Track* track_of(const model::Clip& clip) const;
+  std::optional<std::size_t> layer_of(const model::Clip& clip) const;
+
+  std::span<const model::Track> tracks_;
+  std::span<const model::Clip> clips_;
+  MediaKindOf kind_of_;
+  std::vector<const model::Track*> picture_tracks_;  // upper first
+  // Per picture track, the indices into clips_ of its clips that may give a picture, in clip
+  // order.
+  std::vector<std::vector<std::size_t>> layer_clips_;
+};
+
+}  // namespace ov_engine::cut

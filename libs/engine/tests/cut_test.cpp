@@ -1,0 +1,261 @@
+// The reading of a cut every picture reader shares: the source frame a clip shows at its speed,
+// which clip gives the picture, and the titles, bands and grade over it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ov/engine/cut.hpp"
+
+namespace {
+
+namespace cut = ov_engine::cut;
+namespace model = ov_core::model;
+namespace ids = ov_core::ids;
+namespace cs = model::clip_source;
+using model::TrackKind;
+using ::testing::ElementsAre;
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+model::Track track(std::string id, TrackKind kind, int32_t order, bool muted = false) {
+  model::Track t;
+  t.id = ids::TrackId("trk_" + id);
+  t.name = id;
+  t.kind = kind;
+  t.order_index = order;
+  t.muted = muted;
+  return t;
+}
+
+model::Clip clip(std::string id, const model::Track& on, model::ClipSource source, int64_t start, int64_t duration,
+                 int64_t source_in = 0, double speed = 1.0) {
+  model::Clip c;
+  c.id = ids::ClipId("clip_" + id);
+  c.track_id = on.id;
+  c.name = id;
+  c.source = std::move(source);
+  c.start_frame = start;
+  c.duration_frames = duration;
+  c.source_in_frame = source_in;
+  c.speed = speed;
+  return c;
+}
+
+model::ClipSource media(std::string id) { return cs::Media{ids::MediaId("med_" + id)}; }
+model::ClipSource title(std::string text) { return cs::Title{std::move(text)}; }
+
+const model::Track kV = track("v", TrackKind::Video, 0);
+
+TEST(CutSourceFrame, TheRuleAtEachSpeed) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    int64_t start, source_in;
+    double speed;
+    std::vector<int64_t> frames;  // timeline frames asked
+    std::vector<int64_t> want;
+  };
+  const Case cases[] = {
+      {"1.0x: frame for frame", 10, 5, 1.0, {10, 11, 12, 19}, {5, 6, 7, 14}},
+      {"2.0x: every other frame", 100, 8, 2.0, {100, 101, 102, 139}, {8, 10, 12, 86}},
+      {"0.5x: each frame twice", 0, 30, 0.5, {0, 1, 2, 3, 39}, {30, 30, 31, 31, 49}},
+      {"1.5x: floor of the product", 0, 0, 1.5, {0, 1, 2, 3, 4}, {0, 1, 3, 4, 6}},
+      {"0.7x stays exact where the product is whole", 0, 0, 0.7, {10, 20}, {7, 14}},
+      {"a hold: its in-point throughout", 50, 14, 0.0, {50, 51, 73}, {14, 14, 14}},
+      {"a negative speed holds", 0, 3, -2.0, {0, 9}, {3, 3}},
+      {"a speed that is not a number holds", 0, 3, nan, {0, 9}, {3, 3}},
+      {"an infinite speed saturates", 0, 3, inf, {0, 1, 2}, {3, kMax, kMax}},
+      {"before the clip: its first frame", 10, 5, 2.0, {3, kMin}, {5, 5}},
+      {"never below the file's start", 0, -20, 1.0, {0, 5, 25}, {0, 0, 5}},
+      {"no overflow near the ends", kMin, kMax - 2, 1.0, {kMin + 1, kMax}, {kMax - 1, kMax}},
+      {"a huge speed saturates", 0, 0, 1e300, {1}, {kMax}},
+  };
+  for (const Case& c : cases) {
+    const model::Clip k = clip("c", kV, media("m"), c.start, 1000, c.source_in, c.speed);
+    std::vector<int64_t> got;
+    for (int64_t f : c.frames) got.push_back(cut::source_frame(k, f));
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+}
+
+TEST(CutSourceFrame, ShotEndsAndTheNextFrameAReaderNeeds) {
+  const model::Clip fast = clip("f", kV, media("m"), 100, 40, 8, 2.0);
+  EXPECT_EQ(cut::first_source_frame(fast), 8);
+  EXPECT_EQ(cut::last_source_frame(fast), 86);
+  EXPECT_EQ(cut::clip_end(fast), 140);
+  // A reader of the fast clip walks 8, 10, 12 ... 86 and then runs out of frames.
+  std::vector<int64_t> read;
+  for (int64_t f = fast.start_frame; f < cut::clip_end(fast); f = cut::next_frame_past(fast, f, read.back())) {
+    read.push_back(cut::source_frame(fast, f));
+    if (read.size() > 100) break;
+  }
+  ASSERT_EQ(read.size(), 40u);
+  EXPECT_EQ(read.front(), 8);
+  EXPECT_EQ(read[1], 10);
+  EXPECT_EQ(read.back(), 86);
+
+  const model::Clip slow = clip("s", kV, media("m"), 0, 40, 30, 0.5);
+  EXPECT_EQ(cut::last_source_frame(slow), 49);
+  EXPECT_EQ(cut::next_frame_past(slow, 0, 30), 2);  // 30 shows twice
+  EXPECT_EQ(cut::next_frame_past(slow, 39, 49), 40);
+
+  // A hold needs one frame, however long; so does a clip slowed far down.
+  const model::Clip hold = clip("h", kV, media("m"), 0, kMax / 2, 14, 0.0);
+  EXPECT_EQ(cut::last_source_frame(hold), 14);
+  EXPECT_EQ(cut::next_frame_past(hold, 0, 14), cut::clip_end(hold));
+  const model::Clip crawl = clip("c", kV, media("m"), 0, kMax / 2, 0, 1e-15);
+  EXPECT_EQ(cut::next_frame_past(crawl, 0, 0), 1000000000000000);
+
+  // An empty clip shows its first frame.
+  const model::Clip empty = clip("e", kV, media("m"), 5, 0, 9, 2.0);
+  EXPECT_EQ(cut::last_source_frame(empty), 9);
+  EXPECT_EQ(cut::next_frame_past(empty, 5, 9), 5);
+}
+
+TEST(CutSourceFrame, SavedGradesAndStillDrift) {
+  model::Clip k = clip("g", kV, media("m"), 0, 100);
+  EXPECT_EQ(cut::saved_grade(k), ov_engine::grade::GradeParams{});
+  ov_engine::grade::GradeParams warm;
+  warm.temperature = 0.3f;
+  warm.vignette = 0.35f;
+  k.grade_json = warm.serialize();
+  EXPECT_EQ(cut::saved_grade(k), warm);
+  k.grade_json = ov_core::json::Value("not a grade");
+  EXPECT_EQ(cut::saved_grade(k), ov_engine::grade::GradeParams{});
+
+  EXPECT_FLOAT_EQ(cut::still_zoom(k, 0), 1.0f);
+  EXPECT_FLOAT_EQ(cut::still_zoom(k, 50), 1.03f);
+  EXPECT_FLOAT_EQ(cut::still_zoom(k, 500), 1.06f);
+}
+
+// Two picture tracks (the upper one listed second), a muted one, a 3D rail, titles and
+// plug-ins; bin items of each kind.
+struct Fixture {
+  model::Track low = track("low", TrackKind::Video, 2);
+  model::Track up = track("up", TrackKind::Video, 1);
+  model::Track off = track("off", TrackKind::Video, 0, true);
+  model::Track rail = track("rail", TrackKind::ThreeD, 3);
+  model::Track titles = track("titles", TrackKind::Titles, -1);
+  model::Track fx = track("fx", TrackKind::Plugins, -2);
+  model::Track music = track("music", TrackKind::Music, 5);
+  std::vector<model::Track> tracks{low, up, off, rail, titles, fx, music};
+  std::map<std::string, model::MediaKind> bin{{"med_shot", model::MediaKind::Video},
+                                              {"med_other", model::MediaKind::Video},
+                                              {"med_still", model::MediaKind::Image},
+                                              {"med_line", model::MediaKind::Audio}};
+  cut::MediaKindOf kind_of = [this](const ids::MediaId& id) -> std::optional<model::MediaKind> {
+    auto it = bin.find(id.str());
+    if (it == bin.end()) return std::nullopt;
+    return it->second;
+  };
+};
+
+std::string name_of(const cut::Picture& p) {
+  if (const auto* m = std::get_if<cut::MediaPicture>(&p)) return m->clip->name;
+  if (const auto* n = std::get_if<cut::NoPicture>(&p)) return "none:" + n->clip->name;
+  return "-";
+}
+
+TEST(CutPicture, UpperTracksCoverLowerOnesAndHoldsCoverTheirShot) {
+  Fixture fx;
+  const std::vector<model::Clip> clips{
+      clip("shot", fx.low, media("shot"), 0, 100, 0),
+      clip("muted", fx.off, media("other"), 0, 100),           // a muted track shows nothing
+      clip("line", fx.up, media("line"), 0, 20),               // a sound file hides nothing
+      clip("hold", fx.low, media("shot"), 30, 24, 30, 0.0),    // laid over its shot
+      clip("cover", fx.up, media("other"), 60, 10),            // the upper track wins
+      clip("scene", fx.up, cs::ThreeDScene{"s", "c"}, 75, 5),  // no picture of its own, still covers
+      clip("gone", fx.low, media("not_in_bin"), 100, 10),
+      clip("rail", fx.rail, cs::ThreeDScene{"s", "c"}, 0, 200),
+      clip("title", fx.up, title("over the gap"), 110, 10),    // a title is never the picture
+  };
+  const cut::Cut c(fx.tracks, clips, fx.kind_of);
+  struct Case {
+    int64_t f;
+    std::string want;
+  };
+  const Case cases[] = {{0, "shot"},  {29, "shot"},         {30, "hold"},        {53, "hold"}, {54, "shot"},
+                        {60, "cover"}, {75, "none:scene"},   {80, "shot"},        {100, "gone"}, {110, "-"},
+                        {250, "-"}};
+  for (const Case& k : cases) EXPECT_EQ(name_of(c.picture_at(k.f)), k.want) << k.f;
+
+  const cut::Frame held = c.frame_at(40);
+  const auto& pic = std::get<cut::MediaPicture>(held.picture);
+  EXPECT_TRUE(pic.hold);
+  EXPECT_EQ(pic.source_frame, 30);
+  EXPECT_EQ(pic.shot_first, 30);
+  EXPECT_EQ(pic.shot_last, 30);
+  EXPECT_TRUE(pic.in_bin);
+  EXPECT_FALSE(std::get<cut::MediaPicture>(c.picture_at(100)).in_bin);
+  // The 3D rail is there for readers that show it where the picture tracks give nothing.
+  ASSERT_TRUE(held.scene);
+  EXPECT_EQ(held.scene->clip->name, "rail");
+  EXPECT_EQ(held.scene->frames_in, 40);
+  EXPECT_FALSE(c.scene_at(300));
+
+  // The picture changes only where a picture clip starts or ends.
+  EXPECT_THAT(c.picture_changes(70), ElementsAre(0, 30, 54, 60));  // not where the sound file ends
+}
+
+TEST(CutPicture, TheGradeIsThePictureClipsOwn) {
+  Fixture fx;
+  ov_engine::grade::GradeParams strong;
+  strong.exposure = 0.4f;
+  strong.temperature = 0.25f;
+  strong.vignette = 0.35f;
+  std::vector<model::Clip> clips{clip("plain", fx.low, media("shot"), 0, 10),
+                                 clip("graded", fx.low, media("other"), 10, 10),
+                                 clip("rail", fx.rail, cs::ThreeDScene{"s", "c"}, 0, 30)};
+  clips[1].grade_json = strong.serialize();
+  const cut::Cut c(fx.tracks, clips, fx.kind_of);
+  EXPECT_EQ(c.frame_at(5).grade, ov_engine::grade::GradeParams{});
+  EXPECT_EQ(c.frame_at(15).grade, strong);
+  EXPECT_EQ(c.frame_at(25).grade, ov_engine::grade::GradeParams{});  // the rail is not graded
+}
+
+TEST(CutOverlays, TitlesOnAnyPictureTrackAreDrawnOverTheTracksBelow) {
+  Fixture fx;
+  const std::vector<model::Clip> clips{
+      clip("shot", fx.low, media("shot"), 0, 100),
+      clip("on_top", fx.up, title("Second track"), 0, 40),      // over the shot below
+      clip("beside", fx.low, title("Same track"), 0, 40),       // on the picture's own track
+      clip("card", fx.titles, title("Titles track"), 0, 40),
+      clip("cover", fx.up, media("other"), 50, 40),             // covers the title below it
+      clip("under", fx.low, title("Covered"), 50, 40),
+      clip("muted", fx.off, title("Muted"), 0, 100),
+      clip("music", fx.music, title("On music"), 0, 100),
+      clip("cue", fx.titles, title("sfx:boom"), 0, 100),
+      clip("band", fx.fx, title("plugin:plugin:film_grain"), 0, 100),
+      clip("bare", fx.fx, title("plugin:"), 0, 100),
+      clip("band_on_titles", fx.titles, title("plugin:glow"), 0, 100),  // neither title nor band
+  };
+  const cut::Cut c(fx.tracks, clips, fx.kind_of);
+  auto texts = [&](int64_t f) {
+    std::vector<std::string> out;
+    for (const cut::Title& t : c.frame_at(f).titles) out.push_back(t.text);
+    return out;
+  };
+  EXPECT_THAT(texts(20), ElementsAre("Second track", "Same track", "Titles track"));
+  EXPECT_THAT(texts(60), ElementsAre());  // "Covered" lies under the upper track's clip
+  EXPECT_EQ(c.frame_at(20).titles[0].opacity, 1.0f);
+  EXPECT_EQ(c.frame_at(0).titles[0].opacity, 0.0f);
+  EXPECT_EQ(c.titles_at(20), c.frame_at(20).titles);
+
+  // Over no picture at all, a picture track's title shows, and so does the one on the 3D rail's frames.
+  const std::vector<model::Clip> alone{clip("t", fx.up, title("Alone"), 0, 40)};
+  const cut::Cut bare(fx.tracks, alone, fx.kind_of);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(bare.frame_at(20).picture));
+  EXPECT_EQ(bare.frame_at(20).titles, (std::vector<cut::Title>{{"Alone", 1.0f}}));
+
+  EXPECT_EQ(c.frame_at(20).bands,
+            (std::vector<cut::PluginBand>{{"clip_band", "film_grain"}, {"clip_bare", ""}}));
+}
+
+}  // namespace
