@@ -133,10 +133,12 @@ int main(int argc, char** argv) {
     viewer::EnginePictureOps ops(*engine);
     viewer::ViewerState state;
     viewer::PictureSettings settings;
-    settings.grade.exposure = 0.35f;
-    settings.grade.saturation = 1.2f;
-    settings.grade.lift = {0.02f, 0.0f, -0.01f};
-    settings.grade.vignette = 0.3f;
+    ov_engine::grade::GradeParams grade;
+    grade.exposure = 0.35f;
+    grade.saturation = 1.2f;
+    grade.lift = {0.02f, 0.0f, -0.01f};
+    grade.vignette = 0.3f;
+    settings.live_grade = viewer::LiveGrade{std::nullopt, grade};
     const viewer::PictureContext ctx{&cache, &ops, &registry, &textures, {}};
     std::optional<std::string> status;
     viewer::ViewerFrame frame;

@@ -342,12 +342,13 @@ TEST(ViewerProcessing, OnlyWhenTheKeyChangesIntoOneTexture) {
   EXPECT_EQ(rig.textures.upload_count(), 1u);
 
   // Each edit: exactly one re-render, into the same texture.
-  rig.settings.grade.tint = 0.1f;
+  rig.settings.live_grade = LiveGrade{rig.project.clips[0].id, {}};
+  rig.settings.live_grade->grade.tint = 0.1f;
   EXPECT_TRUE(rig.step(50).processed);
   EXPECT_FALSE(rig.step(50).processed);
   rig.settings.key.softness = 0.2f;
   EXPECT_TRUE(rig.step(50).processed);
-  rig.settings.grade.exposure = 1.0f;
+  rig.settings.live_grade->grade.exposure = 1.0f;
   EXPECT_TRUE(rig.step(50).processed);
   EXPECT_EQ(rig.ops.processed, 4);
   EXPECT_EQ(rig.textures.size(), 1u);

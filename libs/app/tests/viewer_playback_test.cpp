@@ -53,7 +53,8 @@ TEST(ViewerPlayback, ARealClipPlaysThroughTheCache) {
   ov_app::ui::MemoryTextureStore textures;
   ViewerState state;
   PictureSettings settings;
-  settings.grade.exposure = 1.0f;  // one stop brighter
+  settings.live_grade = LiveGrade{project.clips[0].id, {}};
+  settings.live_grade->grade.exposure = 1.0f;  // one stop brighter
   const PictureContext ctx{&cache, ops ? &*ops : nullptr, nullptr, &textures, {}};
   std::optional<std::string> status;
   ViewerFrame frame;
@@ -100,7 +101,7 @@ TEST(ViewerPlayback, ARealClipPlaysThroughTheCache) {
   auto raw = cache.get_frame_nonblocking(project.dir / clip_item.rel_path, timeline_view::frame_at(drawn_at, 24.0));
   ASSERT_TRUE(raw);
   ASSERT_EQ(state.texture_key.substr(0, state.texture_key.find('|')), std::to_string(raw->serial));
-  auto graded = engine->process_frame_rgba8(raw->width, raw->height, raw->rgba, settings.grade, settings.key, 1.0f);
+  auto graded = engine->process_frame_rgba8(raw->width, raw->height, raw->rgba, settings.live_grade->grade, settings.key, 1.0f);
   ASSERT_TRUE(graded);
   const auto& px = *textures.pixels(kViewerTexture);
   EXPECT_TRUE(px == *graded);

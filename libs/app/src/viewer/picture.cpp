@@ -305,7 +305,9 @@ PictureStep picture_step(ViewerState& state, const PictureContext& ctx, const Pi
   }
   static const PluginParams kNoParams;
   const PluginParams& params = settings.plugin_params ? *settings.plugin_params : kNoParams;
-  const std::string key = picture_key(frame->serial, frame->width, frame->height, settings.grade, settings.key,
+  const ov_engine::grade::GradeParams grade =
+      settings.live_grade ? settings.live_grade->grade : ov_engine::grade::GradeParams{};
+  const std::string key = picture_key(frame->serial, frame->width, frame->height, grade, settings.key,
                                       plugin_signature(bands, in.frame, settings.bypass_plugins, params),
                                       title_signature(titles));
   if (key == state.texture_key) return step;
@@ -314,7 +316,7 @@ PictureStep picture_step(ViewerState& state, const PictureContext& ctx, const Pi
   const uint32_t h = frame->height;
   std::vector<uint8_t> bytes;
   if (ctx.engine != nullptr) {
-    auto graded = ctx.engine->process(w, h, frame->rgba, settings.grade, settings.key);
+    auto graded = ctx.engine->process(w, h, frame->rgba, grade, settings.key);
     bytes = graded ? std::move(*graded) : frame->rgba;
     std::vector<ov_engine::gpu::PluginPass> passes;
     if (ctx.plugins != nullptr) {

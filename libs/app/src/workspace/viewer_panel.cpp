@@ -5,6 +5,7 @@
 #include "live3d_host.hpp"
 #include "ov/app/app.hpp"
 #include "ov/app/frame_logic.hpp"
+#include "ov/app/inspectors.hpp"
 #include "ov/app/screens.hpp"
 #include "ov/app/viewer/marks.hpp"
 #include "ov/app/viewer/viewer.hpp"
@@ -77,7 +78,7 @@ void draw_viewer_host(OrvaneApp& app, ImVec2 region, std::vector<Command>&) {
                              std::move(rail), view3d::rail_signature(app.scene, pass), app.viewer_stills.get()};
   std::optional<viewer::Live3D> live = live_view(app);
   frame.live3d = live ? &*live : nullptr;
-  viewer::PictureSettings settings{app.grade, app.chroma_key, app.bypass_plugins, &app.plugin_params};
+  viewer::PictureSettings settings{inspectors::live_grade(app), app.chroma_key, app.bypass_plugins, &app.plugin_params};
 
   ImGui::BeginChild("##viewer_host", region, false, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
   const viewer::ViewerActions actions = viewer::draw_viewer_contents(app.viewer, ctx, settings, frame);

@@ -209,8 +209,15 @@ struct PictureContext {
 inline constexpr uint32_t k3dWidth = 1280;
 inline constexpr uint32_t k3dHeight = 720;
 
-struct PictureSettings {
+// The inspector's grade while it differs from what is saved: on one clip, or (no clip) on the
+// focused bin item's preview.
+struct LiveGrade {
+  std::optional<ov_core::ids::ClipId> clip;
   ov_engine::grade::GradeParams grade;
+};
+
+struct PictureSettings {
+  std::optional<LiveGrade> live_grade;
   ov_engine::gpu::ChromaKeyParams key{{0.0f, 1.0f, 0.0f}, 0.35f, 0.12f, 0.5f, false};
   bool bypass_plugins = false;
   const PluginParams* plugin_params = nullptr;  // none: every band uses its defaults
