@@ -487,9 +487,6 @@ TEST(TimelineView, CardsShowTheirSpeedAHoldAndTheSoundOfTheirVideoFile) {
   Fixture f;
   std::map<std::string, int> probes;
   auto decoders = tv::PreviewCache::Decoders::engine();
-  decoders.video = [](const std::filesystem::path&) -> std::expected<ov_engine::image::RgbaImage, std::string> {
-    return ov_engine::image::RgbaImage::filled(tv::kThumbWidth, tv::kThumbHeight, 40, 40, 40, 255);
-  };
   decoders.audio = [](const std::filesystem::path&, uint32_t) { return std::vector<float>(400, 0.5f); };
   decoders.sound = [&](const std::filesystem::path& p, std::stop_token) -> std::expected<bool, std::string> {
     ++probes[p.filename().string()];
