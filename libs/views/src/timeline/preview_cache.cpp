@@ -355,7 +355,7 @@ struct PreviewCache::Impl {
     if (classify_media_path(rel_path) != MediaClass::Video) return false;
     const FileRef& ref = file(root, rel_path);
     if (ref.key.empty()) return false;
-    // The file's thumbnail has the plain key: the fact about its sound is a job of its own.
+    // A key of its own, apart from the file's thumbnails: its probe is a job of its own.
     std::string key = "sound|" + ref.key;
     auto known = [&]() -> std::optional<bool> {
       auto it = sounds.find(key);

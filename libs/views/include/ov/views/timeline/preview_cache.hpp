@@ -8,9 +8,9 @@
 // same key and not tried again until it changes. A path that leaves the project folder is
 // never opened.
 //
-// Decoding (image codecs, ffmpeg, ffprobe, sound synthesis) runs on one worker thread the cache owns;
-// the UI thread asks each frame, gets nothing until the result is there, and takes finished
-// results (uploading pictures as textures) in `begin_frame`. `Options::background = false`
+// Decoding and probing (image codecs, ffmpeg, ffprobe, sound synthesis) run on one worker
+// thread the cache owns; the UI thread asks each frame, gets nothing until the result is there,
+// and takes finished results (uploading pictures as textures) in `begin_frame`. `Options::background = false`
 // decodes in place instead, for tests and benchmarks.
 //
 //     cache.begin_frame(textures);                     // once per draw, UI thread
