@@ -12,6 +12,8 @@
 //   +KEY     press KEY (a name as in a chord), -KEY release it;
 //   @MS      wait MS milliseconds (the program draws frames in between);
 //   click:X,Y  move the pointer to X,Y inside the window and click the left button there.
+//   drag:X1,Y1,X2,Y2  press the left button at X1,Y1, move to X2,Y2 in eight steps 40 ms apart
+//              (a frame or more each), and let go there.
 //   close    ask the window to close as a window manager's close button does (WM_DELETE_WINDOW).
 // Exit status: 0 sent, 2 failure (no display, no XTest, no window, unknown key).
 #include <X11/Xlib.h>
@@ -37,10 +39,11 @@ struct Chord {
 
 // One word of the command line.
 struct Step {
-  enum Kind { Tap, Press, Release, Wait, Click } kind = Tap;
+  enum Kind { Tap, Press, Release, Wait, Click, Drag } kind = Tap;
   Chord chord;     // Tap; Press and Release use chord.key
   int amount = 0;  // Wait: milliseconds
   int x = 0, y = 0;
+  int to_x = 0, to_y = 0;  // Drag: where it lets go
 };
 
 bool parse_chord(Display* d, const std::string& text, Chord& out) {
@@ -129,6 +132,9 @@ int main(int argc, char** argv) {
     } else if (word.rfind("click:", 0) == 0) {
       step.kind = Step::Click;
       ok = std::sscanf(word.c_str() + 6, "%d,%d", &step.x, &step.y) == 2;
+    } else if (word.rfind("drag:", 0) == 0) {
+      step.kind = Step::Drag;
+      ok = std::sscanf(word.c_str() + 5, "%d,%d,%d,%d", &step.x, &step.y, &step.to_x, &step.to_y) == 4;
     } else if (word.size() > 1 && (word[0] == '+' || word[0] == '-')) {
       step.kind = word[0] == '+' ? Step::Press : Step::Release;
       ok = parse_chord(d, word.substr(1), step.chord) && step.chord.mods.empty();
@@ -186,6 +192,26 @@ int main(int argc, char** argv) {
       case Step::Wait:
         std::this_thread::sleep_for(std::chrono::milliseconds(step.amount));
         break;
+      case Step::Drag: {
+        auto move_to = [&](int px, int py, int ms) {
+          XTestFakeMotionEvent(d, DefaultScreen(d), x + px, y + py, CurrentTime);
+          XSync(d, False);
+          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        };
+        auto button = [&](bool down) {
+          XTestFakeButtonEvent(d, 1, down ? True : False, CurrentTime);
+          XSync(d, False);
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        };
+        move_to(step.x, step.y, 100);  // hovered before the press
+        button(true);
+        constexpr int kSteps = 8;
+        for (int i = 1; i <= kSteps; ++i)
+          move_to(step.x + (step.to_x - step.x) * i / kSteps, step.y + (step.to_y - step.y) * i / kSteps, 40);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        button(false);
+        break;
+      }
       case Step::Click:
         XTestFakeMotionEvent(d, DefaultScreen(d), x + step.x, y + step.y, CurrentTime);
         XSync(d, False);

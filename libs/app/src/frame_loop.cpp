@@ -12,6 +12,7 @@
 
 #include "ov/app/app.hpp"
 #include "ov/app/frame_logic.hpp"
+#include "ov/app/inspectors.hpp"
 #include "ov/app/screens.hpp"
 #include "ov/ui/keys.hpp"
 #include "ov/ui/theme.hpp"
@@ -193,6 +194,8 @@ void OrvaneApp::draw_workspace() {
   }
   // 9. Playback clock.
   advance_playback_clock();
+  // The grade sliders follow the timeline's selected clip before any panel reads them.
+  inspectors::follow_selected_clip(*this);
 
   // 10. Top bar.
   TopBarResult bar;

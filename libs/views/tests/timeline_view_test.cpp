@@ -5,7 +5,9 @@
 #include <cmath>
 #include <expected>
 #include <fstream>
+#include <map>
 
+#include "ov/core/sys/process.hpp"
 #include "ov/engine/image.hpp"
 #include "ov/testing/picture_files.hpp"
 #include "ov/testing/temp_dir.hpp"
@@ -481,4 +483,126 @@ TEST(TimelineView, SfxWaveformsAreSynthesisedOncePerKey) {
   f.ui.frames(5, f.drawer());
   EXPECT_EQ(synths, 1u);
   EXPECT_EQ(f.state.previews->stats().waveforms, 2u);  // the unknown cue gets the placeholder
+}
+
+namespace {
+
+// A quarter second of ffmpeg's test picture at `path`, with a tone when `sound` is set.
+void make_video(const std::filesystem::path& path, bool sound) {
+  ov_core::sys::ProcessSpec spec;
+  spec.program = "ffmpeg";
+  spec.args = {"-y", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x36:rate=24:duration=0.25"};
+  if (sound) spec.args.insert(spec.args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:duration=0.25", "-shortest"});
+  spec.args.insert(spec.args.end(), {"-pix_fmt", "yuv420p", path.string()});
+  auto made = ov_core::sys::run(spec);
+  ASSERT_TRUE(made.has_value()) << made.error();
+  ASSERT_TRUE(made->success()) << made->stderr_bytes;
+}
+
+// Whether a card's tag of that kind ("speed:", "sound:") was drawn, and the text painted inside
+// its rectangle.
+std::optional<std::string> tag_text(const ov_app::ui_test::Driver& ui, const std::string& tag) {
+  auto r = ui.find(tag);
+  if (!r) return std::nullopt;
+  std::string text;
+  for (const auto& t : ui.texts())
+    if (t.min.x >= r->min.x - 1.0f && t.max.x <= r->max.x + 1.0f && t.min.y >= r->min.y - 1.0f &&
+        t.max.y <= r->max.y + 1.0f)
+      text += t.text;
+  return text;
+}
+
+}  // namespace
+
+TEST(TimelineView, CardsShowTheirSpeedAHoldAndTheSoundOfTheirVideoFile) {
+  ov_testing::TempDir dir;
+  std::filesystem::create_directories(dir / "proj/media");
+  for (const char* name : {"talk.mp4", "mute.mp4", "song.wav"}) std::ofstream(dir / "proj/media" / name) << "x";
+
+  Fixture f;
+  std::map<std::string, int> probes;
+  auto decoders = tv::PreviewCache::Decoders::engine();
+  decoders.audio = [](const std::filesystem::path&, uint32_t) { return std::vector<float>(400, 0.5f); };
+  decoders.sound = [&](const std::filesystem::path& p, std::stop_token) -> std::expected<bool, std::string> {
+    ++probes[p.filename().string()];
+    return p.filename() == "talk.mp4";
+  };
+  f.state.previews =
+      std::make_unique<tv::PreviewCache>(tv::PreviewCache::Options{.decoders = decoders, .background = true});
+  f.root = dir / "proj";
+  model::MediaItem talk, mute, song;
+  talk.id = ids::MediaId("med_talk");
+  talk.rel_path = "media/talk.mp4";
+  mute.id = ids::MediaId("med_mute");
+  mute.rel_path = "media/mute.mp4";
+  song.id = ids::MediaId("med_song");
+  song.rel_path = "media/song.wav";
+  f.media = {talk, mute, song};
+
+  struct Case {
+    const char* id;
+    const char* track;
+    const char* media;
+    double speed;
+    std::optional<std::string> speed_tag;
+    bool sound_mark;
+  };
+  const std::vector<Case> cases = {
+      {"clip_double", "trk_v1", "med_talk", 2.0, "2.00x", true},
+      {"clip_hold", "trk_v1", "med_mute", 0.0, "Hold", false},
+      {"clip_half", "trk_v2", "med_mute", 0.5, "0.50x", false},
+      {"clip_plain", "trk_v2", "med_talk", 1.0, std::nullopt, true},
+      // On a sound rail the clip is a sound already: its waveform says so, no mark.
+      {"clip_voice", "trk_dia", "med_talk", 1.0, std::nullopt, false},
+      {"clip_song", "trk_dia", "med_song", 0.25, "0.25x", false},
+  };
+  f.clips.clear();
+  int64_t start = 0;
+  for (const Case& c : cases) {
+    f.clips.push_back(media_clip(c.id, c.track, start, 40, c.media));
+    f.clips.back().speed = c.speed;
+    start += 48;
+  }
+  for (int i = 0; i < 4; ++i) {
+    f.ui.frames(1, f.drawer());
+    f.state.previews->wait_idle();
+  }
+  f.ui.frames(1, f.drawer());
+  for (const Case& c : cases) {
+    EXPECT_EQ(tag_text(f.ui, std::string("speed:") + c.id), c.speed_tag) << c.id;
+    EXPECT_EQ(f.ui.find(std::string("sound:") + c.id).has_value(), c.sound_mark) << c.id;
+    if (auto mark = f.ui.find(std::string("sound:") + c.id)) {
+      const auto card = f.ui.item(std::string("card:") + c.id);
+      EXPECT_GT(mark->min.x, card.min.x) << c.id;
+      EXPECT_LT(mark->max.x, card.max.x) << c.id;
+    }
+  }
+  // Each video file was probed once, over all its cards and frames; the sound file never.
+  EXPECT_EQ(probes, (std::map<std::string, int>{{"mute.mp4", 1}, {"talk.mp4", 1}}));
+  EXPECT_EQ(f.state.previews->stats().sound_facts, 2u);
+}
+
+TEST(TimelineView, TheSoundMarkComesFromTheFilesOwnStreams) {
+  ov_testing::TempDir dir;
+  std::filesystem::create_directories(dir / "proj/media");
+  make_video(dir / "proj/media/with_sound.mp4", true);
+  make_video(dir / "proj/media/silent.mp4", false);
+  Fixture f;
+  f.state.previews = std::make_unique<tv::PreviewCache>(tv::PreviewCache::Options{.background = true});
+  f.root = dir / "proj";
+  model::MediaItem with_sound, silent;
+  with_sound.id = ids::MediaId("med_x");  // the fixture's video clips clip_a and clip_b
+  with_sound.rel_path = "media/with_sound.mp4";
+  silent.id = ids::MediaId("med_silent");
+  silent.rel_path = "media/silent.mp4";
+  f.media = {with_sound, silent};
+  f.clips.push_back(media_clip("clip_silent", "trk_v1", 300, 20, "med_silent"));
+  for (int i = 0; i < 3; ++i) {
+    f.ui.frames(1, f.drawer());
+    f.state.previews->wait_idle();
+  }
+  f.ui.frames(1, f.drawer());
+  EXPECT_TRUE(f.ui.find("sound:clip_a"));
+  EXPECT_TRUE(f.ui.find("sound:clip_b"));
+  EXPECT_FALSE(f.ui.find("sound:clip_silent"));
 }

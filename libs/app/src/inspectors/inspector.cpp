@@ -53,16 +53,17 @@ bool draw_inspector(const InspectorContext& ctx, std::vector<Command>& commands)
       draw_canvas_selection_inspector(app, ctx.canvas);
       break;
     case InspectorCase::Picture: {
-      // "Save to Clip" only for a clip that is still on the selected timeline.
+      // "Save to Clip" and the clip's own rows only for a clip that is still on the selected
+      // timeline.
+      const ov_core::model::Clip* clip = selected_timeline_clip(*app.project, ctx.selected_clip);
       std::optional<ov_core::ids::ClipId> live_clip;
-      if (const auto* clips = selected_timeline_clips(*app.project); clips && ctx.selected_clip)
-        for (const auto& c : *clips)
-          if (c.id == *ctx.selected_clip) live_clip = c.id;
+      if (clip) live_clip = clip->id;
       draw_grade_section(app.grade, app.looks_section_open, live_clip, commands);
       ImGui::Dummy(ImVec2(0.0f, 6.0f));
       draw_key_section(app.chroma_key, app.key_section_open);
       draw_plugins_lane_section(app.bypass_plugins);
       theme::section_heading("Selection");
+      if (clip) draw_clip_section(*clip, commands);
       if (!std::holds_alternative<std::monostate>(ctx.canvas.selection)) draw_canvas_selection_inspector(app, ctx.canvas);
       else draw_bin_item_or_summary(app);
       break;

@@ -5,6 +5,7 @@
 #include "live3d_host.hpp"
 #include "ov/app/app.hpp"
 #include "ov/app/frame_logic.hpp"
+#include "ov/app/inspectors.hpp"
 #include "ov/app/screens.hpp"
 #include "ov/app/viewer/marks.hpp"
 #include "ov/app/viewer/viewer.hpp"
@@ -21,18 +22,6 @@ void draw_viewer_panel(OrvaneApp& app, std::vector<Command>& commands) {
   });
   draw_viewer_host(app, ImGui::GetContentRegionAvail(), commands);
 }
-
-namespace {
-
-// The inspector's sliders preview on the selected clip, or on the focused bin item when no
-// clip is selected; left at their defaults they preview nothing and every clip shows its own
-// saved grade.
-std::optional<viewer::LiveGrade> live_grade_of(const OrvaneApp& app) {
-  if (app.grade == ov_engine::grade::GradeParams{}) return std::nullopt;
-  return viewer::LiveGrade{app.timeline_ui.selected_clip, app.grade};
-}
-
-}  // namespace
 
 // The picture of the cut (or the focused item), its pills and the transport, over the project
 // copy of this frame. The playhead and play state are the app's; the transport's clicks change
@@ -89,7 +78,7 @@ void draw_viewer_host(OrvaneApp& app, ImVec2 region, std::vector<Command>&) {
                              std::move(rail), view3d::rail_signature(app.scene, pass), app.viewer_stills.get()};
   std::optional<viewer::Live3D> live = live_view(app);
   frame.live3d = live ? &*live : nullptr;
-  viewer::PictureSettings settings{live_grade_of(app), app.chroma_key, app.bypass_plugins, &app.plugin_params};
+  viewer::PictureSettings settings{inspectors::live_grade(app), app.chroma_key, app.bypass_plugins, &app.plugin_params};
 
   ImGui::BeginChild("##viewer_host", region, false, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
   const viewer::ViewerActions actions = viewer::draw_viewer_contents(app.viewer, ctx, settings, frame);

@@ -140,6 +140,16 @@ std::string card_label(const model::Clip& clip) {
   return clip.name;
 }
 
+std::string speed_text(double speed) {
+  if (speed == 0.0) return "Hold";
+  return fmt::format("{:.2f}x", speed);
+}
+
+std::optional<std::string> card_speed_badge(const model::Clip& clip) {
+  if (clip.speed == 1.0) return std::nullopt;
+  return speed_text(clip.speed);
+}
+
 std::optional<int> sfx_synth_kind(std::string_view text) {
   if (text == "sfx:bed") return -1;
   if (text == "sfx:riser") return 0;

@@ -50,12 +50,17 @@ PreviewCache::Decoders PreviewCache::Decoders::engine() {
     if (kind < 0) return ov_engine::audio::synthesize_cinema_bed(rate, secs);
     return ov_engine::audio::synthesize_trailer_sfx(static_cast<uint8_t>(kind), rate, secs);
   };
+  d.sound = [](const fs::path& p, std::stop_token stop) -> std::expected<bool, std::string> {
+    auto probe = ov_engine::video_io::probe_media(p, stop, ov_engine::video_io::kProbeTimeLimit);
+    if (!probe) return std::unexpected(std::string("the file could not be probed"));
+    return probe->has_audio;
+  };
   return d;
 }
 
 namespace {
 
-enum class JobKind : uint8_t { ImageThumb, VideoThumb, AudioWave, SfxWave };
+enum class JobKind : uint8_t { ImageThumb, VideoThumb, AudioWave, SfxWave, SoundProbe };
 
 struct Job {
   JobKind kind = JobKind::ImageThumb;
@@ -72,6 +77,7 @@ struct Done {
   std::optional<RgbaImage> image;
   std::vector<float> peaks;
   bool failed = false;
+  bool sound = false;
 };
 
 // What a relative path of a project currently names: its resolved path and a key made of that
@@ -82,8 +88,8 @@ struct FileRef {
   std::chrono::steady_clock::time_point checked;
 };
 
-Done run_job(const PreviewCache::Decoders& dec, const Job& job) {
-  Done d{job.kind, job.key, std::nullopt, {}, false};
+Done run_job(const PreviewCache::Decoders& dec, const Job& job, std::stop_token stop) {
+  Done d{job.kind, job.key, std::nullopt, {}, false, false};
   switch (job.kind) {
     case JobKind::ImageThumb:
     case JobKind::VideoThumb: {
@@ -106,6 +112,14 @@ Done run_job(const PreviewCache::Decoders& dec, const Job& job) {
       d.peaks = downsample_peaks(samples);
       break;
     }
+    case JobKind::SoundProbe: {
+      // A file that can't be probed counts as silent until it changes.
+      if (dec.sound) {
+        auto sound = dec.sound(job.path, stop);
+        d.sound = sound && *sound;
+      }
+      break;
+    }
   }
   return d;
 }
@@ -125,9 +139,14 @@ struct PreviewCache::Impl {
     std::vector<float> peaks;
     uint64_t last_used = 0;
   };
+  struct Sound {
+    bool has = false;
+    uint64_t last_used = 0;
+  };
   std::unordered_map<std::string, FileRef> files;
   std::unordered_map<std::string, Thumb> thumbs;
   std::unordered_map<std::string, Wave> waves;
+  std::unordered_map<std::string, Sound> sounds;
   std::unordered_map<std::string, uint64_t> failed;
   std::unordered_set<std::string> pending;
   ui::TextureStore* textures = nullptr;
@@ -166,7 +185,7 @@ struct PreviewCache::Impl {
         queue.pop_front();
         ++running;
       }
-      Done d = run_job(options.decoders, job);
+      Done d = run_job(options.decoders, job, st);
       {
         std::lock_guard lock(mu);
         done.push_back(std::move(d));
@@ -182,7 +201,7 @@ struct PreviewCache::Impl {
     pending.insert(job.key);
     if (!options.background) {
       ++decodes_inline;
-      take(run_job(options.decoders, job));
+      take(run_job(options.decoders, job, {}));
       return;
     }
     // The worker starts with the first decode: a desktop without a project keeps no idle thread.
@@ -209,6 +228,10 @@ struct PreviewCache::Impl {
       }
       thumbs[d.key] = Thumb{*up, std::move(name), frame};
       evict_thumbs();
+    } else if (d.kind == JobKind::SoundProbe) {
+      sounds[d.key] = Sound{d.sound, frame};
+      while (sounds.size() > options.max_sound_facts)
+        if (!evict_lru(sounds, [](const Sound& x) { return x.last_used; }, nullptr)) break;
     } else {
       waves[d.key] = Wave{std::move(d.peaks), frame};
       evict_waves();
@@ -332,6 +355,24 @@ struct PreviewCache::Impl {
     return wave(key);
   }
 
+  std::optional<bool> has_sound(const fs::path& root, std::string_view rel_path) {
+    if (classify_media_path(rel_path) != MediaClass::Video) return false;
+    const FileRef& ref = file(root, rel_path);
+    if (ref.key.empty()) return false;
+    // A key of its own, apart from the file's thumbnails: its probe is a job of its own.
+    std::string key = "sound|" + ref.key;
+    auto known = [&]() -> std::optional<bool> {
+      auto it = sounds.find(key);
+      if (it == sounds.end()) return std::nullopt;
+      it->second.last_used = frame;
+      return it->second.has;
+    };
+    if (auto has = known()) return has;
+    if (pending.contains(key)) return std::nullopt;
+    submit(Job{JobKind::SoundProbe, key, ref.resolved, 0, 0.0f});
+    return known();
+  }
+
   const std::vector<float>* sfx_waveform(std::string_view text, int64_t duration_frames, double fps) {
     std::string key = fmt::format("{}|{}|{}", text, duration_frames, fps);
     if (const auto* w = wave(key)) return w;
@@ -369,6 +410,9 @@ std::optional<ui::TextureInfo> PreviewCache::thumbnail(const fs::path& project_r
 const std::vector<float>* PreviewCache::media_waveform(const fs::path& project_root, std::string_view rel_path) {
   return impl_->media_waveform(project_root, rel_path);
 }
+std::optional<bool> PreviewCache::has_sound(const fs::path& project_root, std::string_view rel_path) {
+  return impl_->has_sound(project_root, rel_path);
+}
 const std::vector<float>* PreviewCache::sfx_waveform(std::string_view text, int64_t duration_frames, double fps) {
   return impl_->sfx_waveform(text, duration_frames, fps);
 }
@@ -385,6 +429,7 @@ PreviewCache::Stats PreviewCache::stats() const {
   s.failures = impl_->failed.size();
   s.thumbnails = impl_->thumbs.size();
   s.waveforms = impl_->waves.size();
+  s.sound_facts = impl_->sounds.size();
   s.pending = impl_->pending.size();
   return s;
 }

@@ -226,6 +226,46 @@ VolumeLine volume_line(float card_top, float card_bottom, float db) {
   return v;
 }
 
+// Right-aligned on the label's line, over the label's end when the card is short: the clip's
+// speed when it is not 1 ("2.00x", "Hold"), and a sound mark on a video clip whose file has a
+// sound stream (it is heard with its picture). Whether it has one is probed off this thread,
+// once per file; the mark shows once the answer is there.
+void draw_card_tags(Frame& f, const model::Clip& clip, const model::Track& track, const model::MediaItem* item,
+                    CardLook look, float right, float card_top) {
+  const std::optional<std::string> badge = card_speed_badge(clip);
+  const bool sound = track.kind == TrackKind::Video && item &&
+                     f.state.previews->has_sound(f.in.project_root, item->rel_path) == std::optional<bool>(true);
+  if (!badge && !sound) return;
+  const std::string& cid = clip.id.str();
+  const float top = card_top + 3.0f;
+  float at = right - 6.0f;
+  ImVec2 badge_min, badge_max;
+  if (badge) {
+    const ImVec2 size = text_size(f.prop, 10.5f, *badge);
+    at -= size.x;
+    badge_min = ImVec2(at, top);
+    badge_max = ImVec2(at + size.x, top + size.y);
+    at -= 5.0f;
+  }
+  constexpr float kMark = 11.0f;
+  ImVec2 mark_min, mark_max;
+  if (sound) {
+    mark_min = ImVec2(at - kMark, top + 1.0f);
+    mark_max = ImVec2(at, top + 1.0f + kMark);
+    at -= kMark;
+  }
+  f.dl->AddRectFilled(ImVec2(at - 4.0f, card_top + 1.0f), ImVec2(right - 1.0f, card_top + 17.0f), card_fill(look));
+  if (badge) {
+    add_text(f.dl, f.prop, 10.5f, badge_min, rgba(0xba8c44ff), *badge);
+    record("speed:", cid, badge_min, badge_max);
+  }
+  if (sound) {
+    ov_app::icons::paint_icon(f.dl, mark_min, mark_max, ov_app::icons::Icon::Speaker,
+                              with_alpha(kind_color(TrackKind::Dialogue), 255));
+    record("sound:", cid, mark_min, mark_max);
+  }
+}
+
 void draw_card(Frame& f, const model::Clip& clip, const model::Track& track, const RailLayout& rail) {
   auto& s = f.state;
   const std::string& cid = clip.id.str();
@@ -301,6 +341,7 @@ void draw_card(Frame& f, const model::Clip& clip, const model::Track& track, con
   }
 
   add_text(dl, f.prop, 10.5f, ImVec2(x + 6.0f, card_top + 3.0f), rgba(0xecececff), card_label(clip));
+  draw_card_tags(f, clip, track, item, look, right, card_top);
   dl->PopClipRect();
 
   const bool selected = s.selected_clip && *s.selected_clip == clip.id;

@@ -399,7 +399,11 @@ class OrvaneApp {
   std::optional<double> sound_from_secs;
   Clock::time_point sound_asked_at{};
   ov_engine::gpu::ChromaKeyParams chroma_key{{0.0f, 1.0f, 0.0f}, 0.35f, 0.12f, 0.5f, false};
+  // The inspector's grade sliders, and the timeline clip they were loaded from (none: no clip
+  // selected) with its saved grade as last seen (inspectors::follow_selected_clip).
   ov_engine::grade::GradeParams grade{};
+  std::optional<ov_core::ids::ClipId> grade_clip;
+  ov_engine::grade::GradeParams grade_clip_saved{};
   float orbit_yaw = 0.75f;
   float orbit_pitch = 0.28f;
   float orbit_distance = 7.5f;

@@ -4,6 +4,10 @@
 // selection's properties), and each of those sections. The sections keep no state of their
 // own: they draw from the app's fields every frame and append the commands they make.
 //
+// The grade sliders belong to the timeline's selected clip: follow_selected_clip loads the
+// clip's saved grade into them when the selection changes, and live_grade is what the viewer
+// previews while they differ from it.
+//
 //     InspectorContext ctx{app, selected_clip, playhead_secs, canvas};
 //     inspectors::draw_inspector(ctx, commands);
 #include <map>
@@ -18,6 +22,7 @@
 #include "ov/core/model/clip.hpp"
 #include "ov/engine/gpu/picture_engine.hpp"
 #include "ov/engine/grade.hpp"
+#include "ov/app/viewer/picture.hpp"
 #include "ov/plugins/registry.hpp"
 #include "ov/project/commands.hpp"
 #include "ov/views/canvas/state.hpp"
@@ -69,6 +74,29 @@ void draw_grade_section(ov_engine::grade::GradeParams& grade, bool& open,
                         const std::optional<ov_core::ids::ClipId>& selected_clip, std::vector<Command>& commands);
 void draw_key_section(ov_engine::gpu::ChromaKeyParams& key, bool& open);
 void draw_plugins_lane_section(bool& bypass_plugins);
+
+// ---- The selected clip ----
+inline constexpr double kMinClipSpeed = 0.25;
+inline constexpr double kMaxClipSpeed = 4.0;
+// The clip `selected` names on the project's selected timeline, or null (none selected, or it
+// is gone or lies on another timeline).
+const ov_core::model::Clip* selected_timeline_clip(const OpenProject& p,
+                                                   const std::optional<ov_core::ids::ClipId>& selected);
+// A clip's saved grade: its grade_json read as a grade, neutral when it has none or it does not
+// read (as the export reads it).
+ov_engine::grade::GradeParams saved_grade(const ov_core::model::Clip& clip);
+// Once a frame, before the panels: when the timeline's selected clip changed, the sliders
+// (OrvaneApp::grade) take the new clip's saved grade (neutral with none selected) and an unsaved
+// change is dropped; when the clip's saved grade changed (saved, an agent's grade, an undo),
+// sliders not moved since follow it.
+void follow_selected_clip(OrvaneApp& app);
+// What the viewer previews: the sliders on their clip while they differ from its saved grade,
+// on the focused bin item while no clip is selected and they are not neutral; else nothing.
+std::optional<viewer::LiveGrade> live_grade(const OrvaneApp& app);
+// "Clip" with its name, then, for a media clip, the Speed field (0.25x to 4x in steps of 0.05):
+// the value follows a drag, and letting go appends one set_clip_speed when it differs from the
+// clip's speed.
+void draw_clip_section(const ov_core::model::Clip& clip, std::vector<Command>& commands);
 
 // ---- Selection ----
 // The canvas selection's container or node, with what it holds and connects to. Draws

@@ -44,6 +44,12 @@ ImU32 card_outline(CardLook look);
 // <scene>" for 3D scenes, else the clip's name.
 std::string card_label(const model::Clip& clip);
 
+// A clip's speed as its card and the inspector write it: "Hold" for 0 (one frame held), else
+// two decimals and "x" ("2.00x", "0.50x").
+std::string speed_text(double speed);
+// What a card shows of its clip's speed: nothing at normal speed (1), else speed_text.
+std::optional<std::string> card_speed_badge(const model::Clip& clip);
+
 // The title text of a clip, or null.
 const std::string* title_text(const model::Clip& clip);
 bool starts_with(std::string_view text, std::string_view prefix);

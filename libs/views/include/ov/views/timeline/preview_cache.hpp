@@ -1,6 +1,6 @@
 #pragma once
-// Thumbnails and waveforms of the timeline's clips, made off the UI thread and kept within
-// bounds.
+// Thumbnails and waveforms of the timeline's clips, and whether their video files carry sound,
+// made off the UI thread and kept within bounds.
 //
 // A media file is known by its path resolved under the project folder and its modification
 // time, so two projects with the same relative path never share an entry and a file replaced
@@ -8,14 +8,15 @@
 // same key and not tried again until it changes. A path that leaves the project folder is
 // never opened.
 //
-// Decoding (image codecs, ffmpeg, sound synthesis) runs on one worker thread the cache owns;
-// the UI thread asks each frame, gets nothing until the result is there, and takes finished
-// results (uploading pictures as textures) in `begin_frame`. `Options::background = false`
+// Decoding and probing (image codecs, ffmpeg, ffprobe, sound synthesis) run on one worker
+// thread the cache owns; the UI thread asks each frame, gets nothing until the result is there,
+// and takes finished results (uploading pictures as textures) in `begin_frame`. `Options::background = false`
 // decodes in place instead, for tests and benchmarks.
 //
 //     cache.begin_frame(textures);                     // once per draw, UI thread
 //     if (auto tex = cache.thumbnail(root, item.rel_path, secs)) ImGui::GetWindowDrawList()->AddImage(tex->id, ...);
 //     if (const auto* peaks = cache.media_waveform(root, item.rel_path)) ...
+//     if (cache.has_sound(root, item.rel_path) == true) ...   // a video file with a sound stream
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -23,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +53,8 @@ class PreviewCache {
     std::function<std::expected<std::vector<float>, std::string>(const std::filesystem::path&, uint32_t)> audio;
     // A synthesised cue (-1 the bed, 0..3 the trailer kinds) at a rate and length.
     std::function<std::vector<float>(int, uint32_t, float)> synth;
+    // Whether a video file has a sound stream (the probe gives up on a stop request).
+    std::function<std::expected<bool, std::string>(const std::filesystem::path&, std::stop_token)> sound;
     // The media engine's decoders and generators.
     static Decoders engine();
   };
@@ -60,6 +64,7 @@ class PreviewCache {
     bool background = true;
     size_t max_thumbnails = 256;
     size_t max_waveforms = 2048;
+    size_t max_sound_facts = 4096;
     size_t max_failures = 4096;
     // Called on the worker thread when a result is ready (the desktop wakes its frame loop).
     std::function<void()> wake;
@@ -74,6 +79,7 @@ class PreviewCache {
     size_t failures = 0;  // keys remembered as failed
     size_t thumbnails = 0;
     size_t waveforms = 0;
+    size_t sound_facts = 0;  // video files whose sound is known
     size_t pending = 0;   // queued or running
   };
 
@@ -94,6 +100,10 @@ class PreviewCache {
                                            double video_secs);
   // The 128 peaks of a sound file (the flat placeholder when it cannot be decoded).
   const std::vector<float>* media_waveform(const std::filesystem::path& project_root, std::string_view rel_path);
+  // Whether a video file has a sound stream: nothing until its probe has answered (one is
+  // started, once per file), false for a file that is not video, can't be probed or lies
+  // outside the folder.
+  std::optional<bool> has_sound(const std::filesystem::path& project_root, std::string_view rel_path);
   // The 128 peaks of an "sfx:" title cue of that length at that rate.
   const std::vector<float>* sfx_waveform(std::string_view text, int64_t duration_frames, double fps);
 

@@ -16,7 +16,8 @@
 //
 // Items a test can find (recorded by name while a recorder is installed): the toolbar's
 // buttons by their labels, "timecode", "ruler", "expand:<track id>", "mute:<track id>",
-// "card:<clip id>", "clip:<clip id>" (the body), "trim:<clip id>", "vol:<clip id>".
+// "card:<clip id>", "clip:<clip id>" (the body), "trim:<clip id>", "vol:<clip id>", and a
+// card's tags "speed:<clip id>" and "sound:<clip id>".
 #include <filesystem>
 #include <span>
 #include <vector>
