@@ -52,6 +52,7 @@
 #include <imgui.h>
 
 #include "ov/app/app.hpp"
+#include "ov/app/sound_output.hpp"
 #include "ov/app/viewer/picture.hpp"
 #include "ov/core/sys/process.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
@@ -366,8 +367,10 @@ double percentile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<size_t>(std::ceil(q * static_cast<double>(v.size()))) - 1)];
 }
 
-// What the sound file says was heard, and when: the file grows by one write of the device at a
-// time, and each write is heard from when it lands, at the rate.
+// What the sound file says was heard, and when: the device takes a pull at a time and the disk
+// driver writes it at once, through stdio, which may hold one pull back until the next: so the
+// last pull of each growth of the file is heard from when it lands, at the rate, and what came
+// before it is heard already.
 struct HeardSound {
   std::vector<SoundSample> writes;
   std::vector<int16_t> samples;
@@ -379,7 +382,9 @@ struct HeardSound {
     if (after == writes.begin()) return std::nullopt;
     const SoundSample& w = *(after - 1);
     const double before = after - 1 == writes.begin() ? 0.0 : static_cast<double>((after - 2)->size);
-    const double bytes = std::min(static_cast<double>(w.size), before + (t - w.t) * 96000.0);
+    const double pull = 2.0 * ov_app::SdlSoundOutput::kBufferSamples;
+    const double from = std::max(before, static_cast<double>(w.size) - pull);
+    const double bytes = std::min(static_cast<double>(w.size), from + (t - w.t) * 96000.0);
     const auto i = static_cast<size_t>(std::max(bytes / 2.0 - 1.0, 0.0));
     if (i >= samples.size()) return std::nullopt;
     return i;
@@ -401,10 +406,12 @@ struct HeardSound {
     for (size_t k = 1; k < writes.size(); ++k) {
       if (writes[k].t < t) continue;
       if (writes[k].t > until) break;
-      const auto from = static_cast<size_t>(std::max(writes[k - 1].size, 0L) / 2);
       const auto to = std::min(static_cast<size_t>(std::max(writes[k].size, 0L) / 2), samples.size());
+      const auto from = static_cast<size_t>(std::max(writes[k - 1].size, 0L) / 2);
+      const auto last_pull = to - std::min<size_t>(to - std::min(from, to), ov_app::SdlSoundOutput::kBufferSamples);
       for (size_t i = from; i < to; ++i)
-        if (samples[i] != 0) return writes[k].t + static_cast<double>(i - from) / 48000.0;
+        if (samples[i] != 0)
+          return writes[k].t + (i < last_pull ? 0.0 : static_cast<double>(i - last_pull) / 48000.0);
     }
     return std::nullopt;
   }

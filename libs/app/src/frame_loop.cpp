@@ -159,7 +159,10 @@ void OrvaneApp::advance_playback_clock() {
     if (!audio_playing || playhead != audio_playhead_secs || loop_secs != sound_loop_secs) {
       // Play, a move of the playhead by hand, or a new length: a run of the sound starts from the
       // playhead now. The picture does not wait for it: until the sound is heard the wall clock
-      // moves the playhead, and the sound joins where it is due by then.
+      // moves the playhead, and the sound joins where it is due by then. Play moves the picture
+      // from this frame on, by the time since the frame that took the click; a jump shows its
+      // target.
+      if (!audio_playing) playhead = playback_wrap(playback_advance(playhead, dt, std::nullopt), loop_secs);
       start_audio_playback();
     } else {
       std::optional<double> heard;

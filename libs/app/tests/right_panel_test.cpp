@@ -412,9 +412,9 @@ TEST(Inspector, PlayAudioPlaysTheNodesSoundOnThePreviewsOutput) {
   ov_engine::audio::to_pcm16(tone, want.data());
   EXPECT_TRUE(std::equal(want.begin(), want.end(), heard.begin())) << "the file's own samples, from its start";
   EXPECT_TRUE(std::all_of(heard.begin() + 4800, heard.end(), [](int16_t v) { return v == 0; })) << "once";
-  // Heard to its end, the device rests.
+  // Heard to its end, the device rests (the frame loop's clock step looks).
   w.fakes.clock->advance(std::chrono::milliseconds(200));
-  w.ui.frames(1, d);
+  w.app->advance_playback_clock();
   EXPECT_FALSE(w.fakes.sound->running());
   for (const auto& spawn : w.fakes.launcher->spawns) ADD_FAILURE() << "a process started: " << spawn.program;
 }

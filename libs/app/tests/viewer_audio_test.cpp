@@ -265,18 +265,19 @@ TEST(SoundFeed, ARunStartsWhereItIsDueAtTheEarAndItsClockCountsTheLatency) {
       auto out = pull(feed, 1024, after(first_pull, static_cast<double>(k * 1024) / 48000.0));
       EXPECT_EQ(out.front(), ramp_at(first + k * 1024)) << "pull " << k;
       EXPECT_EQ(out.back(), ramp_at(first + k * 1024 + 1023)) << "pull " << k;
+      // Until the first pulled sample reaches the ear, the run is not heard.
+      if (k == 1 && c.latency > 0) {
+        EXPECT_FALSE(feed.heard(after(first_pull, latency_secs - 0.001)));
+      }
     }
-    // Until the first pulled sample reaches the ear, the run is not heard; then the ear is where
-    // the wall clock since Play says, latency and all.
+    // Then the ear is where the wall clock since Play says, latency and all (to the sample: the
+    // place due is counted in whole samples).
     const SteadyTime last_pull = after(first_pull, 2048.0 / 48000.0);
-    if (c.latency > 0) {
-      EXPECT_FALSE(feed.heard(after(first_pull, latency_secs - 0.001)));
-    }
     const SteadyTime now = after(last_pull, 0.010);
     auto heard = feed.heard(now);
     ASSERT_TRUE(heard);
     EXPECT_EQ(heard->run, run);
-    EXPECT_NEAR(heard->secs, 2.0 + std::chrono::duration<double>(now - t0).count(), 1e-6);
+    EXPECT_NEAR(heard->secs, 2.0 + std::chrono::duration<double>(now - t0).count(), 1.0 / 48000.0);
     // A device that stops pulling stops the clock at the end of what it took.
     auto stalled = feed.heard(after(last_pull, 5.0));
     ASSERT_TRUE(stalled);
@@ -431,9 +432,11 @@ TEST(SdlSoundOutput, TheDiskDriverWritesTheRunFromWhereItIsDueAndTheClockKeepsTo
       ADD_FAILURE() << "sample " << i << " of the run is " << written[k + i] << ", not " << ramp_at(first + i);
       break;
     }
+  // The driver writes through stdio, whose buffer may hold a pull back from the file besides the
+  // pull being written: the clock never runs past what was taken.
   for (const Reading& r : readings) {
     const double heard = r.heard * 48000 - static_cast<double>(first);
-    EXPECT_LE(heard, static_cast<double>(r.written_after) - static_cast<double>(k) + 1024 + 1e-6);
+    EXPECT_LE(heard, static_cast<double>(r.written_after) - static_cast<double>(k) + 2048 + 1e-6);
     EXPECT_GE(heard, static_cast<double>(r.written_before) - static_cast<double>(k) - 2048 - 1e-6);
   }
 }
