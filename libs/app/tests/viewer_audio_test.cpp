@@ -360,6 +360,58 @@ TEST(SoundFeed, SilenceWithoutARunAndAFilePlayedOnce) {
   EXPECT_FALSE(feed.once_sounding(after(t0, 1.0)));
 }
 
+// ---- The preview's sound: its worker, its output ----
+
+std::vector<int16_t> as_pcm(const SoundBlocks& blocks) { return read_all(blocks); }
+
+TEST(PreviewSound, TheLastCutSetIsTheOneHeardAndNoCutIsSilenceAtOnce) {
+  Timeline t;
+  auto output = std::make_shared<FakeSoundOutput>();
+  PreviewSound sound({output, {}});
+  auto cut = [&](int64_t at) {
+    t.clips = {clip("hit", t.sfx, title("sfx:boom"), at, 24), clip("bed", t.music, title("sfx:bed"), 0, 96)};
+    const std::vector<float> gains(t.clips.size(), 1.0f);
+    return std::make_shared<const PreviewCut>(PreviewCut::of(t.dir.path(), t.tracks, t.clips, t.bin, t.rate, gains));
+  };
+  // Three edits in quick succession: whichever the worker gets to, the last is what is heard.
+  for (int64_t at : {0, 24, 48}) sound.set_cut(cut(at));
+  EXPECT_TRUE(sound.cut()->same_as(t.dir.path(), t.tracks, t.clips, t.bin, t.rate, std::vector<float>(2, 1.0f)));
+  ASSERT_TRUE(sound.wait_idle(std::chrono::seconds(20)));
+  ASSERT_TRUE(sound.output_info());
+  EXPECT_EQ(sound.output_info()->driver, "fake");
+  const auto want = make_preview_mix(t.in());
+  ASSERT_TRUE(want);
+  const auto t0 = std::chrono::steady_clock::now();
+  sound.play_from(0.0, t0, 4.0);
+  EXPECT_TRUE(output->running());
+  EXPECT_EQ(output->pull(want->size(), t0), as_pcm(*want));
+  // No cut (the project closed): silence from the next pull, not once the worker gets to it.
+  sound.set_cut(nullptr);
+  auto after = output->pull(4800, t0 + std::chrono::milliseconds(100));
+  EXPECT_TRUE(std::all_of(after.begin(), after.end(), [](int16_t v) { return v == 0; }));
+  sound.stop();
+  EXPECT_FALSE(output->running());
+}
+
+TEST(PreviewSound, AFileSoundsOnceInPlaceOfTheCutAndThenTheDeviceRests) {
+  Timeline t;
+  t.write_tone();
+  auto output = std::make_shared<FakeSoundOutput>();
+  PreviewSound sound({output, {}});
+  const auto t0 = std::chrono::steady_clock::now();
+  sound.play_from(0.0, t0, 4.0);
+  sound.play_file(t.dir.path() / t.tone.rel_path);
+  ASSERT_TRUE(sound.wait_idle(std::chrono::seconds(20)));
+  EXPECT_TRUE(output->running());
+  auto heard = output->pull(48000 * 3 + 100, t0);
+  EXPECT_EQ(heard[4799], static_cast<int16_t>(std::lround(static_cast<float>(4799 % 480) / 4800.0f * 32767.0f)));
+  EXPECT_TRUE(std::all_of(heard.end() - 100, heard.end(), [](int16_t v) { return v == 0; })) << "once";
+  sound.poll(t0 + std::chrono::seconds(1));
+  EXPECT_TRUE(output->running()) << "still sounding";
+  sound.poll(t0 + std::chrono::seconds(4));
+  EXPECT_FALSE(output->running()) << "heard to its end";
+}
+
 // SDL's own disk driver, as the program opens it: what it writes is the run from where it was
 // due, sample for sample, and the feed's clock never runs ahead of what was written nor falls
 // more than a pull or two behind it.
