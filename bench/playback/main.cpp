@@ -448,8 +448,10 @@ HeardSound read_heard(const fs::path& file, std::vector<SoundSample> writes, con
     runs.push_back({i, j, c});
     i = j;
   }
+  // (A fade's level slides past other numbers a few samples each: short runs are no blocks.)
   auto follows = [](const Run& a, const Run& b) {
-    return a.number >= 0 && b.number >= 0 && a.to == b.from && b.number == (a.number + 1) % kSoundLevels;
+    return a.number >= 0 && b.number >= 0 && a.to == b.from && b.number == (a.number + 1) % kSoundLevels &&
+           a.to - a.from >= 48 && b.to - b.from >= 48;
   };
   auto playhead_when = [&](size_t i) {
     const double t = h.written_at(i);

@@ -66,10 +66,11 @@ play_x=52 step_x=80 row_y=519
 "$taps" "$display" 1 "click:$play_x,$row_y" || fail "the click could not be sent"
 sleep 1.2
 "$taps" "$display" 1 "click:$step_x,$row_y" || fail "the click could not be sent"
+# Playing on for about 4 s: what the program starts meanwhile is looked at.
 players=""
-for _ in $(seq 1 40); do
+for _ in $(seq 1 10); do
   players+=$(pgrep -P "$prog_pid" -l 2>/dev/null || true)
-  sleep 0.1
+  sleep 0.4
 done
 "$taps" "$display" 1 "click:$play_x,$row_y" || fail "the click could not be sent"
 sleep 0.5
@@ -94,7 +95,8 @@ for v in s[first:last]:
 if gap > 960:
     sys.exit("FAIL: the sound paused for %.0f ms while playing" % (gap / 48.0))
 # Where each sample is in the cut: a block's level over 43.2 gives its number mod 400; a run of
-# one number that follows the number before it begins a block.
+# one number that follows the number before it begins a block. Runs shorter than 48 samples are
+# left out: in a fade the level slides past other numbers a few samples each.
 def number(v):
     x = v / (60 * 0.72 * 32767 / 32768)
     c = round(x) - 1
@@ -108,7 +110,8 @@ while i <= last:
     i = j
 places = []  # (index in the file, sample of the cut) at each block start
 for a, b in zip(runs, runs[1:]):
-    if a[2] is not None and b[2] is not None and a[1] == b[0] and b[2] == (a[2] + 1) % 400:
+    if (a[2] is not None and b[2] is not None and a[1] == b[0] and b[2] == (a[2] + 1) % 400
+            and a[1] - a[0] >= 48 and b[1] - b[0] >= 48):
         places.append((b[0], b[2] * 480))
 jumps = []
 for (i0, p0), (i1, p1) in zip(places, places[1:]):

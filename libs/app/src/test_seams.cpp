@@ -53,7 +53,11 @@ std::expected<std::unique_ptr<ChildHandle>, std::string> RecordingLauncher::spaw
 }
 
 std::expected<SoundOutputInfo, std::string> FakeSoundOutput::open(SoundFeed& feed) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  opening_ = true;
+  opened_cv_.notify_all();
+  opened_cv_.wait_for(lock, std::chrono::minutes(1), [&] { return !held_; });
+  opening_ = false;
   if (fail_open_ || closed_) return std::unexpected(std::string("no sound device (a test's)"));
   feed.set_latency(latency_);
   feed_ = &feed;
@@ -70,6 +74,28 @@ void FakeSoundOutput::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
   feed_ = nullptr;
+  opened_cv_.notify_all();
+}
+
+void FakeSoundOutput::hold_open() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+}
+
+void FakeSoundOutput::release_open() {
+  std::lock_guard lock(mutex_);
+  held_ = false;
+  opened_cv_.notify_all();
+}
+
+bool FakeSoundOutput::wait_opening(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return opened_cv_.wait_for(lock, limit, [&] { return opening_ || closed_; });
+}
+
+bool FakeSoundOutput::wait_closed(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return opened_cv_.wait_for(lock, limit, [&] { return closed_; });
 }
 
 std::vector<std::int16_t> FakeSoundOutput::pull(std::size_t count, Clock::time_point at) {

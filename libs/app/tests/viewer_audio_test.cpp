@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -410,6 +411,23 @@ TEST(PreviewSound, AFileSoundsOnceInPlaceOfTheCutAndThenTheDeviceRests) {
   EXPECT_TRUE(output->running()) << "still sounding";
   sound.poll(t0 + std::chrono::seconds(4));
   EXPECT_FALSE(output->running()) << "heard to its end";
+}
+
+// A sound server that never answers holds the device's start for as long as it likes: the preview
+// (and with it the project or the program) closes without waiting for it, and the device is let go
+// once it does answer.
+TEST(PreviewSound, ClosingNeverWaitsOnADeviceStillOpeningWhichIsLetGoOnceItAnswers) {
+  auto output = std::make_shared<FakeSoundOutput>();
+  output->hold_open();
+  auto sound = std::make_unique<PreviewSound>(PreviewSound::Options{output, {}});
+  ASSERT_TRUE(output->wait_opening(std::chrono::seconds(20)));
+  auto closing = std::async(std::launch::async, [&] { sound.reset(); });
+  const bool closed_while_held = closing.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  output->release_open();
+  closing.wait();
+  EXPECT_TRUE(closed_while_held) << "closing waited for the device to open";
+  EXPECT_TRUE(output->wait_closed(std::chrono::seconds(20))) << "the device opened late was not let go";
+  EXPECT_FALSE(output->opened());
 }
 
 // SDL's own disk driver, as the program opens it: what it writes is the run from where it was

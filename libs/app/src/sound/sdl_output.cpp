@@ -26,13 +26,23 @@ SdlSoundOutput::SdlSoundOutput() = default;
 SdlSoundOutput::~SdlSoundOutput() { close(); }
 
 std::expected<SoundOutputInfo, std::string> SdlSoundOutput::open(SoundFeed& feed) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return std::unexpected(std::string("the sound output is closed"));
-  if (device_) return std::unexpected(std::string("the sound output is already open"));
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::unexpected(std::string("the sound output is closed"));
+    if (device_ || opening_) return std::unexpected(std::string("the sound output is already open"));
+    opening_ = true;
+  }
+  // Not under the lock: SDL's start can take long (it asks the session bus, which may never
+  // answer), and close() must never wait for it.
   // SDL's audio brings its event queue, which would otherwise take SIGINT and SIGTERM for itself:
   // the program's own handlers close it.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return std::unexpected(std::string("no sound: ") + SDL_GetError());
+  auto fail = [&](std::string why) -> std::expected<SoundOutputInfo, std::string> {
+    std::lock_guard lock(mutex_);
+    opening_ = false;
+    return std::unexpected(std::move(why));
+  };
+  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return fail(std::string("no sound: ") + SDL_GetError());
   auto device = std::make_unique<Device>();
   device->feed = &feed;
   SDL_AudioSpec want{};
@@ -43,12 +53,13 @@ std::expected<SoundOutputInfo, std::string> SdlSoundOutput::open(SoundFeed& feed
   want.callback = &Device::pull;
   want.userdata = device.get();
   SDL_AudioSpec have{};
-  // No change allowed: SDL converts to whatever the device takes, so each pull is our format.
+  // No change allowed: SDL converts to whatever the device takes, so each pull is our format. It
+  // opens paused.
   device->id = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
   if (device->id == 0) {
     std::string why = std::string("no sound device: ") + SDL_GetError();
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    return std::unexpected(std::move(why));
+    return fail(std::move(why));
   }
   SoundOutputInfo info;
   const char* driver = SDL_GetCurrentAudioDriver();
@@ -59,6 +70,14 @@ std::expected<SoundOutputInfo, std::string> SdlSoundOutput::open(SoundFeed& feed
   const bool held = info.driver != "disk" && info.driver != "dummy";
   info.latency_samples = held ? 2 * static_cast<std::uint64_t>(have.samples) : 0;
   feed.set_latency(info.latency_samples);
+  std::lock_guard lock(mutex_);
+  opening_ = false;
+  if (closed_) {
+    // Closed while it opened: let it go at once.
+    SDL_CloseAudioDevice(device->id);
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    return std::unexpected(std::string("the sound output is closed"));
+  }
   SDL_PauseAudioDevice(device->id, running_ ? 0 : 1);
   device_ = std::move(device);
   return info;

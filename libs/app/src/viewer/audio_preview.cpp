@@ -118,215 +118,265 @@ bool PreviewCut::same_as(const fs::path& root_now, std::span<const ov_core::mode
 
 // ---- The preview's sound ----
 
-PreviewSound::PreviewSound(Options options) : options_(std::move(options)), sounds_(options_.kept_sound_bytes) {
-  worker_ = std::jthread([this](std::stop_token stop) { work(std::move(stop)); });
+struct PreviewSound::State {
+  using FileStamps = std::map<fs::path, std::pair<std::uintmax_t, fs::file_time_type>>;
+
+  explicit State(Options o) : options(std::move(o)), sounds(options.kept_sound_bytes) {}
+
+  Options options;
+  SoundFeed feed;
+  std::stop_source stop;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable_any changed;
+  bool cut_running = false;     // the cut plays
+  bool device_running = false;  // the output was asked to pull
+  std::shared_ptr<const PreviewCut> wanted;
+  uint64_t wanted_serial = 0;
+  uint64_t made_serial = 0;
+  bool recheck = false;
+  std::optional<fs::path> file;
+  uint64_t file_serial = 0;
+  bool forget = false;
+  bool busy = false;
+  bool output_tried = false;
+  bool exited = false;
+  std::optional<SoundOutputInfo> info;
+
+  // The worker's own.
+  audio::SoundCache sounds;
+  FileStamps made_stamps;  // of the files the mix playing was made from
+
+  bool idle_locked() const {
+    return output_tried && !busy && !forget && !file && !recheck && wanted_serial == made_serial;
+  }
+
+  // Each media file of the cut with its size and modification time now.
+  static FileStamps stamps_of(const PreviewCut& cut) {
+    audio::MediaPaths paths;
+    for (const auto& m : cut.media) paths.emplace(m.id.str(), m.rel_path);
+    FileStamps out;
+    for (const auto& clip : cut.clips) {
+      const auto* media = std::get_if<ov_core::model::clip_source::Media>(&clip.source);
+      if (media == nullptr) continue;
+      auto path = audio::media_file(cut.root, paths, media->media_id.str());
+      if (!path || out.contains(*path)) continue;
+      std::error_code ec;
+      const auto size = fs::file_size(*path, ec);
+      const auto modified = ec ? fs::file_time_type{} : fs::last_write_time(*path, ec);
+      out.emplace(*path, ec ? std::pair{std::uintmax_t{0}, fs::file_time_type{}} : std::pair{size, modified});
+    }
+    return out;
+  }
+
+  std::optional<SoundBlocks> mix_of(const PreviewCut& cut, std::stop_token stop_token) {
+    std::unordered_map<std::string, float> gains;
+    for (size_t i = 0; i < cut.clips.size() && i < cut.gains.size(); ++i) gains[cut.clips[i].id.str()] = cut.gains[i];
+    AudioPreviewInputs in;
+    in.root = cut.root;
+    in.tracks = cut.tracks;
+    in.clips = cut.clips;
+    in.bin_media = cut.media;
+    in.rate = cut.rate;
+    in.clip_gain = [&gains](const ov_core::model::Clip& c) {
+      auto it = gains.find(c.id.str());
+      return it != gains.end() ? it->second : 1.0f;
+    };
+    in.sounds = &sounds;
+    return make_preview_mix(in, std::move(stop_token));
+  }
+
+  void work();
+};
+
+PreviewSound::PreviewSound(Options options) : state_(std::make_shared<State>(std::move(options))) {
+  worker_ = std::thread([state = state_] { state->work(); });
 }
 
 PreviewSound::~PreviewSound() {
-  worker_.request_stop();
-  if (worker_.joinable()) worker_.join();
-  // No pull reaches the feed once the output is closed.
-  if (options_.output) options_.output->close();
+  state_->stop.request_stop();
+  state_->changed.notify_all();
+  bool ended = false;
+  {
+    std::unique_lock lock(state_->mutex);
+    ended = state_->changed.wait_for(lock, std::chrono::seconds(2), [&] { return state_->exited; });
+  }
+  if (ended) worker_.join();
+  else worker_.detach();  // it holds the state, and closes the output once the device answers
 }
 
 void PreviewSound::set_cut(std::shared_ptr<const PreviewCut> cut) {
   cut_ = cut;
   {
-    std::lock_guard lock(mutex_);
-    wanted_ = std::move(cut);
-    ++wanted_serial_;
-    if (!wanted_) {
+    std::lock_guard lock(state_->mutex);
+    state_->wanted = std::move(cut);
+    ++state_->wanted_serial;
+    if (!state_->wanted) {
       // Nothing to hear: silence now, not once the worker gets to it.
-      made_serial_ = wanted_serial_;
-      feed_.set_mix(nullptr);
+      state_->made_serial = state_->wanted_serial;
+      state_->feed.set_mix(nullptr);
     }
   }
-  changed_.notify_all();
+  state_->changed.notify_all();
 }
 
 void PreviewSound::recheck_files() {
   {
-    std::lock_guard lock(mutex_);
-    recheck_ = true;
+    std::lock_guard lock(state_->mutex);
+    state_->recheck = true;
   }
-  changed_.notify_all();
+  state_->changed.notify_all();
 }
 
 std::uint64_t PreviewSound::play_from(double secs, time_point at, double loop_secs) {
-  std::lock_guard lock(mutex_);
-  ++file_serial_;  // a file's sound still being decoded is not played after this
-  file_.reset();
-  cut_running_ = true;
-  const auto run = feed_.play_from(secs, at, loop_secs);
-  if (options_.output) options_.output->set_running(true);
-  device_running_ = true;
+  State& s = *state_;
+  std::lock_guard lock(s.mutex);
+  ++s.file_serial;  // a file's sound still being decoded is not played after this
+  s.file.reset();
+  s.cut_running = true;
+  const auto run = s.feed.play_from(secs, at, loop_secs);
+  if (s.options.output) s.options.output->set_running(true);
+  s.device_running = true;
   return run;
 }
 
 void PreviewSound::stop() {
-  std::lock_guard lock(mutex_);
-  ++file_serial_;
-  file_.reset();
-  cut_running_ = false;
-  feed_.stop();
-  if (options_.output) options_.output->set_running(false);
-  device_running_ = false;
+  State& s = *state_;
+  std::lock_guard lock(s.mutex);
+  ++s.file_serial;
+  s.file.reset();
+  s.cut_running = false;
+  s.feed.stop();
+  if (s.options.output) s.options.output->set_running(false);
+  s.device_running = false;
 }
+
+std::optional<SoundFeed::Heard> PreviewSound::heard(time_point now) const { return state_->feed.heard(now); }
 
 void PreviewSound::play_file(const fs::path& file) {
   {
-    std::lock_guard lock(mutex_);
-    ++file_serial_;
-    file_ = file;
+    std::lock_guard lock(state_->mutex);
+    ++state_->file_serial;
+    state_->file = file;
   }
-  changed_.notify_all();
+  state_->changed.notify_all();
 }
 
 void PreviewSound::poll(time_point now) {
-  std::lock_guard lock(mutex_);
-  if (!device_running_ || cut_running_ || file_ || feed_.once_sounding(now)) return;
-  feed_.stop();
-  if (options_.output) options_.output->set_running(false);
-  device_running_ = false;
+  State& s = *state_;
+  std::lock_guard lock(s.mutex);
+  if (!s.device_running || s.cut_running || s.file || s.feed.once_sounding(now)) return;
+  s.feed.stop();
+  if (s.options.output) s.options.output->set_running(false);
+  s.device_running = false;
 }
 
 void PreviewSound::forget_sounds() {
   {
-    std::lock_guard lock(mutex_);
-    forget_ = true;
+    std::lock_guard lock(state_->mutex);
+    state_->forget = true;
   }
-  changed_.notify_all();
-}
-
-bool PreviewSound::idle_locked() const {
-  return output_tried_ && !busy_ && !forget_ && !file_ && !recheck_ && wanted_serial_ == made_serial_;
+  state_->changed.notify_all();
 }
 
 bool PreviewSound::wait_idle(std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] { return idle_locked(); });
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, limit, [&] { return state_->idle_locked(); });
 }
 
 std::optional<SoundOutputInfo> PreviewSound::output_info() const {
-  std::lock_guard lock(mutex_);
-  return info_;
+  std::lock_guard lock(state_->mutex);
+  return state_->info;
 }
 
-PreviewSound::FileStamps PreviewSound::stamps_of(const PreviewCut& cut) const {
-  audio::MediaPaths paths;
-  for (const auto& m : cut.media) paths.emplace(m.id.str(), m.rel_path);
-  FileStamps out;
-  for (const auto& clip : cut.clips) {
-    const auto* media = std::get_if<ov_core::model::clip_source::Media>(&clip.source);
-    if (media == nullptr) continue;
-    auto path = audio::media_file(cut.root, paths, media->media_id.str());
-    if (!path || out.contains(*path)) continue;
-    std::error_code ec;
-    const auto size = fs::file_size(*path, ec);
-    const auto modified = ec ? fs::file_time_type{} : fs::last_write_time(*path, ec);
-    out.emplace(*path, ec ? std::pair{std::uintmax_t{0}, fs::file_time_type{}} : std::pair{size, modified});
-  }
-  return out;
-}
-
-std::optional<SoundBlocks> PreviewSound::mix_of(const PreviewCut& cut, std::stop_token stop) {
-  std::unordered_map<std::string, float> gains;
-  for (size_t i = 0; i < cut.clips.size() && i < cut.gains.size(); ++i) gains[cut.clips[i].id.str()] = cut.gains[i];
-  AudioPreviewInputs in;
-  in.root = cut.root;
-  in.tracks = cut.tracks;
-  in.clips = cut.clips;
-  in.bin_media = cut.media;
-  in.rate = cut.rate;
-  in.clip_gain = [&gains](const ov_core::model::Clip& c) {
-    auto it = gains.find(c.id.str());
-    return it != gains.end() ? it->second : 1.0f;
-  };
-  in.sounds = &sounds_;
-  return make_preview_mix(in, std::move(stop));
-}
-
-void PreviewSound::work(std::stop_token stop) {
+void PreviewSound::State::work() {
+  const std::stop_token token = stop.get_token();
   // ffmpeg's decodes start through the app's launcher, like every child of the program, and end
   // when the worker is asked to stop.
-  auto run = [this, stop](const ov_core::sys::ProcessSpec& spec) {
-    if (options_.run) return options_.run(spec, stop);
-    return ov_core::sys::run(spec, stop);
+  auto run = [this, token](const ov_core::sys::ProcessSpec& spec) {
+    if (options.run) return options.run(spec, token);
+    return ov_core::sys::run(spec, token);
   };
-  sounds_.set_decoders(
+  sounds.set_decoders(
       [run](const fs::path& p) { return audio::decode_audio_file_mono_f32(p, audio::kMixSampleRate, run); },
       [run](const fs::path& p, uint64_t first, uint64_t count) {
         return audio::decode_audio_span_mono_f32(p, audio::kMixSampleRate, first, count, run);
       });
   // The device is opened here: a sound server that is slow to answer never holds the window.
-  std::optional<SoundOutputInfo> info;
-  if (options_.output) {
-    auto opened = options_.output->open(feed_);
-    if (opened) info = *opened;
+  std::optional<SoundOutputInfo> opened_info;
+  if (options.output) {
+    auto opened = options.output->open(feed);
+    if (opened) opened_info = *opened;
     else spdlog::info("preview sound: {}; the playhead runs on the wall clock", opened.error());
   }
-  std::unique_lock lock(mutex_);
-  info_ = info;
-  output_tried_ = true;
-  changed_.notify_all();
+  std::unique_lock lock(mutex);
+  info = opened_info;
+  output_tried = true;
+  changed.notify_all();
   while (true) {
-    changed_.wait(lock, stop, [&] { return forget_ || file_ || recheck_ || wanted_serial_ != made_serial_; });
-    if (stop.stop_requested()) return;
-    busy_ = true;
-    if (forget_) {
-      forget_ = false;
+    changed.wait(lock, token, [&] { return forget || file || recheck || wanted_serial != made_serial; });
+    if (token.stop_requested()) break;
+    busy = true;
+    if (forget) {
+      forget = false;
       lock.unlock();
-      sounds_.clear();
+      sounds.clear();
       lock.lock();
-    } else if (file_) {
-      const fs::path file = std::move(*file_);
-      file_.reset();
-      const auto serial = file_serial_;
+    } else if (file) {
+      const fs::path path = std::move(*file);
+      file.reset();
+      const auto serial = file_serial;
       lock.unlock();
       SoundSamples sound;
-      if (auto decoded = sounds_.sound(file)) {
-        const auto& s = **decoded;
+      if (auto decoded = sounds.sound(path)) {
+        const auto& samples = **decoded;
         size_t at = 0;
         auto blocks = blocks_of(
-            std::min<uint64_t>(s.size(), kMaxPreviewMixSamples),
+            std::min<uint64_t>(samples.size(), kMaxPreviewMixSamples),
             [&](std::span<float> b) {
-              std::copy_n(s.begin() + static_cast<std::ptrdiff_t>(at), b.size(), b.begin());
+              std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(at), b.size(), b.begin());
               at += b.size();
             },
-            stop);
+            token);
         sound = std::make_shared<const SoundBlocks>(std::move(blocks));
       }
       lock.lock();
-      if (sound && serial == file_serial_ && !stop.stop_requested()) {
-        cut_running_ = false;
-        feed_.play_once(std::move(sound));
-        if (options_.output) options_.output->set_running(true);
-        device_running_ = true;
+      if (sound && serial == file_serial && !token.stop_requested()) {
+        cut_running = false;
+        feed.play_once(std::move(sound));
+        if (options.output) options.output->set_running(true);
+        device_running = true;
       }
     } else {
       // The cut: a new one, or the same one whose files may have changed on disk.
-      const auto cut = wanted_;
-      const auto serial = wanted_serial_;
-      const bool changed = serial != made_serial_;
-      recheck_ = false;
+      const auto cut = wanted;
+      const auto serial = wanted_serial;
+      const bool changed_cut = serial != made_serial;
+      recheck = false;
       lock.unlock();
-      auto stamps = cut ? stamps_of(*cut) : decltype(made_stamps_){};
+      auto stamps = cut ? stamps_of(*cut) : FileStamps{};
       SoundSamples mix;
-      const bool remake = cut && (changed || stamps != made_stamps_);
+      const bool remake = cut && (changed_cut || stamps != made_stamps);
       if (remake) {
-        if (auto made = mix_of(*cut, stop)) mix = std::make_shared<const SoundBlocks>(std::move(*made));
+        if (auto made = mix_of(*cut, token)) mix = std::make_shared<const SoundBlocks>(std::move(*made));
       }
       lock.lock();
-      if (remake && serial == wanted_serial_ && !stop.stop_requested()) {
+      if (remake && serial == wanted_serial && !token.stop_requested()) {
         // Heard from the next pull on, at the sample the run has reached: no pause.
-        feed_.set_mix(mix);
-        made_stamps_ = std::move(stamps);
+        feed.set_mix(mix);
+        made_stamps = std::move(stamps);
       }
-      if (changed) made_serial_ = std::max(made_serial_, serial);
+      if (changed_cut) made_serial = std::max(made_serial, serial);
     }
-    busy_ = false;
-    changed_.notify_all();
+    busy = false;
+    changed.notify_all();
   }
+  lock.unlock();
+  // No pull reaches the feed once the output is closed.
+  if (options.output) options.output->close();
+  lock.lock();
+  exited = true;
+  changed.notify_all();
 }
 
 }  // namespace ov_app::viewer

@@ -131,7 +131,8 @@ class SoundOutput {
   virtual std::expected<SoundOutputInfo, std::string> open(SoundFeed& feed) = 0;
   // Pulls (true) or lets the device rest (false). May come before open(): it applies once open.
   virtual void set_running(bool running) = 0;
-  // Stops pulling for good and lets the device go; the feed may go after it.
+  // Stops pulling for good and lets the device go; the feed may go after it. Never waits for an
+  // open() under way (that one lets its device go as it ends).
   virtual void close() = 0;
 };
 
@@ -158,6 +159,7 @@ class SdlSoundOutput final : public SoundOutput {
   std::mutex mutex_;
   std::unique_ptr<Device> device_;
   bool running_ = false;
+  bool opening_ = false;
   bool closed_ = false;
 };
 

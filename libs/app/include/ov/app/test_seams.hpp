@@ -81,7 +81,8 @@ class ScriptedFileDialogs final : public FileDialogs {
 
 // A sound device that pulls only when the test says so (pull()), at the instant the test gives:
 // its start can be put off as long as a test likes, and its clock is the test's. What it pulled
-// is kept in `played`. With `fail_open` no device opens.
+// is kept in `played`. With `fail_open` no device opens. hold_open() makes open() wait (up to a
+// minute) until release_open(), as a sound server that does not answer holds SDL's start.
 class FakeSoundOutput final : public SoundOutput {
  public:
   explicit FakeSoundOutput(std::uint64_t latency_samples = 0, bool fail_open = false)
@@ -96,6 +97,11 @@ class FakeSoundOutput final : public SoundOutput {
   std::vector<std::int16_t> pull(std::size_t count, Clock::time_point at);
   bool running() const;
   bool opened() const;
+  void hold_open();
+  void release_open();
+  // Waits up to `limit` for open() to be under way (held) or for close(); false when it passed.
+  bool wait_opening(std::chrono::milliseconds limit) const;
+  bool wait_closed(std::chrono::milliseconds limit) const;
   // Every sample pulled while running, in order.
   std::vector<std::int16_t> played() const;
 
@@ -103,10 +109,12 @@ class FakeSoundOutput final : public SoundOutput {
   const std::uint64_t latency_;
   const bool fail_open_;
   mutable std::mutex mutex_;
-  std::condition_variable opened_cv_;
+  mutable std::condition_variable opened_cv_;
   SoundFeed* feed_ = nullptr;
   bool running_ = false;
   bool closed_ = false;
+  bool held_ = false;
+  bool opening_ = false;
   std::vector<std::int16_t> played_;
 };
 

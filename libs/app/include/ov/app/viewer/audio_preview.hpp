@@ -92,6 +92,9 @@ class PreviewSound {
   };
 
   explicit PreviewSound(Options options);
+  // Stops the worker, which closes the output as it ends. A device still being opened (a sound
+  // server that never answers holds SDL's start for half a minute) is left to finish on its own:
+  // closing never waits on it for more than a moment.
   ~PreviewSound();
   PreviewSound(const PreviewSound&) = delete;
   PreviewSound& operator=(const PreviewSound&) = delete;
@@ -109,7 +112,7 @@ class PreviewSound {
   // Silence, and the device rests.
   void stop();
   // What the current run has made heard by `now` (SoundFeed::heard).
-  std::optional<SoundFeed::Heard> heard(time_point now) const { return feed_.heard(now); }
+  std::optional<SoundFeed::Heard> heard(time_point now) const;
   // Plays one file's sound once, decoded on the worker, in place of whatever plays.
   void play_file(const std::filesystem::path& file);
   // Once a file's sound has been heard to its end, the device rests (unless the cut plays).
@@ -124,38 +127,11 @@ class PreviewSound {
   std::optional<SoundOutputInfo> output_info() const;
 
  private:
-  void work(std::stop_token stop);
-  std::optional<SoundBlocks> mix_of(const PreviewCut& cut, std::stop_token stop);
-  // Each media file of the cut with its size and modification time now.
-  using FileStamps = std::map<std::filesystem::path, std::pair<std::uintmax_t, std::filesystem::file_time_type>>;
-  FileStamps stamps_of(const PreviewCut& cut) const;
-  bool idle_locked() const;
-
-  Options options_;
-  SoundFeed feed_;
+  // What the worker shares: it may outlive this object (see ~PreviewSound).
+  struct State;
+  std::shared_ptr<State> state_;
   std::shared_ptr<const PreviewCut> cut_;  // the UI's copy
-
-  // Shared with the worker.
-  mutable std::mutex mutex_;
-  bool cut_running_ = false;     // the cut plays
-  bool device_running_ = false;  // the output was asked to pull
-  mutable std::condition_variable_any changed_;
-  std::shared_ptr<const PreviewCut> wanted_;
-  std::uint64_t wanted_serial_ = 0;
-  std::uint64_t made_serial_ = 0;
-  bool recheck_ = false;
-  std::optional<std::filesystem::path> file_;
-  std::uint64_t file_serial_ = 0;
-  bool forget_ = false;
-  bool busy_ = false;
-  bool output_tried_ = false;
-  std::optional<SoundOutputInfo> info_;
-
-  // The worker's own.
-  ov_engine::audio::SoundCache sounds_;
-  FileStamps made_stamps_;  // of the files the mix playing was made from
-
-  std::jthread worker_;  // last: it stops and joins before the rest goes
+  std::thread worker_;
 };
 
 }  // namespace ov_app::viewer
