@@ -136,11 +136,12 @@ constexpr int kSoundBlock = 480;
 constexpr int kSoundLevels = 400;
 constexpr double kLevelStep = 60.0;
 
-// The numbered blocks, 48 kHz mono 16-bit.
+// The numbered blocks, 48 kHz mono 16-bit (the comma inside the expression is escaped: the
+// filter graph's own commas part filters).
 std::string make_music(const fs::path& path, int seconds) {
   const fs::path part = path.string() + ".part";
   auto err = run_ffmpeg({"-f", "lavfi", "-i",
-                         fmt::format("aevalsrc=(mod(floor(n/{}),{})+1)*{}/32768:s=48000:d={}", kSoundBlock, kSoundLevels,
+                         fmt::format("aevalsrc=(mod(floor(n/{})\\,{})+1)*{}/32768:s=48000:d={}", kSoundBlock, kSoundLevels,
                                      kLevelStep, seconds),
                          "-ac", "1", "-c:a", "pcm_s16le", "-f", "wav", part.string()});
   if (!err.empty()) return err;
@@ -444,11 +445,12 @@ HeardSound read_heard(const fs::path& file, std::vector<SoundSample> writes, con
   for (size_t i = 0; i < h.samples.size();) {
     const long c = number(h.samples[i]);
     size_t j = i + 1;
-    while (j < h.samples.size() && number(h.samples[j]) == c) ++j;
+    while (j < h.samples.size() && h.samples[j] == h.samples[i]) ++j;
     runs.push_back({i, j, c});
     i = j;
   }
-  // (A fade's level slides past other numbers a few samples each: short runs are no blocks.)
+  // (In a fade, at a clip's head and tail, the level changes every few samples: short runs are no
+  // blocks.)
   auto follows = [](const Run& a, const Run& b) {
     return a.number >= 0 && b.number >= 0 && a.to == b.from && b.number == (a.number + 1) % kSoundLevels &&
            a.to - a.from >= 48 && b.to - b.from >= 48;

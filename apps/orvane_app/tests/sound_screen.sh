@@ -95,8 +95,8 @@ for v in s[first:last]:
 if gap > 960:
     sys.exit("FAIL: the sound paused for %.0f ms while playing" % (gap / 48.0))
 # Where each sample is in the cut: a block's level over 43.2 gives its number mod 400; a run of
-# one number that follows the number before it begins a block. Runs shorter than 48 samples are
-# left out: in a fade the level slides past other numbers a few samples each.
+# one level that follows the number before it begins a block. Runs shorter than 48 samples are
+# left out: in a fade (at the clip's head and tail) the level changes every few samples.
 def number(v):
     x = v / (60 * 0.72 * 32767 / 32768)
     c = round(x) - 1
@@ -104,7 +104,7 @@ def number(v):
 runs, i = [], first
 while i <= last:
     c, j = number(s[i]), i + 1
-    while j <= last and number(s[j]) == c:
+    while j <= last and s[j] == s[i]:
         j += 1
     runs.append((i, j, c))
     i = j
