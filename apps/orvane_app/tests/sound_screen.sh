@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # End-to-end: the preview sound of the real orvane_app under a private Xvfb, through SDL's disk
 # driver, which writes what would be heard to a file at a sound card's pace (silence while the
-# output rests). An agent puts a 3 s music clip on the cut whose every 10 ms block carries its own
+# output rests). An agent puts a 6 s music clip on the cut whose every 10 ms block carries its own
 # number as its level, so each written sample says where in the cut it is. Play, "Step +1s" and
-# Pause are clicked through XTest; the cut wraps once or twice meanwhile. The file must show the
+# Pause are clicked through XTest; the cut wraps once meanwhile (however late a click lands, +1 s
+# comes after 1.2 s of playing and before the end, and Pause after the end). The file must show the
 # sound from Play to Pause without a silent gap (no pause at the jump or at the wrap), the jump
 # forward by about a second, and the wrap back to the cut's start. No player process is started
 # and no preview file is written.
@@ -19,11 +20,11 @@ project="$work/Night_Drive"
 "$orvane" init "$project" "Night Drive" > /dev/null
 sound="$work/sound.raw"
 
-# The numbered music: block k of 480 samples holds (k mod 400 + 1) x 60.
+# The numbered music: block k of 480 samples holds (k + 1) x 50.
 python3 - "$work/numbered.wav" <<'PY'
 import struct, sys
-n = 48000 * 3
-data = b"".join(struct.pack("<h", ((i // 480) % 400 + 1) * 60) for i in range(n))
+n = 48000 * 6
+data = b"".join(struct.pack("<h", (i // 480 + 1) * 50) for i in range(n))
 with open(sys.argv[1], "wb") as f:
     f.write(b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVE")
     f.write(b"fmt " + struct.pack("<IHHIIHH", 16, 1, 1, 48000, 96000, 2, 16))
@@ -55,7 +56,7 @@ call() {  # one tool call of the agent
 }
 call '{"command":"import_media","source_path":"'"$work/numbered.wav"'","kind":"audio","batch_label":"Score"}'
 media=$(status | python3 -c 'import json,sys; print(json.load(sys.stdin)["bin_media"][0]["id"])')
-call '{"command":"add_clip","track_id":"'"$music_track"'","name":"score","source":{"source_kind":"media","media_id":"'"$media"'"},"start_frame":0,"duration_frames":72}'
+call '{"command":"add_clip","track_id":"'"$music_track"'","name":"score","source":{"source_kind":"media","media_id":"'"$media"'"},"start_frame":0,"duration_frames":144}'
 # The desktop takes the agent's edit and makes the cut's mix before Play.
 sleep 2
 
@@ -66,9 +67,9 @@ play_x=52 step_x=80 row_y=519
 "$taps" "$display" 1 "click:$play_x,$row_y" || fail "the click could not be sent"
 sleep 1.2
 "$taps" "$display" 1 "click:$step_x,$row_y" || fail "the click could not be sent"
-# Playing on for about 4 s: what the program starts meanwhile is looked at.
+# Playing on for about 5 s, past the end: what the program starts meanwhile is looked at.
 players=""
-for _ in $(seq 1 10); do
+for _ in $(seq 1 12); do
   players+=$(pgrep -P "$prog_pid" -l 2>/dev/null || true)
   sleep 0.4
 done
@@ -94,13 +95,13 @@ for v in s[first:last]:
     gap = max(gap, run)
 if gap > 960:
     sys.exit("FAIL: the sound paused for %.0f ms while playing" % (gap / 48.0))
-# Where each sample is in the cut: a block's level over 43.2 gives its number mod 400; a run of
+# Where each sample is in the cut: a block's level over 36 gives its number; a run of
 # one level that follows the number before it begins a block. Runs shorter than 48 samples are
 # left out: in a fade (at the clip's head and tail) the level changes every few samples.
 def number(v):
-    x = v / (60 * 0.72 * 32767 / 32768)
+    x = v / (50 * 0.72 * 32767 / 32768)
     c = round(x) - 1
-    return c if 0 <= c < 400 and abs(x - (c + 1)) < 0.2 else None
+    return c if 0 <= c < 600 and abs(x - (c + 1)) < 0.2 else None
 runs, i = [], first
 while i <= last:
     c, j = number(s[i]), i + 1
@@ -110,7 +111,7 @@ while i <= last:
     i = j
 places = []  # (index in the file, sample of the cut) at each block start
 for a, b in zip(runs, runs[1:]):
-    if (a[2] is not None and b[2] is not None and a[1] == b[0] and b[2] == (a[2] + 1) % 400
+    if (a[2] is not None and b[2] is not None and a[1] == b[0] and b[2] == a[2] + 1
             and a[1] - a[0] >= 48 and b[1] - b[0] >= 48):
         places.append((b[0], b[2] * 480))
 jumps = []
@@ -119,7 +120,7 @@ for (i0, p0), (i1, p1) in zip(places, places[1:]):
     if moved != 0:
         jumps.append((p0 + (i1 - i0), p1, moved))
 forward = [j for j in jumps if 0.8 * 48000 <= j[2] <= 1.25 * 48000]
-wraps = [j for j in jumps if j[0] >= 2.7 * 48000 and j[1] <= 0.3 * 48000]
+wraps = [j for j in jumps if j[0] >= 5.7 * 48000 and j[1] <= 0.3 * 48000]
 others = [j for j in jumps if j not in forward and j not in wraps]
 if len(forward) != 1:
     sys.exit("FAIL: %d jumps of about a second forward: %s" % (len(forward), jumps))
