@@ -1,5 +1,5 @@
 // Playback of an edited cut as a person sees and hears it: the desktop program (its own app and
-// frame loop, the system's seams: ffmpeg, ffprobe, ffplay) in a real window, under a private
+// frame loop, the system's seams: ffmpeg, ffprobe, SDL's audio) in a real window, under a private
 // Xvfb when no display is set. A timeline at 24 fps of N two-second shots (40 by default: 80 s)
 // over a music clip as long, in three cases:
 //   A  each shot from frame 0 of its own 1920x1080 H.264 file;
@@ -19,10 +19,12 @@
 //
 // How it sees: every frame of every file carries its file and frame number as five large
 // blocks of four levels a channel, with a checksum, across its top quarter; a thread reads one
-// row of the viewer's picture from the X screen every ~5 ms (XGetImage). How it hears: ffplay
-// plays through SDL's disk driver (SDL_AUDIODRIVER=disk), which writes what it plays to a file
-// at the rate a sound card would; the same thread watches the file grow. The music is a square
-// wave, so its first sample in that file is found exactly.
+// row of the viewer's picture from the X screen every ~5 ms (XGetImage). How it hears: the
+// program's sound output uses SDL's disk driver (SDL_AUDIODRIVER=disk), which writes what would
+// be heard to a file at the rate a sound card would, silence while the output rests; the same
+// thread watches the file grow. The music says where it is: each 10 ms block of it holds one of
+// 400 levels, its number, so every sample written says which sample of the cut it is (the 4 s
+// over which the numbers repeat are settled by the playhead).
 //
 // Beside the sound against the picture on the screen it prints the sound against the playhead,
 // which leaves out the picture's own lateness (a frame decoded late) and so shows the clock alone.
@@ -71,6 +73,7 @@
 #include <imgui.h>
 
 #include "ov/app/app.hpp"
+#include "ov/app/sound_output.hpp"
 #include "ov/app/viewer/picture.hpp"
 #include "ov/core/sys/process.hpp"
 #include "ov/engine/video_io/frame_cache.hpp"
@@ -152,12 +155,20 @@ std::string make_marked_clip(const fs::path& path, int file, int frames, int wid
   return {};
 }
 
-// A square wave (so the first sample that sounds is known), 48 kHz mono 16-bit.
+// The music's 10 ms blocks (480 samples) and the level that numbers them in the file: block k
+// holds (k mod 400 + 1) x 60 throughout.
+constexpr int kSoundBlock = 480;
+constexpr int kSoundLevels = 400;
+constexpr double kLevelStep = 60.0;
+
+// The numbered blocks, 48 kHz mono 16-bit (the comma inside the expression is escaped: the
+// filter graph's own commas part filters).
 std::string make_music(const fs::path& path, int seconds) {
   const fs::path part = path.string() + ".part";
   auto err = run_ffmpeg({"-f", "lavfi", "-i",
-                         fmt::format("aevalsrc=0.5*sgn(sin(2*PI*220*t)):s=48000:d={}", seconds), "-ac", "1", "-c:a",
-                         "pcm_s16le", "-f", "wav", part.string()});
+                         fmt::format("aevalsrc=(mod(floor(n/{})\\,{})+1)*{}/32768:s=48000:d={}", kSoundBlock, kSoundLevels,
+                                     kLevelStep, seconds),
+                         "-ac", "1", "-c:a", "pcm_s16le", "-f", "wav", part.string()});
   if (!err.empty()) return err;
   fs::rename(part, path);
   return {};
@@ -166,7 +177,7 @@ std::string make_music(const fs::path& path, int seconds) {
 fs::path a_file(const fs::path& media, int i) { return media / fmt::format("a_{:02}.mp4", i); }
 fs::path b_file(const fs::path& media) { return media / "b_82s.mp4"; }
 fs::path c_file(const fs::path& media) { return media / "c_200s.mp4"; }
-fs::path music_file(const fs::path& media) { return media / "music_82s.wav"; }
+fs::path music_file(const fs::path& media) { return media / "music_82s_numbered.wav"; }
 fs::path gop_file(const fs::path& media) { return media / "t_1080p_2s_keys.mp4"; }
 fs::path uhd_file(const fs::path& media) { return media / "t_4k_1s_keys.mp4"; }
 
@@ -260,9 +271,7 @@ struct Watcher {
   std::atomic<int> left{0}, top{0}, width{0}, height{0};  // the viewer's picture on the screen
   std::mutex mutex;
   std::vector<Sample> samples;
-  std::vector<SoundSample> sound;
-  // First audible sample of each ffplay run, by the run's start time in `sound`.
-  std::map<double, long> first_sound_byte;
+  std::vector<SoundSample> sound;  // the file's size at each change: one write of the device
   int max_decoders = 0;
   int max_probes = 0;
   std::thread thread;
@@ -272,8 +281,6 @@ struct Watcher {
     if (dpy == nullptr) return;
     const Window root = DefaultRootWindow(dpy);
     long last_size = -1;
-    double run_start = 0;
-    bool first_found = true;
     int tick = 0;
     while (!stop) {
       const double t = secs(t0, Clock::now());
@@ -306,30 +313,8 @@ struct Watcher {
         std::lock_guard lock(mutex);
         samples.push_back(s);
         if (size != last_size) {
-          // A new ffplay opens the file afresh: it begins again from nothing.
-          if (size > 0 && (last_size <= 0 || size < last_size)) {
-            run_start = t;
-            first_found = false;
-          }
           sound.push_back({t, size});
           last_size = size;
-        }
-      }
-      // The first sample heard of this run: its first non-zero sample (the square wave's
-      // second; its first is 0).
-      if (!first_found && size >= 9600) {
-        std::ifstream in(sound_file, std::ios::binary);
-        std::vector<char> bytes(static_cast<size_t>(size));
-        in.read(bytes.data(), size);
-        const long got = in.gcount();
-        for (long i = 0; i + 1 < got; i += 2) {
-          const int16_t v = static_cast<int16_t>(static_cast<uint8_t>(bytes[i]) | (static_cast<uint8_t>(bytes[i + 1]) << 8));
-          if (v != 0) {
-            std::lock_guard lock(mutex);
-            first_sound_byte[run_start] = i - 2;
-            first_found = true;
-            break;
-          }
         }
       }
       if (++tick % 4 == 0) count_children();
@@ -400,7 +385,9 @@ struct PassFigures {
   std::vector<double> sync_ms;      // sound minus picture at each new picture (+: sound ahead)
   std::vector<double> clock_ms;     // sound minus playhead at each frame drawn (the clock alone)
   double first_sync_ms = NAN;       // the same over the pass's first second
+  std::vector<double> wrap_sync_ms; // sound minus picture over the second after the loop's wrap
   double wait_ms = NAN;             // Play to the first new picture
+  double sound_wait_ms = NAN;       // Play to the first sound heard
 };
 
 struct PlayheadAt {
@@ -447,17 +434,133 @@ double percentile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<size_t>(std::ceil(q * static_cast<double>(v.size()))) - 1)];
 }
 
-PassFigures analyse(char which, int shots, double play_t, double end_t, const std::vector<PlayheadAt>& heads,
-                    Watcher& watch) {
+// What the sound file says was heard, and when: the device takes a pull at a time and the disk
+// driver writes it at once, through stdio, which may hold one pull back until the next: so the
+// last pull of each growth of the file is heard from when it lands, at the rate, and what came
+// before it is heard already.
+struct HeardSound {
+  std::vector<SoundSample> writes;
+  std::vector<int16_t> samples;
+  std::vector<int64_t> place;  // each sample's place in the cut; -1: silence, or no number (a fade)
+
+  // The file's sample heard at t; none before anything was written.
+  std::optional<size_t> index_at(double t) const {
+    auto after = std::upper_bound(writes.begin(), writes.end(), t, [](double v, const SoundSample& w) { return v < w.t; });
+    if (after == writes.begin()) return std::nullopt;
+    const SoundSample& w = *(after - 1);
+    const double before = after - 1 == writes.begin() ? 0.0 : static_cast<double>((after - 2)->size);
+    const double pull = 2.0 * ov_app::SdlSoundOutput::kBufferSamples;
+    const double from = std::max(before, static_cast<double>(w.size) - pull);
+    const double bytes = std::min(static_cast<double>(w.size), from + (t - w.t) * 96000.0);
+    const auto i = static_cast<size_t>(std::max(bytes / 2.0 - 1.0, 0.0));
+    if (i >= samples.size()) return std::nullopt;
+    return i;
+  }
+  // The cut's second heard at t.
+  std::optional<double> secs_at(double t) const {
+    auto i = index_at(t);
+    if (!i || place[*i] < 0) return std::nullopt;
+    return static_cast<double>(place[*i]) / 48000.0;
+  }
+  // When the file's sample `i` was written.
+  double written_at(size_t i) const {
+    auto w = std::upper_bound(writes.begin(), writes.end(), static_cast<long>(2 * i + 1),
+                              [](long bytes, const SoundSample& s) { return bytes < s.size; });
+    return w == writes.end() ? NAN : w->t;
+  }
+  // The first moment from `t` on that anything sounds, up to `until`.
+  std::optional<double> sounding_from(double t, double until) const {
+    for (size_t k = 1; k < writes.size(); ++k) {
+      if (writes[k].t < t) continue;
+      if (writes[k].t > until) break;
+      const auto to = std::min(static_cast<size_t>(std::max(writes[k].size, 0L) / 2), samples.size());
+      const auto from = static_cast<size_t>(std::max(writes[k - 1].size, 0L) / 2);
+      const auto last_pull = to - std::min<size_t>(to - std::min(from, to), ov_app::SdlSoundOutput::kBufferSamples);
+      for (size_t i = from; i < to; ++i)
+        if (samples[i] != 0)
+          return writes[k].t + (i < last_pull ? 0.0 : static_cast<double>(i - last_pull) / 48000.0);
+    }
+    return std::nullopt;
+  }
+};
+
+// Reads the sound file and numbers its samples: a block's level gives its number mod 400 (x 60
+// in the file, x 0.72 for music in the mix); where one block's run follows the one before it,
+// the run begins a block. A run after silence or a jump is placed by the block after it, and its
+// number's 4 s by where the playhead was when it was written.
+HeardSound read_heard(const fs::path& file, std::vector<SoundSample> writes, const std::vector<PlayheadAt>& heads) {
+  HeardSound h;
+  h.writes = std::move(writes);
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  h.samples.resize(bytes.size() / 2);
+  std::memcpy(h.samples.data(), bytes.data(), h.samples.size() * 2);
+  h.place.assign(h.samples.size(), -1);
+  const double step = kLevelStep * 0.72 * 32767.0 / 32768.0;
+  auto number = [&](int16_t v) {
+    const double x = v / step;
+    const long c = std::lround(x) - 1;
+    if (c < 0 || c >= kSoundLevels || std::abs(x - static_cast<double>(c + 1)) > 0.2) return -1L;
+    return c;
+  };
+  struct Run {
+    size_t from, to;
+    long number;
+  };
+  std::vector<Run> runs;
+  for (size_t i = 0; i < h.samples.size();) {
+    const long c = number(h.samples[i]);
+    size_t j = i + 1;
+    while (j < h.samples.size() && h.samples[j] == h.samples[i]) ++j;
+    runs.push_back({i, j, c});
+    i = j;
+  }
+  // (In a fade, at a clip's head and tail, the level changes every few samples: short runs are no
+  // blocks.)
+  auto follows = [](const Run& a, const Run& b) {
+    return a.number >= 0 && b.number >= 0 && a.to == b.from && b.number == (a.number + 1) % kSoundLevels &&
+           a.to - a.from >= 48 && b.to - b.from >= 48;
+  };
+  auto playhead_when = [&](size_t i) {
+    const double t = h.written_at(i);
+    double secs = 0;
+    for (const PlayheadAt& p : heads)
+      if (p.t <= t) secs = p.secs;
+    return secs;
+  };
+  int64_t block = -1;  // the whole block number of the run before, when known
+  for (size_t r = 0; r < runs.size(); ++r) {
+    const Run& run = runs[r];
+    if (run.number < 0) {
+      block = -1;
+      continue;
+    }
+    int64_t first_sample = -1;
+    if (r > 0 && follows(runs[r - 1], run) && block >= 0) {
+      ++block;
+      first_sample = block * kSoundBlock;
+    } else if (r + 1 < runs.size() && follows(run, runs[r + 1])) {
+      // It ends where a block ends.
+      const double expected = playhead_when(run.from) * 100.0;
+      const auto lap = std::lround((expected - static_cast<double>(run.number)) / kSoundLevels);
+      block = run.number + static_cast<int64_t>(lap) * kSoundLevels;
+      first_sample = (block + 1) * kSoundBlock - static_cast<int64_t>(run.to - run.from);
+    } else {
+      block = -1;
+      continue;
+    }
+    for (size_t i = run.from; i < run.to; ++i) h.place[i] = first_sample + static_cast<int64_t>(i - run.from);
+  }
+  return h;
+}
+
+PassFigures analyse(char which, int shots, double play_t, double end_t, double after_t,
+                    const std::vector<PlayheadAt>& heads, const HeardSound& heard, Watcher& watch) {
   PassFigures f;
   std::vector<Sample> samples;
-  std::vector<SoundSample> sound;
-  std::map<double, long> first_byte;
   {
     std::lock_guard lock(watch.mutex);
     samples = watch.samples;
-    sound = watch.sound;
-    first_byte = watch.first_sound_byte;
   }
   // The picture changes within the pass.
   struct Change {
@@ -499,41 +602,33 @@ PassFigures analyse(char which, int shots, double play_t, double end_t, const st
       break;
     }
   }
-  // The sound: the run of ffplay that began after Play; its position at t from the file's
-  // growth (each write plays from when it lands), from its first audible sample on.
-  auto run = first_byte.lower_bound(play_t - 0.001);
-  if (run == first_byte.end() || run->first > end_t) return f;
-  const double run_t = run->first;
-  const long first = run->second;
-  std::vector<SoundSample> writes;
-  for (const SoundSample& s : sound)
-    if (s.t >= run_t && s.t <= end_t + 1) {
-      if (!writes.empty() && s.size < writes.back().size) break;
-      writes.push_back(s);
-    }
-  auto heard_at = [&](double t) -> std::optional<double> {
-    // The last write at or before t.
-    size_t k = 0;
-    while (k + 1 < writes.size() && writes[k + 1].t <= t) ++k;
-    if (writes.empty() || writes[k].t > t) return std::nullopt;
-    const double before = k == 0 ? 0.0 : static_cast<double>(writes[k - 1].size);
-    const double upto = static_cast<double>(writes[k].size);
-    const double bytes = std::min(upto, before + (t - writes[k].t) * 96000.0);
-    return (bytes - static_cast<double>(first)) / 96000.0;
-  };
+  // The sound against the picture at each new picture, and against the playhead at each frame.
+  if (auto sounding = heard.sounding_from(play_t, end_t)) f.sound_wait_ms = (*sounding - play_t) * 1000;
   std::vector<double> first_second;
   for (const Change& c : changes) {
-    auto heard = heard_at(c.t);
-    if (!heard || *heard < 0) continue;
+    auto at = heard.secs_at(c.t);
+    if (!at) continue;
     const double picture = (c.shot * kShotFrames + c.frame) / 24.0;
-    const double d = (*heard - picture) * 1000;
+    const double d = (*at - picture) * 1000;
     f.sync_ms.push_back(d);
     if (c.t - changes.front().t < 1.0) first_second.push_back(d);
   }
   f.first_sync_ms = median(first_second);
   for (const PlayheadAt& h : heads) {
     if (h.t < play_t || h.t > end_t) continue;
-    if (auto heard = heard_at(h.t); heard && *heard >= 0) f.clock_ms.push_back((*heard - h.secs) * 1000);
+    if (auto at = heard.secs_at(h.t)) f.clock_ms.push_back((*at - h.secs) * 1000);
+  }
+  // The second after the wrap: the picture back at the cut's start, the sound with it.
+  std::optional<Seen> on_screen;
+  for (const Sample& sm : samples) {
+    if (sm.t < end_t || sm.t > std::min(after_t, end_t + 1.0) || !sm.seen) continue;
+    auto p = place(which, *sm.seen, shots);
+    if (!p || (on_screen && *on_screen == *sm.seen)) continue;
+    on_screen = sm.seen;
+    auto at = heard.secs_at(sm.t);
+    // Sound heard from before the wrap (the cut's end) says nothing of the wrap.
+    if (!at || *at > shots * 2.0 - 0.5) continue;
+    f.wrap_sync_ms.push_back((*at - (p->first * kShotFrames + p->second) / 24.0) * 1000);
   }
   return f;
 }
@@ -551,6 +646,11 @@ void print_pass(const char* name, const PassFigures& f) {
   std::printf("%s.sync_median_ms=%.1f\n%s.sync_abs_p90_ms=%.1f\n%s.sync_first_second_ms=%.1f\n", name,
               median(f.sync_ms), name, percentile(abs_sync, 0.9), name, f.first_sync_ms);
   std::printf("%s.wait_ms=%.1f\n", name, f.wait_ms);
+  std::printf("%s.sound_wait_ms=%.1f\n", name, f.sound_wait_ms);
+  std::vector<double> abs_wrap;
+  for (double d : f.wrap_sync_ms) abs_wrap.push_back(std::abs(d));
+  std::printf("%s.wrap_sync_median_ms=%.1f\n%s.wrap_sync_abs_max_ms=%.1f\n", name, median(f.wrap_sync_ms), name,
+              abs_wrap.empty() ? NAN : *std::max_element(abs_wrap.begin(), abs_wrap.end()));
   std::vector<double> abs_clock;
   for (double d : f.clock_ms) abs_clock.push_back(std::abs(d));
   std::printf("%s.clock_median_ms=%.1f\n%s.clock_abs_p90_ms=%.1f\n", name, median(f.clock_ms), name,
@@ -870,7 +970,7 @@ int run_case(char which, int shots, const fs::path& media) {
   if (which == 'P') shots = 4;
   ov_testing::TempDir dir;
   const fs::path sound_file = dir / "sound.raw";
-  // Before any thread: the children (ffplay) inherit these.
+  // Before any thread: SDL reads them when the sound output opens.
   ::setenv("SDL_AUDIODRIVER", "disk", 1);
   ::setenv("SDL_DISKAUDIOFILE", sound_file.c_str(), 1);
   XInitThreads();
@@ -993,7 +1093,10 @@ int run_case(char which, int shots, const fs::path& media) {
     while (Clock::now() < until) frame();
   };
   const double length = shots * 2.0;
-  auto pass = [&]() -> std::pair<double, double> {
+  struct Pass {
+    double play_t, end_t, after_t;  // Play, the wrap, a second after it
+  };
+  auto pass = [&]() -> Pass {
     app->playing = true;
     const double play_t = secs(watch.t0, Clock::now());
     double last = app->timeline_ui.playhead_secs;
@@ -1004,9 +1107,11 @@ int run_case(char which, int shots, const fs::path& media) {
       last = now;
     }
     const double end_t = secs(watch.t0, Clock::now());
+    draw_for(1.2);  // the loop's first second again, for the sound at the wrap
+    const double after_t = secs(watch.t0, Clock::now());
     app->playing = false;
     frame();
-    return {play_t, end_t};
+    return {play_t, end_t, after_t};
   };
 
   // Play once the picture at the playhead is on the screen (at most 30 s on a busy machine).
@@ -1033,11 +1138,11 @@ int run_case(char which, int shots, const fs::path& media) {
     ov_bench::stop_xvfb(xvfb);
     return 0;
   }
-  const auto [play1, end1] = pass();
+  const Pass first = pass();
   draw_for(1.0);
   app->timeline_ui.playhead_secs = 0.0;  // Jump to start
   until_shown();
-  const auto [play2, end2] = pass();
+  const Pass second = pass();
   draw_for(0.3);
 
   watch.stop = true;
@@ -1052,14 +1157,20 @@ int run_case(char which, int shots, const fs::path& media) {
     for (const PlayheadAt& h : heads) playhead << h.t << '\t' << h.secs << '\n';
     std::ofstream sound(fs::path(dump) / fmt::format("{}_sound.tsv", which));
     for (const SoundSample& s : watch.sound) sound << s.t << '\t' << s.size << '\n';
-    std::printf("passes=%f %f %f %f\n", play1, end1, play2, end2);
+    std::printf("passes=%f %f %f %f\n", first.play_t, first.end_t, second.play_t, second.end_t);
   }
+  std::vector<SoundSample> writes;
+  {
+    std::lock_guard lock(watch.mutex);
+    writes = watch.sound;
+  }
+  const HeardSound heard = read_heard(sound_file, std::move(writes), heads);
   if (which == 'H') {
-    print_hold("first", play1, end1, heads, watch);
-    print_hold("second", play2, end2, heads, watch);
+    print_hold("first", first.play_t, first.end_t, heads, watch);
+    print_hold("second", second.play_t, second.end_t, heads, watch);
   } else {
-    print_pass("first", analyse(which, shots, play1, end1, heads, watch));
-    print_pass("second", analyse(which, shots, play2, end2, heads, watch));
+    print_pass("first", analyse(which, shots, first.play_t, first.end_t, first.after_t, heads, heard, watch));
+    print_pass("second", analyse(which, shots, second.play_t, second.end_t, second.after_t, heads, heard, watch));
   }
   if (which == 'S') {
     // Pictures of the shots' files that the 2.0x rule never picks (odd frames).
@@ -1163,7 +1274,14 @@ int main(int argc, char** argv) {
                   c, sync, p90, first, mark(std::abs(sync) <= 45 && p90 <= 45 && std::abs(first) <= 45));
       std::printf("  %c  sound minus playhead (the clock alone)  median %+6.0f ms  |p90| %5.0f ms\n", c,
                   g(c, "clock_median_ms"), g(c, "clock_abs_p90_ms"));
-      std::printf("  %c  Play to the first new picture     %6.0f ms\n", c, g(c, "wait_ms"));
+      const double wrap_med = g(c, "wrap_sync_median_ms"), wrap_max = g(c, "wrap_sync_abs_max_ms");
+      std::printf("  %c  sound minus picture after the wrap  median %+6.0f ms  |max| %5.0f ms"
+                  "   goal within 45 ms   %s\n",
+                  c, wrap_med, wrap_max, mark(wrap_max <= 45));
+      const double wait = g(c, "wait_ms"), sound_wait = g(c, "sound_wait_ms");
+      std::printf("  %c  Play to the picture moving %6.0f ms, to the sound %6.0f ms"
+                  "   goal both within 150 ms   %s\n",
+                  c, wait, sound_wait, mark(wait <= 150 && sound_wait <= 150));
     }
   }
   std::printf("\ntransport (case T: 1080p shots, two 4K shots, a 10 s 1080p shot with key frames every 2 s)\n");

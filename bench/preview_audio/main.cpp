@@ -1,8 +1,9 @@
-// The preview sound's start on a long cut: a music clip of N minutes (ffmpeg's sine source,
-// AAC in an .m4a, made at the start of the run) on the music track with a dialogue line over
-// it, mixed and written the way Play does on the UI thread. Prints the time of the first start
-// (which decodes the file), of the next start, of a jump to the middle and of a start after a
-// mute, with the app's kept sounds; and, for comparison, two starts that decode afresh.
+// The preview sound's mix on a long cut: a music clip of N minutes (ffmpeg's sine source, AAC in
+// an .m4a, made at the start of the run) on the music track with a dialogue line over it, mixed
+// into memory the way the preview's worker does whenever what is heard changes. Prints the time
+// of the first mix (which decodes the file), of the next, of one after a mute, of two that decode
+// afresh, the memory the mix holds, and what Play and a jump to the middle cost once it is made
+// (they only move where the output reads).
 // --busy adds a half-second whoosh on the dialogue track every 1.25 s, so the ducking is on
 // the move through most of the cut and never rests for long. Then a cut of 20 retimed sound
 // clips from the same file: its first start, which retimes them, and the next, beside the goal.
@@ -18,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "ov/app/test_seams.hpp"
+#include "ov/app/sound_output.hpp"
 #include "ov/app/viewer/audio_preview.hpp"
 #include "ov/core/ids.hpp"
 #include "ov/core/sys/process.hpp"
@@ -109,29 +110,39 @@ int main(int argc, char** argv) {
     }
   }
 
-  ov_app::RecordingAudioPlayer player;
   ov_engine::audio::SoundCache sounds;
   viewer::AudioPreviewInputs in{dir.path(), tracks, clips, bin, model::FrameRate(24, 1), 0.0, {}, &sounds};
-  auto start = [&] { viewer::start_audio_preview(player, in); };
+  std::optional<ov_app::SoundBlocks> held;
+  auto make = [&] { held = viewer::make_preview_mix(in); };
 
-  fmt::print("preview sound start, {}-minute cut (music {} min, 48 kHz mono, {} MiB decoded){}\n", minutes, minutes,
+  fmt::print("preview sound mix, {}-minute cut (music {} min, 48 kHz mono, {} MiB decoded){}\n", minutes, minutes,
              static_cast<uint64_t>(seconds) * 48000 * 4 >> 20,
              busy ? fmt::format(", {} whooshes on the dialogue track", cue_names.size()) : "");
-  fmt::print("  first start (decodes):        {:8.1f} ms\n", ms(start));
-  fmt::print("  second start:                 {:8.1f} ms\n", ms(start));
-  in.playhead_secs = seconds / 2.0;
-  fmt::print("  jump to the middle:           {:8.1f} ms\n", ms(start));
+  fmt::print("  made on the preview's worker, never on the UI thread:\n");
+  fmt::print("  first mix (decodes):          {:8.1f} ms\n", ms(make));
+  fmt::print("  next mix (kept sound):        {:8.1f} ms\n", ms(make));
   tracks[0].muted = true;
-  fmt::print("  start after muting dialogue:  {:8.1f} ms\n", ms(start));
+  fmt::print("  mix after muting dialogue:    {:8.1f} ms\n", ms(make));
   tracks[0].muted = false;
-  in.playhead_secs = 0.0;
   in.sounds = nullptr;
-  fmt::print("  fresh decode, first start:    {:8.1f} ms\n", ms(start));
-  fmt::print("  fresh decode, second start:   {:8.1f} ms\n", ms(start));
-  if (player.played.size() != 6) {
-    std::fprintf(stderr, "expected six starts, %zu played\n", player.played.size());
+  fmt::print("  fresh decode, first mix:      {:8.1f} ms\n", ms(make));
+  fmt::print("  fresh decode, next mix:       {:8.1f} ms\n", ms(make));
+  if (!held) {
+    std::fprintf(stderr, "no mix was made\n");
     return 1;
   }
+  fmt::print("  the mix held:                 {:8.1f} MiB\n", static_cast<double>(held->bytes()) / 1048576.0);
+  // Play and a jump: the output's feed reads from elsewhere; its first pull there.
+  ov_app::SoundFeed feed;
+  feed.set_mix(std::make_shared<const ov_app::SoundBlocks>(std::move(*held)));
+  std::vector<int16_t> pull(1024);
+  const auto t0 = Clock::now();
+  auto play_at = [&](double secs) {
+    feed.play_from(secs, t0, seconds);
+    feed.fill(pull, t0);
+  };
+  fmt::print("  Play, and its first pull:     {:8.3f} ms\n", ms([&] { play_at(0.0); }));
+  fmt::print("  jump to the middle, and pull: {:8.3f} ms\n", ms([&] { play_at(seconds / 2.0); }));
 
   // A cut of 20 sound clips at other speeds (2x, 0.5x, 1.5x, 0.75x, 0.25x, 4x, 1.25x, 0.8x in
   // turn), 4 s each, cut from the music file at scattered places and overlapping on the dialogue
@@ -156,17 +167,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   viewer::AudioPreviewInputs retimed_in{dir.path(), tracks, retimed, bin, model::FrameRate(24, 1), 0.0, {}, &decoded};
-  auto retimed_start = [&] { viewer::start_audio_preview(player, retimed_in); };
-  fmt::print("preview sound start, 20 retimed clips of 4 s ({:.0f} s of source), their file decoded\n", source_secs);
+  auto retimed_start = [&] { held = viewer::make_preview_mix(retimed_in); };
+  fmt::print("preview sound mix, 20 retimed clips of 4 s ({:.0f} s of source), their file decoded\n", source_secs);
   const double first_retimed = ms(retimed_start);
-  fmt::print("  first start (retimes them):   {:8.1f} ms   goal: within 300 ms  {}\n", first_retimed,
+  fmt::print("  first mix (retimes them):     {:8.1f} ms   goal: within 300 ms  {}\n", first_retimed,
              first_retimed <= 300.0 ? "met" : "MISSED");
   const double next_retimed = ms(retimed_start);
-  fmt::print("  next start (kept):            {:8.1f} ms   goal: within 300 ms  {}\n", next_retimed,
+  fmt::print("  next mix (kept):              {:8.1f} ms   goal: within 300 ms  {}\n", next_retimed,
              next_retimed <= 300.0 ? "met" : "MISSED");
-  if (player.played.size() != 8) {
-    std::fprintf(stderr, "expected eight starts, %zu played\n", player.played.size());
-    return 1;
-  }
   return 0;
 }

@@ -4,8 +4,8 @@
 # Ctrl+Z is tapped three times and Ctrl+Shift+Z once, every key event 1 ms after the one before,
 # so each tap is over before the program draws its next frame. Each tap must act exactly once:
 # read back with `orvane status`, one marker is left after the undos and two after the redo.
-# Then the cut plays (its Play button clicked; its sound starts, which writes the preview file)
-# and Ctrl+Shift+Z is rolled over: Ctrl and Shift held for a few frames, then Z down, Shift up
+# Then the cut plays (its Play button clicked; its sound starts, which SDL's disk driver writes
+# to a file) and Ctrl+Shift+Z is rolled over: Ctrl and Shift held for a few frames, then Z down, Shift up
 # and Z up 1 ms apart. The Z press was made with Shift held: one redo, three markers.
 #
 #   key_taps_screen.sh APP KEY_TAPS ORVANE
@@ -21,6 +21,7 @@ project="$work/Night_Drive"
 # No session bus (no Secret Service) and no GPU library: the plain workspace.
 env -i PATH="$PATH" HOME="$home" XDG_CONFIG_HOME="$home/.config" DISPLAY="$display" \
   DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" OV_WEBGPU_LIB=/nonexistent/libwebgpu.so \
+  SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$work/sound.raw" \
   "$app" "$project" > "$work/app.log" 2>&1 &
 prog_pid=$!
 for _ in $(seq 1 200); do [ -S "$project/.orvane.sock" ] && break; sleep 0.05; done
@@ -68,9 +69,10 @@ expect_markers 2 "one Ctrl+Shift+Z tap"
 # The viewer's Play button, where the workspace puts it in this 1360 x 860 window.
 play_x=52 play_y=519
 "$taps" "$display" 1 "click:$play_x,$play_y" || fail "the click could not be sent"
-preview="$project/media/cache/preview_audio.wav"
-for _ in $(seq 1 300); do [ -s "$preview" ] && break; sleep 0.1; done
-[ -s "$preview" ] || fail "the cut did not start playing (no preview sound written)"
+# The output writes silence while it rests: the cut plays once something else is written.
+sounding() { python3 -c 'import sys; sys.exit(0 if any(open(sys.argv[1], "rb").read()) else 1)' "$work/sound.raw"; }
+for _ in $(seq 1 300); do sounding && break; sleep 0.1; done
+sounding || fail "the cut did not start playing (no sound heard)"
 "$taps" "$display" 1 +ctrl +shift @400 +z -shift -z @400 -ctrl || fail "the keys could not be sent"
 expect_markers 3 "Ctrl+Shift+Z rolled over (Shift up before Z) while the cut plays"
 

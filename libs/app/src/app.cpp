@@ -27,16 +27,16 @@ std::unique_ptr<OrvaneApp> OrvaneApp::create(Seams seams, AppOptions options) {
   OrvaneApp& a = *app;
   a.seams = std::move(seams);
   a.options_ = std::move(options);
-  // The preview's ffmpeg starts through the app's launcher, like every child of the program.
-  if (a.seams.launcher) {
-    auto run = [launcher = a.seams.launcher](const ov_core::sys::ProcessSpec& spec) { return launcher->run(spec); };
-    a.preview_sounds.set_decoders(
-        [run](const std::filesystem::path& p) {
-          return ov_engine::audio::decode_audio_file_mono_f32(p, ov_engine::audio::kMixSampleRate, run);
-        },
-        [run](const std::filesystem::path& p, uint64_t first, uint64_t count) {
-          return ov_engine::audio::decode_audio_span_mono_f32(p, ov_engine::audio::kMixSampleRate, first, count, run);
-        });
+  // The preview's sound: its output opens on its worker, and its ffmpeg starts through the app's
+  // launcher, like every child of the program.
+  {
+    viewer::PreviewSound::Options sound;
+    sound.output = a.seams.sound;
+    if (a.seams.launcher)
+      sound.run = [launcher = a.seams.launcher](const ov_core::sys::ProcessSpec& spec, std::stop_token stop) {
+        return launcher->run(spec, std::move(stop));
+      };
+    a.preview_sound = std::make_unique<viewer::PreviewSound>(std::move(sound));
   }
   const AppOptions& opts = a.options_;
   a.thumbnails = std::make_shared<canvas_view::ThumbnailLoader>(canvas_view::decode_thumbnail, ov_app::ui::wake_ui);
@@ -119,6 +119,7 @@ OrvaneApp::~OrvaneApp() {
   // The project first: its socket clients and job runners may still be using the seams.
   project.reset();
   stop_audio_playback();
+  preview_sound.reset();  // its worker stops and the output closes
   // Every thread is asked to stop at once (running children are killed) and joined: closing
   // never waits on a service, a dialog or a keyring. Queued profile updates are dropped.
   profile_sync.reset();
@@ -193,8 +194,11 @@ void OrvaneApp::reset_project_views() {
 
 void OrvaneApp::end_playback() {
   stop_audio_playback();
-  // The sounds kept are the closing project's.
-  preview_sounds.clear();
+  // The mix and the sounds kept are the closing project's.
+  if (preview_sound) {
+    preview_sound->set_cut(nullptr);
+    preview_sound->forget_sounds();
+  }
   playing = false;
   audio_playing = false;
 }
@@ -258,10 +262,9 @@ void OrvaneApp::run_human_command(Command command) {
   else if (name == "send_feedback_to_agent") project->pending_feedback_count = 0;
   status = outcome->summary;
   project->refresh();
-  if (name == "set_track_muted") {
-    viewer.texture_key.clear();
-    if (playing) start_audio_playback();
-  }
+  // A mute is heard from the next frame on: the preview sound's mix is made again then, as for
+  // any change of what is heard.
+  if (name == "set_track_muted") viewer.texture_key.clear();
 }
 
 void OrvaneApp::start_import(Command command) {
@@ -352,34 +355,44 @@ void OrvaneApp::take_moved_tokens() {
 }
 
 void OrvaneApp::start_audio_playback() {
-  sound_from_secs.reset();
-  if (!seams.audio) return;
-  seams.audio->stop();
-  if (!project) return;
-  const auto* timeline = project->selected_timeline_record();
-  if (timeline == nullptr) return;
-  static const std::vector<ov_core::model::Track> kNoTracks;
-  static const std::vector<ov_core::model::Clip> kNoClips;
-  auto tracks = project->tracks_by_timeline.find(timeline->id.str());
-  auto clips = project->clips_by_timeline.find(timeline->id.str());
-  viewer::AudioPreviewInputs in;
-  in.root = project->root;
-  in.tracks = tracks != project->tracks_by_timeline.end() ? tracks->second : kNoTracks;
-  in.clips = clips != project->clips_by_timeline.end() ? clips->second : kNoClips;
-  in.bin_media = project->bin_media;
-  in.rate = timeline_frame_rate(*timeline);
-  in.playhead_secs = timeline_ui.playhead_secs;
-  in.clip_gain = [this](const ov_core::model::Clip& clip) { return timeline_ui.clip_linear_gain(clip.id); };
-  in.sounds = &preview_sounds;
-  if (viewer::start_audio_preview(*seams.audio, in)) {
-    sound_from_secs = std::max(in.playhead_secs, 0.0);
-    sound_asked_at = seams.clock->now();
-  }
+  const PlaybackLoop loop = selected_playback_loop();
+  sound_loop_secs = playback_loop_secs(loop.fps, loop.frames);
+  run_secs = timeline_ui.playhead_secs;
+  sound_run.reset();
+  if (!preview_sound) return;
+  keep_preview_cut();
+  preview_sound->recheck_files();  // a file changed on disk is read again
+  // Due at the ear now: the picture starts now, and the sound joins it where it is due.
+  sound_run = preview_sound->play_from(std::max(run_secs, 0.0), seams.clock->now(), sound_loop_secs);
 }
 
 void OrvaneApp::stop_audio_playback() {
-  sound_from_secs.reset();
-  if (seams.audio) seams.audio->stop();
+  sound_run.reset();
+  if (preview_sound) preview_sound->stop();
+}
+
+void OrvaneApp::keep_preview_cut() {
+  if (!preview_sound) return;
+  const ov_core::model::Timeline* timeline = project ? project->selected_timeline_record() : nullptr;
+  if (timeline == nullptr) {
+    if (preview_sound->cut() != nullptr) preview_sound->set_cut(nullptr);
+    return;
+  }
+  static const std::vector<ov_core::model::Track> kNoTracks;
+  static const std::vector<ov_core::model::Clip> kNoClips;
+  auto t = project->tracks_by_timeline.find(timeline->id.str());
+  auto c = project->clips_by_timeline.find(timeline->id.str());
+  const auto& tracks = t != project->tracks_by_timeline.end() ? t->second : kNoTracks;
+  const auto& clips = c != project->clips_by_timeline.end() ? c->second : kNoClips;
+  std::vector<float> gains;
+  gains.reserve(clips.size());
+  for (const auto& clip : clips) gains.push_back(timeline_ui.clip_linear_gain(clip.id));
+  const auto rate = timeline_frame_rate(*timeline);
+  if (const auto* sent = preview_sound->cut();
+      sent != nullptr && sent->same_as(project->root, tracks, clips, project->bin_media, rate, gains))
+    return;
+  preview_sound->set_cut(std::make_shared<const viewer::PreviewCut>(
+      viewer::PreviewCut::of(project->root, tracks, clips, project->bin_media, rate, gains)));
 }
 
 }  // namespace ov_app

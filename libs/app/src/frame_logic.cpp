@@ -6,29 +6,21 @@
 
 namespace ov_app {
 
-PlaybackStep playback_step(double playhead_secs, double dt_secs, double fps, int64_t loop_frames,
-                           double audio_playhead_secs, bool audio_playing) {
+double playback_loop_secs(double fps, int64_t loop_frames) {
   const double length = static_cast<double>(loop_frames) / fps;
-  const double loop = std::max(length, 1.0);  // a NaN length gives 1 too
-  const double step = std::min(dt_secs, 0.1);
-  double next = std::fmod(playhead_secs + step, loop);
-  if (std::isnan(next)) next = 0.0;
-  PlaybackStep out;
-  out.playhead_secs = next;
-  out.start_audio = std::abs(playhead_secs - audio_playhead_secs) > 0.35 || playhead_secs > next || !audio_playing;
-  return out;
+  if (std::isnan(length)) return 1.0;
+  return std::max(length, 1.0);
 }
 
-PlaybackStep playback_step_by_sound(double playhead_secs, double heard_secs, double fps, int64_t loop_frames) {
-  const double loop = std::max(static_cast<double>(loop_frames) / fps, 1.0);
-  double next = std::max(playhead_secs, heard_secs);
-  PlaybackStep out;
-  if (next >= loop) {
-    next = std::fmod(next, loop);
-    out.start_audio = true;
-  }
-  out.playhead_secs = std::isnan(next) ? 0.0 : next;
-  return out;
+double playback_wrap(double run_secs, double loop_secs) {
+  const double p = std::fmod(run_secs, loop_secs);
+  if (std::isnan(p)) return 0.0;
+  return p < 0.0 ? p + loop_secs : p;
+}
+
+double playback_advance(double run_secs, double dt_secs, std::optional<double> heard_secs) {
+  if (heard_secs && std::isfinite(*heard_secs)) return std::max(run_secs, *heard_secs);
+  return run_secs + std::min(dt_secs, 0.1);
 }
 
 double timeline_rate(const ov_core::model::Timeline& t) { return timeline_frame_rate(t).fps(); }

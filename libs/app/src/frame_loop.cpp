@@ -75,8 +75,6 @@ void OrvaneApp::ui_frame() {
   take_clip_length();
   // 5. Account result.
   take_account_result();
-  // A preview player that reached the end of its file is reaped, never left a zombie.
-  if (seams.audio) seams.audio->poll();
   // A share choice the account service refused is shown, not dropped.
   if (profile_sync)
     if (auto failed = profile_sync->take_failure()) status = "Profile update failed: " + *failed;
@@ -127,50 +125,56 @@ void OrvaneApp::handle_fill_key() {
     filled_panel = fill_after_space(filled_panel, hovered_panel);
 }
 
+PlaybackLoop OrvaneApp::selected_playback_loop() const {
+  if (project)
+    if (const auto* t = project->selected_timeline_record()) {
+      auto it = project->clips_by_timeline.find(t->id.str());
+      static const std::vector<ov_core::model::Clip> kNoClips;
+      return playback_loop(*t, it != project->clips_by_timeline.end() ? it->second : kNoClips,
+                           timeline_ui.min_length_frames);
+    }
+  return PlaybackLoop{timeline_ui.fps, timeline_ui.min_length_frames};
+}
+
 void OrvaneApp::advance_playback_clock() {
   const auto now = seams.clock->now();
   double& playhead = timeline_ui.playhead_secs;
   // The selected timeline's real length at its true rate. The rate and the view's length are
   // kept in the timeline state on every frame, not only while the timeline is drawn or playing,
   // so the viewer's timecode and the transport's steps follow a timeline chosen elsewhere.
-  PlaybackLoop loop{timeline_ui.fps, timeline_ui.min_length_frames};
+  const PlaybackLoop loop = selected_playback_loop();
   if (project) {
     if (const auto* t = project->selected_timeline_record()) {
       auto it = project->clips_by_timeline.find(t->id.str());
       static const std::vector<ov_core::model::Clip> kNoClips;
-      const auto& clips = it != project->clips_by_timeline.end() ? it->second : kNoClips;
-      loop = playback_loop(*t, clips, timeline_ui.min_length_frames);
-      timeline_ui.length_frames = timeline_view::timeline_length_frames(clips, timeline_ui.min_length_frames);
+      timeline_ui.length_frames = timeline_view::timeline_length_frames(
+          it != project->clips_by_timeline.end() ? it->second : kNoClips, timeline_ui.min_length_frames);
     }
   }
   timeline_ui.fps = loop.fps;
+  // What is heard follows every edit, mute and volume, playing or not: the mix is ready before
+  // Play, and one made while playing is heard from the playhead on.
+  keep_preview_cut();
+  if (preview_sound) preview_sound->poll(now);
   if (playing) {
     const double dt = std::chrono::duration<double>(now - last_tick).count();
-    const double before = playhead;
-    PlaybackStep s = playback_step(before, dt, loop.fps, loop.frames, audio_playhead_secs, audio_playing);
-    if (!s.start_audio && sound_from_secs) {
-      // The sound leads: the player takes a few hundred milliseconds to start, and its clock
-      // and ours part over a long pass. The picture waits for the sound, then follows it.
-      if (auto heard = seams.audio->position()) {
-        const double heard_secs = *sound_from_secs + heard->secs + std::chrono::duration<double>(now - heard->at).count();
-        s = playback_step_by_sound(before, heard_secs, loop.fps, loop.frames);
-      } else if (!seams.audio->active()) {
-        sound_from_secs.reset();  // the player went without a sound: the clock runs alone
-      } else if (now - sound_asked_at < kSoundStartWait) {
-        s.playhead_secs = before;
-      }
-      // A sound later than that: the clock runs meanwhile, and the picture waits for the sound
-      // once it is heard.
-    }
-    playhead = s.playhead_secs;
-    last_tick = now;
-    if (s.start_audio) {
-      // Play or a jump: the sound starts where the person left the playhead (not a frame on),
-      // which waits there for it; after the loop's wrap, at the loop's start.
-      if (before <= s.playhead_secs) playhead = before;
+    const double loop_secs = playback_loop_secs(loop.fps, loop.frames);
+    if (!audio_playing || playhead != audio_playhead_secs || loop_secs != sound_loop_secs) {
+      // Play, a move of the playhead by hand, or a new length: a run of the sound starts from the
+      // playhead now. The picture does not wait for it: until the sound is heard the wall clock
+      // moves the playhead, and the sound joins where it is due by then. Play moves the picture
+      // from this frame on, by the time since the frame that took the click; a jump shows its
+      // target.
+      if (!audio_playing) playhead = playback_wrap(playback_advance(playhead, dt, std::nullopt), loop_secs);
       start_audio_playback();
-      if (!sound_from_secs) playhead = s.playhead_secs;  // nothing to hear: the clock's own step
+    } else {
+      std::optional<double> heard;
+      if (sound_run && preview_sound)
+        if (auto h = preview_sound->heard(now); h && h->run == *sound_run) heard = h->secs;
+      run_secs = playback_advance(run_secs, dt, heard);
+      playhead = playback_wrap(run_secs, loop_secs);
     }
+    last_tick = now;
     audio_playing = true;
     audio_playhead_secs = playhead;
     ov_app::ui::request_redraw();

@@ -29,7 +29,6 @@ class SystemChild final : public ChildHandle {
     if (!reaped_ && child_.try_wait()) reaped_ = true;
     return reaped_;
   }
-  sys::Child::StderrTail stderr_tail(std::size_t max_bytes) const override { return child_.stderr_tail(max_bytes); }
 
  private:
   sys::Child child_;
@@ -108,88 +107,6 @@ std::optional<std::filesystem::path> YadFileDialogs::save_file(std::string_view 
   return ask(save_args(title, suggested_name), std::move(stop));
 }
 
-// ---- ffplay ----
-
-FfplayAudioPlayer::FfplayAudioPlayer(std::shared_ptr<ProcessLauncher> launcher, std::string program)
-    : launcher_(std::move(launcher)), program_(std::move(program)) {}
-
-FfplayAudioPlayer::~FfplayAudioPlayer() { stop(); }
-
-std::vector<std::string> FfplayAudioPlayer::args(const std::filesystem::path& wav) {
-  // "file:" keeps a name from being read as an option or a protocol. "-stats" prints the status
-  // line even at the quiet log level.
-  return {"-nodisp", "-autoexit", "-loglevel", "quiet", "-stats", "file:" + wav.string()};
-}
-
-namespace {
-
-// The clock of one status line ("   1.23 M-A: ...": the first field), none for "nan".
-std::optional<double> line_clock(std::string_view line) {
-  const std::string field(line.substr(0, line.find("M-A")));
-  char* end = nullptr;
-  const double clock = std::strtod(field.c_str(), &end);
-  if (end == field.c_str() || !std::isfinite(clock)) return std::nullopt;
-  return clock;
-}
-
-}  // namespace
-
-std::optional<double> FfplayAudioPlayer::status_clock(std::string_view text) {
-  // A status line ends with a carriage return, so it overwrites itself on a terminal.
-  if (text.empty() || text.back() != '\r') return std::nullopt;
-  text.remove_suffix(1);
-  if (const auto from = text.find_last_of("\r\n"); from != std::string_view::npos) text.remove_prefix(from + 1);
-  return line_clock(text);
-}
-
-int FfplayAudioPlayer::sounding_lines(std::string_view text) {
-  int n = 0;
-  for (std::size_t end = text.find('\r'); end != std::string_view::npos; end = text.find('\r')) {
-    std::string_view line = text.substr(0, end);
-    if (const auto from = line.find_last_of('\n'); from != std::string_view::npos) line.remove_prefix(from + 1);
-    if (line_clock(line)) ++n;
-    text.remove_prefix(end + 1);
-  }
-  return n;
-}
-
-std::expected<void, std::string> FfplayAudioPlayer::play(const std::filesystem::path& wav) {
-  stop();
-  sys::ProcessSpec spec;
-  spec.program = program_;
-  spec.args = args(wav);
-  spec.capture_stdout = false;
-  spec.capture_stderr = true;  // its status lines: where the sound is
-  auto child = launcher_->spawn(spec);
-  if (!child) return std::unexpected(child.error());
-  child_ = std::move(*child);
-  return {};
-}
-
-void FfplayAudioPlayer::stop() {
-  position_.reset();
-  if (!child_) return;
-  child_->kill_and_reap();
-  child_.reset();
-}
-
-std::optional<SoundPosition> FfplayAudioPlayer::position() {
-  if (!child_) return position_;
-  // A status line is some 70 bytes: the tail holds the whole output while it starts.
-  const auto tail = child_->stderr_tail(1024);
-  if (!position_ && sounding_lines(tail.text) <= kSettlingLines) return std::nullopt;
-  // The clock was read as the line was printed, which is when it arrived to within a pipe's
-  // hand-over: it needs no time of its own.
-  if (auto clock = status_clock(tail.text)) position_ = SoundPosition{*clock, tail.arrived};
-  return position_;
-}
-
-void FfplayAudioPlayer::poll() {
-  if (!child_ || !child_->reap_if_exited()) return;
-  (void)position();  // its last words, read whole now that it is gone
-  child_.reset();
-}
-
 // ---- System seams ----
 
 Seams Seams::system() {
@@ -198,7 +115,7 @@ Seams Seams::system() {
   auto launcher = std::make_shared<SystemLauncher>();
   s.launcher = launcher;
   s.file_dialogs = std::make_shared<YadFileDialogs>(launcher);
-  s.audio = std::make_shared<FfplayAudioPlayer>(launcher);
+  s.sound = std::make_shared<SdlSoundOutput>();
   // The process-wide stores live for the whole run; the shared handles don't own them.
   s.provider_keys = std::shared_ptr<ov_providers::keychain::KeyStore>(&ov_providers::keychain::system_key_store(),
                                                                       [](auto*) {});

@@ -38,7 +38,10 @@ class FakeChild final : public ChildHandle {
 
 std::expected<ov_core::sys::ProcessResult, std::string> RecordingLauncher::run(const ov_core::sys::ProcessSpec& spec,
                                                                              std::stop_token) {
-  runs.push_back(spec);
+  {
+    std::lock_guard lock(runs_mutex_);
+    runs.push_back(spec);
+  }
   if (on_run) return on_run(spec);
   return std::unexpected("cannot start " + spec.program + ": not available in tests");
 }
@@ -47,6 +50,77 @@ std::expected<std::unique_ptr<ChildHandle>, std::string> RecordingLauncher::spaw
   spawns.push_back(spec);
   if (fail_spawn) return std::unexpected("cannot start " + spec.program + ": not available in tests");
   return std::make_unique<FakeChild>(*this, 10000 + static_cast<int>(spawns.size()));
+}
+
+std::expected<SoundOutputInfo, std::string> FakeSoundOutput::open(SoundFeed& feed) {
+  std::unique_lock lock(mutex_);
+  opening_ = true;
+  opened_cv_.notify_all();
+  opened_cv_.wait_for(lock, std::chrono::minutes(1), [&] { return !held_; });
+  opening_ = false;
+  if (fail_open_ || closed_) return std::unexpected(std::string("no sound device (a test's)"));
+  feed.set_latency(latency_);
+  feed_ = &feed;
+  opened_cv_.notify_all();
+  return SoundOutputInfo{"fake", 1024, latency_};
+}
+
+void FakeSoundOutput::set_running(bool running) {
+  std::lock_guard lock(mutex_);
+  running_ = running;
+}
+
+void FakeSoundOutput::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  feed_ = nullptr;
+  opened_cv_.notify_all();
+}
+
+void FakeSoundOutput::hold_open() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+}
+
+void FakeSoundOutput::release_open() {
+  std::lock_guard lock(mutex_);
+  held_ = false;
+  opened_cv_.notify_all();
+}
+
+bool FakeSoundOutput::wait_opening(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return opened_cv_.wait_for(lock, limit, [&] { return opening_ || closed_; });
+}
+
+bool FakeSoundOutput::wait_closed(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return opened_cv_.wait_for(lock, limit, [&] { return closed_; });
+}
+
+std::vector<std::int16_t> FakeSoundOutput::pull(std::size_t count, Clock::time_point at) {
+  std::vector<std::int16_t> out(count, 0);
+  std::unique_lock lock(mutex_);
+  opened_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return feed_ != nullptr || closed_ || fail_open_; });
+  if (feed_ == nullptr || !running_) return out;
+  feed_->fill(out, at);
+  played_.insert(played_.end(), out.begin(), out.end());
+  return out;
+}
+
+bool FakeSoundOutput::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+bool FakeSoundOutput::opened() const {
+  std::lock_guard lock(mutex_);
+  return feed_ != nullptr;
+}
+
+std::vector<std::int16_t> FakeSoundOutput::played() const {
+  std::lock_guard lock(mutex_);
+  return played_;
 }
 
 std::optional<std::filesystem::path> ScriptedFileDialogs::next(std::string_view title) {
@@ -132,15 +206,14 @@ TestSeams TestSeams::make() {
   t.clock = std::make_shared<ManualClock>();
   t.launcher = std::make_shared<RecordingLauncher>();
   t.dialogs = std::make_shared<ScriptedFileDialogs>();
-  t.audio = std::make_shared<RecordingAudioPlayer>();
-  t.audio->clock = t.clock;
+  t.sound = std::make_shared<FakeSoundOutput>();
   t.provider_keys = std::make_shared<ov_providers::keychain::MemoryKeyStore>();
   t.account_tokens = std::make_shared<ov_providers::keychain::MemoryKeyStore>();
   t.textures = std::make_shared<ov_app::ui::MemoryTextureStore>();
   t.seams.clock = t.clock;
   t.seams.launcher = t.launcher;
   t.seams.file_dialogs = t.dialogs;
-  t.seams.audio = t.audio;
+  t.seams.sound = t.sound;
   t.seams.provider_keys = t.provider_keys;
   t.seams.account_tokens = t.account_tokens;
   t.seams.textures = t.textures;

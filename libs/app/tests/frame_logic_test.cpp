@@ -6,42 +6,34 @@
 
 using namespace ov_app;
 
-TEST(PlaybackClock, AdvancesAtMostATenthOfASecondPerFrame) {
-  auto s = playback_step(2.0, 0.5, 24.0, 600, 2.0, true);
-  EXPECT_DOUBLE_EQ(s.playhead_secs, 2.1);
-  EXPECT_FALSE(s.start_audio);
-  s = playback_step(2.0, 0.016, 24.0, 600, 2.0, true);
-  EXPECT_DOUBLE_EQ(s.playhead_secs, 2.016);
+TEST(PlaybackClock, OnTheWallClockAdvancesAtMostATenthOfASecondPerFrame) {
+  EXPECT_DOUBLE_EQ(playback_advance(2.0, 0.5, std::nullopt), 2.1);
+  EXPECT_DOUBLE_EQ(playback_advance(2.0, 0.016, std::nullopt), 2.016);
 }
 
-TEST(PlaybackClock, WrapsAfterTheMinimumLengthAndRestartsAudio) {
-  auto s = playback_step(24.95, 0.1, 24.0, 600, 24.95, true);  // 600 frames at 24 fps: 25 s
-  EXPECT_NEAR(s.playhead_secs, 0.05, 1e-9);
-  EXPECT_TRUE(s.start_audio);
+TEST(PlaybackClock, OnceHeardStandsWhereTheSoundIsAndNeverStepsBack) {
+  const struct {
+    double run, dt, heard, want;
+    const char* what;
+  } cases[] = {
+      {3.0, 0.016, 3.7, 3.7, "a frame that took 0.7 s: the sound went on"},
+      {3.0, 0.5, 3.01, 3.01, "the sound, not the frame's time"},
+      {3.0, 0.016, 2.995, 3.0, "a reading a little behind: the picture waits"},
+      {24.98, 0.016, 25.03, 25.03, "counted on past the loop's end"},
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(playback_advance(c.run, c.dt, c.heard), c.want) << c.what;
+  EXPECT_DOUBLE_EQ(playback_advance(3.0, 0.05, std::nan("")), 3.05) << "a reading of no number is none";
 }
 
-TEST(PlaybackClock, AudioRestartsOnlyForLargeManualMovesOrAFirstStart) {
-  EXPECT_TRUE(playback_step(5.0, 0.016, 24.0, 600, 4.6, true).start_audio);    // moved by 0.4 s
-  EXPECT_FALSE(playback_step(5.0, 0.016, 24.0, 600, 4.7, true).start_audio);   // by 0.3 s
-  EXPECT_TRUE(playback_step(5.0, 0.016, 24.0, 600, 5.0, false).start_audio);   // not started yet
-}
-
-TEST(PlaybackClock, BySoundTheClockNeverStepsBackAndWrapsWithARestart) {
-  auto s = playback_step_by_sound(3.0, 3.7, 24.0, 600);  // a frame that took 0.7 s: the sound went on
-  EXPECT_DOUBLE_EQ(s.playhead_secs, 3.7);
-  EXPECT_FALSE(s.start_audio);
-  EXPECT_DOUBLE_EQ(playback_step_by_sound(3.0, 2.995, 24.0, 600).playhead_secs, 3.0);  // a reading rounded down
-  s = playback_step_by_sound(24.98, 25.03, 24.0, 600);
-  EXPECT_NEAR(s.playhead_secs, 0.03, 1e-9);
-  EXPECT_TRUE(s.start_audio);
-}
-
-TEST(PlaybackClock, ShortOrBrokenLoopsStayFinite) {
-  // a loop shorter than 1 s is 1 s long
-  EXPECT_NEAR(playback_step(0.95, 0.1, 24.0, 10, 0.95, true).playhead_secs, 0.05, 1e-9);
-  // a zero frame rate gives an infinite length, a NaN one no number: neither breaks the clock
-  EXPECT_DOUBLE_EQ(playback_step(3.0, 0.1, 0.0, 600, 3.0, true).playhead_secs, 3.1);
-  EXPECT_TRUE(std::isfinite(playback_step(3.0, 0.1, std::nan(""), 600, 3.0, true).playhead_secs));
+TEST(PlaybackClock, WrapsAfterTheLoopAndShortOrBrokenLoopsStayFinite) {
+  EXPECT_DOUBLE_EQ(playback_loop_secs(24.0, 600), 25.0);
+  EXPECT_NEAR(playback_wrap(25.05, playback_loop_secs(24.0, 600)), 0.05, 1e-9);
+  EXPECT_NEAR(playback_wrap(51.0, 25.0), 1.0, 1e-9) << "laps counted on";
+  EXPECT_DOUBLE_EQ(playback_loop_secs(24.0, 10), 1.0) << "a loop shorter than 1 s is 1 s long";
+  // A zero frame rate gives an endless loop, a NaN one no number: neither breaks the clock.
+  EXPECT_DOUBLE_EQ(playback_wrap(3.1, playback_loop_secs(0.0, 600)), 3.1);
+  EXPECT_DOUBLE_EQ(playback_loop_secs(std::nan(""), 600), 1.0);
+  EXPECT_TRUE(std::isfinite(playback_wrap(std::nan(""), 25.0)));
 }
 
 TEST(HistoryKeys, RedoNeverAlsoUndoes) {

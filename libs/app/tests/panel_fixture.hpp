@@ -32,7 +32,10 @@ struct PanelWorkspace {
   // `app->renderer_3d` and skip without it).
   enum class Gpu { Off, On };
 
-  explicit PanelWorkspace(Gpu gpu = Gpu::Off, const std::function<void(ov_app::AppOptions&)>& adjust = {}) {
+  // `seams` may replace fakes before the app is made (a sound output of another kind, say).
+  explicit PanelWorkspace(Gpu gpu = Gpu::Off, const std::function<void(ov_app::AppOptions&)>& adjust = {},
+                          const std::function<void(ov_app::TestSeams&)>& seams = {}) {
+    if (seams) seams(fakes);
     ov_app::AppOptions o;
     o.config_path = dir / "config.json";
     o.gpu = gpu == Gpu::On;

@@ -190,9 +190,11 @@ TEST(ProjectWorkspace, ThePlaybackClockRunsOverTheTimelinesRealLengthAtItsTrueRa
                                         0, 1.0});
   const double length = 1199.0 * 1001.0 / 30000.0;  // 40.0066 s
   w.app->playing = true;
-  w.app->timeline_ui.playhead_secs = 39.95;
-  w.app->audio_playhead_secs = 39.95;
-  w.app->audio_playing = true;
+  w.app->timeline_ui.playhead_secs = 39.9;
+  w.app->advance_playback_clock();  // Play: the run starts here
+  w.fakes.clock->advance(std::chrono::milliseconds(50));
+  w.app->advance_playback_clock();
+  EXPECT_NEAR(w.app->timeline_ui.playhead_secs, 39.95, 1e-9);
   w.fakes.clock->advance(std::chrono::milliseconds(50));
   w.app->advance_playback_clock();
   EXPECT_NEAR(w.app->timeline_ui.playhead_secs, 40.0, 1e-9);  // not yet wrapped: no fixed 25 s or 24 fps
@@ -346,7 +348,7 @@ TEST(ProjectWorkspace, BackToProjectsClosesTheProjectAndItsSocket) {
 }
 
 // The preview sound plays from a project's own mix: leaving the project, by Back to Projects or
-// by opening another one, stops the player and playback, so the next project starts silent.
+// by opening another one, stops the sound and playback, so the next project starts silent.
 TEST(ProjectWorkspace, LeavingAProjectStopsItsPreviewSound) {
   for (const bool open_another : {false, true}) {
     SCOPED_TRACE(open_another ? "another project opened" : "Back to Projects");
@@ -362,8 +364,10 @@ TEST(ProjectWorkspace, LeavingAProjectStopsItsPreviewSound) {
     w.ui.frames(1, d);
     w.app->playing = true;
     w.ui.frames(1, d);
-    ASSERT_TRUE(w.fakes.audio->playing) << "the preview plays";
-    ASSERT_EQ(w.fakes.audio->played.size(), 1u);
+    ASSERT_TRUE(w.app->preview_sound->wait_idle(std::chrono::seconds(20)));
+    ASSERT_TRUE(w.fakes.sound->running()) << "the preview plays";
+    auto heard = w.fakes.sound->pull(4800, w.fakes.clock->now());
+    ASSERT_TRUE(std::any_of(heard.begin(), heard.end(), [](int16_t v) { return v != 0; })) << "the bed sounds";
 
     const fs::path other = w.dir / "other";
     ASSERT_TRUE(ov_core::ProjectEngine::init(other, "Other", std::nullopt));
@@ -375,14 +379,18 @@ TEST(ProjectWorkspace, LeavingAProjectStopsItsPreviewSound) {
       w.ui.click("Back to Projects", d);
       ASSERT_FALSE(w.app->project_open());
     }
-    EXPECT_FALSE(w.fakes.audio->playing);
+    EXPECT_FALSE(w.fakes.sound->running());
     EXPECT_FALSE(w.app->playing);
     EXPECT_FALSE(w.app->audio_playing);
     if (!open_another) w.app->open_project_folder(other);
     ASSERT_TRUE(w.app->project_open());
     w.ui.frames(3, d);
-    EXPECT_FALSE(w.fakes.audio->playing) << "the next project starts silent";
-    EXPECT_EQ(w.fakes.audio->played.size(), 1u);
+    ASSERT_TRUE(w.app->preview_sound->wait_idle(std::chrono::seconds(20)));
+    EXPECT_FALSE(w.fakes.sound->running()) << "the next project starts silent";
+    // Even were the device to pull now, nothing of the old mix is left to hear.
+    w.app->preview_sound->play_from(0.0, w.fakes.clock->now(), 4.0);
+    heard = w.fakes.sound->pull(4800, w.fakes.clock->now());
+    EXPECT_TRUE(std::all_of(heard.begin(), heard.end(), [](int16_t v) { return v == 0; }));
   }
 }
 

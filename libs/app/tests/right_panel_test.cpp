@@ -1,5 +1,6 @@
 // The right panel on a real hub: its job list, the inspector's choice of what to show, the
 // selection inspector, and the grade, key and plug-in band sections.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -9,6 +10,8 @@
 #include "ov/app/inspectors.hpp"
 #include "ov/app/job_queue.hpp"
 #include "ov/core/sys/paths.hpp"
+#include "ov/core/sys/process.hpp"
+#include "ov/engine/audio.hpp"
 #include "ov/engine/grade.hpp"
 #include "panel_fixture.hpp"
 
@@ -381,11 +384,17 @@ TEST(Inspector, AContainerShowsWhatItHoldsAndEachConnectionOnce) {
   EXPECT_FALSE(w.ui.find("← link"));
 }
 
-TEST(Inspector, PlayAudioPlaysTheNodesSoundFromInsideTheProjectThroughOnePlayer) {
+TEST(Inspector, PlayAudioPlaysTheNodesSoundOnThePreviewsOutput) {
   PanelWorkspace w;
   Inspector in{w};
+  // A real sound file: a tone ramp, decoded by ffmpeg through the app's launcher.
+  std::vector<float> tone(4800);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * static_cast<float>(i % 100) / 100.0f;
+  const auto theme = w.dir / "theme.wav";
+  ASSERT_TRUE(ov_engine::audio::write_mono_wav_16bit(theme, tone, 48000));
+  w.fakes.launcher->on_run = [](const ov_core::sys::ProcessSpec& spec) { return ov_core::sys::run(spec); };
   cmd::ImportMedia imp;
-  imp.source_path = w.make_file("theme.wav").string();
+  imp.source_path = theme.string();
   imp.kind = ov_core::model::MediaKind::Audio;
   w.app->run_human_command(Command{imp});
   ASSERT_EQ(w.p().bin_media.size(), 1u) << w.status();
@@ -396,25 +405,18 @@ TEST(Inspector, PlayAudioPlaysTheNodesSoundFromInsideTheProjectThroughOnePlayer)
   auto d = in.drawer();
   w.ui.frames(2, d);
   w.ui.click("▶ Play Audio", d);
-  w.ui.click("▶ Play Audio", d);
-  ASSERT_EQ(w.fakes.audio->played.size(), 2u);
-  EXPECT_EQ(w.fakes.audio->played[0], ov_core::sys::resolve_under(w.root, sound.rel_path).value());
-  EXPECT_TRUE(w.fakes.audio->active());
-}
-
-TEST(Inspector, TheSoundPreviewsPlayerStopsTheOldOneAndReapsIt) {
-  // The seam's real player over a launcher that only records: one child at a time.
-  auto launcher = std::make_shared<ov_app::RecordingLauncher>();
-  ov_app::FfplayAudioPlayer player(launcher);
-  ASSERT_TRUE(player.play("/p/media/a.wav"));
-  ASSERT_TRUE(player.play("/p/media/b.wav"));
-  ASSERT_EQ(launcher->spawns.size(), 2u);
-  EXPECT_EQ(launcher->spawns[1].args.back(), "file:/p/media/b.wav");
-  EXPECT_EQ(launcher->spawns[1].args, ov_app::FfplayAudioPlayer::args("/p/media/b.wav"));
-  EXPECT_EQ(launcher->killed_children, 1);
-  EXPECT_EQ(launcher->live_children, 1);
-  player.stop();
-  EXPECT_EQ(launcher->live_children, 0);
+  ASSERT_TRUE(w.app->preview_sound->wait_idle(std::chrono::seconds(20)));
+  ASSERT_TRUE(w.fakes.sound->running()) << "the file sounds";
+  const auto heard = w.fakes.sound->pull(6000, w.fakes.clock->now());
+  std::vector<int16_t> want(tone.size());
+  ov_engine::audio::to_pcm16(tone, want.data());
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), heard.begin())) << "the file's own samples, from its start";
+  EXPECT_TRUE(std::all_of(heard.begin() + 4800, heard.end(), [](int16_t v) { return v == 0; })) << "once";
+  // Heard to its end, the device rests (the frame loop's clock step looks).
+  w.fakes.clock->advance(std::chrono::milliseconds(200));
+  w.app->advance_playback_clock();
+  EXPECT_FALSE(w.fakes.sound->running());
+  for (const auto& spawn : w.fakes.launcher->spawns) ADD_FAILURE() << "a process started: " << spawn.program;
 }
 
 TEST(Inspector, ABinItemShowsItsProperties) {

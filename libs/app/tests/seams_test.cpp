@@ -45,28 +45,6 @@ TEST(Yad, DialogsGoThroughTheLauncher) {
   EXPECT_FALSE(dialogs.pick_file("What", {}));
 }
 
-TEST(Ffplay, OneChildAtATimeAndNoneLeftBehind) {
-  auto launcher = std::make_shared<RecordingLauncher>();
-  {
-    FfplayAudioPlayer player(launcher);
-    ASSERT_TRUE(player.play("/tmp/-preview.wav"));
-    EXPECT_EQ(launcher->spawns[0].args,
-              (std::vector<std::string>{"-nodisp", "-autoexit", "-loglevel", "quiet", "-stats",
-                                        "file:/tmp/-preview.wav"}));
-    ASSERT_TRUE(player.play("/tmp/b.wav"));
-    EXPECT_EQ(launcher->live_children, 1);
-    EXPECT_EQ(launcher->killed_children, 1);
-    player.stop();
-    EXPECT_FALSE(player.active());
-    ASSERT_TRUE(player.play("/tmp/c.wav"));
-  }
-  EXPECT_EQ(launcher->live_children, 0);
-  launcher->fail_spawn = true;
-  FfplayAudioPlayer player(launcher);
-  EXPECT_FALSE(player.play("/tmp/d.wav"));
-  EXPECT_FALSE(player.active());
-}
-
 TEST(Workers, AreJoinedAtClose) {
   std::atomic<int> finished{0};
   {

@@ -182,16 +182,19 @@ TEST(Startup, AnUnreadableSettingsFileThatCannotBeSetAsideIsNeverWrittenOver) {
   EXPECT_TRUE(fs::is_directory(dir / "config.json.bad"));
 }
 
-TEST(Startup, ClosingWhilePreviewAudioPlaysStopsThePlayer) {
+TEST(Startup, ClosingWhilePreviewSoundPlaysStopsAndClosesTheOutput) {
   TempDir dir;
   ov_app::ui_test::Driver ui;
   auto fakes = TestSeams::make();
   {
     auto app = OrvaneApp::create(fakes.seams, no_gpu(dir / "config.json"));
-    ASSERT_TRUE(app->seams.audio->play(dir / "preview.wav"));
+    app->preview_sound->play_from(0.0, fakes.clock->now(), 10.0);
+    ASSERT_TRUE(app->preview_sound->wait_idle(std::chrono::seconds(20)));
+    ASSERT_TRUE(fakes.sound->opened());
+    EXPECT_TRUE(fakes.sound->running());
   }
-  EXPECT_FALSE(fakes.audio->playing);
-  EXPECT_EQ(fakes.audio->stops, 1);
+  EXPECT_FALSE(fakes.sound->running());
+  EXPECT_FALSE(fakes.sound->opened()) << "the device was let go";
 }
 
 TEST(Startup, ScreenFollowsTheSession) {

@@ -1,7 +1,6 @@
-// The preview sound: what is heard from where, the WAV written, and the player's life (one at a
-// time, stopped by kill and reap, a finished one reaped without waiting).
-#include <signal.h>
-#include <unistd.h>
+// The preview sound: what is heard from where, the mix held in memory, the feed the output reads
+// (where a run starts, its loop, its clock) and SDL's own output through its disk driver.
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <span>
 #include <string>
@@ -197,228 +197,374 @@ TEST(ViewerAudioPlan, MediaOutsideTheProjectIsNotRead) {
   std::filesystem::remove(t.dir.path().parent_path() / "tone.wav");
 }
 
-// Reads a 16-bit mono WAV written by write_mono_wav_16bit: its rate and samples.
-std::pair<uint32_t, std::vector<int16_t>> read_wav(const std::filesystem::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
-  EXPECT_GE(bytes.size(), 44u);
-  EXPECT_EQ(std::string(bytes.data(), 4), "RIFF");
-  EXPECT_EQ(std::string(bytes.data() + 8, 4), "WAVE");
-  uint32_t rate = 0;
-  std::memcpy(&rate, bytes.data() + 24, 4);
-  std::vector<int16_t> samples((bytes.size() - 44) / 2);
-  std::memcpy(samples.data(), bytes.data() + 44, samples.size() * 2);
-  return {rate, samples};
+// The plan as the output holds it: 16-bit samples.
+std::vector<int16_t> pcm(std::span<const float> samples) {
+  std::vector<int16_t> out(samples.size());
+  audio::to_pcm16(samples, out.data());
+  return out;
 }
 
-TEST(ViewerAudioPlayback, WritesThePreviewFileAndPlaysOnce) {
+std::vector<int16_t> read_all(const SoundBlocks& blocks, uint64_t from = 0) {
+  std::vector<int16_t> out(blocks.size() - from);
+  blocks.read(from, out);
+  return out;
+}
+
+TEST(ViewerAudioMix, TheMixHeldIsThePlanIn16BitsFromTheTimelinesStart) {
   Timeline t;
   t.clips = {clip("bed", t.music, title("sfx:bed"), 0, 48), clip("hit", t.sfx, title("sfx:subhit"), 12, 24)};
-  t.playhead = 0.25;
-  RecordingAudioPlayer player;
-  start_audio_preview(player, t.in());
-  const auto file = t.dir.path() / "media/cache/preview_audio.wav";
-  ASSERT_EQ(player.played, std::vector<std::filesystem::path>{file});
-  EXPECT_TRUE(player.active());
-
-  // The file holds the plan from the playhead on, as 16-bit PCM at 48 kHz.
   auto plan = plan_preview_audio(t.in());
   ASSERT_TRUE(plan);
-  auto [rate, samples] = read_wav(file);
-  EXPECT_EQ(rate, 48000u);
-  ASSERT_EQ(samples.size(), plan->size());
-  for (size_t i = 0; i < samples.size(); i += 997)
-    EXPECT_NEAR(samples[i], std::round(std::clamp((*plan)[i], -1.0f, 1.0f) * 32767.0f), 1.0) << i;
-
-  // A second start stops the first player: one plays.
-  start_audio_preview(player, t.in());
-  EXPECT_EQ(player.stops, 1);
-  EXPECT_EQ(player.played.size(), 2u);
-  // Nothing to hear: the player stops and nothing new is written or played.
-  std::filesystem::remove(file);
-  t.playhead = 5.0;
-  start_audio_preview(player, t.in());
-  EXPECT_EQ(player.stops, 2);
-  EXPECT_FALSE(player.active());
-  EXPECT_EQ(player.played.size(), 2u);
-  EXPECT_FALSE(std::filesystem::exists(file));
+  auto mix = make_preview_mix(t.in());
+  ASSERT_TRUE(mix);
+  ASSERT_EQ(mix->size(), plan->size());
+  EXPECT_TRUE(read_all(*mix) == pcm(*plan));
+  // The playhead plays no part: the mix always begins at the timeline's first sample, and the
+  // plan from a playhead is its tail.
+  t.playhead = 0.25;
+  auto later = make_preview_mix(t.in());
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(read_all(*later) == read_all(*mix));
+  EXPECT_TRUE(read_all(*mix, 12000) == pcm(*plan_preview_audio(t.in())));
+  // Nothing to hear, nothing held; nor past the mix's end.
+  t.clips = {clip("line", t.narration, title("sfx:boom"), 0, 48)};
+  EXPECT_FALSE(make_preview_mix(t.in()));
+  std::vector<int16_t> past(100, 7);
+  mix->read(mix->size() - 50, past);
+  EXPECT_TRUE(std::all_of(past.begin() + 50, past.end(), [](int16_t v) { return v == 0; }));
 }
 
-std::string file_bytes(const std::filesystem::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), {});
+TEST(ViewerAudioMix, SilenceAlongTheCutHoldsNoMemory) {
+  // One boom ten minutes along the cut: the mix is ten minutes long, and holds the boom's blocks
+  // only.
+  Timeline t;
+  const int64_t at = 24 * 600;
+  t.clips = {clip("boom", t.sfx, title("sfx:boom"), at, 24)};
+  auto mix = make_preview_mix(t.in());
+  ASSERT_TRUE(mix);
+  EXPECT_EQ(mix->size(), audio::sound_mix_length(static_cast<uint64_t>(at) + 24, t.rate));
+  EXPECT_LE(mix->bytes(), 2 * SoundBlocks::kBlock * sizeof(int16_t));
+  std::vector<int16_t> boom(48000);
+  mix->read(600 * 48000, boom);
+  EXPECT_TRUE(std::any_of(boom.begin(), boom.end(), [](int16_t v) { return v != 0; }));
 }
 
-TEST(ViewerAudioPlayback, KeptSoundsMixToTheSameSamplesAsFreshDecodes) {
-  // Dialogue over ducked music from one file at two source-ins, an effect, the playhead inside
-  // the ducking: the file written from the kept sound, at the first start and at the next, is
-  // byte for byte the mix of fresh span decodes written whole.
+TEST(ViewerAudioMix, KeptSoundsMixToTheSameSamplesAsFreshDecodes) {
+  // Dialogue over ducked music from one file at two source-ins and an effect: the mix made from
+  // the kept sound, the first time and the next, is sample for sample the one made from fresh
+  // span decodes.
   Timeline t;
   t.write_tone();
   t.clips = {clip("bed", t.music, media(t.tone), 0, 60), clip("line", t.dialogue, media(t.tone), 12, 24, 30),
              clip("hit", t.sfx, title("sfx:boom"), 30, 12)};
   t.gain = [](const model::Clip& c) { return c.name == "bed" ? 1.5f : 1.0f; };
-  t.playhead = 0.7;
-  auto fresh = plan_preview_audio(t.in());
+  auto fresh = make_preview_mix(t.in());
   ASSERT_TRUE(fresh);
-  const auto expected_file = t.dir.path() / "expected.wav";
-  ASSERT_TRUE(audio::write_mono_wav_16bit(expected_file, *fresh, 48000));
-  const std::string expected = file_bytes(expected_file);
-
   audio::SoundCache sounds;
   AudioPreviewInputs in = t.in();
   in.sounds = &sounds;
-  auto kept = plan_preview_audio(in);
-  ASSERT_TRUE(kept);
-  EXPECT_TRUE(*kept == *fresh) << "the plan from kept sound";
-  EXPECT_EQ(sounds.files(), 2u) << "the tone file and the boom";
-  RecordingAudioPlayer player;
-  const auto file = t.dir.path() / "media/cache/preview_audio.wav";
   for (int start = 0; start < 2; ++start) {
-    start_audio_preview(player, in);
-    ASSERT_EQ(player.played.size(), static_cast<size_t>(start + 1));
-    EXPECT_TRUE(file_bytes(file) == expected) << "start " << start;
+    auto kept = make_preview_mix(in);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(read_all(*kept) == read_all(*fresh)) << "mix " << start;
+    EXPECT_EQ(sounds.files(), 2u) << "the tone file and the boom";
   }
-  // From the very start, too (no samples before the playhead to run through).
-  t.playhead = 0.0;
-  fresh = plan_preview_audio(t.in());
-  ASSERT_TRUE(fresh);
-  ASSERT_TRUE(audio::write_mono_wav_16bit(expected_file, *fresh, 48000));
-  in.playhead_secs = 0.0;
-  start_audio_preview(player, in);
-  EXPECT_TRUE(file_bytes(file) == file_bytes(expected_file));
 }
 
-TEST(ViewerAudioPlayback, FfplayChildIsStoppedKilledAndReaped) {
-  auto launcher = std::make_shared<RecordingLauncher>();
-  FfplayAudioPlayer player(launcher);
-  ASSERT_TRUE(player.play("/tmp/a.wav"));
-  ASSERT_TRUE(player.play("/tmp/b.wav"));  // restart: the first is killed
-  EXPECT_EQ(launcher->live_children, 1);
-  EXPECT_EQ(launcher->killed_children, 1);
-  player.poll();
-  EXPECT_TRUE(player.active()) << "a player still playing is left alone";
-  launcher->end_children();  // it reached the end of the file
-  player.poll();
-  EXPECT_FALSE(player.active());
-  EXPECT_EQ(launcher->reaped_children, 1);
-  EXPECT_EQ(launcher->live_children, 0);
-  ASSERT_TRUE(player.play("/tmp/c.wav"));
-  player.stop();
-  EXPECT_EQ(launcher->killed_children, 2);
-  EXPECT_EQ(launcher->live_children, 0);
+// ---- The feed: where the device reads, and its clock ----
+
+// Sample i of a test sound: (i mod 30000) + 1, never silent, so where it was read shows.
+int16_t ramp_at(uint64_t i) { return static_cast<int16_t>(i % 30000 + 1); }
+
+SoundSamples ramp(uint64_t length) {
+  SoundBlocks blocks(length);
+  std::vector<int16_t> block(SoundBlocks::kBlock);
+  for (uint64_t k = 0; k * SoundBlocks::kBlock < length; ++k) {
+    for (uint64_t i = 0; i < block.size(); ++i) block[i] = ramp_at(k * SoundBlocks::kBlock + i);
+    blocks.set_block(k, block);
+  }
+  return std::make_shared<const SoundBlocks>(std::move(blocks));
 }
 
-// A stand-in player program: ignores its arguments and plays for `secs` seconds.
-std::filesystem::path fake_player(const std::filesystem::path& dir, const char* secs) {
-  auto path = dir / (std::string("player_") + secs);
-  std::ofstream(path) << "#!/bin/sh\nexec sleep " << secs << "\n";
-  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-  return path;
+using std::chrono::duration_cast;
+using std::chrono::nanoseconds;
+using SteadyTime = SoundFeed::time_point;
+
+SteadyTime after(SteadyTime t, double secs) {
+  return t + duration_cast<SteadyTime::duration>(std::chrono::duration<double>(secs));
 }
 
-bool gone(int pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+std::vector<int16_t> pull(SoundFeed& feed, size_t count, SteadyTime at) {
+  std::vector<int16_t> out(count, -1);
+  feed.fill(out, at);
+  return out;
+}
 
-TEST(ViewerAudioPlayback, FfplaysStatusLineGivesItsClock) {
+TEST(SoundFeed, ARunStartsWhereItIsDueAtTheEarAndItsClockCountsTheLatency) {
+  // Play from 2 s; the device's first pull comes `late` after and is heard `latency` after it.
   const struct {
-    const char* text;
-    std::optional<double> clock;
-  } cases[] = {
-      {"    nan    :  0.000 fd=   0 aq=    0KB vq=    0KB sq=    0B f=0/0   \r", std::nullopt},  // not sounding
-      {"    nan M-A:    nan fd=   0 aq=  100KB vq=    0KB sq=    0B f=0/0   \r", std::nullopt},
-      {"   0.52 M-A:  0.000 fd=   0 aq=  104KB vq=    0KB sq=    0B f=0/0   \r", 0.52},
-      {"B f=0/0   \r  -0.01 M-A:  0.000 fd=   0 aq=  104KB vq=    0KB sq=    0B f=0/0   \r", -0.01},
-      {"CRITICAL:  Writing to file [/tmp/x].\n   1.25 M-A:  0.000 fd=   0 aq=  104KB\r", 1.25},
-      {"   1.25 M-A:  0.000 fd=   0 aq=  104KB\r   1.28 M-A:  0.0", std::nullopt},  // half a line: when?
-      {"   1.25 M-A:  0.000 fd=   0 aq=  104KB\rCRITICAL: something\n", std::nullopt},
-      {"", std::nullopt},
-      {"\r", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(FfplayAudioPlayer::status_clock(c.text), c.clock) << c.text;
-  EXPECT_EQ(FfplayAudioPlayer::sounding_lines("CRITICAL: x\n    nan M-A:    nan fd=0\r   0.02 M-A: 0\r  -0.01 M-A: 0\r"
-                                              "CRITICAL: y\n   0.05 M-A: 0\r   0.08 M-A"),
-            3);
+    double late;
+    uint64_t latency;
+  } cases[] = {{0.0, 0}, {0.3, 0}, {0.0, 2048}, {0.3, 2048}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "late " << c.late << " s, latency " << c.latency);
+    SoundFeed feed;
+    feed.set_latency(c.latency);
+    feed.set_mix(ramp(48000 * 60));
+    const SteadyTime t0{std::chrono::seconds(100)};
+    const uint64_t run = feed.play_from(2.0, t0, 60.0);
+    EXPECT_FALSE(feed.heard(after(t0, 1.0))) << "nothing pulled, nothing heard";
+    // Three pulls of 1024, back to back at the rate.
+    const SteadyTime first_pull = after(t0, c.late);
+    const double latency_secs = static_cast<double>(c.latency) / 48000.0;
+    const uint64_t first = static_cast<uint64_t>((2.0 + c.late) * 48000) + c.latency;
+    for (uint64_t k = 0; k < 3; ++k) {
+      auto out = pull(feed, 1024, after(first_pull, static_cast<double>(k * 1024) / 48000.0));
+      EXPECT_EQ(out.front(), ramp_at(first + k * 1024)) << "pull " << k;
+      EXPECT_EQ(out.back(), ramp_at(first + k * 1024 + 1023)) << "pull " << k;
+      // Until the first pulled sample reaches the ear, the run is not heard.
+      if (k == 1 && c.latency > 0) {
+        EXPECT_FALSE(feed.heard(after(first_pull, latency_secs - 0.001)));
+      }
+    }
+    // Then the ear is where the wall clock since Play says, latency and all (to the sample: the
+    // place due is counted in whole samples).
+    const SteadyTime last_pull = after(first_pull, 2048.0 / 48000.0);
+    const SteadyTime now = after(last_pull, 0.010);
+    auto heard = feed.heard(now);
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(heard->run, run);
+    EXPECT_NEAR(heard->secs, 2.0 + std::chrono::duration<double>(now - t0).count(), 1.0 / 48000.0);
+    // A device that stops pulling stops the clock at the end of what it took.
+    auto stalled = feed.heard(after(last_pull, 5.0));
+    ASSERT_TRUE(stalled);
+    EXPECT_NEAR(stalled->secs, static_cast<double>(first + 3 * 1024 - c.latency) / 48000.0, 1e-9);
+  }
 }
 
-// A stand-in ffplay that starts sounding after 0.3 s, telling so on stderr as ffplay does: no
-// position until then and while its clock settles, then its clock at the moment its line
-// arrived; after it ends, the last.
-TEST(ViewerAudioPlayback, FfplaysPositionComesFromItsStatusLines) {
+TEST(SoundFeed, TheLoopWrapsToItsFirstSampleAndTheClockCountsOnPastIt) {
+  SoundFeed feed;
+  feed.set_mix(ramp(48000 * 3));
+  const SteadyTime t0{std::chrono::seconds(5)};
+  feed.play_from(0.99, t0, 1.0);  // a one-second loop: 47520 .. 47999, then 0 ..
+  auto out = pull(feed, 1024, t0);
+  EXPECT_EQ(out[0], ramp_at(47520));
+  EXPECT_EQ(out[479], ramp_at(47999));
+  EXPECT_EQ(out[480], ramp_at(0));
+  EXPECT_EQ(out[1023], ramp_at(543));
+  auto heard = feed.heard(after(t0, 1024.0 / 48000.0));
+  ASSERT_TRUE(heard);
+  EXPECT_NEAR(heard->secs, (47520.0 + 1024.0) / 48000.0, 1e-9) << "counted on, not wrapped";
+  // A loop past the mix's end is silent there, and wraps all the same.
+  feed.play_from(2.99, t0, 3.5);
+  out = pull(feed, 48000, t0);
+  EXPECT_EQ(out[0], ramp_at(143520));
+  EXPECT_EQ(out[480], 0);
+  EXPECT_EQ(out[24480], ramp_at(0));
+}
+
+TEST(SoundFeed, ANewMixIsHeardFromTheNextSampleOnWithinTheSameRun) {
+  SoundFeed feed;
+  feed.set_mix(ramp(48000 * 4));
+  const SteadyTime t0{std::chrono::seconds(5)};
+  const uint64_t run = feed.play_from(1.0, t0, 4.0);
+  auto out = pull(feed, 1024, t0);
+  EXPECT_EQ(out[0], ramp_at(48000));
+  // The edit's mix: the next pull reads it where the first stopped.
+  SoundBlocks edited(48000 * 4);
+  std::vector<int16_t> block(SoundBlocks::kBlock);
+  for (uint64_t k = 0; k * SoundBlocks::kBlock < edited.size(); ++k) {
+    for (uint64_t i = 0; i < block.size(); ++i) block[i] = static_cast<int16_t>(-ramp_at(k * SoundBlocks::kBlock + i));
+    edited.set_block(k, block);
+  }
+  feed.set_mix(std::make_shared<const SoundBlocks>(std::move(edited)));
+  out = pull(feed, 1024, after(t0, 1024.0 / 48000.0));
+  EXPECT_EQ(out[0], -ramp_at(48000 + 1024));
+  auto heard = feed.heard(after(t0, 2048.0 / 48000.0));
+  ASSERT_TRUE(heard);
+  EXPECT_EQ(heard->run, run);
+  EXPECT_NEAR(heard->secs, 1.0 + 2048.0 / 48000.0, 1e-9);
+  // No mix: silence at the same place.
+  feed.set_mix(nullptr);
+  out = pull(feed, 16, after(t0, 0.05));
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](int16_t v) { return v == 0; }));
+}
+
+TEST(SoundFeed, SilenceWithoutARunAndAFilePlayedOnce) {
+  SoundFeed feed;
+  feed.set_mix(ramp(48000));
+  const SteadyTime t0{std::chrono::seconds(5)};
+  auto out = pull(feed, 64, t0);
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](int16_t v) { return v == 0; })) << "no run yet";
+  EXPECT_FALSE(feed.heard(t0));
+
+  const uint64_t cut_run = feed.play_from(0.0, t0, 1.0);
+  const uint64_t once = feed.play_once(ramp(1500));
+  EXPECT_NE(once, cut_run);
+  EXPECT_TRUE(feed.once_sounding(t0));
+  out = pull(feed, 1024, t0);
+  EXPECT_EQ(out[0], ramp_at(0)) << "a file from its start";
+  out = pull(feed, 1024, after(t0, 1024.0 / 48000.0));
+  EXPECT_EQ(out[475], ramp_at(1499));
+  EXPECT_EQ(out[476], 0) << "and once only";
+  EXPECT_TRUE(feed.once_sounding(after(t0, 1400.0 / 48000.0)));
+  EXPECT_FALSE(feed.once_sounding(after(t0, 1600.0 / 48000.0)));
+
+  feed.stop();
+  out = pull(feed, 64, after(t0, 1.0));
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](int16_t v) { return v == 0; }));
+  EXPECT_FALSE(feed.heard(after(t0, 1.0)));
+  EXPECT_FALSE(feed.once_sounding(after(t0, 1.0)));
+}
+
+// ---- The preview's sound: its worker, its output ----
+
+std::vector<int16_t> as_pcm(const SoundBlocks& blocks) { return read_all(blocks); }
+
+TEST(PreviewSound, TheLastCutSetIsTheOneHeardAndNoCutIsSilenceAtOnce) {
+  Timeline t;
+  auto output = std::make_shared<FakeSoundOutput>();
+  PreviewSound sound({output, {}});
+  auto cut = [&](int64_t at) {
+    t.clips = {clip("hit", t.sfx, title("sfx:boom"), at, 24), clip("bed", t.music, title("sfx:bed"), 0, 96)};
+    const std::vector<float> gains(t.clips.size(), 1.0f);
+    return std::make_shared<const PreviewCut>(PreviewCut::of(t.dir.path(), t.tracks, t.clips, t.bin, t.rate, gains));
+  };
+  // Three edits in quick succession: whichever the worker gets to, the last is what is heard.
+  for (int64_t at : {0, 24, 48}) sound.set_cut(cut(at));
+  EXPECT_TRUE(sound.cut()->same_as(t.dir.path(), t.tracks, t.clips, t.bin, t.rate, std::vector<float>(2, 1.0f)));
+  ASSERT_TRUE(sound.wait_idle(std::chrono::seconds(20)));
+  ASSERT_TRUE(sound.output_info());
+  EXPECT_EQ(sound.output_info()->driver, "fake");
+  const auto want = make_preview_mix(t.in());
+  ASSERT_TRUE(want);
+  const auto t0 = std::chrono::steady_clock::now();
+  sound.play_from(0.0, t0, 4.0);
+  EXPECT_TRUE(output->running());
+  EXPECT_EQ(output->pull(want->size(), t0), as_pcm(*want));
+  // No cut (the project closed): silence from the next pull, not once the worker gets to it.
+  sound.set_cut(nullptr);
+  auto after = output->pull(4800, t0 + std::chrono::milliseconds(100));
+  EXPECT_TRUE(std::all_of(after.begin(), after.end(), [](int16_t v) { return v == 0; }));
+  sound.stop();
+  EXPECT_FALSE(output->running());
+}
+
+TEST(PreviewSound, AFileSoundsOnceInPlaceOfTheCutAndThenTheDeviceRests) {
+  Timeline t;
+  t.write_tone();
+  auto output = std::make_shared<FakeSoundOutput>();
+  PreviewSound sound({output, {}});
+  const auto t0 = std::chrono::steady_clock::now();
+  sound.play_from(0.0, t0, 4.0);
+  sound.play_file(t.dir.path() / t.tone.rel_path);
+  ASSERT_TRUE(sound.wait_idle(std::chrono::seconds(20)));
+  EXPECT_TRUE(output->running());
+  auto heard = output->pull(48000 * 3 + 100, t0);
+  EXPECT_EQ(heard[4799], static_cast<int16_t>(std::lround(static_cast<float>(4799 % 480) / 4800.0f * 32767.0f)));
+  EXPECT_TRUE(std::all_of(heard.end() - 100, heard.end(), [](int16_t v) { return v == 0; })) << "once";
+  sound.poll(t0 + std::chrono::seconds(1));
+  EXPECT_TRUE(output->running()) << "still sounding";
+  sound.poll(t0 + std::chrono::seconds(4));
+  EXPECT_FALSE(output->running()) << "heard to its end";
+}
+
+// A sound server that never answers holds the device's start for as long as it likes: the preview
+// (and with it the project or the program) closes without waiting for it, and the device is let go
+// once it does answer.
+TEST(PreviewSound, ClosingNeverWaitsOnADeviceStillOpeningWhichIsLetGoOnceItAnswers) {
+  auto output = std::make_shared<FakeSoundOutput>();
+  output->hold_open();
+  auto sound = std::make_unique<PreviewSound>(PreviewSound::Options{output, {}});
+  ASSERT_TRUE(output->wait_opening(std::chrono::seconds(20)));
+  auto closing = std::async(std::launch::async, [&] { sound.reset(); });
+  const bool closed_while_held = closing.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  output->release_open();
+  closing.wait();
+  EXPECT_TRUE(closed_while_held) << "closing waited for the device to open";
+  EXPECT_TRUE(output->wait_closed(std::chrono::seconds(20))) << "the device opened late was not let go";
+  EXPECT_FALSE(output->opened());
+}
+
+// SDL's own disk driver, as the program opens it: what it writes is the run from where it was
+// due, sample for sample, and the feed's clock never runs ahead of what was written nor falls
+// more than a pull or two behind it.
+TEST(SdlSoundOutput, TheDiskDriverWritesTheRunFromWhereItIsDueAndTheClockKeepsToIt) {
   ov_testing::TempDir dir;
-  const auto program = dir.path() / "ffplay";
-  std::ofstream(program) << "#!/bin/sh\n"
-                            "printf '    nan M-A:    nan fd=   0 aq=    0KB\\r' >&2\n"
-                            "sleep 0.3\n"
-                            "printf '   0.10 M-A:  0.000 fd=   0 aq=  104KB\\r' >&2\n"
-                            "printf '   0.02 M-A:  0.000 fd=   0 aq=  104KB\\r' >&2\n"
-                            "printf '   0.00 M-A:  0.000 fd=   0 aq=  104KB\\r' >&2\n"
-                            "sleep 0.2\n"
-                            "printf '   0.20 M-A:  0.000 fd=   0 aq=  104KB\\r' >&2\n";
-  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-  auto launcher = std::make_shared<SystemLauncher>();
-  FfplayAudioPlayer player(launcher, program.string());
+  const auto file = dir.path() / "sound.raw";
+  // Each test runs in a process of its own (gtest_discover_tests), before any thread of it.
+  ::setenv("SDL_AUDIODRIVER", "disk", 1);
+  ::setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
+  SoundFeed feed;
+  feed.set_mix(ramp(48000 * 20));
+  SdlSoundOutput output;
+  auto info = output.open(feed);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->driver, "disk");
+  EXPECT_EQ(info->latency_samples, 0u) << "the disk driver writes each pull as it takes it";
+
+  auto file_samples = [&] {
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(file, ec);
+    return ec ? uint64_t{0} : static_cast<uint64_t>(bytes / 2);
+  };
+  struct Reading {
+    uint64_t written_before = 0;
+    double heard = 0;
+    uint64_t written_after = 0;
+  };
+  std::vector<Reading> readings;
   const auto asked = std::chrono::steady_clock::now();
-  ASSERT_TRUE(player.play(dir.path() / "a.wav"));
-  EXPECT_FALSE(player.position()) << "silent until its clock reads a number";
-  std::optional<SoundPosition> first;
-  for (int i = 0; i < 2000 && !first; ++i) {
-    first = player.position();
-    if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const uint64_t run = feed.play_from(3.0, asked, 20.0);
+  output.set_running(true);
+  // A quarter of a second of sound (at most 20 s on a busy machine).
+  while (std::chrono::steady_clock::now() - asked < std::chrono::seconds(20)) {
+    Reading r;
+    r.written_before = file_samples();
+    auto heard = feed.heard(std::chrono::steady_clock::now());
+    r.written_after = file_samples();
+    if (heard) {
+      EXPECT_EQ(heard->run, run);
+      r.heard = heard->secs;
+      readings.push_back(r);
+      if (heard->secs - readings.front().heard >= 0.25) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
   }
-  ASSERT_TRUE(first);
-  EXPECT_DOUBLE_EQ(first->secs, 0.0);
-  EXPECT_GE(first->at, asked);
-  EXPECT_LE(first->at, std::chrono::steady_clock::now());
-  while (player.active()) {
-    player.poll();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  auto last = player.position();
-  ASSERT_TRUE(last) << "a player at the end of its file keeps its last place";
-  EXPECT_DOUBLE_EQ(last->secs, 0.2);
-  EXPECT_GT(last->at, first->at);
-  player.stop();
-  EXPECT_FALSE(player.position());
-}
+  const auto waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  output.set_running(false);
+  feed.stop();
+  output.close();
+  ASSERT_FALSE(readings.empty()) << "the run was never heard";
 
-TEST(ViewerAudioPlayback, RealChildrenLeaveNoZombie) {
-  ov_testing::TempDir dir;
-  // A player at the end of its file exits; the next poll reaps it without waiting.
-  class PidLauncher final : public ProcessLauncher {
-   public:
-    SystemLauncher real;
-    int last_pid = 0;
-    std::expected<ov_core::sys::ProcessResult, std::string> run(const ov_core::sys::ProcessSpec& s,
-                                                                std::stop_token stop) override {
-      return real.run(s, stop);
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+  std::vector<int16_t> written(bytes.size() / 2);
+  std::memcpy(written.data(), bytes.data(), written.size() * 2);
+  // Silence while the device rested, then the run.
+  const auto k = static_cast<uint64_t>(
+      std::find_if(written.begin(), written.end(), [](int16_t v) { return v != 0; }) - written.begin());
+  ASSERT_LT(k, written.size());
+  // The ramp's index of that sample: the first at or after the playhead's with its value (the
+  // device's first pull comes well within the ramp's 0.625 s period).
+  const uint64_t first = 3 * 48000 + (static_cast<uint64_t>(written[k] - 1) + 30000 - (3 * 48000) % 30000) % 30000;
+  EXPECT_GE(first, 3u * 48000) << "never before the playhead";
+  EXPECT_LE(first, 3u * 48000 + static_cast<uint64_t>(waited * 48000)) << "due by the first pull";
+  uint64_t n = 0;
+  while (k + n < written.size() && written[k + n] != 0) ++n;
+  ASSERT_GE(n, 1024u);
+  for (uint64_t i = 0; i < n; ++i)
+    if (written[k + i] != ramp_at(first + i)) {
+      ADD_FAILURE() << "sample " << i << " of the run is " << written[k + i] << ", not " << ramp_at(first + i);
+      break;
     }
-    std::expected<std::unique_ptr<ChildHandle>, std::string> spawn(const ov_core::sys::ProcessSpec& s) override {
-      auto c = real.spawn(s);
-      if (c) last_pid = (*c)->pid();
-      return c;
-    }
-  };
-  auto launcher = std::make_shared<PidLauncher>();
-  {
-    FfplayAudioPlayer quick(launcher, fake_player(dir.path(), "0").string());
-    ASSERT_TRUE(quick.play("/tmp/x.wav"));
-    const int pid = launcher->last_pid;
-    for (int i = 0; i < 500 && quick.active(); ++i) {
-      quick.poll();
-      if (quick.active()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_FALSE(quick.active());
-    EXPECT_TRUE(gone(pid)) << "the finished player was reaped";
+  // The driver writes through stdio, whose buffer may hold a pull back from the file besides the
+  // pull being written: the clock never runs past what was taken.
+  for (const Reading& r : readings) {
+    const double heard = r.heard * 48000 - static_cast<double>(first);
+    EXPECT_LE(heard, static_cast<double>(r.written_after) - static_cast<double>(k) + 2048 + 1e-6);
+    EXPECT_GE(heard, static_cast<double>(r.written_before) - static_cast<double>(k) - 2048 - 1e-6);
   }
-  // Stopping a player that is still playing kills and reaps it.
-  FfplayAudioPlayer slow(launcher, fake_player(dir.path(), "30").string());
-  ASSERT_TRUE(slow.play("/tmp/y.wav"));
-  const int pid = launcher->last_pid;
-  slow.poll();
-  EXPECT_TRUE(slow.active());
-  EXPECT_FALSE(gone(pid));
-  slow.stop();
-  EXPECT_TRUE(gone(pid));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The viewer as the workspace hosts it: the open project's cut in the viewer panel (through
 // the app's frame cache into its texture store), the transport driving the app's playback, the
-// preview sound started and reaped by the frame loop, and the second monitor's menu state.
+// preview sound played on the held output and the playhead following it, and the second
+// monitor's menu state.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -11,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "ov/app/app.hpp"
+#include "ov/app/frame_logic.hpp"
 #include "ov/app/screens.hpp"
 #include "ov/app/test_seams.hpp"
+#include "ov/app/viewer/audio_preview.hpp"
 #include "ov/app/viewer/viewer.hpp"
 #include "ov/core/sys/process.hpp"
 #include "ov/engine/audio.hpp"
@@ -29,12 +33,26 @@ using ov_app::OrvaneApp;
 
 namespace {
 
-// The shared panel workspace with a shot on the cut.
+// The shared panel workspace with a shot on the cut, and a sound device that pulls when the test
+// says (`latency` samples between a pull and the ear; none opens with `no_device`).
 struct Workspace : ov_app::testing::PanelWorkspace {
+  using Clock = ov_app::Clock;
+  explicit Workspace(uint64_t latency = 0, bool no_device = false)
+      : PanelWorkspace(Gpu::Off, {}, [&](ov_app::TestSeams& f) {
+          f.sound = std::make_shared<ov_app::FakeSoundOutput>(latency, no_device);
+          f.seams.sound = f.sound;
+        }) {}
   const ov_core::ids::TimelineId& timeline() { return *p().selected_timeline; }
+  // A synthesised sound (a title such as "sfx:bed") on the first track of `kind`.
+  void add_sound(const char* name, model::TrackKind kind, const char* text, int64_t start, int64_t frames) {
+    app->run_human_command(cmd::AddClip{track(kind).id, name, model::ClipSource{model::clip_source::Title{text}},
+                                        start, frames, 0, 1.0});
+  }
   const model::Track& track(model::TrackKind kind) {
     const auto& tracks = p().tracks_by_timeline[timeline().str()];
-    return *std::ranges::find_if(tracks, [&](const model::Track& t) { return t.kind == kind; });
+    auto it = std::ranges::find_if(tracks, [&](const model::Track& t) { return t.kind == kind; });
+    EXPECT_NE(it, tracks.end()) << "no track of that kind";
+    return it != tracks.end() ? *it : tracks.front();
   }
   // A 64 x 36 still imported into the bin and placed on the video track for `frames`.
   void add_still_shot(int64_t frames) {
@@ -106,122 +124,218 @@ TEST(ViewerWorkspace, AnEmptyCutShowsThePlaceholderAtTheTimelinesRate) {
   EXPECT_TRUE(w.ui.find("Linear Float  ·  25 fps"));
 }
 
-TEST(ViewerWorkspace, PlaybackStartsOnePreviewPlayerAndTheLoopReapsIt) {
-  Workspace w;
-  auto d = w.drawer();
-  w.ui.frames(1, d);
-  const int polls = w.fakes.audio->polls;
-  w.ui.frames(2, d);
-  EXPECT_EQ(w.fakes.audio->polls, polls + 2);  // every frame looks for a finished player
-
-  // An empty cut plays nothing and writes no file.
-  w.app->start_audio_playback();
-  EXPECT_TRUE(w.fakes.audio->played.empty());
-  EXPECT_FALSE(fs::exists(w.root / "media/cache/preview_audio.wav"));
-
-  // A boom on the music track, heard from the playhead on.
-  w.app->run_human_command(cmd::AddClip{w.track(model::TrackKind::Music).id, "boom",
-                                        model::ClipSource{model::clip_source::Title{"sfx:boom"}}, 0, 24, 0, 1.0});
-  w.app->playing = true;
-  w.ui.frames(1, d);
-  ASSERT_EQ(w.fakes.audio->played.size(), 1u) << w.app->status.value_or("");
-  EXPECT_EQ(w.fakes.audio->played[0], w.root / "media/cache/preview_audio.wav");
-  EXPECT_TRUE(fs::exists(w.fakes.audio->played[0]));
-  // A second start stops the first player before playing again: one player at a time.
-  w.app->start_audio_playback();
-  EXPECT_EQ(w.fakes.audio->played.size(), 2u);
-  EXPECT_EQ(w.fakes.audio->stops, 1);
-  EXPECT_TRUE(w.fakes.audio->active());
-  // Pausing stops it.
-  w.app->playing = false;
-  w.ui.frames(1, d);
-  EXPECT_FALSE(w.fakes.audio->active());
+// The cut's whole mix as the preview makes it from the open project's records.
+std::vector<int16_t> expected_mix(Workspace& w) {
+  const auto& tracks = w.p().tracks_by_timeline[w.timeline().str()];
+  const auto& clips = w.p().clips_by_timeline[w.timeline().str()];
+  ov_app::viewer::AudioPreviewInputs in;
+  in.root = w.root;
+  in.tracks = tracks;
+  in.clips = clips;
+  in.bin_media = w.p().bin_media;
+  in.rate = ov_app::timeline_frame_rate(*w.p().selected_timeline_record());
+  in.clip_gain = [&](const model::Clip& c) { return w.app->timeline_ui.clip_linear_gain(c.id); };
+  auto mix = ov_app::viewer::make_preview_mix(in);
+  if (!mix) return {};
+  std::vector<int16_t> out(mix->size());
+  mix->read(0, out);
+  return out;
 }
 
-// A player that takes 300 ms to sound, as ffplay does: the picture must not run ahead of it, at
-// Play or after a jump; once it sounds, the playhead stands where the sound is.
-TEST(ViewerWorkspace, ThePlayheadWaitsForTheSoundAndThenFollowsIt) {
-  Workspace w;
-  w.app->run_human_command(cmd::AddClip{w.track(model::TrackKind::Music).id, "bed",
-                                        model::ClipSource{model::clip_source::Title{"sfx:bed"}}, 0, 480, 0, 1.0});
-  auto& player = *w.fakes.audio;
-  player.start_delay = std::chrono::milliseconds(300);
+// Whether `got` is the mix from sample `from` on (silence past its end).
+::testing::AssertionResult mix_from(const std::vector<int16_t>& mix, uint64_t from, const std::vector<int16_t>& got) {
+  for (size_t i = 0; i < got.size(); ++i) {
+    const int16_t want = from + i < mix.size() ? mix[from + i] : 0;
+    if (got[i] != want)
+      return ::testing::AssertionFailure() << "sample " << i << " is " << got[i] << ", the mix's " << from + i
+                                           << " is " << want;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+using std::chrono::milliseconds;
+
+Workspace::Clock::time_point after(Workspace::Clock::time_point t, double secs) {
+  return t + std::chrono::duration_cast<Workspace::Clock::time_point::duration>(std::chrono::duration<double>(secs));
+}
+
+// A device that takes 300 ms to start pulling, and whose ear is 2048 samples behind its pulls:
+// at Play and at every jump the playhead is at once where it was put and runs on from there,
+// frame after frame, on the wall clock; the device's first pull starts with the sample due when
+// it is heard; from then on the playhead is where the device's clock says the sound is.
+TEST(ViewerWorkspace, ThePictureNeverWaitsForTheSoundWhichJoinsWhereItIsDueAndLeadsFromThen) {
+  Workspace w(2048);
+  w.add_sound("bed", model::TrackKind::Music, "sfx:bed", 0, 480);  // 20 s
   auto d = w.drawer();
   w.ui.frames(1, d);
-  const auto frame = std::chrono::milliseconds(40);
+  ASSERT_TRUE(w.app->preview_sound->wait_idle(milliseconds(20000))) << "the mix is made before Play";
+  const auto mix = expected_mix(w);
+  ASSERT_EQ(mix.size(), 20u * 48000);
+  auto& device = *w.fakes.sound;
+  const auto frame = milliseconds(50);
 
+  // Where the playhead is put, and where the frame that starts the run shows it: Play moves on by
+  // the frame's time (50 ms) at once, a jump shows its target.
   struct Start {
     const char* name;
-    double from;  // where the playhead is when the sound starts
+    double put, from;
     std::function<void()> act;
   } starts[] = {
-      {"Play", 1.5, [&] {
+      {"Play", 1.5, 1.5 + 0.05, [&] {
          w.app->timeline_ui.playhead_secs = 1.5;
          w.ui.frames(1, d);
          w.app->playing = true;
        }},
-      {"a jump while playing", 12.0, [&] { w.app->timeline_ui.playhead_secs = 12.0; }},
+      {"a jump ahead while playing", 12.0, 12.0, [&] { w.app->timeline_ui.playhead_secs = 12.0; }},
+      {"a jump back while playing", 3.0, 3.0, [&] { w.app->timeline_ui.playhead_secs = 3.0; }},
   };
   for (const auto& start : starts) {
     SCOPED_TRACE(start.name);
-    const size_t played = player.played.size();
     start.act();
     w.fakes.clock->advance(frame);
+    const auto asked = w.fakes.clock->now();
     w.ui.frames(1, d);
-    ASSERT_EQ(player.played.size(), played + 1) << "the sound started";
-    const auto asked = player.started_at;
-    // Silence: the picture holds where the sound will begin.
-    while (w.fakes.clock->now() + frame < asked + player.start_delay) {
+    EXPECT_DOUBLE_EQ(w.app->timeline_ui.playhead_secs, start.from) << "the picture moves, or is at the target, at once";
+    EXPECT_TRUE(device.running());
+    // 300 ms without a pull: the picture runs on, a frame at a time.
+    for (int i = 1; i <= 6; ++i) {
       w.fakes.clock->advance(frame);
       w.ui.frames(1, d);
-      ASSERT_DOUBLE_EQ(w.app->timeline_ui.playhead_secs, start.from);
+      ASSERT_NEAR(w.app->timeline_ui.playhead_secs, start.from + 0.05 * i, 1e-9) << "frame " << i;
     }
-    // Heard: from then on the playhead is the sound's place, frame after frame.
-    for (int i = 0; i < 10; ++i) {
+    // The device starts: its first pull is what is due when it reaches the ear.
+    const auto first_pull = w.fakes.clock->now();
+    const uint64_t due = static_cast<uint64_t>((start.from + 0.3) * 48000) + 2048;
+    EXPECT_TRUE(mix_from(mix, due, device.pull(1024, first_pull)));
+    // It pulls on at its own pace, 1 % slower than the wall clock; the playhead is where its
+    // clock says the sound is heard, frame after frame.
+    // (Never stepping back: where the wall clock had put it a moment ahead, it waits there.)
+    uint64_t pulls = 1;
+    const double pull_secs = 1024.0 / 48000.0 / 0.99;
+    int followed = 0;
+    for (int i = 0; i < 20; ++i) {
+      const double before = w.app->timeline_ui.playhead_secs;
       w.fakes.clock->advance(frame);
+      const auto now = w.fakes.clock->now();
+      for (auto t = after(first_pull, static_cast<double>(pulls) * pull_secs); t <= now;
+           t = after(first_pull, static_cast<double>(++pulls) * pull_secs))
+        EXPECT_TRUE(mix_from(mix, due + pulls * 1024, device.pull(1024, t))) << "pull " << pulls;
       w.ui.frames(1, d);
-      const double heard = std::chrono::duration<double>(w.fakes.clock->now() - asked - player.start_delay).count();
-      if (heard < 0) continue;
-      EXPECT_NEAR(w.app->timeline_ui.playhead_secs, start.from + heard, 1e-9);
+      const auto heard = w.app->preview_sound->heard(now);
+      if (!heard) {
+        // Not yet at the ear (2048 samples behind the first pull): still the wall clock.
+        ASSERT_NEAR(w.app->timeline_ui.playhead_secs, start.from + std::chrono::duration<double>(now - asked).count(),
+                    1e-9);
+        continue;
+      }
+      ASSERT_DOUBLE_EQ(w.app->timeline_ui.playhead_secs, std::max(before, heard->secs)) << "frame " << i;
+      followed += w.app->timeline_ui.playhead_secs == heard->secs ? 1 : 0;
     }
+    EXPECT_GE(followed, 15);
+    const double wall = start.from + std::chrono::duration<double>(w.fakes.clock->now() - asked).count();
+    EXPECT_LT(w.app->timeline_ui.playhead_secs, wall - 0.005) << "the device's clock, not the wall's";
+    EXPECT_GT(w.app->timeline_ui.playhead_secs, wall - 0.05);
   }
-  EXPECT_EQ(player.played.size(), 2u);
 }
 
-// No sound heard: a player that never sounds holds the picture for kSoundStartWait at most, and
-// one that has gone (no sound device) not at all.
-TEST(ViewerWorkspace, WithoutASoundThePlayheadRunsOnItsOwn) {
-  Workspace w;
-  w.app->run_human_command(cmd::AddClip{w.track(model::TrackKind::Music).id, "bed",
-                                        model::ClipSource{model::clip_source::Title{"sfx:bed"}}, 0, 480, 0, 1.0});
-  auto& player = *w.fakes.audio;
-  player.start_delay = std::chrono::hours(1);
+// No device opens: the playhead runs on the wall clock from Play and from every jump.
+TEST(ViewerWorkspace, WithoutASoundDeviceThePlayheadRunsOnTheWallClock) {
+  Workspace w(0, true);
+  w.add_sound("bed", model::TrackKind::Music, "sfx:bed", 0, 480);
   auto d = w.drawer();
   w.ui.frames(1, d);
+  ASSERT_TRUE(w.app->preview_sound->wait_idle(milliseconds(20000)));
+  EXPECT_FALSE(w.app->preview_sound->output_info());
   w.app->playing = true;
   w.ui.frames(1, d);
-  ASSERT_EQ(player.played.size(), 1u);
-  const auto step = std::chrono::milliseconds(50);
-  for (auto waited = step; waited < ov_app::kSoundStartWait; waited += step) {
+  const auto step = milliseconds(50);
+  for (int i = 1; i <= 10; ++i) {
     w.fakes.clock->advance(step);
     w.ui.frames(1, d);
-    ASSERT_DOUBLE_EQ(w.app->timeline_ui.playhead_secs, 0.0);
+    ASSERT_NEAR(w.app->timeline_ui.playhead_secs, 0.05 * i, 1e-9);
   }
+  w.app->timeline_ui.playhead_secs = 8.0;
   w.fakes.clock->advance(step);
   w.ui.frames(1, d);
-  EXPECT_NEAR(w.app->timeline_ui.playhead_secs, 0.05, 1e-9) << "the clock runs once the wait is over";
-
-  // A player that ended at once (no sound device): nothing to wait for.
-  w.app->timeline_ui.playhead_secs = 8.0;
-  w.ui.frames(1, d);
-  ASSERT_EQ(player.played.size(), 2u);
-  player.playing = false;
+  EXPECT_DOUBLE_EQ(w.app->timeline_ui.playhead_secs, 8.0);
   w.fakes.clock->advance(step);
   w.ui.frames(1, d);
   EXPECT_NEAR(w.app->timeline_ui.playhead_secs, 8.05, 1e-9);
 }
 
-TEST(ViewerWorkspace, OnlyTheFirstStartDecodesTheCutsSoundFiles) {
+// Play, a jump, the loop's wrap and Play again only move where the held output reads: no process
+// starts and no file is written. The sound wraps with the picture, to the sample.
+TEST(ViewerWorkspace, PlayAJumpAndTheWrapStartNoProcessAndTheSoundWrapsToTheSample) {
+  Workspace w;
+  w.add_sound("boom", model::TrackKind::Music, "sfx:bed", 0, 48);  // a 2 s loop
+  auto d = w.drawer();
+  w.ui.frames(1, d);
+  ASSERT_TRUE(w.app->preview_sound->wait_idle(milliseconds(20000)));
+  const auto mix = expected_mix(w);
+  ASSERT_EQ(mix.size(), 96000u);
+  auto& device = *w.fakes.sound;
+  EXPECT_FALSE(device.running()) << "the device rests until Play";
+
+  // Play from 1.875 s; the device pulls at once: the last 0.125 s, then the loop's start.
+  w.app->timeline_ui.playhead_secs = 1.875;
+  w.app->playing = true;
+  w.ui.frames(1, d);
+  EXPECT_TRUE(device.running());
+  const auto t0 = w.fakes.clock->now();
+  EXPECT_TRUE(mix_from(mix, 90000, device.pull(6000, t0)));
+  EXPECT_TRUE(mix_from(mix, 0, device.pull(9600, after(t0, 0.125))));
+  w.fakes.clock->advance(milliseconds(150));
+  w.ui.frames(1, d);
+  EXPECT_NEAR(w.app->timeline_ui.playhead_secs, 0.025, 1e-9) << "the picture wrapped with the sound";
+  // A jump, then Pause and Play.
+  w.app->timeline_ui.playhead_secs = 0.5;
+  w.ui.frames(2, d);
+  w.app->playing = false;
+  w.ui.frames(1, d);
+  EXPECT_FALSE(device.running()) << "the device rests while paused";
+  w.app->playing = true;
+  w.ui.frames(1, d);
+  EXPECT_TRUE(device.running());
+
+  EXPECT_TRUE(w.fakes.launcher->spawns.empty()) << "no player was started";
+  for (const auto& run : w.fakes.launcher->runs) EXPECT_NE(fs::path(run.program).filename(), "ffplay");
+  EXPECT_FALSE(fs::exists(w.root / "media/cache/preview_audio.wav")) << "no file written";
+}
+
+// A change of what is heard while playing (a mute here) makes the mix again and is heard from
+// the sample the device has reached: the run goes on, no pause, no jump.
+TEST(ViewerWorkspace, AMuteWhilePlayingIsHeardFromWhereTheSoundIsWithoutANewRun) {
+  Workspace w;
+  w.add_sound("bed", model::TrackKind::Music, "sfx:bed", 0, 240);
+  w.add_sound("hit", model::TrackKind::Dialogue, "sfx:boom", 0, 240);
+  auto d = w.drawer();
+  w.ui.frames(1, d);
+  ASSERT_TRUE(w.app->preview_sound->wait_idle(milliseconds(20000)));
+  const auto both = expected_mix(w);
+  auto& device = *w.fakes.sound;
+  w.app->playing = true;
+  w.ui.frames(1, d);
+  const auto run = w.app->sound_run;
+  ASSERT_TRUE(run);
+  const auto t0 = w.fakes.clock->now();
+  EXPECT_TRUE(mix_from(both, 0, device.pull(4800, t0)));
+
+  w.app->run_human_command(cmd::SetTrackMuted{w.track(model::TrackKind::Music).id, true});
+  w.fakes.clock->advance(milliseconds(50));
+  w.ui.frames(1, d);
+  ASSERT_TRUE(w.app->preview_sound->wait_idle(milliseconds(20000)));
+  const auto hit_only = expected_mix(w);
+  ASSERT_NE(hit_only, both);
+  EXPECT_TRUE(mix_from(hit_only, 4800, device.pull(4800, after(t0, 0.1))));
+  EXPECT_EQ(w.app->sound_run, run) << "the same run: the sound went on where it was";
+  // Unmuted: the music is back from where the sound is.
+  w.app->run_human_command(cmd::SetTrackMuted{w.track(model::TrackKind::Music).id, false});
+  w.ui.frames(1, d);
+  ASSERT_TRUE(w.app->preview_sound->wait_idle(milliseconds(20000)));
+  EXPECT_TRUE(mix_from(both, 9600, device.pull(4800, after(t0, 0.2))));
+}
+
+TEST(ViewerWorkspace, OnlyTheFirstMixDecodesTheCutsSoundFilesAndItIsMadeBeforePlay) {
   Workspace w;
   // A 2 s tone in the bin, on the dialogue and the music tracks (the same file twice).
   std::vector<float> tone(96000);
@@ -230,54 +344,50 @@ TEST(ViewerWorkspace, OnlyTheFirstStartDecodesTheCutsSoundFiles) {
   w.app->run_human_command(cmd::ImportMedia{(w.dir / "tone.wav").string(), model::MediaKind::Audio, std::nullopt});
   ASSERT_EQ(w.p().bin_media.size(), 1u) << w.app->status.value_or("");
   const model::ClipSource source{model::clip_source::Media{w.p().bin_media[0].id}};
-  w.app->run_human_command(cmd::AddClip{w.track(model::TrackKind::Dialogue).id, "line", source, 0, 48, 0, 1.0});
-  w.app->run_human_command(cmd::AddClip{w.track(model::TrackKind::Music).id, "bed", source, 0, 48, 0, 1.0});
-  // ffmpeg really runs, counted through the app's launcher.
-  int decodes = 0;
+  // ffmpeg really runs, counted through the app's launcher (from the preview's worker).
+  std::atomic<int> decodes{0};
   w.fakes.launcher->on_run = [&](const ov_core::sys::ProcessSpec& spec) {
     if (fs::path(spec.program).filename() == "ffmpeg") ++decodes;
     return ov_core::sys::run(spec);
   };
-  const fs::path preview = w.root / "media/cache/preview_audio.wav";
+  w.app->run_human_command(cmd::AddClip{w.track(model::TrackKind::Dialogue).id, "line", source, 0, 48, 0, 1.0});
+  w.app->run_human_command(cmd::AddClip{w.track(model::TrackKind::Music).id, "bed", source, 0, 48, 0, 1.0});
   auto d = w.drawer();
   w.ui.frames(1, d);
-
-  w.app->playing = true;  // the first start decodes the file once, for both clips
-  w.ui.frames(1, d);
-  ASSERT_EQ(w.fakes.audio->played.size(), 1u);
-  EXPECT_EQ(decodes, 1);
+  ASSERT_TRUE(w.app->preview_sound->wait_idle(milliseconds(20000)));
+  EXPECT_EQ(decodes, 1) << "the file was decoded once, for both clips, before Play";
 
   struct Step {
     const char* name;
     std::function<void()> act;
   } steps[] = {
+      {"Play", [&] { w.app->playing = true; }},
       {"a jump while playing", [&] { w.app->timeline_ui.playhead_secs = 1.0; }},
       {"muting the music while playing",
-       [&] {
-         w.app->run_human_command(cmd::SetTrackMuted{w.track(model::TrackKind::Music).id, true});
-       }},
-      {"a second start", [&] {
+       [&] { w.app->run_human_command(cmd::SetTrackMuted{w.track(model::TrackKind::Music).id, true}); }},
+      {"a second Play", [&] {
          w.app->playing = false;
          w.ui.frames(1, d);
          w.app->playing = true;
-         w.ui.frames(1, d);
        }},
   };
   for (const auto& step : steps) {
-    const size_t played = w.fakes.audio->played.size();
     step.act();
     w.ui.frames(1, d);
-    EXPECT_GT(w.fakes.audio->played.size(), played) << step.name << ": the preview started again";
+    ASSERT_TRUE(w.app->preview_sound->wait_idle(milliseconds(20000)));
     EXPECT_EQ(decodes, 1) << step.name;
   }
-  EXPECT_TRUE(fs::exists(preview));
 
-  // The file changed on disk (a longer take): the next start decodes it again.
+  // The file changed on disk (a longer take): the next Play reads it again, once.
   tone.resize(48000 * 3, 0.1f);
   ASSERT_TRUE(ov_engine::audio::write_mono_wav_16bit(w.root / w.p().bin_media[0].rel_path, tone, 48000));
-  w.app->start_audio_playback();
-  EXPECT_EQ(decodes, 2);
-  w.app->start_audio_playback();
+  for (int play = 0; play < 2; ++play) {
+    w.app->playing = false;
+    w.ui.frames(1, d);
+    w.app->playing = true;
+    w.ui.frames(1, d);
+    ASSERT_TRUE(w.app->preview_sound->wait_idle(milliseconds(20000)));
+  }
   EXPECT_EQ(decodes, 2);
 }
 

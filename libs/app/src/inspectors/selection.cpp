@@ -141,13 +141,13 @@ void draw_container(OrvaneApp& app, canvas_view::CanvasState& canvas, const Cont
 }
 
 void play_node_audio(OrvaneApp& app, const MediaItem& item) {
-  if (!app.seams.audio) return;
+  if (!app.preview_sound) return;
   // The item's path comes from the project: it must stay inside the project folder.
   auto file = ov_core::sys::resolve_under(app.project->root, item.rel_path);
   if (!file) return;
-  // One player: the seam stops (and reaps) whatever played before, the timeline's preview
-  // included, so two sounds never overlap. A player that can't start is not reported.
-  (void)app.seams.audio->play(*file);
+  // The preview's one output: the file's sound takes the place of whatever plays, the cut's
+  // included, so two sounds never overlap. A file that can't be decoded is not reported.
+  app.preview_sound->play_file(*file);
 }
 
 void draw_node(OrvaneApp& app, const GraphNode& n) {

@@ -1,20 +1,19 @@
 #include "ov/app/viewer/audio_preview.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
-#include "ov/core/sys/paths.hpp"
 #include "ov/engine/audio.hpp"
 #include "ov/engine/sound_track.hpp"
 
 namespace ov_app::viewer {
 
 namespace audio = ov_engine::audio;
-
-std::filesystem::path preview_audio_path(const std::filesystem::path& root) {
-  return root / "media" / "cache" / "preview_audio.wav";
-}
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -25,7 +24,7 @@ struct PreviewMix {
   uint64_t start = 0;
 };
 
-std::optional<PreviewMix> preview_mix(const AudioPreviewInputs& in) {
+std::optional<PreviewMix> preview_mix(const AudioPreviewInputs& in, double playhead_secs) {
   if (in.clips.empty()) return std::nullopt;
   int64_t end = 0;
   for (const auto& c : in.clips) {
@@ -35,7 +34,7 @@ std::optional<PreviewMix> preview_mix(const AudioPreviewInputs& in) {
   }
   const uint64_t frames = static_cast<uint64_t>(std::max<int64_t>(end, 24));
   const uint64_t total = audio::sound_mix_length(frames, in.rate);
-  const uint64_t start = audio::detail::saturating_u64(std::max(in.playhead_secs, 0.0) * audio::kSoundRate);
+  const uint64_t start = audio::detail::saturating_u64(std::max(playhead_secs, 0.0) * audio::kSoundRate);
   if (start >= total) return std::nullopt;
 
   audio::MediaPaths paths;
@@ -46,32 +45,338 @@ std::optional<PreviewMix> preview_mix(const AudioPreviewInputs& in) {
   return PreviewMix{std::move(clips), total, start};
 }
 
+// A sound in blocks, converted a block at a time from what `fill` hands over.
+template <class Fill>
+SoundBlocks blocks_of(uint64_t length, Fill&& fill, std::stop_token stop) {
+  SoundBlocks out(length);
+  std::vector<float> block(static_cast<size_t>(std::min(length, SoundBlocks::kBlock)));
+  std::vector<int16_t> pcm(block.size());
+  for (uint64_t k = 0; (k << SoundBlocks::kBlockShift) < length; ++k) {
+    if (stop.stop_requested()) break;
+    const auto n = static_cast<size_t>(std::min(SoundBlocks::kBlock, length - (k << SoundBlocks::kBlockShift)));
+    fill(std::span<float>(block.data(), n));
+    audio::to_pcm16(std::span<const float>(block.data(), n), pcm.data());
+    out.set_block(k, std::span<const int16_t>(pcm.data(), n));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::vector<float>> plan_preview_audio(const AudioPreviewInputs& in) {
-  auto m = preview_mix(in);
+  auto m = preview_mix(in, in.playhead_secs);
   if (!m) return std::nullopt;
   auto mix = audio::mix_audio_tracks(m->clips, m->total, audio::kDuckDb);
   mix.erase(mix.begin(), mix.begin() + static_cast<std::ptrdiff_t>(m->start));
   return mix;
 }
 
-bool start_audio_preview(AudioPlayer& player, const AudioPreviewInputs& in) {
-  player.stop();
-  auto m = preview_mix(in);
-  if (!m) return false;
-  // The cache folder lies in the project, whose links a package or an agent may have made.
-  auto path = ov_core::sys::resolve_under(in.root, "media/cache/preview_audio.wav");
-  if (!path) return false;
-  // The ducking before the playhead shapes the music after it: the ducking runs from the start,
-  // and only what lies past the playhead is mixed and written. No whole-length array is made.
+std::optional<SoundBlocks> make_preview_mix(const AudioPreviewInputs& in, std::stop_token stop) {
+  auto m = preview_mix(in, 0.0);
+  if (!m) return std::nullopt;
+  // Only the clips' own samples and one block are held on the way: the mix is made a block at a
+  // time, and a block of silence keeps nothing.
   audio::MixStream mix(m->clips, m->total, audio::kSoundRate, audio::kDuckDb, audio::kDuckAttackMs,
                        audio::kDuckReleaseMs);
-  mix.skip(m->start);
-  const uint64_t count = m->total - m->start;
-  if (!audio::write_mono_wav_16bit(*path, count, audio::kSoundRate, [&](std::span<float> block) { mix.read(block); }))
-    return false;
-  return player.play(*path).has_value();
+  auto blocks = blocks_of(std::min(m->total, kMaxPreviewMixSamples), [&](std::span<float> b) { mix.read(b); }, stop);
+  if (stop.stop_requested()) return std::nullopt;
+  return blocks;
+}
+
+// ---- The cut's records ----
+
+PreviewCut PreviewCut::of(const fs::path& root, std::span<const ov_core::model::Track> tracks,
+                          std::span<const ov_core::model::Clip> clips, std::span<const ov_core::model::MediaItem> bin,
+                          ov_core::model::FrameRate rate, std::span<const float> gains) {
+  PreviewCut c;
+  c.root = root;
+  c.tracks.assign(tracks.begin(), tracks.end());
+  c.clips.assign(clips.begin(), clips.end());
+  c.media.reserve(bin.size());
+  for (const auto& m : bin) {
+    ov_core::model::MediaItem kept;
+    kept.id = m.id;
+    kept.rel_path = m.rel_path;
+    c.media.push_back(std::move(kept));
+  }
+  c.rate = rate;
+  c.gains.assign(gains.begin(), gains.end());
+  return c;
+}
+
+bool PreviewCut::same_as(const fs::path& root_now, std::span<const ov_core::model::Track> tracks_now,
+                         std::span<const ov_core::model::Clip> clips_now,
+                         std::span<const ov_core::model::MediaItem> bin_now, ov_core::model::FrameRate rate_now,
+                         std::span<const float> gains_now) const {
+  return root == root_now && rate.num == rate_now.num && rate.den == rate_now.den &&
+         std::ranges::equal(tracks, tracks_now) && std::ranges::equal(clips, clips_now) &&
+         std::ranges::equal(gains, gains_now) &&
+         std::ranges::equal(media, bin_now, [](const auto& a, const auto& b) {
+           return a.id == b.id && a.rel_path == b.rel_path;
+         });
+}
+
+// ---- The preview's sound ----
+
+struct PreviewSound::State {
+  using FileStamps = std::map<fs::path, std::pair<std::uintmax_t, fs::file_time_type>>;
+
+  explicit State(Options o) : options(std::move(o)), sounds(options.kept_sound_bytes) {}
+
+  Options options;
+  SoundFeed feed;
+  std::stop_source stop;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable_any changed;
+  bool cut_running = false;     // the cut plays
+  bool device_running = false;  // the output was asked to pull
+  std::shared_ptr<const PreviewCut> wanted;
+  uint64_t wanted_serial = 0;
+  uint64_t made_serial = 0;
+  bool recheck = false;
+  std::optional<fs::path> file;
+  uint64_t file_serial = 0;
+  bool forget = false;
+  bool busy = false;
+  bool output_tried = false;
+  bool exited = false;
+  std::optional<SoundOutputInfo> info;
+
+  // The worker's own.
+  audio::SoundCache sounds;
+  FileStamps made_stamps;  // of the files the mix playing was made from
+
+  bool idle_locked() const {
+    return output_tried && !busy && !forget && !file && !recheck && wanted_serial == made_serial;
+  }
+
+  // Each media file of the cut with its size and modification time now.
+  static FileStamps stamps_of(const PreviewCut& cut) {
+    audio::MediaPaths paths;
+    for (const auto& m : cut.media) paths.emplace(m.id.str(), m.rel_path);
+    FileStamps out;
+    for (const auto& clip : cut.clips) {
+      const auto* media = std::get_if<ov_core::model::clip_source::Media>(&clip.source);
+      if (media == nullptr) continue;
+      auto path = audio::media_file(cut.root, paths, media->media_id.str());
+      if (!path || out.contains(*path)) continue;
+      std::error_code ec;
+      const auto size = fs::file_size(*path, ec);
+      const auto modified = ec ? fs::file_time_type{} : fs::last_write_time(*path, ec);
+      out.emplace(*path, ec ? std::pair{std::uintmax_t{0}, fs::file_time_type{}} : std::pair{size, modified});
+    }
+    return out;
+  }
+
+  std::optional<SoundBlocks> mix_of(const PreviewCut& cut, std::stop_token stop_token) {
+    std::unordered_map<std::string, float> gains;
+    for (size_t i = 0; i < cut.clips.size() && i < cut.gains.size(); ++i) gains[cut.clips[i].id.str()] = cut.gains[i];
+    AudioPreviewInputs in;
+    in.root = cut.root;
+    in.tracks = cut.tracks;
+    in.clips = cut.clips;
+    in.bin_media = cut.media;
+    in.rate = cut.rate;
+    in.clip_gain = [&gains](const ov_core::model::Clip& c) {
+      auto it = gains.find(c.id.str());
+      return it != gains.end() ? it->second : 1.0f;
+    };
+    in.sounds = &sounds;
+    return make_preview_mix(in, std::move(stop_token));
+  }
+
+  void work();
+};
+
+PreviewSound::PreviewSound(Options options) : state_(std::make_shared<State>(std::move(options))) {
+  worker_ = std::thread([state = state_] { state->work(); });
+}
+
+PreviewSound::~PreviewSound() {
+  state_->stop.request_stop();
+  state_->changed.notify_all();
+  bool ended = false;
+  {
+    std::unique_lock lock(state_->mutex);
+    ended = state_->changed.wait_for(lock, std::chrono::seconds(2), [&] { return state_->exited; });
+  }
+  if (ended) worker_.join();
+  else worker_.detach();  // it holds the state, and closes the output once the device answers
+}
+
+void PreviewSound::set_cut(std::shared_ptr<const PreviewCut> cut) {
+  cut_ = cut;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->wanted = std::move(cut);
+    ++state_->wanted_serial;
+    if (!state_->wanted) {
+      // Nothing to hear: silence now, not once the worker gets to it.
+      state_->made_serial = state_->wanted_serial;
+      state_->feed.set_mix(nullptr);
+    }
+  }
+  state_->changed.notify_all();
+}
+
+void PreviewSound::recheck_files() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->recheck = true;
+  }
+  state_->changed.notify_all();
+}
+
+std::uint64_t PreviewSound::play_from(double secs, time_point at, double loop_secs) {
+  State& s = *state_;
+  std::lock_guard lock(s.mutex);
+  ++s.file_serial;  // a file's sound still being decoded is not played after this
+  s.file.reset();
+  s.cut_running = true;
+  const auto run = s.feed.play_from(secs, at, loop_secs);
+  if (s.options.output) s.options.output->set_running(true);
+  s.device_running = true;
+  return run;
+}
+
+void PreviewSound::stop() {
+  State& s = *state_;
+  std::lock_guard lock(s.mutex);
+  ++s.file_serial;
+  s.file.reset();
+  s.cut_running = false;
+  s.feed.stop();
+  if (s.options.output) s.options.output->set_running(false);
+  s.device_running = false;
+}
+
+std::optional<SoundFeed::Heard> PreviewSound::heard(time_point now) const { return state_->feed.heard(now); }
+
+void PreviewSound::play_file(const fs::path& file) {
+  {
+    std::lock_guard lock(state_->mutex);
+    ++state_->file_serial;
+    state_->file = file;
+  }
+  state_->changed.notify_all();
+}
+
+void PreviewSound::poll(time_point now) {
+  State& s = *state_;
+  std::lock_guard lock(s.mutex);
+  if (!s.device_running || s.cut_running || s.file || s.feed.once_sounding(now)) return;
+  s.feed.stop();
+  if (s.options.output) s.options.output->set_running(false);
+  s.device_running = false;
+}
+
+void PreviewSound::forget_sounds() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->forget = true;
+  }
+  state_->changed.notify_all();
+}
+
+bool PreviewSound::wait_idle(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, limit, [&] { return state_->idle_locked(); });
+}
+
+std::optional<SoundOutputInfo> PreviewSound::output_info() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->info;
+}
+
+void PreviewSound::State::work() {
+  const std::stop_token token = stop.get_token();
+  // ffmpeg's decodes start through the app's launcher, like every child of the program, and end
+  // when the worker is asked to stop.
+  auto run = [this, token](const ov_core::sys::ProcessSpec& spec) {
+    if (options.run) return options.run(spec, token);
+    return ov_core::sys::run(spec, token);
+  };
+  sounds.set_decoders(
+      [run](const fs::path& p) { return audio::decode_audio_file_mono_f32(p, audio::kMixSampleRate, run); },
+      [run](const fs::path& p, uint64_t first, uint64_t count) {
+        return audio::decode_audio_span_mono_f32(p, audio::kMixSampleRate, first, count, run);
+      });
+  // The device is opened here: a sound server that is slow to answer never holds the window.
+  std::optional<SoundOutputInfo> opened_info;
+  if (options.output) {
+    auto opened = options.output->open(feed);
+    if (opened) opened_info = *opened;
+    else spdlog::info("preview sound: {}; the playhead runs on the wall clock", opened.error());
+  }
+  std::unique_lock lock(mutex);
+  info = opened_info;
+  output_tried = true;
+  changed.notify_all();
+  while (true) {
+    changed.wait(lock, token, [&] { return forget || file || recheck || wanted_serial != made_serial; });
+    if (token.stop_requested()) break;
+    busy = true;
+    if (forget) {
+      forget = false;
+      lock.unlock();
+      sounds.clear();
+      lock.lock();
+    } else if (file) {
+      const fs::path path = std::move(*file);
+      file.reset();
+      const auto serial = file_serial;
+      lock.unlock();
+      SoundSamples sound;
+      if (auto decoded = sounds.sound(path)) {
+        const auto& samples = **decoded;
+        size_t at = 0;
+        auto blocks = blocks_of(
+            std::min<uint64_t>(samples.size(), kMaxPreviewMixSamples),
+            [&](std::span<float> b) {
+              std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(at), b.size(), b.begin());
+              at += b.size();
+            },
+            token);
+        sound = std::make_shared<const SoundBlocks>(std::move(blocks));
+      }
+      lock.lock();
+      if (sound && serial == file_serial && !token.stop_requested()) {
+        cut_running = false;
+        feed.play_once(std::move(sound));
+        if (options.output) options.output->set_running(true);
+        device_running = true;
+      }
+    } else {
+      // The cut: a new one, or the same one whose files may have changed on disk.
+      const auto cut = wanted;
+      const auto serial = wanted_serial;
+      const bool changed_cut = serial != made_serial;
+      recheck = false;
+      lock.unlock();
+      auto stamps = cut ? stamps_of(*cut) : FileStamps{};
+      SoundSamples mix;
+      const bool remake = cut && (changed_cut || stamps != made_stamps);
+      if (remake) {
+        if (auto made = mix_of(*cut, token)) mix = std::make_shared<const SoundBlocks>(std::move(*made));
+      }
+      lock.lock();
+      if (remake && serial == wanted_serial && !token.stop_requested()) {
+        // Heard from the next pull on, at the sample the run has reached: no pause.
+        feed.set_mix(mix);
+        made_stamps = std::move(stamps);
+      }
+      if (changed_cut) made_serial = std::max(made_serial, serial);
+    }
+    busy = false;
+    changed.notify_all();
+  }
+  lock.unlock();
+  // No pull reaches the feed once the output is closed.
+  if (options.output) options.output->close();
+  lock.lock();
+  exited = true;
+  changed.notify_all();
 }
 
 }  // namespace ov_app::viewer

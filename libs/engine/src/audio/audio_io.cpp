@@ -41,10 +41,11 @@ std::int16_t to_pcm16(float sample) {
   return static_cast<std::int16_t>(std::round(std::clamp(sample, -1.0f, 1.0f) * 32767.0f));
 }
 
-// The same for a block, eight samples at a time where the machine has SSE2 (every x86-64): a
-// long mix converts every sample of the cut on the UI thread. Rounded half away from zero as
-// std::round does: below 2^23 a float's fraction is exact, so its whole part and what is left
-// over decide the rounding exactly.
+}  // namespace
+
+// Eight samples at a time where the machine has SSE2 (every x86-64): a long mix converts every
+// sample of the cut. Rounded half away from zero as std::round does: below 2^23 a float's
+// fraction is exact, so its whole part and what is left over decide the rounding exactly.
 void to_pcm16(std::span<const float> samples, std::int16_t* out) {
   std::size_t i = 0;
 #if defined(__SSE2__)
@@ -71,6 +72,8 @@ void to_pcm16(std::span<const float> samples, std::int16_t* out) {
 #endif
   for (; i < samples.size(); ++i) out[i] = to_pcm16(samples[i]);
 }
+
+namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 

@@ -12,7 +12,7 @@
 // keeps their place with a hook.
 //
 // Fields are public, as in a plain record; the resource fields come first. ~OrvaneApp stops the
-// preview player, joins the workers, then releases the resources in their listed order.
+// preview sound, joins the workers, then releases the resources in their listed order.
 #include <chrono>
 #include <functional>
 #include <cstdint>
@@ -30,11 +30,13 @@
 #include "ov/app/bin_view.hpp"
 #include "ov/app/config.hpp"
 #include "ov/app/dialog_task.hpp"
+#include "ov/app/frame_logic.hpp"
 #include "ov/app/managers.hpp"
 #include "ov/app/open_project.hpp"
 #include "ov/app/progress_task.hpp"
 #include "ov/app/previs/curves_view.hpp"
 #include "ov/app/seams.hpp"
+#include "ov/app/viewer/audio_preview.hpp"
 #include "ov/app/viewer/marks.hpp"
 #include "ov/app/viewer/picture.hpp"
 #include "ov/app/viewer/second_monitor.hpp"
@@ -44,7 +46,6 @@
 #include "ov/project/events.hpp"
 #include "ov/engine/gpu/picture_engine.hpp"
 #include "ov/engine/grade.hpp"
-#include "ov/engine/sound_cache.hpp"
 #include "ov/engine/video_io/frame_cache.hpp"
 #include "ov/gpu/gpu.hpp"
 #include "ov/plugins/registry.hpp"
@@ -326,9 +327,10 @@ class OrvaneApp {
   // The thumbnails of the bin's and the canvas's cards: one worker and one memory bound for both.
   std::shared_ptr<canvas_view::ThumbnailLoader> thumbnails;
   BinState bin;
-  // The preview's sound files and cues, each decoded or made once and kept between starts,
-  // jumps and mutes; let go when playback ends with the project.
-  ov_engine::audio::SoundCache preview_sounds;
+  // The preview's sound: the output held for the whole run (opened on its worker), the cut's mix
+  // made there whenever what is heard changes, and the sound files and cues decoded once and kept
+  // (let go when playback ends with the project).
+  std::unique_ptr<viewer::PreviewSound> preview_sound;
   // The start screen's or the Project menu's file dialog while it is open.
   std::optional<FileDialogAsk> file_dialog;
   // The package being saved or unpacked.
@@ -394,10 +396,12 @@ class OrvaneApp {
   // ---- Plain values ----
   Clock::time_point last_tick{};
   double audio_playhead_secs = 0.0;
-  // While a preview sound plays: the timeline's second of its first sample, and when it was
-  // started. The playback clock waits for it to be heard, then follows it.
-  std::optional<double> sound_from_secs;
-  Clock::time_point sound_asked_at{};
+  // While the cut plays: the sound's run it plays with, the loop that run was started over, and
+  // the playhead's place in it counted on from the run's start without wrapping. The playback
+  // clock follows what the run makes heard, and the wall clock until it is heard.
+  std::optional<uint64_t> sound_run;
+  double sound_loop_secs = 0.0;
+  double run_secs = 0.0;
   ov_engine::gpu::ChromaKeyParams chroma_key{{0.0f, 1.0f, 0.0f}, 0.35f, 0.12f, 0.5f, false};
   // The inspector's grade sliders, and the timeline clip they were loaded from (none: no clip
   // selected) with its saved grade as last seen (inspectors::follow_selected_clip).
@@ -444,9 +448,14 @@ class OrvaneApp {
   // The folder to open once signed in (AppOptions::open_folder), until it was tried.
   std::optional<std::filesystem::path> pending_open_folder;
 
-  // Preview audio (the player itself is the AudioPlayer seam).
+  // Preview sound: a run of the cut's sound from the playhead now (Play, a jump, a new loop), and
+  // its end (Pause). The device is the SoundOutput seam.
   void start_audio_playback();
   void stop_audio_playback();
+  // Hands the preview sound the selected timeline's records when what they make heard changed.
+  void keep_preview_cut();
+  // What playback loops over now: the selected timeline's length at its rate.
+  PlaybackLoop selected_playback_loop() const;
   // Stops the player and clears the playing state (a project closes or another one opens).
   void end_playback();
   // Empties the bin's and the canvas's view states, releasing their thumbnail textures (a

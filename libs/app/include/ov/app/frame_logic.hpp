@@ -17,23 +17,19 @@
 namespace ov_app {
 
 // ---- Playback clock ----
-struct PlaybackStep {
-  double playhead_secs = 0.0;  // the new playhead
-  bool start_audio = false;    // (re)start the preview audio from it
-};
-// One frame of running playback: the playhead advances by at most 0.1 s and wraps after
-// loop_frames / fps seconds (at least 1 s). Audio restarts when the playhead was moved by
-// hand by more than 0.35 s since the last frame, when the clock wrapped, or when it was not
-// started in this run yet.
-PlaybackStep playback_step(double playhead_secs, double dt_secs, double fps, int64_t loop_frames,
-                           double audio_playhead_secs, bool audio_playing);
-// One frame of playback once the preview sound is heard: the playhead stands at `heard_secs`
-// (the timeline's second the sound has reached now), never behind where it stood (the player's
-// clock is read to 10 ms, and a picture must not step back), and wraps as playback_step does,
-// which restarts the sound.
-PlaybackStep playback_step_by_sound(double playhead_secs, double heard_secs, double fps, int64_t loop_frames);
-// How long the playhead waits for a started sound to be heard before it runs on meanwhile.
-inline constexpr std::chrono::milliseconds kSoundStartWait{2000};
+// A run of playback starts at Play, at a move of the playhead by hand and when the loop's length
+// changes; within a run the playhead's place is counted on without wrapping (`run_secs`).
+//
+// How long playback runs before it wraps: loop_frames / fps seconds, at least 1 s (a rate of no
+// number counts as a 1 s loop, a zero rate as one that never ends).
+double playback_loop_secs(double fps, int64_t loop_frames);
+// The playhead of a run's place: wrapped into the loop (0 for no number).
+double playback_wrap(double run_secs, double loop_secs);
+// One frame of a run. Once its sound is heard (`heard_secs`, the run's place of what the ear
+// hears now) the playhead stands there, never behind where it stood (a reading that comes a
+// little early must not step the picture back); until then it runs on the wall clock, at most
+// 0.1 s a frame.
+double playback_advance(double run_secs, double dt_secs, std::optional<double> heard_secs);
 
 // ---- A timeline's rate and length ----
 // fps_num / fps_den frames per second; a rate with a zero part can't play and counts as 24.

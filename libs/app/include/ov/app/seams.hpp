@@ -6,7 +6,7 @@
 //   Clock            monotonic and UTC time                 SystemClock / ManualClock
 //   ProcessLauncher  child processes (argv, never a shell)  SystemLauncher / RecordingLauncher
 //   FileDialogs      open folder, open file, save file      YadFileDialogs / ScriptedFileDialogs
-//   AudioPlayer      preview sound of a WAV file            FfplayAudioPlayer / RecordingAudioPlayer
+//   SoundOutput      the audio device the preview plays on  SdlSoundOutput / FakeSoundOutput
 //   KeyStore         provider keys and account tokens       Secret Service / MemoryKeyStore
 //   TextureStore     pictures by name for ImGui::Image      GlTextureStore / MemoryTextureStore
 //   account_backend  the account service's URL, key, curl   the environment's settings / a stand-in
@@ -26,6 +26,7 @@
 #include "ov/core/sys/process.hpp"
 #include "ov/core/time.hpp"
 #include "ov/app/account/client.hpp"
+#include "ov/app/sound_output.hpp"
 #include "ov/providers/keychain.hpp"
 #include "ov/ui/texture_store.hpp"
 
@@ -56,8 +57,6 @@ class ChildHandle {
   virtual void kill_and_reap() = 0;
   // Reaps the child if it has ended by itself, without waiting; true once it is gone.
   virtual bool reap_if_exited() = 0;
-  // The end of what the child wrote to its stderr, when that is captured, and when it arrived.
-  virtual ov_core::sys::Child::StderrTail stderr_tail(std::size_t /*max_bytes*/) const { return {}; }
 };
 
 class ProcessLauncher {
@@ -119,69 +118,15 @@ class YadFileDialogs final : public FileDialogs {
   std::string program_;
 };
 
-// ---- Audio preview ----
-// How far a player has got: `secs` of its file had sounded at the instant `at` (on the steady
-// clock, which SystemClock reads).
-struct SoundPosition {
-  double secs = 0.0;
-  Clock::time_point at{};
-};
-
-class AudioPlayer {
- public:
-  virtual ~AudioPlayer() = default;
-  // Stops what plays and starts playing the file.
-  virtual std::expected<void, std::string> play(const std::filesystem::path& wav) = 0;
-  // Stops and reaps the player; nothing when none plays.
-  virtual void stop() = 0;
-  // Reaps a player that reached the end of its file, so no finished player lingers as a
-  // zombie; called once a frame. Never waits.
-  virtual void poll() = 0;
-  virtual bool active() const = 0;
-  // Where the file playing now is heard: none until its sound has begun (a player takes a few
-  // hundred milliseconds to start) and after stop(). A player that reached the end of its file
-  // keeps its last position.
-  virtual std::optional<SoundPosition> position() = 0;
-};
-
-// `ffplay -nodisp -autoexit -loglevel quiet -stats file:<path>` through the launcher. Its status
-// line on stderr (every 30 ms) carries its audio clock, which says where the sound is.
-class FfplayAudioPlayer final : public AudioPlayer {
- public:
-  explicit FfplayAudioPlayer(std::shared_ptr<ProcessLauncher> launcher, std::string program = "ffplay");
-  ~FfplayAudioPlayer() override;
-  std::expected<void, std::string> play(const std::filesystem::path& wav) override;
-  void stop() override;
-  void poll() override;
-  bool active() const override { return child_ != nullptr; }
-  std::optional<SoundPosition> position() override;
-
-  static std::vector<std::string> args(const std::filesystem::path& wav);
-  // The audio clock of the last complete status line of `text` (the end of ffplay's stderr),
-  // when that line ends the text: a line still being written, or any other output after it,
-  // says nothing of the moment the text arrived. None while the clock reads "nan" (not
-  // sounding yet).
-  static std::optional<double> status_clock(std::string_view text);
-  // How many complete status lines of `text` carry a clock (not "nan").
-  static int sounding_lines(std::string_view text);
-  // ffplay's clock settles over its first callbacks: its first two readings were found up to
-  // 110 ms off, the later ones within 25 ms and soon 5 ms (against what SDL's disk driver
-  // wrote). Its position is given from the third on.
-  static constexpr int kSettlingLines = 2;
-
- private:
-  std::shared_ptr<ProcessLauncher> launcher_;
-  std::string program_;
-  std::unique_ptr<ChildHandle> child_;
-  std::optional<SoundPosition> position_;
-};
+// ---- Sound ----
+// The preview's sound output (ov/app/sound_output.hpp): SdlSoundOutput, or a fake in tests.
 
 // ---- All of them ----
 struct Seams {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<ProcessLauncher> launcher;
   std::shared_ptr<FileDialogs> file_dialogs;
-  std::shared_ptr<AudioPlayer> audio;
+  std::shared_ptr<SoundOutput> sound;
   // Provider keys (the Providers window) and the account's tokens: two services of one store kind.
   std::shared_ptr<ov_providers::keychain::KeyStore> provider_keys;
   std::shared_ptr<ov_providers::keychain::KeyStore> account_tokens;
@@ -191,7 +136,7 @@ struct Seams {
   // tests point it at the stand-in.
   std::function<auth::AccountBackend()> account_backend = auth::AccountBackend::from_environment;
 
-  // The real ones: system clock and launcher, yad, ffplay, the Secret Service, textures in memory
+  // The real ones: system clock and launcher, yad, SDL's audio, the Secret Service, textures in memory
   // until the window replaces them with GL ones.
   static Seams system();
 };

@@ -1,7 +1,7 @@
 #pragma once
 // Fakes of the seams for tests (see ov/app/seams.hpp): a clock moved by hand, a launcher that
-// records what would have run and answers from a script, dialogs that answer from a queue, an
-// audio player that records what it would play, in-memory key and texture stores.
+// records what would have run and answers from a script, dialogs that answer from a queue, a
+// sound output whose pulls the test makes, in-memory key and texture stores.
 //
 //     auto fakes = ov_app::TestSeams::make();
 //     fakes.dialogs->answers.push_back("/tmp/film");         // the next dialog picks this
@@ -9,11 +9,13 @@
 //     OrvaneApp app = ...(fakes.seams, ...);
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <vector>
 
 #include "ov/app/seams.hpp"
 
@@ -38,7 +40,7 @@ class RecordingLauncher final : public ProcessLauncher {
  public:
   // What run() answers; the default: the program could not be started.
   std::function<std::expected<ov_core::sys::ProcessResult, std::string>(const ov_core::sys::ProcessSpec&)> on_run;
-  std::vector<ov_core::sys::ProcessSpec> runs;
+  std::vector<ov_core::sys::ProcessSpec> runs;  // run() may come from workers: read once they are done
   std::vector<ov_core::sys::ProcessSpec> spawns;
   int live_children = 0;   // spawned and not yet killed or reaped
   int killed_children = 0;
@@ -51,6 +53,9 @@ class RecordingLauncher final : public ProcessLauncher {
   std::expected<ov_core::sys::ProcessResult, std::string> run(const ov_core::sys::ProcessSpec& spec,
                                                               std::stop_token stop = {}) override;
   std::expected<std::unique_ptr<ChildHandle>, std::string> spawn(const ov_core::sys::ProcessSpec& spec) override;
+
+ private:
+  std::mutex runs_mutex_;
 };
 
 class ScriptedFileDialogs final : public FileDialogs {
@@ -74,37 +79,43 @@ class ScriptedFileDialogs final : public FileDialogs {
   std::optional<std::filesystem::path> next(std::string_view title);
 };
 
-// With a clock (TestSeams gives it the manual one) it sounds `start_delay` after play() and then
-// at the clock's pace, as a real player would; without one it never reports a position.
-class RecordingAudioPlayer final : public AudioPlayer {
+// A sound device that pulls only when the test says so (pull()), at the instant the test gives:
+// its start can be put off as long as a test likes, and its clock is the test's. What it pulled
+// is kept in `played`. With `fail_open` no device opens. hold_open() makes open() wait (up to a
+// minute) until release_open(), as a sound server that does not answer holds SDL's start.
+class FakeSoundOutput final : public SoundOutput {
  public:
-  std::vector<std::filesystem::path> played;
-  int stops = 0;
-  int polls = 0;
-  bool playing = false;
-  std::shared_ptr<const Clock> clock;
-  std::chrono::nanoseconds start_delay{0};
-  Clock::time_point started_at{};  // of the last play()
+  explicit FakeSoundOutput(std::uint64_t latency_samples = 0, bool fail_open = false)
+      : latency_(latency_samples), fail_open_(fail_open) {}
 
-  std::expected<void, std::string> play(const std::filesystem::path& wav) override {
-    played.push_back(wav);
-    playing = true;
-    if (clock) started_at = clock->now();
-    return {};
-  }
-  void stop() override {
-    if (playing) ++stops;
-    playing = false;
-  }
-  void poll() override { ++polls; }
-  bool active() const override { return playing; }
-  std::optional<SoundPosition> position() override {
-    if (!playing || !clock) return std::nullopt;
-    const auto now = clock->now();
-    const auto sounds_from = started_at + start_delay;
-    if (now < sounds_from) return std::nullopt;
-    return SoundPosition{std::chrono::duration<double>(now - sounds_from).count(), now};
-  }
+  std::expected<SoundOutputInfo, std::string> open(SoundFeed& feed) override;
+  void set_running(bool running) override;
+  void close() override;
+
+  // One pull of `count` samples handed over at `at`, as the device's thread would make it; silence
+  // (and nothing asked of the feed) while resting. Waits up to 10 s for the output to be opened.
+  std::vector<std::int16_t> pull(std::size_t count, Clock::time_point at);
+  bool running() const;
+  bool opened() const;
+  void hold_open();
+  void release_open();
+  // Waits up to `limit` for open() to be under way (held) or for close(); false when it passed.
+  bool wait_opening(std::chrono::milliseconds limit) const;
+  bool wait_closed(std::chrono::milliseconds limit) const;
+  // Every sample pulled while running, in order.
+  std::vector<std::int16_t> played() const;
+
+ private:
+  const std::uint64_t latency_;
+  const bool fail_open_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable opened_cv_;
+  SoundFeed* feed_ = nullptr;
+  bool running_ = false;
+  bool closed_ = false;
+  bool held_ = false;
+  bool opening_ = false;
+  std::vector<std::int16_t> played_;
 };
 
 struct TestSeams {
@@ -112,7 +123,7 @@ struct TestSeams {
   std::shared_ptr<ManualClock> clock;
   std::shared_ptr<RecordingLauncher> launcher;
   std::shared_ptr<ScriptedFileDialogs> dialogs;
-  std::shared_ptr<RecordingAudioPlayer> audio;
+  std::shared_ptr<FakeSoundOutput> sound;
   std::shared_ptr<ov_providers::keychain::MemoryKeyStore> provider_keys;
   std::shared_ptr<ov_providers::keychain::MemoryKeyStore> account_tokens;
   std::shared_ptr<ov_app::ui::MemoryTextureStore> textures;

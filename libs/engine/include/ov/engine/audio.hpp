@@ -108,6 +108,10 @@ class MixStream {
   void duck_block(std::size_t m);
 };
 
+// The samples as signed 16-bit PCM, as the WAV writer below stores them (clamped, x 32767,
+// rounded half away from zero; NaN as 0), into out[0 .. samples.size()).
+void to_pcm16(std::span<const float> samples, std::int16_t* out);
+
 // Writes a 44-byte header and the samples as signed 16-bit PCM (clamped, x 32767, rounded
 // half away from zero; NaN as 0), creating missing parent folders. The file is written under a
 // hidden temporary name (an OwnedTemp) and takes its name only once whole and synced.

@@ -1,0 +1,166 @@
+#pragma once
+// The preview's sound output: one audio device the program opens once and keeps, and the feed it
+// pulls its samples from on its own thread.
+//
+// The feed holds what is to be heard (the cut's mix, made elsewhere, or one file's sound) as
+// 48 kHz mono 16-bit samples in memory, and where it is read. Play, a jump and the loop's wrap
+// only move that read position: nothing is written and no process starts. The device's pulls
+// are its clock: each one says how many samples it has taken and when, and with what the device
+// holds between a pull and the ear (its latency) the feed answers which sample is heard now.
+//
+// A run of the cut starts at a given second at a given instant; the device's first pull after
+// that starts wherever the run is due by the time that pull is heard, so a device that starts
+// late joins the sound where it belongs rather than holding up the picture.
+//
+// Threads: the UI (and the mix worker) call the setters; the device's thread calls fill(). One
+// mutex guards the feed and is held only for a pointer swap or one buffer's copy: fill() never
+// allocates, frees or waits on anything else.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace ov_app {
+
+inline constexpr std::uint32_t kSoundRate = 48000;
+
+// A sound held in memory: 48 kHz mono 16-bit samples in blocks of 2^16, a block of silence
+// holding nothing, so a cut with a sound far out along it costs only the sound. Made whole before
+// it is shared, then only read.
+class SoundBlocks {
+ public:
+  static constexpr unsigned kBlockShift = 16;
+  static constexpr std::uint64_t kBlock = std::uint64_t{1} << kBlockShift;
+
+  explicit SoundBlocks(std::uint64_t length);
+  std::uint64_t size() const { return size_; }
+  // Block `k`'s samples (kBlock of them, fewer for the last); all silent: nothing is kept.
+  void set_block(std::uint64_t k, std::span<const std::int16_t> samples);
+  // The samples from `from` on into `out`; silence past the end.
+  void read(std::uint64_t from, std::span<std::int16_t> out) const noexcept;
+  // How many bytes of samples are held.
+  std::uint64_t bytes() const;
+
+ private:
+  std::uint64_t size_;
+  std::vector<std::unique_ptr<std::int16_t[]>> blocks_;
+};
+
+using SoundSamples = std::shared_ptr<const SoundBlocks>;
+
+class SoundFeed {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+
+  // What is heard at an instant: of run `run`, the timeline's second `secs`, counted on from where
+  // the run started without wrapping (each lap of the loop adds the loop's length).
+  struct Heard {
+    std::uint64_t run = 0;
+    double secs = 0.0;
+  };
+
+  // The cut's mix from its first sample (none: silence). The read position stays where it is, so a
+  // new mix is heard from the sample due next on.
+  void set_mix(SoundSamples mix);
+  // Starts a run of the cut: its sample at `secs` is due at the ear at `at`, and it loops over its
+  // first `loop_secs` seconds. Ends whatever ran before. The run's number.
+  std::uint64_t play_from(double secs, time_point at, double loop_secs);
+  // Plays `sound` once from its start, ending whatever ran before. The run's number.
+  std::uint64_t play_once(SoundSamples sound);
+  // Silence; the run ends.
+  void stop();
+
+  // What the current run has made heard by `now`: none with no run, and until the run's first
+  // sample reaches the ear.
+  std::optional<Heard> heard(time_point now) const;
+  // Whether the run is a sound played once that the ear has not heard to its end yet.
+  bool once_sounding(time_point now) const;
+
+  // ---- The output's side ----
+  // What the device holds between a pull and the ear, in samples.
+  void set_latency(std::uint64_t samples);
+  // One pull of the device: fills `out` with the next samples, which the device took at `at`.
+  // Silence where nothing plays. Called on the device's thread.
+  void fill(std::span<std::int16_t> out, time_point at) noexcept;
+
+ private:
+  enum class Mode : std::uint8_t { Silent, Cut, Once };
+
+  // The run's sample heard at `now` counted from its first pulled one, when any has been pulled.
+  std::optional<double> heard_from_first(time_point now) const;
+
+  mutable std::mutex mutex_;
+  SoundSamples cut_;
+  SoundSamples once_;
+  Mode mode_ = Mode::Silent;
+  std::uint64_t run_ = 0;
+  std::uint64_t latency_ = 0;
+  // The run as asked: its second at an instant, and its loop in samples.
+  double anchor_secs_ = 0.0;
+  time_point anchor_at_{};
+  std::uint64_t loop_ = 0;
+  // Set by the run's first pull: the timeline sample (unwrapped) it began with.
+  bool started_ = false;
+  std::uint64_t first_ = 0;
+  std::uint64_t pos_ = 0;       // the next sample to read, within the loop
+  std::uint64_t consumed_ = 0;  // samples pulled in this run
+  // The last pull: when, and the run's samples before it and in it.
+  time_point last_at_{};
+  std::uint64_t last_before_ = 0;
+  std::uint64_t last_count_ = 0;
+};
+
+// What an output tells once its device is open.
+struct SoundOutputInfo {
+  std::string driver;                // SDL's name for it: "pulseaudio", "alsa", "disk", ...
+  std::uint64_t buffer_samples = 0;  // one pull
+  std::uint64_t latency_samples = 0; // between a pull and the ear
+};
+
+// The device seam: SdlSoundOutput for the program, a fake for tests.
+class SoundOutput {
+ public:
+  virtual ~SoundOutput() = default;
+  // Opens the device, which then pulls from `feed` on its own thread while running; once per
+  // output. An error when no device opens: the playhead then runs on the wall clock.
+  virtual std::expected<SoundOutputInfo, std::string> open(SoundFeed& feed) = 0;
+  // Pulls (true) or lets the device rest (false). May come before open(): it applies once open.
+  virtual void set_running(bool running) = 0;
+  // Stops pulling for good and lets the device go; the feed may go after it. Never waits for an
+  // open() under way (that one lets its device go as it ends).
+  virtual void close() = 0;
+};
+
+// SDL2's audio: 48 kHz mono 16-bit, 1024 samples a pull (SDL converts to what the device takes).
+// SDL_AUDIODRIVER chooses the driver as SDL reads it, so tests and benchmarks use its disk driver
+// (SDL_AUDIODRIVER=disk, SDL_DISKAUDIOFILE=<file>): it writes each pull to the file as it takes
+// it, at the rate of a sound card, and holds nothing further. Other drivers are taken to hold two
+// pulls before the ear.
+class SdlSoundOutput final : public SoundOutput {
+ public:
+  SdlSoundOutput();
+  ~SdlSoundOutput() override;
+  SdlSoundOutput(const SdlSoundOutput&) = delete;
+  SdlSoundOutput& operator=(const SdlSoundOutput&) = delete;
+
+  std::expected<SoundOutputInfo, std::string> open(SoundFeed& feed) override;
+  void set_running(bool running) override;
+  void close() override;
+
+  static constexpr std::uint16_t kBufferSamples = 1024;
+
+ private:
+  struct Device;
+  std::mutex mutex_;
+  std::unique_ptr<Device> device_;
+  bool running_ = false;
+  bool opening_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace ov_app

@@ -1,0 +1,168 @@
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "ov/app/sound_output.hpp"
+#include "ov/core/model/numbers.hpp"
+
+namespace ov_app {
+
+namespace {
+
+double secs_between(SoundFeed::time_point from, SoundFeed::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// A count of samples from seconds: the fraction dropped, negatives and NaN as 0, too many as the
+// most there can be.
+std::uint64_t samples_of(double secs) {
+  return ov_core::model::saturating_cast<std::uint64_t>(secs * static_cast<double>(kSoundRate));
+}
+
+}  // namespace
+
+void SoundFeed::set_mix(SoundSamples mix) {
+  // The mix let go is freed here, on the caller's thread, never on the device's.
+  std::lock_guard lock(mutex_);
+  cut_.swap(mix);
+}
+
+std::uint64_t SoundFeed::play_from(double secs, time_point at, double loop_secs) {
+  SoundSamples once;  // freed after the lock
+  std::lock_guard lock(mutex_);
+  once.swap(once_);
+  mode_ = Mode::Cut;
+  anchor_secs_ = std::isfinite(secs) ? std::max(secs, 0.0) : 0.0;
+  anchor_at_ = at;
+  loop_ = std::max<std::uint64_t>(samples_of(std::isnan(loop_secs) ? 1.0 : loop_secs), 1);
+  started_ = false;
+  return ++run_;
+}
+
+std::uint64_t SoundFeed::play_once(SoundSamples sound) {
+  std::lock_guard lock(mutex_);
+  once_.swap(sound);
+  mode_ = once_ ? Mode::Once : Mode::Silent;
+  loop_ = std::numeric_limits<std::uint64_t>::max();
+  started_ = false;
+  return ++run_;
+}
+
+void SoundFeed::stop() {
+  SoundSamples once;
+  std::lock_guard lock(mutex_);
+  once.swap(once_);
+  mode_ = Mode::Silent;
+  started_ = false;
+  ++run_;
+}
+
+void SoundFeed::set_latency(std::uint64_t samples) {
+  std::lock_guard lock(mutex_);
+  latency_ = samples;
+}
+
+std::optional<double> SoundFeed::heard_from_first(time_point now) const {
+  if (mode_ == Mode::Silent || !started_) return std::nullopt;
+  // Between two pulls the ear moves on at the rate, up to the end of what was pulled: a device
+  // that stalls stops the clock.
+  const double since = std::max(secs_between(last_at_, now), 0.0) * kSoundRate;
+  const double pulled = static_cast<double>(last_before_ + last_count_);
+  const double h = std::min(static_cast<double>(last_before_) + since, pulled) - static_cast<double>(latency_);
+  if (h < 0.0) return std::nullopt;
+  return h;
+}
+
+std::optional<SoundFeed::Heard> SoundFeed::heard(time_point now) const {
+  std::lock_guard lock(mutex_);
+  auto h = heard_from_first(now);
+  if (!h) return std::nullopt;
+  return Heard{run_, (static_cast<double>(first_) + *h) / kSoundRate};
+}
+
+bool SoundFeed::once_sounding(time_point now) const {
+  std::lock_guard lock(mutex_);
+  if (mode_ != Mode::Once) return false;
+  auto h = heard_from_first(now);
+  return !h || *h < static_cast<double>(once_->size());
+}
+
+void SoundFeed::fill(std::span<std::int16_t> out, time_point at) noexcept {
+  std::lock_guard lock(mutex_);
+  if (mode_ == Mode::Silent) {
+    std::fill(out.begin(), out.end(), std::int16_t{0});
+    return;
+  }
+  if (!started_) {
+    // The run begins with what is due when this pull reaches the ear.
+    if (mode_ == Mode::Cut) {
+      const double late = std::max(secs_between(anchor_at_, at), 0.0);
+      first_ = samples_of(anchor_secs_ + late) + latency_;
+      pos_ = first_ % loop_;
+    } else {
+      first_ = 0;
+      pos_ = 0;
+    }
+    started_ = true;
+    consumed_ = 0;
+  }
+  last_at_ = at;
+  last_before_ = consumed_;
+  last_count_ = out.size();
+  const SoundBlocks* from = mode_ == Mode::Cut ? cut_.get() : once_.get();
+  std::size_t i = 0;
+  while (i < out.size()) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - i, loop_ - pos_));
+    const auto part = out.subspan(i, n);
+    if (from != nullptr) from->read(pos_, part);
+    else std::fill(part.begin(), part.end(), std::int16_t{0});
+    i += n;
+    pos_ += n;
+    if (pos_ >= loop_) pos_ = 0;  // the loop's wrap, to the sample
+  }
+  consumed_ += out.size();
+}
+
+SoundBlocks::SoundBlocks(std::uint64_t length) : size_(length), blocks_((length + kBlock - 1) >> kBlockShift) {}
+
+void SoundBlocks::set_block(std::uint64_t k, std::span<const std::int16_t> samples) {
+  if (k >= blocks_.size()) return;
+  const std::uint64_t first = k << kBlockShift;
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({samples.size(), kBlock, size_ - first}));
+  const auto kept = samples.first(n);
+  if (std::all_of(kept.begin(), kept.end(), [](std::int16_t v) { return v == 0; })) {
+    blocks_[k].reset();
+    return;
+  }
+  auto block = std::make_unique<std::int16_t[]>(n);
+  std::copy(kept.begin(), kept.end(), block.get());
+  blocks_[k] = std::move(block);
+}
+
+void SoundBlocks::read(std::uint64_t from, std::span<std::int16_t> out) const noexcept {
+  std::size_t i = 0;
+  while (i < out.size()) {
+    const std::uint64_t at = from + i;
+    if (at >= size_) {
+      std::fill(out.begin() + static_cast<std::ptrdiff_t>(i), out.end(), std::int16_t{0});
+      return;
+    }
+    const std::uint64_t k = at >> kBlockShift;
+    const std::uint64_t offset = at & (kBlock - 1);
+    const auto n = static_cast<std::size_t>(
+        std::min<std::uint64_t>({out.size() - i, kBlock - offset, size_ - at}));
+    if (const auto& block = blocks_[k]) std::memcpy(out.data() + i, block.get() + offset, n * sizeof(std::int16_t));
+    else std::fill_n(out.data() + i, n, std::int16_t{0});
+    i += n;
+  }
+}
+
+std::uint64_t SoundBlocks::bytes() const {
+  std::uint64_t n = 0;
+  for (std::uint64_t k = 0; k < blocks_.size(); ++k)
+    if (blocks_[k]) n += std::min(kBlock, size_ - (k << kBlockShift)) * sizeof(std::int16_t);
+  return n;
+}
+
+}  // namespace ov_app
