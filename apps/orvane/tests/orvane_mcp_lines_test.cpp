@@ -94,6 +94,10 @@ constexpr size_t kHugeBodyBytes = size_t{128} << 20;
 
 TEST_P(OrvaneMcpLines, ALinePastTheBoundIsDroppedAndAnsweredAndTheSessionGoesOn) {
   McpSession s(root, {"--agent-id", "flood"});
+  // What the program holds once it serves (its libraries included), before the flood.
+  s.send(kPing);
+  EXPECT_EQ(s.answer(), kPong);
+  const size_t serving = peak_resident_bytes(s.pid());
   s.send_raw(save_recipe_prefix("huge"));
   const std::string chunk(size_t{1} << 20, 'x');
   for (size_t sent = 0; sent < kHugeBodyBytes; sent += chunk.size()) s.send_raw(chunk);
@@ -103,9 +107,10 @@ TEST_P(OrvaneMcpLines, ALinePastTheBoundIsDroppedAndAnsweredAndTheSessionGoesOn)
   EXPECT_EQ(s.answer().substr(0, 300),
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: line longer than 16777216 bytes"}})");
   EXPECT_EQ(s.answer(), kPong);
-  // The line went by without being held: the program's peak is far below its length.
+  // The line went by without being held: the program's peak grew far less than its length.
   const size_t peak = peak_resident_bytes(s.pid());
-  EXPECT_LT(peak, kHugeBodyBytes / 2) << "peak " << (peak >> 20) << " MiB";
+  EXPECT_LT(peak - std::min(peak, serving), kHugeBodyBytes / 2)
+      << "peak " << (peak >> 20) << " MiB, " << (serving >> 20) << " MiB while serving before it";
   EXPECT_EQ(s.finish().exit_code, 0) << s.stderr_text();
   EXPECT_FALSE(fs::exists(root / "recipes" / "huge.md"));
 }

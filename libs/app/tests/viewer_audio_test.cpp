@@ -558,12 +558,14 @@ TEST(SdlSoundOutput, TheDiskDriverWritesTheRunFromWhereItIsDueAndTheClockKeepsTo
       ADD_FAILURE() << "sample " << i << " of the run is " << written[k + i] << ", not " << ramp_at(first + i);
       break;
     }
-  // The driver writes through stdio, whose buffer may hold a pull back from the file besides the
-  // pull being written: the clock never runs past what was taken.
+  // The driver writes through stdio, whose buffer (a 4096-byte block: 2048 samples) may hold
+  // samples back from the file besides the pull taken and not yet written: the clock never runs
+  // past what was taken.
+  const double pull = static_cast<double>(info->buffer_samples);
   for (const Reading& r : readings) {
     const double heard = r.heard * 48000 - static_cast<double>(first);
-    EXPECT_LE(heard, static_cast<double>(r.written_after) - static_cast<double>(k) + 2048 + 1e-6);
-    EXPECT_GE(heard, static_cast<double>(r.written_before) - static_cast<double>(k) - 2048 - 1e-6);
+    EXPECT_LE(heard, static_cast<double>(r.written_after) - static_cast<double>(k) + 2048 + pull + 1e-6);
+    EXPECT_GE(heard, static_cast<double>(r.written_before) - static_cast<double>(k) - 2048 - pull - 1e-6);
   }
 }
 

@@ -581,9 +581,10 @@ TEST(ViewerSource, RetimedClipsShowTheFramesTheirSpeedGives) {
     int64_t f;
     Source want;
   };
-  const Case cases[] = {{10, want(cut, cut.movie, 30, 30)}, {11, want(cut, cut.movie, 32, 30)},
-                        {39, want(cut, cut.movie, 88, 30)}, {40, want(cut, cut.movie, 7, 7)},
-                        {49, want(cut, cut.movie, 7, 7)},   {50, want(cut, cut.movie, 110, 30)}};
+  // b's shot at 2.0x runs over source frames 30 to 30 + 49 x 2; the hold's is its one frame.
+  const Case cases[] = {{10, want(cut, cut.movie, 30, 30, 129)}, {11, want(cut, cut.movie, 32, 30, 129)},
+                        {39, want(cut, cut.movie, 88, 30, 129)}, {40, want(cut, cut.movie, 7, 7, 8)},
+                        {49, want(cut, cut.movie, 7, 7, 8)},     {50, want(cut, cut.movie, 110, 30, 129)}};
   for (const Case& c : cases) EXPECT_EQ(choose_source(SourceInputs{&view, c.f, 24.0}), c.want) << c.f;
 }
 
@@ -593,7 +594,7 @@ TEST(ViewerSource, ATitleOnASecondVideoTrackShowsOverTheShotBelow) {
   cut.clips.push_back(clip("title", cut.v0, title("NIGHT DRIVE"), 60, 30));
   cut.clips.push_back(clip("under", cut.v1, title("Covered"), 20, 20));  // below b: b covers it
   const ProjectView view = cut.view();
-  EXPECT_EQ(choose_source(SourceInputs{&view, 70, 24.0}), Source(want(cut, cut.upper, 70)));
+  EXPECT_EQ(choose_source(SourceInputs{&view, 70, 24.0}), Source(want(cut, cut.upper, 70, 0, 100)));
   const TimelineView tl{cut.tracks, cut.clips};
   EXPECT_EQ(title_items(tl, 75), (std::vector<TitleItem>{{"NIGHT DRIVE", 1.0f}}));
   EXPECT_TRUE(title_items(tl, 30).empty()) << "a title below the shown clip's track is covered";
