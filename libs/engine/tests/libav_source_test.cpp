@@ -208,6 +208,62 @@ TEST(LibavFrameSource, AStopEndsTheWindowAndTheNextOneStillLandsRight) {
   for (std::size_t k = 0; k < 3; ++k) EXPECT_TRUE(after[k] == all[13 + k]) << k;
 }
 
+// A decoder opened for a new file closes a waiting one of another file first: no more are
+// ever open than the limit, even while a window of the new file is being decoded.
+TEST(LibavFrameSource, ANewFilesDecoderKeepsTheOpenOnesWithinTheLimit) {
+  const fs::path a = made(table()[0]);
+  const fs::path b = made(table()[1]);
+  const std::size_t before = vio::open_video_decoders();
+  auto ours = vio::libav_frame_source();
+  ours->set_open_limit(1);
+  std::size_t most = 0;
+  for (const fs::path& path : {a, b, a}) {
+    SCOPED_TRACE(path.filename().string());
+    vio::WindowRequest request{path, 3, 0.0, true, kW, kH, 4, {}};
+    std::size_t got = 0;
+    auto given = ours->decode_window(request, [&](vio::Rgba8Frame&) {
+      ++got;
+      most = std::max(most, vio::open_video_decoders() - before);
+      return vio::FrameFlow::Continue;
+    }, {});
+    ASSERT_TRUE(given.has_value());
+    EXPECT_EQ(got, 4u);
+  }
+  EXPECT_EQ(most, 1u);
+  // The one left waiting stays open for the next window of its file.
+  EXPECT_EQ(vio::open_video_decoders() - before, 1u);
+}
+
+// The file a probe opened serves the file's first window, and only while the file is the one
+// probed: a file replaced since is opened afresh.
+TEST(LibavFrameSource, AWindowAfterAProbeIsTheFilesAsItIsNow) {
+  const fs::path b24 = made(table()[0]);
+  const fs::path ntsc = made(table()[1]);
+  const auto b24_frames = reference(b24, 40);
+  const auto ntsc_frames = reference(ntsc, 4);
+  const fs::path path = fixtures().dir() / "probed_then_replaced.mp4";
+  fs::copy_file(b24, path, fs::copy_options::overwrite_existing);
+  auto ours = vio::libav_frame_source();
+
+  ASSERT_TRUE(ours->probe(path, {}).has_value());
+  // Between keyframes, as a click on the ruler asks.
+  const auto seek = window_of(*ours, path, 37, 3);
+  ASSERT_EQ(seek.size(), 3u);
+  for (std::size_t k = 0; k < 3; ++k) EXPECT_TRUE(seek[k] == b24_frames[37 + k]) << k;
+
+  ASSERT_TRUE(ours->probe(path, {}).has_value());
+  // Another file put in its place (a new file under the name, a later time).
+  const fs::path part = fixtures().dir() / "probed_then_replaced.part.mp4";
+  fs::copy_file(ntsc, part, fs::copy_options::overwrite_existing);
+  fs::last_write_time(part, fs::last_write_time(path) + 2s);
+  fs::rename(part, path);
+  // Both the file kept from the second probe and the decoder left waiting are of the old file.
+  const auto now = window_of(*ours, path, 0, 4);
+  ASSERT_EQ(now.size(), 4u);
+  for (std::size_t k = 0; k < 4; ++k) EXPECT_TRUE(now[k] == ntsc_frames[k]) << k;
+  fs::remove(path);
+}
+
 }  // namespace
 
 namespace {

@@ -25,11 +25,27 @@ class LibavFrameSource final : public FrameSource {
   explicit LibavFrameSource(std::chrono::milliseconds probe_limit) : probe_limit_(probe_limit) {}
 
   EngineResult<MediaProbe> probe(const fs::path& path, std::stop_token stop) override {
-    // A probe opens the file and reads its streams; no decoder is started, and nothing is kept:
-    // the cache probes a whole cut ahead, which must not push out the decoders in use.
+    // A probe opens the file and reads its streams; no decoder is started. The cache probes a
+    // whole cut ahead, which must not push out the decoders in use, so the opened file is kept
+    // apart, for the file's first window: reading the streams decodes a few pictures, which for
+    // a 4K file costs a third of a second that the first window then doesn't wait.
     auto opened = detail::LibavDecoder::open(path, std::move(stop), Clock::now() + probe_limit_);
     if (!opened) return std::unexpected(opened.error());
-    return (*opened)->probe();
+    MediaProbe probe = (*opened)->probe();
+    Open kept{frame_path_key(path), mtime_of(path), std::move(*opened), 0};
+    std::unique_ptr<detail::LibavDecoder> closing;  // closed outside the lock
+    {
+      std::lock_guard lock(mutex_);
+      kept.used = ++tick_;
+      std::erase_if(probed_, [&](const Open& o) { return o.key == kept.key; });
+      if (probed_.size() >= kProbedKept) {
+        auto oldest = std::ranges::min_element(probed_, {}, &Open::used);
+        closing = std::move(oldest->decoder);
+        probed_.erase(oldest);
+      }
+      probed_.push_back(std::move(kept));
+    }
+    return probe;
   }
 
   EngineResult<std::uint64_t> decode_window(const WindowRequest& request, const FrameSink& sink,
@@ -79,6 +95,7 @@ class LibavFrameSource final : public FrameSource {
     Borrowed out;
     out.key = frame_path_key(path);
     out.mtime = mtime_of(path);
+    std::vector<Open> closing;  // closed before the new one opens, outside the lock
     {
       std::lock_guard lock(mutex_);
       auto best = waiting_.end();
@@ -98,7 +115,29 @@ class LibavFrameSource final : public FrameSource {
         ++in_use_;
         return out;
       }
+      // A new decoder takes the place of the least recently used waiting ones, so that no more
+      // are open than the limit.
       ++in_use_;
+      trim(closing);
+    }
+    closing.clear();
+    {
+      // The file as its probe left it, when it has not changed since.
+      std::unique_ptr<detail::LibavDecoder> probed;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = std::ranges::find_if(probed_, [&](const Open& o) { return o.key == out.key; });
+        if (it != probed_.end()) {
+          if (it->mtime == out.mtime) probed = std::move(it->decoder);
+          closing.push_back(std::move(*it));
+          probed_.erase(it);
+        }
+      }
+      closing.clear();
+      if (probed) {
+        out.decoder = std::move(probed);
+        return out;
+      }
     }
     auto opened = detail::LibavDecoder::open(path, stop, std::nullopt);
     if (!opened) {
@@ -133,6 +172,9 @@ class LibavFrameSource final : public FrameSource {
 
   std::chrono::milliseconds probe_limit_;
   std::mutex mutex_;
+  // Opened files kept from their probes, no decoder started in them yet.
+  static constexpr std::size_t kProbedKept = 8;
+  std::vector<Open> probed_;
   std::vector<Open> waiting_;
   std::size_t in_use_ = 0;
   std::size_t limit_ = 2;
