@@ -726,6 +726,9 @@ void transport(ov_app::OrvaneApp& app, ov_app::ui::Window& window, Watcher& watc
     settle();
     const double t_click = now();
     app.timeline_ui.playhead_secs = c.tl / 24.0;
+    // A person's click is input, which wakes the sleeping window; the playhead set here wakes
+    // it the same way (without it the first frame waits for the idle time-out).
+    ov_app::ui::wake_ui();
     idle_frame();
     const double t_drawn = now();
     std::optional<double> exact;
