@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "ov/engine/audio.hpp"
+#include "ov/engine/sound_decode.hpp"
 #include "ov/engine/sound_track.hpp"
 
 namespace ov_app::viewer {
@@ -297,8 +298,15 @@ void PreviewSound::State::work() {
     if (options.run) return options.run(spec, token);
     return ov_core::sys::run(spec, token);
   };
+  // A whole file's sound is decoded here, in the program: an ffmpeg started for it takes longer to
+  // start than to decode a cut's music, and the first Play after opening waits on that. The child
+  // stays for what the libraries here cannot read, and for spans of files too large to keep.
   sounds.set_decoders(
-      [run](const fs::path& p) { return audio::decode_audio_file_mono_f32(p, audio::kMixSampleRate, run); },
+      [run, token](const fs::path& p) {
+        auto here = audio::decode_sound_in_process(p, audio::kMixSampleRate, token);
+        if (here || token.stop_requested()) return here;
+        return audio::decode_audio_file_mono_f32(p, audio::kMixSampleRate, run);
+      },
       [run](const fs::path& p, uint64_t first, uint64_t count) {
         return audio::decode_audio_span_mono_f32(p, audio::kMixSampleRate, first, count, run);
       });
