@@ -14,6 +14,7 @@ extern "C" {
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "ov/engine/video_io/media_tools.hpp"
 
@@ -128,7 +129,10 @@ struct Decode {
 
 std::expected<std::vector<float>, std::string> decode_sound_in_process(const fs::path& path, std::uint32_t sample_rate,
                                                                        std::stop_token stop) {
-  av_log_set_level(AV_LOG_ERROR);
+  // The libraries speak to stderr; only their errors are worth it, as with ffmpeg's "-v error".
+  // Once: other threads' decoders read the level.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
   auto failed = [&](int code) -> std::expected<std::vector<float>, std::string> {
     return std::unexpected(
         fmt::format("Failed decoding audio '{}': {}", video_io::detail::path_text(path), av_message(code)));
