@@ -435,9 +435,10 @@ double percentile(std::vector<double> v, double q) {
 }
 
 // What the sound file says was heard, and when: the device takes a pull at a time and the disk
-// driver writes it at once, through stdio, which may hold one pull back until the next: so the
-// last pull of each growth of the file is heard from when it lands, at the rate, and what came
-// before it is heard already.
+// driver writes it at once, through stdio, whose 4096-byte block is two pulls: a pull that fills
+// the block stays in it until the next pull is written, which sends the block to the file and
+// stays behind in its turn. So when the file grows, it ends with the pull before the one just
+// taken: the sample heard from that moment on, at the rate, is the one after the file's end.
 struct HeardSound {
   std::vector<SoundSample> writes;
   std::vector<int16_t> samples;
@@ -448,11 +449,11 @@ struct HeardSound {
     auto after = std::upper_bound(writes.begin(), writes.end(), t, [](double v, const SoundSample& w) { return v < w.t; });
     if (after == writes.begin()) return std::nullopt;
     const SoundSample& w = *(after - 1);
-    const double before = after - 1 == writes.begin() ? 0.0 : static_cast<double>((after - 2)->size);
+    // The pull taken as the file grew, and the next one, are heard until it grows again.
     const double pull = 2.0 * ov_app::SdlSoundOutput::kBufferSamples;
-    const double from = std::max(before, static_cast<double>(w.size) - pull);
-    const double bytes = std::min(static_cast<double>(w.size), from + (t - w.t) * 96000.0);
-    const auto i = static_cast<size_t>(std::max(bytes / 2.0 - 1.0, 0.0));
+    const double from = static_cast<double>(w.size);
+    const double bytes = std::min(from + 2.0 * pull - 2.0, from + (t - w.t) * 96000.0);
+    const auto i = static_cast<size_t>(std::max(bytes / 2.0, 0.0));
     if (i >= samples.size()) return std::nullopt;
     return i;
   }
@@ -473,12 +474,11 @@ struct HeardSound {
     for (size_t k = 1; k < writes.size(); ++k) {
       if (writes[k].t < t) continue;
       if (writes[k].t > until) break;
+      // What a growth brings was heard up to the moment it landed: its last sample just before.
       const auto to = std::min(static_cast<size_t>(std::max(writes[k].size, 0L) / 2), samples.size());
       const auto from = static_cast<size_t>(std::max(writes[k - 1].size, 0L) / 2);
-      const auto last_pull = to - std::min<size_t>(to - std::min(from, to), ov_app::SdlSoundOutput::kBufferSamples);
       for (size_t i = from; i < to; ++i)
-        if (samples[i] != 0)
-          return writes[k].t + (i < last_pull ? 0.0 : static_cast<double>(i - last_pull) / 48000.0);
+        if (samples[i] != 0) return writes[k].t - static_cast<double>(to - i) / 48000.0;
     }
     return std::nullopt;
   }

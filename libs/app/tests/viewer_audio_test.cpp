@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -448,6 +449,31 @@ TEST(PreviewSound, TheLastCutSetIsTheOneHeardAndNoCutIsSilenceAtOnce) {
   EXPECT_TRUE(std::all_of(after.begin(), after.end(), [](int16_t v) { return v == 0; }));
   sound.stop();
   EXPECT_FALSE(output->running());
+}
+
+// The cut's music is read in the program: the mix is made without starting an ffmpeg (whose start
+// alone, on a busy machine, outlasts the time between opening a project and pressing Play), and
+// it is the mix the ffmpeg program's decode makes, sample for sample.
+TEST(PreviewSound, TheCutsSoundIsReadWithoutStartingAProgram) {
+  Timeline t;
+  t.write_tone();
+  t.clips = {clip("bed", t.music, media(t.tone), 0, 60), clip("line", t.dialogue, media(t.tone), 12, 24, 30)};
+  const auto want = make_preview_mix(t.in());
+  ASSERT_TRUE(want);
+  auto output = std::make_shared<FakeSoundOutput>();
+  std::atomic<int> started{0};
+  PreviewSound sound({output, [&](const ov_core::sys::ProcessSpec&, std::stop_token)
+                                  -> std::expected<ov_core::sys::ProcessResult, std::string> {
+                        ++started;
+                        return std::unexpected(std::string("no programs here"));
+                      }});
+  const std::vector<float> gains(t.clips.size(), 1.0f);
+  sound.set_cut(std::make_shared<const PreviewCut>(PreviewCut::of(t.dir.path(), t.tracks, t.clips, t.bin, t.rate, gains)));
+  ASSERT_TRUE(sound.wait_idle(std::chrono::seconds(20)));
+  const auto t0 = std::chrono::steady_clock::now();
+  sound.play_from(0.0, t0, 4.0);
+  EXPECT_EQ(output->pull(want->size(), t0), as_pcm(*want));
+  EXPECT_EQ(started.load(), 0);
 }
 
 TEST(PreviewSound, AFileSoundsOnceInPlaceOfTheCutAndThenTheDeviceRests) {

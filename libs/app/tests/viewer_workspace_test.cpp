@@ -344,18 +344,20 @@ TEST(ViewerWorkspace, OnlyTheFirstMixDecodesTheCutsSoundFilesAndItIsMadeBeforePl
   w.app->run_human_command(cmd::ImportMedia{(w.dir / "tone.wav").string(), model::MediaKind::Audio, std::nullopt});
   ASSERT_EQ(w.p().bin_media.size(), 1u) << w.app->status.value_or("");
   const model::ClipSource source{model::clip_source::Media{w.p().bin_media[0].id}};
-  // ffmpeg really runs, counted through the app's launcher (from the preview's worker).
-  std::atomic<int> decodes{0};
+  // The files are decoded in the program, counted by the preview; no ffmpeg starts for them (any
+  // would be counted through the app's launcher).
+  std::atomic<int> children{0};
   w.fakes.launcher->on_run = [&](const ov_core::sys::ProcessSpec& spec) {
-    if (fs::path(spec.program).filename() == "ffmpeg") ++decodes;
+    if (fs::path(spec.program).filename() == "ffmpeg") ++children;
     return ov_core::sys::run(spec);
   };
+  auto decodes = [&] { return w.app->preview_sound->files_decoded(); };
   w.app->run_human_command(cmd::AddClip{w.track(model::TrackKind::Dialogue).id, "line", source, 0, 48, 0, 1.0});
   w.app->run_human_command(cmd::AddClip{w.track(model::TrackKind::Music).id, "bed", source, 0, 48, 0, 1.0});
   auto d = w.drawer();
   w.ui.frames(1, d);
   ASSERT_TRUE(w.app->preview_sound->wait_idle(milliseconds(20000)));
-  EXPECT_EQ(decodes, 1) << "the file was decoded once, for both clips, before Play";
+  EXPECT_EQ(decodes(), 1u) << "the file was decoded once, for both clips, before Play";
 
   struct Step {
     const char* name;
@@ -375,7 +377,7 @@ TEST(ViewerWorkspace, OnlyTheFirstMixDecodesTheCutsSoundFilesAndItIsMadeBeforePl
     step.act();
     w.ui.frames(1, d);
     ASSERT_TRUE(w.app->preview_sound->wait_idle(milliseconds(20000)));
-    EXPECT_EQ(decodes, 1) << step.name;
+    EXPECT_EQ(decodes(), 1u) << step.name;
   }
 
   // The file changed on disk (a longer take): the next Play reads it again, once.
@@ -388,7 +390,8 @@ TEST(ViewerWorkspace, OnlyTheFirstMixDecodesTheCutsSoundFilesAndItIsMadeBeforePl
     w.ui.frames(1, d);
     ASSERT_TRUE(w.app->preview_sound->wait_idle(milliseconds(20000)));
   }
-  EXPECT_EQ(decodes, 2);
+  EXPECT_EQ(decodes(), 2u);
+  EXPECT_EQ(children, 0);
 }
 
 TEST(ViewerWorkspace, WithoutADisplayTheSecondMonitorUnticksItselfAndSaysWhy) {

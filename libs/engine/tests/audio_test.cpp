@@ -12,6 +12,7 @@
 #include "media_fixtures.hpp"
 #include "ov/core/sys/files.hpp"
 #include "ov/engine/audio.hpp"
+#include "ov/engine/sound_decode.hpp"
 #include "ov/testing/temp_dir.hpp"
 
 namespace ov_engine::audio {
@@ -416,6 +417,26 @@ TEST(AudioDecode, FailuresNameThePathOrTheLaunch) {
   auto launch = decode_audio_file_mono_f32(tone, 48000);
   ASSERT_FALSE(launch.has_value());
   EXPECT_THAT(launch.error(), StartsWith("Failed launching ffmpeg for audio decode: "));
+}
+
+// Decoded in the program, a file's sound is the ffmpeg program's to the sample: resampled from
+// 44.1 kHz, and from AAC in a video file (its decoder's own priming and padding included).
+TEST(AudioDecode, InTheProgramTheSamplesAreTheFfmpegPrograms) {
+  for (const auto& file : {ov_engine::testing::fixtures().tone(), ov_engine::testing::fixtures().clip()}) {
+    auto child = decode_audio_file_mono_f32(file, 48000);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    auto here = decode_sound_in_process(file, 48000);
+    ASSERT_TRUE(here.has_value()) << here.error();
+    ASSERT_EQ(here->size(), child->size()) << file;
+    EXPECT_TRUE(*here == *child) << file;
+  }
+  ov_testing::TempDir dir;
+  const auto missing = dir / "nothing here.wav";
+  auto r = decode_sound_in_process(missing, 48000);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), StartsWith("Failed decoding audio '" + missing.string() + "': "));
+  EXPECT_FALSE(decode_sound_in_process(ov_engine::testing::fixtures().blue(), 48000)) << "no sound in it";
+  EXPECT_FALSE(decode_sound_in_process(ov_engine::testing::fixtures().text(), 48000)) << "not media";
 }
 
 TEST(AudioDecode, ASpanIsThoseSamplesOfTheWholeDecode) {

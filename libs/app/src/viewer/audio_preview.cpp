@@ -3,11 +3,13 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
 
 #include "ov/engine/audio.hpp"
+#include "ov/engine/sound_decode.hpp"
 #include "ov/engine/sound_track.hpp"
 
 namespace ov_app::viewer {
@@ -142,6 +144,7 @@ struct PreviewSound::State {
   bool output_tried = false;
   bool exited = false;
   std::optional<SoundOutputInfo> info;
+  std::atomic<std::uint64_t> decoded{0};
 
   // The worker's own.
   audio::SoundCache sounds;
@@ -289,6 +292,8 @@ std::optional<SoundOutputInfo> PreviewSound::output_info() const {
   return state_->info;
 }
 
+std::uint64_t PreviewSound::files_decoded() const { return state_->decoded.load(); }
+
 void PreviewSound::State::work() {
   const std::stop_token token = stop.get_token();
   // ffmpeg's decodes start through the app's launcher, like every child of the program, and end
@@ -297,8 +302,16 @@ void PreviewSound::State::work() {
     if (options.run) return options.run(spec, token);
     return ov_core::sys::run(spec, token);
   };
+  // A whole file's sound is decoded here, in the program: an ffmpeg started for it takes longer to
+  // start than to decode a cut's music, and the first Play after opening waits on that. The child
+  // stays for what the libraries here cannot read, and for spans of files too large to keep.
   sounds.set_decoders(
-      [run](const fs::path& p) { return audio::decode_audio_file_mono_f32(p, audio::kMixSampleRate, run); },
+      [this, run, token](const fs::path& p) {
+        ++decoded;
+        auto here = audio::decode_sound_in_process(p, audio::kMixSampleRate, token);
+        if (here || token.stop_requested()) return here;
+        return audio::decode_audio_file_mono_f32(p, audio::kMixSampleRate, run);
+      },
       [run](const fs::path& p, uint64_t first, uint64_t count) {
         return audio::decode_audio_span_mono_f32(p, audio::kMixSampleRate, first, count, run);
       });

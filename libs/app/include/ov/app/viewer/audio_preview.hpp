@@ -125,6 +125,8 @@ class PreviewSound {
   bool wait_idle(std::chrono::milliseconds limit) const;
   // The output's description once open; none before the worker tried it and when it failed.
   std::optional<SoundOutputInfo> output_info() const;
+  // How many times a whole file's sound was decoded (kept sounds are not decoded again).
+  std::uint64_t files_decoded() const;
 
  private:
   // What the worker shares: it may outlive this object (see ~PreviewSound).
