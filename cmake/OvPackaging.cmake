@@ -45,8 +45,8 @@ a media bin, AI generation jobs, review notes, a 3D previs scene and GPU effects
 orvane is the command-line program and MCP bridge for agents; orvane_app the desktop
 program. Includes a build of Dawn (WebGPU) for GPU processing.")
 # The shared libraries the programs link come from dpkg-shlibdeps; the list below is what they
-# start or load at run time, which no linker records: the media programs (ffmpeg, ffprobe,
-# ffplay), curl for every HTTP request and its CA certificates, yad for file dialogs,
+# start or load at run time, which no linker records: the media programs (ffmpeg and
+# ffprobe), curl for every HTTP request and its CA certificates, yad for file dialogs,
 # secret-tool for the key store, the DejaVu fonts, and GL, GLFW and EGL with Mesa's drivers
 # for the window and for the WebGPU library (headless through EGL's surfaceless platform).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
