@@ -80,6 +80,7 @@
 #include "ov/engine/video_io/media_tools.hpp"
 #include "ov/project/engine.hpp"
 #include "ov/providers/keychain.hpp"
+#include "ov/testing/coded_frames.hpp"
 #include "ov/testing/temp_dir.hpp"
 #include "ov/ui/texture_store.hpp"
 #include "ov/ui/theme.hpp"
@@ -103,7 +104,7 @@ constexpr int kSlotFrames = 120;  // C: one shot in each 5 s of the long file
 constexpr int kLongFrames = 4800; // C's file: 200 s
 constexpr int kFileB = 60;        // the file numbers the blocks carry
 constexpr int kFileC = 61;
-constexpr int kBlocks = 5;
+constexpr int kBlocks = ov_testing::kCodeBlocks;
 constexpr int kHoldAt = kShotFrames + 12;  // H: the hold over the second shot, from its frame 12
 constexpr int kHoldFrames = 24;
 
@@ -240,17 +241,10 @@ struct Seen {
   bool operator==(const Seen&) const = default;
 };
 
-std::optional<Seen> decode_blocks(const int (*rgb)[3]) {
-  int v[kBlocks];
-  for (int k = 0; k < kBlocks; ++k) {
-    int digit[3];
-    for (int c = 0; c < 3; ++c) digit[c] = std::clamp((rgb[k][c] + 42) / 85, 0, 3);
-    v[k] = digit[0] + 4 * digit[1] + 16 * digit[2];
-  }
-  const int frame = v[0] + 64 * v[1] + 4096 * v[2];
-  const int file = v[3];
-  if ((v[0] + 3 * v[1] + 5 * v[2] + 7 * file + 11) % 64 != v[4]) return std::nullopt;
-  return Seen{file, frame};
+std::optional<Seen> decode_blocks(const int (&rgb)[kBlocks][3]) {
+  const auto code = ov_testing::code_of(rgb);
+  if (!code) return std::nullopt;
+  return Seen{code->file, code->frame};
 }
 
 struct Sample {
