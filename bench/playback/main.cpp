@@ -768,14 +768,28 @@ void transport(ov_app::OrvaneApp& app, ov_app::ui::Window& window, Watcher& watc
     const int shot = t_shot_at(target);
     std::optional<double> arrival;
     int last_tl = target;
+    // The last 0.1 s is left out of what counts as seen, and so of the frames that must be.
+    const double to = now() - 0.1;
     for (const auto& [t, tl] : pics) {
       if (t_shot_at(tl) != shot || tl < target || tl >= target + 24) continue;
       if (!arrival) arrival = t;
     }
     for (const auto& [t, tl] : pics)
-      if (arrival && t >= *arrival && t_shot_at(tl) == shot) last_tl = std::max(last_tl, tl);
-    const auto [held, unseen] =
-        arrival ? held_and_unseen(pics, *arrival, now() - 0.1, target, last_tl) : std::pair{1e9, 999};
+      if (arrival && t >= *arrival && t <= to && t_shot_at(tl) == shot) last_tl = std::max(last_tl, tl);
+    const auto [held, unseen] = arrival ? held_and_unseen(pics, *arrival, to, target, last_tl) : std::pair{1e9, 999};
+    // For a look by hand: the pictures after the jump, each change in its first 0.3 s, then only
+    // where the frames do not follow on.
+    if (std::getenv("OV_BENCH_PLAYBACK_DUMP") != nullptr) {
+      std::optional<int> prev_tl;
+      std::fprintf(stderr, "jump %s target %d:", j.name, target);
+      for (const auto& [t, tl] : pics) {
+        if (prev_tl == tl) continue;
+        if (!prev_tl || tl != *prev_tl + 1 || t - t_jump < 0.3)
+          std::fprintf(stderr, " %d@%.0f", tl, (t - t_jump) * 1000);
+        prev_tl = tl;
+      }
+      std::fprintf(stderr, "\n");
+    }
     std::printf("jump_%s_ms=%.1f\njump_%s_held_ms=%.1f\njump_%s_unseen=%d\n", j.name,
                 arrival ? (*arrival - t_jump) * 1000 : 1e9, j.name, held, j.name, unseen);
   }

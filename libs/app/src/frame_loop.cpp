@@ -17,6 +17,7 @@
 #include "ov/ui/keys.hpp"
 #include "ov/ui/theme.hpp"
 #include "ov/ui/window.hpp"
+#include "ov/views/timeline/preview_cache.hpp"
 
 namespace ov_app {
 
@@ -136,6 +137,12 @@ PlaybackLoop OrvaneApp::selected_playback_loop() const {
   return PlaybackLoop{timeline_ui.fps, timeline_ui.min_length_frames};
 }
 
+namespace {
+// The longest Play or a jump holds the playhead for its frame: a file that decodes slower than
+// this plays on with what it has.
+constexpr auto kCueLimit = std::chrono::seconds(1);
+}  // namespace
+
 void OrvaneApp::advance_playback_clock() {
   const auto now = seams.clock->now();
   double& playhead = timeline_ui.playhead_secs;
@@ -156,6 +163,8 @@ void OrvaneApp::advance_playback_clock() {
   // Play, and one made while playing is heard from the playhead on.
   keep_preview_cut();
   if (preview_sound) preview_sound->poll(now);
+  // While the cut plays its decoders have the machine; the timeline's thumbnails wait.
+  if (timeline_ui.previews) timeline_ui.previews->hold_video_frames(playing);
   if (playing) {
     const double dt = std::chrono::duration<double>(now - last_tick).count();
     const double loop_secs = playback_loop_secs(loop.fps, loop.frames);
@@ -165,8 +174,24 @@ void OrvaneApp::advance_playback_clock() {
       // moves the playhead, and the sound joins where it is due by then. Play moves the picture
       // from this frame on, by the time since the frame that took the click; a jump shows its
       // target.
-      if (!audio_playing) playhead = playback_wrap(playback_advance(playhead, dt, std::nullopt), loop_secs);
-      start_audio_playback();
+      // A place whose frame is still being decoded is held, silent, until the viewer shows it:
+      // running on would pass the frames of the shot that arrive meanwhile unseen.
+      if (viewer_awaits_picture(*this)) {
+        stop_audio_playback();
+        cue_since = now;
+      } else {
+        cue_since.reset();
+        if (!audio_playing) playhead = playback_wrap(playback_advance(playhead, dt, std::nullopt), loop_secs);
+        start_audio_playback();
+      }
+    } else if (cue_since) {
+      // The hold ends when the frame shows, or after a time the decode cannot be let to cost.
+      if (!viewer_awaits_picture(*this) || now - *cue_since >= kCueLimit) {
+        // The frame was drawn in the last frame of the window: it moves on from then.
+        cue_since.reset();
+        playhead = playback_wrap(playback_advance(playhead, dt, std::nullopt), loop_secs);
+        start_audio_playback();
+      }
     } else {
       std::optional<double> heard;
       if (sound_run && preview_sound)
@@ -179,6 +204,7 @@ void OrvaneApp::advance_playback_clock() {
     audio_playhead_secs = playhead;
     ov_app::ui::request_redraw();
   } else {
+    cue_since.reset();
     if (audio_playing) {
       stop_audio_playback();
       audio_playing = false;

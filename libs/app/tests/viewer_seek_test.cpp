@@ -175,3 +175,103 @@ TEST(ViewerSeek, ARulerClickWhilePausedDecodesFromThatFrameShowsNoOtherShotAndRe
   ASSERT_NE(pixels(), nullptr);
   EXPECT_TRUE(*pixels() == exact) << "the clicked frame itself is shown";
 }
+
+// A click on the ruler while the cut plays, into a shot whose decode is held: the playhead stands
+// on the clicked frame, silent, until the viewer shows that frame itself; then it plays on from
+// there with the sound, and each frame after it shows in turn (none passes unseen while the
+// decoder seeks).
+TEST(ViewerSeek, AJumpWhilePlayingHoldsItsFrameUntilShownThenPlaysOnFromIt) {
+  auto source = std::make_shared<WatchedSource>();
+  ov_app::testing::PanelWorkspace w(ov_app::testing::PanelWorkspace::Gpu::Off,
+                                    [&](ov_app::AppOptions& o) { o.frame_source = source; });
+  ASSERT_NO_FATAL_FAILURE(make_clip(w.dir / "red.mp4", "color=c=red:size=320x180:rate=24:duration=2"));
+  ASSERT_NO_FATAL_FAILURE(make_clip(w.dir / "moving.mp4", "testsrc=size=320x180:rate=24:duration=4"));
+  for (const char* name : {"red.mp4", "moving.mp4"}) {
+    w.app->run_human_command(cmd::ImportMedia{(w.dir / name).string(), model::MediaKind::Video, std::nullopt});
+  }
+  ASSERT_EQ(w.p().bin_media.size(), 2u) << w.status();
+  const auto& tracks = w.p().tracks_by_timeline[w.p().selected_timeline->str()];
+  const auto video = std::ranges::find_if(tracks, [](const model::Track& t) { return t.kind == model::TrackKind::Video; });
+  ASSERT_NE(video, tracks.end());
+  auto media_named = [&](const std::string& file) {
+    return *std::ranges::find_if(w.p().bin_media, [&](const model::MediaItem& m) { return m.rel_path.ends_with(file); });
+  };
+  const model::MediaItem red = media_named("red.mp4");
+  const model::MediaItem moving = media_named("moving.mp4");
+  w.app->run_human_command(cmd::AddClip{video->id, "A", model::ClipSource{model::clip_source::Media{red.id}}, 0, 48, 0, 1.0});
+  w.app->run_human_command(cmd::AddClip{video->id, "B", model::ClipSource{model::clip_source::Media{moving.id}}, 48, 96, 0, 1.0});
+
+  // Playing in shot A, its picture shown.
+  auto d = w.drawer();
+  auto pixels = [&] { return w.fakes.textures->pixels(ov_app::viewer::kViewerTexture); };
+  auto frame_now = [&] { return ov_app::timeline_view::playhead_frame(w.app->timeline_ui); };
+  w.app->playing = true;
+  ASSERT_TRUE(eventually([&] {
+    w.ui.frames(1, d);
+    return pixels() != nullptr && is_red(*pixels());
+  })) << "shot A never showed";
+  const auto step = std::chrono::milliseconds(50);
+  w.fakes.clock->advance(step);
+  w.ui.frames(1, d);
+  ASSERT_TRUE(w.fakes.sound->running());
+
+  // The click lands between two keyframes of shot B; its decode is held.
+  source->shut();
+  const auto ruler = w.ui.item("ruler");
+  w.ui.click_at(ImVec2(ruler.min.x + 118.5f * w.app->timeline_ui.px_per_frame, ruler.center().y), d);
+  ASSERT_TRUE(w.app->playing);
+  const int64_t clicked = frame_now();
+  ASSERT_GT(clicked, 48 + 49);
+  ASSERT_LT(clicked, 48 + 86);
+  for (int i = 0; i < 8; ++i) {
+    w.fakes.clock->advance(step);
+    w.ui.frames(1, d);
+    ASSERT_EQ(frame_now(), clicked) << "the playhead ran on without its picture, frame " << i;
+    EXPECT_FALSE(w.fakes.sound->running()) << "the sound waits with it";
+  }
+
+  // The frames the decoder brings, as the file holds them.
+  const int64_t target = clicked - 48;
+  std::vector<std::vector<uint8_t>> exact;
+  vio::WindowRequest run{w.root / moving.rel_path, target, 0.0, true, 320, 180, 6, {}};
+  ASSERT_TRUE(vio::libav_frame_source()->decode_window(run, [&](vio::Rgba8Frame& f) {
+    exact.push_back(f);
+    return vio::FrameFlow::Continue;
+  }, {}).has_value());
+  ASSERT_EQ(exact.size(), 6u);
+
+  source->open();
+  ASSERT_TRUE(eventually([&] { return w.app->frame_cache.loads_in_flight() == 0; }));
+  // The frame that shows it, then the one that lets the playhead go: it has not moved, and the
+  // sound starts there.
+  w.ui.frames(1, d);
+  ASSERT_NE(pixels(), nullptr);
+  EXPECT_TRUE(*pixels() == exact[0]) << "the clicked frame itself is shown";
+  w.ui.frames(1, d);
+  EXPECT_EQ(frame_now(), clicked);
+  EXPECT_TRUE(w.fakes.sound->running());
+  for (int k = 1; k < 6; ++k) {
+    w.fakes.clock->advance(std::chrono::microseconds(41667));
+    w.ui.frames(1, d);
+    ASSERT_EQ(frame_now(), clicked + k);
+    EXPECT_TRUE(*pixels() == exact[static_cast<size_t>(k)]) << "frame " << k << " after the click";
+  }
+
+  // A frame that has not come within a second lets the playhead go: the cut plays on.
+  source->shut();
+  w.ui.click_at(ImVec2(ruler.min.x + 78.5f * w.app->timeline_ui.px_per_frame, ruler.center().y), d);
+  const int64_t second = frame_now();
+  ASSERT_LT(second, clicked - 24) << "not a frame the first decode brought";
+  for (int i = 1; i < 20; ++i) {
+    w.fakes.clock->advance(step);
+    w.ui.frames(1, d);
+    ASSERT_EQ(frame_now(), second) << "after " << i * 50 << " ms";
+  }
+  for (int i = 0; i < 3; ++i) {
+    w.fakes.clock->advance(step);
+    w.ui.frames(1, d);
+  }
+  EXPECT_GT(frame_now(), second);
+  EXPECT_TRUE(w.fakes.sound->running());
+  source->open();
+}

@@ -234,6 +234,45 @@ TEST(LibavFrameSource, ANewFilesDecoderKeepsTheOpenOnesWithinTheLimit) {
   EXPECT_EQ(vio::open_video_decoders() - before, 1u);
 }
 
+// A jump stops the window its file's decoder is busy with and asks for another place: the new
+// window waits the moment the stopping one takes to end and goes on with its decoder, rather
+// than open the file a second time (which reads its streams again, a tenth of a second for 4K).
+TEST(LibavFrameSource, AWindowTakesItsFilesDecoderWhoseWindowIsStoppingRatherThanOpenAnother) {
+  const fs::path path = made(table()[0]);
+  const auto all = reference(path, 96);
+  const std::size_t before = vio::open_video_decoders();
+  auto ours = vio::libav_frame_source();
+  ours->set_open_limit(3);
+  std::stop_source stop;
+  std::jthread jump;
+  std::vector<vio::Rgba8Frame> got;
+  std::size_t most = 0;
+  vio::WindowRequest playing{path, 0, 0.0, false, kW, kH, 96, {}};
+  int given = 0;
+  ASSERT_TRUE(ours->decode_window(playing, [&](vio::Rgba8Frame&) {
+    if (++given == 3) {
+      stop.request_stop();
+      jump = std::jthread([&] {
+        vio::WindowRequest target{path, 61, 0.0, true, kW, kH, 3, {}};
+        auto taken = ours->decode_window(target, [&](vio::Rgba8Frame& f) {
+          got.push_back(f);
+          most = std::max(most, vio::open_video_decoders() - before);
+          return vio::FrameFlow::Continue;
+        }, {});
+        EXPECT_TRUE(taken.has_value());
+      });
+      // The new window is asked for while this one still holds the decoder.
+      std::this_thread::sleep_for(200ms);
+      most = std::max(most, vio::open_video_decoders() - before);
+    }
+    return vio::FrameFlow::Continue;
+  }, stop.get_token()).has_value());
+  jump.join();
+  EXPECT_EQ(most, 1u) << "a second decoder of the file was opened";
+  ASSERT_EQ(got.size(), 3u);
+  for (std::size_t k = 0; k < 3; ++k) EXPECT_TRUE(got[k] == all[61 + k]) << k;
+}
+
 // The file a probe opened serves the file's first window, and only while the file is the one
 // probed: a file replaced since is opened afresh.
 TEST(LibavFrameSource, AWindowAfterAProbeIsTheFilesAsItIsNow) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <expected>
 #include <fstream>
@@ -435,7 +437,8 @@ TEST(TimelineView, AVideoClipsThumbnailIsItsFirstFrame) {
   Fixture f;
   std::vector<double> asked;
   auto decoders = tv::PreviewCache::Decoders::engine();
-  decoders.video = [&](const std::filesystem::path&, double secs) -> std::expected<ov_engine::image::RgbaImage, std::string> {
+  decoders.video = [&](const std::filesystem::path&, double secs,
+                        std::stop_token) -> std::expected<ov_engine::image::RgbaImage, std::string> {
     asked.push_back(secs);
     return ov_engine::image::RgbaImage::filled(tv::kThumbWidth, tv::kThumbHeight, 90, 90, 90, 255);
   };
@@ -606,3 +609,62 @@ TEST(TimelineView, TheSoundMarkComesFromTheFilesOwnStreams) {
   EXPECT_TRUE(f.ui.find("sound:clip_b"));
   EXPECT_FALSE(f.ui.find("sound:clip_silent"));
 }
+
+namespace {
+
+// While the cut plays the thumbnails' video frames wait: none starts, one under way is stopped
+// (not remembered as failed) and asked again once the hold ends; a picture's thumbnail goes on.
+TEST(TimelinePreviews, AHoldStopsTheVideoFrameUnderWayAndKeepsTheOthersWaiting) {
+  ov_testing::TempDir dir;
+  std::filesystem::create_directories(dir / "proj/media");
+  for (const char* name : {"a.mp4", "b.mp4"}) std::ofstream(dir / "proj/media" / name) << "frames";
+  ov_testing::write_black_png(dir / "proj/media/c.png", 8, 8);
+  std::mutex mu;
+  std::condition_variable_any changed;
+  std::vector<std::string> started;
+  bool block = true;
+  auto decoders = tv::PreviewCache::Decoders::engine();
+  decoders.video = [&](const std::filesystem::path& p, double,
+                       std::stop_token stop) -> std::expected<ov_engine::image::RgbaImage, std::string> {
+    std::unique_lock lock(mu);
+    started.push_back(p.filename().string());
+    changed.notify_all();
+    // Woken by the stop itself.
+    changed.wait_for(lock, stop, std::chrono::seconds(10), [&] { return !block; });
+    if (stop.stop_requested()) return std::unexpected(std::string("stopped"));
+    return ov_engine::image::RgbaImage::filled(tv::kThumbWidth, tv::kThumbHeight, 90, 90, 90, 255);
+  };
+  tv::PreviewCache cache(tv::PreviewCache::Options{.decoders = decoders, .background = true});
+  ov_app::ui::MemoryTextureStore textures;
+  const auto root = dir / "proj";
+  cache.begin_frame(textures);
+
+  EXPECT_FALSE(cache.thumbnail(root, "media/a.mp4", 0.0));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return started.size() == 1; }));
+  }
+  cache.hold_video_frames(true);
+  EXPECT_FALSE(cache.thumbnail(root, "media/b.mp4", 0.0));
+  EXPECT_FALSE(cache.thumbnail(root, "media/c.png", 0.0));
+  cache.wait_idle();
+  cache.begin_frame(textures);
+  EXPECT_TRUE(cache.thumbnail(root, "media/c.png", 0.0)) << "a picture's thumbnail is made while held";
+  EXPECT_FALSE(cache.thumbnail(root, "media/a.mp4", 0.0));
+  EXPECT_EQ(cache.stats().failures, 0u) << "a stopped frame is not a failure";
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(started, std::vector<std::string>{"a.mp4"}) << "nothing starts while held";
+    block = false;
+  }
+
+  cache.hold_video_frames(false);
+  cache.wait_idle();
+  cache.begin_frame(textures);
+  EXPECT_TRUE(cache.thumbnail(root, "media/a.mp4", 0.0));
+  EXPECT_TRUE(cache.thumbnail(root, "media/b.mp4", 0.0));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(started, (std::vector<std::string>{"a.mp4", "a.mp4", "b.mp4"}));
+}
+
+}  // namespace

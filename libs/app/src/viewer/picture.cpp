@@ -104,6 +104,13 @@ std::optional<ov_engine::cut::Cut> ProjectView::cut() const {
 
 Source choose_source(const SourceInputs& in) { return choose(in).source; }
 
+bool exact_frame_missing(const SourceInputs& in, const ov_engine::video_io::StreamingFrameCache& cache) {
+  const Choice choice = choose(in);
+  const auto* media = std::get_if<MediaSource>(&choice.source);
+  return media != nullptr && !ov_engine::video_io::is_image_path(media->path) &&
+         !cache.holds_frame(media->path, media->frame);
+}
+
 std::vector<ov_engine::video_io::PlannedRun> plan_ahead(const SourceInputs& in, int64_t horizon) {
   std::vector<ov_engine::video_io::PlannedRun> runs;
   if (in.project == nullptr || !in.project->timeline) return runs;
@@ -320,6 +327,7 @@ PictureStep picture_step(ViewerState& state, const PictureContext& ctx, const Pi
       // A picture of another shot does not stand in while the still decodes.
       if (answer.pending && state.shown_shot) show_no_picture_of(state, ctx, *media);
       step.waiting = answer.pending;
+      step.awaited = answer.pending;
       return step;
     }
     frame = std::move(answer.frame);
@@ -327,9 +335,11 @@ PictureStep picture_step(ViewerState& state, const PictureContext& ctx, const Pi
     frame = ctx.cache->get_frame_nonblocking(media->path, media->frame, media->first, media->end);
     if (!frame) {
       step.waiting = ctx.cache->loads_in_flight() > 0;
+      step.awaited = step.waiting;
       show_no_picture_of(state, ctx, *media);
       return step;
     }
+    step.awaited = !ctx.cache->holds_frame(media->path, media->frame) && ctx.cache->loads_in_flight() > 0;
   }
 
   const std::vector<TitleItem>& titles = cut_frame.titles;
@@ -388,8 +398,10 @@ PictureStep picture_step(ViewerState& state, const PictureContext& ctx, const Pi
 
 PictureStep update_picture(ViewerState& state, const PictureContext& ctx, const PictureSettings& settings,
                            const SourceInputs& in) {
-  PictureStep step = picture_step(state, ctx, settings, in);
-  // After the playhead's own ask, so that the plan finds its load and does not ask twice.
+  // Before the playhead's own ask: after a jump the new plan first stops the loads the old one
+  // no longer wants, so that the ask finds their decoders coming free rather than opening
+  // another for the same file; and the ask then finds the plan's load of its frame and takes it
+  // over rather than asking twice.
   if (ctx.cache != nullptr) {
     // Far enough ahead for the slowest file the cut holds to start in time.
     const double secs = std::max(kLookAheadSecs, ctx.cache->look_ahead_secs(in.fps));
@@ -397,7 +409,7 @@ PictureStep update_picture(ViewerState& state, const PictureContext& ctx, const 
     ctx.cache->look_ahead(in.playing ? plan_ahead(in, horizon) : std::vector<ov_engine::video_io::PlannedRun>{},
                           in.frame, in.fps);
   }
-  return step;
+  return picture_step(state, ctx, settings, in);
 }
 
 }  // namespace ov_app::viewer

@@ -176,6 +176,7 @@ ViewerActions draw_viewer_contents(ViewerState& state, const PictureContext& ctx
     out.waiting_for_frame = step.waiting;
     out.showed_3d = std::holds_alternative<Clip3DSource>(step.source);
   }
+  state.drawn = ViewerState::Drawn{f, ImGui::GetFrameCount(), step.awaited};
 
   ImGui::PushStyleColor(ImGuiCol_ChildBg, theme::rgba(0x090909ff));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12.0f, 10.0f));

@@ -11,6 +11,7 @@
 #include "ov/app/viewer/viewer.hpp"
 #include "ov/ui/theme.hpp"
 #include "ov/ui/window.hpp"
+#include "ov/views/timeline/state.hpp"
 
 namespace ov_app {
 
@@ -23,13 +24,48 @@ void draw_viewer_panel(OrvaneApp& app, std::vector<Command>& commands) {
   draw_viewer_host(app, ImGui::GetContentRegionAvail(), commands);
 }
 
+namespace {
+
+// What the viewer reads of the open project: its records as they are, borrowed.
+viewer::ProjectView project_view(const OpenProject& p) {
+  static const std::vector<ov_core::model::Track> kNoTracks;
+  static const std::vector<ov_core::model::Clip> kNoClips;
+  viewer::ProjectView view;
+  view.root = p.root;
+  view.bin_media = p.bin_media;
+  if (const auto* t = p.selected_timeline_record()) {
+    auto tracks = p.tracks_by_timeline.find(t->id.str());
+    auto clips = p.clips_by_timeline.find(t->id.str());
+    view.timeline = viewer::TimelineView{tracks != p.tracks_by_timeline.end() ? tracks->second : kNoTracks,
+                                         clips != p.clips_by_timeline.end() ? clips->second : kNoClips};
+  }
+  return view;
+}
+
+}  // namespace
+
+bool viewer_awaits_picture(const OrvaneApp& app) {
+  const auto& drawn = app.viewer.drawn;
+  // A viewer not drawn in the last frame (another panel fills the window) waits for nothing.
+  if (!drawn || drawn->ui_frame + 1 < ImGui::GetFrameCount() || !app.project) return false;
+  const int64_t f = timeline_view::frame_at(app.timeline_ui.playhead_secs, app.timeline_ui.fps);
+  if (drawn->frame == f) return drawn->awaited;
+  // Moved since the viewer drew: whether the cache holds the frame it will ask for.
+  const viewer::ProjectView view = project_view(*app.project);
+  viewer::SourceInputs in;
+  in.project = &view;
+  in.frame = f;
+  in.fps = app.timeline_ui.fps;
+  in.playing = true;
+  in.lower_view = app.lower_view;
+  in.focused = app.bin.selected;
+  return viewer::exact_frame_missing(in, app.frame_cache);
+}
+
 // The picture of the cut (or the focused item), its pills and the transport, over the project
 // copy of this frame. The playhead and play state are the app's; the transport's clicks change
 // them for the playback clock of the next frame.
 void draw_viewer_host(OrvaneApp& app, ImVec2 region, std::vector<Command>&) {
-  static const std::vector<ov_core::model::Track> kNoTracks;
-  static const std::vector<ov_core::model::Clip> kNoClips;
-
   viewer::ProjectView view;
   viewer::ViewerFrame frame;
   // Without a timeline "+1 s" stops where playback would loop.
@@ -37,15 +73,13 @@ void draw_viewer_host(OrvaneApp& app, ImVec2 region, std::vector<Command>&) {
   frame.rate = ov_core::model::FrameRate(24, 1);
   if (app.project) {
     const OpenProject& p = *app.project;
-    view.root = p.root;
-    view.bin_media = p.bin_media;
+    view = project_view(p);
     if (const auto* t = p.selected_timeline_record()) {
-      auto tracks = p.tracks_by_timeline.find(t->id.str());
-      auto clips = p.clips_by_timeline.find(t->id.str());
-      const auto& clip_list = clips != p.clips_by_timeline.end() ? clips->second : kNoClips;
-      view.timeline = viewer::TimelineView{tracks != p.tracks_by_timeline.end() ? tracks->second : kNoTracks, clip_list};
       frame.rate = timeline_frame_rate(*t);
-      loop = playback_loop(*t, clip_list, app.timeline_ui.min_length_frames);
+      static const std::vector<ov_core::model::Clip> kNoClips;
+      auto clips = p.clips_by_timeline.find(t->id.str());
+      loop = playback_loop(*t, clips != p.clips_by_timeline.end() ? clips->second : kNoClips,
+                           app.timeline_ui.min_length_frames);
     }
     frame.project = &view;
     // The cut's files are probed as soon as it is seen or changes, not when the playhead

@@ -458,6 +458,9 @@ struct StreamingFrameCache::Loaders {
   std::int64_t window;
   std::uint32_t max_dim;
 
+  // Held by an ask from its look for a load that covers it to its submit, so that two asks of
+  // one stretch at once start one load.
+  std::mutex asking;
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<JobPtr> queued;  // the newest asked first
@@ -870,6 +873,12 @@ std::size_t StreamingFrameCache::loads_in_flight() const {
   return keys ? (*keys)->size() : 0;
 }
 
+bool StreamingFrameCache::holds_frame(const fs::path& path, std::int64_t frame_index) const {
+  if (!state_ || is_image_path(path)) return false;
+  auto lru = state_->lru.lock_unpoisoned();
+  return lru && (*lru)->frames.contains(FrameKey{frame_path_key(path), std::max<std::int64_t>(frame_index, 0)});
+}
+
 SharedFrame StreamingFrameCache::get_frame_nonblocking(const fs::path& path, std::int64_t frame_index,
                                                        std::int64_t floor, std::int64_t end) {
   // This ask draws whatever has arrived: the next frame stored wakes the caller again.
@@ -938,6 +947,7 @@ void StreamingFrameCache::ensure_window(const fs::path& path, std::int64_t windo
   FrameKey window_key{frame_path_key(path), std::max<std::int64_t>(window_start, 0)};
   const std::int64_t needed = std::max(first_needed, window_key.index);
   if (!state_->worth_loading(window_key.path, path, needed)) return;
+  std::lock_guard ask(loaders_->asking);
   // A load already under way or waiting (the plan's, say) brings the frame.
   if (loaders_->covered(window_key.path, needed, true)) return;
   bool asked_before = false;
@@ -1052,6 +1062,7 @@ void StreamingFrameCache::plan(std::span<const PlannedRun> runs, std::optional<s
     state_->source->set_open_limit(playing ? kMaxLoadsPlaying : kMaxLoadsRunning);
   }
   loaders_->replan(wanted);
+  std::lock_guard ask(loaders_->asking);
   for (Need& need : needs) {
     if (!state_->worth_loading(need.key.path, need.run->path, need.key.index)) continue;
     if (loaders_->covered(need.key.path, need.key.index, false)) continue;

@@ -1,5 +1,6 @@
 // The viewer's frame source: decoders in the program, a few kept open between windows.
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -87,7 +88,18 @@ class LibavFrameSource final : public FrameSource {
     fs::file_time_type mtime;
     std::unique_ptr<detail::LibavDecoder> decoder;
     EngineError error = EngineError::media("");
+    std::uint64_t id = 0;
   };
+  // A decoder lent out, and the stop of the window it decodes.
+  struct Lent {
+    std::uint64_t id = 0;
+    std::string key;
+    std::stop_token stop;
+  };
+  // How long a window waits for a decoder of its file whose window is stopping, rather than
+  // open another: opening reads the file's streams, which costs a 4K file a tenth of a second
+  // and more, on top of a second decoder's threads and memory.
+  static constexpr auto kStoppingWait = std::chrono::milliseconds(250);
 
   // A waiting decoder of the file (the one that stands nearest before `first`, so it goes on
   // without seeking when it can), or a new one.
@@ -97,7 +109,19 @@ class LibavFrameSource final : public FrameSource {
     out.mtime = mtime_of(path);
     std::vector<Open> closing;  // closed before the new one opens, outside the lock
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      // A jump stops the window its file's decoder is busy with: that decoder is back soon.
+      const auto until = Clock::now() + kStoppingWait;
+      auto stopping = [&] {
+        return std::ranges::any_of(lent_, [&](const Lent& l) { return l.key == out.key && l.stop.stop_requested(); });
+      };
+      while (!std::ranges::any_of(waiting_, [&](const Open& o) { return o.key == out.key && o.mtime == out.mtime; }) &&
+             stopping() && !stop.stop_requested() && Clock::now() < until) {
+        // In short steps: this window's own stop is not told to the condition.
+        returned_.wait_until(lock, std::min(until, Clock::now() + std::chrono::milliseconds(5)));
+      }
+      out.id = ++lent_ids_;
+      lent_.push_back(Lent{out.id, out.key, stop});
       auto best = waiting_.end();
       for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
         if (it->key != out.key || it->mtime != out.mtime) continue;
@@ -141,8 +165,12 @@ class LibavFrameSource final : public FrameSource {
     }
     auto opened = detail::LibavDecoder::open(path, stop, std::nullopt);
     if (!opened) {
-      std::lock_guard lock(mutex_);
-      --in_use_;
+      {
+        std::lock_guard lock(mutex_);
+        --in_use_;
+        std::erase_if(lent_, [&](const Lent& l) { return l.id == out.id; });
+      }
+      returned_.notify_all();
       out.error = opened.error();
       return out;
     }
@@ -155,9 +183,11 @@ class LibavFrameSource final : public FrameSource {
     {
       std::lock_guard lock(mutex_);
       --in_use_;
+      std::erase_if(lent_, [&](const Lent& l) { return l.id == borrowed.id; });
       if (keep) waiting_.push_back(Open{std::move(borrowed.key), borrowed.mtime, std::move(borrowed.decoder), ++tick_});
       trim(closing);
     }
+    returned_.notify_all();
   }
 
   // Closes the least recently used waiting decoders while more are open than the limit
@@ -177,6 +207,9 @@ class LibavFrameSource final : public FrameSource {
   std::vector<Open> probed_;
   std::vector<Open> waiting_;
   std::size_t in_use_ = 0;
+  std::vector<Lent> lent_;
+  std::uint64_t lent_ids_ = 0;
+  std::condition_variable returned_;
   std::size_t limit_ = 2;
   std::uint64_t tick_ = 0;
 };

@@ -38,8 +38,8 @@ PreviewCache::Decoders PreviewCache::Decoders::engine() {
     if (!img) return std::unexpected(img.error().message);
     return ov_engine::image::resize_to_fit(img->view(), kThumbWidth, kThumbHeight);
   };
-  d.video = [](const fs::path& p, double secs) -> std::expected<RgbaImage, std::string> {
-    auto frame = ov_engine::video_io::decode_frame_rgba8(p, secs, kThumbWidth, kThumbHeight);
+  d.video = [](const fs::path& p, double secs, std::stop_token stop) -> std::expected<RgbaImage, std::string> {
+    auto frame = ov_engine::video_io::decode_frame_rgba8(p, secs, kThumbWidth, kThumbHeight, std::move(stop));
     if (!frame) return std::unexpected(std::string("video frame could not be decoded"));
     if (frame->size() != size_t{kThumbWidth} * kThumbHeight * 4)
       return std::unexpected(std::string("video frame of the wrong size"));
@@ -93,7 +93,7 @@ Done run_job(const PreviewCache::Decoders& dec, const Job& job, std::stop_token 
   switch (job.kind) {
     case JobKind::ImageThumb:
     case JobKind::VideoThumb: {
-      auto img = job.kind == JobKind::ImageThumb ? dec.image(job.path) : dec.video(job.path, job.video_secs);
+      auto img = job.kind == JobKind::ImageThumb ? dec.image(job.path) : dec.video(job.path, job.video_secs, stop);
       if (img && img->width > 0 && img->height > 0 &&
           img->pixels.size() == size_t{img->width} * img->height * 4)
         d.image = std::move(*img);
@@ -163,7 +163,15 @@ struct PreviewCache::Impl {
   std::vector<Done> done;
   size_t running = 0;
   size_t decodes_worker = 0;
+  bool held = false;  // no video frame is decoded
+  std::optional<std::stop_source> video_running;  // the stop of the video frame being decoded
   std::jthread worker;
+
+  // The first queued job that may run now (callers hold `mu`).
+  std::deque<Job>::iterator runnable() {
+    if (!held) return queue.begin();
+    return std::ranges::find_if(queue, [](const Job& j) { return j.kind != JobKind::VideoThumb; });
+  }
 
   explicit Impl(Options o) : options(std::move(o)) {}
 
@@ -178,19 +186,40 @@ struct PreviewCache::Impl {
   void work(std::stop_token st) {
     for (;;) {
       Job job;
+      std::stop_source stop;
       {
         std::unique_lock lock(mu);
-        if (!cv.wait(lock, st, [&] { return !queue.empty(); })) return;
-        job = std::move(queue.front());
-        queue.pop_front();
+        if (!cv.wait(lock, st, [&] { return runnable() != queue.end(); })) return;
+        auto it = runnable();
+        job = std::move(*it);
+        queue.erase(it);
         ++running;
+        // A copy shares its state: a hold's request reaches the job.
+        if (job.kind == JobKind::VideoThumb) video_running = stop;
       }
-      Done d = run_job(options.decoders, job, st);
+      bool put_back = false;
+      Done d;
+      {
+        // The program's end stops the job as a hold does.
+        std::stop_callback ending(st, [&stop] { stop.request_stop(); });
+        d = run_job(options.decoders, job, stop.get_token());
+      }
       {
         std::lock_guard lock(mu);
-        done.push_back(std::move(d));
+        // A video frame stopped by a hold is asked again once the hold ends.
+        put_back = video_running && video_running->stop_requested() && !st.stop_requested();
+        video_running.reset();
         --running;
-        ++decodes_worker;
+        if (put_back) {
+          queue.push_front(std::move(job));
+        } else {
+          done.push_back(std::move(d));
+          ++decodes_worker;
+        }
+      }
+      if (put_back) {
+        idle_cv.notify_all();
+        continue;
       }
       idle_cv.notify_all();
       if (options.wake) options.wake();
@@ -393,7 +422,18 @@ struct PreviewCache::Impl {
   void wait_idle() {
     if (!options.background) return;
     std::unique_lock lock(mu);
-    idle_cv.wait(lock, [&] { return queue.empty() && running == 0; });
+    idle_cv.wait(lock, [&] { return runnable() == queue.end() && running == 0; });
+  }
+
+  void hold_video_frames(bool hold) {
+    {
+      std::lock_guard lock(mu);
+      if (held == hold) return;
+      held = hold;
+      if (held && video_running) video_running->request_stop();
+    }
+    cv.notify_all();
+    idle_cv.notify_all();
   }
 };
 
@@ -418,6 +458,7 @@ const std::vector<float>* PreviewCache::sfx_waveform(std::string_view text, int6
 }
 
 void PreviewCache::wait_idle() { impl_->wait_idle(); }
+void PreviewCache::hold_video_frames(bool held) { impl_->hold_video_frames(held); }
 
 PreviewCache::Stats PreviewCache::stats() const {
   Stats s;

@@ -402,6 +402,9 @@ class OrvaneApp {
   std::optional<uint64_t> sound_run;
   double sound_loop_secs = 0.0;
   double run_secs = 0.0;
+  // Since when Play or a jump holds the playhead at its place for the viewer to show that
+  // frame itself; the sound starts when it is shown (or when the hold gives up).
+  std::optional<Clock::time_point> cue_since;
   ov_engine::gpu::ChromaKeyParams chroma_key{{0.0f, 1.0f, 0.0f}, 0.35f, 0.12f, 0.5f, false};
   // The inspector's grade sliders, and the timeline clip they were loaded from (none: no clip
   // selected) with its saved grade as last seen (inspectors::follow_selected_clip).

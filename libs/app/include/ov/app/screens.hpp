@@ -115,6 +115,9 @@ void draw_right_panel(OrvaneApp& app, std::vector<Command>& commands);
 //   draw_right_panel_body   inspector or job list                       workspace/right_panel_body.cpp
 // `region` is the size available for the view (its top left is the cursor position).
 void draw_viewer_host(OrvaneApp& app, ImVec2 region, std::vector<Command>& commands);
+// Whether the viewer's picture at the playhead is still to come: a stand-in or nothing shows
+// while a decoder brings its frame (the playback clock holds a jump's target for it).
+bool viewer_awaits_picture(const OrvaneApp& app);
 void draw_timeline_tab(OrvaneApp& app, OpenProject& project, ImVec2 region, std::vector<Command>& commands);
 void draw_canvas_tab(OrvaneApp& app, OpenProject& project, ImVec2 region, std::vector<Command>& commands);
 // A number that changes whenever the copy's containers, nodes, edges or bin media may have

@@ -192,6 +192,14 @@ struct ViewerState {
   // The shot whose picture the texture holds (file, first and end source frames); none for a
   // 3D picture. A frame not yet decoded keeps the picture only within the same shot.
   std::optional<std::tuple<std::filesystem::path, int64_t, int64_t>> shown_shot;
+  // The playhead frame the picture was last made for, in which of the window's frames
+  // (ImGui's count), and whether its own frame was still on its way then.
+  struct Drawn {
+    int64_t frame = 0;
+    int ui_frame = 0;
+    bool awaited = false;
+  };
+  std::optional<Drawn> drawn;
 };
 
 // What the picture step works with; the pointers may be null (no engine: pictures unprocessed;
@@ -237,7 +245,14 @@ struct PictureStep {
   // The frame is not there yet and a decoder is still working on it: draw again soon. A file
   // that fails stays missing without asking for frames.
   bool waiting = false;
+  // What shows is not the playhead's own frame (a stand-in of its shot, or the dark picture)
+  // and a decoder is bringing that frame.
+  bool awaited = false;
 };
+
+// Whether the picture of the cut at the playhead is a video frame the cache does not hold yet.
+// Nothing is asked of the cache: no load starts.
+bool exact_frame_missing(const SourceInputs& in, const ov_engine::video_io::StreamingFrameCache& cache);
 
 // Chooses the source and, for a picture file, fetches its frame (a still from the still
 // loader, a video frame from the cache; neither ever decodes on the calling thread), builds the key

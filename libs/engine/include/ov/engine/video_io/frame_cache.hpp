@@ -264,6 +264,10 @@ class StreamingFrameCache {
                                     std::int64_t floor = 0,
                                     std::int64_t end = std::numeric_limits<std::int64_t>::max());
 
+  // Whether the frame itself (not a stand-in) is stored now. It counts as no ask: it neither
+  // loads nor moves the frame up the least-recently-used order.
+  bool holds_frame(const std::filesystem::path& path, std::int64_t frame_index) const;
+
   // Replaces the look-ahead plan (runs in the order they will be shown; empty: not playing).
   // Starts the loads of what the plan lacks, unless loading already; stops the plan's loads
   // that no run wants any more. This form starts every load the plan lacks at once.

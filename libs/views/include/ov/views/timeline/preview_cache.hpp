@@ -47,8 +47,10 @@ class PreviewCache {
   struct Decoders {
     // A picture fitted within 160 x 90 (aspect kept).
     std::function<std::expected<ov_engine::image::RgbaImage, std::string>(const std::filesystem::path&)> image;
-    // The frame at the given second as exactly 160 x 90.
-    std::function<std::expected<ov_engine::image::RgbaImage, std::string>(const std::filesystem::path&, double)> video;
+    // The frame at the given second as exactly 160 x 90 (given up on a stop request).
+    std::function<std::expected<ov_engine::image::RgbaImage, std::string>(const std::filesystem::path&, double,
+                                                                           std::stop_token)>
+        video;
     // Mono samples at the given rate.
     std::function<std::expected<std::vector<float>, std::string>(const std::filesystem::path&, uint32_t)> audio;
     // A synthesised cue (-1 the bed, 0..3 the trailer kinds) at a rate and length.
@@ -107,7 +109,13 @@ class PreviewCache {
   // The 128 peaks of an "sfx:" title cue of that length at that rate.
   const std::vector<float>* sfx_waveform(std::string_view text, int64_t duration_frames, double fps);
 
-  // Blocks until nothing is queued or running (tests, benchmarks).
+  // While held, no video frame is decoded for a thumbnail: one under way is stopped, and the
+  // thumbnails asked for wait until the hold ends (while the cut plays, the viewer's decoders
+  // have the machine). Pictures, sounds and probes go on.
+  void hold_video_frames(bool held);
+
+  // Blocks until nothing is queued or running, but for what a hold keeps waiting (tests,
+  // benchmarks).
   void wait_idle();
   Stats stats() const;
 
