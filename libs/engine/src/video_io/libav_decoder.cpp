@@ -12,6 +12,8 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -122,7 +124,8 @@ struct LibavDecoder::Impl {
   std::uint32_t out_w = 0, out_h = 0;
 
   ~Impl() {
-    if (codec != nullptr && avcodec_is_open(codec)) g_open_decoders.fetch_sub(1);
+    const bool decoded_pictures = codec != nullptr && avcodec_is_open(codec);
+    if (decoded_pictures) g_open_decoders.fetch_sub(1);
     avfilter_graph_free(&graph);
     av_frame_free(&filtered);
     av_frame_free(&held);
@@ -131,6 +134,10 @@ struct LibavDecoder::Impl {
     av_packet_free(&packet);
     avcodec_free_context(&codec);
     avformat_close_input(&format);
+    // A decoder's pictures were made on its own threads, each with a heap of its own: the
+    // pages they leave free are handed back, or a cut of many files keeps the memory of
+    // every decoder it ever ran.
+    if (decoded_pictures) malloc_trim(0);
   }
 
   AVStream* st() const { return format->streams[stream]; }
