@@ -95,16 +95,9 @@ bool is_red(const std::vector<uint8_t>& px) {
   return px.size() >= 4 && px[0] > 200 && px[1] < 60 && px[2] < 60;
 }
 
-}  // namespace
-
-TEST(ViewerSeek, ARulerClickWhilePausedDecodesFromThatFrameShowsNoOtherShotAndRedrawsOnArrival) {
-  auto source = std::make_shared<WatchedSource>();
-  ov_app::testing::PanelWorkspace w(ov_app::testing::PanelWorkspace::Gpu::Off,
-                                    [&](ov_app::AppOptions& o) { o.frame_source = source; });
-  // The clips' faces on the timeline wake the loop when their pictures are ready: these do not,
-  // so that a wake counted below is the viewer's frame's own.
-  w.app->timeline_ui.previews = std::make_unique<ov_app::timeline_view::PreviewCache>();
-  // Shot A: 2 s of red; shot B: 4 s of a moving test picture with 2 s between keyframes.
+// Shot A: 2 s of red from frame 0; shot B, from frame 48: 4 s of a moving test picture with 2 s
+// between keyframes, whose bin item is handed back in `moving`.
+void cut_of_two_shots(ov_app::testing::PanelWorkspace& w, model::MediaItem& moving) {
   ASSERT_NO_FATAL_FAILURE(make_clip(w.dir / "red.mp4", "color=c=red:size=320x180:rate=24:duration=2"));
   ASSERT_NO_FATAL_FAILURE(make_clip(w.dir / "moving.mp4", "testsrc=size=320x180:rate=24:duration=4"));
   for (const char* name : {"red.mp4", "moving.mp4"}) {
@@ -118,9 +111,22 @@ TEST(ViewerSeek, ARulerClickWhilePausedDecodesFromThatFrameShowsNoOtherShotAndRe
     return *std::ranges::find_if(w.p().bin_media, [&](const model::MediaItem& m) { return m.rel_path.ends_with(file); });
   };
   const model::MediaItem red = media_named("red.mp4");
-  const model::MediaItem moving = media_named("moving.mp4");
+  moving = media_named("moving.mp4");
   w.app->run_human_command(cmd::AddClip{video->id, "A", model::ClipSource{model::clip_source::Media{red.id}}, 0, 48, 0, 1.0});
   w.app->run_human_command(cmd::AddClip{video->id, "B", model::ClipSource{model::clip_source::Media{moving.id}}, 48, 96, 0, 1.0});
+}
+
+}  // namespace
+
+TEST(ViewerSeek, ARulerClickWhilePausedDecodesFromThatFrameShowsNoOtherShotAndRedrawsOnArrival) {
+  auto source = std::make_shared<WatchedSource>();
+  ov_app::testing::PanelWorkspace w(ov_app::testing::PanelWorkspace::Gpu::Off,
+                                    [&](ov_app::AppOptions& o) { o.frame_source = source; });
+  // The clips' faces on the timeline wake the loop when their pictures are ready: these do not,
+  // so that a wake counted below is the viewer's frame's own.
+  w.app->timeline_ui.previews = std::make_unique<ov_app::timeline_view::PreviewCache>();
+  model::MediaItem moving;
+  ASSERT_NO_FATAL_FAILURE(cut_of_two_shots(w, moving));
 
   // Paused on shot A, its picture shown.
   auto d = w.drawer();
@@ -184,22 +190,8 @@ TEST(ViewerSeek, AJumpWhilePlayingHoldsItsFrameUntilShownThenPlaysOnFromIt) {
   auto source = std::make_shared<WatchedSource>();
   ov_app::testing::PanelWorkspace w(ov_app::testing::PanelWorkspace::Gpu::Off,
                                     [&](ov_app::AppOptions& o) { o.frame_source = source; });
-  ASSERT_NO_FATAL_FAILURE(make_clip(w.dir / "red.mp4", "color=c=red:size=320x180:rate=24:duration=2"));
-  ASSERT_NO_FATAL_FAILURE(make_clip(w.dir / "moving.mp4", "testsrc=size=320x180:rate=24:duration=4"));
-  for (const char* name : {"red.mp4", "moving.mp4"}) {
-    w.app->run_human_command(cmd::ImportMedia{(w.dir / name).string(), model::MediaKind::Video, std::nullopt});
-  }
-  ASSERT_EQ(w.p().bin_media.size(), 2u) << w.status();
-  const auto& tracks = w.p().tracks_by_timeline[w.p().selected_timeline->str()];
-  const auto video = std::ranges::find_if(tracks, [](const model::Track& t) { return t.kind == model::TrackKind::Video; });
-  ASSERT_NE(video, tracks.end());
-  auto media_named = [&](const std::string& file) {
-    return *std::ranges::find_if(w.p().bin_media, [&](const model::MediaItem& m) { return m.rel_path.ends_with(file); });
-  };
-  const model::MediaItem red = media_named("red.mp4");
-  const model::MediaItem moving = media_named("moving.mp4");
-  w.app->run_human_command(cmd::AddClip{video->id, "A", model::ClipSource{model::clip_source::Media{red.id}}, 0, 48, 0, 1.0});
-  w.app->run_human_command(cmd::AddClip{video->id, "B", model::ClipSource{model::clip_source::Media{moving.id}}, 48, 96, 0, 1.0});
+  model::MediaItem moving;
+  ASSERT_NO_FATAL_FAILURE(cut_of_two_shots(w, moving));
 
   // Playing in shot A, its picture shown.
   auto d = w.drawer();
