@@ -229,11 +229,13 @@ TEST_F(ServerTest, ResourceReadsOfStateAndHistoryCarryCompactSortedJson) {
 
 // ---- The catalogue ----
 
-TEST(ToolCatalogue, HoldsEighteenToolsInOrder) {
+TEST(ToolCatalogue, HoldsTheEighteenFirstThenTheEditingToolsInOrder) {
   Value all = tool_definitions();
-  ASSERT_EQ(all.size(), 18u);
+  ASSERT_EQ(all.size(), 40u);
   EXPECT_EQ(all.front()["name"], "execute_command");
-  EXPECT_EQ(all.back()["name"], "submit_generation_job");
+  EXPECT_EQ(all[17]["name"], "submit_generation_job");
+  EXPECT_EQ(all[18]["name"], "set_clip_gain");
+  EXPECT_EQ(all.back()["name"], "delete_clips");
   for (const auto& t : all) EXPECT_NE(t["name"], "scene_3d_export_previs");
 }
 
@@ -287,7 +289,12 @@ TEST_F(ServerTest, ToolsListOffersTheServedToolsInCatalogueOrder) {
                                              "read_recipe", "save_recipe", "export_cut", "render_frame_sheet",
                                              "list_plugins", "create_private_effect", "scene_3d_check_facts",
                                              "scene_3d_spatial_command", "scene_3d_render_view", "list_providers",
-                                             "discover_models", "submit_generation_job"}));
+                                             "discover_models", "submit_generation_job", "set_clip_gain",
+                                             "set_clip_fades", "set_track_gain", "set_track_solo", "set_track_sync_lock",
+                                             "set_track_locked", "set_timeline_marks", "add_transition", "set_transition",
+                                             "remove_transition", "ripple_trim", "roll_edit", "slip_clip", "slide_clip",
+                                             "ripple_delete", "close_gap", "insert_edit", "overwrite_edit", "lift",
+                                             "extract", "move_clips", "delete_clips"}));
   for (const auto& t : (*r.result)["tools"]) EXPECT_TRUE(tool_is_served(t["name"].get<std::string>()));
 }
 

@@ -65,6 +65,36 @@ CoreResult<void> ProjectStore::delete_clip(const ids::ClipId& id) {
   return conn_.execute("DELETE FROM clips WHERE id = ?1", by_id(id));
 }
 
+namespace {
+
+// [[id, value], ...] as JSON text, for one statement that sets a column of many rows.
+template <class Id>
+std::string id_value_pairs(const std::vector<std::pair<Id, int64_t>>& pairs) {
+  json::Value list = json::Value::array();
+  auto& items = list.get_ref<json::Value::array_t&>();
+  items.reserve(pairs.size());
+  for (const auto& [id, v] : pairs) items.push_back(json::Value::array({id.str(), v}));
+  return json::print(list);
+}
+
+}  // namespace
+
+CoreResult<void> ProjectStore::set_clip_starts(const std::vector<std::pair<ids::ClipId, int64_t>>& starts) {
+  if (starts.empty()) return {};
+  return conn_.execute(
+      "UPDATE clips SET start_frame = m.v FROM (SELECT json_extract(value, '$[0]') AS id, "
+      "json_extract(value, '$[1]') AS v FROM json_each(?1)) AS m WHERE clips.id = m.id",
+      {sql_text(id_value_pairs(starts))});
+}
+
+CoreResult<void> ProjectStore::set_marker_frames(const std::vector<std::pair<ids::MarkerId, int64_t>>& frames) {
+  if (frames.empty()) return {};
+  return conn_.execute(
+      "UPDATE markers SET frame = m.v FROM (SELECT json_extract(value, '$[0]') AS id, "
+      "json_extract(value, '$[1]') AS v FROM json_each(?1)) AS m WHERE markers.id = m.id",
+      {sql_text(id_value_pairs(frames))});
+}
+
 CoreResult<void> ProjectStore::insert_marker(const Marker& m) {
   return conn_.execute(insert_sql<Marker>(), column_values(m));
 }
@@ -122,6 +152,12 @@ CoreResult<void> ProjectStore::delete_transition(const ids::TransitionId& id) {
 
 CoreResult<std::optional<Transition>> ProjectStore::get_transition(const ids::TransitionId& id) {
   return conn_.query_optional<Transition>(select_sql<Transition, "WHERE id = ?1">(), by_id(id), read_row<Transition>);
+}
+
+CoreResult<std::vector<Transition>> ProjectStore::list_transitions_for_clip(const ids::ClipId& id) {
+  return conn_.query_all<Transition>(
+      select_sql<Transition, "WHERE from_clip_id = ?1 OR to_clip_id = ?1 ORDER BY rowid ASC">(), by_id(id),
+      read_row<Transition>);
 }
 
 CoreResult<std::vector<Transition>> ProjectStore::list_transitions_for_timeline(const ids::TimelineId& id) {

@@ -28,7 +28,11 @@ TEST(CommandReader, ErrorTextsAndDefaults) {
       "expected one of `create_timeline`, `add_track`, `set_track_muted`, `add_clip`, `move_clip`, `trim_clip`, "
       "`split_clip`, `delete_clip`, `set_clip_speed`, `freeze_frame`, `set_clip_grade`, `add_marker`, "
       "`create_container`, `add_node`, `connect_nodes`, `import_media`, `rate_media`, `add_review_note`, "
-      "`set_project_settings`, `submit_async_job`, `approve_job`, `cancel_job`, `send_feedback_to_agent`";
+      "`set_project_settings`, `submit_async_job`, `approve_job`, `cancel_job`, `send_feedback_to_agent`, "
+      "`set_clip_gain`, `set_clip_fades`, `set_track_gain`, `set_track_solo`, `set_track_sync_lock`, "
+      "`set_track_locked`, `set_timeline_marks`, `add_transition`, `set_transition`, `remove_transition`, "
+      "`ripple_trim`, `roll_edit`, `slip_clip`, `slide_clip`, `ripple_delete`, `close_gap`, `insert_edit`, "
+      "`overwrite_edit`, `lift`, `extract`, `move_clips`, `delete_clips`";
   const Case cases[] = {
       {R"({"command":"send_feedback_to_agent"})", nullptr},
       {R"({"command":"send_feedback_to_agent","x":[1,{"y":2}]})", nullptr},
@@ -58,6 +62,17 @@ TEST(CommandReader, ErrorTextsAndDefaults) {
       {R"({"command":"submit_async_job","provider_id":"p","model_id":"m"})", "missing field `quoted_cost_usd`"},
       {R"({"command":"add_clip","track_id":"t","name":"n","start_frame":0,"source":{"source_kind":"nope"}})",
        "unknown variant `nope`, expected one of `media`, `graph_node`, `three_d_scene`, `title`"},
+      // The commands of levels, transitions and edits read by the same rules.
+      {R"({"command":"ripple_trim","clip_id":"c","edge":"middle","delta_frames":1})",
+       "unknown variant `middle`, expected `start` or `end`"},
+      {R"({"command":"ripple_trim","clip_id":"c","edge":"end"})", "missing field `delta_frames`"},
+      {R"({"command":"ripple_delete","clip_ids":"c"})", "invalid type: string \"c\", expected a sequence"},
+      {R"({"command":"add_transition","from_clip_id":"a","to_clip_id":"b","kind":"wipe"})",
+       "unknown variant `wipe`, expected one of `cross_dissolve`, `dip_to_black`, `equal_power`, `constant_gain`"},
+      {R"({"command":"set_clip_gain","clip_id":"c","gain_db":null})", "invalid type: null, expected f64"},
+      {R"({"command":"set_timeline_marks","timeline_id":"t","mark_in":1.5})",
+       "invalid type: floating point `1.5`, expected i64"},
+      {R"({"command":"insert_edit","media_id":"m"})", "missing field `track_ids`"},
   };
   for (const auto& c : cases) {
     auto r = read(c.text);
@@ -148,7 +163,20 @@ TEST(InverseAction, RoundTripsAndErrors) {
                                inv::RestoreClip{clip},
                                inv::RestoreSplitClip{clip, ids::ClipId("r")},
                                inv::RestoreMediaRating{ids::MediaId("m"), model::CurationRating::Like, true},
-                               inv::NoOp{}};
+                               inv::NoOp{},
+                               inv::RestoreTrack{model::Track{ids::TrackId("k"), ids::TimelineId("t"), "V",
+                                                              model::TrackKind::Video, 2, false, false, true, -3.0, true}},
+                               inv::RestoreTimelineMarks{ids::TimelineId("t"), 4, std::nullopt},
+                               inv::DeleteTransition{ids::TransitionId("x")},
+                               inv::RestoreTransition{model::Transition{
+                                   ids::TransitionId("x"), ids::TrackId("k"), ids::ClipId("a"), ids::ClipId("b"),
+                                   model::TransitionKind::ConstantGain, model::TransitionAlignment::EndAtCut, 9, {}}},
+                               inv::RestoreEdit{{clip},
+                                                {inv::ClipStart{ids::ClipId("m"), 40}},
+                                                {ids::ClipId("n")},
+                                                {inv::MarkerFrame{ids::MarkerId("k"), 7}},
+                                                {},
+                                                {ids::TransitionId("y")}}};
   for (const auto& a : all) {
     auto back = deserialize_inverse(serialize_inverse(a));
     ASSERT_TRUE(back.has_value()) << back.error().message;
@@ -156,6 +184,9 @@ TEST(InverseAction, RoundTripsAndErrors) {
   }
   EXPECT_EQ(print(serialize_inverse(inv::SetTrackMuted{ids::TrackId("k"), false})),
             R"({"inverse":"set_track_muted","muted":false,"track_id":"k"})");
+  EXPECT_EQ(print(serialize_inverse(inv::RestoreEdit{{}, {inv::ClipStart{ids::ClipId("m"), 40}}, {}, {}, {}, {}})),
+            R"({"added_clip_ids":[],"added_transition_ids":[],"clip_starts":[{"id":"m","start_frame":40}],"clips":[],)"
+            R"("inverse":"restore_edit","markers":[],"transitions":[]})");
   struct Case {
     const char* text;
     const char* error;
@@ -232,6 +263,39 @@ TEST(CommandWriter, EveryCommandsJsonReadsBackToTheSameCommand) {
       {cmd::ApproveJob{ids::JobId("j"), std::nullopt}, R"({"command":"approve_job","edited_prompt":null,"job_id":"j"})"},
       {cmd::CancelJob{ids::JobId("j")}, R"({"command":"cancel_job","job_id":"j"})"},
       {cmd::SendFeedbackToAgent{}, R"({"command":"send_feedback_to_agent"})"},
+      {cmd::SetClipGain{ids::ClipId("c"), -6.5}, R"({"clip_id":"c","command":"set_clip_gain","gain_db":-6.5})"},
+      {cmd::SetClipFades{ids::ClipId("c"), 12, std::nullopt},
+       R"({"clip_id":"c","command":"set_clip_fades","fade_in_frames":12,"fade_out_frames":null})"},
+      {cmd::SetTrackGain{ids::TrackId("trk"), 3.0}, R"({"command":"set_track_gain","gain_db":3.0,"track_id":"trk"})"},
+      {cmd::SetTrackSolo{ids::TrackId("trk"), true}, R"({"command":"set_track_solo","solo":true,"track_id":"trk"})"},
+      {cmd::SetTrackSyncLock{ids::TrackId("trk"), false},
+       R"({"command":"set_track_sync_lock","sync_lock":false,"track_id":"trk"})"},
+      {cmd::SetTrackLocked{ids::TrackId("trk"), true}, R"({"command":"set_track_locked","locked":true,"track_id":"trk"})"},
+      {cmd::SetTimelineMarks{ids::TimelineId("tl"), 10, std::nullopt},
+       R"({"command":"set_timeline_marks","mark_in":10,"mark_out":null,"timeline_id":"tl"})"},
+      {cmd::AddTransition{ids::ClipId("a"), ids::ClipId("b"), model::TransitionKind::DipToBlack, 24,
+                          model::TransitionAlignment::StartAtCut},
+       R"({"alignment":"start_at_cut","command":"add_transition","duration_frames":24,"from_clip_id":"a","kind":"dip_to_black","to_clip_id":"b"})"},
+      {cmd::SetTransition{ids::TransitionId("x"), std::nullopt, 12, model::TransitionAlignment::Center},
+       R"({"alignment":"center","command":"set_transition","duration_frames":12,"kind":null,"transition_id":"x"})"},
+      {cmd::RemoveTransition{ids::TransitionId("x")}, R"({"command":"remove_transition","transition_id":"x"})"},
+      {cmd::RippleTrim{ids::ClipId("c"), model::ClipEdge::Start, -4, {ids::TrackId("a")}},
+       R"({"clip_id":"c","command":"ripple_trim","delta_frames":-4,"edge":"start","track_ids":["a"]})"},
+      {cmd::RollEdit{ids::ClipId("c"), 3}, R"({"clip_id":"c","command":"roll_edit","delta_frames":3})"},
+      {cmd::SlipClip{ids::ClipId("c"), 3}, R"({"clip_id":"c","command":"slip_clip","delta_frames":3})"},
+      {cmd::SlideClip{ids::ClipId("c"), -3}, R"({"clip_id":"c","command":"slide_clip","delta_frames":-3})"},
+      {cmd::RippleDelete{{ids::ClipId("a"), ids::ClipId("b")}, {}},
+       R"({"clip_ids":["a","b"],"command":"ripple_delete","track_ids":[]})"},
+      {cmd::CloseGap{ids::TrackId("trk"), 40, {}}, R"({"command":"close_gap","frame":40,"track_id":"trk","track_ids":[]})"},
+      {cmd::InsertEdit{ids::MediaId("m"), {ids::TrackId("v")}, 10, std::nullopt, 48, std::nullopt},
+       R"({"at_frame":48,"command":"insert_edit","media_id":"m","name":null,"source_in":10,"source_out":null,"track_ids":["v"]})"},
+      {cmd::OverwriteEdit{ids::MediaId("m"), {ids::TrackId("v")}, std::nullopt, 20, std::nullopt, std::string("N")},
+       R"({"at_frame":null,"command":"overwrite_edit","media_id":"m","name":"N","source_in":null,"source_out":20,"track_ids":["v"]})"},
+      {cmd::Lift{ids::TimelineId("tl"), {ids::TrackId("v")}}, R"({"command":"lift","timeline_id":"tl","track_ids":["v"]})"},
+      {cmd::Extract{ids::TimelineId("tl"), {ids::TrackId("v")}},
+       R"({"command":"extract","timeline_id":"tl","track_ids":["v"]})"},
+      {cmd::MoveClips{{ids::ClipId("a")}, 5}, R"({"clip_ids":["a"],"command":"move_clips","delta_frames":5})"},
+      {cmd::DeleteClips{{ids::ClipId("a")}}, R"({"clip_ids":["a"],"command":"delete_clips"})"},
   };
   ASSERT_EQ(std::size(cases), std::variant_size_v<Command>);
   for (const auto& [command, text] : cases) {

@@ -108,16 +108,53 @@ MultiAgentHub::AutoClipDuration MultiAgentHub::resolve_auto_clip_duration(Comman
 
   // The probe starts ffprobe, so it runs with no lock held.
   const double secs = media_length_secs(project_root_, *item, std::move(stop), options_->probe_time_limit, out);
+  // What was found out serves later edits of the item's clips too.
+  if ((item->kind == model::MediaKind::Video || item->kind == model::MediaKind::Audio) && !out.probe_timed_out) {
+    std::optional<double> known;
+    if (!out.probe_error && secs > 0.0) known = secs;
+    media_lengths_->lock()->seconds.insert_or_assign(MediaLengths::key(*item), known);
+  }
   add.duration_frames = std::max<int64_t>(1, round_to_i64(fps * secs));
   return out;
+}
+
+void MultiAgentHub::learn_media_lengths(const std::vector<model::MediaItem>& items, std::stop_token stop) {
+  for (const auto& item : items) {
+    if (stop.stop_requested()) return;
+    std::optional<double> seconds;
+    if (auto path = ov_core::sys::resolve_under(project_root_, item.rel_path)) {
+      auto probe = ov_engine::video_io::probe_media(*path, stop, options_->probe_time_limit);
+      if (probe && probe->duration_secs > 0.0) seconds = probe->duration_secs;
+    }
+    // A file that can't be probed limits nothing: the edit is not refused for want of it.
+    media_lengths_->lock()->seconds.insert_or_assign(MediaLengths::key(item), seconds);
+  }
+}
+
+template <class T, class Attempt>
+CoreResult<T> MultiAgentHub::with_media_lengths(Attempt&& attempt, std::stop_token stop) {
+  for (int round = 0;; ++round) {
+    std::vector<model::MediaItem> unknown;
+    CoreResult<T> r = attempt(unknown);
+    // A command that needed a file's length it did not know changed nothing: the files are
+    // probed with no lock held, and it runs again.
+    if (r || unknown.empty() || round == 2 || stop.stop_requested()) return r;
+    learn_media_lengths(unknown, stop);
+  }
 }
 
 CoreResult<CommandOutcome> MultiAgentHub::execute_staged(Command command, CommandContext ctx, std::stop_token stop,
                                                          std::function<void(uint64_t, uint64_t)> progress) {
   const auto* import = std::get_if<cmd::ImportMedia>(&command);
   if (import == nullptr) {
-    auto engine = engine_->lock();
-    return engine->execute(std::move(command), std::move(ctx));
+    return with_media_lengths<CommandOutcome>(
+        [&](std::vector<model::MediaItem>& unknown) {
+          auto engine = engine_->lock();
+          auto r = engine->execute(command, ctx);
+          unknown = engine->take_unknown_media();
+          return r;
+        },
+        stop);
   }
   // Copying a large file takes seconds to minutes: it runs before the lock, so agents and the
   // window are served meanwhile. The copy and its name are on the disk before the lock is
@@ -212,10 +249,18 @@ CoreResult<uint64_t> MultiAgentHub::redo_last(std::stop_token stop,
     if (progress) progress(copied_before, total);
     staged.push_back(std::move(*copy));
   }
-  auto engine = engine_->lock();
-  // Asked to stop while the lock was awaited: the batch stays as it was.
-  if (stop.stop_requested()) return std::unexpected(redo_stopped());
-  return engine->redo_last(staged);
+  // A redone edit may need a file's length this opening has not probed yet: such a redo changes
+  // nothing, and runs again once the files are probed.
+  return with_media_lengths<uint64_t>(
+      [&](std::vector<model::MediaItem>& unknown) -> CoreResult<uint64_t> {
+        auto engine = engine_->lock();
+        // Asked to stop while the lock was awaited: the batch stays as it was.
+        if (stop.stop_requested()) return std::unexpected(redo_stopped());
+        auto done = engine->redo_last(staged);
+        unknown = engine->take_unknown_media();
+        return done;
+      },
+      stop);
 }
 
 CoreResult<std::vector<std::filesystem::path>> MultiAgentHub::redo_imports() {

@@ -63,6 +63,17 @@ CoreResult<MultiAgentHub> MultiAgentHub::open(const std::filesystem::path& proje
       std::string(kProvidersLockName), std::optional(ov_providers::custom_packs_dir(hub.project_root_)),
       hub.key_store(), hub.options_->curl);
 
+  // The engine's edits learn a file's length from what the hub probed (outside the engine
+  // lock); a length not yet known makes the command fail, and the hub probe and run it again.
+  hub.media_lengths_ = std::make_shared<MediaLengthsLock>(std::string(kMediaLengthsLockName));
+  engine->set_media_extents([lengths = hub.media_lengths_](const ov_core::model::MediaItem& item) {
+    if (item.kind != ov_core::model::MediaKind::Video && item.kind != ov_core::model::MediaKind::Audio)
+      return ov_core::MediaExtent::unlimited();
+    auto table = lengths->lock();
+    auto it = table->seconds.find(MediaLengths::key(item));
+    if (it == table->seconds.end()) return ov_core::MediaExtent::unknown();
+    return it->second ? ov_core::MediaExtent::of_seconds(*it->second) : ov_core::MediaExtent::unlimited();
+  });
   hub.engine_ = std::make_shared<EngineLock>(std::string(kEngineLockName), std::move(*engine));
   hub.recipes_ = std::move(recipes);
   hub.plugins_ = std::move(plugins);

@@ -27,8 +27,16 @@ constexpr std::string_view kPayloadDescription =
 // The GPU interface the picture engine runs on, named in the export tool's description.
 #define OV_GPU_INTERFACE_NAME "webgpu"
 
-const std::array<ToolSpec, 18>& catalogue() {
-  static const std::array<ToolSpec, 18> tools{{
+// What every editing tool refuses, said once in each description: agents read one tool at a time.
+#define OV_EDIT_REFUSALS                                                                                         \
+  " Refused with nothing changed when clips would overlap on a track, a clip would run past its media, or a " \
+  "locked track would have to change."
+#define OV_SYNC_RULE                                                                                              \
+  " Tracks with sync lock on that hold clips (and the markers) follow the ripple so the cut stays in sync; a "  \
+  "locked track never moves."
+
+const std::array<ToolSpec, 40>& catalogue() {
+  static const std::array<ToolSpec, 40> tools{{
       {"execute_command",
        "Run any Orvane core command (timelines, containers, unified GPU/AI graph nodes, media imports, async jobs, "
        "review notes). Pass an optional undo_batch_id to group a multi-step agent task into one Ctrl+Z undo step.",
@@ -122,9 +130,162 @@ const std::array<ToolSpec, 18>& catalogue() {
         {"driven_by_3d", "boolean"},
         {"promote_from_preview_ref", "string"}},
        {"provider_id", "model_id", "quoted_cost_usd"}},
+      // ---- Levels, fades, flags, marks and transitions; each is also a command of execute_command ----
+      {"set_clip_gain",
+       "Set a clip's level in dB, -60 (silent) to +24; 0 leaves it as recorded. One undoable step.",
+       {{"clip_id", "string"}, {"gain_db", "number"}, {"undo_batch_id", "string"}},
+       {"clip_id", "gain_db"}},
+      {"set_clip_fades",
+       "Set a clip's fade in and/or fade out, in timeline frames (omit one to keep it). A picture fades from black "
+       "or what lies below, a sound on an equal-power curve. Refused when the two fades together are longer than "
+       "the clip.",
+       {{"clip_id", "string"}, {"fade_in_frames", "integer"}, {"fade_out_frames", "integer"}, {"undo_batch_id", "string"}},
+       {"clip_id"}},
+      {"set_track_gain",
+       "Set a track's level in dB, -60 (silent) to +24, added to each of its clips' own.",
+       {{"track_id", "string"}, {"gain_db", "number"}, {"undo_batch_id", "string"}},
+       {"track_id", "gain_db"}},
+      {"set_track_solo",
+       "Solo or unsolo a track. While any track is soloed the preview plays only soloed tracks; exports ignore "
+       "solo (mute still silences a track everywhere).",
+       {{"track_id", "string"}, {"solo", "boolean"}, {"undo_batch_id", "string"}},
+       {"track_id", "solo"}},
+      {"set_track_sync_lock",
+       "Turn a track's sync lock on (the default) or off. With it on, the track's clips move along when an edit "
+       "elsewhere ripples the cut, so picture and sound stay in sync; off, the track stays put.",
+       {{"track_id", "string"}, {"sync_lock", "boolean"}, {"undo_batch_id", "string"}},
+       {"track_id", "sync_lock"}},
+      {"set_track_locked",
+       "Lock or unlock a track. No edit changes a locked track's clips (edits that would are refused), and ripples "
+       "elsewhere leave it where it is.",
+       {{"track_id", "string"}, {"locked", "boolean"}, {"undo_batch_id", "string"}},
+       {"track_id", "locked"}},
+      {"set_timeline_marks",
+       "Set a timeline's In and Out marks, in frames: the marked stretch runs from In up to, not including, Out. "
+       "An omitted mark is cleared (omit both to clear them). Insert and overwrite go in at the In mark; lift and "
+       "extract remove the marked stretch. Refused when Out is not after In.",
+       {{"timeline_id", "string"}, {"mark_in", "integer"}, {"mark_out", "integer"}, {"undo_batch_id", "string"}},
+       {"timeline_id"}},
+      {"add_transition",
+       "Add a transition at the cut between two adjacent clips of one track: from_clip_id ends where to_clip_id "
+       "starts. kind: cross_dissolve or dip_to_black on picture tracks (default cross_dissolve), equal_power or "
+       "constant_gain on sound tracks (default equal_power); duration_frames defaults to one second; alignment "
+       "center (default), start_at_cut (over the incoming clip) or end_at_cut (over the outgoing clip). A "
+       "transition uses media beyond the outgoing clip's end and before the incoming clip's start: when the media "
+       "runs out it is refused, and the error says how long a transition the media allows.",
+       {{"from_clip_id", "string"},
+        {"to_clip_id", "string"},
+        {"kind", "string"},
+        {"duration_frames", "integer"},
+        {"alignment", "string"},
+        {"undo_batch_id", "string"}},
+       {"from_clip_id", "to_clip_id"}},
+      {"set_transition",
+       "Change a transition's kind, length or alignment (omitted ones stay). Refused as add_transition is.",
+       {{"transition_id", "string"},
+        {"kind", "string"},
+        {"duration_frames", "integer"},
+        {"alignment", "string"},
+        {"undo_batch_id", "string"}},
+       {"transition_id"}},
+      {"remove_transition",
+       "Remove a transition; the cut becomes a plain cut.",
+       {{"transition_id", "string"}, {"undo_batch_id", "string"}},
+       {"transition_id"}},
+      // ---- Editing operations; each is one undoable step, and a command of execute_command ----
+      {"ripple_trim",
+       "Ripple trim: move one edit point of a clip (edge start or end) by delta_frames (positive: later); "
+       "everything after it on the clip's track and on track_ids moves by the same amount, closing or opening the "
+       "cut. Trimming the start keeps the clip where it starts and takes frames off (or adds them back to) its head. "
+       "Source frames follow the clip's speed." OV_SYNC_RULE OV_EDIT_REFUSALS
+       " Also refused when another clip lies in a stretch the ripple closes.",
+       {{"clip_id", "string"},
+        {"edge", "string"},
+        {"delta_frames", "integer"},
+        {"track_ids", "array"},
+        {"undo_batch_id", "string"}},
+       {"clip_id", "edge", "delta_frames"}},
+      {"roll_edit",
+       "Roll the cut between a clip and the clip right after it by delta_frames: the one grows, the other shrinks, "
+       "and the cut's length and everything else stay. Refused when no clip starts where this one ends, or when "
+       "either clip would be left without frames." OV_EDIT_REFUSALS,
+       {{"clip_id", "string"}, {"delta_frames", "integer"}, {"undo_batch_id", "string"}},
+       {"clip_id", "delta_frames"}},
+      {"slip_clip",
+       "Slip a clip: it shows another stretch of its source, delta_frames timeline frames' worth (times its "
+       "speed) later; its place and length stay." OV_EDIT_REFUSALS,
+       {{"clip_id", "string"}, {"delta_frames", "integer"}, {"undo_batch_id", "string"}},
+       {"clip_id", "delta_frames"}},
+      {"slide_clip",
+       "Slide a clip by delta_frames between its neighbours: the clip touching its start grows or shrinks, the "
+       "one touching its end starts later or earlier, so the cut's length stays; a gap on a side gives or takes "
+       "the frames instead." OV_EDIT_REFUSALS,
+       {{"clip_id", "string"}, {"delta_frames", "integer"}, {"undo_batch_id", "string"}},
+       {"clip_id", "delta_frames"}},
+      {"ripple_delete",
+       "Delete clips and close the cut up behind them, on their tracks and track_ids." OV_SYNC_RULE
+       " Refused when another clip lies in a stretch that has to close (say on a synced music track); turn that "
+       "track's sync lock off, or clear the stretch first." OV_EDIT_REFUSALS,
+       {{"clip_ids", "array"}, {"track_ids", "array"}, {"undo_batch_id", "string"}},
+       {"clip_ids"}},
+      {"close_gap",
+       "Close the empty stretch of track_id around frame: the clips after it move up to the clip before it (or "
+       "frame 0)." OV_SYNC_RULE " Refused when frame lies in a clip, no clip follows the gap, or a synced track "
+       "has a clip in the stretch." OV_EDIT_REFUSALS,
+       {{"track_id", "string"}, {"frame", "integer"}, {"track_ids", "array"}, {"undo_batch_id", "string"}},
+       {"track_id", "frame"}},
+      {"insert_edit",
+       "Insert a bin item's source range into track_ids at at_frame (default: the timeline's In mark), pushing "
+       "the cut along; a clip across the point is split. source_in/source_out are frames of the item at the "
+       "timeline's rate (default: the whole item). When the timeline has In and Out marks and at_frame is "
+       "omitted, the range is fitted to the shorter of source and marked stretch (a three-point edit)." OV_SYNC_RULE
+       OV_EDIT_REFUSALS,
+       {{"media_id", "string"},
+        {"track_ids", "array"},
+        {"source_in", "integer"},
+        {"source_out", "integer"},
+        {"at_frame", "integer"},
+        {"name", "string"},
+        {"undo_batch_id", "string"}},
+       {"media_id", "track_ids"}},
+      {"overwrite_edit",
+       "Overwrite: place a bin item's source range on track_ids at at_frame (default: the In mark) over whatever "
+       "was there, which is cut back or removed; nothing moves. Source range and three-point fitting as "
+       "insert_edit." OV_EDIT_REFUSALS,
+       {{"media_id", "string"},
+        {"track_ids", "array"},
+        {"source_in", "integer"},
+        {"source_out", "integer"},
+        {"at_frame", "integer"},
+        {"name", "string"},
+        {"undo_batch_id", "string"}},
+       {"media_id", "track_ids"}},
+      {"lift",
+       "Lift the stretch between the timeline's In and Out marks off track_ids, leaving a gap; clips across a "
+       "mark are cut at it. Refused without both marks." OV_EDIT_REFUSALS,
+       {{"timeline_id", "string"}, {"track_ids", "array"}, {"undo_batch_id", "string"}},
+       {"timeline_id", "track_ids"}},
+      {"extract",
+       "Extract the stretch between the timeline's In and Out marks from track_ids and close the cut up behind "
+       "it." OV_SYNC_RULE " Refused without both marks, or when a synced track has a clip in the stretch."
+       OV_EDIT_REFUSALS,
+       {{"timeline_id", "string"}, {"track_ids", "array"}, {"undo_batch_id", "string"}},
+       {"timeline_id", "track_ids"}},
+      {"move_clips",
+       "Move several clips of one timeline by delta_frames as one step; nothing else moves." OV_EDIT_REFUSALS,
+       {{"clip_ids", "array"}, {"delta_frames", "integer"}, {"undo_batch_id", "string"}},
+       {"clip_ids", "delta_frames"}},
+      {"delete_clips",
+       "Delete several clips of one timeline as one step, leaving gaps (ripple_delete closes them). Refused when "
+       "a clip is on a locked track.",
+       {{"clip_ids", "array"}, {"undo_batch_id", "string"}},
+       {"clip_ids"}},
   }};
   return tools;
 }
+
+#undef OV_EDIT_REFUSALS
+#undef OV_SYNC_RULE
 
 Value definition(const ToolSpec& spec) {
   Value properties = Value::object();

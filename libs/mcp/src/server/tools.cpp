@@ -75,6 +75,21 @@ Outcome execute_command(const Call& c) {
   return core_outcome(outcome, [](const ov_core::CommandOutcome& o) { return o.to_json(); });
 }
 
+// A tool that is one command: its arguments are the command's fields (and an optional
+// undo_batch_id), read and run exactly as execute_command runs the same command.
+template <const std::string_view& Name>
+Outcome command_tool(const Call& c) {
+  if (!c.args.is_object()) return Message{fmt::format("Invalid arguments: {} takes an object of arguments", Name)};
+  std::optional<ov_core::ids::UndoBatchId> batch;
+  if (auto id = args::optional_text(c.args, "undo_batch_id")) batch = ov_core::ids::UndoBatchId(std::move(*id));
+  Value payload = c.args;
+  payload["command"] = std::string(Name);
+  auto command = ov_core::commands::deserialize_command(payload);
+  if (!command) return Message{fmt::format("Invalid arguments: {}", command.error().message)};
+  auto outcome = c.hub.execute_agent_command(c.agent_id, std::move(*command), std::move(batch), c.stop);
+  return core_outcome(outcome, [](const ov_core::CommandOutcome& o) { return o.to_json(); });
+}
+
 Outcome get_project_state(const Call& c) {
   // The whole project, printed straight from its records.
   auto snapshot = c.hub.project_snapshot_text(true);
@@ -180,6 +195,32 @@ struct Tool {
   Outcome (*run)(const Call&);
 };
 
+#define OV_COMMAND_TOOL(tag) constexpr std::string_view k_##tag = #tag;
+OV_COMMAND_TOOL(set_clip_gain)
+OV_COMMAND_TOOL(set_clip_fades)
+OV_COMMAND_TOOL(set_track_gain)
+OV_COMMAND_TOOL(set_track_solo)
+OV_COMMAND_TOOL(set_track_sync_lock)
+OV_COMMAND_TOOL(set_track_locked)
+OV_COMMAND_TOOL(set_timeline_marks)
+OV_COMMAND_TOOL(add_transition)
+OV_COMMAND_TOOL(set_transition)
+OV_COMMAND_TOOL(remove_transition)
+OV_COMMAND_TOOL(ripple_trim)
+OV_COMMAND_TOOL(roll_edit)
+OV_COMMAND_TOOL(slip_clip)
+OV_COMMAND_TOOL(slide_clip)
+OV_COMMAND_TOOL(ripple_delete)
+OV_COMMAND_TOOL(close_gap)
+OV_COMMAND_TOOL(insert_edit)
+OV_COMMAND_TOOL(overwrite_edit)
+OV_COMMAND_TOOL(lift)
+OV_COMMAND_TOOL(extract)
+OV_COMMAND_TOOL(move_clips)
+OV_COMMAND_TOOL(delete_clips)
+#undef OV_COMMAND_TOOL
+#define OV_COMMAND_TOOL(tag) {k_##tag, command_tool<k_##tag>}
+
 // The tools whose hub operations exist; the rest of the catalogue joins as the hub gains
 // its operations. `scene_3d_export_previs` is served without being announced.
 constexpr Tool kTools[] = {
@@ -202,7 +243,30 @@ constexpr Tool kTools[] = {
     {"scene_3d_render_view", stoppable_tool<scene_tools::render_view>},
     {"scene_3d_export_previs", stoppable_tool<scene_tools::export_previs>},
     {"submit_generation_job", submit_generation_job},
+    OV_COMMAND_TOOL(set_clip_gain),
+    OV_COMMAND_TOOL(set_clip_fades),
+    OV_COMMAND_TOOL(set_track_gain),
+    OV_COMMAND_TOOL(set_track_solo),
+    OV_COMMAND_TOOL(set_track_sync_lock),
+    OV_COMMAND_TOOL(set_track_locked),
+    OV_COMMAND_TOOL(set_timeline_marks),
+    OV_COMMAND_TOOL(add_transition),
+    OV_COMMAND_TOOL(set_transition),
+    OV_COMMAND_TOOL(remove_transition),
+    OV_COMMAND_TOOL(ripple_trim),
+    OV_COMMAND_TOOL(roll_edit),
+    OV_COMMAND_TOOL(slip_clip),
+    OV_COMMAND_TOOL(slide_clip),
+    OV_COMMAND_TOOL(ripple_delete),
+    OV_COMMAND_TOOL(close_gap),
+    OV_COMMAND_TOOL(insert_edit),
+    OV_COMMAND_TOOL(overwrite_edit),
+    OV_COMMAND_TOOL(lift),
+    OV_COMMAND_TOOL(extract),
+    OV_COMMAND_TOOL(move_clips),
+    OV_COMMAND_TOOL(delete_clips),
 };
+#undef OV_COMMAND_TOOL
 
 const Tool* find_tool(std::string_view name) {
   for (const Tool& t : kTools)

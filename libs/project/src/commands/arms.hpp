@@ -19,8 +19,10 @@ struct ArmCtx {
   ProjectEngine& engine;
   const CommandContext& ctx;
   Instant now;
-  // Redo re-runs a command with the identifier its first run minted, so later entries of the batch that name it still work.
-  std::optional<std::string> reuse_id;
+  // Redo re-runs a command with the identifiers its first run minted, in the order it minted
+  // them, so later entries of the batch that name them still work.
+  std::vector<std::string> reuse_ids;
+  size_t reused = 0;
   // Redo of an import: the project-relative path of the file its first run left.
   std::optional<std::string> earlier_import;
   // An import copy staged before the engine was called, for import_media to place.
@@ -31,12 +33,17 @@ struct ArmCtx {
   std::vector<storage::StagedImport>& placed_copies;
   template <class Id>
   Id mint() {
-    return reuse_id ? Id(*reuse_id) : Id::new_id();
+    return reused < reuse_ids.size() ? Id(reuse_ids[reused++]) : Id::new_id();
   }
   storage::ProjectStore& store() { return engine.store(); }
 };
 
 namespace c = commands::cmd;
+
+// Puts a transition back as it was: inserted when gone, else written over.
+CoreResult<void> restore_transition(storage::ProjectStore& store, const model::Transition& t);
+// Takes an edit of several records back (see inv::RestoreEdit).
+CoreResult<void> restore_edit(storage::ProjectStore& store, const commands::inv::RestoreEdit& r);
 
 // The summary of import_media, and the path it names (redo finds the earlier copy by it).
 std::string import_summary(std::string_view rel_path);
@@ -68,5 +75,29 @@ CoreResult<ArmResult> run(ArmCtx& a, const c::SubmitAsyncJob& cmd);
 CoreResult<ArmResult> run(ArmCtx& a, const c::ApproveJob& cmd);
 CoreResult<ArmResult> run(ArmCtx& a, const c::CancelJob& cmd);
 CoreResult<ArmResult> run(ArmCtx& a, const c::SendFeedbackToAgent& cmd);
+// Levels, flags, marks and transitions.
+CoreResult<ArmResult> run(ArmCtx& a, const c::SetClipGain& cmd);
+CoreResult<ArmResult> run(ArmCtx& a, const c::SetClipFades& cmd);
+CoreResult<ArmResult> run(ArmCtx& a, const c::SetTrackGain& cmd);
+CoreResult<ArmResult> run(ArmCtx& a, const c::SetTrackSolo& cmd);
+CoreResult<ArmResult> run(ArmCtx& a, const c::SetTrackSyncLock& cmd);
+CoreResult<ArmResult> run(ArmCtx& a, const c::SetTrackLocked& cmd);
+CoreResult<ArmResult> run(ArmCtx& a, const c::SetTimelineMarks& cmd);
+CoreResult<ArmResult> run(ArmCtx& a, const c::AddTransition& cmd);
+CoreResult<ArmResult> run(ArmCtx& a, const c::SetTransition& cmd);
+CoreResult<ArmResult> run(ArmCtx& a, const c::RemoveTransition& cmd);
+// Editing operations.
+CoreResult<ArmResult> run(ArmCtx& a, const c::RippleTrim& cmd);
+CoreResult<ArmResult> run(ArmCtx& a, const c::RollEdit& cmd);
+CoreResult<ArmResult> run(ArmCtx& a, const c::SlipClip& cmd);
+CoreResult<ArmResult> run(ArmCtx& a, const c::SlideClip& cmd);
+CoreResult<ArmResult> run(ArmCtx& a, const c::RippleDelete& cmd);
+CoreResult<ArmResult> run(ArmCtx& a, const c::CloseGap& cmd);
+CoreResult<ArmResult> run(ArmCtx& a, const c::InsertEdit& cmd);
+CoreResult<ArmResult> run(ArmCtx& a, const c::OverwriteEdit& cmd);
+CoreResult<ArmResult> run(ArmCtx& a, const c::Lift& cmd);
+CoreResult<ArmResult> run(ArmCtx& a, const c::Extract& cmd);
+CoreResult<ArmResult> run(ArmCtx& a, const c::MoveClips& cmd);
+CoreResult<ArmResult> run(ArmCtx& a, const c::DeleteClips& cmd);
 
 }  // namespace ov_core::arms

@@ -2,6 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cmath>
+
+#include "ov/core/model/numbers.hpp"
+
 #include "ov/project/signature.hpp"
 
 #include "arms.hpp"
@@ -19,6 +24,24 @@ CoreResult<ProjectEngine> ProjectEngine::init(const std::filesystem::path& root,
   auto store = storage::ProjectStore::init(root, std::move(title), std::move(logline), std::move(clock));
   if (!store) return std::unexpected(store.error());
   return ProjectEngine(std::move(*store));
+}
+
+int64_t media_frames(double seconds, double fps) {
+  // A whole number of frames, less a hair for the rounding of the product, is exactly that
+  // many frames.
+  const double frames = std::ceil(seconds * fps - 1e-6);
+  return std::max<int64_t>(1, model::saturating_cast<int64_t>(frames));
+}
+
+MediaExtent ProjectEngine::media_extent(const model::MediaItem& item) {
+  if (!media_extents_) return MediaExtent::unlimited();
+  MediaExtent e = media_extents_(item);
+  if (e.kind == MediaExtent::Kind::Unknown) {
+    bool noted = false;
+    for (const auto& m : unknown_media_) noted = noted || m.id == item.id;
+    if (!noted) unknown_media_.push_back(item);
+  }
+  return e;
 }
 
 void ProjectEngine::emit(CoreEvent e) {
@@ -99,7 +122,7 @@ CoreResult<CommandOutcome> ProjectEngine::run_frame(Command command, CommandCont
   Instant now = clock().now();
   bool undoable = commands::is_undoable(command);
 
-  arms::ArmCtx actx{*this, ctx, now, std::move(extras.reuse_id), std::move(extras.earlier_import), extras.staged,
+  arms::ArmCtx actx{*this, ctx, now, std::move(extras.reuse_ids), 0, std::move(extras.earlier_import), extras.staged,
                     placed_, placed_copies_};
   auto arm = std::visit([&](const auto& c) { return arms::run(actx, c); }, command);
   if (!arm) return std::unexpected(arm.error());

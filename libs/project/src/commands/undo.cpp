@@ -18,15 +18,25 @@ CoreResult<void> delete_by_id(storage::Connection& conn, Sql sql, const std::str
   return conn.execute(sql, {sql_text(id)});
 }
 
-// The one identifier that an entry's first run minted, taken from its inverse action, so
-// that a redo creates the same record again and later entries of the batch still find it.
-std::optional<std::string> minted_id(const InverseAction& a) {
+// The identifiers that an entry's first run minted, in the order it minted them, taken from
+// its inverse action, so that a redo creates the same records again and later entries of the
+// batch still find them.
+std::vector<std::string> minted_ids(const InverseAction& a) {
   return std::visit(
-      [](const auto& x) -> std::optional<std::string> {
+      [](const auto& x) -> std::vector<std::string> {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, inv::RestoreSplitClip>) return x.right_id.str();
-        else if constexpr (requires { x.id.str(); } && !std::is_same_v<T, inv::RestoreMediaRating>) return x.id.str();
-        else return std::nullopt;
+        if constexpr (std::is_same_v<T, inv::RestoreSplitClip>) {
+          return {x.right_id.str()};
+        } else if constexpr (std::is_same_v<T, inv::RestoreEdit>) {
+          std::vector<std::string> out;
+          for (const auto& id : x.added_clip_ids) out.push_back(id.str());
+          for (const auto& id : x.added_transition_ids) out.push_back(id.str());
+          return out;
+        } else if constexpr (requires { x.id.str(); } && !std::is_same_v<T, inv::RestoreMediaRating>) {
+          return {x.id.str()};
+        } else {
+          return {};
+        }
       },
       a);
 }
@@ -99,6 +109,16 @@ CoreResult<void> ProjectEngine::apply_inverse_steps(const model::HistoryEntry& e
           model::ProjectMeta restored = a.meta;
           restored.spent_usd = current->spent_usd;
           return store_.update_meta(restored);
+        } else if constexpr (std::is_same_v<T, inv::RestoreTrack>) {
+          return store_.update_track(a.track);
+        } else if constexpr (std::is_same_v<T, inv::RestoreTimelineMarks>) {
+          return store_.set_timeline_marks(a.timeline_id, a.mark_in, a.mark_out);
+        } else if constexpr (std::is_same_v<T, inv::DeleteTransition>) {
+          return store_.delete_transition(a.id);
+        } else if constexpr (std::is_same_v<T, inv::RestoreTransition>) {
+          return arms::restore_transition(store_, a.transition);
+        } else if constexpr (std::is_same_v<T, inv::RestoreEdit>) {
+          return arms::restore_edit(store_, a);
         } else {
           return {};
         }
@@ -211,7 +231,7 @@ CoreResult<uint64_t> ProjectEngine::redo_last(std::vector<storage::StagedImport>
     if (!cmd) return std::unexpected(CoreError::validation(fmt::format("Cannot redo entry: {}", cmd.error().message)));
     auto action = commands::deserialize_inverse(e.inverse_json);
     RunExtras extras;
-    extras.reuse_id = action ? minted_id(*action) : std::nullopt;
+    if (action) extras.reuse_ids = minted_ids(*action);
     // An import's first run left its copy in place; the re-run takes a copy staged for it
     // beforehand (the caller found the earlier one gone or changed), else the earlier copy when
     // it is unchanged, else it copies the source itself. The staged copy comes first: settled,
@@ -268,7 +288,10 @@ CoreResult<uint64_t> ProjectEngine::redo_last(std::vector<storage::StagedImport>
     ++count;
     sys::kill_point("redo_entry");
   }
-  if (auto ended = end_group(*group, true); !ended) return std::unexpected(ended.error());
+  // An entry that needed a file's length not yet known changes nothing of the batch: the
+  // engine's owner finds the length out and redoes the whole batch again.
+  const bool again = failed && !unknown_media_.empty();
+  if (auto ended = end_group(*group, !again); !ended) return std::unexpected(ended.error());
   if (failed) return std::unexpected(std::move(*failed));
   return count;
 }

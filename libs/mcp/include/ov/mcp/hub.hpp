@@ -54,6 +54,14 @@ inline constexpr std::string_view kProvidersLockName = "providers lock";
 inline constexpr std::string_view kSceneLockName = "scene_3d lock";
 inline constexpr std::string_view kAgentsLockName = "agents table";
 inline constexpr std::string_view kCopyReaderLockName = "copy reader lock";
+inline constexpr std::string_view kMediaLengthsLockName = "media lengths lock";
+
+// The lengths of media files the hub has probed for the engine's edits, by item id and path:
+// the seconds, or none when the file could not be probed (its stretches are then not limited).
+struct MediaLengths {
+  std::unordered_map<std::string, std::optional<double>> seconds;
+  static std::string key(const ov_core::model::MediaItem& item) { return item.id.str() + '\n' + item.rel_path; }
+};
 
 // The second connection whole copy reads go through (opened at the first), or why it can't be
 // had (the reads then run on the engine's connection, under its lock).
@@ -150,6 +158,8 @@ class MultiAgentHub {
   // Taken by a whole copy read before the engine lock and kept after it is released; never
   // taken inside the engine lock.
   using CopyReaderLock = ov_core::sys::NamedMutex<CopyReaderSlot>;
+  // Taken alone, or inside the engine lock by the engine's length lookup; never the other way.
+  using MediaLengthsLock = ov_core::sys::NamedMutex<MediaLengths>;
   using EventReceiver = ov_core::sys::BroadcastReceiver<ov_core::CoreEvent>;
   using LibraryChangeReceiver = ov_core::sys::BroadcastReceiver<LibraryChange>;
 
@@ -483,6 +493,13 @@ class MultiAgentHub {
   ov_core::CoreResult<void> store_scene_in_order(const ov_3d::scene::Scene3D& scene, uint64_t order);
   std::shared_ptr<AgentsLock> agents_;
   std::shared_ptr<CopyReaderLock> copy_reader_;
+  std::shared_ptr<MediaLengthsLock> media_lengths_;
+  // Probes the files of `items` (no lock held) and keeps their lengths for the engine.
+  void learn_media_lengths(const std::vector<ov_core::model::MediaItem>& items, std::stop_token stop);
+  // Runs `attempt` (which takes the engine lock and runs an engine operation) again after
+  // finding out the lengths of the media files it needed and did not know yet, at most twice.
+  template <class T, class Attempt>
+  ov_core::CoreResult<T> with_media_lengths(Attempt&& attempt, std::stop_token stop);
   std::shared_ptr<ov_core::sys::BroadcastSender<LibraryChange>> library_changes_;
   std::shared_ptr<const HubOptions> options_;
   struct TemporariesSweep;

@@ -1,11 +1,15 @@
 #pragma once
-// The command vocabulary: the 23 ways a person or an agent changes a project, their JSON
-// form tagged by "command", and their names.
+// The command vocabulary: the ways a person or an agent changes a project, their JSON form
+// tagged by "command", and their names. The first 23 are the original vocabulary; the levels,
+// transitions, marks and editing operations follow them, so that every earlier command keeps
+// its place and form.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "ov/core/json.hpp"
 #include "ov/core/model/records.hpp"
@@ -302,6 +306,261 @@ struct SendFeedbackToAgent {
   static auto json_fields() { return std::tuple{}; }
 };
 
+// ---- Levels and fades ----
+
+struct SetClipGain {
+  ids::ClipId clip_id;
+  double gain_db = 0.0;
+  OV_COMMAND(SetClipGain, "set_clip_gain")
+  static auto json_fields() {
+    return std::tuple{field("clip_id", &SetClipGain::clip_id), field("gain_db", &SetClipGain::gain_db)};
+  }
+};
+
+// Absent (or null) leaves that fade as it is.
+struct SetClipFades {
+  ids::ClipId clip_id;
+  std::optional<int64_t> fade_in_frames;
+  std::optional<int64_t> fade_out_frames;
+  OV_COMMAND(SetClipFades, "set_clip_fades")
+  static auto json_fields() {
+    return std::tuple{field("clip_id", &SetClipFades::clip_id),
+                      field_default("fade_in_frames", &SetClipFades::fade_in_frames, [] { return std::optional<int64_t>{}; }),
+                      field_default("fade_out_frames", &SetClipFades::fade_out_frames,
+                                    [] { return std::optional<int64_t>{}; })};
+  }
+};
+
+struct SetTrackGain {
+  ids::TrackId track_id;
+  double gain_db = 0.0;
+  OV_COMMAND(SetTrackGain, "set_track_gain")
+  static auto json_fields() {
+    return std::tuple{field("track_id", &SetTrackGain::track_id), field("gain_db", &SetTrackGain::gain_db)};
+  }
+};
+
+struct SetTrackSolo {
+  ids::TrackId track_id;
+  bool solo = false;
+  OV_COMMAND(SetTrackSolo, "set_track_solo")
+  static auto json_fields() {
+    return std::tuple{field("track_id", &SetTrackSolo::track_id), field("solo", &SetTrackSolo::solo)};
+  }
+};
+
+// ---- Track flags and marks ----
+
+struct SetTrackSyncLock {
+  ids::TrackId track_id;
+  bool sync_lock = true;
+  OV_COMMAND(SetTrackSyncLock, "set_track_sync_lock")
+  static auto json_fields() {
+    return std::tuple{field("track_id", &SetTrackSyncLock::track_id), field("sync_lock", &SetTrackSyncLock::sync_lock)};
+  }
+};
+
+struct SetTrackLocked {
+  ids::TrackId track_id;
+  bool locked = false;
+  OV_COMMAND(SetTrackLocked, "set_track_locked")
+  static auto json_fields() {
+    return std::tuple{field("track_id", &SetTrackLocked::track_id), field("locked", &SetTrackLocked::locked)};
+  }
+};
+
+// Sets both marks as given: absent (or null) is no mark, so both absent clears them.
+struct SetTimelineMarks {
+  ids::TimelineId timeline_id;
+  std::optional<int64_t> mark_in;
+  std::optional<int64_t> mark_out;
+  OV_COMMAND(SetTimelineMarks, "set_timeline_marks")
+  static auto json_fields() {
+    return std::tuple{field("timeline_id", &SetTimelineMarks::timeline_id),
+                      field_default("mark_in", &SetTimelineMarks::mark_in, [] { return std::optional<int64_t>{}; }),
+                      field_default("mark_out", &SetTimelineMarks::mark_out, [] { return std::optional<int64_t>{}; })};
+  }
+};
+
+// ---- Transitions ----
+
+// Absent kind: a cross dissolve on a picture track, an equal-power crossfade on a sound track.
+// Absent length: one second at the timeline's rate.
+struct AddTransition {
+  ids::ClipId from_clip_id;
+  ids::ClipId to_clip_id;
+  std::optional<model::TransitionKind> kind;
+  std::optional<int64_t> duration_frames;
+  model::TransitionAlignment alignment = model::TransitionAlignment::Center;
+  OV_COMMAND(AddTransition, "add_transition")
+  static auto json_fields() {
+    return std::tuple{
+        field("from_clip_id", &AddTransition::from_clip_id), field("to_clip_id", &AddTransition::to_clip_id),
+        field_default("kind", &AddTransition::kind, [] { return std::optional<model::TransitionKind>{}; }),
+        field_default("duration_frames", &AddTransition::duration_frames, [] { return std::optional<int64_t>{}; }),
+        field_default("alignment", &AddTransition::alignment, [] { return model::TransitionAlignment::Center; })};
+  }
+};
+
+// Absent fields stay as they are.
+struct SetTransition {
+  ids::TransitionId transition_id;
+  std::optional<model::TransitionKind> kind;
+  std::optional<int64_t> duration_frames;
+  std::optional<model::TransitionAlignment> alignment;
+  OV_COMMAND(SetTransition, "set_transition")
+  static auto json_fields() {
+    return std::tuple{
+        field("transition_id", &SetTransition::transition_id),
+        field_default("kind", &SetTransition::kind, [] { return std::optional<model::TransitionKind>{}; }),
+        field_default("duration_frames", &SetTransition::duration_frames, [] { return std::optional<int64_t>{}; }),
+        field_default("alignment", &SetTransition::alignment,
+                      [] { return std::optional<model::TransitionAlignment>{}; })};
+  }
+};
+
+struct RemoveTransition {
+  ids::TransitionId transition_id;
+  OV_COMMAND(RemoveTransition, "remove_transition")
+  static auto json_fields() { return std::tuple{field("transition_id", &RemoveTransition::transition_id)}; }
+};
+
+// ---- Editing operations ----
+// Frames are timeline frames. `track_ids` names further tracks an operation acts on beside
+// those of its clips; tracks with sync lock on follow a ripple whether named or not.
+
+using TrackIds = std::vector<ids::TrackId>;
+using ClipIds = std::vector<ids::ClipId>;
+
+using model::ClipEdge;
+
+struct RippleTrim {
+  ids::ClipId clip_id;
+  ClipEdge edge = ClipEdge::End;
+  int64_t delta_frames = 0;  // + moves the edit point later
+  TrackIds track_ids;
+  OV_COMMAND(RippleTrim, "ripple_trim")
+  static auto json_fields() {
+    return std::tuple{field("clip_id", &RippleTrim::clip_id), field("edge", &RippleTrim::edge),
+                      field("delta_frames", &RippleTrim::delta_frames),
+                      field_default("track_ids", &RippleTrim::track_ids, [] { return TrackIds{}; })};
+  }
+};
+
+// Moves the cut between the clip and the clip right after it.
+struct RollEdit {
+  ids::ClipId clip_id;
+  int64_t delta_frames = 0;
+  OV_COMMAND(RollEdit, "roll_edit")
+  static auto json_fields() {
+    return std::tuple{field("clip_id", &RollEdit::clip_id), field("delta_frames", &RollEdit::delta_frames)};
+  }
+};
+
+struct SlipClip {
+  ids::ClipId clip_id;
+  int64_t delta_frames = 0;
+  OV_COMMAND(SlipClip, "slip_clip")
+  static auto json_fields() {
+    return std::tuple{field("clip_id", &SlipClip::clip_id), field("delta_frames", &SlipClip::delta_frames)};
+  }
+};
+
+struct SlideClip {
+  ids::ClipId clip_id;
+  int64_t delta_frames = 0;
+  OV_COMMAND(SlideClip, "slide_clip")
+  static auto json_fields() {
+    return std::tuple{field("clip_id", &SlideClip::clip_id), field("delta_frames", &SlideClip::delta_frames)};
+  }
+};
+
+struct RippleDelete {
+  ClipIds clip_ids;
+  TrackIds track_ids;
+  OV_COMMAND(RippleDelete, "ripple_delete")
+  static auto json_fields() {
+    return std::tuple{field("clip_ids", &RippleDelete::clip_ids),
+                      field_default("track_ids", &RippleDelete::track_ids, [] { return TrackIds{}; })};
+  }
+};
+
+// Closes the empty stretch of `track_id` around `frame`.
+struct CloseGap {
+  ids::TrackId track_id;
+  int64_t frame = 0;
+  TrackIds track_ids;
+  OV_COMMAND(CloseGap, "close_gap")
+  static auto json_fields() {
+    return std::tuple{field("track_id", &CloseGap::track_id), field("frame", &CloseGap::frame),
+                      field_default("track_ids", &CloseGap::track_ids, [] { return TrackIds{}; })};
+  }
+};
+
+// A bin item's source range placed at a point of the timeline, one clip on each named track:
+// source In and Out in the item's frames at the timeline's rate (absent: its start, its end),
+// the point `at_frame` (absent: the timeline's In mark), the clips' name (absent: the file's).
+#define OV_SOURCE_EDIT(Type, tag_text)                                                                    \
+  ids::MediaId media_id;                                                                                  \
+  TrackIds track_ids;                                                                                     \
+  std::optional<int64_t> source_in;                                                                       \
+  std::optional<int64_t> source_out;                                                                      \
+  std::optional<int64_t> at_frame;                                                                        \
+  std::optional<std::string> name;                                                                        \
+  OV_COMMAND(Type, tag_text)                                                                              \
+  static auto json_fields() {                                                                             \
+    return std::tuple{                                                                                    \
+        field("media_id", &Type::media_id), field("track_ids", &Type::track_ids),                         \
+        field_default("source_in", &Type::source_in, [] { return std::optional<int64_t>{}; }),            \
+        field_default("source_out", &Type::source_out, [] { return std::optional<int64_t>{}; }),          \
+        field_default("at_frame", &Type::at_frame, [] { return std::optional<int64_t>{}; }),              \
+        field_default("name", &Type::name, [] { return std::optional<std::string>{}; })};                 \
+  }
+
+struct InsertEdit {
+  OV_SOURCE_EDIT(InsertEdit, "insert_edit")
+};
+
+struct OverwriteEdit {
+  OV_SOURCE_EDIT(OverwriteEdit, "overwrite_edit")
+};
+
+#undef OV_SOURCE_EDIT
+
+// The stretch between the timeline's In and Out marks, removed from the named tracks.
+struct Lift {
+  ids::TimelineId timeline_id;
+  TrackIds track_ids;
+  OV_COMMAND(Lift, "lift")
+  static auto json_fields() {
+    return std::tuple{field("timeline_id", &Lift::timeline_id), field("track_ids", &Lift::track_ids)};
+  }
+};
+
+struct Extract {
+  ids::TimelineId timeline_id;
+  TrackIds track_ids;
+  OV_COMMAND(Extract, "extract")
+  static auto json_fields() {
+    return std::tuple{field("timeline_id", &Extract::timeline_id), field("track_ids", &Extract::track_ids)};
+  }
+};
+
+struct MoveClips {
+  ClipIds clip_ids;
+  int64_t delta_frames = 0;
+  OV_COMMAND(MoveClips, "move_clips")
+  static auto json_fields() {
+    return std::tuple{field("clip_ids", &MoveClips::clip_ids), field("delta_frames", &MoveClips::delta_frames)};
+  }
+};
+
+struct DeleteClips {
+  ClipIds clip_ids;
+  OV_COMMAND(DeleteClips, "delete_clips")
+  static auto json_fields() { return std::tuple{field("clip_ids", &DeleteClips::clip_ids)}; }
+};
+
 #undef OV_COMMAND
 
 }  // namespace cmd
@@ -311,7 +570,14 @@ using Command =
                  cmd::SplitClip, cmd::DeleteClip, cmd::SetClipSpeed, cmd::FreezeFrame, cmd::SetClipGrade,
                  cmd::AddMarker, cmd::CreateContainer, cmd::AddNode, cmd::ConnectNodes, cmd::ImportMedia,
                  cmd::RateMedia, cmd::AddReviewNote, cmd::SetProjectSettings, cmd::SubmitAsyncJob, cmd::ApproveJob,
-                 cmd::CancelJob, cmd::SendFeedbackToAgent>;
+                 cmd::CancelJob, cmd::SendFeedbackToAgent,
+                 // Levels, flags, marks and transitions.
+                 cmd::SetClipGain, cmd::SetClipFades, cmd::SetTrackGain, cmd::SetTrackSolo, cmd::SetTrackSyncLock,
+                 cmd::SetTrackLocked, cmd::SetTimelineMarks, cmd::AddTransition, cmd::SetTransition,
+                 cmd::RemoveTransition,
+                 // Editing operations.
+                 cmd::RippleTrim, cmd::RollEdit, cmd::SlipClip, cmd::SlideClip, cmd::RippleDelete, cmd::CloseGap,
+                 cmd::InsertEdit, cmd::OverwriteEdit, cmd::Lift, cmd::Extract, cmd::MoveClips, cmd::DeleteClips>;
 
 // The command's name: its tag ("add_clip").
 std::string_view command_name(const Command& c);

@@ -3,7 +3,9 @@
 // sending side of the core-event broadcast; it has no lock and no thread of its own (its
 // owner, the hub, runs one operation at a time).
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,27 @@ using commands::CoreEvent;
 using commands::InverseAction;
 
 inline constexpr size_t kEventSlots = 256;
+
+// How long a media item's file is, as the engine's owner knows it: the engine itself reads no
+// file (probing starts a program, which must not run under the owner's lock).
+struct MediaExtent {
+  enum class Kind {
+    Unlimited,  // a still, or a file whose length can't be had: any stretch of it may be used
+    Seconds,    // its length
+    Unknown,    // not yet known: the owner finds it out and runs the command again
+  };
+  Kind kind = Kind::Unlimited;
+  double seconds = 0.0;
+
+  static MediaExtent unlimited() { return {}; }
+  static MediaExtent of_seconds(double s) { return {Kind::Seconds, s}; }
+  static MediaExtent unknown() { return {Kind::Unknown, 0.0}; }
+};
+using MediaExtentLookup = std::function<MediaExtent(const model::MediaItem&)>;
+
+// A file's length in frames at `fps`: how many source frames it holds at the timeline's rate
+// (frame n is its picture at n / fps seconds), at least 1.
+int64_t media_frames(double seconds, double fps);
 
 struct CommandContext {
   ids::UndoBatchId undo_batch_id;
@@ -95,11 +118,20 @@ class ProjectEngine {
   // Every node reachable from `start` along edges, breadth first, without `start` itself.
   CoreResult<std::vector<ids::NodeId>> downstream_nodes(const ids::NodeId& start);
 
+  // Where edits that need a file's length (not running past its media, transitions' media)
+  // learn it. Without one every file counts as unlimited.
+  void set_media_extents(MediaExtentLookup lookup) { media_extents_ = std::move(lookup); }
+  MediaExtent media_extent(const model::MediaItem& item);
+  // The media whose length a command needed and the lookup did not know yet, since the last
+  // call: a command (or a redo) that met one failed having changed nothing, and runs again once
+  // the owner has found them out.
+  std::vector<model::MediaItem> take_unknown_media() { return std::exchange(unknown_media_, {}); }
+
  private:
   // What an execution gets beside the command: for redo, the identifier the command minted
   // the first time and the file an import left; a staged import copy.
   struct RunExtras {
-    std::optional<std::string> reuse_id;
+    std::vector<std::string> reuse_ids;
     std::optional<std::string> earlier_import;
     storage::StagedImport* staged = nullptr;
   };
@@ -134,6 +166,8 @@ class ProjectEngine {
   void release_placed_copies();
   uint64_t events_sent_ = 0;
   uint64_t signature_at_last_send_ = 0;
+  MediaExtentLookup media_extents_;
+  std::vector<model::MediaItem> unknown_media_;
   void send(CoreEvent e);
 };
 

@@ -1,8 +1,10 @@
 #pragma once
 // Inverse actions: the self-contained undo record kept with each undoable history entry,
 // JSON tagged by "inverse".
+#include <optional>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "ov/core/json.hpp"
 #include "ov/core/model/records.hpp"
@@ -83,6 +85,76 @@ struct NoOp {
   static auto json_fields() { return std::tuple{}; }
 };
 
+// The track's flags and level as they were (muted, sync lock, lock, gain, solo).
+struct RestoreTrack {
+  model::Track track;
+  OV_INVERSE(RestoreTrack, "restore_track")
+  static auto json_fields() { return std::tuple{json::field("track", &RestoreTrack::track)}; }
+};
+
+struct RestoreTimelineMarks {
+  ids::TimelineId timeline_id;
+  std::optional<int64_t> mark_in;
+  std::optional<int64_t> mark_out;
+  OV_INVERSE(RestoreTimelineMarks, "restore_timeline_marks")
+  static auto json_fields() {
+    return std::tuple{json::field("timeline_id", &RestoreTimelineMarks::timeline_id),
+                      json::field("mark_in", &RestoreTimelineMarks::mark_in),
+                      json::field("mark_out", &RestoreTimelineMarks::mark_out)};
+  }
+};
+
+OV_DELETE_INVERSE(DeleteTransition, "delete_transition", ids::TransitionId)
+
+// The transition as it was: put back when gone, else written over.
+struct RestoreTransition {
+  model::Transition transition;
+  OV_INVERSE(RestoreTransition, "restore_transition")
+  static auto json_fields() { return std::tuple{json::field("transition", &RestoreTransition::transition)}; }
+};
+
+// Where a clip started, or a marker stood, before an edit moved it.
+struct ClipStart {
+  ids::ClipId id;
+  int64_t start_frame = 0;
+  friend bool operator==(const ClipStart&, const ClipStart&) = default;
+  static constexpr std::string_view json_name = "ClipStart";
+  static auto json_fields() {
+    return std::tuple{json::field("id", &ClipStart::id), json::field("start_frame", &ClipStart::start_frame)};
+  }
+};
+struct MarkerFrame {
+  ids::MarkerId id;
+  int64_t frame = 0;
+  friend bool operator==(const MarkerFrame&, const MarkerFrame&) = default;
+  static constexpr std::string_view json_name = "MarkerFrame";
+  static auto json_fields() {
+    return std::tuple{json::field("id", &MarkerFrame::id), json::field("frame", &MarkerFrame::frame)};
+  }
+};
+
+// Everything an edit of several records changed, as it was: the clips it changed or removed
+// (whole), where the clips it only moved started, the clips it made (in the order it made
+// them, which a redo makes them again in), the markers it moved, and the transitions it changed
+// or removed and made. Taken back in reverse: what was made goes, then the rest is put back.
+struct RestoreEdit {
+  std::vector<model::Clip> clips;
+  std::vector<ClipStart> clip_starts;
+  std::vector<ids::ClipId> added_clip_ids;
+  std::vector<MarkerFrame> markers;
+  std::vector<model::Transition> transitions;
+  std::vector<ids::TransitionId> added_transition_ids;
+  OV_INVERSE(RestoreEdit, "restore_edit")
+  static auto json_fields() {
+    return std::tuple{json::field("clips", &RestoreEdit::clips),
+                      json::field("clip_starts", &RestoreEdit::clip_starts),
+                      json::field("added_clip_ids", &RestoreEdit::added_clip_ids),
+                      json::field("markers", &RestoreEdit::markers),
+                      json::field("transitions", &RestoreEdit::transitions),
+                      json::field("added_transition_ids", &RestoreEdit::added_transition_ids)};
+  }
+};
+
 #undef OV_DELETE_INVERSE
 #undef OV_INVERSE
 
@@ -91,7 +163,9 @@ struct NoOp {
 using InverseAction =
     std::variant<inv::DeleteTimeline, inv::DeleteTrack, inv::SetTrackMuted, inv::DeleteClip, inv::RestoreClip,
                  inv::RestoreSplitClip, inv::DeleteMarker, inv::DeleteContainer, inv::DeleteNode, inv::DeleteEdge,
-                 inv::DeleteMedia, inv::RestoreMediaRating, inv::DeleteReviewNote, inv::RestoreProjectMeta, inv::NoOp>;
+                 inv::DeleteMedia, inv::RestoreMediaRating, inv::DeleteReviewNote, inv::RestoreProjectMeta, inv::NoOp,
+                 inv::RestoreTrack, inv::RestoreTimelineMarks, inv::DeleteTransition, inv::RestoreTransition,
+                 inv::RestoreEdit>;
 
 json::Value serialize_inverse(const InverseAction& a);
 json::Result<InverseAction> deserialize_inverse(const json::Value& v);

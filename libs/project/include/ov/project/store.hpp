@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ov/core/error.hpp"
@@ -63,7 +64,11 @@ class ProjectStore {
   // Writes name, frames, speed, grade, gain and fades; track, source and creator stay as stored.
   CoreResult<void> update_clip(const model::Clip& c);
   CoreResult<void> delete_clip(const ids::ClipId& id);
+  // Sets the start frame of each clip named, in one statement (an edit may move thousands).
+  CoreResult<void> set_clip_starts(const std::vector<std::pair<ids::ClipId, int64_t>>& starts);
   CoreResult<void> insert_marker(const model::Marker& m);
+  // Sets the frame of each marker named, in one statement.
+  CoreResult<void> set_marker_frames(const std::vector<std::pair<ids::MarkerId, int64_t>>& frames);
 
   CoreResult<std::vector<model::Timeline>> list_timelines();  // oldest first
   CoreResult<std::optional<model::Timeline>> get_timeline(const ids::TimelineId& id);
@@ -80,6 +85,8 @@ class ProjectStore {
   CoreResult<void> update_transition(const model::Transition& t);
   CoreResult<void> delete_transition(const ids::TransitionId& id);
   CoreResult<std::optional<model::Transition>> get_transition(const ids::TransitionId& id);
+  // The transitions the clip is the outgoing or incoming clip of.
+  CoreResult<std::vector<model::Transition>> list_transitions_for_clip(const ids::ClipId& id);
   // The transitions of every track of the timeline, by track, then as stored.
   CoreResult<std::vector<model::Transition>> list_transitions_for_timeline(const ids::TimelineId& id);
 

@@ -1,5 +1,6 @@
 #pragma once
 // Clips: one span of one track, and what it plays (its source).
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -100,6 +101,9 @@ struct Clip {
   }
 };
 
+// Which end of a clip an edit point is.
+enum class ClipEdge { Start, End };
+
 // The range of a clip's gain; the lowest value is silence.
 inline constexpr double kClipGainMinDb = -60.0;
 inline constexpr double kClipGainMaxDb = 24.0;
@@ -126,6 +130,12 @@ bool covers(const Clip& clip, int64_t frame);
 float title_opacity(const Clip& clip, int64_t frame);
 
 }  // namespace ov_core::model
+
+template <>
+struct ov_core::json::EnumNames<ov_core::model::ClipEdge> {
+  static constexpr std::string_view name = "ClipEdge";
+  static constexpr std::array<std::string_view, 2> names{"start", "end"};
+};
 
 template <>
 struct ov_core::json::TaggedEnum<ov_core::model::ClipSource> {
