@@ -181,6 +181,7 @@ struct CopyPlaces {
   ListPlaces<model::Track> tracks;
   ListPlaces<model::Clip> clips;
   ListPlaces<model::Marker> markers;
+  ListPlaces<model::Transition> transitions;
   ListPlaces<model::Container> containers;
   ListPlaces<model::GraphNode> nodes;
   ListPlaces<model::GraphEdge> edges;
@@ -298,6 +299,7 @@ bool OpenProject::apply_copy(MultiAgentHub::CopyRead& read) {
   const bool moved = apply_by_timeline(places.tracks, rows.tracks, tracks_by_timeline, timelines, versions.tracks);
   apply_by_timeline(places.clips, rows.clips, clips_by_timeline, timelines, versions.clips);
   apply_by_timeline(places.markers, rows.markers, markers_by_timeline, timelines, versions.markers);
+  apply_by_timeline(places.transitions, rows.transitions, transitions_by_timeline, timelines, versions.transitions);
   apply_list(places.containers, rows.containers, containers, versions.containers);
   apply_list(places.nodes, rows.nodes, nodes, versions.nodes);
   apply_list(places.edges, rows.edges, edges, versions.edges);
@@ -318,6 +320,7 @@ struct WholeCopy {
   decltype(OpenProject::tracks_by_timeline) tracks_by_timeline;
   decltype(OpenProject::clips_by_timeline) clips_by_timeline;
   decltype(OpenProject::markers_by_timeline) markers_by_timeline;
+  decltype(OpenProject::transitions_by_timeline) transitions_by_timeline;
   decltype(OpenProject::containers) containers;
   decltype(OpenProject::nodes) nodes;
   decltype(OpenProject::edges) edges;
@@ -346,6 +349,7 @@ void build_whole(WholeCopy& w) {
   apply_by_timeline(w.places.tracks, rows.tracks, w.tracks_by_timeline, timelines, moved);
   apply_by_timeline(w.places.clips, rows.clips, w.clips_by_timeline, timelines, moved);
   apply_by_timeline(w.places.markers, rows.markers, w.markers_by_timeline, timelines, moved);
+  apply_by_timeline(w.places.transitions, rows.transitions, w.transitions_by_timeline, timelines, moved);
   apply_list(w.places.containers, rows.containers, w.containers, moved);
   apply_list(w.places.nodes, rows.nodes, w.nodes, moved);
   apply_list(w.places.edges, rows.edges, w.edges, moved);
@@ -459,14 +463,15 @@ void OpenProject::install_whole(std::unique_ptr<WholeCopy> landed) {
   std::swap(tracks_by_timeline, w.tracks_by_timeline);
   std::swap(clips_by_timeline, w.clips_by_timeline);
   std::swap(markers_by_timeline, w.markers_by_timeline);
+  std::swap(transitions_by_timeline, w.transitions_by_timeline);
   std::swap(containers, w.containers);
   std::swap(nodes, w.nodes);
   std::swap(edges, w.edges);
   std::swap(bin_media, w.bin_media);
   std::swap(jobs, w.jobs);
   *places_ = std::move(w.places);
-  for (uint64_t* v : {&versions.tracks, &versions.clips, &versions.markers, &versions.containers, &versions.nodes,
-                      &versions.edges, &versions.media, &versions.jobs})
+  for (uint64_t* v : {&versions.tracks, &versions.clips, &versions.markers, &versions.transitions,
+                      &versions.containers, &versions.nodes, &versions.edges, &versions.media, &versions.jobs})
     ++*v;
   for (const auto& job : jobs) seed_approval(approval_prompts, job);
   take_agents_and_feedback(w.read, *this);

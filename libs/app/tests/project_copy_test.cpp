@@ -71,6 +71,8 @@ void expect_equals_full_read(ov_app::OpenProject& p, const std::string& step) {
   EXPECT_EQ(p.clips_by_timeline, (at_key<std::map<std::string, std::vector<model::Clip>>>(*s, "clips_by_timeline")));
   EXPECT_EQ(p.markers_by_timeline,
             (at_key<std::map<std::string, std::vector<model::Marker>>>(*s, "markers_by_timeline")));
+  EXPECT_EQ(p.transitions_by_timeline,
+            (at_key<std::map<std::string, std::vector<model::Transition>>>(*s, "transitions")));
   EXPECT_EQ(p.containers, at_key<std::vector<model::Container>>(*s, "containers"));
   EXPECT_EQ(p.nodes, at_key<std::vector<model::GraphNode>>(*s, "nodes"));
   EXPECT_EQ(p.edges, at_key<std::vector<model::GraphEdge>>(*s, "edges"));
@@ -296,6 +298,7 @@ void expect_same_copy(const ov_app::OpenProject& p, const ov_app::OpenProject& f
   EXPECT_EQ(p.tracks_by_timeline, full.tracks_by_timeline);
   EXPECT_EQ(p.clips_by_timeline, full.clips_by_timeline);
   EXPECT_EQ(p.markers_by_timeline, full.markers_by_timeline);
+  EXPECT_EQ(p.transitions_by_timeline, full.transitions_by_timeline);
   EXPECT_EQ(p.containers, full.containers);
   EXPECT_EQ(p.nodes, full.nodes);
   EXPECT_EQ(p.edges, full.edges);
@@ -381,6 +384,20 @@ TEST(ProjectCopy, RowByRowRefreshesEqualAFullRead) {
          agent(cmd::DeleteClip{newest});
          agent(cmd::AddClip{track("A"), "c3", title("three"), 30, 10, 0, 1.0});
        }},
+      {"clips that meet, joined by a transition, their levels and the track's flags",
+       [&] {
+         agent(cmd::AddClip{track("B"), "d1", title("d1"), 100, 24, 30, 1.0});
+         agent(cmd::AddClip{track("B"), "d2", title("d2"), 124, 24, 30, 1.0});
+         w.settle();
+         agent(cmd::AddTransition{clip("d1"), clip("d2"), std::nullopt, 8, model::TransitionAlignment::Center});
+         agent(cmd::SetClipGain{clip("d1"), -6.0});
+         agent(cmd::SetClipFades{clip("d2"), 4, 4});
+         agent(cmd::SetTrackSyncLock{track("A"), false});
+         agent(cmd::SetTimelineMarks{tl, 100, 148});
+       }},
+      {"a ripple delete that takes the transition and moves what follows",
+       [&] { agent(cmd::RippleDelete{{clip("d1")}, {}}); }},
+      {"its undo, which brings them back", [&] { ASSERT_TRUE(hub.undo_last()); }},
       {"two markers at one frame, an agent's and a person's",
        [&] {
          agent(w.marker(5));

@@ -497,6 +497,24 @@ TEST_F(EditTools, AToolAndExecuteCommandRunTheSameCommand) {
   EXPECT_EQ(text_of(bad), "Invalid arguments: missing field `delta_frames`");
 }
 
+// A program that opens the project afresh knows no file's length yet: the redo of an edit that
+// needs one finds it out first, and runs whole.
+TEST_F(EditTools, ARedoAfterReopeningFindsOutTheLengthsItNeeds) {
+  command(resolve(parse(kBedFree)));
+  Value r = call("ripple_trim", resolve(parse(R"({"clip_id":"@B","edge":"end","delta_frames":10,"track_ids":["#Dialogue"]})")));
+  ASSERT_FALSE(is_error(r)) << text_of(r);
+  const std::string after = cut();
+  ASSERT_FALSE(is_error(call("undo_last", Value::object())));
+  hub.reset();
+  auto opened = MultiAgentHub::open(root, dir / "official");
+  ASSERT_TRUE(opened.has_value());
+  hub.emplace(std::move(*opened));
+  auto redone = hub->redo_last();
+  ASSERT_TRUE(redone.has_value()) << redone.error().display();
+  EXPECT_EQ(*redone, 1u);
+  EXPECT_EQ(cut(), after);
+}
+
 // Split and freeze of a 40-frame shot at 2x from source frame 10: the second half goes on from
 // source frame 50, where the first half stopped, and a freeze at frame 20 holds frame 50.
 TEST_F(EditTools, SplitAndFreezeOfAFastShotGoOnWhereTheFirstPartStopped) {

@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::array<std::string_view, kCopiedTables> kNames{
     "project_meta", "timelines",   "tracks",     "clips",      "markers",         "containers",
-    "graph_nodes",  "graph_edges", "media_items", "async_jobs", "pending_feedback",
+    "graph_nodes",  "graph_edges", "media_items", "async_jobs", "pending_feedback", "transitions",
 };
 
 void on_row_write(void* log, int /*op*/, const char* db, const char* table, sqlite3_int64 rowid) {

@@ -75,6 +75,15 @@ struct ListReads<Marker> {
   static constexpr Sql all = keyed_sql<Marker, "rowid, frame, timeline_id", "">();
   static constexpr Sql some = keyed_sql<Marker, "rowid, frame, timeline_id", "WHERE rowid " OV_ROWIDS_IN>();
 };
+// A transition's timeline is its track's.
+template <>
+struct ListReads<Transition> {
+  static constexpr bool grouped = true;
+  static constexpr Sql all =
+      keyed_sql<Transition, "x.rowid, x.rowid, t.timeline_id", "x JOIN tracks t ON t.id = x.track_id", "x.">();
+  static constexpr Sql some = keyed_sql<Transition, "x.rowid, x.rowid, t.timeline_id",
+                                        "x JOIN tracks t ON t.id = x.track_id WHERE x.rowid " OV_ROWIDS_IN, "x.">();
+};
 template <>
 struct ListReads<Container> {
   static constexpr bool grouped = false;
@@ -258,6 +267,7 @@ CoreResult<void> read_rows(ProjectStore& store, const ChangeLog::Since& since, C
   if (r) r = read_list(conn, timelines_changed, rowids(CopiedTable::Tracks), out.tracks, n);
   if (r) r = read_list(conn, timelines_changed, rowids(CopiedTable::Clips), out.clips, n);
   if (r) r = read_list(conn, timelines_changed, rowids(CopiedTable::Markers), out.markers, n);
+  if (r) r = read_list(conn, timelines_changed, rowids(CopiedTable::Transitions), out.transitions, n);
   if (r) r = read_list(conn, since.everything, rowids(CopiedTable::Containers), out.containers, n);
   if (r) r = read_list(conn, since.everything, rowids(CopiedTable::Nodes), out.nodes, n);
   if (r) r = read_list(conn, since.everything, rowids(CopiedTable::Edges), out.edges, n);
@@ -328,6 +338,7 @@ void settle_copy(CopyRead& read) {
   settle_list(read.tracks);
   settle_list(read.clips);
   settle_list(read.markers);
+  settle_list(read.transitions);
   settle_list(read.containers);
   settle_list(read.nodes);
   settle_list(read.edges);

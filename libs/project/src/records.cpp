@@ -162,9 +162,7 @@ CoreResult<std::vector<Transition>> ProjectStore::list_transitions_for_clip(cons
 
 CoreResult<std::vector<Transition>> ProjectStore::list_transitions_for_timeline(const ids::TimelineId& id) {
   return conn_.query_all<Transition>(
-      select_sql<Transition,
-                 "x JOIN tracks t ON t.id = x.track_id WHERE t.timeline_id = ?1 ORDER BY t.order_index ASC, t.rowid ASC, "
-                 "x.rowid ASC",
+      select_sql<Transition, "x JOIN tracks t ON t.id = x.track_id WHERE t.timeline_id = ?1 ORDER BY x.rowid ASC",
                  "x.">(),
       by_id(id), read_row<Transition>);
 }
@@ -320,8 +318,7 @@ CoreResult<std::vector<Marker>> list_all_markers(ProjectStore& store) {
 
 CoreResult<std::vector<Transition>> list_all_transitions(ProjectStore& store) {
   return store.conn().query_all<Transition>(
-      select_sql<Transition, "x JOIN tracks t ON t.id = x.track_id ORDER BY t.order_index ASC, t.rowid ASC, x.rowid ASC",
-                 "x.">(),
+      select_sql<Transition, "x JOIN tracks t ON t.id = x.track_id ORDER BY x.rowid ASC", "x.">(),
       {}, read_row<Transition>);
 }
 

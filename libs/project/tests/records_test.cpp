@@ -354,10 +354,10 @@ TEST_F(StoreTest, TransitionsRoundTripAndGoWithTheirClips) {
   auto got = store->get_transition(ab.id);
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_EQ(**got, ab);
-  // By track order, then as stored.
+  // In the order they were made, whatever their tracks.
   auto listed = store->list_transitions_for_timeline(timeline.id);
   ASSERT_TRUE(listed.has_value());
-  EXPECT_EQ(*listed, (std::vector<Transition>{bc, ab, su}));
+  EXPECT_EQ(*listed, (std::vector<Transition>{su, bc, ab}));
 
   Transition changed = ab;
   changed.track_id = tracks[5].id;  // not written

@@ -62,6 +62,7 @@ struct CopyVersions {
   uint64_t tracks = 0;
   uint64_t clips = 0;
   uint64_t markers = 0;
+  uint64_t transitions = 0;
   uint64_t containers = 0;
   uint64_t nodes = 0;
   uint64_t edges = 0;
@@ -152,6 +153,8 @@ class OpenProject {
   std::map<std::string, std::vector<ov_core::model::Track>> tracks_by_timeline;
   std::map<std::string, std::vector<ov_core::model::Clip>> clips_by_timeline;
   std::map<std::string, std::vector<ov_core::model::Marker>> markers_by_timeline;
+  // A timeline's transitions, as they were made.
+  std::map<std::string, std::vector<ov_core::model::Transition>> transitions_by_timeline;
   std::vector<ov_core::model::Container> containers;
   std::vector<ov_core::model::GraphNode> nodes;
   std::vector<ov_core::model::GraphEdge> edges;

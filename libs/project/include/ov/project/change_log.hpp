@@ -35,8 +35,9 @@ enum class CopiedTable : uint8_t {
   Media,
   Jobs,
   Feedback,
+  Transitions,
 };
-inline constexpr size_t kCopiedTables = 11;
+inline constexpr size_t kCopiedTables = 12;
 
 // The copied table named `name`, or none for a table no copy holds.
 std::optional<CopiedTable> copied_table(std::string_view name);

@@ -71,6 +71,11 @@ template <>
 struct ListOrder<model::Marker> {
   static constexpr bool descending = false;
 };
+// As they were made (a transition's place on the timeline is its clips').
+template <>
+struct ListOrder<model::Transition> {
+  static constexpr bool descending = false;
+};
 template <>
 struct ListOrder<model::Container> {
   static constexpr bool descending = false;
@@ -113,6 +118,7 @@ struct CopyRead {
   TableRead<model::Track> tracks;
   TableRead<model::Clip> clips;
   TableRead<model::Marker> markers;
+  TableRead<model::Transition> transitions;
   TableRead<model::Container> containers;
   TableRead<model::GraphNode> nodes;
   TableRead<model::GraphEdge> edges;

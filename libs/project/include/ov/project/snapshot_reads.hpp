@@ -2,7 +2,7 @@
 // The reads of a project snapshot: every timeline's rows of a table in one query, ordered as
 // the store's per-timeline lists (a caller grouping them by timeline gets exactly those lists):
 // tracks by order_index, clips of existing tracks by start frame, markers by frame, transitions
-// by track.
+// as they were made.
 #include <vector>
 
 #include "ov/project/store.hpp"
@@ -12,7 +12,7 @@ namespace ov_core::storage {
 CoreResult<std::vector<model::Track>> list_all_tracks(ProjectStore& store);
 CoreResult<std::vector<model::Clip>> list_all_clips(ProjectStore& store);
 CoreResult<std::vector<model::Marker>> list_all_markers(ProjectStore& store);
-// Transitions of existing tracks, by track order, then as stored.
+// Transitions of existing tracks, in the order they were made.
 CoreResult<std::vector<model::Transition>> list_all_transitions(ProjectStore& store);
 
 }  // namespace ov_core::storage

@@ -87,7 +87,7 @@ class ProjectStore {
   CoreResult<std::optional<model::Transition>> get_transition(const ids::TransitionId& id);
   // The transitions the clip is the outgoing or incoming clip of.
   CoreResult<std::vector<model::Transition>> list_transitions_for_clip(const ids::ClipId& id);
-  // The transitions of every track of the timeline, by track, then as stored.
+  // The transitions of every track of the timeline, in the order they were made.
   CoreResult<std::vector<model::Transition>> list_transitions_for_timeline(const ids::TimelineId& id);
 
   // ---- Canvas and graph ----
