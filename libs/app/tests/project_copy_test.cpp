@@ -384,17 +384,20 @@ TEST(ProjectCopy, RowByRowRefreshesEqualAFullRead) {
          agent(cmd::DeleteClip{newest});
          agent(cmd::AddClip{track("A"), "c3", title("three"), 30, 10, 0, 1.0});
        }},
-      {"clips that meet, joined by a transition, their levels and the track's flags",
+      {"two clips that meet",
        [&] {
          agent(cmd::AddClip{track("B"), "d1", title("d1"), 100, 24, 30, 1.0});
          agent(cmd::AddClip{track("B"), "d2", title("d2"), 124, 24, 30, 1.0});
-         w.settle();
-         agent(cmd::AddTransition{clip("d1"), clip("d2"), std::nullopt, 8, model::TransitionAlignment::Center});
+       }},
+      {"a transition joining them",
+       [&] { agent(cmd::AddTransition{clip("d1"), clip("d2"), std::nullopt, 8, model::TransitionAlignment::Center}); }},
+      {"their levels and fades",
+       [&] {
          agent(cmd::SetClipGain{clip("d1"), -6.0});
          agent(cmd::SetClipFades{clip("d2"), 4, 4});
-         agent(cmd::SetTrackSyncLock{track("A"), false});
-         agent(cmd::SetTimelineMarks{tl, 100, 148});
        }},
+      {"a track's sync lock", [&] { agent(cmd::SetTrackSyncLock{track("A"), false}); }},
+      {"the timeline's marks", [&] { agent(cmd::SetTimelineMarks{tl, 100, 148}); }},
       {"a ripple delete that takes the transition and moves what follows",
        [&] { agent(cmd::RippleDelete{{clip("d1")}, {}}); }},
       {"its undo, which brings them back", [&] { ASSERT_TRUE(hub.undo_last()); }},

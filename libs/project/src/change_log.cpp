@@ -11,19 +11,23 @@ namespace {
 constexpr std::array<std::string_view, kCopiedTables> kNames{
     "project_meta", "timelines",   "tracks",     "clips",      "markers",         "containers",
     "graph_nodes",  "graph_edges", "media_items", "async_jobs", "pending_feedback", "transitions",
+    "",  // TimelineRows: the updates of "timelines"
 };
 
-void on_row_write(void* log, int /*op*/, const char* db, const char* table, sqlite3_int64 rowid) {
+void on_row_write(void* log, int op, const char* db, const char* table, sqlite3_int64 rowid) {
   // Attached databases are none of the project's records.
   if (std::string_view(db) != "main") return;
-  if (auto t = copied_table(table)) static_cast<ChangeLog*>(log)->record(*t, rowid);
+  auto t = copied_table(table);
+  if (!t) return;
+  if (*t == CopiedTable::Timelines && op == SQLITE_UPDATE) t = CopiedTable::TimelineRows;
+  static_cast<ChangeLog*>(log)->record(*t, rowid);
 }
 
 }  // namespace
 
 std::optional<CopiedTable> copied_table(std::string_view name) {
   for (size_t i = 0; i < kNames.size(); ++i)
-    if (kNames[i] == name) return static_cast<CopiedTable>(i);
+    if (!kNames[i].empty() && kNames[i] == name) return static_cast<CopiedTable>(i);
   return std::nullopt;
 }
 

@@ -248,9 +248,10 @@ CoreResult<void> read_rows(ProjectStore& store, const ChangeLog::Since& since, C
     out.meta = std::move(*meta);
     out.rows_read += 1;
   }
-  // The per-timeline lists hold a key per timeline: a change of the timelines rebuilds them.
+  // The per-timeline lists hold a key per timeline: a timeline made or gone rebuilds them; one
+  // changed in place (its marks) is only read again with the others.
   const bool timelines_changed = dirty(CopiedTable::Timelines);
-  if (timelines_changed) {
+  if (timelines_changed || dirty(CopiedTable::TimelineRows)) {
     auto timelines = store.list_timelines();
     if (!timelines) return std::unexpected(timelines.error());
     out.rows_read += timelines->size();

@@ -105,6 +105,16 @@ TEST_F(CopyReads, EveryWriteOfTheConnectionIsNamedCascadesIncluded) {
   EXPECT_TRUE(t.markers.rows.empty());
   mark = t.mark;
 
+  // A timeline's marks set: the timelines are read again, and no per-timeline list with them.
+  ok(cmd::SetTimelineMarks{timeline.id, 10, 20});
+  t = read_since(mark);
+  ASSERT_TRUE(t.timelines);
+  EXPECT_EQ(t.timelines->front().mark_out, 20);
+  EXPECT_FALSE(t.tracks.whole);
+  EXPECT_FALSE(t.clips.whole);
+  EXPECT_EQ(t.rows_read, t.timelines->size());
+  mark = t.mark;
+
   // Nothing written: nothing read.
   t = read_since(mark);
   EXPECT_FALSE(t.everything);

@@ -36,8 +36,11 @@ enum class CopiedTable : uint8_t {
   Jobs,
   Feedback,
   Transitions,
+  // A timeline row changed in place (its marks): the timelines are read again, but the
+  // per-timeline lists keep their keys, so they are not rebuilt as for a timeline made or gone.
+  TimelineRows,
 };
-inline constexpr size_t kCopiedTables = 12;
+inline constexpr size_t kCopiedTables = 13;
 
 // The copied table named `name`, or none for a table no copy holds.
 std::optional<CopiedTable> copied_table(std::string_view name);
