@@ -3,6 +3,7 @@
 // sending side of the core-event broadcast; it has no lock and no thread of its own (its
 // owner, the hub, runs one operation at a time).
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +67,12 @@ class ProjectEngine {
   // command places that copy instead of copying the file itself. A copy that the command does
   // not place (it failed, or names another source) is removed.
   CoreResult<CommandOutcome> execute(Command command, CommandContext ctx, storage::StagedImport staged);
+
+  // Runs `steps`, whose writes all last or none does: when it fails (a command it ran failed,
+  // or it gave up) every write made inside it is taken back, with no history row, no event and
+  // no placed import copy left behind. The commands inside keep their own history rows, so one
+  // undo batch given to all of them undoes the whole at once.
+  CoreResult<void> all_or_nothing(const std::function<CoreResult<void>()>& steps);
 
   // Undo, redo and revert by undo batch.
   CoreResult<uint64_t> undo_last();

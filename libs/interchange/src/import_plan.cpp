@@ -1,0 +1,160 @@
+#include "ov/interchange/import_plan.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "ov/core/sys/paths.hpp"
+#include "ov/core/text.hpp"
+#include "urls.hpp"
+
+namespace ov_interchange {
+
+namespace fs = std::filesystem;
+namespace cmd = ov_core::commands::cmd;
+using ov_core::CoreError;
+using ov_core::CoreResult;
+
+namespace {
+
+bool regular_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// The name of a clip that plays medium `i`, for problems.
+std::string clip_playing(const Cut& cut, size_t i) {
+  for (const auto& t : cut.tracks)
+    for (const auto& c : t.clips)
+      if (c.media && *c.media == i) return c.name;
+  return std::string();
+}
+
+std::optional<fs::path> locate(const std::string& reference, const fs::path& folder,
+                               const std::optional<fs::path>& bundle_dir) {
+  auto path = detail::path_of_reference(reference);
+  if (!path) return std::nullopt;
+  const fs::path p(*path);
+  if (bundle_dir) {
+    // Inside a bundle a medium is named relative to its top; nothing outside it is looked at.
+    if (p.is_absolute()) return std::nullopt;
+    auto resolved = ov_core::sys::resolve_under(*bundle_dir, p);
+    if (resolved && regular_file(*resolved)) return *resolved;
+    return std::nullopt;
+  }
+  const fs::path as_given = p.is_absolute() ? p : folder / p;
+  if (regular_file(as_given)) return as_given.lexically_normal();
+  const fs::path name = p.filename();
+  if (!name.empty() && name != "." && name != "..") {
+    const fs::path beside = folder / name;
+    if (regular_file(beside)) return beside;
+  }
+  return std::nullopt;
+}
+
+CoreResult<std::string> id_of(const ov_core::CommandOutcome& outcome) {
+  if (auto it = outcome.data.find("id"); it != outcome.data.end() && it->is_string()) return it->get<std::string>();
+  return std::unexpected(CoreError::validation("A command of the import gave no id"));
+}
+
+}  // namespace
+
+ReadResult<std::vector<fs::path>> locate_media(const Cut& cut, const fs::path& document,
+                                               const std::optional<fs::path>& bundle_dir) {
+  const fs::path folder = document.parent_path().empty() ? fs::path(".") : document.parent_path();
+  std::vector<fs::path> found;
+  std::vector<std::string> problems;
+  for (size_t i = 0; i < cut.media.size(); ++i) {
+    auto p = locate(cut.media[i].path, folder, bundle_dir);
+    if (!p) {
+      problems.push_back(fmt::format("missing media file {} (clip '{}')", cut.media[i].path, clip_playing(cut, i)));
+      found.emplace_back();
+      continue;
+    }
+    found.push_back(std::move(*p));
+  }
+  if (!problems.empty()) return std::unexpected(ReadError{std::move(problems)});
+  return found;
+}
+
+std::vector<std::string> check_cut(const Cut& cut) {
+  std::vector<std::string> problems;
+  if (cut.fps_num == 0 || cut.fps_den == 0) problems.push_back("the timeline has no frame rate");
+  if (cut.width == 0 || cut.height == 0) problems.push_back("the timeline has no picture size");
+  for (const auto& t : cut.tracks) {
+    for (const auto& c : t.clips) {
+      if (c.duration < 1) problems.push_back(fmt::format("clip '{}' on track '{}' has no length", c.name, t.name));
+      if (c.start < 0)
+        problems.push_back(fmt::format("clip '{}' on track '{}' starts before the timeline", c.name, t.name));
+      if (!std::isfinite(c.speed)) problems.push_back(fmt::format("clip '{}' has no usable speed", c.name));
+    }
+    for (const auto& tr : t.transitions) {
+      if (tr.from >= t.clips.size() || tr.to >= t.clips.size() ||
+          t.clips[tr.from].start + t.clips[tr.from].duration != t.clips[tr.to].start)
+        problems.push_back(fmt::format("a transition on track '{}' joins clips that don't meet", t.name));
+    }
+  }
+  return problems;
+}
+
+CoreResult<ImportOutcome> apply_cut(ov_core::ProjectEngine& engine, const Cut& cut, const ov_core::CommandContext& ctx,
+                                    std::vector<ov_core::storage::StagedImport>& staged,
+                                    const std::string& batch_label) {
+  ImportOutcome out;
+  auto run = [&](ov_core::Command c) { return engine.execute(std::move(c), ctx); };
+  auto done = engine.all_or_nothing([&]() -> CoreResult<void> {
+    std::string name = cut.name;
+    if (ov_core::text::trim(name).empty()) name = "Imported timeline";
+    auto timeline = run(cmd::CreateTimeline{name, cut.fps_num, cut.fps_den, cut.width, cut.height});
+    if (!timeline) return std::unexpected(timeline.error());
+    auto timeline_id = id_of(*timeline);
+    if (!timeline_id) return std::unexpected(timeline_id.error());
+    out.timeline_id = ov_core::ids::TimelineId(*timeline_id);
+
+    std::vector<ov_core::ids::MediaId> media(cut.media.size());
+    for (size_t i = 0; i < cut.media.size(); ++i) {
+      if (i >= staged.size()) return std::unexpected(CoreError::validation("A medium of the import was not copied"));
+      cmd::ImportMedia import{staged[i].source().string(), cut.media[i].kind, batch_label};
+      auto made = engine.execute(std::move(import), ctx, std::move(staged[i]));
+      if (!made) return std::unexpected(made.error());
+      auto id = id_of(*made);
+      if (!id) return std::unexpected(id.error());
+      media[i] = ov_core::ids::MediaId(*id);
+      ++out.media;
+    }
+
+    for (size_t ti = 0; ti < cut.tracks.size(); ++ti) {
+      const CutTrack& t = cut.tracks[ti];
+      auto track = run(cmd::AddTrack{out.timeline_id, t.name, t.kind, static_cast<int32_t>(ti)});
+      if (!track) return std::unexpected(track.error());
+      auto track_id = id_of(*track);
+      if (!track_id) return std::unexpected(track_id.error());
+      const ov_core::ids::TrackId tid(*track_id);
+      ++out.tracks;
+      if (t.muted)
+        if (auto r = run(cmd::SetTrackMuted{tid, true}); !r) return std::unexpected(r.error());
+      for (const CutClip& c : t.clips) {
+        model::ClipSource source = c.source;
+        if (c.media) source = model::clip_source::Media{media[*c.media]};
+        auto clip = run(cmd::AddClip{tid, c.name, std::move(source), c.start, c.duration, c.source_in, c.speed});
+        if (!clip) return std::unexpected(clip.error());
+        ++out.clips;
+        if (c.grade) {
+          auto clip_id = id_of(*clip);
+          if (!clip_id) return std::unexpected(clip_id.error());
+          if (auto r = run(cmd::SetClipGrade{ov_core::ids::ClipId(*clip_id), *c.grade}); !r)
+            return std::unexpected(r.error());
+        }
+      }
+    }
+    for (const CutMarker& m : cut.markers) {
+      if (auto r = run(cmd::AddMarker{out.timeline_id, m.frame, m.label, m.color}); !r) return std::unexpected(r.error());
+      ++out.markers;
+    }
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return out;
+}
+
+}  // namespace ov_interchange
