@@ -229,11 +229,14 @@ TEST_F(ServerTest, ResourceReadsOfStateAndHistoryCarryCompactSortedJson) {
 
 // ---- The catalogue ----
 
-TEST(ToolCatalogue, HoldsEighteenToolsInOrder) {
+TEST(ToolCatalogue, HoldsTwentyToolsInOrder) {
   Value all = tool_definitions();
-  ASSERT_EQ(all.size(), 18u);
+  ASSERT_EQ(all.size(), 20u);
   EXPECT_EQ(all.front()["name"], "execute_command");
-  EXPECT_EQ(all.back()["name"], "submit_generation_job");
+  EXPECT_EQ(all[17]["name"], "submit_generation_job");
+  // The interchange tools follow the original eighteen.
+  EXPECT_EQ(all[18]["name"], "export_timeline");
+  EXPECT_EQ(all.back()["name"], "import_timeline");
   for (const auto& t : all) EXPECT_NE(t["name"], "scene_3d_export_previs");
 }
 
@@ -287,7 +290,8 @@ TEST_F(ServerTest, ToolsListOffersTheServedToolsInCatalogueOrder) {
                                              "read_recipe", "save_recipe", "export_cut", "render_frame_sheet",
                                              "list_plugins", "create_private_effect", "scene_3d_check_facts",
                                              "scene_3d_spatial_command", "scene_3d_render_view", "list_providers",
-                                             "discover_models", "submit_generation_job"}));
+                                             "discover_models", "submit_generation_job", "export_timeline",
+                                             "import_timeline"}));
   for (const auto& t : (*r.result)["tools"]) EXPECT_TRUE(tool_is_served(t["name"].get<std::string>()));
 }
 
