@@ -247,6 +247,7 @@ struct XmlReader {
   std::vector<std::string> problems;
   std::map<std::string, size_t> media_by_file_id;
   std::map<std::string, size_t> media_by_url;
+  std::map<std::string, pugi::xml_node> described;  // each file's description by its id
 
   void problem(std::string text) {
     if (problems.size() < 20) problems.push_back(std::move(text));
@@ -256,6 +257,8 @@ struct XmlReader {
     const std::string id = file.attribute("id").as_string();
     if (!id.empty())
       if (auto it = media_by_file_id.find(id); it != media_by_file_id.end()) return it->second;
+    if (!file.child("pathurl") && !id.empty())
+      if (auto it = described.find(id); it != described.end()) file = it->second;
     const std::string url = file.child("pathurl").text().as_string();
     if (url.empty()) {
       problem(fmt::format("clip '{}' names a file without a pathurl", clip_name));
@@ -387,6 +390,9 @@ ReadResult<Cut> read_fcp7_xml(std::string_view text) {
   if (!seq) return std::unexpected(ReadError{{"the file holds no sequence"}});
 
   XmlReader r;
+  // A file is described once and named by its id after; the tracks are read bottom last, so
+  // every description is taken first.
+  for (auto f : seq.select_nodes(".//file[pathurl]")) r.described.emplace(f.node().attribute("id").as_string(), f.node());
   r.cut.name = seq.child("name").text().as_string();
   auto rate = read_rate(seq.child("rate"));
   if (!rate) {
