@@ -465,7 +465,9 @@ struct Reader {
         problem(fmt::format("unknown schema {} among markers", schema.empty() ? "(none)" : schema));
         continue;
       }
-      auto range = read_range(member(m, "marked_range"), "a marker's marked_range");
+      const Value* marked = member(m, "marked_range");
+      if (!marked) marked = member(m, "range");  // as the older Marker.1 names it
+      auto range = read_range(marked, "a marker's marked_range");
       if (!range) continue;
       int64_t frame = frames(range->first);
       if (source_start) frame -= frames(*source_start);
@@ -547,8 +549,19 @@ struct Reader {
       if (schema == "Clip.1" || schema == "Clip.2") {
         CutClip c;
         c.name = text_of(child, "name");
-        auto range = read_range(member(child, "source_range"), fmt::format("clip '{}' source_range", c.name));
         const bool playable = read_reference(child, schema, c);
+        // Without a source range a clip plays its media's whole available range.
+        const Value* source_range = member(child, "source_range");
+        if ((!source_range || source_range->is_null()) && c.media) {
+          const Value* refs = member(child, "media_references");
+          const Value* ref = schema == "Clip.1" ? member(child, "media_reference")
+                                                : (refs ? member(*refs, text_of(child, "active_media_reference_key").empty()
+                                                                            ? std::string(kDefaultMedia)
+                                                                            : text_of(child, "active_media_reference_key"))
+                                                        : nullptr);
+          if (ref) source_range = member(*ref, "available_range");
+        }
+        auto range = read_range(source_range, fmt::format("clip '{}' source_range", c.name));
         if (!range) continue;
         c.start = cursor;
         c.duration = frames(range->second);

@@ -328,6 +328,19 @@ TEST(OtioFixture, NtscRateIsHeldAsAFraction) {
   EXPECT_EQ(cut->tracks.at(0).clips.at(0).duration, 1800);
 }
 
+TEST(OtioFixture, AClipWithoutASourceRangePlaysItsWholeMedia) {
+  auto cut = read_otio(R"({"OTIO_SCHEMA": "Timeline.1", "name": "t", "tracks": {"OTIO_SCHEMA": "Stack.1", "children": [
+    {"OTIO_SCHEMA": "Track.1", "name": "V", "kind": "Video", "children": [
+      {"OTIO_SCHEMA": "Clip.2", "name": "whole", "source_range": null, "active_media_reference_key": "DEFAULT_MEDIA",
+       "media_references": {"DEFAULT_MEDIA": {"OTIO_SCHEMA": "ExternalReference.1", "target_url": "w.mov",
+         "available_range": {"OTIO_SCHEMA": "TimeRange.1",
+           "start_time": {"OTIO_SCHEMA": "RationalTime.1", "rate": 25, "value": 0},
+           "duration": {"OTIO_SCHEMA": "RationalTime.1", "rate": 25, "value": 50}}}}}]}]}})");
+  ASSERT_TRUE(cut.has_value()) << cut.error().display();
+  // No rate of its own and no gap: the timeline takes 24; two seconds of a 25 fps file.
+  EXPECT_EQ(cut->tracks.at(0).clips.at(0), media_clip("whole", 0, 0, 48, 0));
+}
+
 TEST(OtioFixture, RefusalsSayWhatIsWrong) {
   struct Case {
     std::string_view file;

@@ -181,8 +181,6 @@ std::expected<json::Value, std::string> MultiAgentHub::import_timeline(const fs:
   if (!format) return refuse("only OpenTimelineIO (.otio, .otioz) and Final Cut Pro 7 XML (.xml) files are read");
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return refuse("the file was not found");
-  const uintmax_t size = fs::file_size(file, ec);
-  if (ec || size > kMaxDocumentBytes) return refuse("the file is too large to be a timeline");
 
   // A bundle is unpacked into a fresh folder first: names that climb out of it, links and
   // devices are refused there, and its media are looked for only inside it.
@@ -196,7 +194,8 @@ std::expected<json::Value, std::string> MultiAgentHub::import_timeline(const fs:
       return refuse(fmt::format("the bundle does not unpack: {}", unpacked.error().message));
     document = bundle.path / "content.otio";
     if (!fs::is_regular_file(document, ec)) return refuse("the bundle holds no content.otio");
-  } else if (fs::file_size(file, ec) > kMaxDocumentBytes) {
+  } else if (const uintmax_t size = fs::file_size(file, ec); ec || size > kMaxDocumentBytes) {
+    // A bundle holds its media; a timeline alone is a few MB at most.
     return refuse("the file is too large to be a timeline");
   }
   auto text = ov_core::sys::read_file(document);
