@@ -42,19 +42,24 @@ def main():
     clips = rows(db, "SELECT t.timeline_id AS timeline_of_track, c.* FROM clips c "
                      "JOIN tracks t ON t.id = c.track_id ORDER BY c.start_frame")
     markers = rows(db, "SELECT * FROM markers ORDER BY frame")
-    by_timeline = {name: {t["id"]: [] for t in timelines} for name in ("tracks", "clips", "markers")}
+    transitions = rows(db, "SELECT t.timeline_id AS timeline_of_track, x.* FROM transitions x "
+                           "JOIN tracks t ON t.id = x.track_id ORDER BY t.order_index")
+    by_timeline = {name: {t["id"]: [] for t in timelines} for name in ("tracks", "clips", "markers", "transitions")}
     for t in tracks:
         by_timeline["tracks"].setdefault(t["timeline_id"], []).append(t)
     for c in clips:
         by_timeline["clips"].setdefault(c.pop("timeline_of_track"), []).append(c)
     for m in markers:
         by_timeline["markers"].setdefault(m["timeline_id"], []).append(m)
+    for x in transitions:
+        by_timeline["transitions"].setdefault(x.pop("timeline_of_track"), []).append(x)
     state = {
         "meta": rows(db, "SELECT * FROM project_meta LIMIT 1")[0],
         "timelines": timelines,
         "tracks_by_timeline": by_timeline["tracks"],
         "clips_by_timeline": by_timeline["clips"],
         "markers_by_timeline": by_timeline["markers"],
+        "transitions": by_timeline["transitions"],
         "containers": rows(db, "SELECT * FROM containers ORDER BY created_at"),
         "nodes": rows(db, "SELECT * FROM graph_nodes ORDER BY created_at"),
         "edges": rows(db, "SELECT * FROM graph_edges"),

@@ -90,7 +90,7 @@ TEST_F(OrvaneCli, StatusPrintsTheSnapshotWithSortedKeys) {
   EXPECT_EQ(top_level_keys(r.stdout_bytes),
             (std::vector<std::string>{"bin_media", "clips_by_timeline", "connected_agents", "containers", "edges",
                                       "jobs", "markers_by_timeline", "meta", "nodes", "pending_feedback",
-                                      "project_root", "timelines", "tracks_by_timeline"}));
+                                      "project_root", "timelines", "tracks_by_timeline", "transitions"}));
   EXPECT_NE(r.stdout_bytes.find("\n  \"connected_agents\": [],\n"), std::string::npos);
   // The text is the snapshot value written pretty, so every level is sorted.
   Value snapshot = parse_value(r.stdout_bytes).value();

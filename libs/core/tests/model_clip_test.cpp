@@ -39,7 +39,8 @@ std::string clip_object(const std::string& source, const std::string& rest = R"(
 TEST(ClipJson, ValueFormSortsKeysAndKeepsTheGradeAValue) {
   Clip c = sample_clip();
   EXPECT_EQ(print(to_value(c)),
-            R"({"created_by":{"id":"a1","type":"agent"},"duration_frames":48,"grade_json":null,"id":"clip_1",)"
+            R"({"created_by":{"id":"a1","type":"agent"},"duration_frames":48,"fade_in_frames":0,"fade_out_frames":0,)"
+            R"("gain_db":0.0,"grade_json":null,"id":"clip_1",)"
             R"("name":"Opening","source":{"media_id":"med_1","source_kind":"media"},"source_in_frame":3,)"
             R"("speed":1.0,"start_frame":10,"track_id":"trk_1"})");
   c.grade_json = *parse_value(R"({"exposure":0.5,"lift":[0,0,0.1]})");
@@ -64,6 +65,10 @@ TEST(ClipJson, RoundTripsThroughBothClipReaders) {
   clips.push_back(c);
   c.source = clip_source::GraphNode{ids::NodeId("")};
   c.created_by = Actor::human();
+  clips.push_back(c);
+  c.gain_db = -60.0;
+  c.fade_in_frames = 12;
+  c.fade_out_frames = 3;
   clips.push_back(c);
 
   for (const auto& clip : clips) {
@@ -100,8 +105,14 @@ TEST(ClipJson, Reading) {
       {R"(["c","t","n",["title","x"],0,1,0,1.0,null,{"type":"human"}])", ReadPath::Buffered, nullptr},
       {R"(["c","t","n",["title","x"],0,1,0,1.0,null,{"type":"human"}])", ReadPath::Value, nullptr},
       {R"(["c","t","n",["title","x"],0,1,0,1.0,{"type":"human"}])", ReadPath::Value,
-       "invalid length 9, expected struct Clip with 10 elements"},
-      {R"(["c","t","n",["title","x"],0,1,0,1.0,null,{"type":"human"},0])", ReadPath::Buffered, "invalid length 11"},
+       "invalid length 9, expected struct Clip with 13 elements"},
+      {R"(["c","t","n",["title","x"],0,1,0,1.0,null,{"type":"human"},-6.5,4,0])", ReadPath::Buffered, nullptr},
+      {R"(["c","t","n",["title","x"],0,1,0,1.0,null,{"type":"human"},0,0,0,0])", ReadPath::Buffered,
+       "invalid length 14"},
+      {clip_object(media, R"("speed":1,"gain_db":"loud")"), ReadPath::Value,
+       "invalid type: string \"loud\", expected f64"},
+      {clip_object(media, R"("speed":1,"fade_in_frames":1.5)"), ReadPath::Value,
+       "invalid type: floating point `1.5`, expected i64"},
   };
   expect_reads<Clip>(cases);
 
@@ -111,6 +122,16 @@ TEST(ClipJson, Reading) {
   EXPECT_FALSE(plain->grade_json.has_value());
   EXPECT_NE(print(to_value(*plain)).find(R"("grade_json":null)"), std::string::npos);
   EXPECT_EQ(print(to_value(*plain)).find("colour"), std::string::npos);
+  // A clip written before levels and fades existed reads at 0 dB with no fades.
+  EXPECT_EQ(plain->gain_db, 0.0);
+  EXPECT_EQ(plain->fade_in_frames, 0);
+  EXPECT_EQ(plain->fade_out_frames, 0);
+  auto levelled = from_value<Clip>(
+      *parse_value(clip_object(media, R"("speed":1,"gain_db":-6,"fade_in_frames":24,"fade_out_frames":12)")));
+  ASSERT_TRUE(levelled.has_value()) << levelled.error().message;
+  EXPECT_EQ(levelled->gain_db, -6.0);
+  EXPECT_EQ(levelled->fade_in_frames, 24);
+  EXPECT_EQ(levelled->fade_out_frames, 12);
   auto empty_grade = from_value<Clip>(*parse_value(clip_object(media, R"("speed":1,"grade_json":{})")));
   ASSERT_TRUE(empty_grade.has_value());
   ASSERT_TRUE(empty_grade->grade_json.has_value());
@@ -129,6 +150,38 @@ TEST(ClipJson, NonFiniteSpeedIsRefusedByTheCheck) {
   }
   c.speed = 4.0;
   EXPECT_TRUE(check_finite(c).has_value());
+  c.gain_db = NAN;
+  auto gain = check_finite(c);
+  ASSERT_FALSE(gain.has_value());
+  EXPECT_EQ(gain.error().display(), "Validation error: gain_db must be a finite number");
+}
+
+TEST(ClipLevels, GainFactorIsSilentAtTheFloor) {
+  struct Case {
+    double db;
+    double factor;
+  };
+  const Case cases[] = {{0.0, 1.0},          {-6.0, 0.5011872336272722}, {24.0, 15.848931924611133},
+                        {-59.9, 0.0010115794542598985}, {-60.0, 0.0},    {-90.0, 0.0},
+                        {NAN, 0.0}};
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(gain_factor(c.db), c.factor) << c.db;
+}
+
+TEST(ClipTiming, SourceAdvanceIsTimelineFramesTimesSpeedRoundedDown) {
+  struct Case {
+    double speed;
+    int64_t frames;
+    int64_t advance;
+  };
+  const Case cases[] = {
+      {1.0, 20, 20},  {2.0, 20, 40},   {0.5, 20, 10}, {0.5, 3, 1},  {0.5, -3, -2},
+      {2.0, -5, -10}, {0.0, 20, 0},    {-1.0, 20, 0}, {NAN, 20, 0}, {1.5, 1, 1},
+  };
+  for (const auto& c : cases) {
+    Clip clip = sample_clip();
+    clip.speed = c.speed;
+    EXPECT_EQ(source_advance(clip, c.frames), c.advance) << c.speed << " x " << c.frames;
+  }
 }
 
 TEST(ClipSourceJson, TextAndValueForms) {

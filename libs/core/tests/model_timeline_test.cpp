@@ -130,8 +130,14 @@ TEST(TimelineJson, FieldsAndRanges) {
   Timeline t{ids::TimelineId("tl_1"), "Main", 24000, 1001, 1920, 1080, at()};
   EXPECT_EQ(print(to_value(t)),
             R"({"created_at":"2025-03-01T12:00:00Z","fps_den":1001,"fps_num":24000,"height":1080,"id":"tl_1",)"
-            R"("name":"Main","width":1920})");
+            R"("mark_in":null,"mark_out":null,"name":"Main","width":1920})");
   auto back = from_value<Timeline>(to_value(t));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, t);
+  t.mark_in = 48;
+  t.mark_out = 96;
+  EXPECT_NE(print(to_value(t)).find(R"("mark_in":48,"mark_out":96)"), std::string::npos);
+  back = from_value<Timeline>(to_value(t));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, t);
 
@@ -147,26 +153,47 @@ TEST(TimelineJson, FieldsAndRanges) {
       {with_fps("4294967296"), ReadPath::Value, "invalid value: integer `4294967296`, expected u32"},
       {with_fps("2.4e1"), ReadPath::Text, "invalid type: floating point `24.0`, expected u32"},
       {R"(["tl_1","Main",24,1,1920,1080])", ReadPath::Value,
-       "invalid length 6, expected struct Timeline with 7 elements"},
+       "invalid length 6, expected struct Timeline with 9 elements"},
+      // A timeline written before marks existed.
+      {R"(["tl_1","Main",24,1,1920,1080,"2025-03-01T12:00:00Z"])", ReadPath::Value, nullptr},
+      {R"({"id":"tl_1","name":"Main","fps_num":24,"fps_den":1,"width":0,"height":0,"created_at":"2025-03-01T12:00:00Z",)"
+       R"("mark_in":1.5})",
+       ReadPath::Value, "invalid type: floating point `1.5`, expected i64"},
   };
   expect_reads<Timeline>(cases);
+  auto old = from_value<Timeline>(*parse_value(with_fps("24")));
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(old->mark_in, std::nullopt);
+  EXPECT_EQ(old->mark_out, std::nullopt);
 }
 
 TEST(TrackJson, FormsOrderAndArray) {
   Track t{ids::TrackId("trk_1"), ids::TimelineId("tl_1"), "V1", TrackKind::ThreeD, -3, true};
   EXPECT_EQ(print(to_value(t)),
-            R"({"id":"trk_1","kind":"three_d","muted":true,"name":"V1","order_index":-3,"timeline_id":"tl_1"})");
-  EXPECT_EQ(to_text(t), R"({"id":"trk_1","timeline_id":"tl_1","name":"V1","kind":"three_d","order_index":-3,"muted":true})");
+            R"({"gain_db":0.0,"id":"trk_1","kind":"three_d","locked":false,"muted":true,"name":"V1","order_index":-3,)"
+            R"("solo":false,"sync_lock":true,"timeline_id":"tl_1"})");
+  EXPECT_EQ(to_text(t), R"({"id":"trk_1","timeline_id":"tl_1","name":"V1","kind":"three_d","order_index":-3,"muted":true,)"
+                        R"("sync_lock":true,"locked":false,"gain_db":0.0,"solo":false})");
   auto back = from_value<Track>(to_value(t));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, t);
+  t.sync_lock = false;
+  t.locked = true;
+  t.gain_db = -3.5;
+  t.solo = true;
+  back = from_value<Track>(to_value(t));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, t);
 
   std::vector<ReadCase> cases = {
+      // Tracks written before the flags and level existed.
       {R"(["trk_1","tl_1","V1","video",0,false])", ReadPath::Value, nullptr},
       {R"(["trk_1","tl_1","V1","video",0,false])", ReadPath::Text, nullptr},
-      {R"(["trk_1","tl_1","V1","video",0])", ReadPath::Value, "invalid length 5, expected struct Track with 6 elements"},
-      {R"(["trk_1","tl_1","V1","video",0,false,1])", ReadPath::Value, "invalid length 7"},
-      {R"(["trk_1","tl_1","V1","video",0,false,1])", ReadPath::Text, "trailing characters"},
+      {R"(["trk_1","tl_1","V1","video",0])", ReadPath::Value, "invalid length 5, expected struct Track with 10 elements"},
+      {R"(["trk_1","tl_1","V1","video",0,false,1])", ReadPath::Value, "invalid type: integer `1`, expected a boolean"},
+      {R"(["trk_1","tl_1","V1","video",0,false,false,true,-3,true])", ReadPath::Value, nullptr},
+      {R"(["trk_1","tl_1","V1","video",0,false,false,true,-3,true,1])", ReadPath::Value, "invalid length 11"},
+      {R"(["trk_1","tl_1","V1","video",0,false,false,true,-3,true,1])", ReadPath::Text, "trailing characters"},
       {R"({"id":"t","timeline_id":"l","name":"n","kind":"sfx","order_index":2147483647,"muted":false})",
        ReadPath::Value, nullptr},
       {R"({"id":"t","timeline_id":"l","name":"n","kind":"sfx","order_index":-2147483648,"muted":false})",
@@ -175,8 +202,17 @@ TEST(TrackJson, FormsOrderAndArray) {
        ReadPath::Value, "invalid value: integer `2147483648`, expected i32"},
       {R"({"id":"t","timeline_id":"l","name":"n","kind":"Video","order_index":0,"muted":false})", ReadPath::Value,
        "unknown variant `Video`"},
+      {R"({"id":"t","timeline_id":"l","name":"n","kind":"sfx","order_index":0,"muted":false,"solo":1})",
+       ReadPath::Value, "invalid type: integer `1`, expected a boolean"},
   };
   expect_reads<Track>(cases);
+  auto old = from_value<Track>(
+      *parse_value(R"({"id":"t","timeline_id":"l","name":"n","kind":"sfx","order_index":0,"muted":false})"));
+  ASSERT_TRUE(old.has_value());
+  EXPECT_TRUE(old->sync_lock);
+  EXPECT_FALSE(old->locked);
+  EXPECT_EQ(old->gain_db, 0.0);
+  EXPECT_FALSE(old->solo);
 }
 
 TEST(TrackKindJson, EveryNameRoundTripsAsQuotedText) {

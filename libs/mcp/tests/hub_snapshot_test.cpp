@@ -1,4 +1,4 @@
-// The project snapshot: its 13 keys, one key per timeline, sorted keys at every depth.
+// The project snapshot: its 14 keys, one key per timeline, sorted keys at every depth.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@ TEST_F(HubTest, FreshProjectSnapshot) {
   EXPECT_THAT(keys_of(*snap),
               ElementsAre("bin_media", "clips_by_timeline", "connected_agents", "containers", "edges", "jobs",
                           "markers_by_timeline", "meta", "nodes", "pending_feedback", "project_root", "timelines",
-                          "tracks_by_timeline"));
+                          "tracks_by_timeline", "transitions"));
   const std::string tl = timeline.id.str();
   EXPECT_EQ((*snap)["project_root"], root.string());
   EXPECT_EQ((*snap)["meta"]["title"], "Test Film");
@@ -42,6 +42,7 @@ TEST_F(HubTest, FreshProjectSnapshot) {
   EXPECT_EQ((*snap)["tracks_by_timeline"][tl].size(), 6u);
   EXPECT_EQ((*snap)["clips_by_timeline"], (json::Value{{tl, json::Value::array()}}));
   EXPECT_EQ((*snap)["markers_by_timeline"], (json::Value{{tl, json::Value::array()}}));
+  EXPECT_EQ((*snap)["transitions"], (json::Value{{tl, json::Value::array()}}));
   for (const char* key : {"bin_media", "connected_agents", "containers", "edges", "jobs", "nodes", "pending_feedback"})
     EXPECT_EQ((*snap)[key], json::Value::array()) << key;
   // The records are the shared vocabulary's values.
@@ -66,7 +67,7 @@ TEST_F(HubTest, SnapshotKeepsAKeyForEveryTimelineAndSortsKeysEverywhere) {
   auto snap = hub->project_snapshot();
   ASSERT_TRUE(snap.has_value()) << snap.error().display();
   EXPECT_EQ((*snap)["timelines"].size(), 2u);
-  for (const char* key : {"tracks_by_timeline", "clips_by_timeline", "markers_by_timeline"}) {
+  for (const char* key : {"tracks_by_timeline", "clips_by_timeline", "markers_by_timeline", "transitions"}) {
     EXPECT_EQ((*snap)[key].size(), 2u) << key;
     EXPECT_TRUE((*snap)[key].contains(empty_tl)) << key;
   }
@@ -147,6 +148,20 @@ TEST_F(HubTest, SnapshotTextIsThePrintedSnapshot) {
   ASSERT_TRUE(with_store([&](auto& s) { return s.insert_job(job); }).has_value());
   PendingFeedback feedback{ids::FeedbackId::new_id(), "media_item", media.str(), "nice", now_utc(), std::nullopt};
   ASSERT_TRUE(with_store([&](auto& s) { return s.insert_pending_feedback(feedback); }).has_value());
+  // Two clips meeting at a cut, joined by a transition.
+  const auto video = track_of_kind(TrackKind::Video).id;
+  auto next = hub->execute_human_command(cmd::AddClip{video, "n", clip_source::Media{media}, 5, 5, 0, 1.0});
+  ASSERT_TRUE(next.has_value());
+  auto clips = with_store([&](auto& s) { return *s.list_clips_for_timeline(timeline.id); });
+  Transition dissolve{ids::TransitionId::new_id(), video, ids::ClipId(""), ids::ClipId(next->data.at("id").get<std::string>()),
+                      TransitionKind::CrossDissolve, TransitionAlignment::Center, 4, now_utc()};
+  for (const auto& c : clips)
+    if (c.name == "m") dissolve.from_clip_id = c.id;
+  ASSERT_TRUE(with_store([&](auto& s) { return s.insert_transition(dissolve); }).has_value());
+  auto snap = hub->project_snapshot();
+  ASSERT_TRUE(snap.has_value());
+  EXPECT_EQ((*snap)["transitions"][timeline.id.str()], json::Value::array({json::to_value(dissolve)}));
+  EXPECT_EQ((*snap)["transitions"]["tl_0"], json::Value::array());
   expect_same("a project holding every kind of record");
 }
 

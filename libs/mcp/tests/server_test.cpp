@@ -217,7 +217,7 @@ TEST_F(ServerTest, ResourceReadsOfStateAndHistoryCarryCompactSortedJson) {
   // Compact, and written exactly as the sorted value prints.
   EXPECT_EQ(text.find('\n'), std::string::npos);
   EXPECT_EQ(print(parse(text)), text);
-  EXPECT_EQ(parse(text).size(), 13u);
+  EXPECT_EQ(parse(text).size(), 14u);
 
   auto history = request("resources/read", Value{{"uri", "orvane://history"}});
   ASSERT_TRUE(history.result.has_value());

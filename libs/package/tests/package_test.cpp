@@ -29,6 +29,7 @@
 #include "ov/core/sys/files.hpp"
 #include "ov/package/package.hpp"
 #include "ov/project/store.hpp"
+#include "ov/testing/project_before_levels.hpp"
 #include "ov/testing/temp_dir.hpp"
 
 namespace {
@@ -946,4 +947,50 @@ TEST_F(PackageWatchTest, UnpackReportsEveryByteAndItsStopTakesAwayWhatItMade) {
     EXPECT_TRUE(r.error().cancelled);
     EXPECT_EQ(tree(dir.path()), outside);
   }
+}
+
+// A package holding a project made before levels, fades, flags, marks and transitions: it
+// unpacks and opens, every clip at 0 dB without fades, no transition, the tracks in sync and
+// unlocked.
+TEST(OlderPackage, OpensWithTheNewRecordsAtTheirDefaults) {
+  using Old = ov_testing::ProjectBeforeLevels;
+  TempDir dir;
+  const fs::path old_project = dir / "made before";
+  ASSERT_TRUE(ov_testing::write_project_before_levels(old_project).has_value());
+  const fs::path package = dir / "made before.ov.zip";
+  ASSERT_TRUE(export_project_package(old_project, package).has_value());
+
+  const fs::path copy = dir / "opened";
+  auto u = unpack_project_package(package, copy);
+  ASSERT_TRUE(u.has_value()) << u.error().display();
+  {
+    // What the package holds is the older layout.
+    auto conn = ov_core::storage::Connection::open(copy / "project.db");
+    ASSERT_TRUE(conn.has_value());
+    auto cols = conn->query_all<std::string>("SELECT name FROM pragma_table_info('clips')", {},
+                                             [](const Row& r) { return r.text(0); });
+    ASSERT_TRUE(cols.has_value());
+    EXPECT_EQ(cols->size(), 10u);
+  }
+  auto opened = ProjectStore::open(copy);
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  auto clips = opened->list_clips_for_timeline(ids::TimelineId(Old::kTimeline));
+  ASSERT_TRUE(clips.has_value()) << clips.error().display();
+  ASSERT_EQ(clips->size(), 2u);
+  for (const auto& c : *clips) {
+    EXPECT_EQ(c.gain_db, 0.0) << c.name;
+    EXPECT_EQ(c.fade_in_frames, 0) << c.name;
+    EXPECT_EQ(c.fade_out_frames, 0) << c.name;
+  }
+  auto tracks = opened->list_tracks_for_timeline(ids::TimelineId(Old::kTimeline));
+  ASSERT_TRUE(tracks.has_value());
+  for (const auto& t : *tracks) {
+    EXPECT_TRUE(t.sync_lock);
+    EXPECT_FALSE(t.locked);
+    EXPECT_EQ(t.gain_db, 0.0);
+    EXPECT_FALSE(t.solo);
+  }
+  auto transitions = opened->list_transitions_for_timeline(ids::TimelineId(Old::kTimeline));
+  ASSERT_TRUE(transitions.has_value());
+  EXPECT_TRUE(transitions->empty());
 }

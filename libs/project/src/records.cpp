@@ -32,6 +32,20 @@ CoreResult<void> ProjectStore::set_track_muted(const ids::TrackId& id, bool mute
   return conn_.execute("UPDATE tracks SET muted = ?1 WHERE id = ?2", {sql_flag(muted), sql_text(id.str())});
 }
 
+CoreResult<void> ProjectStore::update_track(const Track& t) {
+  if (auto f = check_finite(t); !f) return f;
+  return conn_.execute("UPDATE tracks SET muted = ?1, sync_lock = ?2, locked = ?3, gain_db = ?4, solo = ?5 WHERE id = ?6",
+                       {sql_flag(t.muted), sql_flag(t.sync_lock), sql_flag(t.locked), sql_real(t.gain_db),
+                        sql_flag(t.solo), sql_text(t.id.str())});
+}
+
+CoreResult<void> ProjectStore::set_timeline_marks(const ids::TimelineId& id, std::optional<int64_t> mark_in,
+                                                  std::optional<int64_t> mark_out) {
+  const auto opt_int = [](std::optional<int64_t> v) { return v ? sql_int(*v) : sql_null(); };
+  return conn_.execute("UPDATE timelines SET mark_in = ?1, mark_out = ?2 WHERE id = ?3",
+                       {opt_int(mark_in), opt_int(mark_out), sql_text(id.str())});
+}
+
 CoreResult<void> ProjectStore::insert_clip(const Clip& c) {
   if (auto f = check_finite(c); !f) return f;
   return conn_.execute(insert_sql<Clip>(), column_values(c));
@@ -41,9 +55,10 @@ CoreResult<void> ProjectStore::update_clip(const Clip& c) {
   if (auto f = check_finite(c); !f) return f;
   return conn_.execute(
       "UPDATE clips SET name = ?1, start_frame = ?2, duration_frames = ?3, source_in_frame = ?4, speed = ?5, "
-      "grade_json = ?6 WHERE id = ?7",
+      "grade_json = ?6, gain_db = ?8, fade_in_frames = ?9, fade_out_frames = ?10 WHERE id = ?7",
       {sql_text(c.name), sql_int(c.start_frame), sql_int(c.duration_frames), sql_int(c.source_in_frame),
-       sql_real(c.speed), c.grade_json ? sql_text(free_json_text(*c.grade_json)) : sql_null(), sql_text(c.id.str())});
+       sql_real(c.speed), c.grade_json ? sql_text(free_json_text(*c.grade_json)) : sql_null(), sql_text(c.id.str()),
+       sql_real(c.gain_db), sql_int(c.fade_in_frames), sql_int(c.fade_out_frames)});
 }
 
 CoreResult<void> ProjectStore::delete_clip(const ids::ClipId& id) {
@@ -56,6 +71,10 @@ CoreResult<void> ProjectStore::insert_marker(const Marker& m) {
 
 CoreResult<std::vector<Timeline>> ProjectStore::list_timelines() {
   return conn_.query_all<Timeline>(select_sql<Timeline, "ORDER BY created_at ASC, rowid ASC">(), {}, read_row<Timeline>);
+}
+
+CoreResult<std::optional<Timeline>> ProjectStore::get_timeline(const ids::TimelineId& id) {
+  return conn_.query_optional<Timeline>(select_sql<Timeline, "WHERE id = ?1">(), by_id(id), read_row<Timeline>);
 }
 
 CoreResult<std::optional<Track>> ProjectStore::get_track(const ids::TrackId& id) {
@@ -81,6 +100,37 @@ CoreResult<std::vector<Clip>> ProjectStore::list_clips_for_timeline(const ids::T
 CoreResult<std::vector<Marker>> ProjectStore::list_markers(const ids::TimelineId& id) {
   return conn_.query_all<Marker>(select_sql<Marker, "WHERE timeline_id = ?1 ORDER BY frame ASC, rowid ASC">(), by_id(id),
                                  read_row<Marker>);
+}
+
+// ---- Transitions ----
+
+CoreResult<void> ProjectStore::insert_transition(const Transition& t) {
+  return conn_.execute(insert_sql<Transition>(), column_values(t));
+}
+
+CoreResult<void> ProjectStore::update_transition(const Transition& t) {
+  return conn_.execute(
+      "UPDATE transitions SET from_clip_id = ?1, to_clip_id = ?2, kind_json = ?3, alignment_json = ?4, "
+      "duration_frames = ?5 WHERE id = ?6",
+      {sql_text(t.from_clip_id.str()), sql_text(t.to_clip_id.str()), sql_text(enum_text(t.kind)),
+       sql_text(enum_text(t.alignment)), sql_int(t.duration_frames), sql_text(t.id.str())});
+}
+
+CoreResult<void> ProjectStore::delete_transition(const ids::TransitionId& id) {
+  return conn_.execute("DELETE FROM transitions WHERE id = ?1", by_id(id));
+}
+
+CoreResult<std::optional<Transition>> ProjectStore::get_transition(const ids::TransitionId& id) {
+  return conn_.query_optional<Transition>(select_sql<Transition, "WHERE id = ?1">(), by_id(id), read_row<Transition>);
+}
+
+CoreResult<std::vector<Transition>> ProjectStore::list_transitions_for_timeline(const ids::TimelineId& id) {
+  return conn_.query_all<Transition>(
+      select_sql<Transition,
+                 "x JOIN tracks t ON t.id = x.track_id WHERE t.timeline_id = ?1 ORDER BY t.order_index ASC, t.rowid ASC, "
+                 "x.rowid ASC",
+                 "x.">(),
+      by_id(id), read_row<Transition>);
 }
 
 // ---- Canvas and graph ----
@@ -230,6 +280,13 @@ CoreResult<std::vector<Clip>> list_all_clips(ProjectStore& store) {
 
 CoreResult<std::vector<Marker>> list_all_markers(ProjectStore& store) {
   return store.conn().query_all<Marker>(select_sql<Marker, "ORDER BY frame ASC, rowid ASC">(), {}, read_row<Marker>);
+}
+
+CoreResult<std::vector<Transition>> list_all_transitions(ProjectStore& store) {
+  return store.conn().query_all<Transition>(
+      select_sql<Transition, "x JOIN tracks t ON t.id = x.track_id ORDER BY t.order_index ASC, t.rowid ASC, x.rowid ASC",
+                 "x.">(),
+      {}, read_row<Transition>);
 }
 
 }  // namespace ov_core::storage

@@ -46,7 +46,9 @@ CREATE TABLE IF NOT EXISTS timelines (
   fps_den INTEGER NOT NULL,
   width INTEGER NOT NULL,
   height INTEGER NOT NULL,
-  created_at TEXT NOT NULL
+  created_at TEXT NOT NULL,
+  mark_in INTEGER,
+  mark_out INTEGER
 );
 CREATE TABLE IF NOT EXISTS tracks (
   id TEXT PRIMARY KEY,
@@ -54,7 +56,11 @@ CREATE TABLE IF NOT EXISTS tracks (
   name TEXT NOT NULL,
   kind_json TEXT NOT NULL,
   order_index INTEGER NOT NULL,
-  muted INTEGER NOT NULL DEFAULT 0
+  muted INTEGER NOT NULL DEFAULT 0,
+  sync_lock INTEGER NOT NULL DEFAULT 1,
+  locked INTEGER NOT NULL DEFAULT 0,
+  gain_db REAL NOT NULL DEFAULT 0.0,
+  solo INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS clips (
   id TEXT PRIMARY KEY,
@@ -66,7 +72,10 @@ CREATE TABLE IF NOT EXISTS clips (
   source_in_frame INTEGER NOT NULL,
   speed REAL NOT NULL DEFAULT 1.0,
   grade_json TEXT,
-  created_by_json TEXT NOT NULL
+  created_by_json TEXT NOT NULL,
+  gain_db REAL NOT NULL DEFAULT 0.0,
+  fade_in_frames INTEGER NOT NULL DEFAULT 0,
+  fade_out_frames INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS markers (
   id TEXT PRIMARY KEY,
@@ -173,6 +182,16 @@ CREATE TABLE IF NOT EXISTS scene_3d_state (
   scene_json TEXT NOT NULL,
   updated_at TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS transitions (
+  id TEXT PRIMARY KEY,
+  track_id TEXT NOT NULL REFERENCES tracks(id) ON DELETE CASCADE,
+  from_clip_id TEXT NOT NULL REFERENCES clips(id) ON DELETE CASCADE,
+  to_clip_id TEXT NOT NULL REFERENCES clips(id) ON DELETE CASCADE,
+  kind_json TEXT NOT NULL,
+  alignment_json TEXT NOT NULL,
+  duration_frames INTEGER NOT NULL,
+  created_at TEXT NOT NULL
+);
 )SQL";
 
 // Columns added after the first release; on a current database each fails as a duplicate.
@@ -189,6 +208,21 @@ constexpr Sql kMigrations[] = {
     // rows through these instead.
     "CREATE INDEX IF NOT EXISTS async_jobs_status ON async_jobs (status_json, created_at)",
     "CREATE INDEX IF NOT EXISTS async_jobs_node ON async_jobs (node_id)",
+    // Levels, fades, sync and lock flags and the timeline's marks. Rows of older projects take
+    // the defaults: 0 dB, no fades, sync lock on, unlocked, not soloed, no marks.
+    "ALTER TABLE tracks ADD COLUMN sync_lock INTEGER NOT NULL DEFAULT 1",
+    "ALTER TABLE tracks ADD COLUMN locked INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE tracks ADD COLUMN gain_db REAL NOT NULL DEFAULT 0.0",
+    "ALTER TABLE tracks ADD COLUMN solo INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE clips ADD COLUMN gain_db REAL NOT NULL DEFAULT 0.0",
+    "ALTER TABLE clips ADD COLUMN fade_in_frames INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE clips ADD COLUMN fade_out_frames INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE timelines ADD COLUMN mark_in INTEGER",
+    "ALTER TABLE timelines ADD COLUMN mark_out INTEGER",
+    // A clip's transitions are found by either clip (a delete cascades through these).
+    "CREATE INDEX IF NOT EXISTS transitions_from_clip ON transitions (from_clip_id)",
+    "CREATE INDEX IF NOT EXISTS transitions_to_clip ON transitions (to_clip_id)",
+    "CREATE INDEX IF NOT EXISTS transitions_track ON transitions (track_id)",
 };
 
 }  // namespace

@@ -134,6 +134,13 @@ CoreResult<std::optional<double>> Row::opt_f64(int index) const {
   return std::optional<double>(*v);
 }
 
+CoreResult<std::optional<int64_t>> Row::opt_i64(int index) const {
+  if (index >= 0 && index < column_count() && type(index) == SqlType::Null) return std::optional<int64_t>{};
+  auto v = i64(index);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<int64_t>(*v);
+}
+
 CoreResult<bool> Row::flag(int index) const {
   auto v = i64(index);
   if (!v) return std::unexpected(v.error());

@@ -60,7 +60,7 @@ TEST(ColumnTables, EachTableMatchesTheSchemaColumnForColumn) {
         (check(records), ...);
       },
       TabledRecords{});
-  EXPECT_EQ(tables, 14u);
+  EXPECT_EQ(tables, 15u);
 }
 
 TEST(ColumnTables, StatementsFollowTheTables) {

@@ -17,8 +17,14 @@ TEST_F(StoreTest, EveryRecordRoundTrips) {
   // Timeline and track beyond the defaults, with extreme 32-bit values.
   Timeline tl{ids::TimelineId::new_id(), "Alt", 4294967295u, 1001, 0, 7,
               timeline.created_at + std::chrono::nanoseconds(1'123'456'789)};
+  tl.mark_in = -3;
+  tl.mark_out = int64_t{1} << 40;
   ASSERT_TRUE(store->insert_timeline(tl).has_value());
   Track tr{ids::TrackId::new_id(), tl.id, "Low", TrackKind::Captions, -2147483647 - 1, true};
+  tr.sync_lock = false;
+  tr.locked = true;
+  tr.gain_db = -12.25;
+  tr.solo = true;
   ASSERT_TRUE(store->insert_track(tr).has_value());
   auto tls = store->list_timelines();
   ASSERT_TRUE(tls.has_value());
@@ -36,6 +42,9 @@ TEST_F(StoreTest, EveryRecordRoundTrips) {
     Clip c = make_clip(tracks[2].id, start += 10);
     c.source = src;
     c.speed = 0.0;
+    c.gain_db = -60.0 + static_cast<double>(start);
+    c.fade_in_frames = start;
+    c.fade_out_frames = start / 2;
     clips.push_back(c);
     ASSERT_TRUE(store->insert_clip(c).has_value());
   }
@@ -270,6 +279,9 @@ TEST_F(StoreTest, UpdateClipWritesOnlyItsColumns) {
   changed.source_in_frame = -4;
   changed.speed = 2.0;
   changed.grade_json.reset();
+  changed.gain_db = 6.5;
+  changed.fade_in_frames = 4;
+  changed.fade_out_frames = 8;
   changed.track_id = tracks[3].id;
   changed.source = clip_source::Title{"x"};
   changed.created_by = Actor::human();
@@ -286,6 +298,98 @@ TEST_F(StoreTest, UpdateClipWritesOnlyItsColumns) {
   got = store->get_clip(c.id);
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->has_value());
+}
+
+TEST_F(StoreTest, TrackFlagsAndTimelineMarksAreWrittenAlone) {
+  Track t = tracks[2];
+  Track changed = t;
+  changed.name = "renamed";  // not written
+  changed.muted = true;
+  changed.sync_lock = false;
+  changed.locked = true;
+  changed.gain_db = -3.0;
+  changed.solo = true;
+  ASSERT_TRUE(store->update_track(changed).has_value());
+  auto got = store->get_track(t.id);
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  Track expect = changed;
+  expect.name = t.name;
+  EXPECT_EQ(**got, expect);
+  changed.gain_db = NAN;
+  auto refused = store->update_track(changed);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "Validation error: gain_db must be a finite number");
+
+  ASSERT_TRUE(store->set_timeline_marks(timeline.id, 24, 72).has_value());
+  auto tl = store->get_timeline(timeline.id);
+  ASSERT_TRUE(tl.has_value() && tl->has_value());
+  EXPECT_EQ((*tl)->mark_in, 24);
+  EXPECT_EQ((*tl)->mark_out, 72);
+  ASSERT_TRUE(store->set_timeline_marks(timeline.id, std::nullopt, 72).has_value());
+  tl = store->get_timeline(timeline.id);
+  ASSERT_TRUE(tl.has_value() && tl->has_value());
+  EXPECT_EQ((*tl)->mark_in, std::nullopt);
+  EXPECT_EQ((*tl)->mark_out, 72);
+  auto none = store->get_timeline(ids::TimelineId("tl_none"));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+}
+
+// A transition lives while both its clips do: deleting either clip, or the track, takes it.
+TEST_F(StoreTest, TransitionsRoundTripAndGoWithTheirClips) {
+  Clip a = make_clip(tracks[2].id, 0, "a");
+  Clip b = make_clip(tracks[2].id, 48, "b");
+  Clip c = make_clip(tracks[2].id, 96, "c");
+  Clip s = make_clip(tracks[5].id, 0, "s");
+  Clip u = make_clip(tracks[5].id, 48, "u");
+  for (const Clip* x : {&a, &b, &c, &s, &u}) ASSERT_TRUE(store->insert_clip(*x).has_value());
+  Transition ab{ids::TransitionId::new_id(), tracks[2].id, a.id, b.id, TransitionKind::CrossDissolve,
+                TransitionAlignment::Center, 12, at(3)};
+  Transition bc{ids::TransitionId::new_id(), tracks[2].id, b.id, c.id, TransitionKind::DipToBlack,
+                TransitionAlignment::StartAtCut, 6, at(4)};
+  Transition su{ids::TransitionId::new_id(), tracks[5].id, s.id, u.id, TransitionKind::EqualPower,
+                TransitionAlignment::EndAtCut, 24, at(5)};
+  for (const Transition* x : {&su, &bc, &ab}) ASSERT_TRUE(store->insert_transition(*x).has_value());
+
+  auto got = store->get_transition(ab.id);
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ(**got, ab);
+  // By track order, then as stored.
+  auto listed = store->list_transitions_for_timeline(timeline.id);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(*listed, (std::vector<Transition>{bc, ab, su}));
+
+  Transition changed = ab;
+  changed.track_id = tracks[5].id;  // not written
+  changed.created_at = at(99);      // not written
+  changed.from_clip_id = c.id;
+  changed.to_clip_id = a.id;
+  changed.kind = TransitionKind::DipToBlack;
+  changed.alignment = TransitionAlignment::EndAtCut;
+  changed.duration_frames = 30;
+  ASSERT_TRUE(store->update_transition(changed).has_value());
+  got = store->get_transition(ab.id);
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  Transition expect = changed;
+  expect.track_id = ab.track_id;
+  expect.created_at = ab.created_at;
+  EXPECT_EQ(**got, expect);
+
+  ASSERT_TRUE(store->delete_clip(b.id).has_value());  // the outgoing clip of one, incoming of another
+  EXPECT_EQ(scalar_int("SELECT COUNT(*) FROM transitions"), 2);
+  ASSERT_TRUE(store->delete_transition(ab.id).has_value());
+  exec("DELETE FROM tracks WHERE id = ?1", tracks[5].id.str());
+  EXPECT_EQ(scalar_int("SELECT COUNT(*) FROM transitions"), 0);
+  auto gone = store->get_transition(su.id);
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_FALSE(gone->has_value());
+  // A transition naming a clip that does not exist is refused.
+  Transition dangling = ab;
+  dangling.id = ids::TransitionId::new_id();
+  dangling.from_clip_id = ids::ClipId("clip_none");
+  auto refused = store->insert_transition(dangling);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "SQLite error: FOREIGN KEY constraint failed");
 }
 
 TEST_F(StoreTest, MediaSeenAndRating) {

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <tuple>
 
+#include "ov/project/engine.hpp"
 #include "ov/project/schema.hpp"
+#include "ov/testing/project_before_levels.hpp"
 #include "store_fixture.hpp"
 
 using namespace ov_test;
@@ -200,14 +202,20 @@ TEST_F(StoreTest, SchemaColumnsAreInTheirFixedOrder) {
         {"fps_den", "INTEGER", 1, no, 0},
         {"width", "INTEGER", 1, no, 0},
         {"height", "INTEGER", 1, no, 0},
-        {"created_at", "TEXT", 1, no, 0}}},
+        {"created_at", "TEXT", 1, no, 0},
+        {"mark_in", "INTEGER", 0, no, 0},
+        {"mark_out", "INTEGER", 0, no, 0}}},
       {"tracks",
        {{"id", "TEXT", 0, no, 1},
         {"timeline_id", "TEXT", 1, no, 0},
         {"name", "TEXT", 1, no, 0},
         {"kind_json", "TEXT", 1, no, 0},
         {"order_index", "INTEGER", 1, no, 0},
-        {"muted", "INTEGER", 1, "0", 0}}},
+        {"muted", "INTEGER", 1, "0", 0},
+        {"sync_lock", "INTEGER", 1, "1", 0},
+        {"locked", "INTEGER", 1, "0", 0},
+        {"gain_db", "REAL", 1, "0.0", 0},
+        {"solo", "INTEGER", 1, "0", 0}}},
       {"clips",
        {{"id", "TEXT", 0, no, 1},
         {"track_id", "TEXT", 1, no, 0},
@@ -218,7 +226,10 @@ TEST_F(StoreTest, SchemaColumnsAreInTheirFixedOrder) {
         {"source_in_frame", "INTEGER", 1, no, 0},
         {"speed", "REAL", 1, "1.0", 0},
         {"grade_json", "TEXT", 0, no, 0},
-        {"created_by_json", "TEXT", 1, no, 0}}},
+        {"created_by_json", "TEXT", 1, no, 0},
+        {"gain_db", "REAL", 1, "0.0", 0},
+        {"fade_in_frames", "INTEGER", 1, "0", 0},
+        {"fade_out_frames", "INTEGER", 1, "0", 0}}},
       {"markers",
        {{"id", "TEXT", 0, no, 1},
         {"timeline_id", "TEXT", 1, no, 0},
@@ -311,8 +322,17 @@ TEST_F(StoreTest, SchemaColumnsAreInTheirFixedOrder) {
         {"created_at", "TEXT", 1, no, 0},
         {"undone_order", "INTEGER", 0, no, 0}}},
       {"scene_3d_state", {{"id", "TEXT", 0, no, 1}, {"scene_json", "TEXT", 1, no, 0}, {"updated_at", "TEXT", 1, no, 0}}},
+      {"transitions",
+       {{"id", "TEXT", 0, no, 1},
+        {"track_id", "TEXT", 1, no, 0},
+        {"from_clip_id", "TEXT", 1, no, 0},
+        {"to_clip_id", "TEXT", 1, no, 0},
+        {"kind_json", "TEXT", 1, no, 0},
+        {"alignment_json", "TEXT", 1, no, 0},
+        {"duration_frames", "INTEGER", 1, no, 0},
+        {"created_at", "TEXT", 1, no, 0}}},
   };
-  // Fifteen tables in creation order, plus SQLite's own sequence table.
+  // Sixteen tables in creation order, plus SQLite's own sequence table.
   auto tables = store->conn().query_all<std::string>(
       "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid", {}, [](const Row& r) { return r.text(0); });
   ASSERT_TRUE(tables.has_value());
@@ -442,6 +462,62 @@ TEST(StoreSetup, OpenMigratesAnOlderDatabase) {
   s.reset();
   auto again = ProjectStore::open(dir.path());
   ASSERT_TRUE(again.has_value()) << again.error().display();
+}
+
+// A project made by the build before levels, fades, flags, marks and transitions: its rows read
+// with the defaults, the new columns are written like the others, and the undo record the old
+// build wrote still takes its change back.
+TEST(StoreSetup, AProjectFromBeforeLevelsAndTransitionsOpensWithTheirDefaults) {
+  using Old = ov_testing::ProjectBeforeLevels;
+  TempDir dir;
+  ASSERT_TRUE(ov_testing::write_project_before_levels(dir.path()).has_value());
+  for (int opening = 0; opening < 2; ++opening) {  // migrated, then already current
+    auto opened = ov_core::ProjectEngine::open(dir.path());
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    ProjectStore& s = opened->store();
+    auto tl = s.get_timeline(ids::TimelineId(Old::kTimeline));
+    ASSERT_TRUE(tl.has_value() && tl->has_value()) << (tl ? "" : tl.error().display());
+    EXPECT_EQ((*tl)->mark_in, std::nullopt);
+    EXPECT_EQ((*tl)->mark_out, std::nullopt);
+    auto tracks = s.list_tracks_for_timeline(ids::TimelineId(Old::kTimeline));
+    ASSERT_TRUE(tracks.has_value());
+    ASSERT_EQ(tracks->size(), 2u);
+    for (const auto& t : *tracks) {
+      EXPECT_TRUE(t.sync_lock) << t.name;
+      EXPECT_FALSE(t.locked) << t.name;
+      EXPECT_EQ(t.gain_db, 0.0) << t.name;
+      EXPECT_FALSE(t.solo) << t.name;
+    }
+    EXPECT_TRUE(tracks->back().muted);
+    auto clips = s.list_clips_for_timeline(ids::TimelineId(Old::kTimeline));
+    ASSERT_TRUE(clips.has_value());
+    ASSERT_EQ(clips->size(), 2u);
+    for (const auto& c : *clips) {
+      EXPECT_EQ(c.gain_db, 0.0) << c.name;
+      EXPECT_EQ(c.fade_in_frames, 0) << c.name;
+      EXPECT_EQ(c.fade_out_frames, 0) << c.name;
+    }
+    auto transitions = s.list_transitions_for_timeline(ids::TimelineId(Old::kTimeline));
+    ASSERT_TRUE(transitions.has_value());
+    EXPECT_TRUE(transitions->empty());
+    // The new columns are written like the others.
+    Clip louder = clips->back();
+    louder.gain_db = 3.0;
+    louder.fade_out_frames = 12;
+    ASSERT_TRUE(s.update_clip(louder).has_value());
+    auto back = s.get_clip(louder.id);
+    ASSERT_TRUE(back.has_value() && back->has_value());
+    EXPECT_EQ(**back, louder);
+    ASSERT_TRUE(s.update_clip(clips->back()).has_value());
+  }
+  auto engine = ov_core::ProjectEngine::open(dir.path());
+  ASSERT_TRUE(engine.has_value());
+  auto undone = engine->undo_last();
+  ASSERT_TRUE(undone.has_value()) << undone.error().display();
+  auto shot = engine->store().get_clip(ids::ClipId(Old::kShot));
+  ASSERT_TRUE(shot.has_value() && shot->has_value());
+  EXPECT_EQ((*shot)->start_frame, 0);
+  EXPECT_EQ((*shot)->gain_db, 0.0);
 }
 
 TEST(StoreSetup, ConfigureAndSchemaOnAFreshConnection) {

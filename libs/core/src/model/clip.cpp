@@ -1,6 +1,9 @@
 #include "ov/core/model/clip.hpp"
 
 #include <algorithm>
+#include <cmath>
+
+#include "ov/core/model/numbers.hpp"
 
 namespace ov_core::model {
 
@@ -17,6 +20,17 @@ float title_opacity(const Clip& clip, int64_t frame) {
   const auto before_end =
       static_cast<float>(static_cast<__int128>(clip.start_frame) + clip.duration_frames - 1 - frame);
   return std::min(clamp01(since_start / 10.0f), clamp01(before_end / 10.0f));
+}
+
+double gain_factor(double gain_db) {
+  if (!(gain_db > kClipGainMinDb)) return 0.0;
+  return std::pow(10.0, gain_db / 20.0);
+}
+
+int64_t source_advance(const Clip& clip, int64_t timeline_frames) {
+  if (!(clip.speed > 0.0)) return 0;
+  const double x = std::floor(static_cast<double>(timeline_frames) * clip.speed);
+  return saturating_cast<int64_t>(x);
 }
 
 }  // namespace ov_core::model

@@ -7,6 +7,7 @@
 #include "ov/core/model/job.hpp"
 #include "ov/core/model/project.hpp"
 #include "ov/core/model/provenance.hpp"
+#include "ov/core/model/timeline.hpp"
 
 namespace ov_core::model {
 
@@ -25,7 +26,12 @@ CoreResult<void> check_finite(const ProjectMeta& meta) {
   return require_finite(meta.spent_usd, "spent_usd");
 }
 
-CoreResult<void> check_finite(const Clip& clip) { return require_finite(clip.speed, "speed"); }
+CoreResult<void> check_finite(const Clip& clip) {
+  if (auto r = require_finite(clip.speed, "speed"); !r) return r;
+  return require_finite(clip.gain_db, "gain_db");
+}
+
+CoreResult<void> check_finite(const Track& track) { return require_finite(track.gain_db, "gain_db"); }
 
 CoreResult<void> check_finite(const Provenance& provenance) {
   return require_finite(provenance.quoted_cost_usd, "quoted_cost_usd");

@@ -35,9 +35,11 @@ struct SnapshotRows {
   std::vector<model::Track> tracks;
   std::vector<model::Clip> clips;
   std::vector<model::Marker> markers;
+  std::vector<model::Transition> transitions;
   std::vector<std::vector<size_t>> tracks_of;
   std::vector<std::vector<size_t>> clips_of;
   std::vector<std::vector<size_t>> markers_of;
+  std::vector<std::vector<size_t>> transitions_of;
   model::ProjectMeta meta;
   std::vector<model::Container> containers;
   std::vector<model::GraphNode> nodes;
@@ -70,6 +72,7 @@ CoreResult<SnapshotRows> read_rows(storage::ProjectStore& store) {
   take(storage::list_all_tracks(store), rows.tracks, err);
   take(storage::list_all_clips(store), rows.clips, err);
   take(storage::list_all_markers(store), rows.markers, err);
+  take(storage::list_all_transitions(store), rows.transitions, err);
   take(store.get_meta(), rows.meta, err);
   take(store.list_containers(), rows.containers, err);
   take(store.list_nodes(), rows.nodes, err);
@@ -87,6 +90,7 @@ CoreResult<SnapshotRows> read_rows(storage::ProjectStore& store) {
   rows.tracks_of.resize(count);
   rows.clips_of.resize(count);
   rows.markers_of.resize(count);
+  rows.transitions_of.resize(count);
   for (size_t i = 0; i < rows.tracks.size(); ++i) {
     auto at = timeline_at.find(rows.tracks[i].timeline_id.str());
     if (at == timeline_at.end()) continue;
@@ -100,6 +104,10 @@ CoreResult<SnapshotRows> read_rows(storage::ProjectStore& store) {
   for (size_t i = 0; i < rows.markers.size(); ++i) {
     auto at = timeline_at.find(rows.markers[i].timeline_id.str());
     if (at != timeline_at.end()) rows.markers_of[at->second].push_back(i);
+  }
+  for (size_t i = 0; i < rows.transitions.size(); ++i) {
+    auto at = track_timeline.find(rows.transitions[i].track_id.str());
+    if (at != track_timeline.end()) rows.transitions_of[at->second].push_back(i);
   }
   return rows;
 }
@@ -179,6 +187,7 @@ CoreResult<json::Value> MultiAgentHub::project_snapshot() {
   out["tracks_by_timeline"] = by_timeline_value(rows, rows.tracks, rows.tracks_of);
   out["clips_by_timeline"] = by_timeline_value(rows, rows.clips, rows.clips_of);
   out["markers_by_timeline"] = by_timeline_value(rows, rows.markers, rows.markers_of);
+  out["transitions"] = by_timeline_value(rows, rows.transitions, rows.transitions_of);
   out["timelines"] = json::value_form(std::move(rows.timelines));
   out["containers"] = json::value_form(std::move(rows.containers));
   out["nodes"] = json::value_form(std::move(rows.nodes));
@@ -208,6 +217,8 @@ CoreResult<std::string> MultiAgentHub::project_snapshot_text(bool pretty) {
        [&](std::string& o, int d) { print_by_timeline(o, rows, rows.clips, rows.clips_of, pretty, d); }},
       {"markers_by_timeline",
        [&](std::string& o, int d) { print_by_timeline(o, rows, rows.markers, rows.markers_of, pretty, d); }},
+      {"transitions",
+       [&](std::string& o, int d) { print_by_timeline(o, rows, rows.transitions, rows.transitions_of, pretty, d); }},
       {"containers", [&](std::string& o, int d) { json::print_value_form(o, rows.containers, pretty, d); }},
       {"nodes", [&](std::string& o, int d) { json::print_value_form(o, rows.nodes, pretty, d); }},
       {"edges", [&](std::string& o, int d) { json::print_value_form(o, rows.edges, pretty, d); }},

@@ -57,6 +57,7 @@ OV_DECLARE_ID(HistoryEntryId, "hist_")
 OV_DECLARE_ID(FeedbackId, "fb_")
 OV_DECLARE_ID(ReviewNoteId, "note_")
 OV_DECLARE_ID(MarkerId, "mkr_")
+OV_DECLARE_ID(TransitionId, "trans_")
 
 #undef OV_DECLARE_ID
 

@@ -122,6 +122,7 @@ class ColumnReader {
   std::string text() { return take(r_.text(next()), std::string{}); }
   std::optional<std::string> opt_text() { return take(r_.opt_text(next()), std::optional<std::string>{}); }
   int64_t i64() { return take(r_.i64(next()), int64_t{0}); }
+  std::optional<int64_t> opt_i64() { return take(r_.opt_i64(next()), std::optional<int64_t>{}); }
   int32_t i32() { return take(r_.i32(next()), int32_t{0}); }
   uint32_t u32() { return take(r_.u32(next()), uint32_t{0}); }
   double f64() { return take(r_.f64(next()), 0.0); }
@@ -246,6 +247,12 @@ template <>
 inline model::NodeKind unreadable_fallback<model::NodeKind>() { return model::node_kind::MediaInput{}; }
 template <>
 inline json::Value unreadable_fallback<json::Value>() { return json::Value(); }
+template <>
+inline model::TransitionKind unreadable_fallback<model::TransitionKind>() { return model::TransitionKind::CrossDissolve; }
+template <>
+inline model::TransitionAlignment unreadable_fallback<model::TransitionAlignment>() {
+  return model::TransitionAlignment::Center;
+}
 
 // The column form of one member type: `write` gives its value, `read` takes it from a row.
 template <class M>
@@ -292,6 +299,7 @@ struct ColumnCodec {
         if (!t) return std::nullopt;
         return T(std::move(*t));
       } else if constexpr (std::is_same_v<T, double>) return c.opt_f64();
+      else if constexpr (std::is_same_v<T, int64_t>) return c.opt_i64();
       else if constexpr (std::is_same_v<T, Instant>) return c.opt_instant();
       else return c.opt_json<T>();
     }
@@ -508,6 +516,8 @@ struct ColumnTable<model::Timeline> {
       column<&R::id>("id"),         column<&R::name>("name"),     column<&R::fps_num>("fps_num"),
       column<&R::fps_den>("fps_den"), column<&R::width>("width"), column<&R::height>("height"),
       column<&R::created_at>("created_at"),
+      // Added by migrations; older rows hold NULL (no mark).
+      column<&R::mark_in>("mark_in"), column<&R::mark_out>("mark_out"),
   };
 };
 
@@ -518,6 +528,9 @@ struct ColumnTable<model::Track> {
   static constexpr std::array columns{
       column<&R::id>("id"),           column<&R::timeline_id>("timeline_id"), column<&R::name>("name"),
       column<&R::kind>("kind_json"), column<&R::order_index>("order_index"), column<&R::muted>("muted"),
+      // Added by migrations, with the defaults older rows take.
+      column<&R::sync_lock>("sync_lock"), column<&R::locked>("locked"), column<&R::gain_db>("gain_db"),
+      column<&R::solo>("solo"),
   };
 };
 
@@ -536,6 +549,10 @@ struct ColumnTable<model::Clip> {
       column<&R::speed>("speed"),
       column<&R::grade_json>("grade_json"),
       column<&R::created_by>("created_by_json"),
+      // Added by migrations, with the defaults older rows take.
+      column<&R::gain_db>("gain_db"),
+      column<&R::fade_in_frames>("fade_in_frames"),
+      column<&R::fade_out_frames>("fade_out_frames"),
   };
 };
 
@@ -692,10 +709,26 @@ struct ColumnTable<model::HistoryEntry> {
   };
 };
 
+template <>
+struct ColumnTable<model::Transition> {
+  using R = model::Transition;
+  static constexpr std::string_view name = "transitions";
+  static constexpr std::array columns{
+      column<&R::id>("id"),
+      column<&R::track_id>("track_id"),
+      column<&R::from_clip_id>("from_clip_id"),
+      column<&R::to_clip_id>("to_clip_id"),
+      column<&R::kind>("kind_json"),
+      column<&R::alignment>("alignment_json"),
+      column<&R::duration_frames>("duration_frames"),
+      column<&R::created_at>("created_at"),
+  };
+};
+
 // Every record with a table of its own.
 using TabledRecords =
     std::tuple<model::ProjectMeta, model::Timeline, model::Track, model::Clip, model::Marker, model::Container,
                model::GraphNode, model::GraphEdge, model::BinBatch, model::MediaItem, model::ReviewNote,
-               model::AsyncJob, model::PendingFeedback, model::HistoryEntry>;
+               model::AsyncJob, model::PendingFeedback, model::HistoryEntry, model::Transition>;
 
 }  // namespace ov_core::storage

@@ -22,7 +22,7 @@ std::chrono::steady_clock::time_point opening_deadline();
 CoreResult<void> configure_sqlite(Connection& conn,
                                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
-// Creates the fifteen tables when missing (one batch), then runs the add-column migrations,
+// Creates the sixteen tables when missing (one batch), then runs the add-column migrations,
 // each on its own, ignoring their failures (a current database already has the columns).
 // Locks met are waited out as configure_sqlite does.
 CoreResult<void> init_schema(Connection& conn,

@@ -71,6 +71,8 @@ class Row {
   CoreResult<std::optional<std::string>> opt_text(int index) const;
   CoreResult<std::optional<std::string_view>> opt_text_view(int index) const;
   CoreResult<int64_t> i64(int index) const;
+  // NULL is absent; any other non-integer value is an error.
+  CoreResult<std::optional<int64_t>> opt_i64(int index) const;
   CoreResult<int32_t> i32(int index) const;
   CoreResult<uint32_t> u32(int index) const;
   // REAL, or INTEGER converted.

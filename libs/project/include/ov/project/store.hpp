@@ -54,19 +54,34 @@ class ProjectStore {
   CoreResult<void> insert_timeline(const model::Timeline& t);
   CoreResult<void> insert_track(const model::Track& t);
   CoreResult<void> set_track_muted(const ids::TrackId& id, bool muted);
+  // Writes the track's flags and level: muted, sync_lock, locked, gain_db and solo.
+  CoreResult<void> update_track(const model::Track& t);
+  // Sets both marks of the timeline (absent: no mark).
+  CoreResult<void> set_timeline_marks(const ids::TimelineId& id, std::optional<int64_t> mark_in,
+                                      std::optional<int64_t> mark_out);
   CoreResult<void> insert_clip(const model::Clip& c);
-  // Writes name, frames, speed and grade; track, source and creator stay as stored.
+  // Writes name, frames, speed, grade, gain and fades; track, source and creator stay as stored.
   CoreResult<void> update_clip(const model::Clip& c);
   CoreResult<void> delete_clip(const ids::ClipId& id);
   CoreResult<void> insert_marker(const model::Marker& m);
 
   CoreResult<std::vector<model::Timeline>> list_timelines();  // oldest first
+  CoreResult<std::optional<model::Timeline>> get_timeline(const ids::TimelineId& id);
   CoreResult<std::optional<model::Track>> get_track(const ids::TrackId& id);
   CoreResult<std::vector<model::Track>> list_tracks_for_timeline(const ids::TimelineId& id);  // by order_index
   CoreResult<std::optional<model::Clip>> get_clip(const ids::ClipId& id);
   // The clips of every track of the timeline, by start frame across tracks.
   CoreResult<std::vector<model::Clip>> list_clips_for_timeline(const ids::TimelineId& id);
   CoreResult<std::vector<model::Marker>> list_markers(const ids::TimelineId& id);  // by frame
+
+  // ---- Transitions ----
+  CoreResult<void> insert_transition(const model::Transition& t);
+  // Writes the two clips, kind, alignment and length; track and creation time stay as stored.
+  CoreResult<void> update_transition(const model::Transition& t);
+  CoreResult<void> delete_transition(const ids::TransitionId& id);
+  CoreResult<std::optional<model::Transition>> get_transition(const ids::TransitionId& id);
+  // The transitions of every track of the timeline, by track, then as stored.
+  CoreResult<std::vector<model::Transition>> list_transitions_for_timeline(const ids::TimelineId& id);
 
   // ---- Canvas and graph ----
   CoreResult<void> insert_container(const model::Container& c);

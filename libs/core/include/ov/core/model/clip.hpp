@@ -71,6 +71,12 @@ struct Clip {
   double speed = 1.0;           // 1.0 normal speed, 0 holds one frame
   std::optional<json::Value> grade_json;  // absent: no grade
   Actor created_by;
+  // The clip's level in dB, kClipGainMinDb (silent) to kClipGainMaxDb.
+  double gain_db = 0.0;
+  // Frames over which the clip comes up from silence (black, or what lies below) at its start
+  // and goes down at its end; each within the clip's length.
+  int64_t fade_in_frames = 0;
+  int64_t fade_out_frames = 0;
 
   friend bool operator==(const Clip&, const Clip&) = default;
 
@@ -86,11 +92,28 @@ struct Clip {
                       field("source_in_frame", &Clip::source_in_frame),
                       field("speed", &Clip::speed),
                       field("grade_json", &Clip::grade_json),
-                      field("created_by", &Clip::created_by)};
+                      field("created_by", &Clip::created_by),
+                      // Clips of older projects, packages and history entries read as 0 dB, no fades.
+                      json::field_default("gain_db", &Clip::gain_db, [] { return 0.0; }),
+                      json::field_default("fade_in_frames", &Clip::fade_in_frames, [] { return int64_t{0}; }),
+                      json::field_default("fade_out_frames", &Clip::fade_out_frames, [] { return int64_t{0}; })};
   }
 };
 
-// `speed` must be finite (a non-finite speed is written null and the clip no longer reads).
+// The range of a clip's gain; the lowest value is silence.
+inline constexpr double kClipGainMinDb = -60.0;
+inline constexpr double kClipGainMaxDb = 24.0;
+
+// A gain in dB as a factor on the samples: 10^(dB / 20), and 0 at kClipGainMinDb or below.
+double gain_factor(double gain_db);
+
+// How many source frames `timeline_frames` frames of the clip advance its source: the frames
+// x speed, rounded down (a frame of the timeline is a source frame x speed), saturating; 0 for
+// a hold (a speed of 0, or one that is not a number above 0). Negative counts go back.
+int64_t source_advance(const Clip& clip, int64_t timeline_frames);
+
+// `speed` and `gain_db` must be finite (a non-finite number is written null and the clip no
+// longer reads).
 CoreResult<void> check_finite(const Clip& clip);
 
 // Whether the clip plays at timeline `frame`: start <= frame < start + duration, exact for

@@ -10,3 +10,4 @@
 #include "ov/core/model/project.hpp"
 #include "ov/core/model/provenance.hpp"
 #include "ov/core/model/timeline.hpp"
+#include "ov/core/model/transition.hpp"

@@ -2,10 +2,12 @@
 // Timelines (one cut with its rate and picture size), their tracks and markers.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "ov/core/ids.hpp"
 #include "ov/core/json.hpp"
+#include "ov/core/model/finite.hpp"
 #include "ov/core/time.hpp"
 
 namespace ov_core::model {
@@ -18,16 +20,24 @@ struct Timeline {
   uint32_t width = 0;
   uint32_t height = 0;
   Instant created_at{};
+  // The marked stretch of the cut, [mark_in, mark_out): In is its first frame, Out the first
+  // frame after it. Either may be absent. Written by set_timeline_marks; records of older
+  // projects have neither.
+  std::optional<int64_t> mark_in;
+  std::optional<int64_t> mark_out;
 
   friend bool operator==(const Timeline&, const Timeline&) = default;
 
   static constexpr std::string_view json_name = "Timeline";
   static auto json_fields() {
     using json::field;
+    using json::field_default;
     return std::tuple{field("id", &Timeline::id),           field("name", &Timeline::name),
                       field("fps_num", &Timeline::fps_num), field("fps_den", &Timeline::fps_den),
                       field("width", &Timeline::width),     field("height", &Timeline::height),
-                      field("created_at", &Timeline::created_at)};
+                      field("created_at", &Timeline::created_at),
+                      field_default("mark_in", &Timeline::mark_in, [] { return std::optional<int64_t>{}; }),
+                      field_default("mark_out", &Timeline::mark_out, [] { return std::optional<int64_t>{}; })};
   }
 };
 
@@ -83,17 +93,34 @@ struct Track {
   TrackKind kind = TrackKind::Video;
   int32_t order_index = 0;  // tracks are listed by ascending order_index
   bool muted = false;
+  // An edit elsewhere that moves the cut along moves this track's clips too (when it holds any).
+  bool sync_lock = true;
+  // No edit changes the track's clips, and a ripple elsewhere leaves them where they are.
+  bool locked = false;
+  // The track's level, added to each of its clips' own, in dB.
+  double gain_db = 0.0;
+  // For listening: while any track of the timeline is soloed the preview plays only those.
+  bool solo = false;
 
   friend bool operator==(const Track&, const Track&) = default;
 
   static constexpr std::string_view json_name = "Track";
   static auto json_fields() {
     using json::field;
+    using json::field_default;
+    // Tracks of older projects and packages carry none of the last four: they read as the defaults.
     return std::tuple{field("id", &Track::id),     field("timeline_id", &Track::timeline_id),
                       field("name", &Track::name), field("kind", &Track::kind),
-                      field("order_index", &Track::order_index), field("muted", &Track::muted)};
+                      field("order_index", &Track::order_index), field("muted", &Track::muted),
+                      field_default("sync_lock", &Track::sync_lock, [] { return true; }),
+                      field_default("locked", &Track::locked, [] { return false; }),
+                      field_default("gain_db", &Track::gain_db, [] { return 0.0; }),
+                      field_default("solo", &Track::solo, [] { return false; })};
   }
 };
+
+// `gain_db` must be finite (a non-finite number is written null and the track no longer reads).
+CoreResult<void> check_finite(const Track& track);
 
 // The colour `add_marker` gives a marker when its command names none.
 inline constexpr std::string_view kDefaultMarkerColor = "#4a9eff";
