@@ -46,6 +46,8 @@ Cut gather_cut(const TimelineRecords& records,
   cut.fps_den = records.timeline.fps_den;
   cut.width = records.timeline.width;
   cut.height = records.timeline.height;
+  cut.mark_in = records.timeline.mark_in;
+  cut.mark_out = records.timeline.mark_out;
 
   // Each bin item once, in the order the clips first play them.
   std::map<std::string, const model::MediaItem*> items;
@@ -73,11 +75,16 @@ Cut gather_cut(const TimelineRecords& records,
   };
 
   std::map<std::string, size_t> track_index;
+  std::map<size_t, std::vector<std::string>> clip_ids;  // each track's clips' ids, in order
   for (const auto& t : records.tracks) {
     CutTrack track;
     track.name = t.name;
     track.kind = t.kind;
     track.muted = t.muted;
+    track.sync_lock = t.sync_lock;
+    track.locked = t.locked;
+    track.gain_db = t.gain_db;
+    track.solo = t.solo;
     track_index.emplace(t.id.str(), cut.tracks.size());
     cut.tracks.push_back(std::move(track));
   }
@@ -93,10 +100,25 @@ Cut gather_cut(const TimelineRecords& records,
     clip.source_in = c.source_in_frame;
     clip.speed = c.speed;
     clip.grade = c.grade_json;
+    clip.gain_db = c.gain_db;
+    clip.fade_in = c.fade_in_frames;
+    clip.fade_out = c.fade_out_frames;
     cut.tracks[it->second].clips.push_back(std::move(clip));
+    clip_ids[it->second].push_back(c.id.str());
   }
-  for (auto& t : cut.tracks)
-    std::stable_sort(t.clips.begin(), t.clips.end(), [](const CutClip& a, const CutClip& b) { return a.start < b.start; });
+  // The store lists clips by start frame, so each track's are in order already; a transition
+  // names its two clips by their place in their track.
+  std::map<std::string, std::pair<size_t, size_t>> clip_place;
+  for (const auto& [track, ids] : clip_ids)
+    for (size_t i = 0; i < ids.size(); ++i) clip_place.emplace(ids[i], std::pair{track, i});
+  for (const auto& tr : records.transitions) {
+    auto from = clip_place.find(tr.from_clip_id.str());
+    auto to = clip_place.find(tr.to_clip_id.str());
+    if (from == clip_place.end() || to == clip_place.end() || from->second.first != to->second.first) continue;
+    cut.tracks[from->second.first].transitions.push_back(
+        CutTransition{from->second.second, to->second.second, std::string(ov_core::json::enum_name(tr.kind)),
+                      std::string(ov_core::json::enum_name(tr.alignment)), tr.duration_frames});
+  }
   for (const auto& m : records.markers) cut.markers.push_back(CutMarker{m.frame, m.label, m.color});
   return cut;
 }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "ov/core/model/numbers.hpp"
+#include "lanes.hpp"
 #include "ov/interchange/formats.hpp"
 
 namespace ov_interchange {
@@ -166,11 +167,7 @@ struct EdlWriter {
   }
 
   // How much of a transition lies before its cut.
-  static int64_t before_cut(const CutTransition& t) {
-    if (t.alignment == "start_at_cut") return 0;
-    if (t.alignment == "end_at_cut") return t.duration;
-    return t.duration / 2;
-  }
+  static int64_t before_cut(const CutTransition& t) { return detail::span_of(t).before; }
 };
 
 std::string header(const Cut& cut, std::string_view suffix, model::FrameRate rate) {

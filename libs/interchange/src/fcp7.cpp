@@ -50,11 +50,7 @@ std::string_view alignment_text(const CutTransition& t) {
   return "center";
 }
 
-int64_t before_cut(const CutTransition& t) {
-  if (t.alignment == "start_at_cut") return 0;
-  if (t.alignment == "end_at_cut") return t.duration;
-  return t.duration / 2;
-}
+int64_t before_cut(const CutTransition& t) { return detail::span_of(t).before; }
 
 struct XmlWriter {
   const Cut& cut;

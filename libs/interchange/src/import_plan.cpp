@@ -88,10 +88,23 @@ std::vector<std::string> check_cut(const Cut& cut) {
         problems.push_back(fmt::format("clip '{}' on track '{}' starts before the timeline", c.name, t.name));
       if (!std::isfinite(c.speed)) problems.push_back(fmt::format("clip '{}' has no usable speed", c.name));
     }
+    for (const auto& c : t.clips) {
+      if (!std::isfinite(c.gain_db) || c.gain_db < model::kClipGainMinDb || c.gain_db > model::kClipGainMaxDb)
+        problems.push_back(fmt::format("clip '{}' has a gain of {} dB (from {} to {} dB can be held)", c.name, c.gain_db,
+                                       model::kClipGainMinDb, model::kClipGainMaxDb));
+      if (c.fade_in < 0 || c.fade_out < 0 || c.fade_in > c.duration || c.fade_out > c.duration)
+        problems.push_back(fmt::format("clip '{}' has fades longer than itself", c.name));
+    }
+    if (!std::isfinite(t.gain_db)) problems.push_back(fmt::format("track '{}' has no usable gain", t.name));
     for (const auto& tr : t.transitions) {
       if (tr.from >= t.clips.size() || tr.to >= t.clips.size() ||
           t.clips[tr.from].start + t.clips[tr.from].duration != t.clips[tr.to].start)
         problems.push_back(fmt::format("a transition on track '{}' joins clips that don't meet", t.name));
+      if (!ov_core::json::enum_from_name<model::TransitionKind>(tr.kind))
+        problems.push_back(fmt::format("a transition on track '{}' is of the unknown kind '{}'", t.name, tr.kind));
+      if (!ov_core::json::enum_from_name<model::TransitionAlignment>(tr.alignment))
+        problems.push_back(fmt::format("a transition on track '{}' has the unknown alignment '{}'", t.name, tr.alignment));
+      if (tr.duration < 1) problems.push_back(fmt::format("a transition on track '{}' has no length", t.name));
     }
   }
   return problems;
@@ -102,6 +115,7 @@ CoreResult<ImportOutcome> apply_cut(ov_core::ProjectEngine& engine, const Cut& c
                                     const std::string& batch_label) {
   ImportOutcome out;
   auto run = [&](ov_core::Command c) { return engine.execute(std::move(c), ctx); };
+  auto& store = engine.store();
   auto done = engine.all_or_nothing([&]() -> CoreResult<void> {
     std::string name = cut.name;
     if (ov_core::text::trim(name).empty()) name = "Imported timeline";
@@ -133,20 +147,59 @@ CoreResult<ImportOutcome> apply_cut(ov_core::ProjectEngine& engine, const Cut& c
       ++out.tracks;
       if (t.muted)
         if (auto r = run(cmd::SetTrackMuted{tid, true}); !r) return std::unexpected(r.error());
+      if (!t.sync_lock || t.locked || t.solo || t.gain_db != 0.0) {
+        // No command sets these yet: written in the same group, they go when the track's
+        // creation is undone.
+        auto stored = store.get_track(tid);
+        if (!stored) return std::unexpected(stored.error());
+        if (!*stored) return std::unexpected(CoreError::not_found("Track " + tid.str()));
+        model::Track flags = **stored;
+        flags.sync_lock = t.sync_lock;
+        flags.locked = t.locked;
+        flags.solo = t.solo;
+        flags.gain_db = t.gain_db;
+        if (auto r = store.update_track(flags); !r) return std::unexpected(r.error());
+      }
+      std::vector<ov_core::ids::ClipId> clip_ids;
       for (const CutClip& c : t.clips) {
         model::ClipSource source = c.source;
         if (c.media) source = model::clip_source::Media{media[*c.media]};
         auto clip = run(cmd::AddClip{tid, c.name, std::move(source), c.start, c.duration, c.source_in, c.speed});
         if (!clip) return std::unexpected(clip.error());
         ++out.clips;
-        if (c.grade) {
-          auto clip_id = id_of(*clip);
-          if (!clip_id) return std::unexpected(clip_id.error());
-          if (auto r = run(cmd::SetClipGrade{ov_core::ids::ClipId(*clip_id), *c.grade}); !r)
-            return std::unexpected(r.error());
+        auto clip_id = id_of(*clip);
+        if (!clip_id) return std::unexpected(clip_id.error());
+        clip_ids.emplace_back(*clip_id);
+        if (c.grade)
+          if (auto r = run(cmd::SetClipGrade{clip_ids.back(), *c.grade}); !r) return std::unexpected(r.error());
+        if (c.gain_db != 0.0 || c.fade_in != 0 || c.fade_out != 0) {
+          auto stored = store.get_clip(clip_ids.back());
+          if (!stored) return std::unexpected(stored.error());
+          if (!*stored) return std::unexpected(CoreError::not_found("Clip " + clip_ids.back().str()));
+          model::Clip levels = **stored;
+          levels.gain_db = c.gain_db;
+          levels.fade_in_frames = c.fade_in;
+          levels.fade_out_frames = c.fade_out;
+          if (auto r = store.update_clip(levels); !r) return std::unexpected(r.error());
         }
       }
+      for (const CutTransition& tr : t.transitions) {
+        model::Transition made;
+        made.id = ov_core::ids::TransitionId::new_id();
+        made.track_id = tid;
+        made.from_clip_id = clip_ids.at(tr.from);
+        made.to_clip_id = clip_ids.at(tr.to);
+        made.kind = *ov_core::json::enum_from_name<model::TransitionKind>(tr.kind);
+        made.alignment = *ov_core::json::enum_from_name<model::TransitionAlignment>(tr.alignment);
+        made.duration_frames = tr.duration;
+        made.created_at = engine.clock().now();
+        if (auto r = store.insert_transition(made); !r) return std::unexpected(r.error());
+        ++out.transitions;
+      }
     }
+    if (cut.mark_in || cut.mark_out)
+      if (auto r = store.set_timeline_marks(out.timeline_id, cut.mark_in, cut.mark_out); !r)
+        return std::unexpected(r.error());
     for (const CutMarker& m : cut.markers) {
       if (auto r = run(cmd::AddMarker{out.timeline_id, m.frame, m.label, m.color}); !r) return std::unexpected(r.error());
       ++out.markers;

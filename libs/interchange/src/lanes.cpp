@@ -36,6 +36,11 @@ std::vector<std::vector<size_t>> assign_lanes(const CutTrack& track) {
   return lanes;
 }
 
+model::TransitionSpan span_of(const CutTransition& t) {
+  const auto alignment = ov_core::json::enum_from_name<model::TransitionAlignment>(t.alignment);
+  return model::transition_span(alignment.value_or(model::TransitionAlignment::Center), t.duration);
+}
+
 const CutTransition* transition_between(const CutTrack& track, size_t from, size_t to) {
   for (const auto& t : track.transitions)
     if (t.from == from && t.to == to) return &t;

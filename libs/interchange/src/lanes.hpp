@@ -13,6 +13,10 @@ namespace ov_interchange::detail {
 // comes from whenever it can, so that the transition can stand between them.
 std::vector<std::vector<size_t>> assign_lanes(const CutTrack& track);
 
+// The frames a transition lies over before its cut and after it, by the project's one rule (an
+// alignment the project doesn't know counts as centred).
+model::TransitionSpan span_of(const CutTransition& t);
+
 // The transition from clip `from` to clip `to` of the track, if any.
 const CutTransition* transition_between(const CutTrack& track, size_t from, size_t to);
 

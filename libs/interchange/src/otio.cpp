@@ -213,9 +213,8 @@ struct Writer {
   }
 
   Node transition(const CutTransition& t) const {
-    int64_t in = t.duration / 2, out = t.duration - t.duration / 2;
-    if (t.alignment == "start_at_cut") in = 0, out = t.duration;
-    if (t.alignment == "end_at_cut") in = t.duration, out = 0;
+    const model::TransitionSpan span = detail::span_of(t);
+    const int64_t in = span.before, out = span.after;
     Node n = item_common("Transition.1", "");
     const bool dissolve = t.kind == "cross_dissolve" || t.kind == "equal_power" || t.kind == "constant_gain";
     n.add("transition_type", Node::from_string(dissolve ? "SMPTE_Dissolve" : "Custom_Transition"));

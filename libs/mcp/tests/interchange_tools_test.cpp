@@ -67,8 +67,24 @@ class InterchangeToolsTest : public HubTest {
     const auto& video = track_of_kind(TrackKind::Video);
     const std::string a = run(cmd::AddClip{video.id, "Shot A", clip_source::Media{ids::MediaId(shot_id)}, 0, 24, 5, 1.0});
     run(cmd::SetClipGrade{ids::ClipId(a), Value{{"exposure", 0.5}, {"saturation", 1.25}}});
-    run(cmd::AddClip{video.id, "Shot B", clip_source::Media{ids::MediaId(shot_id)}, 24, 12, 10, 2.0});
+    const std::string b = run(cmd::AddClip{video.id, "Shot B", clip_source::Media{ids::MediaId(shot_id)}, 24, 12, 10, 2.0});
     run(cmd::FreezeFrame{ids::ClipId(a), 10, 6});
+    // Levels, fades, flags, marks and a dissolve from A into B, written as the store keeps them.
+    with_store([&](auto& s) {
+      auto clip = **s.get_clip(ids::ClipId(a));
+      clip.gain_db = -6.5;
+      clip.fade_in_frames = 4;
+      EXPECT_TRUE(s.update_clip(clip));
+      auto track = **s.get_track(video.id);
+      track.sync_lock = false;
+      track.gain_db = 2.0;
+      EXPECT_TRUE(s.update_track(track));
+      EXPECT_TRUE(s.set_timeline_marks(timeline.id, 6, 30));
+      Transition t{ids::TransitionId::new_id(), video.id, ids::ClipId(a), ids::ClipId(b),
+                   TransitionKind::CrossDissolve, TransitionAlignment::Center, 8, now_utc()};
+      EXPECT_TRUE(s.insert_transition(t));
+      return 0;
+    });
     run(cmd::AddClip{track_of_kind(TrackKind::Titles).id, "Title", clip_source::Title{"Night \"Drive\""}, 0, 24, 0, 1.0});
     run(cmd::AddClip{track_of_kind(TrackKind::Dialogue).id, "Voice", clip_source::Media{ids::MediaId(tone_id)}, 4, 40,
                      12, 1.0});
@@ -101,15 +117,20 @@ class InterchangeToolsTest : public HubTest {
     std::vector<std::string> tracks;
     std::vector<std::string> clips;
     std::vector<std::string> markers;
+    std::vector<std::string> transitions;
+    std::string marks;
   };
   Seen seen(const ids::TimelineId& id) {
     Seen out;
     with_store([&](auto& s) {
       auto ts = *s.list_tracks_for_timeline(id);
       std::map<std::string, size_t> index;
+      std::map<std::string, std::string> names;
       for (size_t i = 0; i < ts.size(); ++i) {
         index[ts[i].id.str()] = i;
-        out.tracks.push_back(fmt::format("{} {} {}", ts[i].name, json::enum_name(ts[i].kind), ts[i].muted));
+        out.tracks.push_back(fmt::format("{} {} muted {} sync {} locked {} gain {} solo {}", ts[i].name,
+                                         json::enum_name(ts[i].kind), ts[i].muted, ts[i].sync_lock, ts[i].locked,
+                                         ts[i].gain_db, ts[i].solo));
       }
       const auto clips = *s.list_clips_for_timeline(id);
       for (const auto& c : clips) {
@@ -124,10 +145,19 @@ class InterchangeToolsTest : public HubTest {
         } else if (const auto* t = std::get_if<clip_source::Title>(&c.source)) {
           source = "title:" + t->text;
         }
-        out.clips.push_back(fmt::format("track {} '{}' {}+{} in {} speed {} grade {} {}", index[c.track_id.str()], c.name,
-                                        c.start_frame, c.duration_frames, c.source_in_frame, c.speed,
-                                        c.grade_json ? json::print(*c.grade_json) : "none", source));
+        out.clips.push_back(fmt::format("track {} '{}' {}+{} in {} speed {} grade {} gain {} fades {}/{} {}",
+                                        index[c.track_id.str()], c.name, c.start_frame, c.duration_frames,
+                                        c.source_in_frame, c.speed, c.grade_json ? json::print(*c.grade_json) : "none",
+                                        c.gain_db, c.fade_in_frames, c.fade_out_frames, source));
+        names[c.id.str()] = c.name;
       }
+      const auto transitions = *s.list_transitions_for_timeline(id);
+      for (const auto& t : transitions)
+        out.transitions.push_back(fmt::format("track {} '{}' to '{}' {} {} {}", index[t.track_id.str()],
+                                              names[t.from_clip_id.str()], names[t.to_clip_id.str()],
+                                              json::enum_name(t.kind), json::enum_name(t.alignment), t.duration_frames));
+      auto tl = **s.get_timeline(id);
+      out.marks = fmt::format("{} {}", tl.mark_in.value_or(-1), tl.mark_out.value_or(-1));
       const auto markers = *s.list_markers(id);
       for (const auto& m : markers) out.markers.push_back(fmt::format("{} {} {}", m.frame, m.label, m.color));
       return 0;
@@ -158,6 +188,10 @@ TEST_F(InterchangeToolsTest, OtioExportedAndImportedBackIsTheSameTimeline) {
   EXPECT_EQ(a.tracks, b.tracks);
   EXPECT_EQ(a.clips, b.clips);
   EXPECT_EQ(a.markers, b.markers);
+  EXPECT_EQ(a.transitions, b.transitions);
+  EXPECT_EQ(b.transitions.size(), 1u);
+  EXPECT_EQ(a.marks, b.marks);
+  EXPECT_EQ(b.marks, "6 30");
   // The new timeline's rate and size are the old one's.
   with_store([&](auto& s) {
     auto tls = *s.list_timelines();

@@ -50,6 +50,9 @@ std::expected<ov_interchange::TimelineRecords, std::string> read_records(MultiAg
   auto markers = store.list_markers(records.timeline.id);
   if (!markers) return std::unexpected(markers.error().display());
   records.markers = std::move(*markers);
+  auto transitions = store.list_transitions_for_timeline(records.timeline.id);
+  if (!transitions) return std::unexpected(transitions.error().display());
+  records.transitions = std::move(*transitions);
   std::map<std::string, bool> wanted;
   for (const auto& c : records.clips)
     if (const auto* m = std::get_if<model::clip_source::Media>(&c.source)) wanted[m->media_id.str()] = true;

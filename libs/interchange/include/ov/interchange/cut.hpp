@@ -114,6 +114,7 @@ struct TimelineRecords {
   std::vector<model::Track> tracks;  // by order_index
   std::vector<model::Clip> clips;    // by start frame
   std::vector<model::Marker> markers;
+  std::vector<model::Transition> transitions;
   std::vector<model::MediaItem> media;  // the bin items the clips play
 };
 

@@ -20,7 +20,8 @@ ReadResult<std::vector<std::filesystem::path>> locate_media(const Cut& cut, cons
                                                             const std::optional<std::filesystem::path>& bundle_dir);
 
 // What the project can't hold of a cut read from a file: a rate of 0, no picture size, a clip
-// of no length or before the timeline's start, a transition between clips that don't meet.
+// of no length or before the timeline's start, a gain out of range, fades longer than their
+// clip, a transition of no length, an unknown kind or between clips that don't meet.
 std::vector<std::string> check_cut(const Cut& cut);
 
 struct ImportOutcome {
@@ -36,7 +37,9 @@ struct ImportOutcome {
 // into the bin (placing the copy staged for it: `staged[i]` for medium i), the clips with their
 // speeds and grades, and the markers, all in `ctx`'s undo batch and inside one
 // all-or-nothing group: a command that fails takes every one before it back. The bin items
-// join the batch `batch_label`.
+// join the batch `batch_label`. Track levels and flags, clip gain and fades, transitions and
+// the In and Out marks have no command of their own yet: they are written through the store in
+// the same group, and go with the timeline, track or clip when the batch is undone.
 ov_core::CoreResult<ImportOutcome> apply_cut(ov_core::ProjectEngine& engine, const Cut& cut,
                                              const ov_core::CommandContext& ctx,
                                              std::vector<ov_core::storage::StagedImport>& staged,
