@@ -3,6 +3,7 @@
 // points in the sequence's timebase, speed as a Time Remap filter, dissolves as transition
 // items and the timeline's markers.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <map>
 #include <sstream>
@@ -225,8 +226,11 @@ std::optional<int64_t> int_of(pugi::xml_node n) {
   const std::string s = n.text().as_string();
   if (s.empty()) return std::nullopt;
   char* end = nullptr;
+  errno = 0;
   const long long v = std::strtoll(s.c_str(), &end, 10);
-  if (end == s.c_str() || *end != '\0') return std::nullopt;
+  if (end == s.c_str() || *end != '\0' || errno == ERANGE) return std::nullopt;
+  // Further than a timeline reaches: read as no value, so sums of frames never overflow.
+  if (v > kMaxFrame || v < -kMaxFrame) return std::nullopt;
   return v;
 }
 

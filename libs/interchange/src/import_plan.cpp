@@ -86,6 +86,8 @@ std::vector<std::string> check_cut(const Cut& cut) {
       if (c.duration < 1) problems.push_back(fmt::format("clip '{}' on track '{}' has no length", c.name, t.name));
       if (c.start < 0)
         problems.push_back(fmt::format("clip '{}' on track '{}' starts before the timeline", c.name, t.name));
+      if (c.start > kMaxFrame || c.duration > kMaxFrame)
+        problems.push_back(fmt::format("clip '{}' on track '{}' lies further than a timeline reaches", c.name, t.name));
       if (!std::isfinite(c.speed)) problems.push_back(fmt::format("clip '{}' has no usable speed", c.name));
     }
     for (const auto& c : t.clips) {

@@ -376,9 +376,16 @@ struct Reader {
     return std::pair{*start, *duration};
   }
 
-  // A time as timeline frames, rounded half away from zero.
-  int64_t frames(const Time& t) const {
-    return ov_core::model::saturating_cast<int64_t>(std::round(t.value / t.rate * rate));
+  // A time as timeline frames, rounded half away from zero; kept within ±kMaxFrame (a time
+  // beyond is a problem), so that sums of them never overflow.
+  int64_t frames(const Time& t) {
+    const double f = std::round(t.value / t.rate * rate);
+    if (!(std::abs(f) <= static_cast<double>(kMaxFrame))) {
+      problem(fmt::format("a time of {} at {} frames a second is further than a timeline reaches",
+                          json::format_f64(t.value), json::format_f64(t.rate)));
+      return 0;
+    }
+    return static_cast<int64_t>(f);
   }
 
   size_t medium(const std::string& url, const Value& ref) {

@@ -341,6 +341,23 @@ TEST(OtioFixture, AClipWithoutASourceRangePlaysItsWholeMedia) {
   EXPECT_EQ(cut->tracks.at(0).clips.at(0), media_clip("whole", 0, 0, 48, 0));
 }
 
+TEST(OtioFixture, TimesBeyondATimelineAreRefused) {
+  auto cut = read_otio(R"({"OTIO_SCHEMA": "Timeline.1", "name": "t", "tracks": {"OTIO_SCHEMA": "Stack.1", "children": [
+    {"OTIO_SCHEMA": "Track.1", "name": "V", "kind": "Video", "children": [
+      {"OTIO_SCHEMA": "Gap.1", "source_range": {"OTIO_SCHEMA": "TimeRange.1",
+         "start_time": {"OTIO_SCHEMA": "RationalTime.1", "rate": 24, "value": 0},
+         "duration": {"OTIO_SCHEMA": "RationalTime.1", "rate": 24, "value": 1e300}}}]}]}})");
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_NE(cut.error().display().find("further than a timeline reaches"), std::string::npos) << cut.error().display();
+  // In XML a number past the range is no number.
+  auto xml = read_fcp7_xml(
+      "<xmeml version=\"5\"><sequence><rate><timebase>24</timebase></rate><media><video><track><clipitem>"
+      "<name>c</name><start>0</start><end>99999999999999999999</end><in>0</in></clipitem></track></video></media>"
+      "</sequence></xmeml>");
+  ASSERT_FALSE(xml.has_value());
+  EXPECT_EQ(xml.error().display(), "clip 'c' in track V1 has no usable start and end");
+}
+
 TEST(OtioFixture, RefusalsSayWhatIsWrong) {
   struct Case {
     std::string_view file;

@@ -89,6 +89,10 @@ struct CutMarker {
   friend bool operator==(const CutMarker&, const CutMarker&) = default;
 };
 
+// The furthest frame a cut read from a file may reach: over a thousand years at 24 fps, and
+// far enough from the 64-bit limit that sums of starts and lengths never overflow.
+inline constexpr int64_t kMaxFrame = int64_t{1} << 40;
+
 struct Cut {
   std::string name;
   uint32_t fps_num = 24;
