@@ -228,7 +228,7 @@ TEST_F(InterchangeToolsTest, OtiozCarriesTheMediaInside) {
   EXPECT_EQ(a.markers, b.markers);
   // The bundle's unpacked folder is gone again.
   for (auto& e : fs::directory_iterator(root / "media" / "cache"))
-    EXPECT_EQ(e.path().filename().string().rfind(".bundle-", 0), std::string::npos) << e.path();
+    EXPECT_EQ(e.path().filename().string().rfind(".bundle", 0), std::string::npos) << e.path();
 }
 
 TEST_F(InterchangeToolsTest, Fcp7XmlKeepsPlacesSpeedsAndMarkers) {

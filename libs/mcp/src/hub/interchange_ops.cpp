@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "ov/core/sys/files.hpp"
+#include "ov/core/sys/owned_temp.hpp"
 #include "ov/core/sys/paths.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
 #include "ov/interchange/import_plan.hpp"
@@ -75,15 +76,6 @@ json::Value string_list(const std::vector<std::string>& items) {
   return list;
 }
 
-// A fresh folder for a bundle's contents, inside the project so that its media are cloned, not
-// copied, into the bin; removed when the import is over.
-struct BundleFolder {
-  fs::path path;
-  ~BundleFolder() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
 
 }  // namespace
 
@@ -187,15 +179,23 @@ std::expected<json::Value, std::string> MultiAgentHub::import_timeline(const fs:
 
   // A bundle is unpacked into a fresh folder first: names that climb out of it, links and
   // devices are refused there, and its media are looked for only inside it.
-  BundleFolder bundle;
+  // Its folder is a locked temporary inside the project, so that its media are cloned, not
+  // copied, into the bin; it goes when the import is over, and a crash leaves it to the sweep.
+  ov_core::sys::OwnedTemp bundle_folder;
+  std::optional<fs::path> bundle;
   fs::path document = file;
   if (*format == Format::Otioz) {
-    bundle.path = project_root_ / "media" / "cache" / fmt::format(".bundle-{}", ov_core::ids::uuid_v4_hex());
+    std::error_code made;
+    fs::create_directories(project_root_ / "media" / "cache", made);
+    auto folder = ov_core::sys::OwnedTemp::create_folder(project_root_ / "media" / "cache" / "bundle");
+    if (!folder) return refuse(fmt::format("no folder to unpack the bundle in: {}", folder.error().message()));
+    bundle_folder = std::move(*folder);
+    bundle = bundle_folder.path() / "content";
     ov_app::package::PackageWatch watch;
     watch.stop = stop;
-    if (auto unpacked = ov_app::package::unpack_project_package(file, bundle.path, watch); !unpacked)
+    if (auto unpacked = ov_app::package::unpack_project_package(file, *bundle, watch); !unpacked)
       return refuse(fmt::format("the bundle does not unpack: {}", unpacked.error().message));
-    document = bundle.path / "content.otio";
+    document = *bundle / "content.otio";
     if (!fs::is_regular_file(document, ec)) return refuse("the bundle holds no content.otio");
   } else if (const uintmax_t size = fs::file_size(file, ec); ec || size > kMaxDocumentBytes) {
     // A bundle holds its media; a timeline alone is a few MB at most.
@@ -209,8 +209,7 @@ std::expected<json::Value, std::string> MultiAgentHub::import_timeline(const fs:
   if (!cut) return refuse(cut.error().display());
   std::vector<std::string> problems = ov_interchange::check_cut(*cut);
   std::vector<fs::path> media;
-  auto located = ov_interchange::locate_media(*cut, file,
-                                              bundle.path.empty() ? std::nullopt : std::optional<fs::path>(bundle.path));
+  auto located = ov_interchange::locate_media(*cut, file, bundle);
   if (located) media = std::move(*located);
   else problems.insert(problems.end(), located.error().problems.begin(), located.error().problems.end());
   if (!problems.empty()) return refuse(ov_interchange::ReadError{std::move(problems)}.display());
