@@ -114,8 +114,10 @@ std::unique_ptr<OrvaneApp> OrvaneApp::create(Seams seams, AppOptions options) {
 }
 
 OrvaneApp::~OrvaneApp() {
-  // A cut export stops at once (its encoder killed, its file removed) as its project goes.
+  // A cut export stops at once (its encoder killed, its file removed) as its project goes; so
+  // does a timeline hand-over or take-in.
   cut_export.reset();
+  timeline_transfer.reset();
   // The project first: its socket clients and job runners may still be using the seams.
   project.reset();
   stop_audio_playback();
@@ -188,6 +190,7 @@ void OrvaneApp::reset_project_views() {
   // cut export, which leaves no file.
   clip_length.reset();
   cut_export.reset();
+  timeline_transfer.reset();
   canvas = canvas_view::CanvasState{};
   canvas.thumbnail_loader = thumbnails;
 }

@@ -46,6 +46,12 @@ void OrvaneApp::take_file_dialog_answer() {
       // For the project it was asked for only.
       if (project && project->root == ask.project_root) top_bar::save_package_to(*this, chosen);
       break;
+    case Purpose::ExportTimeline:
+      if (project && project->root == ask.project_root) start_timeline_export(ask.format, ask.timeline_id, chosen);
+      break;
+    case Purpose::ImportTimeline:
+      if (project && project->root == ask.project_root) start_timeline_import(chosen);
+      break;
   }
 }
 

@@ -103,6 +103,7 @@ void OrvaneApp::ui_frame() {
   // frame they arrive.
   take_package_result();
   take_cut_export_result();
+  take_timeline_transfer_result();
   take_file_dialog_answer();
 
   // 6. Screen choice. While a file dialog is open the screen is drawn but takes no input.

@@ -68,7 +68,49 @@ void save_package_to(OrvaneApp& app, const fs::path& path) {
   app.start_package_save(app.project->root, path);
 }
 
+std::string suggested_timeline_name(const OpenProject& p, ov_interchange::Format format) {
+  const Timeline* t = p.selected_timeline_record();
+  // The start screen's folder-name rule keeps a timeline's name from naming a path.
+  auto name = start_screen::folder_name_for_title(t ? std::string_view(t->name) : std::string_view("Timeline"));
+  if (!name) name = "Timeline";
+  return *name + std::string(ov_interchange::format_extension(format));
+}
+
+void export_timeline(OrvaneApp& app, ov_interchange::Format format) {
+  if (!app.project || app.timeline_transfer_busy()) return;
+  std::optional<std::string> timeline;
+  if (app.project->selected_timeline) timeline = app.project->selected_timeline->str();
+  app.ask_file_dialog({.purpose = FileDialogAsk::Purpose::ExportTimeline,
+                       .project_root = app.project->root,
+                       .format = format,
+                       .timeline_id = std::move(timeline)},
+                      [name = suggested_timeline_name(*app.project, format)](FileDialogs& d, std::stop_token stop) {
+                        return d.save_file("Export the timeline", name, std::move(stop));
+                      });
+}
+
+void import_timeline(OrvaneApp& app) {
+  if (!app.project || app.timeline_transfer_busy()) return;
+  app.ask_file_dialog({.purpose = FileDialogAsk::Purpose::ImportTimeline, .project_root = app.project->root},
+                      [](FileDialogs& d, std::stop_token stop) {
+                        return d.pick_file("Import a timeline",
+                                           {FileFilter{"Timelines (OpenTimelineIO, FCP 7 XML)",
+                                                       {"*.otio", "*.otioz", "*.xml"}}},
+                                           std::move(stop));
+                      });
+}
+
 }  // namespace top_bar
+
+void timeline_transfer_progress_row(OrvaneApp& app) {
+  theme::label(app.timeline_transfer->progress_text(), theme::COLOR_ACCENT);
+  ov_app::ui::record_item("timeline transfer progress");
+  ImGui::SameLine();
+  ImGui::PushID("timeline transfer");
+  if (ImGui::Button("Cancel")) app.timeline_transfer->task->cancel();
+  ov_app::ui::record_item("Cancel timeline transfer");
+  ImGui::PopID();
+}
 
 void package_progress_row(OrvaneApp& app) {
   theme::label(app.package_job->progress_text(), theme::COLOR_ACCENT);
@@ -90,7 +132,7 @@ void cut_export_progress_row(OrvaneApp& app) {
 }
 
 void draw_work_progress(OrvaneApp& app) {
-  if (!app.package_job && !app.cut_export) return;
+  if (!app.package_job && !app.cut_export && !app.timeline_transfer) return;
   // A small window of its own in the work area's corner, drawn after the panels so it stays in
   // front of them: the top bar's free room between its groups is gone in a narrow window.
   const ImVec2 screen = ImGui::GetIO().DisplaySize;
@@ -108,6 +150,10 @@ void draw_work_progress(OrvaneApp& app) {
   if (app.cut_export) {
     ImGui::AlignTextToFramePadding();
     cut_export_progress_row(app);
+  }
+  if (app.timeline_transfer) {
+    ImGui::AlignTextToFramePadding();
+    timeline_transfer_progress_row(app);
   }
   ImGui::End();
 }
@@ -373,6 +419,31 @@ TopBarResult draw_top_bar(OrvaneApp& app) {
       ImGui::CloseCurrentPopup();
     }
     ov_app::ui::record_item("Save Package (.ov.zip)");
+    ImGui::Separator();
+    // The timeline handed over to other programs, or one of theirs taken in; one at a time.
+    struct ExportItem {
+      const char* label;
+      const char* id;
+      ov_interchange::Format format;
+    };
+    static constexpr ExportItem kExports[] = {
+        {"Export Timeline (.otio)\xE2\x80\xA6", "Export Timeline (.otio)", ov_interchange::Format::Otio},
+        {"Export Timeline with Media (.otioz)\xE2\x80\xA6", "Export Timeline (.otioz)", ov_interchange::Format::Otioz},
+        {"Export EDL (.edl)\xE2\x80\xA6", "Export EDL (.edl)", ov_interchange::Format::Edl},
+        {"Export FCP 7 XML (.xml)\xE2\x80\xA6", "Export FCP 7 XML (.xml)", ov_interchange::Format::Fcp7Xml},
+    };
+    for (const auto& item : kExports) {
+      if (ImGui::MenuItem(item.label, nullptr, false, !app.timeline_transfer_busy())) {
+        top_bar::export_timeline(app, item.format);
+        ImGui::CloseCurrentPopup();
+      }
+      ov_app::ui::record_item(item.id);
+    }
+    if (ImGui::MenuItem("Import Timeline\xE2\x80\xA6", nullptr, false, !app.timeline_transfer_busy())) {
+      top_bar::import_timeline(app);
+      ImGui::CloseCurrentPopup();
+    }
+    ov_app::ui::record_item("Import Timeline");
     ImGui::Separator();
     if (ImGui::Checkbox("2nd Monitor Viewer", &app.show_second_monitor)) ImGui::CloseCurrentPopup();
     ov_app::ui::record_item("2nd Monitor Viewer");

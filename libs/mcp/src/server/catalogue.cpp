@@ -35,8 +35,8 @@ constexpr std::string_view kPayloadDescription =
   " Tracks with sync lock on that hold clips (and the markers) follow the ripple so the cut stays in sync; a "  \
   "locked track never moves."
 
-const std::array<ToolSpec, 40>& catalogue() {
-  static const std::array<ToolSpec, 40> tools{{
+const std::array<ToolSpec, 42>& catalogue() {
+  static const std::array<ToolSpec, 42> tools{{
       {"execute_command",
        "Run any Orvane core command (timelines, containers, unified GPU/AI graph nodes, media imports, async jobs, "
        "review notes). Pass an optional undo_batch_id to group a multi-step agent task into one Ctrl+Z undo step.",
@@ -280,6 +280,24 @@ const std::array<ToolSpec, 40>& catalogue() {
        "a clip is on a locked track.",
        {{"clip_ids", "array"}, {"undo_batch_id", "string"}},
        {"clip_ids"}},
+      {"export_timeline",
+       "Hand a timeline over to another program: write it as OpenTimelineIO (format \"otio\"; \"otioz\" bundles the "
+       "media files in), CMX 3600 EDLs (\"edl\": one per picture track and one for the sound) or Final Cut Pro 7 XML "
+       "(\"fcp7_xml\", which Premiere and Resolve read). OpenTimelineIO keeps everything (tracks, clips, gaps, speed, "
+       "holds, grades, gain, fades, titles, markers, transitions) and reads back whole; an EDL and the XML drop what "
+       "they have no field for, listed in the answer's `loses`. `path` is inside the project folder (default "
+       "exports/<timeline name>.<extension>); the first timeline when no timeline_id is given. Answers the files "
+       "written.",
+       {{"format", "string"}, {"timeline_id", "string"}, {"path", "string"}},
+       {"format"}},
+      {"import_timeline",
+       "Bring a timeline made elsewhere into the project as a new timeline: an OpenTimelineIO .otio or .otioz, or a "
+       "Final Cut Pro 7 .xml, at `path` on this machine. Each media file it names (found by its path, beside the "
+       "file, or inside the bundle) is imported into the Bin, and the clips, gaps, speeds, markers and transitions "
+       "are placed as they were, all as one undo step. A missing media file, a broken file, an unknown schema or a "
+       "frame rate the project can't hold is refused with every problem listed, and nothing is changed.",
+       {{"path", "string"}},
+       {"path"}},
   }};
   return tools;
 }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "args.hpp"
+#include "interchange_tools.hpp"
 #include "job_tools.hpp"
 #include "render_tools.hpp"
 #include "scene_tools.hpp"
@@ -190,6 +191,19 @@ Outcome submit_generation_job(const Call& c) {
   return std::move(*r);
 }
 
+Outcome export_timeline(const Call& c) {
+  auto r = interchange_tools::export_timeline(c.hub, c.args, c.stop);
+  if (!r) return Message{std::move(r.error())};
+  return std::move(*r);
+}
+
+// The import runs as the calling agent, in an undo batch of its own.
+Outcome import_timeline(const Call& c) {
+  auto r = interchange_tools::import_timeline(c.hub, c.agent_id, c.args, c.stop);
+  if (!r) return Message{std::move(r.error())};
+  return std::move(*r);
+}
+
 struct Tool {
   std::string_view name;
   Outcome (*run)(const Call&);
@@ -265,6 +279,8 @@ constexpr Tool kTools[] = {
     OV_COMMAND_TOOL(extract),
     OV_COMMAND_TOOL(move_clips),
     OV_COMMAND_TOOL(delete_clips),
+    {"export_timeline", export_timeline},
+    {"import_timeline", import_timeline},
 };
 #undef OV_COMMAND_TOOL
 

@@ -115,6 +115,14 @@ CoreResult<CommandOutcome> ProjectEngine::execute_with(Command command, CommandC
   return result;
 }
 
+CoreResult<void> ProjectEngine::all_or_nothing(const std::function<CoreResult<void>()>& steps) {
+  auto group = begin_group();
+  if (!group) return std::unexpected(group.error());
+  auto done = steps();
+  if (auto ended = end_group(*group, done.has_value()); !ended && done) return ended;
+  return done;
+}
+
 CoreResult<CommandOutcome> ProjectEngine::run_frame(Command command, CommandContext ctx, RunExtras extras) {
   std::string name(commands::command_name(command));
   // Written before any check, so the history keeps the command exactly as received.

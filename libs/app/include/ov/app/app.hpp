@@ -41,6 +41,7 @@
 #include "ov/app/viewer/picture.hpp"
 #include "ov/app/viewer/second_monitor.hpp"
 #include "ov/app/workers.hpp"
+#include "ov/interchange/formats.hpp"
 #include "ov/package/package.hpp"
 #include "ov/project/commands.hpp"
 #include "ov/project/events.hpp"
@@ -146,11 +147,30 @@ struct FileDialogAsk {
     OpenPackage,        // Open .ov.zip Package…: the package
     UnpackPackageInto,  // … then its destination
     SavePackage,        // Project menu, Save Package (.ov.zip)…
+    ExportTimeline,     // Project menu, Export Timeline / EDL / XML…: the file to write
+    ImportTimeline,     // Project menu, Import Timeline…: the file to read
   };
   Purpose purpose = Purpose::OpenProject;
   std::shared_ptr<DialogTask> task;
   std::filesystem::path package;       // UnpackPackageInto: the package chosen before
-  std::filesystem::path project_root;  // SavePackage: the project it was asked for
+  std::filesystem::path project_root;  // SavePackage, ExportTimeline, ImportTimeline: the project it was asked for
+  ov_interchange::Format format = ov_interchange::Format::Otio;  // ExportTimeline: the format
+  std::optional<std::string> timeline_id;                         // ExportTimeline: the timeline
+};
+
+// The Project menu's timeline hand-over (an export as OpenTimelineIO, EDL or FCP 7 XML) or
+// take-in (an import of such a file as a new timeline), run on a worker so that frames keep
+// drawing: a bundle copies every medium, an import copies them into the bin. One at a time;
+// closing the project or the program stops it, and a stopped one leaves nothing. Its outcome is
+// acted on in the frame it arrives (OrvaneApp::take_timeline_transfer_result).
+struct TimelineTransfer {
+  enum class Kind : uint8_t { Export, Import };
+  using Task = ProgressTask<std::expected<ov_core::json::Value, std::string>>;
+  Kind kind = Kind::Export;
+  std::unique_ptr<Task> task;
+
+  // "Exporting timeline…" or "Importing timeline…".
+  std::string progress_text() const;
 };
 
 // Saving the open project as a package (Project menu) or unpacking one (start screen), run on a
@@ -299,6 +319,20 @@ class OrvaneApp {
   // line; a cancelled export changes nothing.
   void take_cut_export_result();
 
+  // ---- The Project menu's timeline hand-over and take-in ----
+  // Writes the timeline `timeline_id` (none: the hub's first) to `path` in `format` on a worker;
+  // a worker that can't be started is said on the status line. Nothing without a project or
+  // while another hand-over or take-in runs.
+  void start_timeline_export(ov_interchange::Format format, std::optional<std::string> timeline_id,
+                             const std::filesystem::path& path);
+  // Imports the .otio, .otioz or FCP 7 .xml file at `path` as a new timeline, as the human, on a
+  // worker (one undo takes it back).
+  void start_timeline_import(const std::filesystem::path& path);
+  bool timeline_transfer_busy() const { return timeline_transfer.has_value(); }
+  // Once it has ended: "Exported timeline → <file>" or "Export error: …"; "Imported timeline
+  // '<name>'" with the new timeline selected, or "Import error: …". A cancelled one says nothing.
+  void take_timeline_transfer_result();
+
   // ---- Saving and unpacking packages ----
   // Saves the open project `project_root` as `package` on a worker; a worker that can't be
   // started is said on the status line. Nothing while another package job runs.
@@ -337,6 +371,8 @@ class OrvaneApp {
   std::optional<PackageJob> package_job;
   // The cut being exported from the Project menu.
   std::optional<CutExport> cut_export;
+  // The timeline being handed over or taken in from the Project menu.
+  std::optional<TimelineTransfer> timeline_transfer;
   // The length of the clip "+ Add Clip" is adding, while ffprobe reads it; dropped (and the
   // probe stopped) with the project.
   std::unique_ptr<ProgressTask<ov_mcp::hub::MultiAgentHub::AutoClipDuration>> clip_length;

@@ -27,6 +27,7 @@
 #include <imgui.h>
 
 #include "ov/core/model/timeline.hpp"
+#include "ov/interchange/formats.hpp"
 #include "ov/project/commands.hpp"
 
 namespace ov_app {
@@ -98,6 +99,13 @@ std::string suggested_package_name(std::string_view title);
 void export_cut(OrvaneApp& app);
 void save_package(OrvaneApp& app);
 void save_package_to(OrvaneApp& app, const std::filesystem::path& path);
+// Project menu: the timeline hand-over in `format` (a save dialog suggesting the selected
+// timeline's name; the chosen path comes back to OrvaneApp::start_timeline_export) and the
+// take-in of a timeline file (an open dialog; OrvaneApp::start_timeline_import).
+void export_timeline(OrvaneApp& app, ov_interchange::Format format);
+void import_timeline(OrvaneApp& app);
+// The selected timeline's name as a file name, then the format's extension ("Main_Cut.otio").
+std::string suggested_timeline_name(const OpenProject& p, ov_interchange::Format format);
 }  // namespace top_bar
 
 void draw_viewer_panel(OrvaneApp& app, std::vector<Command>& commands);

@@ -35,6 +35,7 @@
 #include "ov/core/time.hpp"
 #include "ov/engine/error.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
+#include "ov/interchange/formats.hpp"
 #include "ov/plugins/registry.hpp"
 #include "ov/project/copy_reads.hpp"
 #include "ov/project/engine.hpp"
@@ -368,6 +369,30 @@ class MultiAgentHub {
   std::expected<ov_core::json::Value, std::string> render_frame_sheet_headless(
       const std::optional<std::string>& timeline_id, uint64_t samples, std::stop_token stop = {}) const;
   // ---- end of headless cut export and frame sheet ----
+
+  // ---- Timeline interchange (interchange_ops.cpp) ----
+  // Writes the timeline (the one named, else the first) to `destination` in `format`: an EDL
+  // export writes one file per picture track and one for the sound beside it, named after it
+  // ("cut_V1.edl", "cut_A.edl"); a bundle copies the media in. An empty destination is
+  // exports/<the timeline's name><extension> in the project folder. The timeline is read under the
+  // engine lock; files are probed and written with no lock held, each under a temporary name
+  // and renamed when whole. {clips, files, format, loses, markers, timeline_id, tracks}, or
+  // the failure's text.
+  std::expected<ov_core::json::Value, std::string> export_timeline(const std::optional<std::string>& timeline_id,
+                                                                   ov_interchange::Format format,
+                                                                   const std::filesystem::path& destination,
+                                                                   std::stop_token stop = {}) const;
+  // Reads an .otio, .otioz or FCP 7 .xml file and makes it a new timeline of the project, as
+  // the agent `agent_id` (the human when none), in one undo batch: every medium is imported
+  // into the bin as import_media does (its copy made before the engine lock is taken), then
+  // the timeline, tracks, clips, grades and markers are made all at once or not at all. A file
+  // that does not read, an unknown schema, a rate the project can't hold or a missing medium
+  // is refused with every problem listed, and nothing changes. {clips, markers, media, name,
+  // timeline_id, tracks, transitions}, or the failure's text.
+  std::expected<ov_core::json::Value, std::string> import_timeline(const std::filesystem::path& file,
+                                                                   std::optional<std::string_view> agent_id,
+                                                                   std::stop_token stop = {});
+  // ---- end of timeline interchange ----
 
   // ---- Recipes ----
   ov_recipes::RecipeResult<std::vector<ov_recipes::RecipeSummary>> list_recipes();

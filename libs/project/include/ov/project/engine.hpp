@@ -90,6 +90,12 @@ class ProjectEngine {
   // not place (it failed, or names another source) is removed.
   CoreResult<CommandOutcome> execute(Command command, CommandContext ctx, storage::StagedImport staged);
 
+  // Runs `steps`, whose writes all last or none does: when it fails (a command it ran failed,
+  // or it gave up) every write made inside it is taken back, with no history row, no event and
+  // no placed import copy left behind. The commands inside keep their own history rows, so one
+  // undo batch given to all of them undoes the whole at once.
+  CoreResult<void> all_or_nothing(const std::function<CoreResult<void>()>& steps);
+
   // Undo, redo and revert by undo batch.
   CoreResult<uint64_t> undo_last();
   CoreResult<void> revert_history_entry(const ids::HistoryEntryId& id);

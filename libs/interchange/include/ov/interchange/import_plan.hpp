@@ -1,0 +1,48 @@
+#pragma once
+// Bringing a cut read from a file into the open project: finding its media files, checking it,
+// and making it a new timeline through the engine's own commands, all at once or not at all.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ov/interchange/cut.hpp"
+#include "ov/interchange/formats.hpp"
+#include "ov/project/engine.hpp"
+
+namespace ov_interchange {
+
+// Each medium's file, found in this order: inside `bundle_dir` when the cut came from a bundle
+// (nothing outside it is looked at then); else the reference as a path (absolute, or relative
+// to the document's folder); else a file of its name beside the document. Only regular files
+// count. A medium found nowhere is a problem naming it and a clip that plays it.
+ReadResult<std::vector<std::filesystem::path>> locate_media(const Cut& cut, const std::filesystem::path& document,
+                                                            const std::optional<std::filesystem::path>& bundle_dir);
+
+// What the project can't hold of a cut read from a file: a rate of 0, no picture size, a clip
+// of no length or before the timeline's start, a gain out of range, fades longer than their
+// clip, a transition of no length, an unknown kind or between clips that don't meet.
+std::vector<std::string> check_cut(const Cut& cut);
+
+struct ImportOutcome {
+  ov_core::ids::TimelineId timeline_id;
+  size_t tracks = 0;
+  size_t clips = 0;
+  size_t markers = 0;
+  size_t media = 0;
+  size_t transitions = 0;
+};
+
+// Makes the cut a new timeline of the project: the timeline, its tracks, each medium imported
+// into the bin (placing the copy staged for it: `staged[i]` for medium i), the clips with their
+// speeds and grades, and the markers, all in `ctx`'s undo batch and inside one
+// all-or-nothing group: a command that fails takes every one before it back. The bin items
+// join the batch `batch_label`. Track levels and flags, clip gain and fades, transitions and
+// the In and Out marks have no command of their own yet: they are written through the store in
+// the same group, and go with the timeline, track or clip when the batch is undone.
+ov_core::CoreResult<ImportOutcome> apply_cut(ov_core::ProjectEngine& engine, const Cut& cut,
+                                             const ov_core::CommandContext& ctx,
+                                             std::vector<ov_core::storage::StagedImport>& staged,
+                                             const std::string& batch_label);
+
+}  // namespace ov_interchange

@@ -1,0 +1,96 @@
+// Format names, what each loses, and timecode.
+#include <fmt/format.h>
+
+#include "ov/core/sys/paths.hpp"
+#include "ov/interchange/formats.hpp"
+
+namespace ov_interchange {
+
+std::optional<Format> format_from_name(std::string_view name) {
+  if (name == "otio") return Format::Otio;
+  if (name == "otioz") return Format::Otioz;
+  if (name == "edl") return Format::Edl;
+  if (name == "fcp7_xml" || name == "xml") return Format::Fcp7Xml;
+  return std::nullopt;
+}
+
+std::string_view format_name(Format format) {
+  switch (format) {
+    case Format::Otio: return "otio";
+    case Format::Otioz: return "otioz";
+    case Format::Edl: return "edl";
+    case Format::Fcp7Xml: return "fcp7_xml";
+  }
+  return "otio";
+}
+
+std::string_view format_extension(Format format) {
+  switch (format) {
+    case Format::Otio: return ".otio";
+    case Format::Otioz: return ".otioz";
+    case Format::Edl: return ".edl";
+    case Format::Fcp7Xml: return ".xml";
+  }
+  return ".otio";
+}
+
+std::vector<std::string> format_losses(Format format) {
+  switch (format) {
+    case Format::Otio:
+    case Format::Otioz: return {};
+    case Format::Edl:
+      return {"one picture track per EDL and all sound tracks in one", "grades", "gain and fades",
+              "titles and other clips without a file", "marker colours", "track names and kinds",
+              "muted, sync-lock and lock flags", "In and Out marks", "plug-in bands"};
+    case Format::Fcp7Xml:
+      return {"grades", "gain and fades", "titles and other clips without a file", "marker colours",
+              "track kinds beyond picture and sound", "sync-lock and lock flags", "In and Out marks",
+              "plug-in bands", "dip-to-black transitions become dissolves"};
+  }
+  return {};
+}
+
+std::optional<Format> format_of_file(const std::filesystem::path& path) {
+  auto ext = ov_core::sys::lowercase_extension(path);
+  if (!ext) return std::nullopt;
+  if (*ext == "otio") return Format::Otio;
+  if (*ext == "otioz") return Format::Otioz;
+  if (*ext == "xml") return Format::Fcp7Xml;
+  return std::nullopt;
+}
+
+std::string ReadError::display() const {
+  std::string out;
+  for (size_t i = 0; i < problems.size(); ++i) {
+    if (i) out += "; ";
+    out += problems[i];
+  }
+  return out;
+}
+
+bool is_drop_frame(model::FrameRate rate) {
+  return rate.den == 1001 && (rate.num == 30000 || rate.num == 60000);
+}
+
+std::string timecode(int64_t frame, model::FrameRate rate) {
+  int64_t f = std::max<int64_t>(frame, 0);
+  const int64_t fps = std::max<int64_t>(rate.rounded(), 1);
+  const bool drop = is_drop_frame(rate);
+  if (drop) {
+    // Drop-frame counts skip the first numbers of every minute but each tenth: 2 of them at
+    // 29.97, 4 at 59.94, so the count keeps to the clock.
+    const int64_t dropped = fps / 15;
+    const int64_t per_ten = fps * 600 - dropped * 9;
+    const int64_t per_minute = fps * 60 - dropped;
+    const int64_t tens = f / per_ten;
+    const int64_t rest = f % per_ten;
+    f += dropped * 9 * tens;
+    if (rest > dropped) f += dropped * ((rest - dropped) / per_minute);
+  }
+  const int64_t ff = f % fps;
+  const int64_t secs = f / fps;
+  return fmt::format("{:02}:{:02}:{:02}{}{:02}", (secs / 3600) % 24, (secs / 60) % 60, secs % 60, drop ? ';' : ':',
+                     ff);
+}
+
+}  // namespace ov_interchange

@@ -1,0 +1,251 @@
+// The timeline handed over as OpenTimelineIO, EDL or FCP 7 XML, and read back into the project.
+// Reads and writes of the project take the engine lock only for as long as they touch it; the
+// probes, the copies of media and the files written run with no lock held.
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "ov/core/sys/files.hpp"
+#include "ov/core/sys/owned_temp.hpp"
+#include "ov/core/sys/paths.hpp"
+#include "ov/engine/video_io/media_tools.hpp"
+#include "ov/interchange/import_plan.hpp"
+#include "ov/mcp/hub.hpp"
+#include "ov/package/package.hpp"
+
+namespace ov_mcp::hub {
+
+namespace fs = std::filesystem;
+namespace json = ov_core::json;
+namespace model = ov_core::model;
+using ov_interchange::Format;
+
+namespace {
+
+// An interchange file larger than this is no timeline: a cut of ten thousand clips is a few MB.
+constexpr uintmax_t kMaxDocumentBytes = uintmax_t{64} << 20;
+
+std::expected<ov_interchange::TimelineRecords, std::string> read_records(MultiAgentHub::EngineLock& engine_lock,
+                                                                         const std::optional<std::string>& timeline_id) {
+  auto engine = engine_lock.lock();
+  auto& store = engine->store();
+  auto timelines = store.list_timelines();
+  if (!timelines) return std::unexpected(timelines.error().display());
+  ov_interchange::TimelineRecords records;
+  if (timeline_id) {
+    auto it = std::ranges::find_if(*timelines, [&](const model::Timeline& t) { return t.id.str() == *timeline_id; });
+    if (it == timelines->end()) return std::unexpected(fmt::format("Timeline {} not found", *timeline_id));
+    records.timeline = *it;
+  } else {
+    if (timelines->empty()) return std::unexpected(std::string("Project has no timelines"));
+    records.timeline = timelines->front();
+  }
+  auto tracks = store.list_tracks_for_timeline(records.timeline.id);
+  if (!tracks) return std::unexpected(tracks.error().display());
+  records.tracks = std::move(*tracks);
+  auto clips = store.list_clips_for_timeline(records.timeline.id);
+  if (!clips) return std::unexpected(clips.error().display());
+  records.clips = std::move(*clips);
+  auto markers = store.list_markers(records.timeline.id);
+  if (!markers) return std::unexpected(markers.error().display());
+  records.markers = std::move(*markers);
+  auto transitions = store.list_transitions_for_timeline(records.timeline.id);
+  if (!transitions) return std::unexpected(transitions.error().display());
+  records.transitions = std::move(*transitions);
+  std::map<std::string, bool> wanted;
+  for (const auto& c : records.clips)
+    if (const auto* m = std::get_if<model::clip_source::Media>(&c.source)) wanted[m->media_id.str()] = true;
+  for (const auto& [id, _] : wanted) {
+    auto item = store.get_media(ov_core::ids::MediaId(id));
+    if (!item) return std::unexpected(item.error().display());
+    if (*item) records.media.push_back(std::move(**item));
+  }
+  return records;
+}
+
+// `path` with its extension replaced: "cut.edl" and "V1" give "cut_V1.edl".
+fs::path with_suffix(const fs::path& path, std::string_view suffix) {
+  return path.parent_path() / fmt::format("{}_{}{}", path.stem().string(), suffix, path.extension().string());
+}
+
+json::Value string_list(const std::vector<std::string>& items) {
+  json::Value list = json::Value::array();
+  for (const auto& s : items) list.push_back(s);
+  return list;
+}
+
+
+}  // namespace
+
+std::expected<json::Value, std::string> MultiAgentHub::export_timeline(const std::optional<std::string>& timeline_id,
+                                                                       Format format, const fs::path& destination,
+                                                                       std::stop_token stop) const {
+  auto records = read_records(*engine_, timeline_id);
+  if (!records) return std::unexpected(records.error());
+
+  // The files' rates and lengths, one probe per file; an EDL names no file's length.
+  const bool probe = format != Format::Edl;
+  std::map<std::string, std::optional<ov_interchange::MediaFile>> probed;
+  auto file_of = [&](const model::MediaItem& item) -> std::optional<ov_interchange::MediaFile> {
+    if (auto it = probed.find(item.id.str()); it != probed.end()) return it->second;
+    std::optional<ov_interchange::MediaFile> file;
+    if (auto path = ov_core::sys::resolve_under(project_root_, item.rel_path)) {
+      ov_interchange::MediaFile f;
+      f.path = fs::absolute(*path).lexically_normal().string();
+      if (probe && item.kind != model::MediaKind::Image && !stop.stop_requested()) {
+        if (auto p = ov_engine::video_io::probe_media(*path, stop, options_->probe_time_limit)) {
+          f.rate = p->fps;
+          f.frames = p->frame_count;
+          f.has_audio = p->has_audio;
+          f.width = p->width;
+          f.height = p->height;
+        }
+      }
+      file = std::move(f);
+    }
+    probed.emplace(item.id.str(), file);
+    return file;
+  };
+  const ov_interchange::Cut cut = ov_interchange::gather_cut(*records, file_of);
+  if (stop.stop_requested()) return std::unexpected(std::string(kProgramClosedText));
+
+  // No destination given: exports/<the timeline's name> in the project folder.
+  fs::path dest = destination;
+  if (dest.empty()) {
+    std::string name;
+    for (char c : cut.name) {
+      const auto u = static_cast<unsigned char>(c);
+      if (std::isalnum(u) || c == '-' || c == '_') name += c;
+      else if (c == ' ' && !name.empty() && name.back() != '_') name += '_';
+    }
+    if (name.empty()) name = "timeline";
+    dest = project_root_ / "exports" / (name + std::string(ov_interchange::format_extension(format)));
+  }
+  std::error_code ec;
+  if (!dest.parent_path().empty()) fs::create_directories(dest.parent_path(), ec);
+  std::vector<std::string> files;
+  auto write = [&](const fs::path& path, const std::string& text) -> std::expected<void, std::string> {
+    if (auto w = ov_core::sys::write_file_atomic(path, text); !w)
+      return std::unexpected(fmt::format("Could not write {}: {}", path.string(), w.error()));
+    files.push_back(path.string());
+    return {};
+  };
+  std::expected<void, std::string> written;
+  switch (format) {
+    case Format::Otio: written = write(dest, ov_interchange::write_otio(cut)); break;
+    case Format::Fcp7Xml: written = write(dest, ov_interchange::write_fcp7_xml(cut)); break;
+    case Format::Otioz:
+      written = ov_interchange::write_otioz(cut, dest, stop);
+      if (written) files.push_back(dest.string());
+      break;
+    case Format::Edl: {
+      const auto edls = ov_interchange::write_edls(cut);
+      if (edls.empty()) return std::unexpected(std::string("The timeline has no clips of media files to list in an EDL"));
+      for (const auto& e : edls) {
+        written = write(with_suffix(dest, e.suffix), e.text);
+        if (!written) break;
+      }
+      break;
+    }
+  }
+  if (!written) return std::unexpected(written.error());
+
+  size_t clips = 0;
+  for (const auto& t : cut.tracks) clips += t.clips.size();
+  json::Value out = json::Value::object();
+  out["files"] = string_list(files);
+  out["format"] = std::string(ov_interchange::format_name(format));
+  out["loses"] = string_list(ov_interchange::format_losses(format));
+  out["timeline_id"] = records->timeline.id.str();
+  out["tracks"] = cut.tracks.size();
+  out["clips"] = clips;
+  out["markers"] = cut.markers.size();
+  return out;
+}
+
+std::expected<json::Value, std::string> MultiAgentHub::import_timeline(const fs::path& file,
+                                                                       std::optional<std::string_view> agent_id,
+                                                                       std::stop_token stop) {
+  const std::string shown = file.filename().string();
+  auto refuse = [&](const std::string& why) {
+    return std::unexpected(fmt::format("Cannot import {}: {}", shown, why));
+  };
+  const auto format = ov_interchange::format_of_file(file);
+  if (!format) return refuse("only OpenTimelineIO (.otio, .otioz) and Final Cut Pro 7 XML (.xml) files are read");
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return refuse("the file was not found");
+
+  // A bundle is unpacked into a fresh folder first: names that climb out of it, links and
+  // devices are refused there, and its media are looked for only inside it.
+  // Its folder is a locked temporary inside the project, so that its media are cloned, not
+  // copied, into the bin; it goes when the import is over, and a crash leaves it to the sweep.
+  ov_core::sys::OwnedTemp bundle_folder;
+  std::optional<fs::path> bundle;
+  fs::path document = file;
+  if (*format == Format::Otioz) {
+    std::error_code made;
+    fs::create_directories(project_root_ / "media" / "cache", made);
+    auto folder = ov_core::sys::OwnedTemp::create_folder(project_root_ / "media" / "cache" / "bundle");
+    if (!folder) return refuse(fmt::format("no folder to unpack the bundle in: {}", folder.error().message()));
+    bundle_folder = std::move(*folder);
+    bundle = bundle_folder.path() / "content";
+    ov_app::package::PackageWatch watch;
+    watch.stop = stop;
+    if (auto unpacked = ov_app::package::unpack_project_package(file, *bundle, watch); !unpacked)
+      return refuse(fmt::format("the bundle does not unpack: {}", unpacked.error().message));
+    document = *bundle / "content.otio";
+    if (!fs::is_regular_file(document, ec)) return refuse("the bundle holds no content.otio");
+  } else if (const uintmax_t size = fs::file_size(file, ec); ec || size > kMaxDocumentBytes) {
+    // A bundle holds its media; a timeline alone is a few MB at most.
+    return refuse("the file is too large to be a timeline");
+  }
+  auto text = ov_core::sys::read_file(document);
+  if (!text) return refuse(text.error());
+  if (text->size() > kMaxDocumentBytes) return refuse("the file is too large to be a timeline");
+
+  auto cut = *format == Format::Fcp7Xml ? ov_interchange::read_fcp7_xml(*text) : ov_interchange::read_otio(*text);
+  if (!cut) return refuse(cut.error().display());
+  std::vector<std::string> problems = ov_interchange::check_cut(*cut);
+  std::vector<fs::path> media;
+  auto located = ov_interchange::locate_media(*cut, file, bundle);
+  if (located) media = std::move(*located);
+  else problems.insert(problems.end(), located.error().problems.begin(), located.error().problems.end());
+  if (!problems.empty()) return refuse(ov_interchange::ReadError{std::move(problems)}.display());
+
+  // Each medium's copy is made and put on the disk before the engine lock is taken.
+  std::vector<ov_core::storage::StagedImport> staged;
+  for (const auto& path : media) {
+    ov_core::storage::ImportOptions options;
+    options.stop = stop;
+    options.clone_program = options_->import_clone_program;
+    auto copy = ov_core::storage::stage_import(project_root_, path, options);
+    if (!copy) return refuse(copy.error().display());
+    if (auto settled = copy->settle(); !settled) return refuse(settled.error().display());
+    staged.push_back(std::move(*copy));
+  }
+  if (stop.stop_requested()) return std::unexpected(std::string(kProgramClosedText));
+
+  ov_core::CommandContext ctx = agent_id ? ov_core::CommandContext{ov_core::ids::default_undo_batch_id(),
+                                                                   model::Actor::agent(std::string(*agent_id))}
+                                         : ov_core::CommandContext::human();
+  const std::string batch_label = fmt::format("Imported timeline {}", shown);
+  ov_core::CoreResult<ov_interchange::ImportOutcome> made = [&] {
+    auto engine = engine_->lock();
+    return ov_interchange::apply_cut(*engine, *cut, ctx, staged, batch_label);
+  }();
+  if (!made) return refuse(made.error().display());
+
+  json::Value out = json::Value::object();
+  out["timeline_id"] = made->timeline_id.str();
+  out["name"] = cut->name;
+  out["tracks"] = made->tracks;
+  out["clips"] = made->clips;
+  out["markers"] = made->markers;
+  out["media"] = made->media;
+  out["transitions"] = made->transitions;
+  return out;
+}
+
+}  // namespace ov_mcp::hub
