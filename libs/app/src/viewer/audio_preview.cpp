@@ -229,7 +229,7 @@ struct PreviewSound::State {
       info.reset();
       reported_missing = true;
       next_try = std::chrono::steady_clock::now() + kRetry;
-      spdlog::warn("preview sound: the sound device went away; the playhead runs on the wall clock");
+      spdlog::error("preview sound: the sound device went away; the playhead runs on the wall clock");
       changed.notify_all();
     }
     if (!info && std::chrono::steady_clock::now() >= next_try) try_output(lock, false);
