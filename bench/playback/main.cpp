@@ -1242,6 +1242,8 @@ int run_case(char which, int shots, const fs::path& media) {
     for (const Sample& s : watch.samples) read += s.seen ? 1 : 0;
     std::printf("screen_reads=%zu\nscreen_readable=%zu\n", watch.samples.size(), read);
   }
+  std::printf("sound_underruns=%llu\n",
+              static_cast<unsigned long long>(app->preview_sound ? app->preview_sound->underruns() : 0));
   app.reset();
   window.reset();
   ov_bench::stop_xvfb(xvfb);
@@ -1379,6 +1381,8 @@ int main(int argc, char** argv) {
     std::printf("  %c  decoders alive at once %2.0f (ffprobe %2.0f)   goal <= 3   %s\n", c, dec,
                 fig[c]["max_probes"], mark(dec <= 3));
     std::printf("  %c  screen reads %.0f, readable %.0f\n", c, fig[c]["screen_reads"], fig[c]["screen_readable"]);
+    const double under = fig[c]["sound_underruns"];
+    std::printf("  %c  sound underruns %.0f   goal none   %s\n", c, under, mark(under == 0));
   }
 
   // ---- The cut as the editor made it ----

@@ -30,8 +30,16 @@ class SoundServer {
     return s;
   }
 
-  SoundServer(SoundServer&&) = default;
-  SoundServer& operator=(SoundServer&&) = default;
+  SoundServer(SoundServer&& o) noexcept : dir_(std::move(o.dir_)), child_(std::move(o.child_)) { o.child_.reset(); }
+  SoundServer& operator=(SoundServer&& o) noexcept {
+    if (this != &o) {
+      kill();
+      dir_ = std::move(o.dir_);
+      child_ = std::move(o.child_);
+      o.child_.reset();
+    }
+    return *this;
+  }
   ~SoundServer() { kill(); }
 
   // What a client connects to (PulseSoundOutput's server, PULSE_SERVER).
