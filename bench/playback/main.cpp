@@ -28,6 +28,9 @@
 //
 // Beside the sound against the picture on the screen it prints the sound against the playhead,
 // which leaves out the picture's own lateness (a frame decoded late) and so shows the clock alone.
+// With OV_BENCH_PLAYBACK_SOUND=pulse the program plays through its own sound-server output into a
+// private PulseAudio server's null sink instead, and the sink's monitor is recorded (parec) with
+// the instant each chunk of it was played: the sound on a real server's clock, latency and all.
 // The media are made once (ffmpeg, a few minutes) and kept in the media folder. With
 // OV_BENCH_PLAYBACK_DUMP=DIR each case leaves its raw readings there (pictures, playhead, sound).
 //
@@ -81,6 +84,7 @@
 #include "ov/project/engine.hpp"
 #include "ov/providers/keychain.hpp"
 #include "ov/testing/coded_frames.hpp"
+#include "ov/testing/sound_server.hpp"
 #include "ov/testing/temp_dir.hpp"
 #include "ov/ui/texture_store.hpp"
 #include "ov/ui/theme.hpp"
@@ -434,6 +438,8 @@ double percentile(std::vector<double> v, double q) {
 // stays behind in its turn. So when the file grows, it ends with the pull before the one just
 // taken: the sample heard from that moment on, at the rate, is the one after the file's end.
 struct HeardSound {
+  // A sound server's monitor in place of the file: each chunk came as its last sample was played.
+  bool monitor = false;
   std::vector<SoundSample> writes;
   std::vector<int16_t> samples;
   std::vector<int64_t> place;  // each sample's place in the cut; -1: silence, or no number (a fade)
@@ -443,6 +449,13 @@ struct HeardSound {
     auto after = std::upper_bound(writes.begin(), writes.end(), t, [](double v, const SoundSample& w) { return v < w.t; });
     if (after == writes.begin()) return std::nullopt;
     const SoundSample& w = *(after - 1);
+    if (monitor) {
+      // Played up to the chunk's end when it came, and on at the rate until the next one.
+      double i = static_cast<double>(w.size) / 2.0 + (t - w.t) * 48000.0;
+      if (after != writes.end()) i = std::min(i, static_cast<double>(after->size) / 2.0 - 1.0);
+      if (i < 0 || i >= static_cast<double>(samples.size())) return std::nullopt;
+      return static_cast<size_t>(i);
+    }
     // The pull taken as the file grew, and the next one, are heard until it grows again.
     const double pull = 2.0 * ov_app::SdlSoundOutput::kBufferSamples;
     const double from = static_cast<double>(w.size);
@@ -482,13 +495,12 @@ struct HeardSound {
 // in the file, x 0.72 for music in the mix); where one block's run follows the one before it,
 // the run begins a block. A run after silence or a jump is placed by the block after it, and its
 // number's 4 s by where the playhead was when it was written.
-HeardSound read_heard(const fs::path& file, std::vector<SoundSample> writes, const std::vector<PlayheadAt>& heads) {
+HeardSound number_heard(std::vector<int16_t> samples, std::vector<SoundSample> writes, const std::vector<PlayheadAt>& heads,
+                        bool monitor) {
   HeardSound h;
+  h.monitor = monitor;
   h.writes = std::move(writes);
-  std::ifstream in(file, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  h.samples.resize(bytes.size() / 2);
-  std::memcpy(h.samples.data(), bytes.data(), h.samples.size() * 2);
+  h.samples = std::move(samples);
   h.place.assign(h.samples.size(), -1);
   const double step = kLevelStep * 0.72 * 32767.0 / 32768.0;
   auto number = [&](int16_t v) {
@@ -546,6 +558,14 @@ HeardSound read_heard(const fs::path& file, std::vector<SoundSample> writes, con
     for (size_t i = run.from; i < run.to; ++i) h.place[i] = first_sample + static_cast<int64_t>(i - run.from);
   }
   return h;
+}
+
+HeardSound read_heard(const fs::path& file, std::vector<SoundSample> writes, const std::vector<PlayheadAt>& heads) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<int16_t> samples(bytes.size() / 2);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  return number_heard(std::move(samples), std::move(writes), heads, false);
 }
 
 PassFigures analyse(char which, int shots, double play_t, double end_t, double after_t,
@@ -981,9 +1001,24 @@ int run_case(char which, int shots, const fs::path& media) {
   if (which == 'P') shots = 4;
   ov_testing::TempDir dir;
   const fs::path sound_file = dir / "sound.raw";
-  // Before any thread: SDL reads them when the sound output opens.
-  ::setenv("SDL_AUDIODRIVER", "disk", 1);
-  ::setenv("SDL_DISKAUDIOFILE", sound_file.c_str(), 1);
+  // With OV_BENCH_PLAYBACK_SOUND=pulse the program plays through its own sound-server output into
+  // a private PulseAudio server's null sink, whose monitor is recorded with the instant each sample
+  // was played; else through SDL's disk driver.
+  std::optional<ov_testing::SoundServer> pulse;
+  if (const char* how = std::getenv("OV_BENCH_PLAYBACK_SOUND"); how != nullptr && std::string(how) == "pulse") {
+    std::string why;
+    pulse = ov_testing::SoundServer::start(dir / "pulse", &why);
+    if (!pulse) {
+      std::fprintf(stderr, "no private sound server: %s\n", why.c_str());
+      return 1;
+    }
+    ::setenv("PULSE_SERVER", pulse->address().c_str(), 1);
+    ::unsetenv("SDL_AUDIODRIVER");
+  } else {
+    // Before any thread: SDL reads them when the sound output opens.
+    ::setenv("SDL_AUDIODRIVER", "disk", 1);
+    ::setenv("SDL_DISKAUDIOFILE", sound_file.c_str(), 1);
+  }
   XInitThreads();
   std::optional<ov_core::sys::Child> xvfb;
   if (!ov_bench::ensure_display(xvfb)) return 1;
@@ -1068,6 +1103,8 @@ int run_case(char which, int shots, const fs::path& media) {
   clip(*music, music_track, 0, which == 'T' ? kTEnd : shots * kShotFrames, 0);
 
   Watcher watch;
+  ov_testing::MonitorRecording monitor;
+  if (pulse && !monitor.start(*pulse)) return 1;
   watch.t0 = Clock::now();
   watch.sound_file = sound_file;
   watch.thread = std::thread([&] { watch.run(); });
@@ -1175,7 +1212,15 @@ int run_case(char which, int shots, const fs::path& media) {
     std::lock_guard lock(watch.mutex);
     writes = watch.sound;
   }
-  const HeardSound heard = read_heard(sound_file, std::move(writes), heads);
+  HeardSound heard;
+  if (pulse) {
+    monitor.stop();
+    std::vector<SoundSample> chunks;
+    for (const auto& [count, at] : monitor.stamps()) chunks.push_back({secs(watch.t0, at), static_cast<long>(count * 2)});
+    heard = number_heard(monitor.samples(), std::move(chunks), heads, true);
+  } else {
+    heard = read_heard(sound_file, std::move(writes), heads);
+  }
   if (which == 'H') {
     print_hold("first", first.play_t, first.end_t, heads, watch);
     print_hold("second", second.play_t, second.end_t, heads, watch);
@@ -1197,6 +1242,8 @@ int run_case(char which, int shots, const fs::path& media) {
     for (const Sample& s : watch.samples) read += s.seen ? 1 : 0;
     std::printf("screen_reads=%zu\nscreen_readable=%zu\n", watch.samples.size(), read);
   }
+  std::printf("sound_underruns=%llu\n",
+              static_cast<unsigned long long>(app->preview_sound ? app->preview_sound->underruns() : 0));
   app.reset();
   window.reset();
   ov_bench::stop_xvfb(xvfb);
@@ -1257,8 +1304,12 @@ int main(int argc, char** argv) {
   auto& b = fig['B'];
   std::printf("\nplayback of %d two-second 1920x1080 H.264 shots at 24 fps (%d s) over a music clip\n", shots,
               shots * 2);
-  std::printf("A: %d files, each from frame 0;  B: one continuous clip;  C: one 200 s file at scattered places\n\n",
+  std::printf("A: %d files, each from frame 0;  B: one continuous clip;  C: one 200 s file at scattered places\n",
               shots);
+  const char* how = std::getenv("OV_BENCH_PLAYBACK_SOUND");
+  std::printf("sound: %s\n\n", how != nullptr && std::string(how) == "pulse"
+                                   ? "a private PulseAudio server's null sink, its monitor recorded with timestamps"
+                                   : "SDL's disk driver (OV_BENCH_PLAYBACK_SOUND=pulse: a private PulseAudio server)");
   for (const char* pass : {"first", "second"}) {
     std::printf("%s Play%s\n", pass, std::string(pass) == "first" ? " after opening" : ", after Jump to start");
     auto g = [&](char c, const char* key) { return fig[c][fmt::format("{}.{}", pass, key)]; };
@@ -1330,6 +1381,8 @@ int main(int argc, char** argv) {
     std::printf("  %c  decoders alive at once %2.0f (ffprobe %2.0f)   goal <= 3   %s\n", c, dec,
                 fig[c]["max_probes"], mark(dec <= 3));
     std::printf("  %c  screen reads %.0f, readable %.0f\n", c, fig[c]["screen_reads"], fig[c]["screen_readable"]);
+    const double under = fig[c]["sound_underruns"];
+    std::printf("  %c  sound underruns %.0f   goal none   %s\n", c, under, mark(under == 0));
   }
 
   // ---- The cut as the editor made it ----

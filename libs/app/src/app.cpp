@@ -365,8 +365,14 @@ void OrvaneApp::start_audio_playback() {
   if (!preview_sound) return;
   keep_preview_cut();
   preview_sound->recheck_files();  // a file changed on disk is read again
-  // Due at the ear now: the picture starts now, and the sound joins it where it is due.
-  sound_run = preview_sound->play_from(std::max(run_secs, 0.0), seams.clock->now(), sound_loop_secs);
+  // Due at the ear when this frame reaches the screen: the picture starts then, and the sound
+  // joins it where it is due.
+  sound_run = preview_sound->play_from(std::max(run_secs, 0.0), seams.clock->now() + display_delay(),
+                                       sound_loop_secs);
+}
+
+std::chrono::steady_clock::duration OrvaneApp::display_delay() const {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(display_delay_secs));
 }
 
 void OrvaneApp::stop_audio_playback() {

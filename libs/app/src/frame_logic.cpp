@@ -23,6 +23,12 @@ double playback_advance(double run_secs, double dt_secs, std::optional<double> h
   return run_secs + std::min(dt_secs, 0.1);
 }
 
+double next_display_delay(double delay_secs, double frame_secs) {
+  if (!std::isfinite(frame_secs) || frame_secs <= 0.0) return delay_secs;
+  const double next = delay_secs + 0.1 * (std::min(frame_secs, 0.1) - delay_secs);
+  return std::clamp(next, 1.0 / 240.0, 0.1);
+}
+
 double timeline_rate(const ov_core::model::Timeline& t) { return timeline_frame_rate(t).fps(); }
 
 ov_core::model::FrameRate timeline_frame_rate(const ov_core::model::Timeline& t) {

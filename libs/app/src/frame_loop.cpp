@@ -194,9 +194,11 @@ void OrvaneApp::advance_playback_clock() {
         start_audio_playback();
       }
     } else {
+      // A frame of a running pass: the window's frame time says when this one will be seen.
+      display_delay_secs = next_display_delay(display_delay_secs, dt);
       std::optional<double> heard;
       if (sound_run && preview_sound)
-        if (auto h = preview_sound->heard(now); h && h->run == *sound_run) heard = h->secs;
+        if (auto h = preview_sound->heard(now + display_delay()); h && h->run == *sound_run) heard = h->secs;
       run_secs = playback_advance(run_secs, dt, heard);
       playhead = playback_wrap(run_secs, loop_secs);
     }

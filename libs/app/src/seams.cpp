@@ -115,7 +115,7 @@ Seams Seams::system() {
   auto launcher = std::make_shared<SystemLauncher>();
   s.launcher = launcher;
   s.file_dialogs = std::make_shared<YadFileDialogs>(launcher);
-  s.sound = std::make_shared<SdlSoundOutput>();
+  s.sound = system_sound_output();
   // The process-wide stores live for the whole run; the shared handles don't own them.
   s.provider_keys = std::shared_ptr<ov_providers::keychain::KeyStore>(&ov_providers::keychain::system_key_store(),
                                                                       [](auto*) {});

@@ -58,11 +58,37 @@ std::expected<SoundOutputInfo, std::string> FakeSoundOutput::open(SoundFeed& fee
   opened_cv_.notify_all();
   opened_cv_.wait_for(lock, std::chrono::minutes(1), [&] { return !held_; });
   opening_ = false;
+  ++opens_;
+  opened_cv_.notify_all();
   if (fail_open_ || closed_) return std::unexpected(std::string("no sound device (a test's)"));
   feed.set_latency(latency_);
   feed_ = &feed;
+  lost_ = false;
   opened_cv_.notify_all();
   return SoundOutputInfo{"fake", 1024, latency_};
+}
+
+bool FakeSoundOutput::lost() const {
+  std::lock_guard lock(mutex_);
+  return lost_;
+}
+
+void FakeSoundOutput::go_away() {
+  std::lock_guard lock(mutex_);
+  if (feed_ == nullptr) return;
+  lost_ = true;
+  feed_->lose();
+  feed_ = nullptr;
+}
+
+void FakeSoundOutput::set_fail_open(bool fail) {
+  std::lock_guard lock(mutex_);
+  fail_open_ = fail;
+}
+
+int FakeSoundOutput::opens() const {
+  std::lock_guard lock(mutex_);
+  return opens_;
 }
 
 void FakeSoundOutput::set_running(bool running) {
@@ -101,7 +127,8 @@ bool FakeSoundOutput::wait_closed(std::chrono::milliseconds limit) const {
 std::vector<std::int16_t> FakeSoundOutput::pull(std::size_t count, Clock::time_point at) {
   std::vector<std::int16_t> out(count, 0);
   std::unique_lock lock(mutex_);
-  opened_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return feed_ != nullptr || closed_ || fail_open_; });
+  opened_cv_.wait_for(lock, std::chrono::seconds(10),
+                      [&] { return feed_ != nullptr || closed_ || fail_open_ || lost_; });
   if (feed_ == nullptr || !running_) return out;
   feed_->fill(out, at);
   played_.insert(played_.end(), out.begin(), out.end());

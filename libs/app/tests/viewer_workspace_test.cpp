@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -173,6 +174,10 @@ TEST(ViewerWorkspace, ThePictureNeverWaitsForTheSoundWhichJoinsWhereItIsDueAndLe
   ASSERT_EQ(mix.size(), 20u * 48000);
   auto& device = *w.fakes.sound;
   const auto frame = milliseconds(50);
+  // The window draws a frame every 50 ms here, so each reaches the screen 50 ms after it is drawn:
+  // the picture shows what is heard then.
+  w.app->display_delay_secs = 0.05;
+  const auto shown = w.app->display_delay();
 
   // Where the playhead is put, and where the frame that starts the run shows it: Play moves on by
   // the frame's time (50 ms) at once, a jump shows its target.
@@ -205,7 +210,8 @@ TEST(ViewerWorkspace, ThePictureNeverWaitsForTheSoundWhichJoinsWhereItIsDueAndLe
     }
     // The device starts: its first pull is what is due when it reaches the ear.
     const auto first_pull = w.fakes.clock->now();
-    const uint64_t due = static_cast<uint64_t>((start.from + 0.3) * 48000) + 2048;
+    const double late = std::chrono::duration<double>(first_pull - (asked + shown)).count();
+    const uint64_t due = static_cast<uint64_t>((start.from + late) * 48000) + 2048;
     EXPECT_TRUE(mix_from(mix, due, device.pull(1024, first_pull)));
     // It pulls on at its own pace, 1 % slower than the wall clock; the playhead is where its
     // clock says the sound is heard, frame after frame.
@@ -221,7 +227,8 @@ TEST(ViewerWorkspace, ThePictureNeverWaitsForTheSoundWhichJoinsWhereItIsDueAndLe
            t = after(first_pull, static_cast<double>(++pulls) * pull_secs))
         EXPECT_TRUE(mix_from(mix, due + pulls * 1024, device.pull(1024, t))) << "pull " << pulls;
       w.ui.frames(1, d);
-      const auto heard = w.app->preview_sound->heard(now);
+      ASSERT_EQ(w.app->display_delay(), shown);
+      const auto heard = w.app->preview_sound->heard(now + shown);
       if (!heard) {
         // Not yet at the ear (2048 samples behind the first pull): still the wall clock.
         ASSERT_NEAR(w.app->timeline_ui.playhead_secs, start.from + std::chrono::duration<double>(now - asked).count(),
@@ -246,6 +253,8 @@ TEST(ViewerWorkspace, WithoutASoundDeviceThePlayheadRunsOnTheWallClock) {
   w.ui.frames(1, d);
   ASSERT_TRUE(w.app->preview_sound->wait_idle(milliseconds(20000)));
   EXPECT_FALSE(w.app->preview_sound->output_info());
+  w.ui.frames(1, d);
+  EXPECT_EQ(w.ui.recorded().count("No sound"), 1u) << "beside the transport";
   w.app->playing = true;
   w.ui.frames(1, d);
   const auto step = milliseconds(50);
@@ -261,6 +270,73 @@ TEST(ViewerWorkspace, WithoutASoundDeviceThePlayheadRunsOnTheWallClock) {
   w.fakes.clock->advance(step);
   w.ui.frames(1, d);
   EXPECT_NEAR(w.app->timeline_ui.playhead_secs, 8.05, 1e-9);
+}
+
+// The device goes away while playing (a sound server that ends): the viewer says so beside the
+// transport and the playhead runs on the wall clock. The output is tried again until a device
+// opens, and then the run is heard again at once, from where it is due, and leads the playhead.
+TEST(ViewerWorkspace, ADeviceThatGoesAwayIsShownThePlayheadTakesTheWallClockAndTheSoundComesBack) {
+  Workspace w;
+  w.add_sound("bed", model::TrackKind::Music, "sfx:bed", 0, 480);
+  auto d = w.drawer();
+  w.ui.frames(1, d);
+  ASSERT_TRUE(w.app->preview_sound->wait_idle(milliseconds(20000)));
+  const auto mix = expected_mix(w);
+  auto& device = *w.fakes.sound;
+  w.app->display_delay_secs = 0.05;  // the 50 ms frames below
+  const auto shown = w.app->display_delay();
+  const auto step = milliseconds(50);
+  auto draw_until = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) {
+      w.ui.frames(1, d);
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return done();
+  };
+  auto no_sound_shown = [&] { return w.ui.recorded().count("No sound") == 1; };
+
+  w.app->playing = true;
+  w.ui.frames(1, d);
+  EXPECT_FALSE(no_sound_shown());
+  // The device's first pull is heard as the Play frame reaches the screen.
+  const auto t0 = w.fakes.clock->now();
+  ASSERT_TRUE(mix_from(mix, 0, device.pull(9600, t0 + shown)));
+  w.fakes.clock->advance(step);
+  w.ui.frames(1, d);
+  EXPECT_NEAR(w.app->timeline_ui.playhead_secs, 0.05, 1e-6) << "the device's clock";
+
+  // The server ends, and no device opens for now.
+  device.set_fail_open(true);
+  device.go_away();
+  const double at_loss = w.app->timeline_ui.playhead_secs;
+  for (int i = 1; i <= 4; ++i) {
+    w.fakes.clock->advance(step);
+    w.ui.frames(1, d);
+    ASSERT_NEAR(w.app->timeline_ui.playhead_secs, at_loss + 0.05 * i, 1e-6) << "the wall clock, frame " << i;
+  }
+  ASSERT_TRUE(draw_until(no_sound_shown)) << "the loss is shown beside the transport";
+  EXPECT_FALSE(w.app->preview_sound->output_info());
+  const int opens = device.opens();
+
+  // A device is there again: the worker's next try opens it, and it pulls at once (it was left
+  // running): its first pull is the run's sample due when it reaches the ear.
+  device.set_fail_open(false);
+  ASSERT_TRUE(draw_until([&] { return !no_sound_shown(); })) << "the sound's return is shown";
+  EXPECT_GT(device.opens(), opens);
+  EXPECT_TRUE(device.opened());
+  EXPECT_TRUE(device.running());
+  w.fakes.clock->advance(step);
+  w.ui.frames(1, d);
+  const double wall = w.app->timeline_ui.playhead_secs;
+  const auto back = w.fakes.clock->now();
+  const double due = std::chrono::duration<double>(back - (t0 + shown)).count();
+  EXPECT_TRUE(mix_from(mix, static_cast<uint64_t>(due * 48000), device.pull(9600, back)));
+  w.fakes.clock->advance(step);
+  w.ui.frames(1, d);
+  const auto heard = w.app->preview_sound->heard(w.fakes.clock->now() + shown);
+  ASSERT_TRUE(heard);
+  EXPECT_DOUBLE_EQ(w.app->timeline_ui.playhead_secs, std::max(wall + 0.05, heard->secs));
+  EXPECT_NEAR(w.app->timeline_ui.playhead_secs, wall + 0.05, 0.002) << "in step with the picture";
 }
 
 // Play, a jump, the loop's wrap and Play again only move where the held output reads: no process
@@ -286,7 +362,9 @@ TEST(ViewerWorkspace, PlayAJumpAndTheWrapStartNoProcessAndTheSoundWrapsToTheSamp
   EXPECT_TRUE(mix_from(mix, 0, device.pull(9600, after(t0, 0.125))));
   w.fakes.clock->advance(milliseconds(150));
   w.ui.frames(1, d);
-  EXPECT_NEAR(w.app->timeline_ui.playhead_secs, 0.025, 1e-9) << "the picture wrapped with the sound";
+  // The frame shows what is heard when it reaches the screen, a frame's time after it is drawn.
+  EXPECT_NEAR(w.app->timeline_ui.playhead_secs, 0.025 + w.app->display_delay_secs, 1e-6)
+      << "the picture wrapped with the sound";
   // A jump, then Pause and Play.
   w.app->timeline_ui.playhead_secs = 0.5;
   w.ui.frames(2, d);

@@ -29,8 +29,15 @@ std::expected<SoundOutputInfo, std::string> SdlSoundOutput::open(SoundFeed& feed
   {
     std::lock_guard lock(mutex_);
     if (closed_) return std::unexpected(std::string("the sound output is closed"));
-    if (device_ || opening_) return std::unexpected(std::string("the sound output is already open"));
+    if (opening_ || (device_ && SDL_GetAudioDeviceStatus(device_->id) != SDL_AUDIO_STOPPED))
+      return std::unexpected(std::string("the sound output is already open"));
     opening_ = true;
+    if (device_) {
+      // The old device went away: let it go before SDL looks for one again.
+      SDL_CloseAudioDevice(device_->id);
+      device_.reset();
+      SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    }
   }
   // Not under the lock: SDL's start can take long (it asks the session bus, which may never
   // answer), and close() must never wait for it.
@@ -81,6 +88,12 @@ std::expected<SoundOutputInfo, std::string> SdlSoundOutput::open(SoundFeed& feed
   SDL_PauseAudioDevice(device->id, running_ ? 0 : 1);
   device_ = std::move(device);
   return info;
+}
+
+bool SdlSoundOutput::lost() const {
+  std::lock_guard lock(mutex_);
+  // SDL stops a device it lost and leaves it so.
+  return device_ && SDL_GetAudioDeviceStatus(device_->id) == SDL_AUDIO_STOPPED;
 }
 
 void SdlSoundOutput::set_running(bool running) {

@@ -63,6 +63,12 @@ void SoundFeed::set_latency(std::uint64_t samples) {
   latency_ = samples;
 }
 
+void SoundFeed::lose() {
+  std::lock_guard lock(mutex_);
+  // The run is heard again from the next pull on, which starts where the run is due by then.
+  started_ = false;
+}
+
 std::optional<double> SoundFeed::heard_from_first(time_point now) const {
   if (mode_ == Mode::Silent || !started_) return std::nullopt;
   // Between two pulls the ear moves on at the rate, up to the end of what was pulled: a device

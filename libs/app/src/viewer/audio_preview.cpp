@@ -120,6 +120,11 @@ bool PreviewCut::same_as(const fs::path& root_now, std::span<const ov_core::mode
 
 // ---- The preview's sound ----
 
+namespace {
+// How soon a device that went away is noticed, at the latest.
+constexpr auto kDeviceCheck = std::chrono::milliseconds(250);
+}  // namespace
+
 struct PreviewSound::State {
   using FileStamps = std::map<fs::path, std::pair<std::uintmax_t, fs::file_time_type>>;
 
@@ -190,6 +195,45 @@ struct PreviewSound::State {
   }
 
   void work();
+
+  // The output is tried anew this often while there is none.
+  static constexpr auto kRetry = std::chrono::seconds(2);
+  std::chrono::steady_clock::time_point next_try{};
+  bool reported_missing = false;
+
+  // Opens the output (with `lock` let go meanwhile); `first`: the program's start.
+  void try_output(std::unique_lock<std::mutex>& lock, bool first) {
+    if (!options.output) return;
+    lock.unlock();
+    auto opened = options.output->open(feed);
+    lock.lock();
+    next_try = std::chrono::steady_clock::now() + kRetry;
+    if (opened) {
+      info = *opened;
+      if (reported_missing)
+        spdlog::info("preview sound: the sound device is back ({}, {} ms to the ear)", opened->driver,
+                     opened->latency_samples * 1000 / kSoundRate);
+      reported_missing = false;
+      changed.notify_all();
+    } else if (!reported_missing) {
+      reported_missing = true;
+      if (first) spdlog::warn("preview sound: {}; the playhead runs on the wall clock", opened.error());
+    }
+  }
+
+  // A device that went away is let go (the playhead goes to the wall clock) and tried again.
+  void check_output(std::unique_lock<std::mutex>& lock) {
+    if (!options.output) return;
+    if (info && options.output->lost()) {
+      feed.lose();
+      info.reset();
+      reported_missing = true;
+      next_try = std::chrono::steady_clock::now() + kRetry;
+      spdlog::error("preview sound: the sound device went away; the playhead runs on the wall clock");
+      changed.notify_all();
+    }
+    if (!info && std::chrono::steady_clock::now() >= next_try) try_output(lock, false);
+  }
 };
 
 PreviewSound::PreviewSound(Options options) : state_(std::make_shared<State>(std::move(options))) {
@@ -292,6 +336,15 @@ std::optional<SoundOutputInfo> PreviewSound::output_info() const {
   return state_->info;
 }
 
+bool PreviewSound::no_sound() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->output_tried && !state_->info;
+}
+
+std::uint64_t PreviewSound::underruns() const {
+  return state_->options.output ? state_->options.output->underruns() : 0;
+}
+
 std::uint64_t PreviewSound::files_decoded() const { return state_->decoded.load(); }
 
 void PreviewSound::State::work() {
@@ -316,18 +369,17 @@ void PreviewSound::State::work() {
         return audio::decode_audio_span_mono_f32(p, audio::kMixSampleRate, first, count, run);
       });
   // The device is opened here: a sound server that is slow to answer never holds the window.
-  std::optional<SoundOutputInfo> opened_info;
-  if (options.output) {
-    auto opened = options.output->open(feed);
-    if (opened) opened_info = *opened;
-    else spdlog::info("preview sound: {}; the playhead runs on the wall clock", opened.error());
-  }
   std::unique_lock lock(mutex);
-  info = opened_info;
+  try_output(lock, true);
   output_tried = true;
   changed.notify_all();
   while (true) {
-    changed.wait(lock, token, [&] { return forget || file || recheck || wanted_serial != made_serial; });
+    // Without a device, or to see that it went away, the worker looks again a few times a second.
+    changed.wait_for(lock, token, kDeviceCheck,
+                     [&] { return forget || file || recheck || wanted_serial != made_serial; });
+    if (token.stop_requested()) break;
+    check_output(lock);
+    if (!(forget || file || recheck || wanted_serial != made_serial)) continue;
     if (token.stop_requested()) break;
     busy = true;
     if (forget) {

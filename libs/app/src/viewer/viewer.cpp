@@ -95,6 +95,9 @@ void timecode_box(const std::string& text) {
 
 }  // namespace
 
+// Beside the timecode while the preview has no sound device: the picture plays on its own.
+constexpr std::string_view kNoSound = "No sound";
+
 ViewerActions draw_transport(const ViewerFrame& frame, int64_t f) {
   ViewerActions out;
   auto next = [] { ImGui::SameLine(0.0f, 4.0f); };
@@ -110,6 +113,12 @@ ViewerActions draw_transport(const ViewerFrame& frame, int64_t f) {
   const float y = ImGui::GetCursorPosY();
   ImGui::SetCursorPosY(y + 2.0f);
   timecode_box(timecode_text(f, frame.rate));
+  if (frame.no_sound) {
+    ImGui::SameLine(0.0f, 8.0f);
+    ImGui::SetCursorPosY(y + 5.0f);
+    theme::label(kNoSound, theme::COLOR_TEXT_DIM);
+    ov_app::ui::record_item(kNoSound);
+  }
   if (frame.live3d != nullptr) {
     // The 3D view's lens and gate buttons take the rest of the row, in place of the status.
     ImGui::SetCursorPosY(y + 1.0f);

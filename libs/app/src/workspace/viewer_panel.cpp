@@ -95,6 +95,7 @@ void draw_viewer_host(OrvaneApp& app, ImVec2 region, std::vector<Command>&) {
   frame.playhead_secs = app.timeline_ui.playhead_secs;
   frame.end_secs = static_cast<double>(loop.frames) / loop.fps;
   frame.playing = app.playing;
+  frame.no_sound = app.preview_sound && app.preview_sound->no_sound();
   frame.lower_view = app.lower_view;
   frame.focused = app.bin.selected;
   frame.status = &app.status;

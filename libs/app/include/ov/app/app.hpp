@@ -438,6 +438,10 @@ class OrvaneApp {
   std::optional<uint64_t> sound_run;
   double sound_loop_secs = 0.0;
   double run_secs = 0.0;
+  // How long a frame drawn now takes to reach the screen: the window's frame time while playing
+  // (it is rendered and then waits for its swap), smoothed. Sound and picture meet at that
+  // instant: the frame shows what is heard when it appears.
+  double display_delay_secs = 1.0 / 60.0;
   // Since when Play or a jump holds the playhead at its place for the viewer to show that
   // frame itself; the sound starts when it is shown (or when the hold gives up).
   std::optional<Clock::time_point> cue_since;
@@ -491,6 +495,8 @@ class OrvaneApp {
   // its end (Pause). The device is the SoundOutput seam.
   void start_audio_playback();
   void stop_audio_playback();
+  // display_delay_secs as a duration.
+  std::chrono::steady_clock::duration display_delay() const;
   // Hands the preview sound the selected timeline's records when what they make heard changed.
   void keep_preview_cut();
   // What playback loops over now: the selected timeline's length at its rate.

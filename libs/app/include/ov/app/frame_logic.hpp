@@ -30,6 +30,10 @@ double playback_wrap(double run_secs, double loop_secs);
 // little early must not step the picture back); until then it runs on the wall clock, at most
 // 0.1 s a frame.
 double playback_advance(double run_secs, double dt_secs, std::optional<double> heard_secs);
+// The display's delay after a frame of `frame_secs` while playing: a drawn frame reaches the
+// screen about one frame's time later (rendered, then its swap). Smoothed over about ten frames,
+// kept within 1/240 s and 0.1 s; a frame time of no number leaves it.
+double next_display_delay(double delay_secs, double frame_secs);
 
 // ---- A timeline's rate and length ----
 // fps_num / fps_den frames per second; a rate with a zero part can't play and counts as 24.

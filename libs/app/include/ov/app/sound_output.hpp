@@ -15,6 +15,7 @@
 // Threads: the UI (and the mix worker) call the setters; the device's thread calls fill(). One
 // mutex guards the feed and is held only for a pointer swap or one buffer's copy: fill() never
 // allocates, frees or waits on anything else.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -82,8 +83,12 @@ class SoundFeed {
   bool once_sounding(time_point now) const;
 
   // ---- The output's side ----
-  // What the device holds between a pull and the ear, in samples.
+  // What the device holds between a pull and the ear, in samples. An output that reads it from
+  // the device sets it before each pull.
   void set_latency(std::uint64_t samples);
+  // The device went away: nothing is heard (the playhead goes to the wall clock) until a device
+  // pulls again, and that pull starts the run wherever it is due by then.
+  void lose();
   // One pull of the device: fills `out` with the next samples, which the device took at `at`.
   // Silence where nothing plays. Called on the device's thread.
   void fill(std::span<std::int16_t> out, time_point at) noexcept;
@@ -117,18 +122,26 @@ class SoundFeed {
 
 // What an output tells once its device is open.
 struct SoundOutputInfo {
-  std::string driver;                // SDL's name for it: "pulseaudio", "alsa", "disk", ...
+  std::string driver;                // "pulse" (the sound server), or SDL's driver: "disk", "alsa", ...
   std::uint64_t buffer_samples = 0;  // one pull
-  std::uint64_t latency_samples = 0; // between a pull and the ear
+  std::uint64_t latency_samples = 0; // between a pull and the ear (when opened)
+  std::string priority = "normal";   // of the thread that feeds it: "real-time", "raised", "normal"
 };
 
-// The device seam: SdlSoundOutput for the program, a fake for tests.
+// The device seam: PulseSoundOutput for the program (SdlSoundOutput when SDL_AUDIODRIVER names a
+// driver), a fake for tests.
 class SoundOutput {
  public:
   virtual ~SoundOutput() = default;
-  // Opens the device, which then pulls from `feed` on its own thread while running; once per
-  // output. An error when no device opens: the playhead then runs on the wall clock.
+  // Opens the device, which then pulls from `feed` on its own thread while running. An error when
+  // no device opens: the playhead then runs on the wall clock. May be called again after an error
+  // or once lost(), with the same feed: it lets go of what is left of the old device first.
   virtual std::expected<SoundOutputInfo, std::string> open(SoundFeed& feed) = 0;
+  // Whether the device opened went away since (a sound server that ended, a card unplugged). An
+  // output that is told so tells the feed itself (SoundFeed::lose); others are asked in turn.
+  virtual bool lost() const { return false; }
+  // How many times the device ran dry while running, since the output was made.
+  virtual std::uint64_t underruns() const { return 0; }
   // Pulls (true) or lets the device rest (false). May come before open(): it applies once open.
   virtual void set_running(bool running) = 0;
   // Stops pulling for good and lets the device go; the feed may go after it. Never waits for an
@@ -137,10 +150,10 @@ class SoundOutput {
 };
 
 // SDL2's audio: 48 kHz mono 16-bit, 1024 samples a pull (SDL converts to what the device takes).
-// SDL_AUDIODRIVER chooses the driver as SDL reads it, so tests and benchmarks use its disk driver
-// (SDL_AUDIODRIVER=disk, SDL_DISKAUDIOFILE=<file>): it writes each pull to the file as it takes
-// it, at the rate of a sound card, and holds nothing further. Other drivers are taken to hold two
-// pulls before the ear.
+// SDL_AUDIODRIVER chooses the driver as SDL reads it; tests that read the samples themselves use
+// its disk driver (SDL_AUDIODRIVER=disk, SDL_DISKAUDIOFILE=<file>): it writes each pull to the
+// file as it takes it, at about the rate of a sound card, and holds nothing further. SDL reports
+// no latency: other drivers are taken to hold two pulls before the ear.
 class SdlSoundOutput final : public SoundOutput {
  public:
   SdlSoundOutput();
@@ -149,6 +162,7 @@ class SdlSoundOutput final : public SoundOutput {
   SdlSoundOutput& operator=(const SdlSoundOutput&) = delete;
 
   std::expected<SoundOutputInfo, std::string> open(SoundFeed& feed) override;
+  bool lost() const override;
   void set_running(bool running) override;
   void close() override;
 
@@ -156,11 +170,54 @@ class SdlSoundOutput final : public SoundOutput {
 
  private:
   struct Device;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::unique_ptr<Device> device_;
   bool running_ = false;
   bool opening_ = false;
   bool closed_ = false;
 };
+
+// A sound server's client (PulseAudio's library; PipeWire's pulse server answers it too): one
+// playback stream of 48 kHz mono 16-bit on the library's own thread, which writes the feed ahead
+// of the server by `buffer_ms` and is raised to a player's sound-thread priority where the system
+// lets it. Before each write it asks the server how long until what it writes is heard (the
+// stream's latency, from the server's timing reports), so the feed's clock is the server's own.
+// A server that goes away is noticed at once (the feed is told); open() again connects anew.
+class PulseSoundOutput final : public SoundOutput {
+ public:
+  struct Options {
+    std::string server;        // empty: the library's default (PULSE_SERVER, the user's server)
+    std::uint32_t buffer_ms = 80;  // what the stream holds ahead of the ear
+  };
+  PulseSoundOutput();
+  explicit PulseSoundOutput(Options options);
+  ~PulseSoundOutput() override;
+  PulseSoundOutput(const PulseSoundOutput&) = delete;
+  PulseSoundOutput& operator=(const PulseSoundOutput&) = delete;
+
+  std::expected<SoundOutputInfo, std::string> open(SoundFeed& feed) override;
+  bool lost() const override;
+  std::uint64_t underruns() const override;
+  void set_running(bool running) override;
+  void close() override;
+
+  struct Connection;
+
+ private:
+  // Ends a connection's thread and frees it; never called with mutex_ held.
+  static void let_go(std::unique_ptr<Connection> c);
+
+  const Options options_;
+  mutable std::mutex mutex_;
+  std::unique_ptr<Connection> connection_;
+  bool running_ = false;
+  bool opening_ = false;
+  bool closed_ = false;
+  std::shared_ptr<std::atomic<std::uint64_t>> underruns_;
+};
+
+// The output the program uses: SDL's when SDL_AUDIODRIVER is set (tests and benchmarks choose its
+// disk driver that way), else the sound server's.
+std::shared_ptr<SoundOutput> system_sound_output();
 
 }  // namespace ov_app

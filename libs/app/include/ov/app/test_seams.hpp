@@ -83,12 +83,15 @@ class ScriptedFileDialogs final : public FileDialogs {
 // its start can be put off as long as a test likes, and its clock is the test's. What it pulled
 // is kept in `played`. With `fail_open` no device opens. hold_open() makes open() wait (up to a
 // minute) until release_open(), as a sound server that does not answer holds SDL's start.
+// go_away() takes the device away as a sound server that ends does; set_fail_open() says whether
+// the next open() finds one.
 class FakeSoundOutput final : public SoundOutput {
  public:
   explicit FakeSoundOutput(std::uint64_t latency_samples = 0, bool fail_open = false)
       : latency_(latency_samples), fail_open_(fail_open) {}
 
   std::expected<SoundOutputInfo, std::string> open(SoundFeed& feed) override;
+  bool lost() const override;
   void set_running(bool running) override;
   void close() override;
 
@@ -97,6 +100,10 @@ class FakeSoundOutput final : public SoundOutput {
   std::vector<std::int16_t> pull(std::size_t count, Clock::time_point at);
   bool running() const;
   bool opened() const;
+  void go_away();
+  void set_fail_open(bool fail);
+  // How many times open() was asked.
+  int opens() const;
   void hold_open();
   void release_open();
   // Waits up to `limit` for open() to be under way (held) or for close(); false when it passed.
@@ -107,7 +114,9 @@ class FakeSoundOutput final : public SoundOutput {
 
  private:
   const std::uint64_t latency_;
-  const bool fail_open_;
+  bool fail_open_;
+  bool lost_ = false;
+  int opens_ = 0;
   mutable std::mutex mutex_;
   mutable std::condition_variable opened_cv_;
   SoundFeed* feed_ = nullptr;

@@ -91,6 +91,8 @@ class PreviewSound {
     std::uint64_t kept_sound_bytes = ov_engine::audio::SoundCache::kDefaultBudgetBytes;
   };
 
+  // The worker opens the output, notices within a second when its device goes away and tries it
+  // again every 2 s while there is none.
   explicit PreviewSound(Options options);
   // Stops the worker, which closes the output as it ends. A device still being opened (a sound
   // server that never answers holds SDL's start for half a minute) is left to finish on its own:
@@ -123,8 +125,15 @@ class PreviewSound {
   // For tests and benchmarks: waits until every mix and file asked for is made and the output
   // was tried; false when `limit` passed first.
   bool wait_idle(std::chrono::milliseconds limit) const;
-  // The output's description once open; none before the worker tried it and when it failed.
+  // The output's description while open; none before the worker tried it, when it failed and
+  // once the device went away (until it is back).
   std::optional<SoundOutputInfo> output_info() const;
+  // Whether the preview is without sound: the output was tried and no device is open (none at
+  // start, or it went away). The worker tries again every 2 s; the device's return is heard at
+  // once when playing.
+  bool no_sound() const;
+  // How many times the device ran dry while playing.
+  std::uint64_t underruns() const;
   // How many times a whole file's sound was decoded (kept sounds are not decoded again).
   std::uint64_t files_decoded() const;
 

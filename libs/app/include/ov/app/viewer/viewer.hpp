@@ -58,6 +58,7 @@ struct ViewerFrame {
   FrameRate rate{24, 1};  // the selected timeline's
   double end_secs = 0.0; // the end of its last clip
   bool playing = false;
+  bool no_sound = false;  // the preview has no sound device: said beside the transport
   uint8_t lower_view = kLowerTimeline;
   std::optional<ov_core::ids::MediaId> focused;
   const std::optional<std::string>* status = nullptr;  // the status line
