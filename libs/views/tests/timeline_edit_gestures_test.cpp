@@ -170,26 +170,26 @@ TEST(TimelineEditGestures, CtrlClickAndMarqueeChooseSeveralClipsThatMoveAndGoTog
   f.settle();
   f.click("clip:clip_a");
   f.click("clip:clip_c", {.ctrl = true});
-  EXPECT_EQ(f.state.selected_clip_ids(f.clips), (std::vector<ids::ClipId>{ids::ClipId("clip_a"), ids::ClipId("clip_c")}));
+  EXPECT_EQ(selected_clips(f.state, f.clips), (std::vector<ids::ClipId>{ids::ClipId("clip_a"), ids::ClipId("clip_c")}));
   auto cmds = commands(f.drag_by("clip:clip_a", 30.0f));
   ASSERT_EQ(cmds.size(), 1u);
   EXPECT_EQ(cmds[0], Command(cmd::MoveClips{{ids::ClipId("clip_a"), ids::ClipId("clip_c")}, 10}));
   cmds = commands(f.ui.click("Delete", f.drawer()));
   ASSERT_EQ(cmds.size(), 1u);
   EXPECT_EQ(cmds[0], Command(cmd::DeleteClips{{ids::ClipId("clip_a"), ids::ClipId("clip_c")}}));
-  EXPECT_TRUE(f.state.selected_clip_ids(f.clips).empty());
+  EXPECT_TRUE(selected_clips(f.state, f.clips).empty());
 
   // Ctrl-click again takes a clip out.
   f.click("clip:clip_a");
   f.click("clip:clip_b", {.ctrl = true});
   f.click("clip:clip_a", {.ctrl = true});
-  EXPECT_EQ(f.state.selected_clip_ids(f.clips), std::vector<ids::ClipId>{ids::ClipId("clip_b")});
+  EXPECT_EQ(selected_clips(f.state, f.clips), std::vector<ids::ClipId>{ids::ClipId("clip_b")});
 
   // A marquee from empty space before A across both video clips; C's rail is not reached.
   const auto a = f.ui.item("card:clip_a"), bcard = f.ui.item("card:clip_b");
   const ImVec2 from(a.min.x - 12.0f, a.min.y + 3.0f);
   f.ui.drag_between(from, ImVec2(bcard.min.x + 10.0f, a.max.y - 3.0f), f.drawer(), 3);
-  EXPECT_EQ(f.state.selected_clip_ids(f.clips), (std::vector<ids::ClipId>{ids::ClipId("clip_a"), ids::ClipId("clip_b")}));
+  EXPECT_EQ(selected_clips(f.state, f.clips), (std::vector<ids::ClipId>{ids::ClipId("clip_a"), ids::ClipId("clip_b")}));
   EXPECT_FALSE(f.state.marquee);
   // Two chosen clips that meet make a cut: the Dissolve button adds the default transition.
   f.ui.frames(1, f.drawer());

@@ -54,14 +54,6 @@ void TimelineUiState::clear_selection() {
   selected_transition.reset();
 }
 
-std::vector<ov_core::ids::ClipId> TimelineUiState::selected_clip_ids(std::span<const model::Clip> clips) const {
-  std::vector<ov_core::ids::ClipId> out;
-  if (!selected_clip && also_selected.empty()) return out;
-  for (const auto& c : clips)
-    if (clip_selected(c.id.str())) out.push_back(c.id);
-  return out;
-}
-
 std::optional<CutPoint> selected_cut_of(const TimelineUiState& state, std::span<const model::Clip> clips) {
   auto meet = [](const model::Clip& a, const model::Clip& b) {
     return a.track_id == b.track_id && a.start_frame + a.duration_frames == b.start_frame;
@@ -77,7 +69,7 @@ std::optional<CutPoint> selected_cut_of(const TimelineUiState& state, std::span<
     return std::nullopt;
   }
   if (state.also_selected.size() != 1 || !state.selected_clip) return std::nullopt;
-  const auto ids = state.selected_clip_ids(clips);
+  const auto ids = selected_clips(state, clips);
   if (ids.size() != 2) return std::nullopt;
   const model::Clip* a = nullptr;
   const model::Clip* b = nullptr;
@@ -250,6 +242,14 @@ SnapResult snap_card(float x, float dx, float px_per_frame, int64_t duration_fra
     break;
   }
   return r;
+}
+
+std::vector<ov_core::ids::ClipId> selected_clips(const TimelineUiState& state, std::span<const model::Clip> clips) {
+  std::vector<ov_core::ids::ClipId> out;
+  if (!state.selected_clip && state.also_selected.empty()) return out;
+  for (const model::Clip& c : clips)
+    if (state.clip_selected(c.id.str())) out.push_back(c.id);
+  return out;
 }
 
 }  // namespace ov_app::timeline_view

@@ -123,7 +123,7 @@ void draw_toolbar(TimelineUiState& state, const TimelineInput& in, std::vector<B
     next();
     if (tool_button("Delete", nullptr)) {
       // Several chosen clips go in one command, so one undo brings them all back.
-      std::vector<ov_core::ids::ClipId> chosen = state.selected_clip_ids(in.clips);
+      std::vector<ov_core::ids::ClipId> chosen = selected_clips(state, in.clips);
       if (chosen.size() > 1) out.push_back(BinAction::core(cmd::DeleteClips{std::move(chosen)}));
       else out.push_back(BinAction::core(cmd::DeleteClip{id}));
       state.clear_selection();

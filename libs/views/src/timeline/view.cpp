@@ -128,7 +128,6 @@ struct Frame {
   enum class Menu { None, Gap, Transition } menu = Menu::None;
 };
 
-// The tracks by id, and the clip ending where `c` starts and starting where it ends.
 const model::Track* find_track(const TimelineInput& in, const ov_core::ids::TrackId& id) {
   for (const auto& t : in.tracks)
     if (t.id == id) return &t;
@@ -137,6 +136,8 @@ const model::Track* find_track(const TimelineInput& in, const ov_core::ids::Trac
 
 int64_t clip_end(const model::Clip& c) { return c.start_frame + c.duration_frames; }
 
+float frame_x(const Frame& f, double frame);
+
 // The drags' effect, before anything is drawn: a move's snapped offset (the dragged card's
 // snapping moves every selected card alike), an editing drag's frames, neighbours and tracks.
 void plan_drags(Frame& f) {
@@ -144,7 +145,7 @@ void plan_drags(Frame& f) {
   if (s.move_drag) {
     for (const auto& c : f.in.clips) {
       if (c.id != s.move_drag->clip_id) continue;
-      const float x = f.content_left + s.px_per_frame * static_cast<float>(c.start_frame);
+      const float x = frame_x(f, static_cast<double>(c.start_frame));
       const SnapResult sr = snap_card(x + s.move_drag->dx, s.move_drag->dx, s.px_per_frame, c.duration_frames,
                                       c.start_frame, clip_end(c), f.targets, f.content_left, s.snap);
       f.move_dx = sr.x - x;
@@ -689,7 +690,7 @@ void draw_card(Frame& f, const model::Clip& clip, const model::Track& track, con
             std::max<int64_t>(round_frames(static_cast<double>((x - f.content_left) / s.px_per_frame)), 0);
         if (start != clip.start_frame) {
           if (f.move_group)
-            f.out.push_back(BinAction::core(cmd::MoveClips{s.selected_clip_ids(f.in.clips), start - clip.start_frame}));
+            f.out.push_back(BinAction::core(cmd::MoveClips{selected_clips(s, f.in.clips), start - clip.start_frame}));
           else
             f.out.push_back(BinAction::core(cmd::MoveClip{clip.id, start}));
         }

@@ -109,7 +109,7 @@ struct TimelineUiState {
   std::optional<ClipDrag> move_drag;
   std::optional<ClipDrag> trim_drag;
   // Clips chosen beside `selected_clip` (Ctrl-click, the marquee). Read the selection through
-  // selected_clip_ids, change it through the functions below.
+  // selected_clips, change it through the functions below.
   std::set<std::string, std::less<>> also_selected;
   // A cut, a gap or a transition chosen by a click; choosing one clears the clips' selection.
   std::optional<CutPoint> selected_cut;
@@ -146,14 +146,16 @@ struct TimelineUiState {
   void toggle_clip(const ov_core::ids::ClipId& clip);
   // Clips, cut, gap and transition.
   void clear_selection();
-  // The selected clips among `clips` (one timeline's), in list order: the one reading of the
-  // selection that commands acting on it use.
-  std::vector<ov_core::ids::ClipId> selected_clip_ids(std::span<const model::Clip> clips) const;
 
   // 10^(dB / 20) of the clip's preview volume; 1 without an entry.
   float clip_linear_gain(const ov_core::ids::ClipId& clip) const;
   float clip_linear_gain(std::string_view clip_id) const;
 };
+
+// The clips chosen on the timeline, those of `clips` only (one gone or on another timeline is
+// no selection), in `clips`' order. Everything that acts on the selection (keys, commands) reads
+// it through here.
+std::vector<ov_core::ids::ClipId> selected_clips(const TimelineUiState& state, std::span<const model::Clip> clips);
 
 // ---- Rates and frames ----
 // fps_num / fps_den (a zero denominator read as 1), at least 1.
