@@ -38,7 +38,8 @@ void draw_timeline_tab(OrvaneApp& app, OpenProject& p, ImVec2, std::vector<Comma
                                    .markers = entries_of(p.markers_by_timeline, tl),
                                    .media = p.bin_media,
                                    .selected_media = selected_media,
-                                   .adding_clip = app.clip_length != nullptr});
+                                   .adding_clip = app.clip_length != nullptr,
+                                   .transitions = entries_of(p.transitions_by_timeline, tl)});
   for (auto& a : actions) {
     if (const auto* c = a.command()) {
       // A clip whose length comes from its file waits for ffprobe on a worker, not in this frame.

@@ -15,6 +15,87 @@ TimelineUiState::~TimelineUiState() = default;
 TimelineUiState::TimelineUiState(TimelineUiState&&) noexcept = default;
 TimelineUiState& TimelineUiState::operator=(TimelineUiState&&) noexcept = default;
 
+bool TimelineUiState::clip_selected(std::string_view clip_id) const {
+  return (selected_clip && selected_clip->str() == clip_id) || also_selected.contains(clip_id);
+}
+
+void TimelineUiState::select_clip(const ov_core::ids::ClipId& clip) {
+  clear_selection();
+  selected_clip = clip;
+}
+
+void TimelineUiState::toggle_clip(const ov_core::ids::ClipId& clip) {
+  selected_cut.reset();
+  selected_gap.reset();
+  selected_transition.reset();
+  if (!clip_selected(clip.str())) {
+    if (selected_clip) also_selected.insert(selected_clip->str());
+    selected_clip = clip;
+    also_selected.erase(clip.str());
+    return;
+  }
+  if (auto it = also_selected.find(clip.str()); it != also_selected.end()) {
+    also_selected.erase(it);
+    return;
+  }
+  // The inspector's clip leaves: another chosen one takes its place.
+  selected_clip.reset();
+  if (!also_selected.empty()) {
+    selected_clip = ov_core::ids::ClipId(*also_selected.begin());
+    also_selected.erase(also_selected.begin());
+  }
+}
+
+void TimelineUiState::clear_selection() {
+  selected_clip.reset();
+  also_selected.clear();
+  selected_cut.reset();
+  selected_gap.reset();
+  selected_transition.reset();
+}
+
+std::optional<CutPoint> selected_cut_of(const TimelineUiState& state, std::span<const model::Clip> clips) {
+  auto meet = [](const model::Clip& a, const model::Clip& b) {
+    return a.track_id == b.track_id && a.start_frame + a.duration_frames == b.start_frame;
+  };
+  if (state.selected_cut) {
+    const model::Clip* from = nullptr;
+    const model::Clip* to = nullptr;
+    for (const auto& c : clips) {
+      if (c.id == state.selected_cut->from) from = &c;
+      else if (c.id == state.selected_cut->to) to = &c;
+    }
+    if (from && to && meet(*from, *to)) return state.selected_cut;
+    return std::nullopt;
+  }
+  if (state.also_selected.size() != 1 || !state.selected_clip) return std::nullopt;
+  const auto ids = selected_clips(state, clips);
+  if (ids.size() != 2) return std::nullopt;
+  const model::Clip* a = nullptr;
+  const model::Clip* b = nullptr;
+  for (const auto& c : clips) {
+    if (c.id == ids[0]) a = &c;
+    else if (c.id == ids[1]) b = &c;
+  }
+  if (!a || !b) return std::nullopt;
+  if (meet(*a, *b)) return CutPoint{a->id, b->id};
+  if (meet(*b, *a)) return CutPoint{b->id, a->id};
+  return std::nullopt;
+}
+
+std::optional<GapSpan> gap_at(std::span<const model::Clip* const> track_clips, int64_t frame) {
+  int64_t from = 0;
+  std::optional<int64_t> to;
+  for (const model::Clip* c : track_clips) {
+    const int64_t end = c->start_frame + c->duration_frames;
+    if (c->start_frame <= frame && frame < end) return std::nullopt;
+    if (end <= frame) from = std::max(from, end);
+    else if (!to || c->start_frame < *to) to = c->start_frame;
+  }
+  if (!to) return std::nullopt;
+  return GapSpan{from, *to};
+}
+
 float TimelineUiState::clip_linear_gain(std::string_view clip_id) const {
   auto it = clip_volume_db.find(clip_id);
   if (it == clip_volume_db.end()) return 1.0f;
@@ -161,6 +242,14 @@ SnapResult snap_card(float x, float dx, float px_per_frame, int64_t duration_fra
     break;
   }
   return r;
+}
+
+std::vector<ov_core::ids::ClipId> selected_clips(const TimelineUiState& state, std::span<const model::Clip> clips) {
+  std::vector<ov_core::ids::ClipId> out;
+  if (!state.selected_clip && state.also_selected.empty()) return out;
+  for (const model::Clip& c : clips)
+    if (state.clip_selected(c.id.str())) out.push_back(c.id);
+  return out;
 }
 
 }  // namespace ov_app::timeline_view

@@ -76,6 +76,33 @@ void draw_toolbar(TimelineUiState& state, const TimelineInput& in, std::vector<B
   next();
   if (tool_button("Snap", "Magnetic snap to playhead & clip edges", state.snap)) state.snap = !state.snap;
 
+  // The editing tools; the one on is lit.
+  struct ToolButton {
+    const char* label;
+    EditTool tool;
+    const char* hover;
+  };
+  static constexpr ToolButton kTools[] = {
+      {"Select", EditTool::Select,
+       "Select and move clips; drag an end to trim, a cut to roll. Alt+drag an edge ripples, Alt+Shift+drag "
+       "slips, Ctrl+Alt+drag slides"},
+      {"Ripple", EditTool::Ripple, "Ripple: drag a clip's start or end; later clips on synced tracks follow"},
+      {"Roll", EditTool::Roll, "Roll: drag the cut between two clips; the cut's length stays"},
+      {"Slip", EditTool::Slip, "Slip: drag a clip to show another stretch of its source; it stays in place"},
+      {"Slide", EditTool::Slide, "Slide: drag a clip between its neighbours, which grow and shrink"},
+  };
+  ImGui::SameLine(0.0f, 10.0f);
+  for (size_t i = 0; i < std::size(kTools); ++i) {
+    if (i > 0) ImGui::SameLine(0.0f, 2.0f);
+    if (tool_button(kTools[i].label, kTools[i].hover, state.tool == kTools[i].tool)) state.tool = kTools[i].tool;
+  }
+  if (const auto cut = selected_cut_of(state, in.clips)) {
+    ImGui::SameLine(0.0f, 10.0f);
+    if (tool_button("Dissolve", "Add a 1 s transition centred on the chosen cut (Ctrl+T)"))
+      out.push_back(BinAction::core(
+          cmd::AddTransition{cut->from, cut->to, std::nullopt, std::nullopt, model::TransitionAlignment::Center}));
+  }
+
   if (selected) {
     ImGui::SameLine(0.0f, 6.0f);
     {
@@ -95,8 +122,11 @@ void draw_toolbar(TimelineUiState& state, const TimelineInput& in, std::vector<B
       out.push_back(BinAction::core(cmd::FreezeFrame{id, frame, kFreezeHoldFrames}));
     next();
     if (tool_button("Delete", nullptr)) {
-      out.push_back(BinAction::core(cmd::DeleteClip{id}));
-      state.selected_clip.reset();
+      // Several chosen clips go in one command, so one undo brings them all back.
+      std::vector<ov_core::ids::ClipId> chosen = selected_clips(state, in.clips);
+      if (chosen.size() > 1) out.push_back(BinAction::core(cmd::DeleteClips{std::move(chosen)}));
+      else out.push_back(BinAction::core(cmd::DeleteClip{id}));
+      state.clear_selection();
     }
   }
   next();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <unordered_map>
 
@@ -16,6 +17,7 @@
 #include "ov/engine/cut.hpp"
 #include "ov/ui/icons.hpp"
 #include "ov/ui/item_rects.hpp"
+#include "ov/ui/keys.hpp"
 #include "ov/ui/theme.hpp"
 #include "ov/views/timeline/parts.hpp"
 #include "ov/views/timeline/preview_cache.hpp"
@@ -112,7 +114,160 @@ struct Frame {
   std::unordered_map<std::string_view, const model::MediaItem*> media;
   ImFont* prop = nullptr;
   ImFont* mono = nullptr;
+
+  // What this frame's drag does to the cards it touches, worked out once before the rails.
+  float move_dx = 0.0f;      // the dragged card's movement, snapped
+  bool move_group = false;   // the other selected clips move with it
+  const model::Clip* edit_clip = nullptr;  // the editing drag's clip
+  int64_t edit_frames = 0;   // its movement in whole frames
+  bool edit_refused = false; // its track is locked: nothing follows it on screen
+  std::vector<std::string_view> ripple_tracks;  // the tracks a ripple moves
+  const model::Clip* before = nullptr;  // the clip ending where the edit clip starts
+  const model::Clip* after = nullptr;   // the clip starting where it ends
+  // What a right click asked for, opened as one menu after the rails.
+  enum class Menu { None, Gap, Transition } menu = Menu::None;
 };
+
+const model::Track* find_track(const TimelineInput& in, const ov_core::ids::TrackId& id) {
+  for (const auto& t : in.tracks)
+    if (t.id == id) return &t;
+  return nullptr;
+}
+
+int64_t clip_end(const model::Clip& c) { return c.start_frame + c.duration_frames; }
+
+float frame_x(const Frame& f, double frame);
+
+// The drags' effect, before anything is drawn: a move's snapped offset (the dragged card's
+// snapping moves every selected card alike), an editing drag's frames, neighbours and tracks.
+void plan_drags(Frame& f) {
+  auto& s = f.state;
+  if (s.move_drag) {
+    for (const auto& c : f.in.clips) {
+      if (c.id != s.move_drag->clip_id) continue;
+      const float x = frame_x(f, static_cast<double>(c.start_frame));
+      const SnapResult sr = snap_card(x + s.move_drag->dx, s.move_drag->dx, s.px_per_frame, c.duration_frames,
+                                      c.start_frame, clip_end(c), f.targets, f.content_left, s.snap);
+      f.move_dx = sr.x - x;
+      if (sr.guide) s.snap_guide = sr.guide;
+      f.move_group = s.clip_selected(c.id.str()) && !s.also_selected.empty();
+      break;
+    }
+  }
+  if (!s.edit_drag) return;
+  const EditDragKind k = s.edit_drag->kind;
+  if (k == EditDragKind::TrackGain || k == EditDragKind::TransitionStart || k == EditDragKind::TransitionEnd) return;
+  for (const auto& c : f.in.clips)
+    if (c.id.str() == s.edit_drag->id) f.edit_clip = &c;
+  if (!f.edit_clip) return;
+  f.edit_frames = round_frames(static_cast<double>(s.edit_drag->dx) / s.px_per_frame);
+  const model::Clip& e = *f.edit_clip;
+  const model::Track* own = find_track(f.in, e.track_id);
+  f.edit_refused = own && own->locked;
+  for (const auto& c : f.in.clips) {
+    if (c.track_id != e.track_id || c.id == e.id) continue;
+    if (clip_end(c) == e.start_frame) f.before = &c;
+    if (c.start_frame == clip_end(e)) f.after = &c;
+  }
+  if (k == EditDragKind::RippleStart || k == EditDragKind::RippleEnd) {
+    f.ripple_tracks.push_back(e.track_id.str());
+    for (const auto& t : f.in.tracks)
+      if (t.id != e.track_id && t.sync_lock && !t.locked) f.ripple_tracks.push_back(t.id.str());
+  }
+}
+
+// How far a card moves and grows on screen this frame, in points.
+struct CardShift {
+  float dx = 0.0f;
+  float dw = 0.0f;
+};
+
+CardShift card_shift(const Frame& f, const model::Clip& c) {
+  const auto& s = f.state;
+  CardShift r;
+  if (s.move_drag && (s.move_drag->clip_id == c.id || (f.move_group && s.clip_selected(c.id.str()))))
+    r.dx = f.move_dx;
+  if (s.trim_drag && s.trim_drag->clip_id == c.id) r.dw = s.trim_drag->dx;
+  if (!f.edit_clip || f.edit_refused || f.edit_frames == 0) return r;
+  const model::Clip& e = *f.edit_clip;
+  const float d = s.px_per_frame * static_cast<float>(f.edit_frames);
+  const bool is_edit = c.id == e.id;
+  switch (s.edit_drag->kind) {
+    case EditDragKind::RippleEnd:
+    case EditDragKind::RippleStart: {
+      const bool end = s.edit_drag->kind == EditDragKind::RippleEnd;
+      if (is_edit) {
+        r.dw = end ? d : -d;
+      } else if ((end ? c.start_frame >= clip_end(e) : c.start_frame > e.start_frame) &&
+                 std::ranges::find(f.ripple_tracks, c.track_id.str()) != f.ripple_tracks.end()) {
+        r.dx = end ? d : -d;
+      }
+      break;
+    }
+    case EditDragKind::Roll:
+      if (is_edit) r.dw = d;
+      else if (f.after == &c) r.dx = d, r.dw = -d;
+      break;
+    case EditDragKind::Slide:
+      if (is_edit) r.dx = d;
+      else if (f.before == &c) r.dw = d;
+      else if (f.after == &c) r.dx = d, r.dw = -d;
+      break;
+    default: break;
+  }
+  return r;
+}
+
+// The command an editing drag sends when it is let go; none when it moved less than a frame.
+std::optional<ov_core::commands::Command> edit_command(const Frame& f, const EditDrag& d) {
+  const auto& s = f.state;
+  const int64_t n = round_frames(static_cast<double>(d.dx) / s.px_per_frame);
+  if (n == 0) return std::nullopt;
+  const model::Clip* c = nullptr;
+  for (const auto& x : f.in.clips)
+    if (x.id.str() == d.id) c = &x;
+  switch (d.kind) {
+    case EditDragKind::RippleStart:
+      return c ? std::optional<ov_core::commands::Command>(cmd::RippleTrim{c->id, model::ClipEdge::Start, n, {}})
+               : std::nullopt;
+    case EditDragKind::RippleEnd:
+      return c ? std::optional<ov_core::commands::Command>(cmd::RippleTrim{c->id, model::ClipEdge::End, n, {}})
+               : std::nullopt;
+    case EditDragKind::Roll:
+      return c ? std::optional<ov_core::commands::Command>(cmd::RollEdit{c->id, n}) : std::nullopt;
+    // The picture follows the pointer: dragging right shows earlier source frames.
+    case EditDragKind::Slip:
+      return c ? std::optional<ov_core::commands::Command>(cmd::SlipClip{c->id, -n}) : std::nullopt;
+    case EditDragKind::Slide:
+      return c ? std::optional<ov_core::commands::Command>(cmd::SlideClip{c->id, n}) : std::nullopt;
+    case EditDragKind::FadeIn:
+    case EditDragKind::FadeOut: {
+      if (!c) return std::nullopt;
+      const bool in = d.kind == EditDragKind::FadeIn;
+      const int64_t other = in ? c->fade_out_frames : c->fade_in_frames;
+      const int64_t room = std::max<int64_t>(c->duration_frames - other, 0);
+      const int64_t now = in ? c->fade_in_frames : c->fade_out_frames;
+      const int64_t want = std::clamp<int64_t>(in ? now + n : now - n, 0, room);
+      if (want == now) return std::nullopt;
+      return cmd::SetClipFades{c->id, in ? std::optional<int64_t>(want) : std::nullopt,
+                               in ? std::nullopt : std::optional<int64_t>(want)};
+    }
+    case EditDragKind::TransitionStart:
+    case EditDragKind::TransitionEnd: {
+      for (const auto& t : f.in.transitions) {
+        if (t.id.str() != d.id) continue;
+        const int64_t per_edge = t.alignment == model::TransitionAlignment::Center ? 2 : 1;
+        const int64_t grow = (d.kind == EditDragKind::TransitionEnd ? n : -n) * per_edge;
+        const int64_t want = std::max<int64_t>(t.duration_frames + grow, 1);
+        if (want == t.duration_frames) return std::nullopt;
+        return cmd::SetTransition{t.id, std::nullopt, want, std::nullopt};
+      }
+      return std::nullopt;
+    }
+    case EditDragKind::TrackGain: break;
+  }
+  return std::nullopt;
+}
 
 float frame_x(const Frame& f, double frame) {
   return f.content_left + static_cast<float>(static_cast<double>(f.state.px_per_frame) * frame);
@@ -266,6 +421,41 @@ void draw_card_tags(Frame& f, const model::Clip& clip, const model::Track& track
   }
 }
 
+// The modifiers held now, as the tools read them.
+struct Mods {
+  bool ctrl = false, shift = false, alt = false;
+};
+Mods mods_now() {
+  const ImGuiIO& io = ImGui::GetIO();
+  return Mods{io.KeyCtrl, io.KeyShift, io.KeyAlt};
+}
+bool rippling(const TimelineUiState& s, Mods m) { return s.tool == EditTool::Ripple || (m.alt && !m.shift && !m.ctrl); }
+
+void start_edit(Frame& f, EditDragKind kind, std::string id) {
+  f.state.edit_drag = EditDrag{kind, std::move(id), 0.0f};
+}
+
+// Follows an editing drag of `kind` on `id` through one region's frame: the movement adds up,
+// and the command goes when it is let go.
+void follow_edit(Frame& f, const Gesture& g, EditDragKind kind, const std::string& id) {
+  auto& s = f.state;
+  const bool mine = s.edit_drag && s.edit_drag->kind == kind && s.edit_drag->id == id;
+  if (g.dragged && mine) s.edit_drag->dx += g.delta.x;
+  if (g.drag_stopped && mine) {
+    const EditDrag d = *s.edit_drag;
+    s.edit_drag.reset();
+    if (auto c = edit_command(f, d)) f.out.push_back(BinAction::core(std::move(*c)));
+  }
+}
+
+// A locked track's cards: hatched, so a refused edit is no surprise.
+void draw_locked(ImDrawList* dl, ImVec2 min, ImVec2 max) {
+  dl->PushClipRect(min, max, true);
+  for (float x = min.x - (max.y - min.y); x < max.x; x += 7.0f)
+    dl->AddLine(ImVec2(x, max.y), ImVec2(x + (max.y - min.y), min.y), IM_COL32(10, 10, 12, 120), 1.5f);
+  dl->PopClipRect();
+}
+
 void draw_card(Frame& f, const model::Clip& clip, const model::Track& track, const RailLayout& rail) {
   auto& s = f.state;
   const std::string& cid = clip.id.str();
@@ -276,26 +466,23 @@ void draw_card(Frame& f, const model::Clip& clip, const model::Track& track, con
 
   const bool moving = s.move_drag && s.move_drag->clip_id == clip.id;
   const bool trimming = s.trim_drag && s.trim_drag->clip_id == clip.id;
-  float x = frame_x(f, static_cast<double>(clip.start_frame)) + (moving ? s.move_drag->dx : 0.0f);
-  if (moving) {
-    const SnapResult sr = snap_card(x, s.move_drag->dx, s.px_per_frame, clip.duration_frames, clip.start_frame,
-                                    clip.start_frame + clip.duration_frames, f.targets, f.content_left, s.snap);
-    x = sr.x;
-    if (sr.guide) s.snap_guide = sr.guide;
-  }
-  const float width = std::max(s.px_per_frame * static_cast<float>(clip.duration_frames) +
-                                   (trimming ? s.trim_drag->dx : 0.0f),
-                               kMinCardWidth);
+  const bool editing = s.edit_drag && s.edit_drag->id == cid;
+  const CardShift shift = card_shift(f, clip);
+  const float x = frame_x(f, static_cast<double>(clip.start_frame)) + shift.dx;
+  const float width = std::max(s.px_per_frame * static_cast<float>(clip.duration_frames) + shift.dw, kMinCardWidth);
   const float right = x + width;
   const ImVec2 cmin(x, card_top), cmax(right, card_bottom);
 
   // A card out of view is skipped unless one of its regions holds the pointer's press.
   const bool visible = rects_overlap(cmin, cmax, f.vis_min, f.vis_max);
   ImGui::PushID(cid.data(), cid.data() + cid.size());
-  if (!visible && !moving && !trimming) {
+  if (!visible && !moving && !trimming && !editing) {
     const ImGuiID active = ImGui::GetActiveID();
-    if (active == 0 || (active != ImGui::GetID("clip_vol") && active != ImGui::GetID("trim") &&
-                        active != ImGui::GetID("clip"))) {
+    bool held = false;
+    if (active != 0)
+      for (const char* r : {"clip_vol", "trim", "clip", "head", "fade_in", "fade_out"})
+        held = held || active == ImGui::GetID(r);
+    if (!held) {
       ImGui::PopID();
       return;
     }
@@ -342,15 +529,72 @@ void draw_card(Frame& f, const model::Clip& clip, const model::Track& track, con
 
   add_text(dl, f.prop, 10.5f, ImVec2(x + 6.0f, card_top + 3.0f), rgba(0xecececff), card_label(clip));
   draw_card_tags(f, clip, track, item, look, right, card_top);
+
+  // The fades: the card darkens towards its faded ends, a line rising from silence to full. A
+  // fade being dragged shows its new length.
+  int64_t fade_in = clip.fade_in_frames, fade_out = clip.fade_out_frames;
+  if (editing && s.edit_drag) {
+    const int64_t n = round_frames(static_cast<double>(s.edit_drag->dx) / s.px_per_frame);
+    if (s.edit_drag->kind == EditDragKind::FadeIn)
+      fade_in = std::clamp<int64_t>(fade_in + n, 0, std::max<int64_t>(clip.duration_frames - fade_out, 0));
+    if (s.edit_drag->kind == EditDragKind::FadeOut)
+      fade_out = std::clamp<int64_t>(fade_out - n, 0, std::max<int64_t>(clip.duration_frames - fade_in, 0));
+  }
+  const float fi_px = std::min(s.px_per_frame * static_cast<float>(fade_in), width);
+  const float fo_px = std::min(s.px_per_frame * static_cast<float>(fade_out), width);
+  if (fi_px > 0.0f) {
+    dl->AddTriangleFilled(ImVec2(x, card_top), ImVec2(x + fi_px, card_top), ImVec2(x, card_bottom),
+                          IM_COL32(0, 0, 0, 120));
+    dl->AddLine(ImVec2(x, card_bottom), ImVec2(x + fi_px, card_top), rgba(0xecececff), 1.2f);
+  }
+  if (fo_px > 0.0f) {
+    dl->AddTriangleFilled(ImVec2(right - fo_px, card_top), ImVec2(right, card_top), ImVec2(right, card_bottom),
+                          IM_COL32(0, 0, 0, 120));
+    dl->AddLine(ImVec2(right - fo_px, card_top), ImVec2(right, card_bottom), rgba(0xecececff), 1.2f);
+  }
+  if (editing && s.edit_drag && f.edit_frames != 0 && s.edit_drag->kind == EditDragKind::Slip) {
+    const std::string label = fmt::format("Slip {:+}", -f.edit_frames);
+    add_text(dl, f.mono, 10.0f, ImVec2(x + 6.0f, card_bottom - 14.0f), rgba(0xba8c44ff), label);
+  }
   dl->PopClipRect();
 
-  const bool selected = s.selected_clip && *s.selected_clip == clip.id;
-  dl->AddRect(cmin, cmax, selected ? rgba(0xced2daff) : card_outline(look), 4.0f, 0, selected ? 1.6f : 1.0f);
+  const bool selected = s.clip_selected(cid);
+  bool marked = false;
+  if (s.marquee) {
+    const ImVec2 mmin(f.x0 + std::min(s.marquee->x0, s.marquee->x1), f.y0 + std::min(s.marquee->y0, s.marquee->y1));
+    const ImVec2 mmax(f.x0 + std::max(s.marquee->x0, s.marquee->x1), f.y0 + std::max(s.marquee->y0, s.marquee->y1));
+    marked = rects_overlap(cmin, cmax, mmin, mmax);
+  }
+  const bool lit = selected || marked;
+  dl->AddRect(cmin, cmax, lit ? rgba(0xced2daff) : card_outline(look), 4.0f, 0, lit ? 1.6f : 1.0f);
   if (track.muted) dl->AddRectFilled(cmin, cmax, IM_COL32(10, 10, 12, 145), 4.0f);
+  if (track.locked) draw_locked(dl, cmin, cmax);
   record("card:", cid, cmin, cmax);
 
-  // ---- Gestures: volume handle, trim zone, body ----
+  // ---- Gestures: fade handles, volume handle, edges, body ----
+  const Mods mods = mods_now();
   const float zone = std::min(width * 0.3f, 8.0f);
+  if (width > 30.0f) {
+    constexpr float kHandle = 10.0f;
+    const float hx_in = std::clamp(x + fi_px, x + kHandle / 2.0f, right - kHandle / 2.0f);
+    const float hx_out = std::clamp(right - fo_px, x + kHandle / 2.0f, right - kHandle / 2.0f);
+    for (const bool in : {true, false}) {
+      const float hx = in ? hx_in : hx_out;
+      const ImVec2 hmin(hx - kHandle / 2.0f, card_top), hmax(hx + kHandle / 2.0f, card_top + kHandle);
+      const EditDragKind kind = in ? EditDragKind::FadeIn : EditDragKind::FadeOut;
+      Gesture g = interact(in ? "fade_in" : "fade_out", hmin, hmax, /*drag_only=*/true);
+      record(in ? "fade_in:" : "fade_out:", cid, hmin, hmax);
+      if (g.drag_started) start_edit(f, kind, cid);
+      follow_edit(f, g, kind, cid);
+      const bool shown = g.hovered || (in ? fi_px > 0.0f : fo_px > 0.0f) ||
+                         ImGui::IsMouseHoveringRect(cmin, cmax);
+      if (shown)
+        dl->AddRectFilled(ImVec2(hx - 3.0f, card_top + 1.0f), ImVec2(hx + 3.0f, card_top + 7.0f),
+                          g.hovered ? rgba(0xecececff) : rgba(0x9e9e9eff), 1.0f);
+      if (g.hovered) ImGui::SetTooltip("%s", in ? "Drag to fade in" : "Drag to fade out");
+    }
+  }
+
   if (sound && rail.expanded && width > 30.0f) {
     const ImVec2 hmin(x + 6.0f, vol.y - 5.0f), hmax(right - 10.0f, vol.y + 5.0f);
     Gesture g = interact("clip_vol", hmin, hmax, /*drag_only=*/true);
@@ -368,15 +612,38 @@ void draw_card(Frame& f, const model::Clip& clip, const model::Track& track, con
     }
   }
 
+  // The start edge: a ripple's handle, there while the Ripple tool or Alt is on (or while it
+  // is dragged).
+  const bool head_dragged = editing && s.edit_drag->kind == EditDragKind::RippleStart;
+  float body_left = x;
+  if (rippling(s, mods) || head_dragged) {
+    const ImVec2 hmin(x, card_top), hmax(x + zone, card_bottom);
+    body_left = x + zone;
+    Gesture g = interact("head", hmin, hmax);
+    record("head:", cid, hmin, hmax);
+    if (g.drag_started) {
+      s.select_clip(clip.id);
+      f.out.push_back(BinAction::selection_changed());
+      start_edit(f, EditDragKind::RippleStart, cid);
+    }
+    follow_edit(f, g, EditDragKind::RippleStart, cid);
+    if (g.hovered || head_dragged)
+      dl->AddRectFilled(ImVec2(hmin.x + 1.5f, hmin.y + 1.5f), ImVec2(hmax.x - 1.5f, hmax.y - 1.5f),
+                        rgba(0xba8c44ff), 2.0f);
+  }
+
   {
     const ImVec2 tmin(right - zone, card_top), tmax(right, card_bottom);
     Gesture g = interact("trim", tmin, tmax);
     record("trim:", cid, tmin, tmax);
+    const bool ripple_end = editing && s.edit_drag->kind == EditDragKind::RippleEnd;
     if (g.drag_started) {
-      s.selected_clip = clip.id;
-      s.trim_drag = ClipDrag{clip.id, 0.0f};
+      s.select_clip(clip.id);
       f.out.push_back(BinAction::selection_changed());
+      if (rippling(s, mods)) start_edit(f, EditDragKind::RippleEnd, cid);
+      else s.trim_drag = ClipDrag{clip.id, 0.0f};
     }
+    follow_edit(f, g, EditDragKind::RippleEnd, cid);
     if (g.dragged && s.trim_drag && s.trim_drag->clip_id == clip.id) s.trim_drag->dx += g.delta.x;
     if (g.drag_stopped) {
       std::optional<ClipDrag> d = std::move(s.trim_drag);
@@ -388,24 +655,32 @@ void draw_card(Frame& f, const model::Clip& clip, const model::Track& track, con
               cmd::TrimClip{clip.id, std::max<int64_t>(clip.duration_frames + delta, 4), std::nullopt}));
       }
     }
-    if (g.hovered || trimming)
+    if (g.hovered || trimming || ripple_end)
       dl->AddRectFilled(ImVec2(tmin.x + 1.5f, tmin.y + 1.5f), ImVec2(tmax.x - 1.5f, tmax.y - 1.5f),
-                        rgba(0x4c7eb8ff), 2.0f);
+                        rippling(s, mods) || ripple_end ? rgba(0xba8c44ff) : rgba(0x4c7eb8ff), 2.0f);
   }
 
   {
-    const ImVec2 bmin(x, card_top), bmax(right - zone, card_bottom);
+    const ImVec2 bmin(body_left, card_top), bmax(right - zone, card_bottom);
     Gesture g = interact("clip", bmin, bmax);
     record("clip:", cid, bmin, bmax);
     if (g.clicked) {
-      s.selected_clip = clip.id;
+      if (mods.ctrl) s.toggle_clip(clip.id);
+      else s.select_clip(clip.id);
       f.out.push_back(BinAction::selection_changed());
     }
     if (g.drag_started) {
-      s.selected_clip = clip.id;
-      s.move_drag = ClipDrag{clip.id, 0.0f};
+      const bool slip = s.tool == EditTool::Slip || (mods.alt && mods.shift);
+      const bool slide = !slip && (s.tool == EditTool::Slide || (mods.alt && mods.ctrl));
+      // A drag on a chosen clip moves every chosen clip; on another, that clip alone.
+      if (!s.clip_selected(cid) || slip || slide) s.select_clip(clip.id);
       f.out.push_back(BinAction::selection_changed());
+      if (slip) start_edit(f, EditDragKind::Slip, cid);
+      else if (slide) start_edit(f, EditDragKind::Slide, cid);
+      else s.move_drag = ClipDrag{clip.id, 0.0f};
     }
+    follow_edit(f, g, EditDragKind::Slip, cid);
+    follow_edit(f, g, EditDragKind::Slide, cid);
     if (g.dragged && s.move_drag && s.move_drag->clip_id == clip.id) s.move_drag->dx += g.delta.x;
     if (g.drag_stopped) {
       std::optional<ClipDrag> d = std::move(s.move_drag);
@@ -413,14 +688,205 @@ void draw_card(Frame& f, const model::Clip& clip, const model::Track& track, con
       if (d && d->clip_id == clip.id) {
         const int64_t start =
             std::max<int64_t>(round_frames(static_cast<double>((x - f.content_left) / s.px_per_frame)), 0);
-        if (start != clip.start_frame) f.out.push_back(BinAction::core(cmd::MoveClip{clip.id, start}));
+        if (start != clip.start_frame) {
+          if (f.move_group)
+            f.out.push_back(BinAction::core(cmd::MoveClips{selected_clips(s, f.in.clips), start - clip.start_frame}));
+          else
+            f.out.push_back(BinAction::core(cmd::MoveClip{clip.id, start}));
+        }
       }
     }
   }
   ImGui::PopID();
 }
 
-void draw_rail(Frame& f, const RailLayout& rail, size_t index, std::span<const model::Clip* const> clips) {
+// The cut between two clips that meet: a drag rolls it, a click chooses it (for a transition).
+// There while no ripple is on, before the cards' own edges so that it takes the pointer first.
+void cut_zone(Frame& f, const model::Clip& out, const model::Clip& in, float card_top, float card_bottom) {
+  auto& s = f.state;
+  const std::string& cid = out.id.str();
+  const CardShift shift = card_shift(f, out);
+  const float cx = frame_x(f, static_cast<double>(clip_end(out))) + shift.dx + shift.dw;
+  const bool rolling = s.edit_drag && s.edit_drag->kind == EditDragKind::Roll && s.edit_drag->id == cid;
+  const ImVec2 zmin(cx - 4.0f, card_top + 10.0f), zmax(cx + 4.0f, card_bottom);
+  if (!rolling && !rects_overlap(zmin, zmax, f.vis_min, f.vis_max)) return;
+  ImGui::PushID(cid.data(), cid.data() + cid.size());
+  Gesture g = interact("cut", zmin, zmax);
+  record("cut:", cid, zmin, zmax);
+  if (g.clicked) {
+    s.clear_selection();
+    s.selected_cut = CutPoint{out.id, in.id};
+    f.out.push_back(BinAction::selection_changed());
+  }
+  if (g.drag_started) {
+    s.clear_selection();
+    s.selected_cut = CutPoint{out.id, in.id};
+    start_edit(f, EditDragKind::Roll, cid);
+  }
+  follow_edit(f, g, EditDragKind::Roll, cid);
+  const bool chosen = s.selected_cut && s.selected_cut->from == out.id && s.selected_cut->to == in.id;
+  if (g.hovered || rolling || chosen) {
+    f.dl->AddRectFilled(ImVec2(cx - 1.5f, card_top), ImVec2(cx + 1.5f, card_bottom),
+                        chosen ? rgba(0xecececff) : rgba(0x4c7eb8ff));
+    if (g.hovered) ImGui::SetTooltip("Drag to roll the cut; click to choose it");
+  }
+  ImGui::PopID();
+}
+
+// A transition at its cut: a box over the two clips' meeting, a click chooses it, its edges
+// drag its length, a right click offers to remove it.
+void transition_box(Frame& f, const model::Transition& tr, const model::Clip& out, float card_top,
+                    float card_bottom) {
+  auto& s = f.state;
+  const std::string& id = tr.id.str();
+  int64_t duration = tr.duration_frames;
+  const bool held = s.edit_drag && s.edit_drag->id == id;
+  if (held) {
+    const int64_t n = round_frames(static_cast<double>(s.edit_drag->dx) / s.px_per_frame);
+    const int64_t per_edge = tr.alignment == model::TransitionAlignment::Center ? 2 : 1;
+    duration = std::max<int64_t>(
+        duration + (s.edit_drag->kind == EditDragKind::TransitionEnd ? n : -n) * per_edge, 1);
+  }
+  const model::TransitionSpan span = model::transition_span(tr.alignment, duration);
+  const int64_t cut = clip_end(out);
+  const float x0 = frame_x(f, static_cast<double>(cut - span.before));
+  const float x1 = std::max(frame_x(f, static_cast<double>(cut + span.after)), x0 + 6.0f);
+  const float top = card_top + (card_bottom - card_top) * 0.45f;
+  const ImVec2 bmin(x0, top), bmax(x1, card_bottom - 1.0f);
+  if (!held && !rects_overlap(bmin, bmax, f.vis_min, f.vis_max)) return;
+  ImGui::PushID(id.data(), id.data() + id.size());
+  const float edge = std::min(5.0f, (x1 - x0) / 3.0f);
+  const bool left_edge = tr.alignment != model::TransitionAlignment::StartAtCut;
+  const bool right_edge = tr.alignment != model::TransitionAlignment::EndAtCut;
+  if (left_edge) {
+    const ImVec2 emin(x0, top), emax(x0 + edge, bmax.y);
+    Gesture g = interact("tr_in", emin, emax);
+    record("transition_in:", id, emin, emax);
+    if (g.drag_started) start_edit(f, EditDragKind::TransitionStart, id);
+    follow_edit(f, g, EditDragKind::TransitionStart, id);
+  }
+  if (right_edge) {
+    const ImVec2 emin(x1 - edge, top), emax(x1, bmax.y);
+    Gesture g = interact("tr_out", emin, emax);
+    record("transition_out:", id, emin, emax);
+    if (g.drag_started) start_edit(f, EditDragKind::TransitionEnd, id);
+    follow_edit(f, g, EditDragKind::TransitionEnd, id);
+  }
+  const ImVec2 imin(left_edge ? x0 + edge : x0, top), imax(right_edge ? x1 - edge : x1, bmax.y);
+  Gesture g = interact("tr_body", imin, imax);
+  record("transition:", id, bmin, bmax);
+  const bool chosen = s.selected_transition && *s.selected_transition == tr.id;
+  if (g.clicked) {
+    s.clear_selection();
+    s.selected_transition = tr.id;
+    f.out.push_back(BinAction::selection_changed());
+  }
+  if (ImGui::IsItemHovered() && ImGui::IsMouseReleased(ImGuiMouseButton_Right)) {
+    s.clear_selection();
+    s.selected_transition = tr.id;
+    f.menu = Frame::Menu::Transition;
+  }
+  ImDrawList* dl = f.dl;
+  dl->AddRectFilled(bmin, bmax, IM_COL32(38, 52, 72, 225), 3.0f);
+  dl->AddLine(ImVec2(x0 + 1.0f, bmax.y - 1.0f), ImVec2(x1 - 1.0f, top + 1.0f), rgba(0x9e9e9eff), 1.0f);
+  dl->AddLine(ImVec2(x0 + 1.0f, top + 1.0f), ImVec2(x1 - 1.0f, bmax.y - 1.0f), rgba(0x9e9e9eff), 1.0f);
+  dl->AddRect(bmin, bmax, chosen || g.hovered ? rgba(0xecececff) : rgba(0x4c7eb8ff), 3.0f, 0, chosen ? 1.6f : 1.0f);
+  if (g.hovered) {
+    const char* name = tr.kind == model::TransitionKind::DipToBlack     ? "Dip to black"
+                       : tr.kind == model::TransitionKind::EqualPower   ? "Crossfade (equal power)"
+                       : tr.kind == model::TransitionKind::ConstantGain ? "Crossfade (constant gain)"
+                                                                        : "Dissolve";
+    ImGui::SetTooltip("%s, %lld frames", name, static_cast<long long>(duration));
+  }
+  ImGui::PopID();
+}
+
+// A small square toggle of a rail's header; returns whether it was clicked.
+bool header_toggle(Frame& f, const char* id_salt, const char* name, const std::string& tid, ImVec2 min, bool on,
+                   ImU32 on_color, const char* tip, const std::function<void(ImVec2, ImVec2, ImU32)>& glyph) {
+  const ImVec2 max(min.x + 14.0f, min.y + 14.0f);
+  Gesture g = interact(id_salt, min, max);
+  record(name, tid, min, max);
+  ImDrawList* dl = f.dl;
+  if (on) dl->AddRectFilled(min, max, on_color, 3.0f);
+  else if (g.hovered) dl->AddRectFilled(min, max, rgba(0x212121ff), 3.0f);
+  glyph(min, max, on ? rgba(0x0d0d0dff) : (g.hovered ? rgba(0xecececff) : rgba(0x6b6b6bff)));
+  if (g.hovered) ImGui::SetTooltip("%s", tip);
+  return g.clicked;
+}
+
+void draw_padlock(ImDrawList* dl, ImVec2 min, ImVec2 , ImU32 col) {
+  dl->AddRectFilled(ImVec2(min.x + 3.5f, min.y + 6.5f), ImVec2(min.x + 10.5f, min.y + 11.5f), col, 1.0f);
+  dl->PathArcTo(ImVec2(min.x + 7.0f, min.y + 6.0f), 2.6f, IM_PI, 2.0f * IM_PI, 8);
+  dl->PathStroke(col, 0, 1.4f);
+}
+
+void draw_link(ImDrawList* dl, ImVec2 min, ImVec2, ImU32 col) {
+  dl->AddCircle(ImVec2(min.x + 5.0f, min.y + 7.0f), 2.8f, col, 10, 1.3f);
+  dl->AddCircle(ImVec2(min.x + 9.0f, min.y + 7.0f), 2.8f, col, 10, 1.3f);
+}
+
+void draw_letter(Frame& f, ImVec2 min, ImVec2 max, ImU32 col, std::string_view letter) {
+  const ImVec2 sz = text_size(f.prop, 10.0f, letter);
+  add_text(f.dl, f.prop, 10.0f, ImVec2((min.x + max.x - sz.x) / 2.0f, (min.y + max.y - sz.y) / 2.0f), col, letter);
+}
+
+// The rail header's editing controls: lock, sync lock, and on sound rails solo and gain.
+void draw_header_controls(Frame& f, const model::Track& track, float row_top) {
+  auto& s = f.state;
+  const std::string& tid = track.id.str();
+  float x = f.x0 + 24.0f;
+  if (header_toggle(f, "trk_lock", "lock:", tid, ImVec2(x, row_top), track.locked, rgba(0xc45252ff),
+                    track.locked ? "Locked: no edit changes this track. Click to unlock"
+                                 : "Lock the track against edits",
+                    [&](ImVec2 a, ImVec2 b, ImU32 c) { draw_padlock(f.dl, a, b, c); }))
+    f.out.push_back(BinAction::core(cmd::SetTrackLocked{track.id, !track.locked}));
+  x += 16.0f;
+  if (header_toggle(f, "trk_sync", "sync:", tid, ImVec2(x, row_top), track.sync_lock, rgba(0x4c7eb8ff),
+                    track.sync_lock ? "Sync lock on: ripples elsewhere move this track too. Click to turn off"
+                                    : "Sync lock off: ripples elsewhere leave this track. Click to turn on",
+                    [&](ImVec2 a, ImVec2 b, ImU32 c) { draw_link(f.dl, a, b, c); }))
+    f.out.push_back(BinAction::core(cmd::SetTrackSyncLock{track.id, !track.sync_lock}));
+  x += 16.0f;
+  if (!model::is_sound_track(track.kind)) return;
+  if (header_toggle(f, "trk_solo", "solo:", tid, ImVec2(x, row_top), track.solo, rgba(0xba8c44ff),
+                    track.solo ? "Soloed: the preview plays only soloed tracks. Click to unsolo"
+                               : "Solo: hear only this track in the preview (exports are unchanged)",
+                    [&](ImVec2 a, ImVec2 b, ImU32 c) { draw_letter(f, a, b, c, "S"); }))
+    f.out.push_back(BinAction::core(cmd::SetTrackSolo{track.id, !track.solo}));
+  x += 17.0f;
+  // The track's level: dragged sideways, a quarter dB a point; sent when let go. A double
+  // click sets 0 dB.
+  const ImVec2 gmin(x, row_top), gmax(f.x0 + 106.0f, row_top + 14.0f);
+  ImGui::PushID(tid.data(), tid.data() + tid.size());
+  Gesture g = interact("trk_gain", gmin, gmax);
+  ImGui::PopID();
+  record("gain:", tid, gmin, gmax);
+  const bool mine = s.edit_drag && s.edit_drag->kind == EditDragKind::TrackGain && s.edit_drag->id == tid;
+  auto dragged_db = [&](float dx) {
+    return std::clamp(std::round((track.gain_db + static_cast<double>(dx) * 0.25) * 4.0) / 4.0,
+                      model::kClipGainMinDb, model::kClipGainMaxDb);
+  };
+  if (g.drag_started) start_edit(f, EditDragKind::TrackGain, tid);
+  if (g.dragged && mine) s.edit_drag->dx += g.delta.x;
+  if (g.drag_stopped && mine) {
+    const double db = dragged_db(s.edit_drag->dx);
+    s.edit_drag.reset();
+    if (db != track.gain_db) f.out.push_back(BinAction::core(cmd::SetTrackGain{track.id, db}));
+  }
+  if (g.hovered && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left) && track.gain_db != 0.0)
+    f.out.push_back(BinAction::core(cmd::SetTrackGain{track.id, 0.0}));
+  const double shown = mine && s.edit_drag ? dragged_db(s.edit_drag->dx) : track.gain_db;
+  if (g.hovered || mine) f.dl->AddRectFilled(gmin, gmax, rgba(0x212121ff), 3.0f);
+  const std::string label = fmt::format("{:+.1f}", shown);
+  const ImVec2 sz = text_size(f.mono, 9.5f, label);
+  add_text(f.dl, f.mono, 9.5f, ImVec2(gmax.x - 2.0f - sz.x, (gmin.y + gmax.y - sz.y) / 2.0f),
+           shown == 0.0 ? rgba(0x6b6b6bff) : rgba(0xecececff), label);
+  if (g.hovered) ImGui::SetTooltip("Track gain %+.1f dB: drag sideways to change, double-click for 0 dB", shown);
+}
+
+void draw_rail(Frame& f, const RailLayout& rail, size_t index, std::span<const model::Clip* const> clips,
+               const std::unordered_map<std::string_view, std::vector<const model::Transition*>>& transitions) {
   auto& s = f.state;
   const model::Track& track = f.in.tracks[rail.track];
   const std::string& tid = track.id.str();
@@ -429,15 +895,22 @@ void draw_rail(Frame& f, const RailLayout& rail, size_t index, std::span<const m
   const float c = (t + b) / 2.0f;
   ImDrawList* dl = f.dl;
   const Rgb kc = kind_color(track.kind);
+  // Rails tall enough carry their controls on a second row; short ones on the name's row.
+  const bool two_rows = rail.height >= 38.0f;
+  const float row1 = two_rows ? t + 11.0f : c;
 
   dl->AddRectFilled(ImVec2(f.content_left, t), ImVec2(f.content_left + f.layout.content_width, b),
                     index % 2 == 0 ? rgba(0x0f0f11ff) : rgba(0x121215ff));
   dl->AddLine(ImVec2(f.x0, b), ImVec2(f.x1, b), rgba(0x222222ff), 0.8f);
   dl->AddRectFilled(ImVec2(f.x0, t), ImVec2(f.x0 + 2.5f, b), with_alpha(kc, 150));
+  if (s.selected_gap && s.selected_gap->track == track.id)
+    if (auto gap = gap_at(clips, s.selected_gap->frame))
+      dl->AddRectFilled(ImVec2(frame_x(f, static_cast<double>(gap->from)), t + kCardInset),
+                        ImVec2(frame_x(f, static_cast<double>(gap->to)), b - 2.0f), IM_COL32(76, 126, 184, 70), 3.0f);
 
   ImGui::PushID(tid.data(), tid.data() + tid.size());
   {
-    const ImVec2 emin(f.x0 + 7.0f, c - 8.0f), emax(emin.x + 16.0f, emin.y + 16.0f);
+    const ImVec2 emin(f.x0 + 7.0f, row1 - 8.0f), emax(emin.x + 16.0f, emin.y + 16.0f);
     Gesture g = interact("trk_expand", emin, emax);
     record("expand:", tid, emin, emax);
     const char* glyph = rail.expanded ? "\xE2\x96\xBE" : "\xE2\x96\xB8";
@@ -455,8 +928,9 @@ void draw_rail(Frame& f, const RailLayout& rail, size_t index, std::span<const m
     const ImU32 name_col = track.muted ? rgba(0x6b6b6bff)
                                        : (track.kind == TrackKind::ThreeD ? rgba(0x4c7eb8ff) : rgba(0xecececff));
     const ImVec2 ns = text_size(f.prop, 11.5f, track.name);
-    dl->PushClipRect(ImVec2(f.x0 + 24.0f, t), ImVec2(f.x0 + 106.0f, b), true);
-    add_text(dl, f.prop, 11.5f, ImVec2(f.x0 + 25.0f, c - ns.y / 2.0f), name_col, track.name);
+    const float name_right = two_rows ? f.x0 + 106.0f : f.x0 + 60.0f;
+    dl->PushClipRect(ImVec2(f.x0 + 24.0f, t), ImVec2(name_right, b), true);
+    add_text(dl, f.prop, 11.5f, ImVec2(f.x0 + 25.0f, row1 - ns.y / 2.0f), name_col, track.name);
     dl->PopClipRect();
   }
   {
@@ -473,9 +947,150 @@ void draw_rail(Frame& f, const RailLayout& rail, size_t index, std::span<const m
       ImGui::SetTooltip("%s", track.muted ? "Click to enable rail" : "Click to disable / mute rail");
     if (g.clicked) f.out.push_back(BinAction::core(cmd::SetTrackMuted{track.id, !track.muted}));
   }
+  if (two_rows) {
+    draw_header_controls(f, track, b - 17.0f);
+  } else {
+    // One row: the name gives way to the controls.
+    const float saved = f.x0;
+    f.x0 = saved + 38.0f;
+    draw_header_controls(f, track, c - 7.0f);
+    f.x0 = saved;
+  }
   ImGui::PopID();
 
+  const float card_top = t + kCardInset;
+  const float card_bottom = card_top + std::max(rail.height - 4.0f, kMinCardHeight);
+  // Transitions and cuts first: they lie over the cards' edges and take the pointer before them.
+  if (auto it = transitions.find(tid); it != transitions.end()) {
+    for (const model::Transition* tr : it->second)
+      for (size_t i = 0; i + 1 < clips.size(); ++i)
+        if (clips[i]->id == tr->from_clip_id && clips[i + 1]->id == tr->to_clip_id &&
+            clip_end(*clips[i]) == clips[i + 1]->start_frame)
+          transition_box(f, *tr, *clips[i], card_top, card_bottom);
+  }
+  const Mods mods = mods_now();
+  const bool rolling = s.edit_drag && s.edit_drag->kind == EditDragKind::Roll;
+  if ((!rippling(s, mods) && s.tool != EditTool::Slip && s.tool != EditTool::Slide) || rolling) {
+    for (size_t i = 0; i + 1 < clips.size(); ++i)
+      if (clip_end(*clips[i]) == clips[i + 1]->start_frame) cut_zone(f, *clips[i], *clips[i + 1], card_top, card_bottom);
+  }
+
   for (const model::Clip* clip : clips) draw_card(f, *clip, track, rail);
+}
+
+// The rails' empty space: a click chooses the gap under it (or nothing), a drag draws a marquee
+// that chooses the clips it touches, a right click on a gap offers to close it.
+void draw_lanes(Frame& f, const std::vector<std::vector<const model::Clip*>>& by_rail) {
+  auto& s = f.state;
+  if (f.layout.rails.empty()) return;
+  const float top = f.y0 + f.layout.rails.front().top;
+  const float bottom = f.y0 + f.layout.rails.back().top + f.layout.rails.back().height;
+  const ImVec2 lmin(f.content_left, top), lmax(f.content_left + f.layout.content_width, bottom);
+  Gesture g = interact("##lanes", lmin, lmax);
+  record("lanes", "", lmin, lmax);
+  const ImGuiIO& io = ImGui::GetIO();
+  // The rail and frame under a point.
+  auto at = [&](ImVec2 p) -> std::optional<std::pair<size_t, int64_t>> {
+    for (size_t r = 0; r < f.layout.rails.size(); ++r) {
+      const float t = f.y0 + f.layout.rails[r].top;
+      if (p.y >= t && p.y < t + f.layout.rails[r].height)
+        return std::pair{r, static_cast<int64_t>(std::floor((p.x - f.content_left) / s.px_per_frame))};
+    }
+    return std::nullopt;
+  };
+  auto choose_gap = [&](ImVec2 p) {
+    s.clear_selection();
+    if (auto hit = at(p)) {
+      if (gap_at(by_rail[hit->first], hit->second))
+        s.selected_gap = GapPoint{f.in.tracks[f.layout.rails[hit->first].track].id, hit->second};
+    }
+  };
+  if (g.clicked) {
+    choose_gap(io.MousePos);
+    f.out.push_back(BinAction::selection_changed());
+  }
+  if (ImGui::IsItemHovered() && ImGui::IsMouseReleased(ImGuiMouseButton_Right)) {
+    choose_gap(io.MousePos);
+    if (s.selected_gap) f.menu = Frame::Menu::Gap;
+  }
+  if (g.drag_started) {
+    const ImVec2 from = io.MouseClickedPos[0];
+    s.marquee = Marquee{from.x - f.x0, from.y - f.y0, from.x - f.x0, from.y - f.y0, io.KeyCtrl};
+  }
+  if (g.dragged && s.marquee) {
+    s.marquee->x1 = io.MousePos.x - f.x0;
+    s.marquee->y1 = io.MousePos.y - f.y0;
+  }
+  if (s.marquee) {
+    const ImVec2 mmin(f.x0 + std::min(s.marquee->x0, s.marquee->x1), f.y0 + std::min(s.marquee->y0, s.marquee->y1));
+    const ImVec2 mmax(f.x0 + std::max(s.marquee->x0, s.marquee->x1), f.y0 + std::max(s.marquee->y0, s.marquee->y1));
+    f.dl->AddRectFilled(mmin, mmax, IM_COL32(76, 126, 184, 40));
+    f.dl->AddRect(mmin, mmax, rgba(0x4c7eb8ff), 0.0f, 0, 1.0f);
+    if (g.drag_stopped || !g.active) {
+      if (!s.marquee->additive) s.clear_selection();
+      s.selected_cut.reset();
+      s.selected_gap.reset();
+      s.selected_transition.reset();
+      for (size_t r = 0; r < f.layout.rails.size(); ++r) {
+        const float t = f.y0 + f.layout.rails[r].top + kCardInset;
+        const float b = t + std::max(f.layout.rails[r].height - 4.0f, kMinCardHeight);
+        if (b < mmin.y || t > mmax.y) continue;
+        for (const model::Clip* c : by_rail[r]) {
+          const float x = frame_x(f, static_cast<double>(c->start_frame));
+          const float w = std::max(s.px_per_frame * static_cast<float>(c->duration_frames), kMinCardWidth);
+          if (!rects_overlap(ImVec2(x, t), ImVec2(x + w, b), mmin, mmax) || s.clip_selected(c->id.str())) continue;
+          if (!s.selected_clip) s.selected_clip = c->id;
+          else s.also_selected.insert(c->id.str());
+        }
+      }
+      s.marquee.reset();
+      f.out.push_back(BinAction::selection_changed());
+    }
+  }
+}
+
+// Keys the timeline answers while no text field has the keyboard: Ctrl+T adds the default
+// transition on the chosen cut; Delete closes a chosen gap or removes a chosen transition
+// (chosen clips are the selection's, deleted by the program's own keys).
+void timeline_keys(Frame& f) {
+  auto& s = f.state;
+  if (!ui::keyboard_free()) return;
+  const ImGuiIO& io = ImGui::GetIO();
+  if (io.KeyCtrl && !io.KeyShift && !io.KeyAlt && ui::key_pressed(ui::keys::letter('T'))) {
+    if (auto cut = selected_cut_of(s, f.in.clips))
+      f.out.push_back(BinAction::core(
+          cmd::AddTransition{cut->from, cut->to, std::nullopt, std::nullopt, model::TransitionAlignment::Center}));
+  }
+  if (ui::key_pressed(ui::keys::Delete) && !io.KeyCtrl && !io.KeyAlt) {
+    if (s.selected_gap) {
+      f.out.push_back(BinAction::core(cmd::CloseGap{s.selected_gap->track, s.selected_gap->frame, {}}));
+      s.selected_gap.reset();
+    } else if (s.selected_transition) {
+      f.out.push_back(BinAction::core(cmd::RemoveTransition{*s.selected_transition}));
+      s.selected_transition.reset();
+    }
+  }
+}
+
+// The right click's menu: close the chosen gap, or remove the chosen transition.
+void context_menu(Frame& f) {
+  auto& s = f.state;
+  if (f.menu != Frame::Menu::None) {
+    s.context_gap = f.menu == Frame::Menu::Gap;
+    ImGui::OpenPopup("##timeline_menu");
+  }
+  if (!ImGui::BeginPopup("##timeline_menu")) return;
+  if (s.context_gap) {
+    if (ImGui::MenuItem("Close Gap", nullptr, false, s.selected_gap.has_value()) && s.selected_gap) {
+      f.out.push_back(BinAction::core(cmd::CloseGap{s.selected_gap->track, s.selected_gap->frame, {}}));
+      s.selected_gap.reset();
+    }
+  } else if (ImGui::MenuItem("Remove Transition", nullptr, false, s.selected_transition.has_value()) &&
+             s.selected_transition) {
+    f.out.push_back(BinAction::core(cmd::RemoveTransition{*s.selected_transition}));
+    s.selected_transition.reset();
+  }
+  ImGui::EndPopup();
 }
 
 }  // namespace
@@ -535,7 +1150,14 @@ std::vector<BinAction> draw_timeline_view(TimelineUiState& state, ui::TextureSto
   std::vector<std::vector<const model::Clip*>> by_rail(layout.rails.size());
   for (const auto& c : in.clips)
     if (auto it = rail_of.find(c.track_id.str()); it != rail_of.end()) by_rail[it->second].push_back(&c);
-  for (size_t r = 0; r < layout.rails.size(); ++r) draw_rail(f, layout.rails[r], r, by_rail[r]);
+  // Transitions by track, for the rails that hold them.
+  std::unordered_map<std::string_view, std::vector<const model::Transition*>> transitions;
+  for (const auto& t : in.transitions) transitions[t.track_id.str()].push_back(&t);
+  plan_drags(f);
+  for (size_t r = 0; r < layout.rails.size(); ++r) draw_rail(f, layout.rails[r], r, by_rail[r], transitions);
+  draw_lanes(f, by_rail);
+  timeline_keys(f);
+  context_menu(f);
 
   if (state.snap_guide)
     dl->AddLine(ImVec2(*state.snap_guide, f.ruler_bottom), ImVec2(*state.snap_guide, f.y1), rgba(0xba8c44ff), 1.0f);

@@ -188,6 +188,8 @@ class Driver {
     bool shift = false;
     bool alt = false;
   };
+  // Modifiers held from the next frame on, through the gestures that follow, until changed.
+  void hold_mods(Mods mods) { mods_ = mods; }
   // Key down in one frame, up in the next (GLFW key code); then frames until the queue has
   // handed all of it to ImGui, since modifiers let go after the key wait for a frame of their
   // own and would otherwise come first in the next gesture.

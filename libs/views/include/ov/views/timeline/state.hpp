@@ -18,6 +18,7 @@
 #include "ov/core/model/clip.hpp"
 #include "ov/core/model/media.hpp"
 #include "ov/core/model/timeline.hpp"
+#include "ov/core/model/transition.hpp"
 
 namespace ov_app::timeline_view {
 
@@ -49,6 +50,53 @@ struct ClipDrag {
   friend bool operator==(const ClipDrag&, const ClipDrag&) = default;
 };
 
+// The tool the timeline's drags use. Modifiers held when a drag starts reach the others: Alt on
+// a clip's edge ripples, Alt+Shift on a clip's body slips, Ctrl+Alt on it slides.
+enum class EditTool { Select, Ripple, Roll, Slip, Slide };
+
+// What an editing drag does when it is let go.
+enum class EditDragKind {
+  RippleStart,      // ripple_trim of the clip's start
+  RippleEnd,        // ripple_trim of the clip's end
+  Roll,             // roll_edit of the cut after the clip
+  Slip,             // slip_clip
+  Slide,            // slide_clip
+  FadeIn,           // set_clip_fades, the fade in
+  FadeOut,          // set_clip_fades, the fade out
+  TransitionStart,  // set_transition's length, from its left edge
+  TransitionEnd,    // set_transition's length, from its right edge
+  TrackGain,        // set_track_gain
+};
+
+// An editing drag: the clip (transition, track) it holds and the pointer's movement since it
+// started. The cards it touches follow it on screen; one command goes when it is let go.
+struct EditDrag {
+  EditDragKind kind = EditDragKind::RippleEnd;
+  std::string id;
+  float dx = 0.0f;
+  friend bool operator==(const EditDrag&, const EditDrag&) = default;
+};
+
+// The cut between two clips of one track: `to` starts where `from` ends.
+struct CutPoint {
+  ov_core::ids::ClipId from;
+  ov_core::ids::ClipId to;
+  friend bool operator==(const CutPoint&, const CutPoint&) = default;
+};
+
+// An empty stretch of a track, named by a frame inside it.
+struct GapPoint {
+  ov_core::ids::TrackId track;
+  int64_t frame = 0;
+  friend bool operator==(const GapPoint&, const GapPoint&) = default;
+};
+
+// A rectangle dragged over empty rails, in points from the scroll content's top left corner.
+struct Marquee {
+  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool additive = false;  // Ctrl held: adds to the selection instead of replacing it
+};
+
 struct TimelineUiState {
   TimelineUiState();
   ~TimelineUiState();
@@ -60,6 +108,18 @@ struct TimelineUiState {
   std::optional<ov_core::ids::ClipId> selected_clip;
   std::optional<ClipDrag> move_drag;
   std::optional<ClipDrag> trim_drag;
+  // Clips chosen beside `selected_clip` (Ctrl-click, the marquee). Read the selection through
+  // selected_clips, change it through the functions below.
+  std::set<std::string, std::less<>> also_selected;
+  // A cut, a gap or a transition chosen by a click; choosing one clears the clips' selection.
+  std::optional<CutPoint> selected_cut;
+  std::optional<GapPoint> selected_gap;
+  std::optional<ov_core::ids::TransitionId> selected_transition;
+  EditTool tool = EditTool::Select;
+  std::optional<EditDrag> edit_drag;
+  std::optional<Marquee> marquee;
+  // The open right-click menu is a gap's (else a transition's).
+  bool context_gap = false;
   // x of the snap line of the frame being drawn (cleared at every draw).
   std::optional<float> snap_guide;
   std::set<std::string, std::less<>> expanded_rails;
@@ -78,10 +138,24 @@ struct TimelineUiState {
   bool scrubbing = false;
   bool snap = true;
 
+  // ---- The selection ----
+  bool clip_selected(std::string_view clip_id) const;
+  // Only this clip.
+  void select_clip(const ov_core::ids::ClipId& clip);
+  // Ctrl-click: in or out of the selection.
+  void toggle_clip(const ov_core::ids::ClipId& clip);
+  // Clips, cut, gap and transition.
+  void clear_selection();
+
   // 10^(dB / 20) of the clip's preview volume; 1 without an entry.
   float clip_linear_gain(const ov_core::ids::ClipId& clip) const;
   float clip_linear_gain(std::string_view clip_id) const;
 };
+
+// The clips chosen on the timeline, those of `clips` only (one gone or on another timeline is
+// no selection), in `clips`' order. Everything that acts on the selection (keys, commands) reads
+// it through here.
+std::vector<ov_core::ids::ClipId> selected_clips(const TimelineUiState& state, std::span<const model::Clip> clips);
 
 // ---- Rates and frames ----
 // fps_num / fps_den (a zero denominator read as 1), at least 1.
@@ -103,6 +177,17 @@ inline int64_t playhead_frame(const TimelineUiState& s) { return frame_at(s.play
 // lowest order_index (ties keep list order).
 const model::Clip* active_video_clip_at_frame(std::span<const model::Track> tracks,
                                               std::span<const model::Clip> clips, int64_t frame);
+
+// ---- Cuts and gaps ----
+// The chosen cut when both its clips still meet on `clips`; else, when exactly two selected
+// clips meet on one track, the cut between them.
+std::optional<CutPoint> selected_cut_of(const TimelineUiState& state, std::span<const model::Clip> clips);
+// The empty stretch [from, to) of `track` around `frame`, when a clip follows it.
+struct GapSpan {
+  int64_t from = 0;
+  int64_t to = 0;
+};
+std::optional<GapSpan> gap_at(std::span<const model::Clip* const> track_clips, int64_t frame);
 
 // ---- Rails and derived sizes ----
 // Rail order group of a kind (plugins first, captions last).

@@ -17,7 +17,11 @@
 // Items a test can find (recorded by name while a recorder is installed): the toolbar's
 // buttons by their labels, "timecode", "ruler", "expand:<track id>", "mute:<track id>",
 // "card:<clip id>", "clip:<clip id>" (the body), "trim:<clip id>", "vol:<clip id>", and a
-// card's tags "speed:<clip id>" and "sound:<clip id>".
+// card's tags "speed:<clip id>" and "sound:<clip id>"; the editing handles "head:<clip id>"
+// (a clip's start edge, while rippling), "cut:<outgoing clip id>" (the cut after a clip),
+// "fade_in:<clip id>", "fade_out:<clip id>", "transition:<id>", "transition_in:<id>" and
+// "transition_out:<id>" (its edges); the headers' "lock:", "sync:", "solo:" and "gain:" with
+// the track id; "lanes" (the rails' empty space).
 #include <filesystem>
 #include <span>
 #include <vector>
@@ -43,6 +47,7 @@ struct TimelineInput {
   // The clip "+ Add Clip" asked for last is still being added (its length is read from its
   // file): the button waits.
   bool adding_clip = false;
+  std::span<const model::Transition> transitions;  // the timeline's
 };
 
 // Draws into the current window's remaining region. `textures` receives thumbnails.
