@@ -163,4 +163,11 @@ SnapResult snap_card(float x, float dx, float px_per_frame, int64_t duration_fra
   return r;
 }
 
+std::vector<ov_core::ids::ClipId> selected_clips(const TimelineUiState& state, std::span<const model::Clip> clips) {
+  std::vector<ov_core::ids::ClipId> out;
+  for (const model::Clip& c : clips)
+    if (state.selected_clip && c.id == *state.selected_clip) out.push_back(c.id);
+  return out;
+}
+
 }  // namespace ov_app::timeline_view

@@ -83,6 +83,11 @@ struct TimelineUiState {
   float clip_linear_gain(std::string_view clip_id) const;
 };
 
+// The clips chosen on the timeline, those of `clips` only (one gone or on another timeline is
+// no selection), in `clips`' order. Everything that acts on the selection (keys, commands) reads
+// it through here.
+std::vector<ov_core::ids::ClipId> selected_clips(const TimelineUiState& state, std::span<const model::Clip> clips);
+
 // ---- Rates and frames ----
 // fps_num / fps_den (a zero denominator read as 1), at least 1.
 double timeline_rate(const model::Timeline& timeline);

@@ -17,7 +17,7 @@
 // Items a test can find (recorded by name while a recorder is installed): the toolbar's
 // buttons by their labels, "timecode", "ruler", "expand:<track id>", "mute:<track id>",
 // "card:<clip id>", "clip:<clip id>" (the body), "trim:<clip id>", "vol:<clip id>", and a
-// card's tags "speed:<clip id>" and "sound:<clip id>".
+// card's tags "speed:<clip id>" and "sound:<clip id>", and the ruler's "mark_in" and "mark_out".
 #include <filesystem>
 #include <span>
 #include <vector>
