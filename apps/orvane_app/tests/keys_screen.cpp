@@ -359,7 +359,8 @@ void drive(const char* display_name, const std::string& media_b, Report& report)
 
   // 3. B's own In and Out, from the bin.
   auto tab = [&](const char* name, uint8_t view) {
-    const auto r = item(snapshot(), [&](auto& n) { return n.rfind(name, 0) == 0; });
+    // The Bin tab's label counts the unseen items: "Bin (2)".
+    const auto r = item(snapshot(), [&](auto& n) { return n == name || n.rfind(std::string(name) + " (", 0) == 0; });
     if (!r) return fail(fmt::format("no {} tab", name));
     p.click(*r);
     step(fmt::format("the {} tab did not open", name).c_str(), [&](const Snapshot& s) { return s.lower_view == view; });

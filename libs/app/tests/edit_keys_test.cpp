@@ -93,11 +93,12 @@ TEST(EditKeys, SpaceAndShuttle) {
   c.key(keys::L);
   EXPECT_TRUE(c.app->playing);
   EXPECT_EQ(c.app->play_rate, 2.0);
+  EXPECT_FALSE(c.app->audio_playing) << "a shuttle at 2x plays no sound";
   c.key(keys::J);
   EXPECT_EQ(c.app->play_rate, -1.0);
+  EXPECT_FALSE(c.app->audio_playing) << "nor one backwards";
   c.key(keys::K);
   EXPECT_FALSE(c.app->playing);
-  EXPECT_FALSE(c.app->audio_playing) << "a shuttle plays no sound";
 }
 
 TEST(EditKeys, MarksAreUndoableCommandsOfTheTimeline) {
