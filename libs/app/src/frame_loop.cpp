@@ -2,12 +2,14 @@
 //   1-4  keep the open project in step with the hub and other processes   (open-project session)
 //   5    take a finished account request's result
 //   6    choose the screen: sign-in, start screen, or the workspace below
-//   7    undo and redo keys            8  Space: fill or restore a panel
+//   7    undo and redo keys            8  transport and editing keys, ` fills a panel
 //   9    playback clock                10 top bar
 //   11-12 panels (right, lower, viewer; or one filled panel)
 //   13   History window                14 run the panels' commands
 //   15   selective revert              16 manager window        17 second monitor
 // Steps whose parts are not built yet keep their place as hooks.
+#include <cmath>
+
 #include <imgui.h>
 
 #include "ov/app/app.hpp"
@@ -122,11 +124,6 @@ void OrvaneApp::ui_frame() {
   ImGui::EndDisabled();
 }
 
-void OrvaneApp::handle_fill_key() {
-  if (ov_app::ui::keyboard_free() && ov_app::ui::key_pressed(ov_app::ui::keys::Space))
-    filled_panel = fill_after_space(filled_panel, hovered_panel);
-}
-
 PlaybackLoop OrvaneApp::selected_playback_loop() const {
   if (project)
     if (const auto* t = project->selected_timeline_record()) {
@@ -166,7 +163,21 @@ void OrvaneApp::advance_playback_clock() {
   if (preview_sound) preview_sound->poll(now);
   // While the cut plays its decoders have the machine; the timeline's thumbnails wait.
   if (timeline_ui.previews) timeline_ui.previews->hold_video_frames(playing);
-  if (playing) {
+  if (playing && play_rate != 1.0) {
+    // A shuttle at another rate or backwards: the picture alone, on the wall clock at that rate.
+    // Back at 1x the sound starts again from where the playhead stands.
+    if (audio_playing) {
+      stop_audio_playback();
+      audio_playing = false;
+    }
+    cue_since.reset();
+    const double dt = std::chrono::duration<double>(now - last_tick).count();
+    const double rate = std::isfinite(play_rate) ? play_rate : 1.0;
+    playhead = playback_wrap(playhead + std::min(dt, 0.1) * rate, playback_loop_secs(loop.fps, loop.frames));
+    last_tick = now;
+    audio_playhead_secs = playhead;
+    ov_app::ui::request_redraw();
+  } else if (playing) {
     const double dt = std::chrono::duration<double>(now - last_tick).count();
     const double loop_secs = playback_loop_secs(loop.fps, loop.frames);
     if (!audio_playing || playhead != audio_playhead_secs || loop_secs != sound_loop_secs) {
@@ -207,6 +218,7 @@ void OrvaneApp::advance_playback_clock() {
     audio_playhead_secs = playhead;
     ov_app::ui::request_redraw();
   } else {
+    play_rate = 1.0;
     cue_since.reset();
     if (audio_playing) {
       stop_audio_playback();
@@ -220,9 +232,12 @@ void OrvaneApp::advance_playback_clock() {
 void OrvaneApp::draw_workspace() {
   const ImVec2 screen = ImGui::GetIO().DisplaySize;
 
-  // 7. Undo and redo keys. 8. Space. (Not while a file dialog waits for its answer.)
+  // 7. Undo and redo keys. 8. The transport's and the editing keys, the fill key. (Not while a
+  // file dialog waits for its answer.)
   if (!file_dialog_open()) {
     handle_history_keys();
+    handle_transport_keys();
+    handle_edit_keys();
     handle_fill_key();
   }
   // 9. Playback clock.

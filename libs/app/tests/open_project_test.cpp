@@ -199,7 +199,7 @@ TEST(StartScreen, CreateMakesTheTitledFolderAndOpensIt) {
   EXPECT_EQ(saved.recent_projects, f.app->config.recent_projects);
   // The workspace follows in the next frame.
   f.ui.frames(1, d);
-  EXPECT_TRUE(f.ui.find("Spacebar: Fill workspace"));
+  EXPECT_TRUE(f.ui.find("` (grave accent): Fill workspace"));
 }
 
 TEST(StartScreen, EscapingTitlesNeverLeaveTheChosenFolder) {

@@ -73,8 +73,10 @@ TEST(ViewerSource, ChosenInOrder) {
       {"b ends before start + duration", in(60), want(cut, cut.upper, 60, 0, 100)},
       {"a 3D clip where no video plays", in(130), Clip3DSource{&cut.clips[3]}},
       {"nothing at all", in(200), std::monostate{}},
-      {"focused image in the canvas, stopped", in(20, kLowerCanvas, false, cut.still.id), want(cut, cut.still, 0)},
-      {"focused video in the bin, stopped", in(20, kLowerBin, false, cut.movie.id), want(cut, cut.movie, 0)},
+      {"focused image in the canvas, stopped: at the playhead", in(20, kLowerCanvas, false, cut.still.id),
+       want(cut, cut.still, 20)},
+      {"focused video in the bin, stopped: the playhead's frame of it, to step and mark",
+       in(20, kLowerBin, false, cut.movie.id), want(cut, cut.movie, 20)},
       {"playing: back to the cut", in(20, kLowerCanvas, true, cut.still.id), want(cut, cut.movie, 40, 30, 80)},
       {"timeline shown: the cut", in(20, kLowerTimeline, false, cut.still.id), want(cut, cut.movie, 40, 30, 80)},
       {"focused sound, empty cut: its file", in(200, kLowerCanvas, false, cut.sound.id), want(cut, cut.sound, 0)},
@@ -648,6 +650,54 @@ TEST(ViewerLookAhead, RetimedShotsPlanTheFramesTheyShowAndAHoldItsOne) {
   EXPECT_EQ(in_hold[0].count, 1);
   EXPECT_EQ(in_hold[0].due, 20);
   EXPECT_FALSE(in_hold[0].shot_ahead);
+}
+
+TEST(ViewerLookAhead, ShuttlePlansBackwardsOneGroupAtATimeAndFastForwardEveryNthFrame) {
+  Project p;
+  auto video = track("v", TrackKind::Video, 0);
+  auto a = item("a", "media/a.mp4", MediaKind::Video);
+  p.tracks = {video};
+  p.bin = {a};
+  p.clips = {clip("m", video, media(a), 0, 200, 0)};
+  const ProjectView view = p.view();
+  struct Want {
+    int64_t first, count;
+    std::vector<int64_t> only;
+    int64_t due;
+  };
+  struct Case {
+    const char* what;
+    int64_t frame;
+    double rate;
+    int64_t horizon;
+    std::vector<Want> want;
+  };
+  const Case cases[] = {
+      {"backwards at 1x: the playhead's group first, each group whole", 100, -1.0, 60,
+       {{96, 5, {}, 100}, {48, 48, {}, 105}, {41, 7, {}, 153}}},
+      {"forwards at 4x: multiples of 4 from the one shown", 10, 4.0, 5, {{8, 17, {8, 12, 16, 20, 24}, 10}}},
+      {"backwards at 2x: multiples of 2 from the one above", 101, -2.0, 3, {{98, 5, {98, 100, 102}, 101}}},
+      {"backwards stops at the start without a loop", 3, -1.0, 10, {{0, 4, {}, 3}}},
+  };
+  for (const Case& c : cases) {
+    SourceInputs in{&view, c.frame, 24.0, true};
+    in.play_rate = c.rate;
+    const auto plan = plan_ahead(in, c.horizon, 48);
+    ASSERT_EQ(plan.size(), c.want.size()) << c.what;
+    for (size_t i = 0; i < plan.size(); ++i) {
+      EXPECT_EQ(plan[i].first, c.want[i].first) << c.what << " run " << i;
+      EXPECT_EQ(plan[i].count, c.want[i].count) << c.what << " run " << i;
+      EXPECT_EQ(plan[i].only, c.want[i].only) << c.what << " run " << i;
+      EXPECT_EQ(plan[i].due, c.want[i].due) << c.what << " run " << i;
+      EXPECT_FALSE(plan[i].shot_ahead) << c.what << " run " << i;
+    }
+  }
+  // What the viewer shows while shuttling: the frame the plan brought last.
+  EXPECT_EQ(shuttle_frame(10, 1.0, 0), 10);
+  EXPECT_EQ(shuttle_frame(10, 4.0, 0), 8);
+  EXPECT_EQ(shuttle_frame(10, -4.0, 0), 12);
+  EXPECT_EQ(shuttle_frame(12, -4.0, 0), 12);
+  EXPECT_EQ(shuttle_frame(10, -4.0, 12), 8) << "never the loop's end";
 }
 
 // ---- Stills: decoded off the thread that draws ----

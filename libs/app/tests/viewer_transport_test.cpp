@@ -102,7 +102,7 @@ TEST(ViewerPanel, TransportButtonsAskForTheirChanges) {
   EXPECT_TRUE(p.click("Play").toggle_play);
   EXPECT_EQ(p.click("Step +1s").set_playhead_secs, 25.5);
   EXPECT_EQ(p.click("Jump to start").set_playhead_secs, 0.0);
-  EXPECT_TRUE(p.click("Spacebar: Fill workspace").toggle_fill);
+  EXPECT_TRUE(p.click("` (grave accent): Fill workspace").toggle_fill);
   p.frame.playing = true;
   p.ui.frame([&] { return p.draw(); });
   EXPECT_TRUE(p.ui.find("Pause"));

@@ -33,31 +33,31 @@ struct Fixture {
 
 }  // namespace
 
-TEST(Workspace, SpaceFillsTheHoveredPanelAndRestoresFromAnywhere) {
+TEST(Workspace, GraveAccentFillsTheHoveredPanelAndRestoresFromAnywhere) {
   Fixture f;
   auto draw = [&] { f.draw(); };
   f.ui.move_mouse(ImVec2(1200, 400));  // over the right panel
   f.ui.frames(2, draw);
   EXPECT_EQ(f.app->hovered_panel, ov_app::kPanelRight);
-  f.ui.press_key(keys::Space, draw);
+  f.ui.press_key(keys::GraveAccent, draw);
   EXPECT_EQ(f.app->filled_panel, ov_app::kPanelRight);
   f.ui.move_mouse(ImVec2(400, 200));  // now over where the viewer was
   f.ui.frames(1, draw);
-  f.ui.press_key(keys::Space, draw);
+  f.ui.press_key(keys::GraveAccent, draw);
   EXPECT_EQ(f.app->filled_panel, ov_app::kPanelNone);
   f.ui.frames(2, draw);
   EXPECT_EQ(f.app->hovered_panel, ov_app::kPanelViewer);
 }
 
-TEST(Workspace, ASpaceTapBetweenTwoFramesFillsOnceAndTheNextRestores) {
+TEST(Workspace, AGraveAccentTapBetweenTwoFramesFillsOnceAndTheNextRestores) {
   Fixture f;
   auto draw = [&] { f.draw(); };
   f.ui.move_mouse(ImVec2(1200, 400));  // over the right panel
   f.ui.frames(2, draw);
-  f.ui.tap_key(keys::Space, draw);
+  f.ui.tap_key(keys::GraveAccent, draw);
   EXPECT_EQ(f.app->filled_panel, ov_app::kPanelRight);
   f.ui.frames(2, draw);
-  f.ui.tap_key(keys::Space, draw);
+  f.ui.tap_key(keys::GraveAccent, draw);
   EXPECT_EQ(f.app->filled_panel, ov_app::kPanelNone);
 }
 
@@ -75,23 +75,25 @@ TEST(Workspace, SpaceInAFocusedTextFieldTypesABlank) {
   f.ui.frames(2, draw);
   f.ui.click("field", draw);
   f.ui.press_key(keys::Space, draw);
-  f.ui.type(" ", draw);
+  f.ui.press_key(keys::GraveAccent, draw);
+  f.ui.type(" `", draw);
   f.ui.frames(1, draw);
-  EXPECT_EQ(text, " ");
+  EXPECT_EQ(text, " `");
   EXPECT_EQ(f.app->filled_panel, ov_app::kPanelNone);
+  EXPECT_FALSE(f.app->playing);
 }
 
 TEST(Workspace, FillButtonsFillAndRestore) {
   Fixture f;
   auto draw = [&] { f.draw(); };
   f.ui.frames(2, draw);
-  ASSERT_EQ(f.ui.recorded().count("Spacebar: Fill workspace"), 3u);
+  ASSERT_EQ(f.ui.recorded().count("` (grave accent): Fill workspace"), 3u);
   // drawing order: right, lower, viewer
-  f.ui.click("Spacebar: Fill workspace", draw, 1);
+  f.ui.click("` (grave accent): Fill workspace", draw, 1);
   EXPECT_EQ(f.app->filled_panel, ov_app::kPanelLower);
   f.ui.frames(1, draw);
-  ASSERT_EQ(f.ui.recorded().count("Spacebar: Fill workspace"), 1u);
-  f.ui.click("Spacebar: Fill workspace", draw);
+  ASSERT_EQ(f.ui.recorded().count("` (grave accent): Fill workspace"), 1u);
+  f.ui.click("` (grave accent): Fill workspace", draw);
   EXPECT_EQ(f.app->filled_panel, ov_app::kPanelNone);
 }
 

@@ -25,7 +25,8 @@ struct WindowInput {
   std::optional<ImVec2> pointer;  // where the last motion event put the pointer
 };
 
-static_assert(keys::Space == GLFW_KEY_SPACE && keys::Z == GLFW_KEY_Z && keys::Escape == GLFW_KEY_ESCAPE &&
+static_assert(keys::GraveAccent == GLFW_KEY_GRAVE_ACCENT && keys::Semicolon == GLFW_KEY_SEMICOLON &&
+              keys::F9 == GLFW_KEY_F9 && keys::F10 == GLFW_KEY_F10 && keys::Space == GLFW_KEY_SPACE && keys::Z == GLFW_KEY_Z && keys::Escape == GLFW_KEY_ESCAPE &&
               keys::Right == GLFW_KEY_RIGHT && keys::KeypadEnter == GLFW_KEY_KP_ENTER &&
               keys::LeftShift == GLFW_KEY_LEFT_SHIFT && keys::RightSuper == GLFW_KEY_RIGHT_SUPER);
 

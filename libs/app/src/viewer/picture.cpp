@@ -47,7 +47,8 @@ Choice choose(const SourceInputs& in) {
   // 1. The item focused in the canvas or the bin, while nothing plays.
   if ((in.lower_view == kLowerCanvas || in.lower_view == kLowerBin) && !in.playing && focused != nullptr &&
       (focused->kind == model::MediaKind::Image || focused->kind == model::MediaKind::Video)) {
-    if (auto s = media_source(*project, *focused, 0)) {
+    // At the playhead's frame, so that the keys that step and mark it show what they mark.
+    if (auto s = media_source(*project, *focused, std::max<int64_t>(in.frame, 0))) {
       out.source = std::move(*s);
       return out;
     }
@@ -111,33 +112,66 @@ bool exact_frame_missing(const SourceInputs& in, const ov_engine::video_io::Stre
          !cache.holds_frame(media->path, media->frame);
 }
 
-std::vector<ov_engine::video_io::PlannedRun> plan_ahead(const SourceInputs& in, int64_t horizon) {
+int64_t shuttle_stride(double play_rate) {
+  if (!std::isfinite(play_rate)) return 1;
+  return std::clamp<int64_t>(std::llround(std::abs(play_rate)), 1, 64);
+}
+
+int64_t shuttle_frame(int64_t frame, double play_rate, int64_t loop_frames) {
+  const int64_t n = shuttle_stride(play_rate);
+  if (n == 1 || frame < 0) return frame;
+  const int64_t down = frame / n * n;
+  if (play_rate > 0.0 || down == frame) return down;
+  const int64_t up = down + n;
+  return loop_frames > 0 && up >= loop_frames ? down : up;
+}
+
+std::vector<ov_engine::video_io::PlannedRun> plan_ahead(const SourceInputs& in, int64_t horizon, int64_t group) {
   std::vector<ov_engine::video_io::PlannedRun> runs;
   if (in.project == nullptr || !in.project->timeline) return runs;
   const ProjectView& project = *in.project;
   const ov_engine::cut::Cut cut = *project.cut();
+  // The timeline frames shown, one a step: every frame at 1x; at a faster shuttle every n-th,
+  // on frames that are multiples of n so that the plan stays the same from one window frame to
+  // the next; backwards from the playhead down.
+  const int64_t stride = shuttle_stride(in.play_rate);
+  const bool backwards = in.play_rate < 0.0;
+  const int64_t step = backwards ? -stride : stride;
+  const int64_t start = shuttle_frame(in.frame, in.play_rate, in.loop_frames);
+  // Backwards, a run is cut where the file's groups of frames are, so each is decoded once and
+  // its frames shown last first.
+  const int64_t chunk = std::max<int64_t>(group, 1);
   // The clip of the last run, while frames follow on in it, and the source frames it shows.
   const Clip* last = nullptr;
   int64_t last_t = 0;
   std::vector<int64_t> shown;
   auto close_run = [&] {
-    // Every frame of the stretch is shown (at speeds up to 1): the whole stretch is wanted.
-    if (!runs.empty() && last != nullptr && static_cast<int64_t>(shown.size()) != runs.back().count)
-      runs.back().only = std::move(shown);
+    if (!runs.empty() && last != nullptr) {
+      if (backwards) {
+        std::ranges::reverse(shown);
+        runs.back().first = shown.front();
+        runs.back().count = shown.back() - shown.front() + 1;
+      }
+      // Every frame of the stretch is shown (at speeds up to 1): the whole stretch is wanted.
+      if (static_cast<int64_t>(shown.size()) != runs.back().count) runs.back().only = std::move(shown);
+    }
     shown.clear();
     last = nullptr;
   };
   for (int64_t i = 0; i < horizon; ++i) {
-    int64_t t = in.frame + i;
-    if (in.loop_frames > 0 && t >= in.loop_frames) t %= in.loop_frames;
+    int64_t t = start + i * step;
+    if (in.loop_frames > 0 && (t >= in.loop_frames || t < 0)) t = ((t % in.loop_frames) + in.loop_frames) % in.loop_frames;
+    if (t < 0) break;
     const ov_engine::cut::Picture picture = cut.picture_at(t);
     const auto* media = std::get_if<ov_engine::cut::MediaPicture>(&picture);
-    if (media != nullptr && media->clip == last && t == last_t + 1) {
+    if (media != nullptr && media->clip == last && t == last_t + step &&
+        (!backwards || media->source_frame / chunk == shown.front() / chunk)) {
       if (media->source_frame != shown.back()) {
         shown.push_back(media->source_frame);
         // Saturated: a clip of an infinite speed jumps to the largest frame.
-        runs.back().count = static_cast<int64_t>(
-            std::min<__int128>(static_cast<__int128>(media->source_frame) - runs.back().first + 1, INT64_MAX));
+        if (!backwards)
+          runs.back().count = static_cast<int64_t>(
+              std::min<__int128>(static_cast<__int128>(media->source_frame) - runs.back().first + 1, INT64_MAX));
       }
       last_t = t;
       continue;
@@ -153,7 +187,8 @@ std::vector<ov_engine::video_io::PlannedRun> plan_ahead(const SourceInputs& in, 
     run.first = media->source_frame;
     run.count = 1;
     run.shot_end = saturating_next(media->shot_last);
-    run.shot_ahead = i > 0 && t == media->clip->start_frame;
+    run.shot_ahead = !backwards && i > 0 && t == media->clip->start_frame;
+    // Due by steps of the window's clock, whatever the shuttle's rate.
     run.due = in.frame + i;
     runs.push_back(std::move(run));
     shown.assign({media->source_frame});
@@ -406,8 +441,15 @@ PictureStep update_picture(ViewerState& state, const PictureContext& ctx, const 
     // Far enough ahead for the slowest file the cut holds to start in time.
     const double secs = std::max(kLookAheadSecs, ctx.cache->look_ahead_secs(in.fps));
     const int64_t horizon = static_cast<int64_t>(std::ceil(secs * std::max(in.fps, 1.0)));
-    ctx.cache->look_ahead(in.playing ? plan_ahead(in, horizon) : std::vector<ov_engine::video_io::PlannedRun>{},
+    ctx.cache->look_ahead(in.playing ? plan_ahead(in, horizon, ctx.cache->window())
+                                     : std::vector<ov_engine::video_io::PlannedRun>{},
                           in.frame, in.fps);
+  }
+  if (in.playing && shuttle_stride(in.play_rate) > 1) {
+    // A fast shuttle shows the frames the plan brings, not the ones between them.
+    SourceInputs shown = in;
+    shown.frame = shuttle_frame(in.frame, in.play_rate, in.loop_frames);
+    return picture_step(state, ctx, settings, shown);
   }
   return picture_step(state, ctx, settings, in);
 }

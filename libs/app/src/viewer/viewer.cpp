@@ -38,6 +38,14 @@ double step_forward(double playhead_secs, double end_secs) {
   return std::max(std::min(playhead_secs + 1.0, end_secs), 0.0);
 }
 
+std::string source_marks_text(std::optional<int64_t> in, std::optional<int64_t> out, FrameRate rate) {
+  if (!in && !out) return {};
+  const std::string a = in ? timecode_text(*in, rate) : std::string("--");
+  // The Out mark is the frame after the stretch: the pill names the stretch's last frame.
+  const std::string b = out ? timecode_text(*out - 1, rate) : std::string("--");
+  return fmt::format("Source In {}  ·  Out {}", a, b);
+}
+
 std::string format_pill_text(std::optional<std::pair<uint32_t, uint32_t>> size, FrameRate rate) {
   if (size) return fmt::format("{}×{}  ·  Linear Float  ·  {}", size->first, size->second, rate_text(rate));
   return "Linear Float  ·  " + rate_text(rate);
@@ -151,7 +159,7 @@ ViewerActions draw_viewer(ViewerState& state, const PictureContext& ctx, const P
   theme::panel_header_bar([&] {
     theme::label("Viewer", theme::COLOR_TEXT_DIM);
     theme::align_right(24.0f);
-    if (icons::icon_button(Icon::FillPanel, frame.filled, "Spacebar: Fill workspace").clicked) fill = true;
+    if (icons::icon_button(Icon::FillPanel, frame.filled, "` (grave accent): Fill workspace").clicked) fill = true;
   });
   ViewerActions out = draw_viewer_contents(state, ctx, settings, frame);
   out.toggle_fill = fill;
@@ -170,6 +178,7 @@ ViewerActions draw_viewer_contents(ViewerState& state, const PictureContext& ctx
   in.frame = f;
   in.fps = fps;
   in.playing = frame.playing;
+  in.play_rate = frame.play_rate;
   in.lower_view = frame.lower_view;
   in.focused = frame.focused;
   in.loop_frames = static_cast<int64_t>(std::llround(frame.end_secs * fps));
@@ -248,6 +257,8 @@ ViewerActions draw_viewer_contents(ViewerState& state, const PictureContext& ctx
   std::optional<std::pair<uint32_t, uint32_t>> size;
   if (drawn) size = std::pair{state.frame_width, state.frame_height};
   draw_hud_pill(dl, hud_anchor(2, 0), format_pill_text(size, frame.rate), ImVec2(a1.x - 8.0f, a0.y + 8.0f));
+  if (!frame.source_marks.empty())
+    draw_hud_pill(dl, hud_anchor(0, 2), frame.source_marks, ImVec2(a0.x + 8.0f, a1.y - 8.0f));
 
   if (frame.overlay) {
     PictureArea area{a0, a1, p0, p1};

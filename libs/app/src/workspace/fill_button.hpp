@@ -8,7 +8,7 @@ namespace ov_app {
 
 inline void fill_button(OrvaneApp& app, uint8_t panel) {
   const bool filled = app.filled_panel == panel;
-  if (icons::icon_button(icons::Icon::FillPanel, filled, "Spacebar: Fill workspace").clicked)
+  if (icons::icon_button(icons::Icon::FillPanel, filled, "` (grave accent): Fill workspace").clicked)
     app.filled_panel = filled ? kPanelNone : panel;
 }
 

@@ -449,7 +449,7 @@ TopBarResult draw_top_bar(OrvaneApp& app) {
     ov_app::ui::record_item("2nd Monitor Viewer");
     if (ImGui::Checkbox("History Drawer", &app.show_history)) ImGui::CloseCurrentPopup();
     ov_app::ui::record_item("History Drawer");
-    if (ImGui::MenuItem("Hotkeys\xE2\x80\xA6")) {
+    if (ImGui::MenuItem("Help: Keys\xE2\x80\xA6")) {
       app.manager_window = kManagerHotkeys;
       ImGui::CloseCurrentPopup();
     }

@@ -96,10 +96,14 @@ void draw_viewer_host(OrvaneApp& app, ImVec2 region, std::vector<Command>&) {
   frame.end_secs = static_cast<double>(loop.frames) / loop.fps;
   frame.playing = app.playing;
   frame.no_sound = app.preview_sound && app.preview_sound->no_sound();
+  frame.play_rate = app.play_rate;
   frame.lower_view = app.lower_view;
   frame.focused = app.bin.selected;
   frame.status = &app.status;
   frame.filled = app.filled_panel == kPanelViewer;
+  if (app.lower_view == kLowerBin && app.bin.selected && !app.playing)
+    if (auto m = app.bin.source_marks.find(app.bin.selected->str()); m != app.bin.source_marks.end())
+      frame.source_marks = viewer::source_marks_text(m->second.in, m->second.out, frame.rate);
   frame.overlay = [&app](const viewer::PictureArea& area) { viewer::draw_marks(app, area); };
 
   std::optional<viewer::EnginePictureOps> ops;
@@ -120,7 +124,11 @@ void draw_viewer_host(OrvaneApp& app, ImVec2 region, std::vector<Command>&) {
   ImGui::EndChild();
 
   apply_live_view(app, live, actions.showed_3d);
-  if (actions.toggle_play) app.playing = !app.playing;
+  if (actions.toggle_play) {
+    // The button plays and pauses at 1x, as Space does.
+    app.playing = !app.playing;
+    app.play_rate = 1.0;
+  }
   if (actions.set_playhead_secs) app.timeline_ui.playhead_secs = *actions.set_playhead_secs;
   // A frame still being decoded: look again shortly (a file that failed asks for nothing).
   if (actions.waiting_for_frame) ov_app::ui::request_redraw_after(std::chrono::milliseconds(15));

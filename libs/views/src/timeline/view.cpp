@@ -334,6 +334,27 @@ void draw_markers(Frame& f) {
   }
 }
 
+// The timeline's In and Out on the ruler: the marked stretch shaded, a bracket at each mark (an
+// In alone shades to the view's end, an Out alone from frame 0).
+void draw_in_out(Frame& f) {
+  const model::Timeline& t = *f.in.timeline;
+  if (!t.mark_in && !t.mark_out) return;
+  const float left = frame_x(f, static_cast<double>(t.mark_in.value_or(0)));
+  const float right = t.mark_out ? frame_x(f, static_cast<double>(*t.mark_out)) : f.content_left + f.layout.content_width;
+  const ImU32 colour = rgba(0x4a9effff);
+  f.dl->AddRectFilled(ImVec2(left, f.y0), ImVec2(right, f.ruler_bottom), IM_COL32(74, 158, 255, 40));
+  if (t.mark_in) {
+    f.dl->AddLine(ImVec2(left, f.y0), ImVec2(left, f.ruler_bottom), colour, 2.0f);
+    f.dl->AddLine(ImVec2(left, f.y0 + 1.0f), ImVec2(left + 5.0f, f.y0 + 1.0f), colour, 2.0f);
+    record("mark_in", "", ImVec2(left - 1.0f, f.y0), ImVec2(left + 5.0f, f.ruler_bottom));
+  }
+  if (t.mark_out) {
+    f.dl->AddLine(ImVec2(right, f.y0), ImVec2(right, f.ruler_bottom), colour, 2.0f);
+    f.dl->AddLine(ImVec2(right - 5.0f, f.y0 + 1.0f), ImVec2(right, f.y0 + 1.0f), colour, 2.0f);
+    record("mark_out", "", ImVec2(right - 5.0f, f.y0), ImVec2(right + 1.0f, f.ruler_bottom));
+  }
+}
+
 void draw_waveform(Frame& f, const model::Clip& clip, const model::Track& track, bool expanded, float x, float right,
                    float card_top, float card_bottom, const model::MediaItem* item) {
   auto& s = f.state;
@@ -1141,6 +1162,7 @@ std::vector<BinAction> draw_timeline_view(TimelineUiState& state, ui::TextureSto
   dl->AddLine(ImVec2(f.content_left, f.y0), ImVec2(f.content_left, f.y1), rgba(0x363636ff), 1.0f);
 
   draw_ruler(f);
+  draw_in_out(f);
   draw_markers(f);
 
   // Clips by rail, once per frame, in list order.

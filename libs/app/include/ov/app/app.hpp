@@ -251,8 +251,14 @@ class OrvaneApp {
   // copy its file again: it runs on the bin's import worker, with its progress and Cancel, and
   // take_import_result says how it ended. While it runs, both keys wait for it.
   void handle_history_keys();
-  // Space: fill the work area with the hovered panel, or restore the layout.
+  // The grave accent (`): fill the work area with the hovered panel, or restore the layout.
   void handle_fill_key();
+  // The transport's keys (Space, J/K/L, arrows, Home/End) move the playhead and the play
+  // state; the editing keys (marks, insert and overwrite, lift and extract, deletes, split)
+  // each run one command as the human, as an agent's would (edit_keys.cpp). Not while a text
+  // field has the keyboard.
+  void handle_transport_keys();
+  void handle_edit_keys();
   // Keeps the timeline state's rate and length at the selected timeline's and, while playing,
   // advances its playhead by the time since the last frame (see frame_logic.hpp).
   void advance_playback_clock();
@@ -463,6 +469,9 @@ class OrvaneApp {
   bool show_history = false;
   bool show_second_monitor = false;
   bool playing = false;
+  // While playing: how fast and which way, in times the timeline's rate (J/K/L shuttle); 1 when
+  // stopped. Only 1 is heard: other rates play the picture alone.
+  double play_rate = 1.0;
   bool orbit_view = false;
   bool viewer_show_grid = true;
   bool bypass_plugins = false;

@@ -24,6 +24,7 @@
 
 #include "ov/app/dialog_task.hpp"
 #include "ov/app/import_task.hpp"
+#include "ov/app/transport.hpp"
 #include "ov/app/seams.hpp"
 #include "ov/app/workers.hpp"
 #include "ov/core/ids.hpp"
@@ -47,6 +48,10 @@ struct BinState {
   // The person's import while its file copies (the app starts it and collects its outcome);
   // dropping it with the state cancels the copy.
   std::unique_ptr<ImportTask> import_task;
+  // Each item's own In and Out (source frames at the timeline's rate, Out the frame after the
+  // last), by media id: set with I and O while the item shows in the viewer, read by insert and
+  // overwrite. View state, kept for the run.
+  std::map<std::string, transport::Marks, std::less<>> source_marks;
 };
 
 namespace bin_view {

@@ -72,7 +72,7 @@ std::optional<uint8_t> follow_view_for_command(std::string_view command_name);
 inline constexpr std::chrono::milliseconds kDbPollInterval{800};
 
 // ---- Fill key ----
-// The new filled panel after Space: a filled layout is restored, else the hovered panel fills.
+// The new filled panel after the fill key (`): a filled layout is restored, else the hovered panel fills.
 uint8_t fill_after_space(uint8_t filled_panel, uint8_t hovered_panel);
 
 // ---- Workspace geometry ----

@@ -21,13 +21,18 @@ inline constexpr int Minus = 45;
 inline constexpr int Period = 46;
 inline constexpr int Slash = 47;
 inline constexpr int Num0 = 48;  // .. Num9 = 57
+inline constexpr int Semicolon = 59;
 inline constexpr int A = 65;     // .. Z = 90: A + (letter - 'A')
+inline constexpr int B = 66;
 inline constexpr int I = 73;
 inline constexpr int J = 74;
 inline constexpr int K = 75;
 inline constexpr int L = 76;
+inline constexpr int O = 79;
 inline constexpr int S = 83;
+inline constexpr int X = 88;
 inline constexpr int Z = 90;
+inline constexpr int GraveAccent = 96;
 inline constexpr int Escape = 256;
 inline constexpr int Enter = 257;
 inline constexpr int Tab = 258;
@@ -42,6 +47,8 @@ inline constexpr int PageUp = 266;
 inline constexpr int PageDown = 267;
 inline constexpr int Home = 268;
 inline constexpr int End = 269;
+inline constexpr int F9 = 298;
+inline constexpr int F10 = 299;
 inline constexpr int KeypadEnter = 335;
 inline constexpr int LeftShift = 340;
 inline constexpr int LeftControl = 341;

@@ -68,9 +68,12 @@ struct SourceInputs {
   uint8_t lower_view = kLowerTimeline;
   std::optional<ov_core::ids::MediaId> focused;  // the bin's (or canvas's) selected item
   int64_t loop_frames = 0;                        // where playback wraps to frame 0 (0: nowhere)
+  // How fast and which way the cut plays while playing: 1 at the timeline's rate, 4 at four
+  // times it, -1 backwards.
+  double play_rate = 1.0;
 };
 
-// A picture file at a frame (frame 0 for focused items).
+// A picture file at a frame (a focused item shown alone: the playhead's frame).
 struct MediaSource {
   std::filesystem::path path;
   std::string label;  // the item's rel_path
@@ -101,8 +104,16 @@ inline constexpr double kLookAheadSecs = 2.0;
 // order shown, each clip at the source frames the picture step asks for it (wrapping to frame
 // 0 at `in.loop_frames`). A run of a clip whose speed leaves source frames out (above 1) lists
 // the ones it shows in `only`; a hold is a run of one frame. Still pictures are not in it:
-// they are no decoder's.
-std::vector<ov_engine::video_io::PlannedRun> plan_ahead(const SourceInputs& in, int64_t horizon);
+// they are no decoder's. A shuttle faster than 1x plans every n-th frame at n times the rate
+// (frames that are multiples of n); backwards, it plans down from the playhead, each run cut at
+// multiples of `group` source frames (the cache's window) and given last frame first, so a
+// decoder brings one group at a time, ahead of when it shows.
+std::vector<ov_engine::video_io::PlannedRun> plan_ahead(const SourceInputs& in, int64_t horizon, int64_t group = 48);
+// The shuttle's n: its rate rounded to whole frames a step (1 at 1x and for no number).
+int64_t shuttle_stride(double play_rate);
+// The frame a shuttle of `play_rate` shows with the playhead on `frame`: the multiple of n it
+// last passed (below going forwards, above going backwards, unless that lies at the loop's end).
+int64_t shuttle_frame(int64_t frame, double play_rate, int64_t loop_frames);
 
 // The video files of the timeline's clips on its video tracks, the earliest clip's first,
 // each once: what to probe before the playhead gets there.

@@ -59,10 +59,13 @@ struct ViewerFrame {
   double end_secs = 0.0; // the end of its last clip
   bool playing = false;
   bool no_sound = false;  // the preview has no sound device: said beside the transport
+  double play_rate = 1.0;  // the shuttle's: 2 at twice the rate, -1 backwards
   uint8_t lower_view = kLowerTimeline;
   std::optional<ov_core::ids::MediaId> focused;
   const std::optional<std::string>* status = nullptr;  // the status line
   bool filled = false;                                 // the viewer fills the work area
+  // The shown bin item's own In and Out, as a pill at the picture's bottom left (empty: none).
+  std::string source_marks;
   Live3D* live3d = nullptr;  // set: the live 3D view is shown instead of the cut (live3d.hpp)
   // Drawn over the picture after its pills (the marks and region comments); may be empty.
   std::function<void(const PictureArea&)> overlay;
@@ -87,6 +90,10 @@ ViewerActions draw_viewer_contents(ViewerState& state, const PictureContext& ctx
 
 // The transport row alone (drawn by draw_viewer under the picture).
 ViewerActions draw_transport(const ViewerFrame& frame, int64_t playhead_frame);
+
+// The bottom-left pill of a bin item's own marks: "Source In 00:00:01:00  ·  Out 00:00:01:23"
+// (the Out pill names the last frame marked; "--" for a mark not set); empty without marks.
+std::string source_marks_text(std::optional<int64_t> in, std::optional<int64_t> out, FrameRate rate);
 
 // Top-right pill: "W×H  ·  Linear Float  ·  24 fps" with a picture, else without the size.
 std::string format_pill_text(std::optional<std::pair<uint32_t, uint32_t>> size, FrameRate rate);

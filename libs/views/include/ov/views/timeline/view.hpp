@@ -21,7 +21,7 @@
 // (a clip's start edge, while rippling), "cut:<outgoing clip id>" (the cut after a clip),
 // "fade_in:<clip id>", "fade_out:<clip id>", "transition:<id>", "transition_in:<id>" and
 // "transition_out:<id>" (its edges); the headers' "lock:", "sync:", "solo:" and "gain:" with
-// the track id; "lanes" (the rails' empty space).
+// the track id; "lanes" (the rails' empty space); the ruler's "mark_in" and "mark_out".
 #include <filesystem>
 #include <span>
 #include <vector>

@@ -1,0 +1,142 @@
+// The J/K/L shuttle through the viewer's own look-ahead and frame cache, as the desktop drives
+// them: a 1920x1080 H.264 clip with a key frame every 2 s on a 24 fps timeline, the playhead moved
+// by the wall clock at the shuttle's rate, and each drawn frame of a 60 Hz display asking the
+// cache for what the viewer would show (the plan handed over first, as the viewer does). For
+// each run it prints the distinct exact pictures shown a second and the longest time one
+// picture stayed up, beside the goals: J (1x backwards) at least 20 a second, L at 8x at least
+// 8 a second, and no picture held over 84 ms while shuttling; 1x forwards for comparison.
+//
+//   ov_bench_shuttle [--seconds N]
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ov/app/viewer/picture.hpp"
+#include "ov/engine/video_io/frame_cache.hpp"
+#include "ov/testing/temp_dir.hpp"
+#include "../common/test_clip.hpp"
+
+namespace vio = ov_engine::video_io;
+namespace model = ov_core::model;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kClipSeconds = 20;
+constexpr int64_t kFrames = kClipSeconds * 24;
+
+struct Run {
+  const char* name;
+  double rate;
+  int64_t start;
+  double goal_per_sec;
+};
+
+struct Result {
+  double per_sec = 0;
+  double longest_ms = 0;
+  int shown = 0;
+};
+
+Result shuttle(const std::filesystem::path& root, const std::filesystem::path& file, const Run& run, double seconds) {
+  model::Track track;
+  track.id = ov_core::ids::TrackId("trk_v");
+  track.kind = model::TrackKind::Video;
+  model::MediaItem item;
+  item.id = ov_core::ids::MediaId("med_a");
+  item.rel_path = file.filename().string();
+  item.kind = model::MediaKind::Video;
+  model::Clip clip;
+  clip.id = ov_core::ids::ClipId("clip_a");
+  clip.track_id = track.id;
+  clip.source = model::clip_source::Media{item.id};
+  clip.duration_frames = kFrames;
+  const std::vector<model::Track> tracks{track};
+  const std::vector<model::Clip> clips{clip};
+  const std::vector<model::MediaItem> bin{item};
+  ov_app::viewer::ProjectView view;
+  view.root = root;
+  view.timeline = ov_app::viewer::TimelineView{tracks, clips};
+  view.bin_media = bin;
+
+  vio::StreamingFrameCache cache(960);
+  const std::vector<std::filesystem::path> files{file};
+  cache.probe_ahead(files);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto t0 = Clock::now();
+  double playhead = static_cast<double>(run.start);
+  auto last = t0;
+  auto shown_since = t0;
+  int64_t shown_frame = -1;
+  Result r;
+  // The first second settles the first loads; pictures are counted after it.
+  const double settle = 1.0;
+  while (true) {
+    std::this_thread::sleep_for(std::chrono::microseconds(16667));
+    const auto now = Clock::now();
+    const double dt = std::chrono::duration<double>(now - last).count();
+    last = now;
+    const double elapsed = std::chrono::duration<double>(now - t0).count();
+    if (elapsed > seconds + settle) break;
+    playhead = std::fmod(playhead + std::min(dt, 0.1) * 24.0 * run.rate + kFrames, static_cast<double>(kFrames));
+    ov_app::viewer::SourceInputs in;
+    in.project = &view;
+    in.frame = static_cast<int64_t>(playhead);
+    in.fps = 24.0;
+    in.playing = true;
+    in.loop_frames = kFrames;
+    in.play_rate = run.rate;
+    const double ahead = std::max(ov_app::viewer::kLookAheadSecs, cache.look_ahead_secs(24.0));
+    cache.look_ahead(ov_app::viewer::plan_ahead(in, static_cast<int64_t>(std::ceil(ahead * 24.0)), cache.window()),
+                     in.frame, 24.0);
+    const int64_t want = ov_app::viewer::shuttle_frame(in.frame, run.rate, kFrames);
+    auto frame = cache.get_frame_nonblocking(file, want, 0, kFrames);
+    const bool exact = frame && cache.holds_frame(file, want);
+    if (exact && want != shown_frame) {
+      if (elapsed > settle) {
+        ++r.shown;
+        r.longest_ms = std::max(r.longest_ms, std::chrono::duration<double, std::milli>(now - shown_since).count());
+      }
+      shown_frame = want;
+      shown_since = now;
+    }
+  }
+  r.per_sec = r.shown / seconds;
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 8.0;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1.0, std::atof(argv[i + 1]));
+  ov_testing::TempDir dir;
+  const std::filesystem::path file = dir.path() / "shuttle.mp4";
+  if (auto e = ov_bench::make_test_clip(file, kClipSeconds, 1920, 1080, 48); !e.empty()) {
+    std::fprintf(stderr, "ov_bench_shuttle: ffmpeg: %s\n", e.c_str());
+    return 2;
+  }
+  const Run runs[] = {
+      {"L 1x forwards (for comparison)", 1.0, 0, 0.0},
+      {"J 1x backwards", -1.0, kFrames - 1, 20.0},
+      {"L 8x forwards", 8.0, 0, 8.0},
+      {"J 4x backwards", -4.0, kFrames - 1, 0.0},
+  };
+  std::printf("shuttle over 1920x1080 H.264, key frame every 2 s, %g s a run (after 1 s to settle)\n", seconds);
+  for (const Run& run : runs) {
+    const Result r = shuttle(dir.path(), file, run, seconds);
+    std::string goal = run.goal_per_sec > 0 ? fmt::format(" (goal >= {:.0f})", run.goal_per_sec) : std::string();
+    std::printf("%-32s %6.1f distinct pictures/s%s, longest held %6.0f ms%s\n", run.name, r.per_sec, goal.c_str(),
+                r.longest_ms, run.rate != 1.0 ? " (goal <= 84)" : "");
+  }
+  return 0;
+}
