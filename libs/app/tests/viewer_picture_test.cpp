@@ -128,17 +128,20 @@ TEST(ViewerOverlays, TitlesAndPluginBands) {
   // muted track gives no band.
   EXPECT_EQ(plugin_items(tl, 50), (std::vector<PluginItem>{{"clip_band", "film_grain"}, {"clip_bare", ""}}));
 
-  const auto bands = plugin_items(tl, 50);
-  PluginParams params;
-  EXPECT_EQ(plugin_signature(bands, 50, true, params), "no_plugins");
-  EXPECT_EQ(plugin_signature({}, 50, false, params), "no_plugins");
-  const std::string defaults = plugin_signature(bands, 50, false, params);
-  EXPECT_EQ(defaults, "f50|clip_band=film_grain:-;clip_bare=:-");
-  params["clip_band"]["amount"] = 0.25f;
-  const std::string set = plugin_signature(bands, 50, false, params);
-  params["clip_band"]["amount"] = 0.2500001f;
+  auto bands = plugin_items(tl, 50);
+  EXPECT_EQ(plugin_signature(bands, 50, true), "no_plugins");
+  EXPECT_EQ(plugin_signature({}, 50, false), "no_plugins");
+  const std::string defaults = plugin_signature(bands, 50, false);
+  EXPECT_EQ(defaults, "f50|clip_band=film_grain:-:-;clip_bare=:-:-");
+  // What a band keeps names its picture exactly: any stored value or key changes the name.
+  bands[0].values["amount"] = 0.25f;
+  const std::string set = plugin_signature(bands, 50, false);
+  bands[0].values["amount"] = 0.2500001f;
   EXPECT_NE(set, defaults);
-  EXPECT_NE(plugin_signature(bands, 50, false, params), set);
+  const std::string nudged = plugin_signature(bands, 50, false);
+  EXPECT_NE(nudged, set);
+  bands[0].key = ov_engine::cut::Key{};
+  EXPECT_NE(plugin_signature(bands, 50, false), nudged);
   EXPECT_EQ(title_signature(title_items(tl, 30)), "Night Drive@0.90;lower:Ana, director@1.00");
 }
 
@@ -338,10 +341,12 @@ TEST(ViewerProcessing, OnlyWhenTheKeyChangesIntoOneTexture) {
   ASSERT_TRUE(rig.state.last_frame.rgba);
   EXPECT_EQ(rig.state.last_frame.rgba->size(), 64u * 36 * 4);
   const ImTextureID id = rig.state.texture->id;
+  // Nothing to grade: the picture engine is not asked.
+  EXPECT_EQ(rig.ops.processed, 0);
 
   // Paused and unchanged, or the playhead moving within one decoded still: no work at all.
   for (int64_t f : {0, 0, 5, 50}) EXPECT_FALSE(rig.step(f).processed) << f;
-  EXPECT_EQ(rig.ops.processed, 1);
+  EXPECT_EQ(rig.ops.processed, 0);
   EXPECT_EQ(rig.textures.upload_count(), 1u);
 
   // Each edit: exactly one re-render, into the same texture.
@@ -349,11 +354,11 @@ TEST(ViewerProcessing, OnlyWhenTheKeyChangesIntoOneTexture) {
   rig.settings.live_grade->grade.tint = 0.1f;
   EXPECT_TRUE(rig.step(50).processed);
   EXPECT_FALSE(rig.step(50).processed);
-  rig.settings.key.softness = 0.2f;
+  rig.settings.live_grade->grade.saturation = 0.5f;
   EXPECT_TRUE(rig.step(50).processed);
   rig.settings.live_grade->grade.exposure = 1.0f;
   EXPECT_TRUE(rig.step(50).processed);
-  EXPECT_EQ(rig.ops.processed, 4);
+  EXPECT_EQ(rig.ops.processed, 3);
   EXPECT_EQ(rig.textures.size(), 1u);
   EXPECT_EQ(rig.state.texture->id, id);
   EXPECT_EQ(rig.textures.pixels(kViewerTexture)->at(0), 250);  // the graded picture is shown
@@ -361,7 +366,7 @@ TEST(ViewerProcessing, OnlyWhenTheKeyChangesIntoOneTexture) {
   // Emptying the key (a muted track, an opened project) forces one re-render.
   rig.state.texture_key.clear();
   EXPECT_TRUE(rig.step(50).processed);
-  EXPECT_EQ(rig.ops.processed, 5);
+  EXPECT_EQ(rig.ops.processed, 4);
   EXPECT_EQ(rig.source->still_decodes, 1);  // the still was decoded once
 }
 
@@ -374,7 +379,7 @@ TEST(ViewerProcessing, TitlesFadeAndChangeTheKey) {
   EXPECT_TRUE(rig.step(15).processed);   // half way in
   EXPECT_TRUE(rig.step(20).processed);   // fully in
   EXPECT_FALSE(rig.step(25).processed);  // still fully in: same picture
-  EXPECT_EQ(rig.ops.processed, 4);
+  EXPECT_EQ(rig.ops.processed, 0);       // titles are drawn without the picture engine
 }
 
 TEST(ViewerProcessing, PluginBandsRunKnownPluginsUnlessBypassed) {
@@ -447,7 +452,10 @@ TEST(ViewerProcessing, ThreeDClipsRenderIntoTheSameTexture) {
 TEST(ViewerProcessing, EngineErrorsShowTheUnprocessedPicture) {
   Rig rig;
   rig.ops.fail = true;
+  rig.settings.live_grade = LiveGrade{rig.project.clips[0].id, {}};
+  rig.settings.live_grade->grade.exposure = 1.0f;
   EXPECT_TRUE(rig.step(0).processed);
+  EXPECT_EQ(rig.ops.processed, 1);
   EXPECT_EQ(rig.textures.pixels(kViewerTexture)->at(0), 10);
   // No engine at all: unprocessed as well.
   Rig bare;
