@@ -473,22 +473,16 @@ EngineResult<void> compose_cut(const CutRecords& records, const PictureJob& job,
   const auto shots = picture_shots(cut, job.frame_count);
   MediaSources media(records, shots, job.width, job.height, job.decoder_started);
   const Pictures pictures(records, &media, job.width, job.height, job.render_3d, stop);
-  // The picture engine is made for the first frame that asks for it: a cut with nothing to
-  // grade never starts one.
-  std::optional<gpu::PictureEngine> engine;
-  std::optional<EnginePictureOps> ops;
+  // An export has a picture engine of its own, whether or not a frame asks for its passes.
+  auto engine = gpu::PictureEngine::new_headless();
+  if (!engine) return std::unexpected(engine.error());
+  EnginePictureOps ops(*engine);
+  const Compositor compositor(&ops, job.plugins);
   for (std::uint64_t i = 0; i < job.frame_count; ++i) {
     if (stop.stop_requested()) return std::unexpected(stopped());
     const auto f = static_cast<std::int64_t>(i);
     media.advance_to(f, i);
     const cut::Frame frame = cut.frame_at(f);
-    if (!ops && !untouched(frame, Settings{job.width, job.height, std::nullopt, false}, job.plugins)) {
-      auto made = gpu::PictureEngine::new_headless();
-      if (!made) return std::unexpected(made.error());
-      engine.emplace(std::move(*made));
-      ops.emplace(*engine);
-    }
-    const Compositor compositor(ops ? &*ops : nullptr, job.plugins);
     auto pixels = compose_frame(compositor, pictures, frame, job.width, job.height);
     if (!pixels) return std::unexpected(pixels.error());
     if (auto given = sink(i, *pixels); !given) return given;

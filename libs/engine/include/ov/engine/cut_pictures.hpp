@@ -72,8 +72,8 @@ struct PictureJob {
 // Each frame, in order, with its index. An error ends the run with it.
 using PictureSink = std::function<EngineResult<void>(std::uint64_t index, std::span<const std::uint8_t> rgba)>;
 
-// Composes every frame of the job and hands it to `sink`. The picture engine is made (headless)
-// at the first frame that needs it. Stopping ends it early with an error.
+// Composes every frame of the job, on a headless picture engine of its own (made first: without
+// a GPU nothing is composed), and hands it to `sink`. Stopping ends it early with an error.
 EngineResult<void> compose_cut(const CutRecords& records, const PictureJob& job, const PictureSink& sink,
                                std::stop_token stop);
 
