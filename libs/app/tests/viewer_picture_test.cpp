@@ -1,5 +1,7 @@
 // The viewer's picture: source choice, titles and plug-in bands, the key, and processing only
 // when the key changes (a counting picture engine and a frame cache with a stand-in decoder).
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -423,6 +425,21 @@ TEST(ViewerProcessing, ABarePluginPrefixIsABandOfNoInstalledPlugin) {
   EXPECT_NE(rig.state.texture_key.find("clip_bare=:"), std::string::npos) << rig.state.texture_key;
 }
 
+TEST(ViewerProcessing, ATitleOverNothingShowsOnBlack) {
+  Rig rig;
+  rig.project.clips = {clip("t", rig.titles, title("THE END"), 0, 48)};
+  const PictureStep s = rig.step(20);
+  EXPECT_TRUE(s.processed);
+  EXPECT_TRUE(s.titles_only) << "not the empty viewer's placeholder";
+  const auto* px = rig.textures.pixels(kViewerTexture);
+  ASSERT_TRUE(px);
+  EXPECT_EQ((std::array<uint8_t, 4>{(*px)[0], (*px)[1], (*px)[2], (*px)[3]}), (std::array<uint8_t, 4>{0, 0, 0, 255}));
+  size_t lit = 0;
+  for (size_t i = 0; i < px->size(); i += 4) lit += (*px)[i] > 200;
+  EXPECT_GT(lit, 100u) << "the title's letters";
+  EXPECT_FALSE(rig.step(21).processed) << "the same picture: no work";
+}
+
 TEST(ViewerProcessing, ThreeDClipsRenderIntoTheSameTexture) {
   Rig rig;
   auto rail = track("rail", TrackKind::ThreeD, 3);
@@ -496,6 +513,8 @@ TEST(ViewerProcessing, AVideoFrameOnItsWayAsksForRedrawsThenShows) {
     auto movie = item("movie", "media/movie.mp4", MediaKind::Video);
     rig.project.bin = {movie};
     rig.project.clips = {clip("m", rig.video, media(movie), 0, 100)};
+    // Graded, so that each picture made is one pass of the (counting) picture engine.
+    rig.project.clips[0].grade_json = ov_engine::grade::GradeParams{1.0f}.serialize();
     rig.source->open = false;
     if (behind) rig.source->held_from = 4;
     auto first = rig.step(3);
@@ -606,6 +625,40 @@ TEST(ViewerSource, ATitleOnASecondVideoTrackShowsOverTheShotBelow) {
   const TimelineView tl{cut.tracks, cut.clips};
   EXPECT_EQ(title_items(tl, 75), (std::vector<TitleItem>{{"NIGHT DRIVE", 1.0f}}));
   EXPECT_TRUE(title_items(tl, 30).empty()) << "a title below the shown clip's track is covered";
+}
+
+// Both shots of a dissolve are shown at once: the incoming one is planned from before its
+// in-point, when the dissolve begins, beside the outgoing one.
+TEST(ViewerLookAhead, ADissolvePlansBothShots) {
+  Project p;
+  auto video = track("v", TrackKind::Video, 0);
+  auto a = item("a", "media/a.mp4", MediaKind::Video);
+  auto b = item("b", "media/b.mp4", MediaKind::Video);
+  p.tracks = {video};
+  p.bin = {a, b};
+  p.clips = {clip("a", video, media(a), 0, 48, 0), clip("b", video, media(b), 48, 48, 100)};
+  model::Transition t;
+  t.track_id = video.id;
+  t.from_clip_id = p.clips[0].id;
+  t.to_clip_id = p.clips[1].id;
+  t.kind = model::TransitionKind::CrossDissolve;
+  t.duration_frames = 24;
+  p.transitions = {t};
+  const ProjectView view = p.view();
+  const auto plan = plan_ahead(SourceInputs{&view, 30, 24.0, true}, 24);
+  auto of = [&](const model::MediaItem& m, int64_t due) {
+    return std::ranges::find_if(plan, [&](const auto& r) { return r.path == p.dir.path() / m.rel_path && r.due == due; });
+  };
+  // a from 30 on, through the dissolve; b before its in-point from the dissolve's first frame.
+  ASSERT_NE(of(a, 30), plan.end());
+  ASSERT_NE(of(b, 36), plan.end());
+  EXPECT_EQ(of(b, 36)->first, 88);
+  EXPECT_EQ(of(b, 36)->count, 12);
+  // What is due first comes first.
+  EXPECT_TRUE(std::ranges::is_sorted(plan, {}, &ov_engine::video_io::PlannedRun::due));
+  // b's own frames from the cut on are its run as the picture.
+  ASSERT_NE(of(b, 48), plan.end());
+  EXPECT_EQ(of(b, 48)->first, 100);
 }
 
 TEST(ViewerLookAhead, RetimedShotsPlanTheFramesTheyShowAndAHoldItsOne) {
