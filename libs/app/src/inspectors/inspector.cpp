@@ -60,6 +60,7 @@ bool draw_inspector(const InspectorContext& ctx, std::vector<Command>& commands)
       if (clip) live_clip = clip->id;
       draw_grade_section(app.grade, app.looks_section_open, live_clip, commands);
       ImGui::Dummy(ImVec2(0.0f, 6.0f));
+      draw_key_section(app.key_section_open);
       draw_plugins_lane_section(app.bypass_plugins);
       theme::section_heading("Selection");
       if (clip) draw_clip_section(*clip, commands);

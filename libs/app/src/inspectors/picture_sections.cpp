@@ -234,6 +234,18 @@ void draw_grade_section(ov_engine::grade::GradeParams& grade, bool& open,
   }
 }
 
+void draw_key_section(bool& open) {
+  if (fold_button("CHROMA KEY (VFX)", open)) open = !open;
+  if (!open) return;
+  ImGui::Dummy(ImVec2(0.0f, 4.0f));
+  // The key is part of the cut: a band keeps it, and keys the picture under it in the viewer
+  // and every export alike.
+  ImGui::PushTextWrapPos(0.0f);
+  theme::label("A greenscreen key belongs to a plug-in band: select a band on the Timeline to key the picture under it.",
+               kHint);
+  ImGui::PopTextWrapPos();
+}
+
 void draw_plugins_lane_section(bool& bypass_plugins) {
   theme::section_heading("Plugins Lane");
   theme::pro_toggle("Bypass All Plugins", bypass_plugins);

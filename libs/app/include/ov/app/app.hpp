@@ -464,6 +464,7 @@ class OrvaneApp {
   bool viewer_show_grid = true;
   bool bypass_plugins = false;
   bool looks_section_open = true;
+  bool key_section_open = false;
   bool audio_playing = false;
   uint8_t curve_channel = 0;
   curves_view::CurvesState curves;

@@ -84,6 +84,8 @@ inline constexpr std::string_view kLooksComboText = "Apply 15 Built-in Looks…"
 Command save_grade_command(const ov_core::ids::ClipId& clip, const ov_engine::grade::GradeParams& grade);
 void draw_grade_section(ov_engine::grade::GradeParams& grade, bool& open,
                         const std::optional<ov_core::ids::ClipId>& selected_clip, std::vector<Command>& commands);
+// The key's fold: the key itself is a band's (draw_plugin_band_inspector).
+void draw_key_section(bool& open);
 void draw_plugins_lane_section(bool& bypass_plugins);
 
 // ---- The selected clip ----
