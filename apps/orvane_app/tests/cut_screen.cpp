@@ -11,7 +11,10 @@
 //   - played through the hold (Play clicked through XTest), every picture while the playhead is
 //     in it is that one frame;
 //   - Export Still (clicked) of a graded, titled frame and the agent's export_cut of the cut
-//     at the viewer's picture size agree within 2 levels a channel on average.
+//     at the viewer's picture size agree within 2 levels a channel on average;
+//   - the screen's picture of a shot under a plug-in band with stored values and a key, and of a
+//     title over nothing, each agree with export_cut's frame at the viewer's picture size
+//     within 2 levels a channel on average.
 //
 //   ov_cut_screen WORK_DIR
 //
@@ -259,6 +262,21 @@ int main(int argc, char** argv) {
     for (const auto& t : tracks)
       if (t["kind"] == "titles") titles_track = t["id"].get<std::string>();
   place(titles_track, Value{{"source_kind", "title"}, {"text", "THE END"}}, 120, 24, 0);
+  // 144-167: file 1 from 0 under a plug-in band keeping its own values and a key. 168-191: a
+  // title over nothing.
+  std::string plugins_track;
+  for (const auto& [tl, tracks] : state["tracks_by_timeline"].items())
+    for (const auto& t : tracks)
+      if (t["kind"] == "plugins") plugins_track = t["id"].get<std::string>();
+  place(video_track, file(1), 144, 24, 0);
+  const std::string band =
+      place(plugins_track, Value{{"source_kind", "title"}, {"text", "plugin:official.film_look"}}, 144, 24, 0);
+  tool("set_clip_effect",
+       {{"clip_id", band},
+        {"effect_json",
+         {{"values", {{"grain", 0.6}, {"density", 0.8}}},
+          {"key", {{"color", {0.5, 0.5, 0.5}}, {"tolerance", 0.2}, {"softness", 0.1}, {"spill", 0.0}}}}}});
+  place(titles_track, Value{{"source_kind", "title"}, {"text", "OVER NOTHING"}}, 168, 24, 0);
   if (agent_error) return fail(*agent_error);
 
   auto frame_now = [&] { return static_cast<int64_t>(std::floor(app->timeline_ui.playhead_secs * 24.0 + 1e-6)); };
@@ -353,6 +371,35 @@ int main(int argc, char** argv) {
                    },
                    10.0});
 
+  // The screen's picture at f once it is that frame's own and nothing is loading, with the size
+  // the viewer composed it at.
+  struct Seen {
+    int64_t frame = 0;
+    std::vector<uint8_t> rgba;
+    int width = 0, height = 0;
+    uint32_t composed_width = 0, composed_height = 0;
+  };
+  std::vector<Seen> seen;
+  for (int64_t f : {150, 180}) {
+    steps.push_back({fmt::format("the picture at frame {} settles and is read", f),
+                     [&, f] {
+                       park(f);
+                       quiet_since = Clock::now();
+                     },
+                     [&, f] {
+                       const auto& drawn_now = app->viewer.drawn;
+                       if (app->frame_cache.loads_in_flight() > 0 || !drawn_now || drawn_now->frame != f ||
+                           drawn_now->awaited)
+                         quiet_since = Clock::now();
+                       if (std::chrono::duration<double>(Clock::now() - quiet_since).count() < 0.5) return false;
+                       Seen s{f, {}, 0, 0, app->viewer.frame_width, app->viewer.frame_height};
+                       s.rgba = screen.grab(0.0, 0.0, 1.0, 1.0, s.width, s.height);
+                       seen.push_back(std::move(s));
+                       return true;
+                     },
+                     30.0});
+  }
+
   size_t step = 0;
   bool started = false;
   auto step_began = Clock::now();
@@ -423,6 +470,28 @@ int main(int argc, char** argv) {
   if (std::max({diff[0], diff[1], diff[2]}) > 2.0)
     return fail(fmt::format("Export Still and export_cut differ by {:.2f} {:.2f} {:.2f} levels", diff[0], diff[1],
                             diff[2]));
+  // The screen's pictures against export_cut's frames, each exported at the size the viewer
+  // composed it at and read back at the size it has on the screen.
+  for (const Seen& s : seen) {
+    const Value cut_file = tool("export_cut", {{"max_frames", s.frame + 1},
+                                               {"width", s.composed_width},
+                                               {"height", s.composed_height}});
+    if (agent_error) return fail(*agent_error);
+    auto read = ov_engine::video_io::decode_video_frames_fit_rgba8(
+        cut_file["abs_path"].get<std::string>(), static_cast<uint32_t>(s.width), static_cast<uint32_t>(s.height), 24,
+        static_cast<uint64_t>(s.frame + 1));
+    if (!read || read->size() != static_cast<size_t>(s.frame + 1)) return fail("the export could not be read back");
+    const auto& frame = read->back();
+    double d[3] = {0, 0, 0};
+    for (size_t i = 0; i < s.rgba.size() && i < frame.size(); i += 4)
+      for (int c = 0; c < 3; ++c) d[c] += std::abs(int{frame[i + c]} - int{s.rgba[i + c]});
+    for (double& x : d) x /= static_cast<double>(s.width) * s.height;
+    std::printf("frame %lld on the screen against export_cut, mean difference a channel: %.2f %.2f %.2f (at most 2)\n",
+                static_cast<long long>(s.frame), d[0], d[1], d[2]);
+    if (std::max({d[0], d[1], d[2]}) > 2.0)
+      return fail(fmt::format("frame {}: the screen and export_cut differ by {:.2f} {:.2f} {:.2f} levels", s.frame,
+                              d[0], d[1], d[2]));
+  }
   std::printf("every check held\n");
   return 0;
 }

@@ -366,7 +366,7 @@ TEST(BinTab, AnImportedPictureTooLargeToDecodeIsRefusedByTheCardAndTheViewer) {
   ASSERT_EQ(w.app->bin.selected, fine.id);
   w.settle_viewer(d);
   EXPECT_TRUE(w.ui.find("viewer_image"));
-  EXPECT_EQ(w.app->viewer.frame_width, 40u);
+  EXPECT_EQ(w.app->viewer.source_width, 40u);
 }
 
 TEST(BinTab, FramesKeepDrawingWhileAnImportCopiesAndItsCancelLeavesNothing) {

@@ -9,6 +9,7 @@
 #include "ov/app/app.hpp"
 #include "ov/app/inspectors.hpp"
 #include "ov/app/job_queue.hpp"
+#include "ov/core/model/effect.hpp"
 #include "ov/core/sys/paths.hpp"
 #include "ov/core/sys/process.hpp"
 #include "ov/engine/audio.hpp"
@@ -276,29 +277,50 @@ TEST(Inspector, SaveToClipSendsEveryFieldOfTheGradeToTheSelectedClip) {
   (void)a;
 }
 
-TEST(Inspector, PlugInBandPresetsSlidersAndResetKeepToTheirOwnBand) {
+// What a band shows is the band's own, stored by set_clip_effect: presets, a slider's drag
+// (one command when it is let go), reset and the band's key each send one, and only the band
+// inspected changes.
+TEST(Inspector, PlugInBandPresetsSlidersResetAndKeyAreStoredWithTheirOwnBand) {
   PanelWorkspace w;
   Inspector in{w};
   const Clip first = add_title(w, "plugin:official.film_look", 0);
   const Clip second = add_title(w, "plugin:official.film_look", 48);
   const auto* manifest = w.app->plugins->get("official.film_look");
   ASSERT_TRUE(manifest);
+  auto band = [&](const Clip& c) -> Clip {
+    for (const Clip& x : w.p().clips_by_timeline[w.p().selected_timeline->str()])
+      if (x.id == c.id) return x;
+    return Clip{};
+  };
+  auto stored = [&](const Clip& c) {
+    const Clip now = band(c);
+    return now.effect_json ? ov_core::model::read_effect(*now.effect_json).value() : ov_core::model::ClipEffect{};
+  };
   auto d = in.drawer();
   in.selected_clip = second.id;
   w.ui.frames(2, d);
-  auto& values = w.app->plugin_params[second.id.str()];
-  EXPECT_EQ(values, manifest->default_params());
-  // "Bleach Print" names no flicker: the flicker keeps its value.
-  values["flicker"] = 0.2f;
+  EXPECT_FALSE(band(second).effect_json) << "looking at a band stores nothing";
+  // An agent's value, then "Bleach Print", which names no flicker: the flicker keeps its value.
+  w.app->run_human_command(
+      Command{cmd::SetClipEffect{second.id, ov_core::json::Value{{"values", {{"flicker", 0.2}}}}}});
   w.ui.click("preset:Bleach Print", d);
-  EXPECT_FLOAT_EQ(values["density"], 0.72f);
-  EXPECT_FLOAT_EQ(values["flicker"], 0.2f);
+  EXPECT_FLOAT_EQ(stored(second).values["density"], 0.72f);
+  EXPECT_FLOAT_EQ(stored(second).values["flicker"], 0.2f);
+  const size_t before = w.p().history.size();
   w.ui.drag("Film Grain", {0.5f, 0.5f}, {0.9f, 0.5f}, d);
-  EXPECT_NEAR(values["grain"], 0.9f, 0.02f);
-  // The first band was never inspected: no entry, so nothing of the second leaked into it.
-  EXPECT_EQ(w.app->plugin_params.count(first.id.str()), 0u);
+  ASSERT_EQ(w.p().history.size(), before + 1) << "one command for the whole drag";
+  EXPECT_EQ(w.p().history.front().command_name, "set_clip_effect");
+  EXPECT_NEAR(stored(second).values["grain"], 0.9f, 0.02f);
+  EXPECT_FALSE(band(first).effect_json) << "nothing of the second band leaked into the first";
   w.ui.click("Reset to Defaults", d);
-  EXPECT_EQ(w.app->plugin_params[second.id.str()], manifest->default_params());
+  EXPECT_TRUE(stored(second).values.empty());
+  // The band's key: unfolded, switched on with its defaults, off again.
+  w.ui.click("CHROMA KEY (VFX)", d);
+  w.ui.click("Enable Greenscreen Key", d);
+  ASSERT_TRUE(stored(second).key);
+  EXPECT_EQ(*stored(second).key, ov_core::model::EffectKey{});
+  w.ui.click("Enable Greenscreen Key", d);
+  EXPECT_FALSE(stored(second).key);
 
   // A band whose plug-in is not installed: the heading and the bypass switch only.
   const Clip missing = add_title(w, "plugin:not.installed", 96);
@@ -328,7 +350,6 @@ TEST(Inspector, ABarePluginPrefixIsABandWhosePluginIsNotInstalled) {
     EXPECT_FALSE(w.ui.find("Reset to Defaults"));
     EXPECT_FALSE(w.ui.find("LIVE GPU GRADE"));
     EXPECT_FALSE(w.ui.find("CHROMA KEY (VFX)"));
-    EXPECT_EQ(w.app->plugin_params.count(bare.id.str()), 0u);
     w.app->bypass_plugins = false;
     w.ui.click("Bypass All Plugins", d);
     EXPECT_TRUE(w.app->bypass_plugins);

@@ -66,8 +66,6 @@ TEST(Startup, FirstStartCreatesTheSettingsFolderAndFile) {
   EXPECT_FALSE(app->project_open());
   EXPECT_EQ(app->viewer.frame_width, 16u);
   EXPECT_EQ(app->viewer.frame_height, 9u);
-  EXPECT_FLOAT_EQ(app->chroma_key.tolerance, 0.35f);
-  EXPECT_FLOAT_EQ(app->chroma_key.color[1], 1.0f);
   EXPECT_FLOAT_EQ(app->grade.contrast, 1.0f);
 }
 

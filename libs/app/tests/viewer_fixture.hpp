@@ -55,12 +55,13 @@ struct Project {
   std::vector<model::Track> tracks;
   std::vector<model::Clip> clips;
   std::vector<model::MediaItem> bin;
+  std::vector<model::Transition> transitions;
   bool timeline_selected = true;
 
   ProjectView view() const {
     ProjectView v;
     v.root = dir.path();
-    if (timeline_selected) v.timeline = TimelineView{tracks, clips};
+    if (timeline_selected) v.timeline = TimelineView{tracks, clips, transitions};
     v.bin_media = bin;
     return v;
   }

@@ -1,5 +1,7 @@
 // The viewer's picture: source choice, titles and plug-in bands, the key, and processing only
 // when the key changes (a counting picture engine and a frame cache with a stand-in decoder).
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -130,17 +132,20 @@ TEST(ViewerOverlays, TitlesAndPluginBands) {
   // muted track gives no band.
   EXPECT_EQ(plugin_items(tl, 50), (std::vector<PluginItem>{{"clip_band", "film_grain"}, {"clip_bare", ""}}));
 
-  const auto bands = plugin_items(tl, 50);
-  PluginParams params;
-  EXPECT_EQ(plugin_signature(bands, 50, true, params), "no_plugins");
-  EXPECT_EQ(plugin_signature({}, 50, false, params), "no_plugins");
-  const std::string defaults = plugin_signature(bands, 50, false, params);
-  EXPECT_EQ(defaults, "f50|clip_band=film_grain:-;clip_bare=:-");
-  params["clip_band"]["amount"] = 0.25f;
-  const std::string set = plugin_signature(bands, 50, false, params);
-  params["clip_band"]["amount"] = 0.2500001f;
+  auto bands = plugin_items(tl, 50);
+  EXPECT_EQ(plugin_signature(bands, 50, true), "no_plugins");
+  EXPECT_EQ(plugin_signature({}, 50, false), "no_plugins");
+  const std::string defaults = plugin_signature(bands, 50, false);
+  EXPECT_EQ(defaults, "f50|clip_band=film_grain:-:-;clip_bare=:-:-");
+  // What a band keeps names its picture exactly: any stored value or key changes the name.
+  bands[0].values["amount"] = 0.25f;
+  const std::string set = plugin_signature(bands, 50, false);
+  bands[0].values["amount"] = 0.2500001f;
   EXPECT_NE(set, defaults);
-  EXPECT_NE(plugin_signature(bands, 50, false, params), set);
+  const std::string nudged = plugin_signature(bands, 50, false);
+  EXPECT_NE(nudged, set);
+  bands[0].key = ov_engine::cut::Key{};
+  EXPECT_NE(plugin_signature(bands, 50, false), nudged);
   EXPECT_EQ(title_signature(title_items(tl, 30)), "Night Drive@0.90;lower:Ana, director@1.00");
 }
 
@@ -340,10 +345,12 @@ TEST(ViewerProcessing, OnlyWhenTheKeyChangesIntoOneTexture) {
   ASSERT_TRUE(rig.state.last_frame.rgba);
   EXPECT_EQ(rig.state.last_frame.rgba->size(), 64u * 36 * 4);
   const ImTextureID id = rig.state.texture->id;
+  // Nothing to grade: the picture engine is not asked.
+  EXPECT_EQ(rig.ops.processed, 0);
 
   // Paused and unchanged, or the playhead moving within one decoded still: no work at all.
   for (int64_t f : {0, 0, 5, 50}) EXPECT_FALSE(rig.step(f).processed) << f;
-  EXPECT_EQ(rig.ops.processed, 1);
+  EXPECT_EQ(rig.ops.processed, 0);
   EXPECT_EQ(rig.textures.upload_count(), 1u);
 
   // Each edit: exactly one re-render, into the same texture.
@@ -351,11 +358,11 @@ TEST(ViewerProcessing, OnlyWhenTheKeyChangesIntoOneTexture) {
   rig.settings.live_grade->grade.tint = 0.1f;
   EXPECT_TRUE(rig.step(50).processed);
   EXPECT_FALSE(rig.step(50).processed);
-  rig.settings.key.softness = 0.2f;
+  rig.settings.live_grade->grade.saturation = 0.5f;
   EXPECT_TRUE(rig.step(50).processed);
   rig.settings.live_grade->grade.exposure = 1.0f;
   EXPECT_TRUE(rig.step(50).processed);
-  EXPECT_EQ(rig.ops.processed, 4);
+  EXPECT_EQ(rig.ops.processed, 3);
   EXPECT_EQ(rig.textures.size(), 1u);
   EXPECT_EQ(rig.state.texture->id, id);
   EXPECT_EQ(rig.textures.pixels(kViewerTexture)->at(0), 250);  // the graded picture is shown
@@ -363,7 +370,7 @@ TEST(ViewerProcessing, OnlyWhenTheKeyChangesIntoOneTexture) {
   // Emptying the key (a muted track, an opened project) forces one re-render.
   rig.state.texture_key.clear();
   EXPECT_TRUE(rig.step(50).processed);
-  EXPECT_EQ(rig.ops.processed, 5);
+  EXPECT_EQ(rig.ops.processed, 4);
   EXPECT_EQ(rig.source->still_decodes, 1);  // the still was decoded once
 }
 
@@ -376,7 +383,7 @@ TEST(ViewerProcessing, TitlesFadeAndChangeTheKey) {
   EXPECT_TRUE(rig.step(15).processed);   // half way in
   EXPECT_TRUE(rig.step(20).processed);   // fully in
   EXPECT_FALSE(rig.step(25).processed);  // still fully in: same picture
-  EXPECT_EQ(rig.ops.processed, 4);
+  EXPECT_EQ(rig.ops.processed, 0);       // titles are drawn without the picture engine
 }
 
 TEST(ViewerProcessing, PluginBandsRunKnownPluginsUnlessBypassed) {
@@ -420,6 +427,21 @@ TEST(ViewerProcessing, ABarePluginPrefixIsABandOfNoInstalledPlugin) {
   EXPECT_NE(rig.state.texture_key.find("clip_bare=:"), std::string::npos) << rig.state.texture_key;
 }
 
+TEST(ViewerProcessing, ATitleOverNothingShowsOnBlack) {
+  Rig rig;
+  rig.project.clips = {clip("t", rig.titles, title("THE END"), 0, 48)};
+  const PictureStep s = rig.step(20);
+  EXPECT_TRUE(s.processed);
+  EXPECT_TRUE(s.titles_only) << "not the empty viewer's placeholder";
+  const auto* px = rig.textures.pixels(kViewerTexture);
+  ASSERT_TRUE(px);
+  EXPECT_EQ((std::array<uint8_t, 4>{(*px)[0], (*px)[1], (*px)[2], (*px)[3]}), (std::array<uint8_t, 4>{0, 0, 0, 255}));
+  size_t lit = 0;
+  for (size_t i = 0; i < px->size(); i += 4) lit += (*px)[i] > 200;
+  EXPECT_GT(lit, 100u) << "the title's letters";
+  EXPECT_FALSE(rig.step(21).processed) << "the same picture: no work";
+}
+
 TEST(ViewerProcessing, ThreeDClipsRenderIntoTheSameTexture) {
   Rig rig;
   auto rail = track("rail", TrackKind::ThreeD, 3);
@@ -449,7 +471,10 @@ TEST(ViewerProcessing, ThreeDClipsRenderIntoTheSameTexture) {
 TEST(ViewerProcessing, EngineErrorsShowTheUnprocessedPicture) {
   Rig rig;
   rig.ops.fail = true;
+  rig.settings.live_grade = LiveGrade{rig.project.clips[0].id, {}};
+  rig.settings.live_grade->grade.exposure = 1.0f;
   EXPECT_TRUE(rig.step(0).processed);
+  EXPECT_EQ(rig.ops.processed, 1);
   EXPECT_EQ(rig.textures.pixels(kViewerTexture)->at(0), 10);
   // No engine at all: unprocessed as well.
   Rig bare;
@@ -490,6 +515,8 @@ TEST(ViewerProcessing, AVideoFrameOnItsWayAsksForRedrawsThenShows) {
     auto movie = item("movie", "media/movie.mp4", MediaKind::Video);
     rig.project.bin = {movie};
     rig.project.clips = {clip("m", rig.video, media(movie), 0, 100)};
+    // Graded, so that each picture made is one pass of the (counting) picture engine.
+    rig.project.clips[0].grade_json = ov_engine::grade::GradeParams{1.0f}.serialize();
     rig.source->open = false;
     if (behind) rig.source->held_from = 4;
     auto first = rig.step(3);
@@ -600,6 +627,40 @@ TEST(ViewerSource, ATitleOnASecondVideoTrackShowsOverTheShotBelow) {
   const TimelineView tl{cut.tracks, cut.clips};
   EXPECT_EQ(title_items(tl, 75), (std::vector<TitleItem>{{"NIGHT DRIVE", 1.0f}}));
   EXPECT_TRUE(title_items(tl, 30).empty()) << "a title below the shown clip's track is covered";
+}
+
+// Both shots of a dissolve are shown at once: the incoming one is planned from before its
+// in-point, when the dissolve begins, beside the outgoing one.
+TEST(ViewerLookAhead, ADissolvePlansBothShots) {
+  Project p;
+  auto video = track("v", TrackKind::Video, 0);
+  auto a = item("a", "media/a.mp4", MediaKind::Video);
+  auto b = item("b", "media/b.mp4", MediaKind::Video);
+  p.tracks = {video};
+  p.bin = {a, b};
+  p.clips = {clip("a", video, media(a), 0, 48, 0), clip("b", video, media(b), 48, 48, 100)};
+  model::Transition t;
+  t.track_id = video.id;
+  t.from_clip_id = p.clips[0].id;
+  t.to_clip_id = p.clips[1].id;
+  t.kind = model::TransitionKind::CrossDissolve;
+  t.duration_frames = 24;
+  p.transitions = {t};
+  const ProjectView view = p.view();
+  const auto plan = plan_ahead(SourceInputs{&view, 30, 24.0, true}, 24);
+  auto of = [&](const model::MediaItem& m, int64_t due) {
+    return std::ranges::find_if(plan, [&](const auto& r) { return r.path == p.dir.path() / m.rel_path && r.due == due; });
+  };
+  // a from 30 on, through the dissolve; b before its in-point from the dissolve's first frame.
+  ASSERT_NE(of(a, 30), plan.end());
+  ASSERT_NE(of(b, 36), plan.end());
+  EXPECT_EQ(of(b, 36)->first, 88);
+  EXPECT_EQ(of(b, 36)->count, 12);
+  // What is due first comes first.
+  EXPECT_TRUE(std::ranges::is_sorted(plan, {}, &ov_engine::video_io::PlannedRun::due));
+  // b's own frames from the cut on are its run as the picture.
+  ASSERT_NE(of(b, 48), plan.end());
+  EXPECT_EQ(of(b, 48)->first, 100);
 }
 
 TEST(ViewerLookAhead, RetimedShotsPlanTheFramesTheyShowAndAHoldItsOne) {

@@ -92,18 +92,25 @@ TEST(ViewerPlayback, ARealClipPlaysThroughTheCache) {
   EXPECT_EQ(textures.size(), 1u);
   EXPECT_EQ(state.media_path, "media/clip.mp4");
   ASSERT_TRUE(state.last_frame.rgba);
-  EXPECT_EQ(state.frame_width, 320u);
-  EXPECT_EQ(state.frame_height, 180u);
+  EXPECT_EQ(state.source_width, 320u);
+  EXPECT_EQ(state.source_height, 180u);
+  // Composed at the size the viewer shows it: its room, in the frame's shape.
+  ASSERT_TRUE(state.room);
+  EXPECT_TRUE(state.frame_width == state.room->first || state.frame_height == state.room->second);
+  EXPECT_NEAR(static_cast<double>(state.frame_width) / state.frame_height, 16.0 / 9.0, 0.02);
   EXPECT_TRUE(ui.find("viewer_image"));
   EXPECT_TRUE(ui.find("320×180  ·  Linear Float  ·  24 fps"));
   EXPECT_EQ(ui.find("timecode").has_value(), true);
 
   if (!engine) GTEST_SKIP() << "no GPU here: the grade was not checked";
-  // The picture shown is the engine's grade of the decoded frame it names, not that frame.
+  // The picture shown is the engine's grade of the decoded frame it names, scaled to the size
+  // shown, not that frame.
   auto raw = cache.get_frame_nonblocking(project.dir / clip_item.rel_path, timeline_view::frame_at(drawn_at, 24.0));
   ASSERT_TRUE(raw);
   ASSERT_EQ(state.texture_key.substr(0, state.texture_key.find('|')), std::to_string(raw->serial));
-  auto graded = engine->process_frame_rgba8(raw->width, raw->height, raw->rgba, brighter, settings.key, 1.0f);
+  const auto scaled =
+      ov_engine::compose::scale_exact({raw->width, raw->height, raw->rgba}, state.frame_width, state.frame_height);
+  auto graded = engine->process_frame_rgba8(state.frame_width, state.frame_height, scaled, brighter, {}, 1.0f);
   ASSERT_TRUE(graded);
   const auto& px = *textures.pixels(kViewerTexture);
   EXPECT_TRUE(px == *graded);

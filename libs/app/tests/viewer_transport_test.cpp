@@ -148,6 +148,8 @@ TEST(ViewerPanel, APictureIsFittedIntoTheArea) {
   p.state.texture = *p.textures.upload(kViewerTexture, 200, 100, px);
   p.state.frame_width = 200;
   p.state.frame_height = 100;
+  p.state.source_width = 200;
+  p.state.source_height = 100;
   p.ui.frame([&] { return p.draw(); });
   auto area = p.ui.item("viewer_picture");
   auto image = p.ui.item("viewer_image");

@@ -77,9 +77,12 @@ TEST(ViewerWorkspace, TheCutShowsInTheViewerPanelAndTheTransportDrivesPlayback) 
   // The still went through the app's frame cache into the one viewer texture.
   // (The timeline view's thumbnails share the store.)
   ASSERT_TRUE(w.fakes.textures->pixels(ov_app::viewer::kViewerTexture));
-  EXPECT_EQ(w.fakes.textures->pixels(ov_app::viewer::kViewerTexture)->size(), 64u * 36u * 4u);
-  EXPECT_EQ(w.app->viewer.frame_width, 64u);
-  EXPECT_EQ(w.app->viewer.frame_height, 36u);
+  // Composed at the size the panel shows it, in the picture's shape.
+  EXPECT_EQ(w.app->viewer.source_width, 64u);
+  EXPECT_EQ(w.app->viewer.source_height, 36u);
+  EXPECT_EQ(w.fakes.textures->pixels(ov_app::viewer::kViewerTexture)->size(),
+            size_t{w.app->viewer.frame_width} * w.app->viewer.frame_height * 4);
+  EXPECT_NEAR(static_cast<double>(w.app->viewer.frame_width) / w.app->viewer.frame_height, 64.0 / 36.0, 0.02);
   EXPECT_EQ(w.app->viewer.media_path, w.p().bin_media[0].rel_path);
   EXPECT_TRUE(w.ui.find("viewer_image"));
   EXPECT_TRUE(w.ui.find("64×36  ·  Linear Float  ·  24 fps"));

@@ -634,3 +634,61 @@ TEST_F(EditTools, RefusedLevelsAndTransitionsChangeNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a plug-in band shows is stored with it: an agent sets it, sees it, undoes and redoes
+// it; a clip that is no band, or a value that does not read, is refused with nothing changed.
+TEST_F(EditTools, APlugInBandsValuesAndKeyAreStoredWithIt) {
+  command({{"command", "add_clip"},
+           {"track_id", track_ids.at("Titles")},
+           {"name", "Look"},
+           {"source", {{"source_kind", "title"}, {"text", "plugin:official.film_look"}}},
+           {"start_frame", 0},
+           {"duration_frames", 48},
+           {"source_in_frame", 0},
+           {"speed", 1.0}});
+  const std::string band = clip_id("Look");
+  const auto stored = [&]() -> Value {
+    for (const auto& c : project_state()["clips_by_timeline"][timeline])
+      if (c["name"] == "Look") return c.contains("effect_json") ? c["effect_json"] : Value("absent");
+    return Value("no band");
+  };
+  EXPECT_EQ(stored(), Value("absent"));
+  const Value before = project_state();
+  Value r = call("set_clip_effect",
+                 {{"clip_id", band},
+                  {"effect_json",
+                   parse(R"({"values":{"grain":0.8},"key":{"color":[0,1,0],"tolerance":0.3,"softness":0.1,"spill":0.5}})")}});
+  ASSERT_FALSE(is_error(r)) << text_of(r);
+  EXPECT_EQ(stored(), parse(R"({"key":{"color":[0.0,1.0,0.0],"softness":0.1,"spill":0.5,"tolerance":0.3},"values":{"grain":0.8}})"));
+  ASSERT_FALSE(is_error(call("undo_last", Value::object())));
+  EXPECT_EQ(project_state(), before);
+  ASSERT_TRUE(hub->redo_last().has_value());
+  EXPECT_EQ(stored()["values"]["grain"], 0.8);
+
+  struct Refusal {
+    std::string clip;
+    const char* effect;
+    const char* error;
+  };
+  const Refusal refusals[] = {
+      {clip_id("A"), R"({"values":{}})", "Clip 'A' is not a plug-in band"},
+      {band, R"({"values":{"grain":"much"}})", "the value of \"grain\" must be a finite number"},
+      {band, R"({"key":{"tolerance":2}})", "\"key.tolerance\" must be a number from 0 to 1"},
+      {band, R"({"colour":[1,0,0]})", "unknown member \"colour\""},
+  };
+  for (const auto& refused : refusals) {
+    SCOPED_TRACE(refused.effect);
+    const Value was = project_state();
+    Value result = call("set_clip_effect", {{"clip_id", refused.clip}, {"effect_json", parse(refused.effect)}});
+    ASSERT_TRUE(is_error(result));
+    EXPECT_NE(text_of(result).find(refused.error), std::string::npos) << text_of(result);
+    EXPECT_EQ(project_state(), was);
+  }
+  // Null goes back to the plug-in's defaults and no key.
+  ASSERT_FALSE(is_error(call("set_clip_effect", {{"clip_id", band}, {"effect_json", nullptr}})));
+  EXPECT_EQ(stored(), Value("absent"));
+}
+
+}  // namespace

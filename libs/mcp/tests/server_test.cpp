@@ -231,12 +231,13 @@ TEST_F(ServerTest, ResourceReadsOfStateAndHistoryCarryCompactSortedJson) {
 
 TEST(ToolCatalogue, HoldsTheEighteenFirstThenTheEditingThenTheInterchangeTools) {
   Value all = tool_definitions();
-  ASSERT_EQ(all.size(), 42u);
+  ASSERT_EQ(all.size(), 43u);
   EXPECT_EQ(all.front()["name"], "execute_command");
   EXPECT_EQ(all[17]["name"], "submit_generation_job");
   EXPECT_EQ(all[18]["name"], "set_clip_gain");
   EXPECT_EQ(all[39]["name"], "delete_clips");
-  EXPECT_EQ(all[40]["name"], "export_timeline");
+  EXPECT_EQ(all[40]["name"], "set_clip_effect");
+  EXPECT_EQ(all[41]["name"], "export_timeline");
   EXPECT_EQ(all.back()["name"], "import_timeline");
   for (const auto& t : all) EXPECT_NE(t["name"], "scene_3d_export_previs");
 }
@@ -296,7 +297,8 @@ TEST_F(ServerTest, ToolsListOffersTheServedToolsInCatalogueOrder) {
                                              "set_track_locked", "set_timeline_marks", "add_transition", "set_transition",
                                              "remove_transition", "ripple_trim", "roll_edit", "slip_clip", "slide_clip",
                                              "ripple_delete", "close_gap", "insert_edit", "overwrite_edit", "lift",
-                                             "extract", "move_clips", "delete_clips", "export_timeline",
+                                             "extract", "move_clips", "delete_clips", "set_clip_effect",
+                                             "export_timeline",
                                              "import_timeline"}));
   for (const auto& t : (*r.result)["tools"]) EXPECT_TRUE(tool_is_served(t["name"].get<std::string>()));
 }

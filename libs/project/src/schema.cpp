@@ -75,7 +75,8 @@ CREATE TABLE IF NOT EXISTS clips (
   created_by_json TEXT NOT NULL,
   gain_db REAL NOT NULL DEFAULT 0.0,
   fade_in_frames INTEGER NOT NULL DEFAULT 0,
-  fade_out_frames INTEGER NOT NULL DEFAULT 0
+  fade_out_frames INTEGER NOT NULL DEFAULT 0,
+  effect_json TEXT
 );
 CREATE TABLE IF NOT EXISTS markers (
   id TEXT PRIMARY KEY,
@@ -219,6 +220,8 @@ constexpr Sql kMigrations[] = {
     "ALTER TABLE clips ADD COLUMN fade_out_frames INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE timelines ADD COLUMN mark_in INTEGER",
     "ALTER TABLE timelines ADD COLUMN mark_out INTEGER",
+    // What a plug-in band shows; rows of older projects have none (the plug-in's defaults).
+    "ALTER TABLE clips ADD COLUMN effect_json TEXT",
     // A clip's transitions are found by either clip (a delete cascades through these).
     "CREATE INDEX IF NOT EXISTS transitions_from_clip ON transitions (from_clip_id)",
     "CREATE INDEX IF NOT EXISTS transitions_to_clip ON transitions (to_clip_id)",

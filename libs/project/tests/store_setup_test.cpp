@@ -229,7 +229,8 @@ TEST_F(StoreTest, SchemaColumnsAreInTheirFixedOrder) {
         {"created_by_json", "TEXT", 1, no, 0},
         {"gain_db", "REAL", 1, "0.0", 0},
         {"fade_in_frames", "INTEGER", 1, "0", 0},
-        {"fade_out_frames", "INTEGER", 1, "0", 0}}},
+        {"fade_out_frames", "INTEGER", 1, "0", 0},
+        {"effect_json", "TEXT", 0, no, 0}}},
       {"markers",
        {{"id", "TEXT", 0, no, 1},
         {"timeline_id", "TEXT", 1, no, 0},
@@ -496,6 +497,7 @@ TEST(StoreSetup, AProjectFromBeforeLevelsAndTransitionsOpensWithTheirDefaults) {
       EXPECT_EQ(c.gain_db, 0.0) << c.name;
       EXPECT_EQ(c.fade_in_frames, 0) << c.name;
       EXPECT_EQ(c.fade_out_frames, 0) << c.name;
+      EXPECT_EQ(c.effect_json, std::nullopt) << c.name;
     }
     auto transitions = s.list_transitions_for_timeline(ids::TimelineId(Old::kTimeline));
     ASSERT_TRUE(transitions.has_value());
@@ -504,6 +506,7 @@ TEST(StoreSetup, AProjectFromBeforeLevelsAndTransitionsOpensWithTheirDefaults) {
     Clip louder = clips->back();
     louder.gain_db = 3.0;
     louder.fade_out_frames = 12;
+    louder.effect_json = ov_core::json::Value{{"values", {{"amount", 0.5}}}};
     ASSERT_TRUE(s.update_clip(louder).has_value());
     auto back = s.get_clip(louder.id);
     ASSERT_TRUE(back.has_value() && back->has_value());

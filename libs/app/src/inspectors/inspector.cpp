@@ -47,7 +47,7 @@ bool draw_inspector(const InspectorContext& ctx, std::vector<Command>& commands)
       draw_camera_panel(app, static_cast<float>(ctx.playhead_secs), scene_changed);
       break;
     case InspectorCase::PluginBand:
-      if (app.plugins) draw_plugin_band_inspector(*band_of(ctx), *app.plugins, app.plugin_params, app.bypass_plugins);
+      if (app.plugins) draw_plugin_band_inspector(*band_of(ctx), *app.plugins, app.band_inspector, app.bypass_plugins, commands);
       break;
     case InspectorCase::CanvasSelection:
       draw_canvas_selection_inspector(app, ctx.canvas);
@@ -60,7 +60,7 @@ bool draw_inspector(const InspectorContext& ctx, std::vector<Command>& commands)
       if (clip) live_clip = clip->id;
       draw_grade_section(app.grade, app.looks_section_open, live_clip, commands);
       ImGui::Dummy(ImVec2(0.0f, 6.0f));
-      draw_key_section(app.chroma_key, app.key_section_open);
+      draw_key_section(app.key_section_open);
       draw_plugins_lane_section(app.bypass_plugins);
       theme::section_heading("Selection");
       if (clip) draw_clip_section(*clip, commands);

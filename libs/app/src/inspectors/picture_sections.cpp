@@ -1,13 +1,16 @@
-// The inspector's picture sections: the live grade with its looks, the chroma key, the
-// plug-ins lane, and the parameters of a selected plug-in band. Values live in the app and act
-// on the viewer at once; only "Save to Clip" makes a project change.
+// The inspector's picture sections: the live grade with its looks, the plug-ins lane, and what
+// a selected plug-in band shows (its parameters, presets and key). The grade lives in the app
+// and previews in the viewer at once, until "Save to Clip"; a band's values are the band's own,
+// each change one set_clip_effect.
 #include <cstdio>
+#include <functional>
 
 #include <cfloat>
 
 #include <imgui.h>
 
 #include "ov/app/inspectors.hpp"
+#include "ov/core/model/effect.hpp"
 #include "ov/ui/item_rects.hpp"
 #include "ov/ui/outside_text.hpp"
 #include "ov/ui/theme.hpp"
@@ -64,8 +67,32 @@ const Clip* selected_plugin_band(const std::optional<ov_core::ids::ClipId>& sele
   return nullptr;
 }
 
-void draw_plugin_band_inspector(const Clip& band, const ov_plugins::PluginRegistry& registry, PluginParams& params,
-                                bool& bypass_plugins) {
+namespace {
+
+// One slider of a band's stored effect. While the pointer holds it, it shows the value under
+// the pointer; letting go sends that value, as one set_clip_effect, when it differs from the
+// stored one. A double click sends the slider's reset value at once.
+void effect_slider(const Clip& band, std::string_view label, const std::string& name, float stored, float min,
+                   float max, std::optional<BandDrag>& drag, const std::function<void(float)>& send) {
+  const bool mine = drag && drag->clip == band.id && drag->param == name;
+  float value = mine ? drag->value : stored;
+  const bool changed = theme::pro_slider(label, value, min, max);
+  const bool held = ImGui::IsMouseDown(ImGuiMouseButton_Left);
+  if (changed && held) {
+    drag = BandDrag{band.id, name, value};
+  } else if (changed) {
+    if (mine) drag.reset();
+    send(value);
+  } else if (mine && !held) {
+    drag.reset();
+    if (value != stored) send(value);
+  }
+}
+
+}  // namespace
+
+void draw_plugin_band_inspector(const Clip& band, const ov_plugins::PluginRegistry& registry, BandInspector& state,
+                                bool& bypass_plugins, std::vector<Command>& commands) {
   theme::section_heading("Selected Plugin Band");
   theme::pro_toggle("Bypass All Plugins", bypass_plugins);
   const auto id = plugin_band_id(band);
@@ -77,12 +104,15 @@ void draw_plugin_band_inspector(const Clip& band, const ov_plugins::PluginRegist
                             std::to_string(band.start_frame + band.duration_frames);
   theme::prop_row("Range", range, theme::COLOR_TEXT_DIM);
 
-  // One entry per band, by its clip id: two bands of one plug-in keep their own values.
-  const std::string key = band.id.str();
-  auto [entry_it, fresh] = params.try_emplace(key);
-  if (fresh) entry_it->second = manifest->default_params();
-  auto& values = entry_it->second;
-  ui::push_id(key);
+  // What the band keeps; one that does not read (written by hand) counts as none.
+  ov_core::model::ClipEffect effect;
+  if (band.effect_json) {
+    if (auto read = ov_core::model::read_effect(*band.effect_json)) effect = std::move(*read);
+  }
+  auto send = [&](const ov_core::model::ClipEffect& changed) {
+    commands.push_back(Command{cmd::SetClipEffect{band.id, ov_core::model::effect_value(changed)}});
+  };
+  ui::push_id(band.id.str());
 
   if (!manifest->presets.empty()) {
     theme::section_heading("Presets");
@@ -102,7 +132,9 @@ void draw_plugin_band_inspector(const Clip& band, const ov_plugins::PluginRegist
       }
       // Preset names come from the plug-in: painted as text, never a label.
       if (ov_app::ui::button_text(preset.name)) {
-        for (const auto& [k, v] : preset.values) values[k] = v;
+        ov_core::model::ClipEffect changed = effect;
+        for (const auto& [k, v] : preset.values) changed.values[k] = v;
+        send(changed);
       }
       ov_app::ui::record_item("preset:" + preset.name);
       ImGui::PopID();
@@ -114,14 +146,51 @@ void draw_plugin_band_inspector(const Clip& band, const ov_plugins::PluginRegist
 
   theme::section_heading("Parameters");
   for (const auto& p : manifest->params) {
-    auto [it, inserted] = values.try_emplace(p.key, p.default_value);
+    auto it = effect.values.find(p.key);
+    const float stored = it != effect.values.end() ? it->second : p.default_value;
     ov_app::ui::push_id(p.key);  // the plug-in names its keys
-    theme::pro_slider(p.label, it->second, p.min, p.max);
+    effect_slider(band, p.label, p.key, stored, p.min, p.max, state.drag, [&](float v) {
+      ov_core::model::ClipEffect changed = effect;
+      changed.values[p.key] = v;
+      send(changed);
+    });
     ImGui::PopID();
   }
   ImGui::Dummy(ImVec2(0.0f, 6.0f));
-  if (ImGui::Button("Reset to Defaults")) values = manifest->default_params();
+  if (ImGui::Button("Reset to Defaults") && !effect.values.empty()) {
+    ov_core::model::ClipEffect changed = effect;
+    changed.values.clear();
+    send(changed);
+  }
   ov_app::ui::record_item("Reset to Defaults");
+
+  // The band's greenscreen key: it keys the picture under the band wherever the band lies.
+  ImGui::Dummy(ImVec2(0.0f, 6.0f));
+  if (fold_button("CHROMA KEY (VFX)", state.key_open)) state.key_open = !state.key_open;
+  if (state.key_open) {
+    ImGui::Dummy(ImVec2(0.0f, 4.0f));
+    bool enabled = effect.key.has_value();
+    if (theme::pro_toggle("Enable Greenscreen Key", enabled)) {
+      ov_core::model::ClipEffect changed = effect;
+      if (enabled) changed.key = ov_core::model::EffectKey{};
+      else changed.key.reset();
+      send(changed);
+    }
+    if (effect.key) {
+      const ov_core::model::EffectKey key = *effect.key;
+      auto key_slider = [&](std::string_view label, const char* name, float stored, float min, float max,
+                            float ov_core::model::EffectKey::*member) {
+        effect_slider(band, label, name, stored, min, max, state.drag, [&](float v) {
+          ov_core::model::ClipEffect changed = effect;
+          (*changed.key).*member = v;
+          send(changed);
+        });
+      };
+      key_slider("Tolerance", "key.tolerance", key.tolerance, 0.05f, 0.8f, &ov_core::model::EffectKey::tolerance);
+      key_slider("Softness", "key.softness", key.softness, 0.01f, 0.4f, &ov_core::model::EffectKey::softness);
+      key_slider("Spill Suppression", "key.spill", key.spill, 0.0f, 1.0f, &ov_core::model::EffectKey::spill);
+    }
+  }
   ImGui::PopID();
 }
 
@@ -165,15 +234,16 @@ void draw_grade_section(ov_engine::grade::GradeParams& grade, bool& open,
   }
 }
 
-void draw_key_section(ov_engine::gpu::ChromaKeyParams& key, bool& open) {
+void draw_key_section(bool& open) {
   if (fold_button("CHROMA KEY (VFX)", open)) open = !open;
   if (!open) return;
   ImGui::Dummy(ImVec2(0.0f, 4.0f));
-  theme::pro_toggle("Enable Greenscreen Key", key.enabled);
-  if (!key.enabled) return;
-  theme::pro_slider("Tolerance", key.tolerance, 0.05f, 0.8f);
-  theme::pro_slider("Softness", key.softness, 0.01f, 0.4f);
-  theme::pro_slider("Spill Suppression", key.spill, 0.0f, 1.0f);
+  // The key is part of the cut: a band keeps it, and keys the picture under it in the viewer
+  // and every export alike.
+  ImGui::PushTextWrapPos(0.0f);
+  theme::label("A greenscreen key belongs to a plug-in band: select a band on the Timeline to key the picture under it.",
+               kHint);
+  ImGui::PopTextWrapPos();
 }
 
 void draw_plugins_lane_section(bool& bypass_plugins) {

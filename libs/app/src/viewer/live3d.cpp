@@ -48,6 +48,8 @@ bool update_live_picture(ViewerState& state, ov_app::ui::TextureStore* textures,
   }
   state.frame_width = k3dWidth;
   state.frame_height = k3dHeight;
+  state.source_width = k3dWidth;
+  state.source_height = k3dHeight;
   state.last_frame = LastFrame{k3dWidth, k3dHeight, std::move(*pixels), "3d_view"};
   state.texture_key = std::move(key);
   return true;

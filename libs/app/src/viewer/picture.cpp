@@ -95,12 +95,14 @@ std::optional<std::filesystem::path> ProjectView::file_of(const model::MediaItem
 
 std::optional<ov_engine::cut::Cut> ProjectView::cut() const {
   if (!timeline) return std::nullopt;
-  return ov_engine::cut::Cut(timeline->tracks, timeline->clips,
-                             [this](const ov_core::ids::MediaId& id) -> std::optional<model::MediaKind> {
-                               const model::MediaItem* item = media(id);
-                               if (item == nullptr) return std::nullopt;
-                               return item->kind;
-                             });
+  return ov_engine::cut::Cut(
+      timeline->tracks, timeline->clips,
+      [this](const ov_core::ids::MediaId& id) -> std::optional<model::MediaKind> {
+        const model::MediaItem* item = media(id);
+        if (item == nullptr) return std::nullopt;
+        return item->kind;
+      },
+      timeline->transitions);
 }
 
 Source choose_source(const SourceInputs& in) { return choose(in).source; }
@@ -125,6 +127,51 @@ int64_t shuttle_frame(int64_t frame, double play_rate, int64_t loop_frames) {
   const int64_t up = down + n;
   return loop_frames > 0 && up >= loop_frames ? down : up;
 }
+
+namespace {
+
+// The other shots the cut mixes in within the look-ahead (both shots of a dissolve are shown at
+// once), one run per stretch of one clip, merged into `runs` in the order they are due.
+void add_mix_runs(std::vector<ov_engine::video_io::PlannedRun>& runs, const SourceInputs& in,
+                  const ov_engine::cut::Cut& cut, int64_t horizon) {
+  const ProjectView& project = *in.project;
+  std::vector<ov_engine::video_io::PlannedRun> extra;
+  const Clip* last = nullptr;
+  int64_t last_t = 0;
+  for (int64_t i = 0; i < horizon; ++i) {
+    int64_t t = in.frame + i;
+    if (in.loop_frames > 0 && t >= in.loop_frames) t %= in.loop_frames;
+    const std::optional<ov_engine::cut::Mix> mix = cut.mix_at(t);
+    const auto* media =
+        mix && mix->amount > 0.0f ? std::get_if<ov_engine::cut::MediaPicture>(&mix->other) : nullptr;
+    if (media != nullptr && media->clip == last && t == last_t + 1 && media->source_frame >= extra.back().first) {
+      extra.back().count = std::max(extra.back().count, media->source_frame - extra.back().first + 1);
+      extra.back().shot_end = std::max(extra.back().shot_end, saturating_next(media->shot_last));
+      last_t = t;
+      continue;
+    }
+    last = nullptr;
+    if (media == nullptr) continue;
+    const model::MediaItem* item = project.media(media->media_id);
+    if (item == nullptr) continue;
+    auto path = project.file_of(*item);
+    if (!path || ov_engine::video_io::is_image_path(*path)) continue;
+    ov_engine::video_io::PlannedRun run;
+    run.path = std::move(*path);
+    run.first = media->source_frame;
+    run.count = 1;
+    run.shot_end = saturating_next(media->shot_last);
+    run.due = in.frame + i;
+    extra.push_back(std::move(run));
+    last = media->clip;
+    last_t = t;
+  }
+  if (extra.empty()) return;
+  runs.insert(runs.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
+  std::ranges::stable_sort(runs, {}, &ov_engine::video_io::PlannedRun::due);
+}
+
+}  // namespace
 
 std::vector<ov_engine::video_io::PlannedRun> plan_ahead(const SourceInputs& in, int64_t horizon, int64_t group) {
   std::vector<ov_engine::video_io::PlannedRun> runs;
@@ -196,6 +243,7 @@ std::vector<ov_engine::video_io::PlannedRun> plan_ahead(const SourceInputs& in, 
     last_t = t;
   }
   close_run();
+  add_mix_runs(runs, in, cut, horizon);
   return runs;
 }
 
@@ -227,8 +275,7 @@ std::vector<PluginItem> plugin_items(const TimelineView& tl, int64_t frame) {
   return ov_engine::cut::Cut(tl.tracks, tl.clips, {}).bands_at(frame);
 }
 
-std::string plugin_signature(std::span<const PluginItem> items, int64_t frame, bool bypass,
-                             const PluginParams& params) {
+std::string plugin_signature(std::span<const PluginItem> items, int64_t frame, bool bypass) {
   if (bypass || items.empty()) return "no_plugins";
   std::string out = fmt::format("f{}|", frame);
   bool first = true;
@@ -236,14 +283,19 @@ std::string plugin_signature(std::span<const PluginItem> items, int64_t frame, b
     if (!first) out += ';';
     first = false;
     std::string values = "-";
-    if (auto it = params.find(item.clip_id); it != params.end()) {
+    if (!item.values.empty()) {
       values.clear();
-      for (const auto& [k, v] : it->second) {
+      for (const auto& [k, v] : item.values) {
         if (!values.empty()) values += ',';
         values += fmt::format("{}={}", k, v);
       }
     }
-    out += fmt::format("{}={}:{}", item.clip_id, item.plugin_id, values);
+    std::string key = "-";
+    if (item.key) {
+      const ov_engine::cut::Key& k = *item.key;
+      key = fmt::format("{},{},{},{},{},{}", k.color[0], k.color[1], k.color[2], k.tolerance, k.softness, k.spill);
+    }
+    out += fmt::format("{}={}:{}:{}", item.clip_id, item.plugin_id, values, key);
   }
   return out;
 }
@@ -268,19 +320,6 @@ std::string picture_key(uint64_t serial, uint32_t width, uint32_t height, const 
                      title_sig, still_zoom);
 }
 
-ov_engine::EngineResult<std::vector<uint8_t>> EnginePictureOps::process(uint32_t width, uint32_t height,
-                                                                        std::span<const uint8_t> rgba,
-                                                                        const ov_engine::grade::GradeParams& grade,
-                                                                        const ov_engine::gpu::ChromaKeyParams& key) {
-  return engine_.process_frame_rgba8(width, height, rgba, grade, key, 1.0f);
-}
-
-ov_engine::EngineResult<std::vector<uint8_t>> EnginePictureOps::plugins(
-    uint32_t width, uint32_t height, std::span<const uint8_t> rgba, std::span<const ov_engine::gpu::PluginPass> passes,
-    bool bypass, float frame_index) {
-  return engine_.apply_plugin_stack_rgba8(width, height, rgba, passes, bypass, frame_index);
-}
-
 namespace {
 
 void store_picture(ViewerState& state, const PictureContext& ctx, uint32_t w, uint32_t h, std::vector<uint8_t> bytes,
@@ -296,33 +335,56 @@ void store_picture(ViewerState& state, const PictureContext& ctx, uint32_t w, ui
   state.texture_key = std::move(key);
 }
 
-bool update_3d_picture(ViewerState& state, const PictureContext& ctx, const SourceInputs& in, const Clip& clip,
-                       const std::vector<TitleItem>& titles) {
-  const double fps = std::max(in.fps, 1.0);
-  const float t = static_cast<float>(static_cast<double>(std::max<int64_t>(in.frame - clip.start_frame, 0)) / fps);
-  std::string key =
-      fmt::format("3drail|{}|{:.3f}|{}|{}", clip.id.str(), t, ctx.render_3d_signature, title_signature(titles));
-  if (key == state.texture_key || !ctx.render_3d) return false;
-  auto pixels = ctx.render_3d(t);
-  if (!pixels || pixels->size() != std::size_t{k3dWidth} * k3dHeight * 4) return false;
-  for (const TitleItem& title : titles)
-    ov_engine::titles::draw_title_overlay(*pixels, k3dWidth, k3dHeight, title.text, title.opacity);
-  store_picture(state, ctx, k3dWidth, k3dHeight, std::move(*pixels), std::move(key), "3d_clip:" + clip.id.str());
-  return true;
+// The size a picture of w x h is composed at: fitted into the room it is shown in, or its own
+// without one. The texture then goes to the screen pixel for pixel.
+std::pair<uint32_t, uint32_t> shown_size(const ViewerState& state, uint32_t w, uint32_t h) {
+  if (!state.room || w == 0 || h == 0) return {std::max(w, 1u), std::max(h, 1u)};
+  const double scale =
+      std::min(static_cast<double>(state.room->first) / w, static_cast<double>(state.room->second) / h);
+  return {std::max<uint32_t>(static_cast<uint32_t>(std::lround(w * scale)), 1),
+          std::max<uint32_t>(static_cast<uint32_t>(std::lround(h * scale)), 1)};
 }
 
-// The grade a picture is shown with: a clip of the cut its saved grade, unless the live grade
-// previews on it; a focused bin item none, unless the live grade previews on no clip.
-ov_engine::grade::GradeParams grade_of(const PictureSettings& settings, const Clip* clip) {
-  const std::optional<LiveGrade>& live = settings.live_grade;
-  if (clip == nullptr) return live && !live->clip ? live->grade : ov_engine::grade::GradeParams{};
-  if (live && live->clip == clip->id) return live->grade;
-  return ov_engine::cut::saved_grade(*clip);
+// The frame a bin item shown on its own is: its picture, graded by nothing but a live grade
+// that names no clip.
+ov_engine::cut::Frame item_frame(const SourceInputs& in) {
+  ov_engine::cut::Frame frame;
+  frame.frame = in.frame;
+  ov_engine::cut::MediaPicture picture;
+  if (in.focused) picture.media_id = *in.focused;
+  frame.picture = picture;
+  return frame;
 }
 
-}  // namespace
+ov_engine::compose::Source source_of(const ov_engine::video_io::SharedFrame& frame, std::optional<float> drift) {
+  return ov_engine::compose::Source{ov_engine::compose::Image{frame->width, frame->height, frame->rgba}, drift};
+}
 
-namespace {
+// What a picture of the viewer is composed from: the frame (its grades as shown), its decoded
+// pictures and whether the bands are left out.
+struct ComposedFrom {
+  ov_engine::cut::Frame frame;
+  ov_engine::video_io::SharedFrame picture;
+  ov_engine::video_io::SharedFrame other;
+  std::optional<float> drift;  // a still of the cut drifting at this zoom
+  std::optional<float> other_drift;
+  std::shared_ptr<const std::vector<uint8_t>> scene;  // a 3D clip's render, k3dWidth x k3dHeight
+  bool bypass_plugins = false;
+};
+
+// Composes `from` at w x h: with the picture engine, or, when it fails, without it (the
+// picture unprocessed, titled).
+std::vector<uint8_t> compose_from(const PictureContext& ctx, const ComposedFrom& from, uint32_t w, uint32_t h) {
+  ov_engine::compose::Sources sources;
+  if (from.picture) sources.picture = source_of(from.picture, from.drift);
+  if (from.other) sources.other = source_of(from.other, from.other_drift);
+  if (from.scene) sources.scene = ov_engine::compose::Image{k3dWidth, k3dHeight, *from.scene};
+  const ov_engine::compose::Settings settings{w, h, std::nullopt, from.bypass_plugins};
+  auto made = ov_engine::compose::Compositor(ctx.engine, ctx.plugins).compose(from.frame, sources, settings);
+  if (made) return std::move(*made);
+  auto plain = ov_engine::compose::Compositor(nullptr, nullptr).compose(from.frame, sources, settings);
+  return plain ? std::move(*plain) : std::vector<uint8_t>(static_cast<size_t>(w) * h * 4, 0);
+}
 
 // While nothing of the shot under the playhead is decoded, a dark empty picture of the last
 // size stands there instead of a picture of another shot.
@@ -337,16 +399,64 @@ void show_no_picture_of(ViewerState& state, const PictureContext& ctx, const Med
   state.shown_shot = std::move(shot);
 }
 
+// The frame as shown: the live grade put in place of the saved one it stands for, so that the
+// description alone says what the picture is.
+ov_engine::cut::Frame as_shown(ov_engine::cut::Frame frame, const PictureSettings& settings) {
+  frame.grade = ov_engine::compose::picture_grade(frame, settings.live_grade);
+  if (frame.mix) frame.mix->other_grade = ov_engine::compose::other_grade(frame, settings.live_grade);
+  return frame;
+}
+
+std::string frame_signature(const ov_engine::cut::Frame& frame, const PictureSettings& settings) {
+  const auto& bands = frame.bands;
+  const auto key = ov_engine::compose::key_params(ov_engine::compose::frame_key(frame, settings.bypass_plugins));
+  std::string out = picture_key(0, 0, 0, frame.grade, key, plugin_signature(bands, frame.frame, settings.bypass_plugins),
+                                title_signature(frame.titles));
+  if (frame.mix) {
+    const auto& g = frame.mix->other_grade;
+    out += fmt::format("|mix{}|{}", frame.mix->amount, picture_key(0, 0, 0, g, {}, "", ""));
+  }
+  return out;
+}
+
 PictureStep picture_step(ViewerState& state, const PictureContext& ctx, const PictureSettings& settings,
                          const SourceInputs& in) {
   PictureStep step;
   Choice choice = choose(in);
   step.source = choice.source;
-  static const ov_engine::cut::Frame kNoFrame;
-  const ov_engine::cut::Frame& cut_frame = choice.frame ? *choice.frame : kNoFrame;
+
   if (const auto* rail = std::get_if<Clip3DSource>(&step.source)) {
-    step.processed = update_3d_picture(state, ctx, in, *rail->clip, cut_frame.titles);
-    if (step.processed) state.shown_shot.reset();
+    const ov_engine::cut::Frame frame = as_shown(*choice.frame, settings);
+    const int64_t frames_in = frame.scene ? frame.scene->frames_in : 0;
+    const float t = static_cast<float>(static_cast<double>(frames_in) / std::max(in.fps, 1.0));
+    const auto [w, h] = shown_size(state, k3dWidth, k3dHeight);
+    std::string key = fmt::format("3drail|{}|{:.3f}|{}|{}x{}|{}", rail->clip->id.str(), t, ctx.render_3d_signature, w,
+                                  h, frame_signature(frame, settings));
+    if (key == state.texture_key || !ctx.render_3d) return step;
+    auto pixels = ctx.render_3d(t);
+    if (!pixels || pixels->size() != std::size_t{k3dWidth} * k3dHeight * 4) return step;
+    ComposedFrom from{frame, nullptr, nullptr, std::nullopt, std::nullopt,
+                      std::make_shared<const std::vector<uint8_t>>(std::move(*pixels)), settings.bypass_plugins};
+    store_picture(state, ctx, w, h, compose_from(ctx, from, w, h), std::move(key), "3d_clip:" + rail->clip->id.str());
+    state.source_width = k3dWidth;
+    state.source_height = k3dHeight;
+    state.shown_shot.reset();
+    step.processed = true;
+    return step;
+  }
+  if (std::holds_alternative<std::monostate>(step.source) && choice.frame && !choice.frame->titles.empty()) {
+    // Titles over nothing: on black, as every export shows them.
+    const ov_engine::cut::Frame frame = as_shown(*choice.frame, settings);
+    const auto [w, h] = shown_size(state, kNothingWidth, kNothingHeight);
+    std::string key = fmt::format("nothing|{}x{}|{}", w, h, frame_signature(frame, settings));
+    step.titles_only = true;
+    if (key == state.texture_key) return step;
+    ComposedFrom from{frame, nullptr, nullptr, std::nullopt, std::nullopt, nullptr, settings.bypass_plugins};
+    store_picture(state, ctx, w, h, compose_from(ctx, from, w, h), std::move(key), "titles");
+    state.source_width = kNothingWidth;
+    state.source_height = kNothingHeight;
+    state.shown_shot.reset();
+    step.processed = true;
     return step;
   }
   const auto* media = std::get_if<MediaSource>(&step.source);
@@ -377,53 +487,52 @@ PictureStep picture_step(ViewerState& state, const PictureContext& ctx, const Pi
     step.awaited = !ctx.cache->holds_frame(media->path, media->frame) && ctx.cache->loads_in_flight() > 0;
   }
 
-  const std::vector<TitleItem>& titles = cut_frame.titles;
-  static const std::vector<PluginItem> kNoBands;
-  const std::vector<PluginItem>& bands = settings.bypass_plugins ? kNoBands : cut_frame.bands;
-  static const PluginParams kNoParams;
-  const PluginParams& params = settings.plugin_params ? *settings.plugin_params : kNoParams;
-  const ov_engine::grade::GradeParams grade = grade_of(settings, choice.clip);
+  // A clip of the cut is composed as the cut describes its frame; a bin item on its own is a
+  // frame of nothing but its picture.
+  const ov_engine::cut::Frame described =
+      as_shown(choice.clip != nullptr ? *choice.frame : item_frame(in), settings);
   // A still of the cut drifts over its clip as the export draws it; a focused one stays put.
-  const bool drifts = choice.still_zoom != 1.0f && ov_engine::video_io::is_image_path(media->path);
-  const float zoom = drifts ? choice.still_zoom : 1.0f;
-  const std::string key = picture_key(frame->serial, frame->width, frame->height, grade, settings.key,
-                                      plugin_signature(bands, in.frame, settings.bypass_plugins, params),
-                                      title_signature(titles), zoom);
-  if (key == state.texture_key) return step;
+  std::optional<float> drift;
+  if (choice.clip != nullptr && ov_engine::video_io::is_image_path(media->path)) drift = choice.still_zoom;
 
-  const uint32_t w = frame->width;
-  const uint32_t h = frame->height;
-  std::vector<uint8_t> drifted;
-  if (drifts) {
-    const ov_engine::image::RgbaImage still{w, h, frame->rgba};
-    drifted = ov_engine::video_io::render_still_ken_burns_rgba8(still, w, h, zoom, 0.0f);
-  }
-  const std::vector<uint8_t>& picture = drifts ? drifted : frame->rgba;
-  std::vector<uint8_t> bytes;
-  if (ctx.engine != nullptr) {
-    auto graded = ctx.engine->process(w, h, picture, grade, settings.key);
-    bytes = graded ? std::move(*graded) : picture;
-    std::vector<ov_engine::gpu::PluginPass> passes;
-    if (ctx.plugins != nullptr) {
-      for (const PluginItem& band : bands) {
-        // An empty id (the bare "plugin:") is never an installed plug-in, whatever a pack holds.
-        if (band.plugin_id.empty()) continue;
-        const ov_plugins::PluginManifest* manifest = ctx.plugins->get(band.plugin_id);
-        if (manifest == nullptr) continue;
-        auto values = params.find(band.clip_id);
-        passes.push_back({*manifest, values != params.end() ? values->second : manifest->default_params()});
+  // The other shot of a mix (a dissolve's, or what a fade shows through). Until it is decoded
+  // the picture shown stays; a file that gives none mixes in black.
+  ov_engine::video_io::SharedFrame other;
+  std::optional<float> other_drift;
+  const auto* mixed = described.mix && described.mix->amount > 0.0f
+                          ? std::get_if<ov_engine::cut::MediaPicture>(&described.mix->other)
+                          : nullptr;
+  const model::MediaItem* other_item = mixed != nullptr ? in.project->media(mixed->media_id) : nullptr;
+  if (auto other_path = other_item != nullptr ? in.project->file_of(*other_item) : std::nullopt) {
+    if (ov_engine::video_io::is_image_path(*other_path)) {
+      StillLoader::Answer answer = ctx.stills != nullptr ? ctx.stills->get(*other_path) : StillLoader::Answer{};
+      other = std::move(answer.frame);
+      other_drift = mixed->still_zoom;
+      if (!other && answer.pending) {
+        step.waiting = true;
+        return step;
+      }
+    } else {
+      other = ctx.cache->get_frame_nonblocking(*other_path, mixed->source_frame, mixed->shot_first,
+                                               saturating_next(mixed->shot_last));
+      if (!other && ctx.cache->loads_in_flight() > 0) {
+        step.waiting = true;
+        step.awaited = true;
+        return step;
       }
     }
-    if (!passes.empty()) {
-      auto with_plugins = ctx.engine->plugins(w, h, bytes, passes, settings.bypass_plugins, static_cast<float>(in.frame));
-      if (with_plugins) bytes = std::move(*with_plugins);
-    }
-  } else {
-    bytes = picture;
   }
-  for (const TitleItem& t : titles) ov_engine::titles::draw_title_overlay(bytes, w, h, t.text, t.opacity);
 
-  store_picture(state, ctx, w, h, std::move(bytes), key, media->label);
+  const auto [w, h] = shown_size(state, frame->width, frame->height);
+  const std::string key =
+      fmt::format("{}|{}|{}x{}|{}x{}|z{}|{}", frame->serial, other ? other->serial : 0, frame->width, frame->height,
+                  w, h, drift.value_or(1.0f), frame_signature(described, settings));
+  if (key == state.texture_key) return step;
+
+  ComposedFrom from{described, frame, other, drift, other_drift, nullptr, settings.bypass_plugins};
+  store_picture(state, ctx, w, h, compose_from(ctx, from, w, h), key, media->label);
+  state.source_width = frame->width;
+  state.source_height = frame->height;
   state.shown_shot = std::tuple{media->path, media->first, media->end};
   step.processed = true;
   return step;

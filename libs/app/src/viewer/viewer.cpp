@@ -218,8 +218,13 @@ ViewerActions draw_viewer_contents(ViewerState& state, const PictureContext& ctx
   dl->AddRect(a0, a1, theme::COLOR_LINE, 4.0f, 0, 1.0f);
   const ImVec2 i0(a0.x + 6.0f, a0.y + 6.0f);
   const ImVec2 i1(a1.x - 6.0f, a1.y - 6.0f);
+  // The next picture is composed for the room it has on the screen, in the screen's pixels.
+  const float scale = ImGui::GetIO().DisplayFramebufferScale.x > 0.0f ? ImGui::GetIO().DisplayFramebufferScale.x : 1.0f;
+  state.room = std::pair{static_cast<uint32_t>(std::max(std::ceil((i1.x - i0.x) * scale), 1.0f)),
+                         static_cast<uint32_t>(std::max(std::ceil((i1.y - i0.y) * scale), 1.0f))};
 
-  const bool has_source = live != nullptr || !std::holds_alternative<std::monostate>(step.source);
+  const bool has_source =
+      live != nullptr || !std::holds_alternative<std::monostate>(step.source) || step.titles_only;
   bool drawn = false;
   // Without a texture the picture rectangle is the inner one (the 3D gate still shows there).
   ImVec2 p0 = i0, p1 = i1;
@@ -255,7 +260,7 @@ ViewerActions draw_viewer_contents(ViewerState& state, const PictureContext& ctx
                                    : std::string("Main Cut · Composite Out");
   draw_hud_pill(dl, hud_anchor(0, 0), top_left, ImVec2(a0.x + 8.0f, a0.y + 8.0f));
   std::optional<std::pair<uint32_t, uint32_t>> size;
-  if (drawn) size = std::pair{state.frame_width, state.frame_height};
+  if (drawn) size = std::pair{state.source_width, state.source_height};
   draw_hud_pill(dl, hud_anchor(2, 0), format_pill_text(size, frame.rate), ImVec2(a1.x - 8.0f, a0.y + 8.0f));
   if (!frame.source_marks.empty())
     draw_hud_pill(dl, hud_anchor(0, 2), frame.source_marks, ImVec2(a0.x + 8.0f, a1.y - 8.0f));

@@ -36,8 +36,12 @@ viewer::ProjectView project_view(const OpenProject& p) {
   if (const auto* t = p.selected_timeline_record()) {
     auto tracks = p.tracks_by_timeline.find(t->id.str());
     auto clips = p.clips_by_timeline.find(t->id.str());
-    view.timeline = viewer::TimelineView{tracks != p.tracks_by_timeline.end() ? tracks->second : kNoTracks,
-                                         clips != p.clips_by_timeline.end() ? clips->second : kNoClips};
+    static const std::vector<ov_core::model::Transition> kNoTransitions;
+    auto transitions = p.transitions_by_timeline.find(t->id.str());
+    view.timeline = viewer::TimelineView{
+        tracks != p.tracks_by_timeline.end() ? tracks->second : kNoTracks,
+        clips != p.clips_by_timeline.end() ? clips->second : kNoClips,
+        transitions != p.transitions_by_timeline.end() ? transitions->second : kNoTransitions};
   }
   return view;
 }
@@ -117,7 +121,7 @@ void draw_viewer_host(OrvaneApp& app, ImVec2 region, std::vector<Command>&) {
                              std::move(rail), view3d::rail_signature(app.scene, pass), app.viewer_stills.get()};
   std::optional<viewer::Live3D> live = live_view(app);
   frame.live3d = live ? &*live : nullptr;
-  viewer::PictureSettings settings{inspectors::live_grade(app), app.chroma_key, app.bypass_plugins, &app.plugin_params};
+  viewer::PictureSettings settings{inspectors::live_grade(app), app.bypass_plugins};
 
   ImGui::BeginChild("##viewer_host", region, false, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
   const viewer::ViewerActions actions = viewer::draw_viewer_contents(app.viewer, ctx, settings, frame);

@@ -1,5 +1,7 @@
 #include "ov/engine/cut.hpp"
 
+#include "ov/core/model/effect.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -73,6 +75,13 @@ std::int64_t next_frame_past(const model::Clip& clip, std::int64_t f, std::int64
   return hi;
 }
 
+std::int64_t source_frame_beyond(const model::Clip& clip, std::int64_t f) {
+  if (f >= clip.start_frame || is_hold(clip)) return source_frame(clip, f);
+  // Before the start: back from the in-point by the frames x speed, as far as the file goes.
+  const std::int64_t back = model::source_advance(clip, saturate(static_cast<__int128>(f) - clip.start_frame));
+  return saturate(std::max<__int128>(static_cast<__int128>(clip.source_in_frame) + back, 0));
+}
+
 grade::GradeParams saved_grade(const model::Clip& clip) {
   if (!clip.grade_json) return {};
   auto read = grade::GradeParams::deserialize(*clip.grade_json);
@@ -87,8 +96,9 @@ float still_zoom(const model::Clip& clip, std::int64_t f) {
   return 1.0f + 0.06f * t;
 }
 
-Cut::Cut(std::span<const model::Track> tracks, std::span<const model::Clip> clips, MediaKindOf kind_of)
-    : tracks_(tracks), clips_(clips), kind_of_(std::move(kind_of)) {
+Cut::Cut(std::span<const model::Track> tracks, std::span<const model::Clip> clips, MediaKindOf kind_of,
+         std::span<const model::Transition> transitions)
+    : tracks_(tracks), clips_(clips), kind_of_(std::move(kind_of)), transitions_(transitions) {
   for (const model::Track& t : tracks_) {
     if (t.kind == TrackKind::Video && !t.muted) picture_tracks_.push_back(&t);
   }
@@ -116,8 +126,8 @@ std::optional<std::size_t> Cut::layer_of(const model::Clip& clip) const {
   return std::nullopt;
 }
 
-std::pair<Picture, std::optional<std::size_t>> Cut::picture_and_layer(std::int64_t f) const {
-  for (std::size_t layer = 0; layer < layer_clips_.size(); ++layer) {
+std::pair<Picture, std::optional<std::size_t>> Cut::picture_and_layer(std::int64_t f, std::size_t from_layer) const {
+  for (std::size_t layer = from_layer; layer < layer_clips_.size(); ++layer) {
     const model::Clip* shown = nullptr;
     for (std::size_t i : layer_clips_[layer]) {
       const model::Clip& clip = clips_[i];
@@ -196,9 +206,123 @@ std::vector<PluginBand> Cut::bands_at(std::int64_t f) const {
     if (!title->text.starts_with(kPluginPrefix)) continue;
     std::string_view id = title->text;
     while (id.starts_with(kPluginPrefix)) id.remove_prefix(kPluginPrefix.size());
-    out.push_back({clip.id.str(), std::string(id)});
+    PluginBand band{clip.id.str(), std::string(id), {}, std::nullopt};
+    // A stored effect that does not read (written by hand into the project) counts as none.
+    if (clip.effect_json) {
+      if (auto effect = model::read_effect(*clip.effect_json)) {
+        band.values = std::move(effect->values);
+        if (effect->key) band.key = Key{effect->key->color, effect->key->tolerance, effect->key->softness,
+                                        effect->key->spill};
+      }
+    }
+    out.push_back(std::move(band));
   }
   return out;
+}
+
+namespace {
+
+const model::Clip* clip_of(const Picture& picture) {
+  if (const auto* media = std::get_if<MediaPicture>(&picture)) return media->clip;
+  if (const auto* none = std::get_if<NoPicture>(&picture)) return none->clip;
+  return nullptr;
+}
+
+// A clip's picture at f, which may lie past its edges (a transition's other shot).
+Picture picture_beyond(const model::Clip& clip, std::int64_t f, const MediaKindOf& kind_of) {
+  const auto* media = std::get_if<source::Media>(&clip.source);
+  if (media == nullptr) return NoPicture{&clip};
+  MediaPicture p;
+  p.clip = &clip;
+  p.media_id = media->media_id;
+  p.source_frame = source_frame_beyond(clip, f);
+  p.shot_first = std::min(first_source_frame(clip), p.source_frame);
+  p.shot_last = std::max(last_source_frame(clip), p.source_frame);
+  p.hold = is_hold(clip);
+  p.still_zoom = still_zoom(clip, f);
+  p.in_bin = !kind_of || kind_of(media->media_id).has_value();
+  return p;
+}
+
+grade::GradeParams grade_of(const Picture& picture) {
+  const auto* media = std::get_if<MediaPicture>(&picture);
+  return media != nullptr ? saved_grade(*media->clip) : grade::GradeParams{};
+}
+
+}  // namespace
+
+const model::Clip* Cut::clip_by_id(const ov_core::ids::ClipId& id) const {
+  auto it = std::ranges::find_if(clips_, [&](const model::Clip& c) { return c.id == id; });
+  return it == clips_.end() ? nullptr : &*it;
+}
+
+std::optional<Mix> Cut::mix_of(const model::Clip& shown, std::size_t layer, std::int64_t f) const {
+  // A transition at one of the clip's cuts reaching over f.
+  for (const model::Transition& t : transitions_) {
+    if (model::is_sound_transition(t.kind) || t.duration_frames <= 0) continue;
+    if (t.from_clip_id != shown.id && t.to_clip_id != shown.id) continue;
+    const model::Clip* from = clip_by_id(t.from_clip_id);
+    const model::Clip* to = clip_by_id(t.to_clip_id);
+    if (from == nullptr || to == nullptr) continue;
+    const model::TransitionSpan span = model::transition_span(t.alignment, t.duration_frames);
+    const std::int64_t first = saturate(static_cast<__int128>(to->start_frame) - span.before);
+    const __int128 k = static_cast<__int128>(f) - first;
+    if (k < 0 || k >= t.duration_frames) continue;
+    const bool outgoing = t.from_clip_id == shown.id;
+    const model::Clip& other = outgoing ? *to : *from;
+    const float length = static_cast<float>(t.duration_frames);
+    const float at = static_cast<float>(k) + 0.5f;  // the middle of frame k
+    Mix mix;
+    if (t.kind == model::TransitionKind::CrossDissolve) {
+      const float a = at / length;  // the incoming shot's share
+      mix.other = picture_beyond(other, f, kind_of_);
+      mix.other_grade = grade_of(mix.other);
+      mix.amount = outgoing ? a : 1.0f - a;
+      return mix;
+    }
+    // A dip: the outgoing shot goes down to black by the middle, the incoming one comes up.
+    const float half = length / 2.0f;
+    const bool first_half = at < half;
+    const float level = first_half ? 1.0f - at / half : (at - half) / half;
+    mix.level = std::clamp(level, 0.0f, 1.0f);
+    if (first_half != outgoing) {
+      // The shot of this half is the other one, shown past its edge.
+      mix.other = picture_beyond(other, f, kind_of_);
+      mix.other_grade = grade_of(mix.other);
+      mix.amount = 1.0f;
+    }
+    return mix;
+  }
+  // The clip's own fades, to what lies below or to black.
+  const std::int64_t length = std::max<std::int64_t>(shown.duration_frames, 0);
+  const std::int64_t fade_in = std::clamp<std::int64_t>(shown.fade_in_frames, 0, length);
+  const std::int64_t fade_out = std::clamp<std::int64_t>(shown.fade_out_frames, 0, length);
+  if (fade_in == 0 && fade_out == 0) return std::nullopt;
+  float level = 1.0f;
+  const __int128 from_start = static_cast<__int128>(f) - shown.start_frame;
+  const __int128 to_end = static_cast<__int128>(clip_end(shown)) - 1 - f;
+  if (from_start >= 0 && from_start < fade_in)
+    level = std::min(level, (static_cast<float>(from_start) + 0.5f) / static_cast<float>(fade_in));
+  if (to_end >= 0 && to_end < fade_out)
+    level = std::min(level, (static_cast<float>(to_end) + 0.5f) / static_cast<float>(fade_out));
+  if (level >= 1.0f) return std::nullopt;
+  Mix mix;
+  Picture below = picture_and_layer(f, layer + 1).first;
+  if (std::holds_alternative<std::monostate>(below)) {
+    mix.level = level;
+  } else {
+    mix.other = std::move(below);
+    mix.other_grade = grade_of(mix.other);
+    mix.amount = 1.0f - level;
+  }
+  return mix;
+}
+
+std::optional<Mix> Cut::mix_at(std::int64_t f) const {
+  auto [picture, layer] = picture_and_layer(f);
+  const model::Clip* shown = clip_of(picture);
+  if (shown == nullptr || !layer) return std::nullopt;
+  return mix_of(*shown, *layer, f);
 }
 
 Frame Cut::frame_at(std::int64_t f) const {
@@ -206,6 +330,7 @@ Frame Cut::frame_at(std::int64_t f) const {
   out.frame = f;
   auto [picture, layer] = picture_and_layer(f);
   out.picture = std::move(picture);
+  if (const model::Clip* shown = clip_of(out.picture); shown != nullptr && layer) out.mix = mix_of(*shown, *layer, f);
   if (const auto* media = std::get_if<MediaPicture>(&out.picture)) out.grade = saved_grade(*media->clip);
   out.scene = scene_at(f);
   out.titles = titles_over(

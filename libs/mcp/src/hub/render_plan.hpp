@@ -18,6 +18,7 @@
 #include "ov/core/sys/paths.hpp"
 #include "ov/engine/audio.hpp"
 #include "ov/engine/cut.hpp"
+#include "ov/engine/cut_pictures.hpp"
 #include "ov/engine/sound_track.hpp"
 
 namespace ov_mcp::hub::render {
@@ -47,19 +48,10 @@ uint64_t export_frame_count(std::span<const Clip> clips, uint64_t max_frames);
 // frames.
 using ov_core::model::title_opacity;  // shared with the desktop viewer
 
-// The clip whose picture fills frame f (a media clip, or one of a picture track with no
-// picture of its own); none when no picture track has one.
-const Clip* picture_clip(const ov_engine::cut::Cut& cut, int64_t f);
-
-// A run of frames one clip's picture fills, from its first frame on.
-struct Shot {
-  const Clip* clip = nullptr;
-  int64_t first_frame = 0;
-};
-
-// The shots of frames 0 to frame_count - 1, in order. Frames no clip fills belong to no shot; a
-// clip hidden for a while and shown again starts a shot again.
-std::vector<Shot> picture_shots(const ov_engine::cut::Cut& cut, uint64_t frame_count);
+// The clip whose picture fills frame f, and the shots the picture is read in: the engine's.
+using ov_engine::compose::picture_clip;
+using ov_engine::compose::picture_shots;
+using ov_engine::compose::Shot;
 
 // The sheet's sampled frames: 1 when samples is 0, else up to 16, evenly spread from frame 0 to
 // the timeline's last frame (frame 23 without clips).
@@ -68,10 +60,6 @@ std::vector<int64_t> sheet_sample_frames(std::span<const Clip> clips, uint64_t s
 // The file name's extension with its ASCII letters lower-cased; nothing when there is none or
 // it is not UTF-8.
 using ov_core::sys::lowercase_extension;
-
-// The absolute path of a media item's file, when the table holds its id and the path stays
-// inside the project folder.
-using ov_engine::audio::media_file;
 
 // ---- Sound track ----
 // The rules are the media engine's (shared with the desktop's preview playback).

@@ -280,6 +280,13 @@ const std::array<ToolSpec, 42>& catalogue() {
        "a clip is on a locked track.",
        {{"clip_ids", "array"}, {"undo_batch_id", "string"}},
        {"clip_ids"}},
+      {"set_clip_effect",
+       "Set what a plug-in band shows: effect_json {\"values\": {parameter key: number}, \"key\": {\"color\": "
+       "[r, g, b], \"tolerance\", \"softness\", \"spill\"}} (numbers of the key 0 to 1; leave \"key\" out for "
+       "no greenscreen key; parameters left out take the plug-in's defaults), or null for the defaults and no key. "
+       "The viewer and every export show it. One undoable step.",
+       {{"clip_id", "string"}, {"effect_json", "object"}, {"undo_batch_id", "string"}},
+       {"clip_id", "effect_json"}},
       {"export_timeline",
        "Hand a timeline over to another program: write it as OpenTimelineIO (format \"otio\"; \"otioz\" bundles the "
        "media files in), CMX 3600 EDLs (\"edl\": one per picture track and one for the sound) or Final Cut Pro 7 XML "

@@ -232,6 +232,7 @@ OV_COMMAND_TOOL(lift)
 OV_COMMAND_TOOL(extract)
 OV_COMMAND_TOOL(move_clips)
 OV_COMMAND_TOOL(delete_clips)
+OV_COMMAND_TOOL(set_clip_effect)
 #undef OV_COMMAND_TOOL
 #define OV_COMMAND_TOOL(tag) {k_##tag, command_tool<k_##tag>}
 
@@ -279,6 +280,7 @@ constexpr Tool kTools[] = {
     OV_COMMAND_TOOL(extract),
     OV_COMMAND_TOOL(move_clips),
     OV_COMMAND_TOOL(delete_clips),
+    OV_COMMAND_TOOL(set_clip_effect),
     {"export_timeline", export_timeline},
     {"import_timeline", import_timeline},
 };

@@ -185,6 +185,7 @@ CoreResult<ArmResult> run(ArmCtx& a, const c::SplitClip& cmd) {
   right.source_in_frame = clip->source_in_frame + model::source_advance(*clip, cmd.at_frame - start);
   right.speed = clip->speed;
   right.grade_json = clip->grade_json;
+  right.effect_json = clip->effect_json;
   right.created_by = a.ctx.actor;
   right.gain_db = clip->gain_db;
   right.fade_in_frames = 0;

@@ -31,6 +31,7 @@
 #include "ov/app/config.hpp"
 #include "ov/app/dialog_task.hpp"
 #include "ov/app/frame_logic.hpp"
+#include "ov/app/inspectors.hpp"
 #include "ov/app/managers.hpp"
 #include "ov/app/open_project.hpp"
 #include "ov/app/progress_task.hpp"
@@ -412,7 +413,6 @@ class OrvaneApp {
   std::optional<ov_3d::renderer::Renderer3D> renderer_3d;
   ov_3d::scene::Scene3D scene;
   std::unique_ptr<ov_plugins::PluginRegistry> plugins;
-  std::map<std::string, std::map<std::string, float>> plugin_params;
   std::unique_ptr<ov_providers::ProviderManager> providers;
   // Typed provider keys by provider id: wiped once saved and whenever the Providers window is
   // not open.
@@ -451,7 +451,8 @@ class OrvaneApp {
   // Since when Play or a jump holds the playhead at its place for the viewer to show that
   // frame itself; the sound starts when it is shown (or when the hold gives up).
   std::optional<Clock::time_point> cue_since;
-  ov_engine::gpu::ChromaKeyParams chroma_key{{0.0f, 1.0f, 0.0f}, 0.35f, 0.12f, 0.5f, false};
+  // The plug-in band inspector's slider held and its folded key section.
+  inspectors::BandInspector band_inspector;
   // The inspector's grade sliders, and the timeline clip they were loaded from (none: no clip
   // selected) with its saved grade as last seen (inspectors::follow_selected_clip).
   ov_engine::grade::GradeParams grade{};

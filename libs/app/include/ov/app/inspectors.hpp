@@ -61,10 +61,22 @@ std::optional<std::string> plugin_band_id(const ov_core::model::Clip& clip);
 const ov_core::model::Clip* selected_plugin_band(const std::optional<ov_core::ids::ClipId>& selected,
                                                  const std::vector<ov_core::model::Clip>& clips);
 
-using PluginParams = std::map<std::string, std::map<std::string, float>>;
-// "Selected Plugin Band": bypass, name and range, presets, one slider per parameter, reset.
+// A slider of a band's stored effect held by the pointer: the band, the parameter (a plug-in
+// key, or "key.tolerance", "key.softness", "key.spill") and the value under the pointer.
+struct BandDrag {
+  ov_core::ids::ClipId clip;
+  std::string param;
+  float value = 0.0f;
+};
+// What the band inspector keeps between frames.
+struct BandInspector {
+  std::optional<BandDrag> drag;
+  bool key_open = false;  // the key's section is unfolded
+};
+// "Selected Plugin Band": bypass, name and range, presets, one slider per parameter, reset, and
+// the band's key. Every change of the band's values is one set_clip_effect in `commands`.
 void draw_plugin_band_inspector(const ov_core::model::Clip& band, const ov_plugins::PluginRegistry& registry,
-                                PluginParams& params, bool& bypass_plugins);
+                                BandInspector& state, bool& bypass_plugins, std::vector<Command>& commands);
 
 // ---- Grade, key, plug-ins lane ----
 inline constexpr std::string_view kLooksComboText = "Apply 15 Built-in Looks…";
@@ -72,7 +84,8 @@ inline constexpr std::string_view kLooksComboText = "Apply 15 Built-in Looks…"
 Command save_grade_command(const ov_core::ids::ClipId& clip, const ov_engine::grade::GradeParams& grade);
 void draw_grade_section(ov_engine::grade::GradeParams& grade, bool& open,
                         const std::optional<ov_core::ids::ClipId>& selected_clip, std::vector<Command>& commands);
-void draw_key_section(ov_engine::gpu::ChromaKeyParams& key, bool& open);
+// The key's fold: the key itself is a band's (draw_plugin_band_inspector).
+void draw_key_section(bool& open);
 void draw_plugins_lane_section(bool& bypass_plugins);
 
 // ---- The selected clip ----

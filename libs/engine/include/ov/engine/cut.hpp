@@ -18,8 +18,10 @@
 //     const ov_engine::cut::Cut cut(tracks, clips, kind_of_media);
 //     const ov_engine::cut::Frame frame = cut.frame_at(f);
 //     if (const auto* media = std::get_if<ov_engine::cut::MediaPicture>(&frame.picture)) ...
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +32,7 @@
 #include "ov/core/model/clip.hpp"
 #include "ov/core/model/media.hpp"
 #include "ov/core/model/timeline.hpp"
+#include "ov/core/model/transition.hpp"
 #include "ov/engine/grade.hpp"
 
 namespace ov_engine::cut {
@@ -62,6 +65,11 @@ std::int64_t next_frame_past(const model::Clip& clip, std::int64_t f, std::int64
 // above 0.
 std::int64_t clip_end(const model::Clip& clip);
 
+// The source frame a media clip shows at timeline frame f, reaching past its edges as a
+// transition reads it: before its start the frames before its in-point (never below 0), after
+// its end the frames after its last one.
+std::int64_t source_frame_beyond(const model::Clip& clip, std::int64_t f);
+
 // The clip's saved grade; neutral when it has none or it does not read as a grade.
 grade::GradeParams saved_grade(const model::Clip& clip);
 
@@ -76,12 +84,26 @@ struct Title {
   friend bool operator==(const Title&, const Title&) = default;
 };
 
-// A clip of a plug-in track standing for a GPU effect: the clip's id (its parameters are kept
-// under it) and the plug-in's id, every leading "plugin:" removed (empty for the bare prefix,
-// which names no installed plug-in).
+// A greenscreen key: the key colour (display-encoded red, green, blue in 0..1), the distance
+// inside which a pixel is fully keyed, the width over which the key fades out, and how much
+// green spill is taken out.
+struct Key {
+  std::array<float, 3> color{0.0f, 1.0f, 0.0f};
+  float tolerance = 0.35f;
+  float softness = 0.12f;
+  float spill = 0.5f;
+  friend bool operator==(const Key&, const Key&) = default;
+};
+
+// A clip of a plug-in track standing for a GPU effect: the clip's id, the plug-in's id (every
+// leading "plugin:" removed; empty for the bare prefix, which names no installed plug-in), and
+// what the band keeps: its parameter values (those it does not keep are the plug-in's
+// defaults) and its key (none: no key).
 struct PluginBand {
   std::string clip_id;
   std::string plugin_id;
+  std::map<std::string, float> values;
+  std::optional<Key> key;
   friend bool operator==(const PluginBand&, const PluginBand&) = default;
 };
 
@@ -114,9 +136,25 @@ struct ScenePicture {
   std::int64_t frames_in = 0;
 };
 
+// How the frame's picture is mixed with a second one and with black, for a fade or a
+// transition:
+//
+//   shown = level x ((1 - amount) x picture + amount x other)
+//
+// `other` is the other shot of a transition (beyond its clip's edge, where the transition
+// reaches past it) or what a fading clip fades to: the picture of the tracks below. Nothing
+// there mixes in black.
+struct Mix {
+  Picture other;
+  grade::GradeParams other_grade;  // the other picture's saved grade
+  float amount = 0.0f;
+  float level = 1.0f;
+};
+
 struct Frame {
   std::int64_t frame = 0;
   Picture picture;
+  std::optional<Mix> mix;  // none: the picture alone
   std::optional<ScenePicture> scene;
   // The saved grade of the media clip whose picture it is; neutral otherwise.
   grade::GradeParams grade;
@@ -131,10 +169,14 @@ using MediaKindOf = std::function<std::optional<model::MediaKind>(const ov_core:
 // borrowed for as long as the reader lasts.
 class Cut {
  public:
-  Cut(std::span<const model::Track> tracks, std::span<const model::Clip> clips, MediaKindOf kind_of);
+  // `transitions`: those of the timeline, each between two adjacent clips of one track.
+  Cut(std::span<const model::Track> tracks, std::span<const model::Clip> clips, MediaKindOf kind_of,
+      std::span<const model::Transition> transitions = {});
 
-  // Frame f whole: picture, 3D clip, grade, titles and bands.
+  // Frame f whole: picture, its mix, 3D clip, grade, titles and bands.
   Frame frame_at(std::int64_t f) const;
+  // The mix of frame f alone (none: the picture as it is).
+  std::optional<Mix> mix_at(std::int64_t f) const;
   // Only the picture (for readers that look far ahead).
   Picture picture_at(std::int64_t f) const;
   std::optional<ScenePicture> scene_at(std::int64_t f) const;
@@ -150,13 +192,17 @@ class Cut {
 
  private:
   // The picture and the place of its track among the picture tracks (none: no picture clip).
-  std::pair<Picture, std::optional<std::size_t>> picture_and_layer(std::int64_t f) const;
+  std::pair<Picture, std::optional<std::size_t>> picture_and_layer(std::int64_t f, std::size_t from_layer = 0) const;
+  // The mix of `shown`, the clip of picture layer `layer` at f.
+  std::optional<Mix> mix_of(const model::Clip& shown, std::size_t layer, std::int64_t f) const;
+  const model::Clip* clip_by_id(const ov_core::ids::ClipId& id) const;
   const model::Track* track_of(const model::Clip& clip) const;
   std::optional<std::size_t> layer_of(const model::Clip& clip) const;
 
   std::span<const model::Track> tracks_;
   std::span<const model::Clip> clips_;
   MediaKindOf kind_of_;
+  std::span<const model::Transition> transitions_;
   std::vector<const model::Track*> picture_tracks_;  // upper first
   // Per picture track, the indices into clips_ of its clips that may give a picture, in clip
   // order.

@@ -553,6 +553,7 @@ struct ColumnTable<model::Clip> {
       column<&R::gain_db>("gain_db"),
       column<&R::fade_in_frames>("fade_in_frames"),
       column<&R::fade_out_frames>("fade_out_frames"),
+      column<&R::effect_json>("effect_json"),
   };
 };
 

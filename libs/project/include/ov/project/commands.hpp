@@ -167,6 +167,17 @@ struct SetClipGrade {
   }
 };
 
+// What a plug-in band shows: its parameter values and its key (model::ClipEffect's form); null
+// goes back to the plug-in's defaults and no key.
+struct SetClipEffect {
+  ids::ClipId clip_id;
+  json::Value effect_json;
+  OV_COMMAND(SetClipEffect, "set_clip_effect")
+  static auto json_fields() {
+    return std::tuple{field("clip_id", &SetClipEffect::clip_id), field("effect_json", &SetClipEffect::effect_json)};
+  }
+};
+
 struct AddMarker {
   ids::TimelineId timeline_id;
   int64_t frame = 0;
@@ -577,7 +588,9 @@ using Command =
                  cmd::RemoveTransition,
                  // Editing operations.
                  cmd::RippleTrim, cmd::RollEdit, cmd::SlipClip, cmd::SlideClip, cmd::RippleDelete, cmd::CloseGap,
-                 cmd::InsertEdit, cmd::OverwriteEdit, cmd::Lift, cmd::Extract, cmd::MoveClips, cmd::DeleteClips>;
+                 cmd::InsertEdit, cmd::OverwriteEdit, cmd::Lift, cmd::Extract, cmd::MoveClips, cmd::DeleteClips,
+                 // What a plug-in band shows.
+                 cmd::SetClipEffect>;
 
 // The command's name: its tag ("add_clip").
 std::string_view command_name(const Command& c);

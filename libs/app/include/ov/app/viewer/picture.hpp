@@ -26,6 +26,7 @@
 #include "ov/core/model/clip.hpp"
 #include "ov/core/model/media.hpp"
 #include "ov/core/model/timeline.hpp"
+#include "ov/engine/compose.hpp"
 #include "ov/engine/cut.hpp"
 #include "ov/engine/error.hpp"
 #include "ov/engine/gpu/picture_engine.hpp"
@@ -42,6 +43,7 @@ namespace model = ov_core::model;
 struct TimelineView {
   std::span<const model::Track> tracks;
   std::span<const model::Clip> clips;
+  std::span<const model::Transition> transitions;
 };
 
 // What the viewer reads of the open project.
@@ -132,11 +134,9 @@ std::vector<TitleItem> title_items(const TimelineView& timeline, int64_t frame);
 // installed plug-in).
 std::vector<PluginItem> plugin_items(const TimelineView& timeline, int64_t frame);
 
-using PluginParams = std::map<std::string, std::map<std::string, float>>;  // clip id -> values
-
-// "no_plugins" when bypassed or empty; else the frame and each band with its values.
-std::string plugin_signature(std::span<const PluginItem> items, int64_t frame, bool bypass,
-                             const PluginParams& params);
+// "no_plugins" when bypassed or empty; else the frame and each band with the values and the
+// key it keeps.
+std::string plugin_signature(std::span<const PluginItem> items, int64_t frame, bool bypass);
 std::string title_signature(std::span<const TitleItem> items);
 
 // The name of one processed picture: the decoded frame's serial number and size, every grade
@@ -147,34 +147,10 @@ std::string picture_key(uint64_t frame_serial, uint32_t width, uint32_t height,
                         std::string_view plugin_sig, std::string_view title_sig, float still_zoom = 1.0f);
 
 // ---- Processing ----
-// The picture engine's two calls, behind an interface so tests can count them.
-class PictureOps {
- public:
-  virtual ~PictureOps() = default;
-  virtual ov_engine::EngineResult<std::vector<uint8_t>> process(uint32_t width, uint32_t height,
-                                                                std::span<const uint8_t> rgba,
-                                                                const ov_engine::grade::GradeParams& grade,
-                                                                const ov_engine::gpu::ChromaKeyParams& key) = 0;
-  virtual ov_engine::EngineResult<std::vector<uint8_t>> plugins(uint32_t width, uint32_t height,
-                                                                std::span<const uint8_t> rgba,
-                                                                std::span<const ov_engine::gpu::PluginPass> passes,
-                                                                bool bypass, float frame_index) = 0;
-};
-
-// The real picture engine (full opacity).
-class EnginePictureOps final : public PictureOps {
- public:
-  explicit EnginePictureOps(const ov_engine::gpu::PictureEngine& engine) : engine_(engine) {}
-  ov_engine::EngineResult<std::vector<uint8_t>> process(uint32_t width, uint32_t height, std::span<const uint8_t> rgba,
-                                                        const ov_engine::grade::GradeParams& grade,
-                                                        const ov_engine::gpu::ChromaKeyParams& key) override;
-  ov_engine::EngineResult<std::vector<uint8_t>> plugins(uint32_t width, uint32_t height, std::span<const uint8_t> rgba,
-                                                        std::span<const ov_engine::gpu::PluginPass> passes, bool bypass,
-                                                        float frame_index) override;
-
- private:
-  const ov_engine::gpu::PictureEngine& engine_;
-};
+// The picture engine's two calls (tests count them), and the real engine at full opacity: the
+// compositor's.
+using PictureOps = ov_engine::compose::PictureOps;
+using EnginePictureOps = ov_engine::compose::EnginePictureOps;
 
 // The name of the one texture the viewer's 2D pictures go to.
 inline constexpr std::string_view kViewerTexture = "live_gpu_viewer";
@@ -194,6 +170,12 @@ struct ViewerState {
   std::optional<ov_app::ui::TextureInfo> texture;  // the picture shown (the second monitor too)
   uint32_t frame_width = 16;                       // size of the picture in `texture`
   uint32_t frame_height = 9;
+  // The size of the picture before it was composed at the size shown (what the HUD names).
+  uint32_t source_width = 16;
+  uint32_t source_height = 9;
+  // The room the picture had when last drawn; the next picture is composed to fit it (none:
+  // at its own size).
+  std::optional<std::pair<uint32_t, uint32_t>> room;
   std::string texture_key;  // emptied to make the next frame redo its work
   LastFrame last_frame;
   std::optional<std::string> media_path;  // label of the last 2D source
@@ -233,25 +215,26 @@ struct PictureContext {
 
 inline constexpr uint32_t k3dWidth = 1280;
 inline constexpr uint32_t k3dHeight = 720;
+// The size of a picture of nothing but titles, before it is fitted to the viewer.
+inline constexpr uint32_t kNothingWidth = 1920;
+inline constexpr uint32_t kNothingHeight = 1080;
 
 // The inspector's grade while its sliders move: a preview of one target, never saved by
 // itself. With a clip, that clip shows it in place of its saved grade; without one, only the
 // focused bin item's own picture (not the cut) shows it.
-struct LiveGrade {
-  std::optional<ov_core::ids::ClipId> clip;
-  ov_engine::grade::GradeParams grade;
-};
+using LiveGrade = ov_engine::compose::LiveGrade;
 
+// What the viewer shows beyond the cut: the grade being previewed, and the switch that leaves
+// every band out.
 struct PictureSettings {
   // None: every clip shows its own saved grade, and a bin item's picture none.
   std::optional<LiveGrade> live_grade;
-  ov_engine::gpu::ChromaKeyParams key{{0.0f, 1.0f, 0.0f}, 0.35f, 0.12f, 0.5f, false};
   bool bypass_plugins = false;
-  const PluginParams* plugin_params = nullptr;  // none: every band uses its defaults
 };
 
 struct PictureStep {
   Source source;
+  bool titles_only = false;  // nothing shows but titles, on black
   bool processed = false;  // the key changed: processed and uploaded in this call
   // The frame is not there yet and a decoder is still working on it: draw again soon. A file
   // that fails stays missing without asking for frames.

@@ -78,6 +78,9 @@ struct Clip {
   // and goes down at its end; each within the clip's length.
   int64_t fade_in_frames = 0;
   int64_t fade_out_frames = 0;
+  // What a plug-in band shows: its parameter values and its key (see ClipEffect); absent: the
+  // plug-in's defaults and no key.
+  std::optional<json::Value> effect_json;
 
   friend bool operator==(const Clip&, const Clip&) = default;
 
@@ -97,7 +100,9 @@ struct Clip {
                       // Clips of older projects, packages and history entries read as 0 dB, no fades.
                       json::field_default("gain_db", &Clip::gain_db, [] { return 0.0; }),
                       json::field_default("fade_in_frames", &Clip::fade_in_frames, [] { return int64_t{0}; }),
-                      json::field_default("fade_out_frames", &Clip::fade_out_frames, [] { return int64_t{0}; })};
+                      json::field_default("fade_out_frames", &Clip::fade_out_frames, [] { return int64_t{0}; }),
+                      // Only bands keep one: other clips read and write as before.
+                      json::field_omit_absent("effect_json", &Clip::effect_json)};
   }
 };
 
