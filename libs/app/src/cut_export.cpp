@@ -1,35 +1,115 @@
-// The Project menu's cut export, on a worker: an export of a long cut takes half a minute, and the
-// window keeps drawing meanwhile, with the progress and a Cancel.
+// The Project menu's delivery, on a worker: a master of a long cut takes minutes, and the window
+// keeps drawing meanwhile, with the progress, the time left and a Cancel.
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "ov/app/app.hpp"
+#include "ov/core/sys/files.hpp"
+#include "ov/core/sys/paths.hpp"
+#include "ov/package/temporaries.hpp"
 
 namespace ov_app {
 
-std::string CutExport::progress_text() const {
-  return fmt::format("Exporting cut\xE2\x80\xA6 {}%", task ? task->percent() : 0);
+namespace fs = std::filesystem;
+namespace delivery = ov_engine::delivery;
+
+std::string time_left_text(double fraction, std::chrono::steady_clock::duration elapsed) {
+  // Too early, the first frames (and the sound before them) would make a wild guess.
+  const double secs = std::chrono::duration<double>(elapsed).count();
+  if (!(fraction >= 0.02) || fraction >= 1.0 || secs < 1.0) return {};
+  const auto left = static_cast<uint64_t>(std::llround(secs * (1.0 - fraction) / fraction));
+  if (left >= 3600) return fmt::format(" \xC2\xB7 {}:{:02}:{:02} left", left / 3600, left / 60 % 60, left % 60);
+  return fmt::format(" \xC2\xB7 {}:{:02} left", left / 60, left % 60);
 }
 
-void OrvaneApp::start_cut_export() {
+std::string CutExport::progress_text(std::chrono::steady_clock::time_point now) const {
+  if (!task) return "Delivering\xE2\x80\xA6 0%";
+  return fmt::format("Delivering\xE2\x80\xA6 {}%{}", task->percent(), time_left_text(task->fraction(), now - started));
+}
+
+fs::path delivery_path(const fs::path& path, delivery::Preset preset) {
+  const std::string_view ext = delivery::preset_spec(preset).extension;
+  if (ov_core::sys::lowercase_extension(path) == std::string(ext)) return path;
+  fs::path out = path;
+  out += ".";
+  out += std::string(ext);
+  return out;
+}
+
+std::string delivered_text(const ov_core::json::Value& answer) {
+  auto abs = answer.find("abs_path");
+  std::string text = std::string("Delivered \xE2\x86\x92 ") +
+                     (abs != answer.end() && abs->is_string() ? abs->get<std::string>() : std::string("?"));
+  auto loudness = answer.find("loudness");
+  if (loudness == answer.end() || !loudness->is_object()) return text + " \xC2\xB7 no sound";
+  auto figure = [&](std::string_view key) -> std::optional<double> {
+    auto it = loudness->find(std::string(key));
+    if (it == loudness->end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+  };
+  const auto lufs = figure("integrated_lufs");
+  const auto peak = figure("true_peak_dbtp");
+  if (!lufs || !peak) return text + " \xC2\xB7 silent";
+  return text + fmt::format(" \xC2\xB7 {:.1f} LUFS, true peak {:.1f} dBTP", *lufs, *peak);
+}
+
+void OrvaneApp::open_deliver_dialog() {
   if (!project || cut_export) return;
-  std::optional<std::string> timeline;
-  if (project->selected_timeline) timeline = project->selected_timeline->str();
+  deliver_dialog_open = true;
+}
+
+void OrvaneApp::start_delivery(const DeliverySettings& settings, std::optional<std::string> timeline,
+                               const fs::path& chosen) {
+  if (!project || cut_export) return;
+  const fs::path path = delivery_path(chosen, settings.preset);
+  ov_mcp::hub::MultiAgentHub::CutExportRequest request{
+      .timeline_id = std::move(timeline),
+      .range = settings.range,
+      .max_frames = UINT64_MAX,
+      .width = settings.width,
+      .height = std::nullopt,
+      .preset = settings.preset,
+      .loudness = settings.loudness,
+      .destination = std::nullopt,
+  };
   auto started = CutExport::Task::start(
-      workers, "cut export",
-      [hub = project->hub, timeline = std::move(timeline), gate = options_.cut_export_gate](
-          std::stop_token stop, const CutExport::Task::Report& report) {
-        // A stop (Cancel, the project or the program closing) ends the export within a frame: its
-        // encoder is killed and its file removed.
-        return hub.export_cut_headless(timeline, 240, 1280, 720, stop, [&](uint64_t done, uint64_t frames) {
+      workers, "delivery",
+      [hub = project->hub, request = std::move(request), path, notes = unfinished_notes(config_path()),
+       gate = options_.cut_export_gate](std::stop_token stop,
+                                        const CutExport::Task::Report& report) mutable
+      -> std::expected<ov_core::json::Value, std::string> {
+        // The file is made in a hidden folder beside its place, noted in the settings folder so
+        // that the next start sweeps what a crash left there, and takes its name when whole.
+        // Without a note (a settings folder that can't be written) the next delivery into the
+        // same folder still sweeps it.
+        auto note = ov_app::package::note_unfinished(notes, path.parent_path());
+        ov_app::package::sweep_package_temporaries(path.parent_path());
+        auto staging = ov_app::package::make_package_temp_folder(path);
+        if (!staging)
+          return std::unexpected(
+              fmt::format("Cannot write in {}: {}", path.parent_path().string(), staging.error().message()));
+        request.destination = staging->path() / path.filename();
+        // A stop (Cancel, the project or the program closing) ends it within a frame: its encoder
+        // is killed and the hidden folder removed.
+        auto answer = hub.export_cut(request, stop, [&](uint64_t done, uint64_t frames) {
           report(done, frames);
           if (gate) gate(done, frames, stop);
         });
+        if (!answer) return answer;
+        if (stop.stop_requested()) return std::unexpected(std::string(ov_mcp::hub::kProgramClosedText));
+        std::error_code ec;
+        fs::rename(*request.destination, path, ec);
+        if (ec) return std::unexpected(fmt::format("Cannot name {}: {}", path.string(), ec.message()));
+        (void)ov_core::sys::sync_dir(path.parent_path());
+        (*answer)["abs_path"] = path.string();
+        return answer;
       });
   if (!started) {
     status = started.error();
     return;
   }
-  cut_export = CutExport{std::move(*started)};
+  cut_export = CutExport{std::move(*started), seams.clock ? seams.clock->now() : std::chrono::steady_clock::now(), path};
 }
 
 void OrvaneApp::take_cut_export_result() {
@@ -40,12 +120,10 @@ void OrvaneApp::take_cut_export_result() {
   // Stopped by the person: like a cancelled dialog, nothing to say.
   if (!outcome || cancelled) return;
   if (!*outcome) {
-    status = "Export error: " + outcome->error();
+    status = "Delivery error: " + outcome->error();
     return;
   }
-  auto rel = (*outcome)->find("rel_path");
-  status = std::string("Exported cut \xE2\x86\x92 ") +
-           (rel != (*outcome)->end() && rel->is_string() ? rel->get<std::string>() : std::string("cut.mp4"));
+  status = delivered_text(**outcome);
 }
 
 }  // namespace ov_app

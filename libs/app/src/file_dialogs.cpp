@@ -52,6 +52,9 @@ void OrvaneApp::take_file_dialog_answer() {
     case Purpose::ImportTimeline:
       if (project && project->root == ask.project_root) start_timeline_import(chosen);
       break;
+    case Purpose::Deliver:
+      if (project && project->root == ask.project_root) start_delivery(ask.delivery, ask.timeline_id, chosen);
+      break;
   }
 }
 

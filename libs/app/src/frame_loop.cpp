@@ -313,6 +313,8 @@ void OrvaneApp::draw_workspace() {
     apply_manager_results(results);
   }
 
+  draw_deliver_dialog(*this);
+
   // 17. Second monitor (also called while hidden, so its window goes).
   draw_second_monitor(*this);
   // A package being saved or a cut being exported shows how far it got, with its Cancel.

@@ -298,21 +298,26 @@ TEST(ProjectWorkspace, SavePackageThroughTheDialogAndRefusedInsideTheProject) {
   EXPECT_FALSE(w.app->status);
 }
 
-TEST(ProjectWorkspace, ExportCutWritesUnderMediaCache) {
+TEST(ProjectWorkspace, DeliverWritesTheCutWhereTheSaveDialogSays) {
   Workspace w;
   auto d = w.drawer();
   w.app->run_human_command(w.title_clip("OPEN", 0, 12));
   w.ui.frames(2, d);
   w.ui.click("Project menu", d);
-  w.ui.click("Export Cut (.mp4)", d);
+  w.ui.click("Deliver", d);
+  w.ui.frames(1, d);
+  w.ui.click("1280 wide", d);
+  const fs::path file = w.dir / "Night Drive.mp4";
+  w.fakes.dialogs->answers.push_back(file);
+  w.ui.click("Deliver to file", d);
+  ov_app::testing::settle_file_dialogs(*w.app, w.ui, d);
   // It runs on a worker; the frame after it ends says where the cut went.
   ASSERT_TRUE(w.app->cut_export);
   w.app->cut_export->task->wait();
   w.ui.frames(1, d);
   EXPECT_FALSE(w.app->cut_export);
-  const std::string s = status(*w.app);
-  ASSERT_EQ(s.rfind("Exported cut \xE2\x86\x92 media/cache/", 0), 0u) << s;
-  EXPECT_TRUE(fs::exists(w.root / s.substr(std::string("Exported cut \xE2\x86\x92 ").size())));
+  EXPECT_EQ(status(*w.app), "Delivered \xE2\x86\x92 " + file.string() + " \xC2\xB7 no sound");
+  EXPECT_TRUE(fs::exists(file));
 }
 
 TEST(ProjectWorkspace, AWriteByAnotherProcessIsPickedUpByThePoll) {
@@ -597,7 +602,7 @@ TEST(ProjectWorkspace, TheTopBarKeepsEveryControlWholeAndApartAtEveryWidth) {
     // The Project menu opens.
     w.ui.click("Project menu", d);
     w.ui.frames(1, d);
-    EXPECT_TRUE(w.ui.find("Export Cut (.mp4)")) << "the Project menu did not open";
+    EXPECT_TRUE(w.ui.find("Deliver")) << "the Project menu did not open";
   }
 }
 

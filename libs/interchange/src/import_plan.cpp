@@ -117,7 +117,6 @@ CoreResult<ImportOutcome> apply_cut(ov_core::ProjectEngine& engine, const Cut& c
                                     const std::string& batch_label) {
   ImportOutcome out;
   auto run = [&](ov_core::Command c) { return engine.execute(std::move(c), ctx); };
-  auto& store = engine.store();
   auto done = engine.all_or_nothing([&]() -> CoreResult<void> {
     std::string name = cut.name;
     if (ov_core::text::trim(name).empty()) name = "Imported timeline";
@@ -149,19 +148,12 @@ CoreResult<ImportOutcome> apply_cut(ov_core::ProjectEngine& engine, const Cut& c
       ++out.tracks;
       if (t.muted)
         if (auto r = run(cmd::SetTrackMuted{tid, true}); !r) return std::unexpected(r.error());
-      if (!t.sync_lock || t.locked || t.solo || t.gain_db != 0.0) {
-        // No command sets these yet: written in the same group, they go when the track's
-        // creation is undone.
-        auto stored = store.get_track(tid);
-        if (!stored) return std::unexpected(stored.error());
-        if (!*stored) return std::unexpected(CoreError::not_found("Track " + tid.str()));
-        model::Track flags = **stored;
-        flags.sync_lock = t.sync_lock;
-        flags.locked = t.locked;
-        flags.solo = t.solo;
-        flags.gain_db = t.gain_db;
-        if (auto r = store.update_track(flags); !r) return std::unexpected(r.error());
-      }
+      if (t.gain_db != 0.0)
+        if (auto r = run(cmd::SetTrackGain{tid, t.gain_db}); !r) return std::unexpected(r.error());
+      if (t.solo)
+        if (auto r = run(cmd::SetTrackSolo{tid, true}); !r) return std::unexpected(r.error());
+      if (!t.sync_lock)
+        if (auto r = run(cmd::SetTrackSyncLock{tid, false}); !r) return std::unexpected(r.error());
       std::vector<ov_core::ids::ClipId> clip_ids;
       for (const CutClip& c : t.clips) {
         model::ClipSource source = c.source;
@@ -174,33 +166,25 @@ CoreResult<ImportOutcome> apply_cut(ov_core::ProjectEngine& engine, const Cut& c
         clip_ids.emplace_back(*clip_id);
         if (c.grade)
           if (auto r = run(cmd::SetClipGrade{clip_ids.back(), *c.grade}); !r) return std::unexpected(r.error());
-        if (c.gain_db != 0.0 || c.fade_in != 0 || c.fade_out != 0) {
-          auto stored = store.get_clip(clip_ids.back());
-          if (!stored) return std::unexpected(stored.error());
-          if (!*stored) return std::unexpected(CoreError::not_found("Clip " + clip_ids.back().str()));
-          model::Clip levels = **stored;
-          levels.gain_db = c.gain_db;
-          levels.fade_in_frames = c.fade_in;
-          levels.fade_out_frames = c.fade_out;
-          if (auto r = store.update_clip(levels); !r) return std::unexpected(r.error());
-        }
+        if (c.gain_db != 0.0)
+          if (auto r = run(cmd::SetClipGain{clip_ids.back(), c.gain_db}); !r) return std::unexpected(r.error());
+        if (c.fade_in != 0 || c.fade_out != 0)
+          if (auto r = run(cmd::SetClipFades{clip_ids.back(), c.fade_in, c.fade_out}); !r)
+            return std::unexpected(r.error());
       }
       for (const CutTransition& tr : t.transitions) {
-        model::Transition made;
-        made.id = ov_core::ids::TransitionId::new_id();
-        made.track_id = tid;
-        made.from_clip_id = clip_ids.at(tr.from);
-        made.to_clip_id = clip_ids.at(tr.to);
-        made.kind = *ov_core::json::enum_from_name<model::TransitionKind>(tr.kind);
-        made.alignment = *ov_core::json::enum_from_name<model::TransitionAlignment>(tr.alignment);
-        made.duration_frames = tr.duration;
-        made.created_at = engine.clock().now();
-        if (auto r = store.insert_transition(made); !r) return std::unexpected(r.error());
+        auto r = run(cmd::AddTransition{clip_ids.at(tr.from), clip_ids.at(tr.to),
+                                        *ov_core::json::enum_from_name<model::TransitionKind>(tr.kind), tr.duration,
+                                        *ov_core::json::enum_from_name<model::TransitionAlignment>(tr.alignment)});
+        if (!r) return std::unexpected(r.error());
         ++out.transitions;
       }
+      // Last: a locked track takes no more clips or transitions.
+      if (t.locked)
+        if (auto r = run(cmd::SetTrackLocked{tid, true}); !r) return std::unexpected(r.error());
     }
     if (cut.mark_in || cut.mark_out)
-      if (auto r = store.set_timeline_marks(out.timeline_id, cut.mark_in, cut.mark_out); !r)
+      if (auto r = run(cmd::SetTimelineMarks{out.timeline_id, cut.mark_in, cut.mark_out}); !r)
         return std::unexpected(r.error());
     for (const CutMarker& m : cut.markers) {
       if (auto r = run(cmd::AddMarker{out.timeline_id, m.frame, m.label, m.color}); !r) return std::unexpected(r.error());

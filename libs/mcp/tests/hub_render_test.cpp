@@ -757,7 +757,8 @@ TEST_F(GpuCutExport, AnEmptyTimelineIsDarkAndSilent) {
   const std::string rel = (*r)["rel_path"].get<std::string>();
   EXPECT_THAT(rel, MatchesRegex("media/cache/cut_[0-9a-f]{32}\\.mp4"));
   EXPECT_EQ(ov_core::json::print(*r),
-            fmt::format(R"({{"abs_path":{},"fps":24,"fps_den":1,"fps_num":24,"frames_exported":5,"height":36,"rel_path":"{}",)"
+            fmt::format(R"({{"abs_path":{},"first_frame":0,"fps":24,"fps_den":1,"fps_num":24,"frames_exported":5,)"
+                        R"("height":36,"loudness":null,"preset":"H.264 MP4","rel_path":"{}",)"
                         R"("timeline_id":"{}","width":64}})",
                         ov_core::json::print(Value((root / rel).string())), rel, timeline.id.str()));
   const auto p = probe(*r);

@@ -210,6 +210,32 @@ TEST_F(InterchangeToolsTest, OtioExportedAndImportedBackIsTheSameTimeline) {
   EXPECT_EQ(after.media, before.media);
 }
 
+// The import is made of the engine's own commands: undone and redone, the timeline comes back
+// whole, with its levels, fades, flags, marks and transitions, and a locked track still locked.
+TEST_F(InterchangeToolsTest, AnImportUndoneAndRedoneComesBackWhole) {
+  make_cut();
+  run(cmd::SetTrackSolo{track_of_kind(TrackKind::Dialogue).id, true});
+  run(cmd::SetTrackLocked{track_of_kind(TrackKind::Titles).id, true});
+  const Value exported = answer(call("export_timeline", {{"format", "otio"}, {"path", "handover/cut.otio"}}));
+  const Value imported = answer(call("import_timeline", {{"path", exported["files"][0].get<std::string>()}}));
+  const ids::TimelineId copy(imported["timeline_id"].get<std::string>());
+  const Seen a = seen(timeline.id);
+  ASSERT_EQ(seen(copy).tracks, a.tracks);
+
+  answer(call("undo_last", Value::object()));
+  EXPECT_EQ(with_store([&](auto& s) { return s.get_timeline(copy)->has_value(); }), false);
+  auto redone = hub->redo_last();
+  ASSERT_TRUE(redone.has_value()) << redone.error().display();
+  const Seen b = seen(copy);
+  EXPECT_EQ(b.tracks, a.tracks);
+  EXPECT_EQ(b.clips, a.clips);
+  EXPECT_EQ(b.transitions, a.transitions);
+  EXPECT_EQ(b.transitions.size(), 1u);
+  EXPECT_EQ(b.marks, "6 30");
+  EXPECT_EQ(b.markers, a.markers);
+  EXPECT_NE(b.clips[1].find("gain -6.5 fades 4/0"), std::string::npos) << b.clips[1];
+}
+
 TEST_F(InterchangeToolsTest, OtiozCarriesTheMediaInside) {
   make_cut();
   const Value exported = answer(call("export_timeline", {{"format", "otioz"}}));

@@ -51,7 +51,27 @@ std::string suggested_package_name(std::string_view title) {
   return *name + ".ov.zip";
 }
 
-void export_cut(OrvaneApp& app) { app.start_cut_export(); }
+void deliver(OrvaneApp& app) { app.open_deliver_dialog(); }
+
+std::string suggested_delivery_name(std::string_view timeline_name, ov_engine::delivery::Preset preset) {
+  // The start screen's folder-name rule keeps a timeline's name from naming a path.
+  auto name = start_screen::folder_name_for_title(timeline_name);
+  if (!name) name = "Cut";
+  return *name + "." + std::string(ov_engine::delivery::preset_spec(preset).extension);
+}
+
+void deliver_to_file(OrvaneApp& app, const DeliverySettings& settings, std::optional<std::string> timeline_id,
+                     std::string_view timeline_name) {
+  if (!app.project || app.cut_export_busy()) return;
+  app.ask_file_dialog({.purpose = FileDialogAsk::Purpose::Deliver,
+                       .project_root = app.project->root,
+                       .timeline_id = std::move(timeline_id),
+                       .delivery = settings},
+                      [name = suggested_delivery_name(timeline_name, settings.preset)](FileDialogs& d,
+                                                                                       std::stop_token stop) {
+                        return d.save_file("Deliver the cut", name, std::move(stop));
+                      });
+}
 
 void save_package(OrvaneApp& app) {
   if (!app.project || app.package_busy()) return;
@@ -122,12 +142,13 @@ void package_progress_row(OrvaneApp& app) {
 }
 
 void cut_export_progress_row(OrvaneApp& app) {
-  theme::label(app.cut_export->progress_text(), theme::COLOR_ACCENT);
-  ov_app::ui::record_item("export progress");
+  const auto now = app.seams.clock ? app.seams.clock->now() : std::chrono::steady_clock::now();
+  theme::label(app.cut_export->progress_text(now), theme::COLOR_ACCENT);
+  ov_app::ui::record_item("delivery progress");
   ImGui::SameLine();
-  ImGui::PushID("export");
+  ImGui::PushID("delivery");
   if (ImGui::Button("Cancel")) app.cut_export->task->cancel();
-  ov_app::ui::record_item("Cancel export");
+  ov_app::ui::record_item("Cancel delivery");
   ImGui::PopID();
 }
 
@@ -407,12 +428,12 @@ TopBarResult draw_top_bar(OrvaneApp& app) {
     ov_app::ui::record_rect("status line", ImVec2(status_x0, y), ImVec2(status_x1, y + ImGui::GetTextLineHeight()));
   }
   if (ImGui::BeginPopup("##project_menu")) {
-    // One export at a time.
-    if (ImGui::MenuItem("Export Cut (.mp4)", nullptr, false, !app.cut_export_busy())) {
-      top_bar::export_cut(app);
+    // One delivery at a time.
+    if (ImGui::MenuItem("Deliverâ¦", nullptr, false, !app.cut_export_busy())) {
+      top_bar::deliver(app);
       ImGui::CloseCurrentPopup();
     }
-    ov_app::ui::record_item("Export Cut (.mp4)");
+    ov_app::ui::record_item("Deliver");
     // One package at a time.
     if (ImGui::MenuItem("Save Package (.ov.zip)\xE2\x80\xA6", nullptr, false, !app.package_busy())) {
       top_bar::save_package(app);

@@ -470,7 +470,7 @@ EngineError stopped() { return EngineError::media("Stopped"); }
 EngineResult<void> compose_cut(const CutRecords& records, const PictureJob& job, const PictureSink& sink,
                                std::stop_token stop) {
   const cut::Cut cut = records.cut();
-  const auto shots = picture_shots(cut, job.frame_count);
+  const auto shots = picture_shots(cut, job.first_frame + job.frame_count);
   MediaSources media(records, shots, job.width, job.height, job.decoder_started);
   const Pictures pictures(records, &media, job.width, job.height, job.render_3d, stop);
   // An export has a picture engine of its own, whether or not a frame asks for its passes.
@@ -480,7 +480,7 @@ EngineResult<void> compose_cut(const CutRecords& records, const PictureJob& job,
   const Compositor compositor(&ops, job.plugins);
   for (std::uint64_t i = 0; i < job.frame_count; ++i) {
     if (stop.stop_requested()) return std::unexpected(stopped());
-    const auto f = static_cast<std::int64_t>(i);
+    const auto f = static_cast<std::int64_t>(job.first_frame + i);
     media.advance_to(f, i);
     const cut::Frame frame = cut.frame_at(f);
     auto pixels = compose_frame(compositor, pictures, frame, job.width, job.height);

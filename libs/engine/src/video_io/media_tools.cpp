@@ -263,9 +263,18 @@ std::vector<std::string> encode_args(const EncodeSettings& settings, const std::
     args.push_back("-i");
     args.push_back(tool_path(*audio));
   }
-  for (auto& a : codec_args(settings.codec)) args.push_back(std::move(a));
+  if (settings.video_args.empty()) {
+    for (auto& a : codec_args(settings.codec)) args.push_back(std::move(a));
+  } else {
+    args.insert(args.end(), settings.video_args.begin(), settings.video_args.end());
+  }
   if (audio) {
-    for (const char* a : {"-c:a", "aac", "-b:a", "192k", "-shortest"}) args.emplace_back(a);
+    if (settings.audio_args.empty()) {
+      for (const char* a : {"-c:a", "aac", "-b:a", "192k"}) args.emplace_back(a);
+    } else {
+      args.insert(args.end(), settings.audio_args.begin(), settings.audio_args.end());
+    }
+    args.emplace_back("-shortest");
   }
   // Named: the file written is a temporary whose name tells ffmpeg no format.
   args.push_back("-f");

@@ -25,6 +25,8 @@
 #include "ov/engine/audio.hpp"
 #include "ov/engine/compose.hpp"
 #include "ov/engine/cut_pictures.hpp"
+#include "ov/engine/delivery.hpp"
+#include "ov/engine/delivery_sound.hpp"
 #include "ov/engine/gpu/picture_engine.hpp"
 #include "ov/engine/grade.hpp"
 #include "ov/engine/image.hpp"
@@ -44,6 +46,7 @@ namespace json = ov_core::json;
 namespace fs = std::filesystem;
 namespace audio = ov_engine::audio;
 namespace video_io = ov_engine::video_io;
+namespace delivery = ov_engine::delivery;
 using ov_core::model::MediaItem;
 using ov_core::model::Timeline;
 using ov_core::model::TrackKind;
@@ -72,6 +75,43 @@ uint64_t export_frame_count(std::span<const Clip> clips, uint64_t max_frames) {
   const int64_t end = timeline_end(clips).value_or(24);
   if (end == 0) return 1;
   return std::min(static_cast<uint64_t>(end), std::max<uint64_t>(max_frames, 1));
+}
+
+std::expected<ExportSpan, std::string> export_span(const Timeline& timeline, std::span<const Clip> clips,
+                                                   std::optional<ov_engine::delivery::Range> range,
+                                                   uint64_t max_frames) {
+  const uint64_t limit = std::max<uint64_t>(max_frames, 1);
+  if (!range) return ExportSpan{0, export_frame_count(clips, max_frames)};
+  if (*range == ov_engine::delivery::Range::WholeCut) return ExportSpan{0, export_frame_count(clips, limit)};
+  if (!timeline.mark_in && !timeline.mark_out) return std::unexpected(std::string("The timeline has no In or Out mark"));
+  const int64_t in = std::max<int64_t>(timeline.mark_in.value_or(0), 0);
+  const int64_t out = timeline.mark_out ? *timeline.mark_out : timeline_end(clips).value_or(0);
+  if (out <= in) {
+    return std::unexpected(
+        fmt::format("The timeline's Out (frame {}) is not after its In (frame {})", out, in));
+  }
+  return ExportSpan{static_cast<uint64_t>(in), std::min(static_cast<uint64_t>(out - in), limit)};
+}
+
+ov_engine::delivery::FrameSize export_size(const Timeline& timeline, uint32_t width,
+                                           std::optional<uint32_t> height) {
+  if (height) return {width, *height};
+  return ov_engine::delivery::delivery_size(timeline.width, timeline.height, width);
+}
+
+json::Value loudness_report(const ov_engine::audio::DeliverySound& sound, ov_engine::delivery::Loudness target) {
+  if (!sound.measured) return nullptr;
+  auto figure = [](double x) -> json::Value {
+    if (!std::isfinite(x)) return nullptr;
+    return std::round(x * 100.0) / 100.0;
+  };
+  json::Value out = json::Value::object();
+  out["gain_db"] = figure(sound.gain_db);
+  out["integrated_lufs"] = figure(sound.measured->integrated_lufs);
+  out["limited"] = sound.limited;
+  out["target"] = std::string(ov_engine::delivery::loudness_spec(target).name);
+  out["true_peak_dbtp"] = figure(sound.measured->true_peak_dbtp);
+  return out;
 }
 
 std::vector<int64_t> sheet_sample_frames(std::span<const Clip> clips, uint64_t samples) {
@@ -206,29 +246,54 @@ ov_engine::compose::CutRecords records_of(const fs::path& root, const TimelineDa
 TextResult MultiAgentHub::export_cut_headless(const std::optional<std::string>& timeline_id, uint64_t max_frames,
                                               uint32_t width, uint32_t height, std::stop_token stop,
                                               const ExportProgress& progress) const {
+  return export_cut(CutExportRequest{.timeline_id = timeline_id,
+                                     .range = std::nullopt,
+                                     .max_frames = max_frames,
+                                     .width = width,
+                                     .height = height,
+                                     .preset = delivery::Preset::H264Mp4,
+                                     .loudness = delivery::Loudness::Off,
+                                     .destination = std::nullopt},
+                    std::move(stop), progress);
+}
+
+TextResult MultiAgentHub::export_cut(const CutExportRequest& request, std::stop_token stop,
+                                     const ExportProgress& progress) const {
   if (stop.stop_requested()) return program_closed();
-  const ExportLog log(fmt::format("the cut ({}x{})", width, height));
-  auto read = read_timeline(engine(), timeline_id);
+  auto read = read_timeline(engine(), request.timeline_id);
   if (!read) return std::unexpected(read.error());
   const TimelineData& tl = *read;
   const fs::path& root = project_root_;
 
-  const uint64_t frame_count = render::export_frame_count(tl.clips, max_frames);
-  const render::SoundTrackInputs sound{tl.tracks, tl.clips, tl.media_paths, root, tl.fps, frame_count};
+  auto span = render::export_span(tl.timeline, tl.clips, request.range, request.max_frames);
+  if (!span) return std::unexpected(span.error());
+  const uint64_t first_frame = span->first;
+  const uint64_t frame_count = span->count;
+  const auto size = render::export_size(tl.timeline, request.width, request.height);
+  const uint32_t width = size.width;
+  const uint32_t height = size.height;
+  const delivery::PresetSpec& preset = delivery::preset_spec(request.preset);
+  const ExportLog log(fmt::format("the cut ({}x{}, {})", width, height, preset.name));
+  // The sound is mixed up to the range's end and written from its first frame.
+  const render::SoundTrackInputs sound{tl.tracks, tl.clips, tl.media_paths, root, tl.fps, first_frame + frame_count};
   if (auto refused = render::check_export_size(sound, width, height)) return std::unexpected(*refused);
+  if (auto refused = delivery::check_preset_size(request.preset, {width, height})) return std::unexpected(*refused);
 
   if (stop.stop_requested()) return program_closed();
 
   // The sound track comes first, so the encoder takes it with the frames as they are made. The
   // mix is only a step towards the video: a temporary that goes whether or not the encode worked.
-  auto wav = render::build_sound_track(sound);
-  if (!wav) return std::unexpected(wav.error());
-  const std::optional<fs::path> wav_path = *wav ? std::optional<fs::path>((*wav)->path()) : std::nullopt;
+  const auto target = delivery::loudness_spec(request.loudness).target_lufs;
+  auto wav = audio::write_delivery_sound(sound, first_frame, target, delivery::kTruePeakCeilingDbtp,
+                                         root / new_cache_path("mix", "wav"), stop);
   if (stop.stop_requested()) return program_closed();
+  if (!wav) return std::unexpected(wav.error());
+  const std::optional<fs::path> wav_path = wav->wav ? std::optional<fs::path>(wav->wav->path()) : std::nullopt;
 
-  const std::string rel_path = new_cache_path("cut", "mp4");
-  const fs::path abs_path = root / rel_path;
-  video_io::EncodeSettings settings{width, height, tl.fps.num, video_io::VideoCodec::H264, tl.fps.den};
+  const std::string rel_path = new_cache_path("cut", preset.extension);
+  const fs::path abs_path = request.destination ? *request.destination : root / rel_path;
+  video_io::EncodeSettings settings{width, height, tl.fps.num, video_io::VideoCodec::H264, tl.fps.den,
+                                    preset.video_args, preset.audio_args};
   auto writer = video_io::FrameWriter::start(settings, wav_path, abs_path);
   if (!writer) return std::unexpected(writer.error().display());
   {
@@ -245,6 +310,7 @@ TextResult MultiAgentHub::export_cut_headless(const std::optional<std::string>& 
     }
 
     ov_engine::compose::PictureJob job;
+    job.first_frame = first_frame;
     job.frame_count = frame_count;
     job.width = width;
     job.height = height;
@@ -279,12 +345,15 @@ TextResult MultiAgentHub::export_cut_headless(const std::optional<std::string>& 
 
   json::Value result = json::Value::object();
   result["abs_path"] = abs_path.string();
+  result["first_frame"] = first_frame;
   result["fps"] = tl.fps.rounded();
   result["fps_den"] = tl.fps.den;
   result["fps_num"] = tl.fps.num;
   result["frames_exported"] = writer->frames_written();
   result["height"] = height;
-  result["rel_path"] = rel_path;
+  result["loudness"] = render::loudness_report(*wav, request.loudness);
+  result["preset"] = std::string(preset.name);
+  if (!request.destination) result["rel_path"] = rel_path;
   result["timeline_id"] = tl.timeline.id.str();
   result["width"] = width;
   return result;

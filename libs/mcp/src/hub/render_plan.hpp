@@ -17,8 +17,11 @@
 #include "ov/core/model/timeline.hpp"
 #include "ov/core/sys/paths.hpp"
 #include "ov/engine/audio.hpp"
+#include "ov/core/json.hpp"
 #include "ov/engine/cut.hpp"
 #include "ov/engine/cut_pictures.hpp"
+#include "ov/engine/delivery.hpp"
+#include "ov/engine/delivery_sound.hpp"
 #include "ov/engine/sound_track.hpp"
 
 namespace ov_mcp::hub::render {
@@ -43,6 +46,31 @@ std::optional<int64_t> timeline_end(std::span<const Clip> clips);
 // The export's frame count: the timeline end (24 without clips) limited by max_frames (0 counts
 // as 1), and 1 when the timeline ends at 0.
 uint64_t export_frame_count(std::span<const Clip> clips, uint64_t max_frames);
+
+// The frames an export makes: `count` from `first` on.
+struct ExportSpan {
+  uint64_t first = 0;
+  uint64_t count = 0;
+  friend bool operator==(const ExportSpan&, const ExportSpan&) = default;
+};
+
+// The frames of a range of the timeline, at most max_frames (0 counts as 1) of them: without a
+// range, from frame 0 as export_frame_count has it; the whole cut is that without a limit; In
+// to Out runs from In (frame 0 without one) to the frame before Out (the timeline's end without
+// one). Errors: "The timeline has no In or Out mark", "The timeline's Out (frame O) is not after
+// its In (frame I)".
+std::expected<ExportSpan, std::string> export_span(const ov_core::model::Timeline& timeline, std::span<const Clip> clips,
+                                                   std::optional<ov_engine::delivery::Range> range,
+                                                   uint64_t max_frames);
+
+// The picture size asked: width x height; without a height, width wide with the timeline's
+// aspect, or with width 0 the timeline's size (both made even, as delivery_size has them).
+ov_engine::delivery::FrameSize export_size(const ov_core::model::Timeline& timeline, uint32_t width,
+                                           std::optional<uint32_t> height);
+
+// The loudness part of an export's answer: null without sound, else {gain_db, integrated_lufs,
+// limited, target, true_peak_dbtp} (a silent mix measures null).
+ov_core::json::Value loudness_report(const ov_engine::audio::DeliverySound& sound, ov_engine::delivery::Loudness target);
 
 // A title's opacity at frame f: ten frames of fade-in and of fade-out, 0 on its first and last
 // frames.

@@ -68,8 +68,19 @@ const std::array<ToolSpec, 42>& catalogue() {
       {"export_cut",
        "Render the timeline headlessly through the unified " OV_GPU_INTERFACE_NAME
        " picture engine to a real .mp4 file inside the project folder so the harness can watch and hear it "
-       "directly (R7, R8, R16).",
-       {{"timeline_id", "string"}, {"max_frames", "integer"}, {"width", "integer"}, {"height", "integer"}},
+       "directly (R7, R8, R16). To deliver a master, give a preset (\"H.264 MP4\": libx264 CRF 18 with AAC "
+       "320k; \"HEVC MP4\"; \"ProRes 422 HQ MOV\" and \"DNxHR HQ MOV\" with 24-bit PCM sound), a range "
+       "(\"whole_cut\", or \"in_out\" for the timeline's In to Out marks; without one, the first max_frames "
+       "frames, 240 unless given) and a loudness (\"off\", \"ebu_r128\" for -23 LUFS, \"streaming\" for "
+       "-14 LUFS, both with the true peak at most -1 dBTP). The answer says where the file went and how loud it "
+       "measured.",
+       {{"timeline_id", "string"},
+        {"max_frames", "integer"},
+        {"width", "integer"},
+        {"height", "integer"},
+        {"preset", "string"},
+        {"range", "string"},
+        {"loudness", "string"}},
        {}},
       {"render_frame_sheet",
        "Render a contact-sheet PNG grid of timeline frames for quick visual inspection by any harness.",

@@ -14,7 +14,10 @@ using ov_core::json::Value;
 using ov_mcp::hub::MultiAgentHub;
 using Answer = std::expected<Value, std::string>;
 
-// `export_cut`: timeline_id (optional), max_frames (240), width (1280), height (720).
+// `export_cut`: timeline_id (optional), max_frames (240 without a range, else the whole range),
+// width (1280), height (720), preset ("H.264 MP4"), range (none: from frame 0; "whole_cut",
+// "in_out"), loudness ("off", "ebu_r128", "streaming"). A preset, range or loudness of another
+// name is refused with the names it may have.
 Answer export_cut(MultiAgentHub& hub, const Value& args, std::stop_token stop);
 // `render_frame_sheet`: timeline_id (optional), samples (8).
 Answer render_frame_sheet(MultiAgentHub& hub, const Value& args, std::stop_token stop);

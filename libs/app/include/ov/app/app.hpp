@@ -46,6 +46,7 @@
 #include "ov/package/package.hpp"
 #include "ov/project/commands.hpp"
 #include "ov/project/events.hpp"
+#include "ov/engine/delivery.hpp"
 #include "ov/engine/gpu/picture_engine.hpp"
 #include "ov/engine/grade.hpp"
 #include "ov/engine/video_io/frame_cache.hpp"
@@ -112,8 +113,8 @@ struct AppOptions {
   std::chrono::milliseconds probe_time_limit = ov_engine::video_io::kProbeTimeLimit;
   // How packages are saved and unpacked (tests hold them part-way).
   PackageOperations packages;
-  // Called on the worker of the Project menu's cut export as each frame goes to the encoder,
-  // with the export's stop (tests hold the export there).
+  // Called on the worker of the Project menu's delivery as each frame goes to the encoder,
+  // with the delivery's stop (tests hold the delivery there).
   std::function<void(uint64_t frames_done, uint64_t frames, std::stop_token stop)> cut_export_gate;
   // Where the viewer's video frames come from (none: decoded in the program; tests count and
   // hold the decodes).
@@ -137,6 +138,14 @@ inline constexpr uint8_t kManagerHotkeys = 5;
 using Command = ov_core::commands::Command;
 struct ManagerResults;
 
+// What the Deliver dialog asks for: the frames, the format, the size and the loudness.
+struct DeliverySettings {
+  ov_engine::delivery::Range range = ov_engine::delivery::Range::WholeCut;
+  ov_engine::delivery::Preset preset = ov_engine::delivery::Preset::H264Mp4;
+  uint32_t width = 0;  // 0: the timeline's own size; else this wide with its aspect
+  ov_engine::delivery::Loudness loudness = ov_engine::delivery::Loudness::Off;
+};
+
 // A file dialog of the start screen or the Project menu while it is open. Its chooser runs on a
 // worker, so frames keep drawing; the rest of the window waits for the answer, as a modal
 // dialog's owner does, and the answer is acted on in the frame it arrives
@@ -150,13 +159,15 @@ struct FileDialogAsk {
     SavePackage,        // Project menu, Save Package (.ov.zip)…
     ExportTimeline,     // Project menu, Export Timeline / EDL / XML…: the file to write
     ImportTimeline,     // Project menu, Import Timeline…: the file to read
+    Deliver,            // Project menu, Deliver…: the file to write
   };
   Purpose purpose = Purpose::OpenProject;
   std::shared_ptr<DialogTask> task;
   std::filesystem::path package;       // UnpackPackageInto: the package chosen before
   std::filesystem::path project_root;  // SavePackage, ExportTimeline, ImportTimeline: the project it was asked for
   ov_interchange::Format format = ov_interchange::Format::Otio;  // ExportTimeline: the format
-  std::optional<std::string> timeline_id;                         // ExportTimeline: the timeline
+  std::optional<std::string> timeline_id;                         // ExportTimeline, Deliver: the timeline
+  DeliverySettings delivery;                                      // Deliver: what to make
 };
 
 // The Project menu's timeline hand-over (an export as OpenTimelineIO, EDL or FCP 7 XML) or
@@ -192,16 +203,29 @@ struct PackageJob {
   std::string progress_text() const;
 };
 
-// The Project menu's cut export, run on a worker so that frames keep drawing, with its progress
-// and a Cancel; one at a time. Closing the project or the program stops it, and a stopped export
-// leaves no file. Its outcome is acted on in the frame it arrives (OrvaneApp::take_cut_export_result).
+// The Project menu's delivery, run on a worker so that frames keep drawing, with its progress,
+// the time left and a Cancel; one at a time. The file is written in a hidden folder beside its
+// place and takes its name only when whole; closing the project or the program stops it, and a
+// stopped delivery leaves no file. Its outcome is acted on in the frame it arrives
+// (OrvaneApp::take_cut_export_result).
 struct CutExport {
   using Task = ProgressTask<std::expected<ov_core::json::Value, std::string>>;
   std::unique_ptr<Task> task;
+  std::chrono::steady_clock::time_point started{};
+  std::filesystem::path destination;
 
-  // "Exporting cut… 40%".
-  std::string progress_text() const;
+  // "Delivering… 40% · 1:05 left" (the time left once it can be told).
+  std::string progress_text(std::chrono::steady_clock::time_point now) const;
 };
+
+// " · 1:05 left" after `elapsed` for `fraction` of the work done, when there is enough done to
+// tell; empty before.
+std::string time_left_text(double fraction, std::chrono::steady_clock::duration elapsed);
+// The file a delivery in `preset` writes for the chosen `path`: the path, with the preset's
+// extension added unless it has it already (in any case).
+std::filesystem::path delivery_path(const std::filesystem::path& path, ov_engine::delivery::Preset preset);
+// What the status line says of a finished delivery's answer.
+std::string delivered_text(const ov_core::json::Value& answer);
 
 // Label of the Cancel beside a package's progress (in the top bar and on the start screen).
 inline constexpr std::string_view kCancelPackageButton = "Cancel";
@@ -316,14 +340,18 @@ class OrvaneApp {
   // Acts on the open dialog's answer once it is there (a cancelled one changes nothing).
   void take_file_dialog_answer();
 
-  // ---- The Project menu's cut export ----
-  // Exports the selected timeline (none selected: the hub's first) as the menu does, 240 frames
-  // at 1280 x 720, on a worker; a worker that can't be started is said on the status line.
-  // Nothing without a project or while an export runs.
-  void start_cut_export();
+  // ---- The Project menu's delivery ----
+  // Opens the Deliver dialog for the selected timeline (nothing without a project, or while a
+  // delivery runs); its Deliver… asks where the file goes.
+  void open_deliver_dialog();
+  // Delivers the timeline `timeline_id` (none: the hub's first) as `settings` ask to `path` (with
+  // its preset's extension), on a worker; a worker that can't be started is said on the status
+  // line. Nothing without a project or while a delivery runs.
+  void start_delivery(const DeliverySettings& settings, std::optional<std::string> timeline_id,
+                      const std::filesystem::path& path);
   bool cut_export_busy() const { return cut_export.has_value(); }
-  // Once the export has ended: "Exported cut → <rel_path>" or "Export error: …" on the status
-  // line; a cancelled export changes nothing.
+  // Once the delivery has ended: "Delivered → <file> · <loudness>" or "Delivery error: …" on the
+  // status line; a cancelled one changes nothing.
   void take_cut_export_result();
 
   // ---- The Project menu's timeline hand-over and take-in ----
@@ -376,8 +404,11 @@ class OrvaneApp {
   std::optional<FileDialogAsk> file_dialog;
   // The package being saved or unpacked.
   std::optional<PackageJob> package_job;
-  // The cut being exported from the Project menu.
+  // The cut being delivered from the Project menu.
   std::optional<CutExport> cut_export;
+  // The Deliver dialog is open, with the choices it shows (kept for the next delivery).
+  bool deliver_dialog_open = false;
+  DeliverySettings delivery_settings;
   // The timeline being handed over or taken in from the Project menu.
   std::optional<TimelineTransfer> timeline_transfer;
   // The length of the clip "+ Add Clip" is adding, while ffprobe reads it; dropped (and the

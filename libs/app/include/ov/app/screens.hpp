@@ -13,6 +13,7 @@
 //   draw_history_drawer      History window (Project menu)  src/workspace/history_drawer.cpp
 //   draw_manager_contents    Plugins, Workflow Packs, Providers, Account, Hotkeys
 //                                                            src/workspace/manager_windows.cpp
+//   draw_deliver_dialog      Deliver (Project menu)         src/workspace/deliver_dialog.cpp
 //
 // Text from a project, an agent or a service is drawn with TextUnformatted (theme::label), never
 // as a label or a format string; rows repeated per record sit under ImGui::PushID(record id).
@@ -27,12 +28,14 @@
 #include <imgui.h>
 
 #include "ov/core/model/timeline.hpp"
+#include "ov/engine/delivery.hpp"
 #include "ov/interchange/formats.hpp"
 #include "ov/project/commands.hpp"
 
 namespace ov_app {
 
 class OrvaneApp;
+struct DeliverySettings;
 using Command = ov_core::commands::Command;
 
 void draw_sign_in_screen(OrvaneApp& app);
@@ -77,8 +80,12 @@ void draw_work_progress(OrvaneApp& app);
 // The running package job's progress and its Cancel, on one line (the start screen's and the
 // workspace's).
 void package_progress_row(OrvaneApp& app);
-// The running cut export's progress and its Cancel ("Cancel export"), on one line.
+// The running delivery's progress, time left and its Cancel ("Cancel delivery"), on one line.
 void cut_export_progress_row(OrvaneApp& app);
+// The Deliver dialog while it is open (OrvaneApp::deliver_dialog_open).
+void draw_deliver_dialog(OrvaneApp& app);
+// "Project size (1920×1080)" for width 0, else "3840 wide (3840×2160)", for the timeline `t`.
+std::string deliver_size_label(uint32_t width, const ov_core::model::Timeline* t);
 
 class OpenProject;
 // The top bar's texts and actions, callable alone by tests.
@@ -93,10 +100,16 @@ std::string mcp_chip_text(const OpenProject& p);
 std::string feedback_text(uint64_t pending);
 // The project's title as the start screen names folders, then ".ov.zip".
 std::string suggested_package_name(std::string_view title);
-// Project menu: the cut export (240 frames, 1280 × 720, on a worker: see
-// OrvaneApp::start_cut_export) and the package (save dialog; the chosen path comes back to
-// save_package_to, which saves it on a worker: see OrvaneApp::start_package_save).
-void export_cut(OrvaneApp& app);
+// Project menu: Deliver… (the Deliver dialog, OrvaneApp::open_deliver_dialog, whose Deliver…
+// asks for the file in a save dialog suggesting the timeline's name with the preset's extension:
+// the chosen path comes back to OrvaneApp::start_delivery) and the package (save dialog; the
+// chosen path comes back to save_package_to, which saves it on a worker: see
+// OrvaneApp::start_package_save).
+void deliver(OrvaneApp& app);
+void deliver_to_file(OrvaneApp& app, const DeliverySettings& settings, std::optional<std::string> timeline_id,
+                     std::string_view timeline_name);
+// The timeline's name as a file name, then the preset's extension ("Main_Cut.mov").
+std::string suggested_delivery_name(std::string_view timeline_name, ov_engine::delivery::Preset preset);
 void save_package(OrvaneApp& app);
 void save_package_to(OrvaneApp& app, const std::filesystem::path& path);
 // Project menu: the timeline hand-over in `format` (a save dialog suggesting the selected

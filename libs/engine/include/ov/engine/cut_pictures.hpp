@@ -60,7 +60,8 @@ using Render3D = std::function<std::optional<std::vector<std::uint8_t>>(float se
                                                                         std::uint32_t height)>;
 
 struct PictureJob {
-  std::uint64_t frame_count = 0;  // frames 0 .. frame_count - 1
+  std::uint64_t first_frame = 0;  // the cut's frame the run starts at (a delivery of In to Out)
+  std::uint64_t frame_count = 0;  // frames first_frame .. first_frame + frame_count - 1
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   const ov_plugins::PluginRegistry* plugins = nullptr;  // none: no band runs

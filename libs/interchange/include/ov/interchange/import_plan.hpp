@@ -33,13 +33,13 @@ struct ImportOutcome {
   size_t transitions = 0;
 };
 
-// Makes the cut a new timeline of the project: the timeline, its tracks, each medium imported
-// into the bin (placing the copy staged for it: `staged[i]` for medium i), the clips with their
-// speeds and grades, and the markers, all in `ctx`'s undo batch and inside one
-// all-or-nothing group: a command that fails takes every one before it back. The bin items
-// join the batch `batch_label`. Track levels and flags, clip gain and fades, transitions and
-// the In and Out marks have no command of their own yet: they are written through the store in
-// the same group, and go with the timeline, track or clip when the batch is undone.
+// Makes the cut a new timeline of the project through the engine's commands: the timeline, its
+// tracks with their levels and flags, each medium imported into the bin (placing the copy staged
+// for it: `staged[i]` for medium i), the clips with their speeds, grades, gain and fades, the
+// transitions (checked as any added by hand), the In and Out marks and the markers, all in
+// `ctx`'s undo batch and inside one all-or-nothing group: a command that fails takes every one
+// before it back. The bin items join the batch `batch_label`. A track is locked after its clips
+// and transitions are in.
 ov_core::CoreResult<ImportOutcome> apply_cut(ov_core::ProjectEngine& engine, const Cut& cut,
                                              const ov_core::CommandContext& ctx,
                                              std::vector<ov_core::storage::StagedImport>& staged,

@@ -33,6 +33,7 @@
 #include "ov/core/sys/named_mutex.hpp"
 #include "ov/core/sys/unique_fd.hpp"
 #include "ov/core/time.hpp"
+#include "ov/engine/delivery.hpp"
 #include "ov/engine/error.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
 #include "ov/interchange/formats.hpp"
@@ -364,6 +365,32 @@ class MultiAgentHub {
                                                                        uint64_t max_frames, uint32_t width,
                                                                        uint32_t height, std::stop_token stop = {},
                                                                        const ExportProgress& progress = {}) const;
+  // What a cut export makes: which frames, at what size, in which format, with its sound at
+  // which loudness, and where the file goes.
+  struct CutExportRequest {
+    std::optional<std::string> timeline_id;
+    // None: from frame 0. The whole cut, or the timeline's In to Out (either mark alone runs from
+    // the start or to the end; neither is refused).
+    std::optional<ov_engine::delivery::Range> range;
+    // At most this many frames from the range's first.
+    uint64_t max_frames = UINT64_MAX;
+    // No height: `width` wide with the timeline's aspect, or with width 0 the timeline's own size.
+    uint32_t width = 1280;
+    std::optional<uint32_t> height = 720;
+    ov_engine::delivery::Preset preset = ov_engine::delivery::Preset::H264Mp4;
+    ov_engine::delivery::Loudness loudness = ov_engine::delivery::Loudness::Off;
+    // The file to write (its folder must exist); none: media/cache/cut_<uuid>.<the preset's
+    // extension> in the project.
+    std::optional<std::filesystem::path> destination;
+  };
+  // The export the request asks for, as export_cut_headless makes it, at the timeline's rate.
+  // The sound is measured and, at a loudness target, brought to it with its true peak at most
+  // -1 dBTP. Besides export_cut_headless's keys: {first_frame, loudness (none without sound:
+  // {gain_db, integrated_lufs, limited, target, true_peak_dbtp}), preset}; with a destination,
+  // no rel_path.
+  std::expected<ov_core::json::Value, std::string> export_cut(const CutExportRequest& request,
+                                                              std::stop_token stop = {},
+                                                              const ExportProgress& progress = {}) const;
   // Up to 16 evenly spaced frames of the timeline's media clips, raw (no GPU), as a PNG sheet of
   // 320 x 180 tiles in 4 columns: {abs_path, rel_path, tiles, timeline_id}, or the failure's text.
   std::expected<ov_core::json::Value, std::string> render_frame_sheet_headless(

@@ -47,6 +47,10 @@ struct EncodeSettings {
   std::uint32_t fps = 0;
   VideoCodec codec = VideoCodec::H264;
   std::uint32_t fps_den = 1;
+  // A delivery preset's own encoder arguments (ov/engine/delivery.hpp), in place of the codec's
+  // and of the default sound encoding (AAC at 192 kb/s) when given.
+  std::vector<std::string> video_args = {};
+  std::vector<std::string> audio_args = {};
 };
 
 // ffmpeg's text of a rate: "24" for 24 / 1, "30000/1001" otherwise.

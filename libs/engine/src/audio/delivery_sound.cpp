@@ -1,0 +1,169 @@
+#include "ov/engine/delivery_sound.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+
+namespace ov_engine::audio {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double db_to_gain(double db) { return std::pow(10.0, db / 20.0); }
+
+// The encoders, AAC above all, can raise a peak by some tenths of a dB: the sound is held this
+// far under the ceiling, so the file meets it.
+constexpr double kEncoderHeadroomDb = 0.5;
+// A level brought by a limited gain lands within this of its target, or is tried again.
+constexpr double kLoudnessTolerance = 0.1;
+constexpr int kMaxWrites = 4;
+
+// The delivered stretch of the mix at a gain, through the limiter when asked: exactly `length`
+// samples, whatever the limiter's delay.
+class LevelledMix {
+ public:
+  LevelledMix(std::span<const AudioTrackClip> clips, std::uint64_t total, std::uint64_t first, float gain,
+              std::optional<double> limit_dbtp)
+      : mix_(clips, total, kSoundRate, kDuckDb, kDuckAttackMs, kDuckReleaseMs), gain_(gain) {
+    mix_.skip(first);
+    if (limit_dbtp) {
+      limiter_.emplace(*limit_dbtp, kSoundRate);
+      // The limiter's delay is filled first, so its output lines up with the mix.
+      std::vector<float> lead(limiter_->latency());
+      std::vector<float> dropped(lead.size());
+      pull(lead);
+      limiter_->process(lead, dropped);
+    }
+  }
+
+  void read(std::span<float> out) {
+    if (!limiter_) {
+      pull(out);
+      return;
+    }
+    scratch_.resize(out.size());
+    pull(scratch_);
+    limiter_->process(scratch_, out);
+  }
+
+  bool limited() const { return limiter_ && limiter_->reduced(); }
+
+ private:
+  // The next samples of the mix at the gain; silence past its end.
+  void pull(std::span<float> out) {
+    const std::size_t got = mix_.read(out);
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(got), out.end(), 0.0f);
+    if (gain_ != 1.0f)
+      for (float& s : out) s *= gain_;
+  }
+
+  MixStream mix_;
+  float gain_;
+  std::optional<TruePeakLimiter> limiter_;
+  std::vector<float> scratch_;
+};
+
+std::expected<LoudnessFigures, std::string> measure(std::span<const AudioTrackClip> clips, std::uint64_t total,
+                                                    std::uint64_t first, const std::stop_token& stop) {
+  auto meter = LoudnessMeter::open(1, kSoundRate);
+  if (!meter) return std::unexpected(meter.error().display());
+  LevelledMix mix(clips, total, first, 1.0f, std::nullopt);
+  std::vector<float> block(kWavBlockSamples);
+  for (std::uint64_t left = total - first; left > 0;) {
+    if (stop.stop_requested()) return std::unexpected(std::string("Stopped"));
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+    std::span<float> part(block.data(), n);
+    mix.read(part);
+    meter->add(part);
+    left -= n;
+  }
+  return meter->figures();
+}
+
+}  // namespace
+
+std::expected<DeliverySound, std::string> write_delivery_sound(const SoundTrackInputs& in, std::uint64_t first_frame,
+                                                               std::optional<double> target_lufs,
+                                                               double ceiling_dbtp, const fs::path& path,
+                                                               std::stop_token stop) {
+  DeliverySound out;
+  const auto clips = sound_track_clips(in);
+  if (clips.empty()) return out;
+  const std::uint64_t total = sound_mix_length(in.frame_count, in.fps);
+  const std::uint64_t first =
+      std::min(total, in.fps.samples(static_cast<std::int64_t>(std::min<std::uint64_t>(first_frame, INT64_MAX)),
+                                     kSoundRate));
+  const std::uint64_t length = total - first;
+
+  // Held under the ceiling by the encoders' headroom.
+  const double held_ceiling = ceiling_dbtp - kEncoderHeadroomDb;
+  double gain_db = 0.0;
+  std::optional<double> limit;
+  if (target_lufs) {
+    auto before = measure(clips, total, first, stop);
+    if (!before) return std::unexpected(before.error());
+    // A silent stretch has no loudness to bring anywhere.
+    if (std::isfinite(before->integrated_lufs)) {
+      const LoudnessGain g = gain_to_target(*before, *target_lufs, held_ceiling);
+      gain_db = g.gain_db;
+      if (g.needs_limiter) limit = held_ceiling;
+    }
+  }
+
+  if (fs::path parent = path.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  auto temp = ov_core::sys::OwnedTemp::create_file(path);
+  if (!temp) return std::unexpected(temp.error().message());
+
+  for (int attempt = 0;; ++attempt) {
+    if (stop.stop_requested()) return std::unexpected(std::string("Stopped"));
+    auto meter = LoudnessMeter::open(1, kSoundRate);
+    if (!meter) return std::unexpected(meter.error().display());
+    if (::ftruncate(temp->fd(), 0) != 0 || ::lseek(temp->fd(), 0, SEEK_SET) != 0)
+      return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    LevelledMix mix(clips, total, first, static_cast<float>(db_to_gain(gain_db)), limit);
+    std::vector<std::int16_t> pcm;
+    std::vector<float> heard;
+    auto written = write_mono_wav_16bit_to(temp->fd(), length, kSoundRate, [&](std::span<float> block) {
+      // Stopped: the rest goes by as silence, and the file is dropped below.
+      if (stop.stop_requested()) {
+        std::fill(block.begin(), block.end(), 0.0f);
+        return;
+      }
+      mix.read(block);
+      // Measured as the file will hold it, in 16 bits.
+      pcm.resize(block.size());
+      heard.resize(block.size());
+      to_pcm16(block, pcm.data());
+      for (std::size_t i = 0; i < block.size(); ++i) heard[i] = static_cast<float>(pcm[i]) / 32767.0f;
+      meter->add(heard);
+    });
+    if (!written) return std::unexpected(written.error().message());
+    if (stop.stop_requested()) return std::unexpected(std::string("Stopped"));
+    const LoudnessFigures figures = meter->figures();
+    out.gain_db = gain_db;
+    out.limited = mix.limited();
+    out.measured = figures;
+    if (!target_lufs || !std::isfinite(figures.integrated_lufs) || attempt + 1 >= kMaxWrites) break;
+    // What the limiter took off the level, and a peak it let through, are made up for and tried
+    // again: the target wins, the limiter takes what is over the ceiling.
+    const double short_by = *target_lufs - figures.integrated_lufs;
+    const double over = figures.true_peak_dbtp - held_ceiling;
+    const bool level_ok = std::fabs(short_by) <= kLoudnessTolerance;
+    const bool peak_ok = over <= 0.05;
+    if (level_ok && peak_ok) break;
+    if (!level_ok) gain_db += short_by;
+    if (!peak_ok) limit = limit ? *limit - over : held_ceiling;
+  }
+  out.wav = std::move(*temp);
+  return out;
+}
+
+}  // namespace ov_engine::audio

@@ -1,0 +1,338 @@
+// Delivering a cut: each preset's file read back by ffprobe (codec, size, rate, frames, sound),
+// the In to Out range, the loudness targets measured on the file by ffmpeg's own meter, and
+// export_cut through tools/call with the delivery's arguments and with its old ones. Suites named
+// Gpu... need a GPU (Mesa's software rasteriser here) and carry the label gpu.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "../src/hub/render_plan.hpp"
+#include "hub_fixture.hpp"
+#include "ov/mcp/server.hpp"
+
+namespace ov_hub_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace delivery = ov_engine::delivery;
+namespace render = ov_mcp::hub::render;
+using ov_core::json::Value;
+using Request = MultiAgentHub::CutExportRequest;
+
+sys::ProcessResult run_tool(const std::string& program, std::vector<std::string> args) {
+  sys::ProcessSpec spec;
+  spec.program = program;
+  spec.args = std::move(args);
+  auto r = sys::run(spec);
+  EXPECT_TRUE(r.has_value()) << r.error();
+  return r ? *r : sys::ProcessResult{};
+}
+
+// What ffprobe says of a file's streams: "codec_name=h264|width=320|..." per stream.
+struct Probed {
+  std::map<std::string, std::string> video;
+  std::map<std::string, std::string> audio;
+};
+
+Probed probe(const fs::path& file) {
+  auto r = run_tool("ffprobe", {"-v", "error", "-count_frames", "-show_entries",
+                                "stream=codec_type,codec_name,width,height,r_frame_rate,nb_read_frames,sample_rate,"
+                                "channels,bits_per_raw_sample,profile",
+                                "-of", "default=noprint_wrappers=0", file.string()});
+  EXPECT_TRUE(r.success()) << r.stderr_bytes;
+  Probed p;
+  std::map<std::string, std::string> stream;
+  std::istringstream lines(r.stdout_bytes);
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "[STREAM]") stream.clear();
+    else if (line == "[/STREAM]") (stream["codec_type"] == "video" ? p.video : p.audio) = stream;
+    else if (auto eq = line.find('='); eq != std::string::npos) stream[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return p;
+}
+
+// The file's integrated loudness and true peak as ffmpeg's EBU R128 meter reads them.
+struct Measured {
+  double lufs = 0.0;
+  double true_peak = 0.0;
+};
+
+double number_after(const std::string& text, const std::string& label) {
+  const size_t at = text.rfind(label);
+  EXPECT_NE(at, std::string::npos) << label << " in " << text;
+  if (at == std::string::npos) return NAN;
+  return std::strtod(text.c_str() + at + label.size(), nullptr);
+}
+
+Measured measure(const fs::path& file) {
+  auto r = run_tool("ffmpeg", {"-hide_banner", "-nostats", "-i", file.string(), "-vn", "-af", "ebur128=peak=true",
+                               "-f", "null", "-"});
+  EXPECT_TRUE(r.success()) << r.stderr_bytes;
+  const std::string summary = r.stderr_bytes.substr(r.stderr_bytes.rfind("Summary:"));
+  return {number_after(summary, "I:"), number_after(summary, "Peak:")};
+}
+
+class GpuDelivery : public HubTest {
+ protected:
+  std::string run(Command c) {
+    auto r = hub->execute_agent_command("setup", std::move(c));
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    return r ? r->data["id"].get<std::string>() : std::string();
+  }
+
+  // A sound file made by ffmpeg's expression source, imported into the bin.
+  ids::MediaId sound(const std::string& name, const std::string& expression, double secs) {
+    const fs::path file = dir.path() / name;
+    auto r = run_tool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                 fmt::format("aevalsrc={}:s=48000:d={}", expression, secs), file.string()});
+    EXPECT_TRUE(r.success()) << r.stderr_bytes;
+    return ids::MediaId(run(cmd::ImportMedia{file.string(), MediaKind::Audio, std::nullopt}));
+  }
+
+  void place(TrackKind kind, ClipSource source, int64_t start, int64_t length) {
+    run(cmd::AddClip{track_of_kind(kind).id, "clip", std::move(source), start, length, 0, 1.0});
+  }
+
+  Value deliver(Request request) {
+    auto r = hub->export_cut(request);
+    EXPECT_TRUE(r.has_value()) << r.error();
+    return r ? *r : Value();
+  }
+
+  Value call(Value arguments) {
+    Value params = {{"name", "export_cut"}, {"arguments", std::move(arguments)}};
+    auto r = ov_mcp::server::handle_request(*hub, "editor-agent", Value(1), "tools/call", std::move(params));
+    EXPECT_FALSE(r.error.has_value());
+    return r.result.value_or(Value());
+  }
+  static std::string text_of(const Value& result) { return result["content"][0]["text"].get<std::string>(); }
+};
+
+// Each preset writes the In to Out range (frames 6 to 15) at the size asked, keeping the
+// timeline's aspect, at its rate, with the preset's sound: every file ffprobe reads whole.
+TEST_F(GpuDelivery, EachPresetWritesTheRangeAtItsSizeAndRateWithItsSound) {
+  place(TrackKind::Titles, clip_source::Title{"NIGHT"}, 0, 30);
+  place(TrackKind::Sfx, clip_source::Title{"sfx:boom"}, 0, 30);
+  run(cmd::SetTimelineMarks{timeline.id, 6, 16});
+  struct Case {
+    delivery::Preset preset;
+    const char* video;
+    const char* audio;
+    const char* extension;
+  };
+  const Case cases[] = {
+      {delivery::Preset::H264Mp4, "h264", "aac", ".mp4"},
+      {delivery::Preset::HevcMp4, "hevc", "aac", ".mp4"},
+      {delivery::Preset::ProResHqMov, "prores", "pcm_s24le", ".mov"},
+      {delivery::Preset::DnxhrHqMov, "dnxhd", "pcm_s24le", ".mov"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(delivery::preset_spec(c.preset).name));
+    const Value answer = deliver({.timeline_id = std::nullopt,
+                                  .range = delivery::Range::InToOut,
+                                  .max_frames = UINT64_MAX,
+                                  .width = 320,
+                                  .height = std::nullopt,
+                                  .preset = c.preset,
+                                  .loudness = delivery::Loudness::Off,
+                                  .destination = std::nullopt});
+    EXPECT_EQ(answer["first_frame"], 6);
+    EXPECT_EQ(answer["frames_exported"], 10);
+    EXPECT_EQ(answer["preset"], std::string(delivery::preset_spec(c.preset).name));
+    const fs::path file = answer["abs_path"].get<std::string>();
+    EXPECT_EQ(file.extension(), c.extension);
+    const Probed p = probe(file);
+    EXPECT_EQ(p.video.at("codec_name"), c.video);
+    EXPECT_EQ(p.video.at("width"), "320");
+    EXPECT_EQ(p.video.at("height"), "180");  // the timeline's 16:9
+    EXPECT_EQ(p.video.at("r_frame_rate"), "24/1");
+    EXPECT_EQ(p.video.at("nb_read_frames"), "10");
+    ASSERT_TRUE(p.audio.contains("codec_name")) << "no sound";
+    EXPECT_EQ(p.audio.at("codec_name"), c.audio);
+    EXPECT_EQ(p.audio.at("sample_rate"), "48000");
+  }
+  // The whole cut, in ProRes's HQ profile.
+  const Value whole = deliver({.range = delivery::Range::WholeCut,
+                               .width = 320,
+                               .height = std::nullopt,
+                               .preset = delivery::Preset::ProResHqMov});
+  const Probed prores = probe(whole["abs_path"].get<std::string>());
+  EXPECT_EQ(prores.video.at("profile"), "HQ");
+  EXPECT_EQ(prores.video.at("nb_read_frames"), "30");
+}
+
+// A loud tone is brought down to each target, and a quiet one with sharp peaks up to it, its
+// peaks limited: each lands within 0.5 LU of the target with its true peak at most -1 dBTP, as
+// ffmpeg's meter reads the delivered file.
+TEST_F(GpuDelivery, LoudnessTargetsAreMetOnTheFileWithTheTruePeakUnderTheCeiling) {
+  const auto loud = sound("loud.wav", "0.99*sin(2*PI*997*t)", 3.0);
+  const auto peaky = sound("peaky.wav", "0.03*sin(2*PI*440*t)+if(lt(mod(t\\,0.5)\\,0.002)\\,0.99*sin(2*PI*3000*t)\\,0)", 3.0);
+  const auto other_timeline = [&](const ids::MediaId& media) {
+    const std::string id = run(cmd::CreateTimeline{"Sound", 24, 1, 320, 180});
+    const auto made = with_store([&](auto& s) { return *s.list_tracks_for_timeline(ids::TimelineId(id)); });
+    for (const Track& t : made)
+      if (t.kind == TrackKind::Dialogue) run(cmd::AddClip{t.id, "sound", clip_source::Media{media}, 0, 72, 0, 1.0});
+    return id;
+  };
+  const std::string loud_cut = other_timeline(loud);
+  const std::string peaky_cut = other_timeline(peaky);
+  struct Case {
+    const std::string& timeline;
+    delivery::Loudness loudness;
+    double target;
+    bool limited;
+  };
+  const Case cases[] = {
+      {loud_cut, delivery::Loudness::EbuR128, -23.0, false},
+      {loud_cut, delivery::Loudness::Streaming, -14.0, false},
+      {peaky_cut, delivery::Loudness::EbuR128, -23.0, true},
+      {peaky_cut, delivery::Loudness::Streaming, -14.0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} at {}", c.timeline == loud_cut ? "loud" : "peaky", c.target));
+    const Value answer = deliver({.timeline_id = c.timeline,
+                                  .range = delivery::Range::WholeCut,
+                                  .width = 64,
+                                  .height = 36,
+                                  .preset = delivery::Preset::H264Mp4,
+                                  .loudness = c.loudness});
+    const Measured m = measure(answer["abs_path"].get<std::string>());
+    EXPECT_NEAR(m.lufs, c.target, 0.5);
+    EXPECT_LE(m.true_peak, -1.0);
+    const Value& said = answer["loudness"];
+    EXPECT_NEAR(said["integrated_lufs"].get<double>(), c.target, 0.5);
+    EXPECT_LE(said["true_peak_dbtp"].get<double>(), -1.0);
+    EXPECT_EQ(said["limited"], c.limited);
+    EXPECT_EQ(said["target"], std::string(delivery::loudness_spec(c.loudness).name));
+  }
+  // Off leaves the sound as mixed, and says how loud it is.
+  const Value off = deliver({.timeline_id = loud_cut, .range = delivery::Range::WholeCut, .width = 64, .height = 36});
+  EXPECT_EQ(off["loudness"]["gain_db"], 0.0);
+  EXPECT_GT(off["loudness"]["integrated_lufs"].get<double>(), -6.0);
+}
+
+// The In to Out range needs a mark, and an Out after the In; a preset's smallest picture holds.
+TEST_F(GpuDelivery, RangesAndSizesThatCannotBeDeliveredAreRefused) {
+  place(TrackKind::Titles, clip_source::Title{"NIGHT"}, 0, 30);
+  auto in_out = [&](delivery::Preset preset = delivery::Preset::H264Mp4, uint32_t width = 64) {
+    return hub->export_cut({.range = delivery::Range::InToOut, .width = width, .height = std::nullopt,
+                            .preset = preset});
+  };
+  EXPECT_EQ(in_out().error(), "The timeline has no In or Out mark");
+  run(cmd::SetTimelineMarks{timeline.id, 20, 12});
+  EXPECT_EQ(in_out().error(), "The timeline's Out (frame 12) is not after its In (frame 20)");
+  // An In alone runs to the end of the cut.
+  run(cmd::SetTimelineMarks{timeline.id, 20, std::nullopt});
+  auto tail = in_out();
+  ASSERT_TRUE(tail.has_value()) << tail.error();
+  EXPECT_EQ((*tail)["first_frame"], 20);
+  EXPECT_EQ((*tail)["frames_exported"], 10);
+  EXPECT_EQ(in_out(delivery::Preset::DnxhrHqMov, 128).error(),
+            "DNxHR HQ MOV needs a picture of at least 256x120; 128x72 is too small");
+}
+
+// export_cut through tools/call: the old arguments still make the first 240 frames as an H.264
+// preview; a preset, a range and a loudness make a delivery; a name it does not know is refused.
+TEST_F(GpuDelivery, ExportCutTakesAPresetARangeAndALoudnessAndKeepsItsOldArguments) {
+  place(TrackKind::Titles, clip_source::Title{"NIGHT"}, 0, 300);
+  place(TrackKind::Sfx, clip_source::Title{"sfx:boom"}, 0, 48);
+  run(cmd::SetTimelineMarks{timeline.id, 24, 36});
+
+  const Value old = call({{"max_frames", 5}, {"width", 64}, {"height", 36}});
+  ASSERT_FALSE(old.contains("isError")) << text_of(old);
+  const Value old_answer = *json::parse_value(text_of(old));
+  EXPECT_EQ(old_answer["frames_exported"], 5);
+  EXPECT_EQ(old_answer["first_frame"], 0);
+  EXPECT_EQ(old_answer["preset"], "H.264 MP4");
+  EXPECT_THAT(old_answer["rel_path"].get<std::string>(), ::testing::MatchesRegex("media/cache/cut_[0-9a-f]{32}\\.mp4"));
+  EXPECT_EQ(probe(old_answer["abs_path"].get<std::string>()).video.at("width"), "64");
+
+  // No arguments at all: the first 240 frames at 1280 x 720, as always.
+  const Value plain = *json::parse_value(text_of(call(Value::object())));
+  EXPECT_EQ(plain["frames_exported"], 240);
+  EXPECT_EQ(plain["width"], 1280);
+
+  const Value delivered = call({{"preset", "ProRes 422 HQ MOV"}, {"range", "in_out"}, {"loudness", "ebu_r128"},
+                                {"width", 256}, {"height", 144}});
+  ASSERT_FALSE(delivered.contains("isError")) << text_of(delivered);
+  const Value answer = *json::parse_value(text_of(delivered));
+  EXPECT_EQ(answer["first_frame"], 24);
+  EXPECT_EQ(answer["frames_exported"], 12);
+  EXPECT_THAT(answer["rel_path"].get<std::string>(), ::testing::MatchesRegex("media/cache/cut_[0-9a-f]{32}\\.mov"));
+  EXPECT_NEAR(answer["loudness"]["integrated_lufs"].get<double>(), -23.0, 0.5);
+  const Probed p = probe(answer["abs_path"].get<std::string>());
+  EXPECT_EQ(p.video.at("codec_name"), "prores");
+  EXPECT_EQ(p.video.at("nb_read_frames"), "12");
+  EXPECT_EQ(p.audio.at("codec_name"), "pcm_s24le");
+
+  struct Refusal {
+    Value arguments;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {{{"preset", "h264"}},
+       "Unknown preset 'h264': use \"H.264 MP4\", \"HEVC MP4\", \"ProRes 422 HQ MOV\", \"DNxHR HQ MOV\""},
+      {{{"range", "all"}}, "Unknown range 'all': use \"whole_cut\", \"in_out\""},
+      {{{"loudness", "-23"}}, "Unknown loudness '-23': use \"off\", \"ebu_r128\", \"streaming\""},
+  };
+  for (const Refusal& r : refusals) {
+    const Value refused = call(r.arguments);
+    EXPECT_TRUE(refused.contains("isError"));
+    EXPECT_EQ(text_of(refused), r.error);
+  }
+}
+
+// ---- The rules, without a GPU ----
+
+TEST(DeliveryRules, ExportSpans) {
+  using ov_core::model::Clip;
+  Timeline t;
+  std::vector<Clip> clips(1);
+  clips[0].start_frame = 0;
+  clips[0].duration_frames = 100;
+  struct Case {
+    std::optional<int64_t> in, out;
+    std::optional<delivery::Range> range;
+    uint64_t max_frames;
+    render::ExportSpan span;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt, 240, {0, 100}},     // from the start, as before
+      {std::nullopt, std::nullopt, std::nullopt, 48, {0, 48}},
+      {10, 20, std::nullopt, 240, {0, 100}},                          // marks are not a range
+      {std::nullopt, std::nullopt, delivery::Range::WholeCut, UINT64_MAX, {0, 100}},
+      {10, 20, delivery::Range::InToOut, UINT64_MAX, {10, 10}},      // Out is not delivered
+      {10, std::nullopt, delivery::Range::InToOut, UINT64_MAX, {10, 90}},
+      {std::nullopt, 30, delivery::Range::InToOut, UINT64_MAX, {0, 30}},
+      {10, 20, delivery::Range::InToOut, 4, {10, 4}},
+      {-5, 20, delivery::Range::InToOut, UINT64_MAX, {0, 20}},
+  };
+  for (const Case& c : cases) {
+    t.mark_in = c.in;
+    t.mark_out = c.out;
+    auto span = render::export_span(t, clips, c.range, c.max_frames);
+    ASSERT_TRUE(span.has_value()) << span.error();
+    EXPECT_EQ(*span, c.span);
+  }
+}
+
+TEST(DeliveryRules, SizesKeepTheTimelinesAspectOnEvenSides) {
+  struct Case {
+    uint32_t tw, th, width;
+    delivery::FrameSize size;
+  };
+  const Case cases[] = {
+      {1920, 1080, 0, {1920, 1080}},   {1920, 1080, 3840, {3840, 2160}}, {1920, 1080, 1280, {1280, 720}},
+      {2048, 858, 1920, {1920, 804}},  {1080, 1920, 1280, {1280, 2276}}, {1001, 541, 0, {1002, 542}},
+      {0, 0, 1280, {1280, 720}},       {1920, 1080, 1, {2, 2}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(delivery::delivery_size(c.tw, c.th, c.width), c.size) << c.tw << "x" << c.th << " at " << c.width;
+}
+
+}  // namespace
+}  // namespace ov_hub_test
