@@ -428,12 +428,11 @@ TEST(PreviewSound, TheLastCutSetIsTheOneHeardAndNoCutIsSilenceAtOnce) {
   PreviewSound sound({output, {}});
   auto cut = [&](int64_t at) {
     t.clips = {clip("hit", t.sfx, title("sfx:boom"), at, 24), clip("bed", t.music, title("sfx:bed"), 0, 96)};
-    const std::vector<float> gains(t.clips.size(), 1.0f);
-    return std::make_shared<const PreviewCut>(PreviewCut::of(t.dir.path(), t.tracks, t.clips, t.bin, t.rate, gains));
+    return std::make_shared<const PreviewCut>(PreviewCut::of(t.dir.path(), t.tracks, t.clips, t.bin, t.rate, {}));
   };
   // Three edits in quick succession: whichever the worker gets to, the last is what is heard.
   for (int64_t at : {0, 24, 48}) sound.set_cut(cut(at));
-  EXPECT_TRUE(sound.cut()->same_as(t.dir.path(), t.tracks, t.clips, t.bin, t.rate, std::vector<float>(2, 1.0f)));
+  EXPECT_TRUE(sound.cut()->same_as(t.dir.path(), t.tracks, t.clips, t.bin, t.rate, {}));
   ASSERT_TRUE(sound.wait_idle(std::chrono::seconds(20)));
   ASSERT_TRUE(sound.output_info());
   EXPECT_EQ(sound.output_info()->driver, "fake");
@@ -467,8 +466,7 @@ TEST(PreviewSound, TheCutsSoundIsReadWithoutStartingAProgram) {
                         ++started;
                         return std::unexpected(std::string("no programs here"));
                       }});
-  const std::vector<float> gains(t.clips.size(), 1.0f);
-  sound.set_cut(std::make_shared<const PreviewCut>(PreviewCut::of(t.dir.path(), t.tracks, t.clips, t.bin, t.rate, gains)));
+  sound.set_cut(std::make_shared<const PreviewCut>(PreviewCut::of(t.dir.path(), t.tracks, t.clips, t.bin, t.rate, {})));
   ASSERT_TRUE(sound.wait_idle(std::chrono::seconds(20)));
   const auto t0 = std::chrono::steady_clock::now();
   sound.play_from(0.0, t0, 4.0);

@@ -41,7 +41,9 @@ std::optional<PreviewMix> preview_mix(const AudioPreviewInputs& in, double playh
 
   audio::MediaPaths paths;
   for (const auto& m : in.bin_media) paths.emplace(m.id.str(), m.rel_path);
-  audio::SoundTrackInputs st{in.tracks, in.clips, paths, in.root, in.rate, frames, in.clip_gain, in.sounds};
+  audio::SoundTrackInputs st{in.tracks, in.clips, paths, in.root, in.rate, frames, in.sounds};
+  st.transitions = in.transitions;
+  st.listening = true;  // solo is for listening
   auto clips = audio::sound_track_clips(st);
   if (clips.empty()) return std::nullopt;
   return PreviewMix{std::move(clips), total, start};
@@ -89,7 +91,8 @@ std::optional<SoundBlocks> make_preview_mix(const AudioPreviewInputs& in, std::s
 
 PreviewCut PreviewCut::of(const fs::path& root, std::span<const ov_core::model::Track> tracks,
                           std::span<const ov_core::model::Clip> clips, std::span<const ov_core::model::MediaItem> bin,
-                          ov_core::model::FrameRate rate, std::span<const float> gains) {
+                          ov_core::model::FrameRate rate,
+                          std::span<const ov_core::model::Transition> transitions) {
   PreviewCut c;
   c.root = root;
   c.tracks.assign(tracks.begin(), tracks.end());
@@ -102,17 +105,17 @@ PreviewCut PreviewCut::of(const fs::path& root, std::span<const ov_core::model::
     c.media.push_back(std::move(kept));
   }
   c.rate = rate;
-  c.gains.assign(gains.begin(), gains.end());
+  c.transitions.assign(transitions.begin(), transitions.end());
   return c;
 }
 
 bool PreviewCut::same_as(const fs::path& root_now, std::span<const ov_core::model::Track> tracks_now,
                          std::span<const ov_core::model::Clip> clips_now,
                          std::span<const ov_core::model::MediaItem> bin_now, ov_core::model::FrameRate rate_now,
-                         std::span<const float> gains_now) const {
+                         std::span<const ov_core::model::Transition> transitions_now) const {
   return root == root_now && rate.num == rate_now.num && rate.den == rate_now.den &&
          std::ranges::equal(tracks, tracks_now) && std::ranges::equal(clips, clips_now) &&
-         std::ranges::equal(gains, gains_now) &&
+         std::ranges::equal(transitions, transitions_now) &&
          std::ranges::equal(media, bin_now, [](const auto& a, const auto& b) {
            return a.id == b.id && a.rel_path == b.rel_path;
          });
@@ -173,18 +176,13 @@ struct PreviewSound::State {
   }
 
   std::optional<SoundBlocks> mix_of(const PreviewCut& cut, std::stop_token stop_token) {
-    std::unordered_map<std::string, float> gains;
-    for (size_t i = 0; i < cut.clips.size() && i < cut.gains.size(); ++i) gains[cut.clips[i].id.str()] = cut.gains[i];
     AudioPreviewInputs in;
     in.root = cut.root;
     in.tracks = cut.tracks;
     in.clips = cut.clips;
     in.bin_media = cut.media;
     in.rate = cut.rate;
-    in.clip_gain = [&gains](const ov_core::model::Clip& c) {
-      auto it = gains.find(c.id.str());
-      return it != gains.end() ? it->second : 1.0f;
-    };
+    in.transitions = cut.transitions;
     in.sounds = &sounds;
     return make_preview_mix(in, std::move(stop_token));
   }

@@ -179,6 +179,7 @@ struct TimelineData {
   Timeline timeline;
   std::vector<Track> tracks;
   std::vector<Clip> clips;
+  std::vector<ov_core::model::Transition> transitions;
   MediaPaths media_paths;
   // Every bin item's kind by its id (sound files have no picture).
   std::unordered_map<std::string, ov_core::model::MediaKind> media_kinds;
@@ -218,6 +219,9 @@ std::expected<TimelineData, std::string> read_timeline(MultiAgentHub::EngineLock
   auto clips = store.list_clips_for_timeline(data.timeline.id);
   if (!clips) return std::unexpected(clips.error().display());
   data.clips = std::move(*clips);
+  auto transitions = store.list_transitions_for_timeline(data.timeline.id);
+  if (!transitions) return std::unexpected(transitions.error().display());
+  data.transitions = std::move(*transitions);
   auto media = store.list_media_newest_first();
   if (!media) return std::unexpected(media.error().display());
   for (MediaItem& item : *media) {
@@ -658,7 +662,8 @@ TextResult MultiAgentHub::export_cut_headless(const std::optional<std::string>& 
   const fs::path& root = project_root_;
 
   const uint64_t frame_count = render::export_frame_count(tl.clips, max_frames);
-  const render::SoundTrackInputs sound{tl.tracks, tl.clips, tl.media_paths, root, tl.fps, frame_count};
+  render::SoundTrackInputs sound{tl.tracks, tl.clips, tl.media_paths, root, tl.fps, frame_count};
+  sound.transitions = tl.transitions;
   if (auto refused = render::check_export_size(sound, width, height)) return std::unexpected(*refused);
 
   auto picture_engine = ov_engine::gpu::PictureEngine::new_headless();
