@@ -117,6 +117,7 @@ OrvaneApp::~OrvaneApp() {
   // A cut export stops at once (its encoder killed, its file removed) as its project goes; so
   // does a timeline hand-over or take-in.
   cut_export.reset();
+  cut_loudness.reset();
   timeline_transfer.reset();
   // The project first: its socket clients and job runners may still be using the seams.
   project.reset();
@@ -190,6 +191,7 @@ void OrvaneApp::reset_project_views() {
   // cut export, which leaves no file.
   clip_length.reset();
   cut_export.reset();
+  cut_loudness.reset();
   timeline_transfer.reset();
   canvas = canvas_view::CanvasState{};
   canvas.thumbnail_loader = thumbnails;

@@ -103,6 +103,7 @@ void OrvaneApp::ui_frame() {
   // frame they arrive.
   take_package_result();
   take_cut_export_result();
+  take_cut_loudness_result();
   take_timeline_transfer_result();
   take_file_dialog_answer();
 
@@ -216,6 +217,7 @@ void OrvaneApp::advance_playback_clock() {
 }
 
 void OrvaneApp::draw_workspace() {
+  update_meters(std::chrono::steady_clock::now());
   const ImVec2 screen = ImGui::GetIO().DisplaySize;
 
   // 7. Undo and redo keys. 8. Space. (Not while a file dialog waits for its answer.)

@@ -238,8 +238,9 @@ TEST_F(SoundLevels, AnEqualPowerCrossfadeOfTwoNoisesHoldsTheirLevel) {
   ASSERT_GE(out.size(), 144 * kPerFrame);
   const double before = rms(std::span<const float>(out).subspan(24 * kPerFrame, 24 * kPerFrame));
   double worst = 0.0;
-  for (uint64_t s = 60 * kPerFrame; s + 480 <= 84 * kPerFrame; s += 480)
-    worst = std::max(worst, std::abs(db(rms(std::span<const float>(out).subspan(s, 480)) / before)));
+  // 50 ms windows every 10 ms across the transition (frames 60 to 84).
+  for (uint64_t s = 60 * kPerFrame - 1200; s + 1200 <= 84 * kPerFrame; s += 480)
+    worst = std::max(worst, std::abs(db(rms(std::span<const float>(out).subspan(s, 2400)) / before)));
   std::printf("equal-power crossfade of two noises: largest change %.2f dB in 10 ms steps (goal 1 dB)\n", worst);
   EXPECT_LT(worst, 1.0);
 }

@@ -75,14 +75,21 @@ std::optional<std::vector<float>> plan_preview_audio(const AudioPreviewInputs& i
   return mix;
 }
 
-std::optional<SoundBlocks> make_preview_mix(const AudioPreviewInputs& in, std::stop_token stop) {
+std::optional<SoundBlocks> make_preview_mix(const AudioPreviewInputs& in, std::stop_token stop,
+                                            MeterTrackBuilder* meter) {
   auto m = preview_mix(in, 0.0);
   if (!m) return std::nullopt;
   // Only the clips' own samples and one block are held on the way: the mix is made a block at a
   // time, and a block of silence keeps nothing.
   audio::MixStream mix(m->clips, m->total, audio::kSoundRate, audio::kDuckDb, audio::kDuckAttackMs,
                        audio::kDuckReleaseMs);
-  auto blocks = blocks_of(std::min(m->total, kMaxPreviewMixSamples), [&](std::span<float> b) { mix.read(b); }, stop);
+  auto blocks = blocks_of(
+      std::min(m->total, kMaxPreviewMixSamples),
+      [&](std::span<float> b) {
+        mix.read(b);
+        if (meter) meter->add(b);
+      },
+      stop);
   if (stop.stop_requested()) return std::nullopt;
   return blocks;
 }
@@ -148,6 +155,8 @@ struct PreviewSound::State {
   bool exited = false;
   std::optional<SoundOutputInfo> info;
   std::atomic<std::uint64_t> decoded{0};
+  // The meters' figures of the mix the feed plays, published with it.
+  std::atomic<std::shared_ptr<const MeterTrack>> meters;
 
   // The worker's own.
   audio::SoundCache sounds;
@@ -175,7 +184,8 @@ struct PreviewSound::State {
     return out;
   }
 
-  std::optional<SoundBlocks> mix_of(const PreviewCut& cut, std::stop_token stop_token) {
+  std::optional<SoundBlocks> mix_of(const PreviewCut& cut, std::stop_token stop_token,
+                                    MeterTrackBuilder* meter) {
     AudioPreviewInputs in;
     in.root = cut.root;
     in.tracks = cut.tracks;
@@ -184,7 +194,7 @@ struct PreviewSound::State {
     in.rate = cut.rate;
     in.transitions = cut.transitions;
     in.sounds = &sounds;
-    return make_preview_mix(in, std::move(stop_token));
+    return make_preview_mix(in, std::move(stop_token), meter);
   }
 
   void work();
@@ -216,6 +226,7 @@ void PreviewSound::set_cut(std::shared_ptr<const PreviewCut> cut) {
       // Nothing to hear: silence now, not once the worker gets to it.
       state_->made_serial = state_->wanted_serial;
       state_->feed.set_mix(nullptr);
+      state_->meters.store(nullptr);
     }
   }
   state_->changed.notify_all();
@@ -253,6 +264,8 @@ void PreviewSound::stop() {
 }
 
 std::optional<SoundFeed::Heard> PreviewSound::heard(time_point now) const { return state_->feed.heard(now); }
+
+std::shared_ptr<const MeterTrack> PreviewSound::meter_track() const { return state_->meters.load(); }
 
 void PreviewSound::play_file(const fs::path& file) {
   {
@@ -367,14 +380,20 @@ void PreviewSound::State::work() {
       lock.unlock();
       auto stamps = cut ? stamps_of(*cut) : FileStamps{};
       SoundSamples mix;
+      std::shared_ptr<const MeterTrack> meter_track;
       const bool remake = cut && (changed_cut || stamps != made_stamps);
       if (remake) {
-        if (auto made = mix_of(*cut, token)) mix = std::make_shared<const SoundBlocks>(std::move(*made));
+        MeterTrackBuilder meter(1, audio::kSoundRate);
+        if (auto made = mix_of(*cut, token, &meter)) {
+          mix = std::make_shared<const SoundBlocks>(std::move(*made));
+          meter_track = meter.finish();
+        }
       }
       lock.lock();
       if (remake && serial == wanted_serial && !token.stop_requested()) {
         // Heard from the next pull on, at the sample the run has reached: no pause.
         feed.set_mix(mix);
+        meters.store(std::move(meter_track));
         made_stamps = std::move(stamps);
       }
       if (changed_cut) made_serial = std::max(made_serial, serial);

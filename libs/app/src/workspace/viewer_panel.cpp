@@ -99,7 +99,10 @@ void draw_viewer_host(OrvaneApp& app, ImVec2 region, std::vector<Command>&) {
   frame.focused = app.bin.selected;
   frame.status = &app.status;
   frame.filled = app.filled_panel == kPanelViewer;
-  frame.overlay = [&app](const viewer::PictureArea& area) { viewer::draw_marks(app, area); };
+  frame.overlay = [&app](const viewer::PictureArea& area) {
+    viewer::draw_marks(app, area);
+    viewer::draw_meters(app, area);
+  };
 
   std::optional<viewer::EnginePictureOps> ops;
   if (app.picture_engine) ops.emplace(*app.picture_engine);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ov/app/sound_output.hpp"
+#include "ov/app/viewer/meters.hpp"
 #include "ov/core/model/clip.hpp"
 #include "ov/core/model/media.hpp"
 #include "ov/core/model/timeline.hpp"
@@ -55,7 +56,9 @@ inline constexpr std::uint64_t kMaxPreviewMixSamples = std::uint64_t{kSoundRate}
 // The whole mix as the output plays it, 16-bit from the timeline's first sample (the playhead
 // plays no part), at most kMaxPreviewMixSamples long; none when no clip makes a sound, or when
 // `stop` is asked for on the way.
-std::optional<SoundBlocks> make_preview_mix(const AudioPreviewInputs& in, std::stop_token stop = {});
+// `meter`, when given, is handed every block of the mix as it is made.
+std::optional<SoundBlocks> make_preview_mix(const AudioPreviewInputs& in, std::stop_token stop = {},
+                                            MeterTrackBuilder* meter = nullptr);
 
 // What the preview hears: a copy of the records of the selected timeline that its mix is made
 // from.
@@ -111,6 +114,8 @@ class PreviewSound {
   std::uint64_t play_from(double secs, time_point at, double loop_secs);
   // Silence, and the device rests.
   void stop();
+  // The meters' figures of the mix playing (none before its first mix); read without a lock.
+  std::shared_ptr<const MeterTrack> meter_track() const;
   // What the current run has made heard by `now` (SoundFeed::heard).
   std::optional<SoundFeed::Heard> heard(time_point now) const;
   // Plays one file's sound once, decoded on the worker, in place of whatever plays.
