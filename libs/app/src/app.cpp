@@ -117,6 +117,7 @@ OrvaneApp::~OrvaneApp() {
   // A cut export stops at once (its encoder killed, its file removed) as its project goes; so
   // does a timeline hand-over or take-in.
   cut_export.reset();
+  cut_loudness.reset();
   timeline_transfer.reset();
   // The project first: its socket clients and job runners may still be using the seams.
   project.reset();
@@ -190,6 +191,7 @@ void OrvaneApp::reset_project_views() {
   // cut export, which leaves no file.
   clip_length.reset();
   cut_export.reset();
+  cut_loudness.reset();
   timeline_transfer.reset();
   canvas = canvas_view::CanvasState{};
   canvas.thumbnail_loader = thumbnails;
@@ -393,15 +395,15 @@ void OrvaneApp::keep_preview_cut() {
   auto c = project->clips_by_timeline.find(timeline->id.str());
   const auto& tracks = t != project->tracks_by_timeline.end() ? t->second : kNoTracks;
   const auto& clips = c != project->clips_by_timeline.end() ? c->second : kNoClips;
-  std::vector<float> gains;
-  gains.reserve(clips.size());
-  for (const auto& clip : clips) gains.push_back(timeline_ui.clip_linear_gain(clip.id));
+  static const std::vector<ov_core::model::Transition> kNoTransitions;
+  auto tr = project->transitions_by_timeline.find(timeline->id.str());
+  const auto& transitions = tr != project->transitions_by_timeline.end() ? tr->second : kNoTransitions;
   const auto rate = timeline_frame_rate(*timeline);
   if (const auto* sent = preview_sound->cut();
-      sent != nullptr && sent->same_as(project->root, tracks, clips, project->bin_media, rate, gains))
+      sent != nullptr && sent->same_as(project->root, tracks, clips, project->bin_media, rate, transitions))
     return;
   preview_sound->set_cut(std::make_shared<const viewer::PreviewCut>(
-      viewer::PreviewCut::of(project->root, tracks, clips, project->bin_media, rate, gains)));
+      viewer::PreviewCut::of(project->root, tracks, clips, project->bin_media, rate, transitions)));
 }
 
 }  // namespace ov_app

@@ -105,6 +105,7 @@ void OrvaneApp::ui_frame() {
   // frame they arrive.
   take_package_result();
   take_cut_export_result();
+  take_cut_loudness_result();
   take_timeline_transfer_result();
   take_file_dialog_answer();
 
@@ -230,6 +231,7 @@ void OrvaneApp::advance_playback_clock() {
 }
 
 void OrvaneApp::draw_workspace() {
+  update_meters(std::chrono::steady_clock::now());
   const ImVec2 screen = ImGui::GetIO().DisplaySize;
 
   // 7. Undo and redo keys. 8. The transport's and the editing keys, the fill key. (Not while a

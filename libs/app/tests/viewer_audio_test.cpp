@@ -20,6 +20,7 @@
 
 #include "ov/app/test_seams.hpp"
 #include "ov/app/viewer/audio_preview.hpp"
+#include "ov/app/viewer/meters.hpp"
 #include "ov/core/sys/process.hpp"
 #include "ov/engine/audio.hpp"
 #include "ov/engine/sound_cache.hpp"
@@ -44,7 +45,7 @@ struct Timeline : Project {
   model::MediaItem tone = item("tone", "media/tone.wav", MediaKind::Audio);
   double playhead = 0.0;
   model::FrameRate rate{24, 1};
-  std::function<float(const model::Clip&)> gain;
+  std::vector<model::Transition> transitions;
 
   Timeline() { tracks = {dialogue, music, sfx, narration, plain_audio, video}; }
 
@@ -55,7 +56,7 @@ struct Timeline : Project {
     ASSERT_TRUE(audio::write_mono_wav_16bit(dir.path() / tone.rel_path, s, 48000));
     bin = {tone};
   }
-  AudioPreviewInputs in() const { return {dir.path(), tracks, clips, bin, rate, playhead, gain}; }
+  AudioPreviewInputs in() const { return {dir.path(), tracks, clips, bin, rate, playhead, transitions}; }
 };
 
 TEST(ViewerAudioPlan, WhatIsHeard) {
@@ -112,8 +113,8 @@ TEST(ViewerAudioPlan, SourceInGainAndRate) {
     const float want = 0.9f * static_cast<float>((96000 + i) % 480) / 4800.0f;
     EXPECT_NEAR((*mix)[i], want, 2e-4f) << i;
   }
-  // The view's preview volume multiplies the clip's gain.
-  t.gain = [](const model::Clip&) { return 0.5f; };
+  // The clip's own gain multiplies its track's level: -6.02 dB is half.
+  t.clips[0].gain_db = 20.0 * std::log10(0.5);
   auto half = plan_preview_audio(t.in());
   ASSERT_TRUE(half);
   EXPECT_NEAR((*half)[10000], 0.5f * (*mix)[10000], 2e-4f);
@@ -121,7 +122,6 @@ TEST(ViewerAudioPlan, SourceInGainAndRate) {
   t.clips = {clip("c", t.sfx, media(t.tone), 0, 24, 24 * 4)};
   EXPECT_FALSE(plan_preview_audio(t.in()));
   // At 30000/1001 a clip at frame 30 starts at sample 30 x 1001 / 30000 x 48000 = 48048.
-  t.gain = {};
   t.rate = {30000, 1001};
   t.clips = {clip("c", t.sfx, title("sfx:boom"), 30, 30)};
   auto ntsc = plan_preview_audio(t.in());
@@ -258,7 +258,7 @@ TEST(ViewerAudioMix, KeptSoundsMixToTheSameSamplesAsFreshDecodes) {
   t.write_tone();
   t.clips = {clip("bed", t.music, media(t.tone), 0, 60), clip("line", t.dialogue, media(t.tone), 12, 24, 30),
              clip("hit", t.sfx, title("sfx:boom"), 30, 12)};
-  t.gain = [](const model::Clip& c) { return c.name == "bed" ? 1.5f : 1.0f; };
+  t.clips[0].gain_db = 20.0 * std::log10(1.5);
   auto fresh = make_preview_mix(t.in());
   ASSERT_TRUE(fresh);
   audio::SoundCache sounds;
@@ -428,12 +428,11 @@ TEST(PreviewSound, TheLastCutSetIsTheOneHeardAndNoCutIsSilenceAtOnce) {
   PreviewSound sound({output, {}});
   auto cut = [&](int64_t at) {
     t.clips = {clip("hit", t.sfx, title("sfx:boom"), at, 24), clip("bed", t.music, title("sfx:bed"), 0, 96)};
-    const std::vector<float> gains(t.clips.size(), 1.0f);
-    return std::make_shared<const PreviewCut>(PreviewCut::of(t.dir.path(), t.tracks, t.clips, t.bin, t.rate, gains));
+    return std::make_shared<const PreviewCut>(PreviewCut::of(t.dir.path(), t.tracks, t.clips, t.bin, t.rate, {}));
   };
   // Three edits in quick succession: whichever the worker gets to, the last is what is heard.
   for (int64_t at : {0, 24, 48}) sound.set_cut(cut(at));
-  EXPECT_TRUE(sound.cut()->same_as(t.dir.path(), t.tracks, t.clips, t.bin, t.rate, std::vector<float>(2, 1.0f)));
+  EXPECT_TRUE(sound.cut()->same_as(t.dir.path(), t.tracks, t.clips, t.bin, t.rate, {}));
   ASSERT_TRUE(sound.wait_idle(std::chrono::seconds(20)));
   ASSERT_TRUE(sound.output_info());
   EXPECT_EQ(sound.output_info()->driver, "fake");
@@ -467,8 +466,7 @@ TEST(PreviewSound, TheCutsSoundIsReadWithoutStartingAProgram) {
                         ++started;
                         return std::unexpected(std::string("no programs here"));
                       }});
-  const std::vector<float> gains(t.clips.size(), 1.0f);
-  sound.set_cut(std::make_shared<const PreviewCut>(PreviewCut::of(t.dir.path(), t.tracks, t.clips, t.bin, t.rate, gains)));
+  sound.set_cut(std::make_shared<const PreviewCut>(PreviewCut::of(t.dir.path(), t.tracks, t.clips, t.bin, t.rate, {})));
   ASSERT_TRUE(sound.wait_idle(std::chrono::seconds(20)));
   const auto t0 = std::chrono::steady_clock::now();
   sound.play_from(0.0, t0, 4.0);
@@ -593,6 +591,110 @@ TEST(SdlSoundOutput, TheDiskDriverWritesTheRunFromWhereItIsDueAndTheClockKeepsTo
     EXPECT_LE(heard, static_cast<double>(r.written_after) - static_cast<double>(k) + 2048 + pull + 1e-6);
     EXPECT_GE(heard, static_cast<double>(r.written_before) - static_cast<double>(k) - 2048 - pull - 1e-6);
   }
+}
+
+// ---- The meters: the figures of every 10 ms of the mix, and what the viewer shows of them ----
+
+// `secs` of a 1 kHz sine of amplitude `level` at 48 kHz.
+std::vector<float> tone(double secs, float level) {
+  std::vector<float> s(static_cast<size_t>(secs * 48000));
+  for (size_t i = 0; i < s.size(); ++i) s[i] = level * static_cast<float>(std::sin(2 * M_PI * 1000.0 * i / 48000.0));
+  return s;
+}
+
+std::shared_ptr<const MeterTrack> track_of(const std::vector<std::vector<float>>& parts, size_t block = 1000) {
+  MeterTrackBuilder b(1, 48000);
+  for (const auto& part : parts)
+    for (size_t at = 0; at < part.size(); at += block)
+      b.add(std::span<const float>(part).subspan(at, std::min(block, part.size() - at)));
+  return b.finish();
+}
+
+TEST(Meters, EveryTenMillisecondsHoldsItsPeakAndTheLoudnessUpToIt) {
+  // 4 s at half scale, then 1 s of silence; blocks of any size give the same figures.
+  const auto t = track_of({tone(4.0, 0.5f), std::vector<float>(48000, 0.0f)}, 777);
+  ASSERT_EQ(t->points.size(), 500u);
+  struct Case {
+    double secs;
+    float peak_db;
+    std::optional<float> momentary, short_term;  // none: silence
+  };
+  // A full-scale 1 kHz sine in one channel measures -3.01 LUFS.
+  const float lufs = -3.01f + 20.0f * std::log10(0.5f);
+  const Case cases[] = {
+      {1.0, -6.02f, lufs, std::nullopt},  // short-term loudness wants 3 s
+      {3.5, -6.02f, lufs, lufs},
+      {4.5, kSilentDb, std::nullopt, lufs + 10.0f * std::log10(2.5f / 3.0f)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.secs);
+    const auto p = t->over(static_cast<uint64_t>(c.secs * 48000), static_cast<uint64_t>(c.secs * 48000) + 480);
+    ASSERT_TRUE(p);
+    if (std::isfinite(c.peak_db)) EXPECT_NEAR(to_dbfs(p->peak[0]), c.peak_db, 0.05f);
+    else EXPECT_EQ(p->peak[0], 0.0f);
+    if (c.momentary) EXPECT_NEAR(p->momentary_lufs, *c.momentary, 0.1f);
+    else EXPECT_LT(p->momentary_lufs, -70.0f);
+    if (c.short_term) EXPECT_NEAR(p->short_term_lufs, *c.short_term, 0.2f);
+  }
+  EXPECT_FALSE(t->over(500 * 480, 501 * 480)) << "past the mix's end";
+}
+
+TEST(Meters, TheBarFallsTheHoldWaitsAndAClippedSampleLightsUntilTheNextPlay) {
+  // 1 s at full scale (clipped), then 3 s at -20 dBFS.
+  auto loud = tone(1.0, 1.0f);
+  loud[24000] = 1.0f;
+  const auto t = track_of({loud, tone(3.0, 0.1f)});
+  MeterDisplay m;
+  const auto t0 = MeterDisplay::clock::now();
+  // The window's frames come every 16 ms of the cut and of the clock.
+  auto play = [&](double from, double to) {
+    for (double s = from; s <= to; s += 0.016)
+      m.update(t.get(), s, t0 + std::chrono::microseconds(static_cast<int64_t>(s * 1e6)));
+  };
+  play(0.0, 0.9);
+  ASSERT_TRUE(m.shown);
+  EXPECT_NEAR(m.bar_db[0], 0.0f, 0.05f);
+  EXPECT_TRUE(m.clipped[0]);
+  play(0.9, 1.5);
+  // Half a second after the loud part: the bar has fallen 12 dB, the hold still stands at the top.
+  EXPECT_NEAR(m.bar_db[0], -12.0f, 1.0f);
+  EXPECT_NEAR(m.hold_db[0], 0.0f, 0.05f);
+  EXPECT_TRUE(m.clipped[0]);
+  play(1.5, 3.0);
+  EXPECT_NEAR(m.bar_db[0], -20.0f, 0.1f);
+  EXPECT_NEAR(m.hold_db[0], -20.0f, 0.1f) << "the hold lets go after 1.5 s";
+  EXPECT_TRUE(m.clipped[0]) << "the light stays";
+  // Stopped: the meters go; played again, the light is out.
+  m.update(t.get(), std::nullopt, t0 + std::chrono::seconds(4));
+  EXPECT_FALSE(m.shown);
+  m.update(t.get(), 2.0, t0 + std::chrono::seconds(5));
+  EXPECT_TRUE(m.shown);
+  EXPECT_FALSE(m.clipped[0]);
+}
+
+TEST(Meters, ThePreviewPublishesTheFiguresOfEachMixItMakes) {
+  Timeline t;
+  auto output = std::make_shared<FakeSoundOutput>();
+  PreviewSound sound({output, {}});
+  EXPECT_FALSE(sound.meter_track());
+  t.clips = {clip("bed", t.music, title("sfx:bed"), 0, 96)};
+  sound.set_cut(std::make_shared<const PreviewCut>(PreviewCut::of(t.dir.path(), t.tracks, t.clips, t.bin, t.rate, {})));
+  ASSERT_TRUE(sound.wait_idle(std::chrono::seconds(20)));
+  const auto meters = sound.meter_track();
+  ASSERT_TRUE(meters);
+  // The figures are the mix's own: the same peaks as the samples the output plays.
+  const auto mix = make_preview_mix(t.in());
+  ASSERT_TRUE(mix);
+  ASSERT_EQ(meters->points.size(), (mix->size() + 479) / 480);
+  std::vector<int16_t> pcm(480);
+  for (size_t k : {size_t{50}, size_t{150}, meters->points.size() - 1}) {
+    mix->read(k * 480, pcm);
+    int peak = 0;
+    for (int16_t v : pcm) peak = std::max(peak, std::abs(int{v}));
+    EXPECT_NEAR(meters->points[k].peak[0], peak / 32767.0f, 1.0f / 32767.0f) << k;
+  }
+  sound.set_cut(nullptr);
+  EXPECT_FALSE(sound.meter_track());
 }
 
 }  // namespace

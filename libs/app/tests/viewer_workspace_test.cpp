@@ -138,7 +138,7 @@ std::vector<int16_t> expected_mix(Workspace& w) {
   in.clips = clips;
   in.bin_media = w.p().bin_media;
   in.rate = ov_app::timeline_frame_rate(*w.p().selected_timeline_record());
-  in.clip_gain = [&](const model::Clip& c) { return w.app->timeline_ui.clip_linear_gain(c.id); };
+  in.transitions = w.p().transitions_by_timeline[w.timeline().str()];
   auto mix = ov_app::viewer::make_preview_mix(in);
   if (!mix) return {};
   std::vector<int16_t> out(mix->size());

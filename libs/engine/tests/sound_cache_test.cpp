@@ -182,7 +182,7 @@ TEST(SoundCache, ATrackTakesItsSpanOfAKeptFileWithoutCopyingIt) {
   const std::vector<model::Track> tracks{music};
   const std::vector<model::Clip> clips{bed};
   const audio::MediaPaths paths{{"med_music", "media/music.wav"}};
-  audio::SoundTrackInputs in{tracks, clips, paths, dir.path(), model::FrameRate(24, 1), 48, {}, &cache};
+  audio::SoundTrackInputs in{tracks, clips, paths, dir.path(), model::FrameRate(24, 1), 48, &cache};
 
   for (int start = 0; start < 2; ++start) {
     const auto heard = audio::sound_track_clips(in);
@@ -223,7 +223,7 @@ TEST(SoundCache, ACueIsMadeOnceAndSharedByEveryClipThatPlaysIt) {
   const std::vector<model::Clip> clips{cue("clip_a", "sfx:whoosh", 0, 12), cue("clip_b", "sfx:whoosh", 48, 12),
                                        cue("clip_c", "sfx:whoosh", 72, 24), cue("clip_d", "sfx:whoosh", 118, 24)};
   const audio::MediaPaths paths;
-  audio::SoundTrackInputs in{tracks, clips, paths, dir.path(), model::FrameRate(24, 1), 120, {}, &cache};
+  audio::SoundTrackInputs in{tracks, clips, paths, dir.path(), model::FrameRate(24, 1), 120, &cache};
 
   const auto first = audio::sound_track_clips(in);
   ASSERT_EQ(first.size(), 4u);

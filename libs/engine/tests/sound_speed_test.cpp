@@ -134,7 +134,7 @@ class SoundAtSpeed : public ::testing::Test {
 
   std::vector<audio::AudioTrackClip> heard(const std::vector<model::Clip>& clips, SoundCache* sounds = nullptr,
                                            uint64_t frames = 24 * 10) {
-    return audio::sound_track_clips({tracks, clips, paths, dir.path(), model::FrameRate(24, 1), frames, {}, sounds});
+    return audio::sound_track_clips({tracks, clips, paths, dir.path(), model::FrameRate(24, 1), frames, sounds});
   }
 
   ov_testing::TempDir dir;

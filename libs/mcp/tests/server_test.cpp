@@ -229,7 +229,7 @@ TEST_F(ServerTest, ResourceReadsOfStateAndHistoryCarryCompactSortedJson) {
 
 // ---- The catalogue ----
 
-TEST(ToolCatalogue, HoldsTheEighteenFirstThenTheEditingThenTheInterchangeTools) {
+TEST(ToolCatalogue, HoldsTheEighteenFirstThenTheEditingThenTheInterchangeThenTheLoudnessTools) {
   Value all = tool_definitions();
   ASSERT_EQ(all.size(), 43u);
   EXPECT_EQ(all.front()["name"], "execute_command");
@@ -238,7 +238,8 @@ TEST(ToolCatalogue, HoldsTheEighteenFirstThenTheEditingThenTheInterchangeTools) 
   EXPECT_EQ(all[39]["name"], "delete_clips");
   EXPECT_EQ(all[40]["name"], "set_clip_effect");
   EXPECT_EQ(all[41]["name"], "export_timeline");
-  EXPECT_EQ(all.back()["name"], "import_timeline");
+  EXPECT_EQ(all[42]["name"], "import_timeline");
+  EXPECT_EQ(all.back()["name"], "measure_loudness");
   for (const auto& t : all) EXPECT_NE(t["name"], "scene_3d_export_previs");
 }
 
@@ -298,8 +299,7 @@ TEST_F(ServerTest, ToolsListOffersTheServedToolsInCatalogueOrder) {
                                              "remove_transition", "ripple_trim", "roll_edit", "slip_clip", "slide_clip",
                                              "ripple_delete", "close_gap", "insert_edit", "overwrite_edit", "lift",
                                              "extract", "move_clips", "delete_clips", "set_clip_effect",
-                                             "export_timeline",
-                                             "import_timeline"}));
+                                             "export_timeline", "import_timeline", "measure_loudness"}));
   for (const auto& t : (*r.result)["tools"]) EXPECT_TRUE(tool_is_served(t["name"].get<std::string>()));
 }
 

@@ -1,3 +1,4 @@
+#include <cmath>
 // The timeline's pure parts by tables: peaks, ruler ticks, timecode, labels and looks, zoom and
 // the toolbar's choices.
 #include <gtest/gtest.h>
@@ -48,6 +49,37 @@ TEST(TimelineParts, DownsamplePeaks) {
 
   // Silence: 128 zeros (the divisor is at least 0.01).
   for (float v : tv::downsample_peaks(std::vector<float>(5000, 0.0f))) EXPECT_EQ(v, 0.0f);
+}
+
+TEST(TimelineParts, WaveformsAreDrawnAtTheClipsGainAndFades) {
+  model::Clip c;
+  c.duration_frames = 96;
+  c.fade_in_frames = 24;
+  c.fade_out_frames = 48;
+  struct Case {
+    double gain_db;
+    double frames_in;
+    double level;
+  };
+  const Case cases[] = {
+      {0.0, 0.0, 0.0},   {0.0, 12.0, std::sqrt(0.5)}, {0.0, 24.0, 1.0}, {0.0, 48.0, 1.0},
+      {0.0, 72.0, std::sqrt(0.5)}, {0.0, 96.0, 0.0}, {-6.0, 40.0, 0.50119}, {-60.0, 40.0, 0.0},
+      {6.0, 12.0, 1.99526 * std::sqrt(0.5)},
+  };
+  for (const Case& k : cases) {
+    c.gain_db = k.gain_db;
+    EXPECT_NEAR(tv::card_wave_level(c, k.frames_in), k.level, 1e-4) << k.gain_db << " dB at " << k.frames_in;
+  }
+}
+
+TEST(TimelineParts, VolumeLineHeightsAndGains) {
+  EXPECT_FLOAT_EQ(tv::volume_line_level(-60.0), 0.0f);
+  EXPECT_FLOAT_EQ(tv::volume_line_level(24.0), 1.0f);
+  EXPECT_NEAR(tv::volume_line_level(0.0), 60.0f / 84.0f, 1e-6);
+  EXPECT_FLOAT_EQ(tv::volume_line_level(-100.0), 0.0f);
+  for (double db : {-60.0, -23.4, -6.0, 0.0, 3.1, 24.0}) EXPECT_DOUBLE_EQ(tv::volume_line_db(tv::volume_line_level(db)), db);
+  EXPECT_DOUBLE_EQ(tv::volume_line_db(2.0f), 24.0);
+  EXPECT_DOUBLE_EQ(tv::volume_line_db(-1.0f), -60.0);
 }
 
 TEST(TimelineParts, RulerScale) {

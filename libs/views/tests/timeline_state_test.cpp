@@ -47,17 +47,6 @@ TEST(TimelineState, DefaultsAreTheDocumentedOnes) {
   EXPECT_NE(s.previews, nullptr);
 }
 
-TEST(TimelineState, ClipLinearGain) {
-  tv::TimelineUiState s;
-  s.clip_volume_db["clip_a"] = -6.0f;
-  s.clip_volume_db["clip_b"] = 6.0f;
-  s.clip_volume_db["clip_c"] = 0.0f;
-  EXPECT_EQ(s.clip_linear_gain("clip_none"), 1.0f);
-  EXPECT_NEAR(s.clip_linear_gain("clip_a"), 0.501f, 0.001f);
-  EXPECT_NEAR(s.clip_linear_gain(ids::ClipId("clip_b")), 1.995f, 0.001f);
-  EXPECT_FLOAT_EQ(s.clip_linear_gain("clip_c"), 1.0f);
-}
-
 TEST(TimelineState, ActiveVideoClipAtFrame) {
   // Listed with the higher order first: order_index decides, not list order.
   std::vector<model::Track> tracks{track("trk_v2", model::TrackKind::Video, 1),

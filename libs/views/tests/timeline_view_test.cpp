@@ -245,25 +245,46 @@ TEST(TimelineView, TrimRoundsToWholeFrames) {
   EXPECT_EQ(std::get<cmd::TrimClip>(cmds[0]).new_duration_frames, 4);
 }
 
-TEST(TimelineView, VolumeHandleOnlyOnExpandedSoundRails) {
+TEST(TimelineView, VolumeLineShowsTheStoredGainAndADragSendsOneCommandAtItsEnd) {
   Fixture f;
+  f.clips[2].gain_db = -6.0;
   f.settle();
   EXPECT_FALSE(f.ui.find("vol:clip_c"));
   f.ui.click("expand:trk_dia", f.drawer());
   f.ui.frames(1, f.drawer());
-  const auto handle = f.ui.item("vol:clip_c");
-  const float range = f.ui.item("card:clip_c").max.y - 4.0f - (f.ui.item("card:clip_c").min.y + 15.0f);
-  // Up by half the band: +15 dB, clamped at +6; no command either way.
-  auto actions = f.drag_by("vol:clip_c", 0.0f, -range / 2.0f);
-  EXPECT_TRUE(commands(actions).empty());
-  EXPECT_FLOAT_EQ(f.state.clip_volume_db.at("clip_c"), 6.0f);
-  f.ui.frames(1, f.drawer());
-  // Down 17 points (pointer positions are whole points): 30 x 17 / range dB lower.
-  actions = f.drag_by("vol:clip_c", 0.0f, 17.0f);
-  const float want = 6.0f - 30.0f * 17.0f / range;
-  EXPECT_NEAR(f.state.clip_volume_db.at("clip_c"), want, 0.01f);
-  EXPECT_NEAR(f.state.clip_linear_gain("clip_c"), std::pow(10.0f, want / 20.0f), 0.001f);
-  (void)handle;
+  const auto card = f.ui.item("card:clip_c");
+  const float range = card.max.y - 4.0f - (card.min.y + 15.0f);
+  // The line stands at the stored gain: -6 dB of -60 .. +24.
+  const float line_y = (f.ui.item("vol:clip_c").min.y + f.ui.item("vol:clip_c").max.y) / 2.0f;
+  EXPECT_NEAR(line_y, card.max.y - 4.0f - range * (54.0f / 84.0f), 0.5f);
+  struct Case {
+    float dy;                   // points, down positive
+    std::optional<double> db;  // the one command's gain; none: no command
+  };
+  const Case cases[] = {
+      {-range / 4.0f, -6.0 + 21.0},  // up a quarter of the band: 21 dB louder
+      {-range * 2.0f, 24.0},         // past the top: the loudest
+      {range * 2.0f, -60.0},         // past the bottom: silence
+      {0.0f, std::nullopt},          // back where it began
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dy);
+    const auto cmds = commands(f.drag_by("vol:clip_c", 0.0f, c.dy));
+    EXPECT_FALSE(f.state.volume_drag);
+    if (!c.db) {
+      EXPECT_TRUE(cmds.empty());
+      continue;
+    }
+    ASSERT_EQ(cmds.size(), 1u);
+    const auto& gain = std::get<cmd::SetClipGain>(cmds[0]);
+    EXPECT_EQ(gain.clip_id.str(), "clip_c");
+    // Pointer positions are whole points: within a point's worth of dB.
+    EXPECT_NEAR(gain.gain_db, *c.db, 84.0 / range + 0.05);
+    // Nothing is stored by the view: the line is back at the clip's gain until the command lands.
+    f.ui.frames(1, f.drawer());
+    const float y = (f.ui.item("vol:clip_c").min.y + f.ui.item("vol:clip_c").max.y) / 2.0f;
+    EXPECT_NEAR(y, line_y, 0.5f);
+  }
 }
 
 TEST(TimelineView, ToolbarAtThePlayhead) {

@@ -41,7 +41,9 @@ std::optional<PreviewMix> preview_mix(const AudioPreviewInputs& in, double playh
 
   audio::MediaPaths paths;
   for (const auto& m : in.bin_media) paths.emplace(m.id.str(), m.rel_path);
-  audio::SoundTrackInputs st{in.tracks, in.clips, paths, in.root, in.rate, frames, in.clip_gain, in.sounds};
+  audio::SoundTrackInputs st{in.tracks, in.clips, paths, in.root, in.rate, frames, in.sounds};
+  st.transitions = in.transitions;
+  st.listening = true;  // solo is for listening
   auto clips = audio::sound_track_clips(st);
   if (clips.empty()) return std::nullopt;
   return PreviewMix{std::move(clips), total, start};
@@ -73,14 +75,21 @@ std::optional<std::vector<float>> plan_preview_audio(const AudioPreviewInputs& i
   return mix;
 }
 
-std::optional<SoundBlocks> make_preview_mix(const AudioPreviewInputs& in, std::stop_token stop) {
+std::optional<SoundBlocks> make_preview_mix(const AudioPreviewInputs& in, std::stop_token stop,
+                                            MeterTrackBuilder* meter) {
   auto m = preview_mix(in, 0.0);
   if (!m) return std::nullopt;
   // Only the clips' own samples and one block are held on the way: the mix is made a block at a
   // time, and a block of silence keeps nothing.
   audio::MixStream mix(m->clips, m->total, audio::kSoundRate, audio::kDuckDb, audio::kDuckAttackMs,
                        audio::kDuckReleaseMs);
-  auto blocks = blocks_of(std::min(m->total, kMaxPreviewMixSamples), [&](std::span<float> b) { mix.read(b); }, stop);
+  auto blocks = blocks_of(
+      std::min(m->total, kMaxPreviewMixSamples),
+      [&](std::span<float> b) {
+        mix.read(b);
+        if (meter) meter->add(b);
+      },
+      stop);
   if (stop.stop_requested()) return std::nullopt;
   return blocks;
 }
@@ -89,7 +98,8 @@ std::optional<SoundBlocks> make_preview_mix(const AudioPreviewInputs& in, std::s
 
 PreviewCut PreviewCut::of(const fs::path& root, std::span<const ov_core::model::Track> tracks,
                           std::span<const ov_core::model::Clip> clips, std::span<const ov_core::model::MediaItem> bin,
-                          ov_core::model::FrameRate rate, std::span<const float> gains) {
+                          ov_core::model::FrameRate rate,
+                          std::span<const ov_core::model::Transition> transitions) {
   PreviewCut c;
   c.root = root;
   c.tracks.assign(tracks.begin(), tracks.end());
@@ -102,17 +112,17 @@ PreviewCut PreviewCut::of(const fs::path& root, std::span<const ov_core::model::
     c.media.push_back(std::move(kept));
   }
   c.rate = rate;
-  c.gains.assign(gains.begin(), gains.end());
+  c.transitions.assign(transitions.begin(), transitions.end());
   return c;
 }
 
 bool PreviewCut::same_as(const fs::path& root_now, std::span<const ov_core::model::Track> tracks_now,
                          std::span<const ov_core::model::Clip> clips_now,
                          std::span<const ov_core::model::MediaItem> bin_now, ov_core::model::FrameRate rate_now,
-                         std::span<const float> gains_now) const {
+                         std::span<const ov_core::model::Transition> transitions_now) const {
   return root == root_now && rate.num == rate_now.num && rate.den == rate_now.den &&
          std::ranges::equal(tracks, tracks_now) && std::ranges::equal(clips, clips_now) &&
-         std::ranges::equal(gains, gains_now) &&
+         std::ranges::equal(transitions, transitions_now) &&
          std::ranges::equal(media, bin_now, [](const auto& a, const auto& b) {
            return a.id == b.id && a.rel_path == b.rel_path;
          });
@@ -150,6 +160,8 @@ struct PreviewSound::State {
   bool exited = false;
   std::optional<SoundOutputInfo> info;
   std::atomic<std::uint64_t> decoded{0};
+  // The meters' figures of the mix the feed plays, published with it.
+  std::atomic<std::shared_ptr<const MeterTrack>> meters;
 
   // The worker's own.
   audio::SoundCache sounds;
@@ -177,21 +189,17 @@ struct PreviewSound::State {
     return out;
   }
 
-  std::optional<SoundBlocks> mix_of(const PreviewCut& cut, std::stop_token stop_token) {
-    std::unordered_map<std::string, float> gains;
-    for (size_t i = 0; i < cut.clips.size() && i < cut.gains.size(); ++i) gains[cut.clips[i].id.str()] = cut.gains[i];
+  std::optional<SoundBlocks> mix_of(const PreviewCut& cut, std::stop_token stop_token,
+                                    MeterTrackBuilder* meter) {
     AudioPreviewInputs in;
     in.root = cut.root;
     in.tracks = cut.tracks;
     in.clips = cut.clips;
     in.bin_media = cut.media;
     in.rate = cut.rate;
-    in.clip_gain = [&gains](const ov_core::model::Clip& c) {
-      auto it = gains.find(c.id.str());
-      return it != gains.end() ? it->second : 1.0f;
-    };
+    in.transitions = cut.transitions;
     in.sounds = &sounds;
-    return make_preview_mix(in, std::move(stop_token));
+    return make_preview_mix(in, std::move(stop_token), meter);
   }
 
   void work();
@@ -262,6 +270,7 @@ void PreviewSound::set_cut(std::shared_ptr<const PreviewCut> cut) {
       // Nothing to hear: silence now, not once the worker gets to it.
       state_->made_serial = state_->wanted_serial;
       state_->feed.set_mix(nullptr);
+      state_->meters.store(nullptr);
     }
   }
   state_->changed.notify_all();
@@ -299,6 +308,8 @@ void PreviewSound::stop() {
 }
 
 std::optional<SoundFeed::Heard> PreviewSound::heard(time_point now) const { return state_->feed.heard(now); }
+
+std::shared_ptr<const MeterTrack> PreviewSound::meter_track() const { return state_->meters.load(); }
 
 void PreviewSound::play_file(const fs::path& file) {
   {
@@ -421,14 +432,20 @@ void PreviewSound::State::work() {
       lock.unlock();
       auto stamps = cut ? stamps_of(*cut) : FileStamps{};
       SoundSamples mix;
+      std::shared_ptr<const MeterTrack> meter_track;
       const bool remake = cut && (changed_cut || stamps != made_stamps);
       if (remake) {
-        if (auto made = mix_of(*cut, token)) mix = std::make_shared<const SoundBlocks>(std::move(*made));
+        MeterTrackBuilder meter(1, audio::kSoundRate);
+        if (auto made = mix_of(*cut, token, &meter)) {
+          mix = std::make_shared<const SoundBlocks>(std::move(*made));
+          meter_track = meter.finish();
+        }
       }
       lock.lock();
       if (remake && serial == wanted_serial && !token.stop_requested()) {
         // Heard from the next pull on, at the sample the run has reached: no pause.
         feed.set_mix(mix);
+        meters.store(std::move(meter_track));
         made_stamps = std::move(stamps);
       }
       if (changed_cut) made_serial = std::max(made_serial, serial);

@@ -152,8 +152,18 @@ void cut_export_progress_row(OrvaneApp& app) {
   ImGui::PopID();
 }
 
+void cut_loudness_progress_row(OrvaneApp& app) {
+  theme::label(app.cut_loudness->progress_text(), theme::COLOR_ACCENT);
+  ov_app::ui::record_item("loudness progress");
+  ImGui::SameLine();
+  ImGui::PushID("loudness");
+  if (ImGui::Button("Cancel")) app.cut_loudness->task->cancel();
+  ov_app::ui::record_item("Cancel loudness");
+  ImGui::PopID();
+}
+
 void draw_work_progress(OrvaneApp& app) {
-  if (!app.package_job && !app.cut_export && !app.timeline_transfer) return;
+  if (!app.package_job && !app.cut_export && !app.timeline_transfer && !app.cut_loudness) return;
   // A small window of its own in the work area's corner, drawn after the panels so it stays in
   // front of them: the top bar's free room between its groups is gone in a narrow window.
   const ImVec2 screen = ImGui::GetIO().DisplaySize;
@@ -175,6 +185,10 @@ void draw_work_progress(OrvaneApp& app) {
   if (app.timeline_transfer) {
     ImGui::AlignTextToFramePadding();
     timeline_transfer_progress_row(app);
+  }
+  if (app.cut_loudness) {
+    ImGui::AlignTextToFramePadding();
+    cut_loudness_progress_row(app);
   }
   ImGui::End();
 }
@@ -434,6 +448,15 @@ TopBarResult draw_top_bar(OrvaneApp& app) {
       ImGui::CloseCurrentPopup();
     }
     ov_app::ui::record_item("Deliver");
+    // How loud the cut is, whole or its In-Out stretch; one measurement at a time.
+    for (const bool marked : {false, true}) {
+      const char* label = marked ? "Loudness of In\xE2\x80\x93Out" : "Loudness of the Cut";
+      if (ImGui::MenuItem(label, nullptr, false, !app.cut_loudness_busy())) {
+        app.start_cut_loudness(marked);
+        ImGui::CloseCurrentPopup();
+      }
+      ov_app::ui::record_item(marked ? "Loudness of In-Out" : "Loudness of the Cut");
+    }
     // One package at a time.
     if (ImGui::MenuItem("Save Package (.ov.zip)\xE2\x80\xA6", nullptr, false, !app.package_busy())) {
       top_bar::save_package(app);

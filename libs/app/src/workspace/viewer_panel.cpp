@@ -108,7 +108,10 @@ void draw_viewer_host(OrvaneApp& app, ImVec2 region, std::vector<Command>&) {
   if (app.lower_view == kLowerBin && app.bin.selected && !app.playing)
     if (auto m = app.bin.source_marks.find(app.bin.selected->str()); m != app.bin.source_marks.end())
       frame.source_marks = viewer::source_marks_text(m->second.in, m->second.out, frame.rate);
-  frame.overlay = [&app](const viewer::PictureArea& area) { viewer::draw_marks(app, area); };
+  frame.overlay = [&app](const viewer::PictureArea& area) {
+    viewer::draw_marks(app, area);
+    viewer::draw_meters(app, area);
+  };
 
   std::optional<viewer::EnginePictureOps> ops;
   if (app.picture_engine) ops.emplace(*app.picture_engine);

@@ -2,6 +2,7 @@
 // a mix comes out the same on every machine.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "ov/engine/audio.hpp"
 
@@ -29,7 +30,52 @@ float envelope_coefficient(float ms, float rate) {
 
 std::uint64_t round_count(float x) { return detail::saturating_u64(std::round(static_cast<double>(x))); }
 
+// The clip's samples [from, to) of `len` that no fade touches: each is taken whole.
+struct Plain {
+  std::uint64_t from;
+  std::uint64_t to;
+};
+Plain plain_span(const AudioTrackClip& clip, std::uint64_t len) {
+  const std::uint64_t fade_out_from =
+      clip.fade_out_samples == 0 ? len : (clip.fade_out_samples > len ? 0 : len - clip.fade_out_samples + 1);
+  const std::uint64_t shaped_out_from =
+      clip.shape_out.length == 0
+          ? len
+          : (clip.shape_out.length > clip.shape_out.end ? 0 : clip.shape_out.end - clip.shape_out.length);
+  const std::uint64_t from = std::max(clip.fade_in_samples, clip.shape_in.length);
+  return Plain{from, std::max(from, std::min(fade_out_from, shaped_out_from))};
+}
+
 }  // namespace
+
+float fade_level(FadeCurve curve, float t) {
+  t = std::clamp(t, 0.0f, 1.0f);
+  if (curve == FadeCurve::Linear) return t;
+  return std::sin(t * 1.5707964f);
+}
+
+float AudioTrackClip::fade_at(std::uint64_t i, std::uint64_t len) const {
+  float fade = 1.0f;
+  if (i < fade_in_samples) fade = static_cast<float>(i) / static_cast<float>(fade_in_samples);
+  if (fade_out_samples > 0 && i < len && fade_out_samples > len - i) {  // i + fade_out > len
+    fade = fade * static_cast<float>(len - i) / static_cast<float>(fade_out_samples);
+  }
+  return fade * shaped_at(i);
+}
+
+float AudioTrackClip::shaped_at(std::uint64_t i) const {
+  float fade = 1.0f;
+  if (shape_in.length > 0 && i < shape_in.length) {
+    fade *= fade_level(shape_in.curve, static_cast<float>(i) / static_cast<float>(shape_in.length));
+  }
+  if (shape_out.length > 0 && i + shape_out.length > shape_out.end) {
+    const float t = i >= shape_out.end
+                        ? 0.0f
+                        : static_cast<float>(shape_out.end - i) / static_cast<float>(shape_out.length);
+    fade *= fade_level(shape_out.curve, t);
+  }
+  return fade;
+}
 
 std::vector<float> mix_audio_tracks(std::span<const AudioTrackClip> clips, std::uint64_t total_samples,
                                     float duck_db) {
@@ -78,9 +124,20 @@ void MixStream::duck_block(std::size_t m) {
     loud_from = std::min(loud_from, from);
     loud_to = std::max(loud_to, to);
     const float gain = clip.gain;
-    const float* src = sound.data() + (from - clip.start_sample);
+    const std::uint64_t first = from - clip.start_sample;  // the clip's own sample numbers
+    const float* src = sound.data() + first;
     float* key = key_.data() + (from - p);
-    for (std::uint64_t k = 0; k < to - from; ++k) key[k] = std::max(key[k], std::abs(src[k]) * gain);
+    // Shaped fades speak as loud as they are heard (a clip faded out ducks nothing); the short
+    // linear fades that only keep edges from clicking do not move the key.
+    const std::uint64_t shaped_to = clip.shape_out.length == 0 ? std::numeric_limits<std::uint64_t>::max()
+                                    : clip.shape_out.length > clip.shape_out.end
+                                        ? 0
+                                        : clip.shape_out.end - clip.shape_out.length;
+    for (std::uint64_t k = 0; k < to - from; ++k) {
+      const std::uint64_t i = first + k;
+      const float fade = i >= clip.shape_in.length && i < shaped_to ? 1.0f : clip.shaped_at(i);
+      key[k] = std::max(key[k], std::abs(src[k]) * gain * fade);
+    }
   }
   // The state in locals for the length of the block: as members, every envelope store could
   // change them, and each sample would wait for the level to make a round trip through memory.
@@ -182,16 +239,11 @@ std::size_t MixStream::read(std::span<float> out) {
     const float* __restrict env = envelope_.data() + (from - p);
     // Between the fades every sample is taken whole: no fade factor, so the loop is a plain
     // multiply-add.
-    const std::uint64_t fade_out_from =
-        clip.fade_out_samples == 0 ? len : (clip.fade_out_samples > len ? 0 : len - clip.fade_out_samples + 1);
-    const std::uint64_t plain_from = std::clamp<std::uint64_t>(clip.fade_in_samples, first, last);
-    const std::uint64_t plain_to = std::clamp<std::uint64_t>(fade_out_from, plain_from, last);
+    const Plain plain = plain_span(clip, len);
+    const std::uint64_t plain_from = std::clamp<std::uint64_t>(plain.from, first, last);
+    const std::uint64_t plain_to = std::clamp<std::uint64_t>(plain.to, plain_from, last);
     auto faded = [&](std::uint64_t i) {
-      float fade = 1.0f;
-      if (i < clip.fade_in_samples) fade = static_cast<float>(i) / static_cast<float>(clip.fade_in_samples);
-      if (clip.fade_out_samples > 0 && clip.fade_out_samples > len - i) {  // i + fade_out > len
-        fade = fade * static_cast<float>(len - i) / static_cast<float>(clip.fade_out_samples);
-      }
+      const float fade = clip.fade_at(i, len);
       const std::uint64_t k = i - first;
       const float duck_factor = ducked ? env[k] : 1.0f;
       dst[k] += duck_factor * (fade * (src[k] * gain));

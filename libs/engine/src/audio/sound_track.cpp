@@ -65,15 +65,38 @@ std::vector<float> synthetic_sound(int cue, float seconds, uint64_t keep) {
   return synthesize_trailer_sfx(static_cast<uint8_t>(cue), kSoundRate, seconds, keep);
 }
 
-// One clip that is heard: where it starts, how long it is and how much of it can be heard.
+// One clip that is heard: where its sound starts, how long it is and how much of it can be
+// heard, how loud it is and how it fades. Its sound reaches `lead` frames before its start and
+// `tail` past its end under the crossfades at its ends.
 struct HeardClip {
   const Clip& clip;
   TrackSound sound;
   float seconds;
   uint64_t start;
   uint64_t keep;
+  int64_t lead = 0;
+  int64_t tail = 0;
+  uint64_t lead_samples = 0;  // from `start` to the clip's own first sample
+  float gain = 1.0f;
+  ShapedFade shape_in;
+  ShapedFade shape_out;
 };
 
+// The sound transitions at each clip's ends, by clip id.
+struct ClipCrossfades {
+  const ov_core::model::Transition* in = nullptr;   // into the clip
+  const ov_core::model::Transition* out = nullptr;  // out of it
+};
+
+FadeCurve curve_of(ov_core::model::TransitionKind kind) {
+  return kind == ov_core::model::TransitionKind::ConstantGain ? FadeCurve::Linear : FadeCurve::EqualPower;
+}
+
+int64_t add_frames(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? std::numeric_limits<int64_t>::max() : 0;
+  return sum;
+}
 
 // Calls `each` with every clip of a heard track, in clip order.
 template <class Each>
@@ -81,24 +104,80 @@ void for_each_heard_clip(const SoundTrackInputs& in, Each each) {
   if (in.clips.empty() || in.tracks.empty()) return;
   const FrameRate fps = in.fps;
   const uint64_t mix_len = sound_mix_length(in.frame_count, fps);
+  // While any track is soloed, a listener hears those alone; an export hears every track.
+  const bool soloing = in.listening && std::ranges::any_of(in.tracks, [](const Track& t) { return t.solo; });
+  std::unordered_map<std::string, ClipCrossfades> crossfades;
+  for (const auto& t : in.transitions) {
+    if (!ov_core::model::is_sound_transition(t.kind) || t.duration_frames < 1) continue;
+    crossfades[t.from_clip_id.str()].out = &t;
+    crossfades[t.to_clip_id.str()].in = &t;
+  }
+  auto samples_at = [&](int64_t frame) { return fps.samples(frame, kSoundRate); };
   for (const Clip& clip : in.clips) {
     auto track = std::ranges::find_if(in.tracks, [&](const Track& t) { return t.id == clip.track_id; });
     if (track == in.tracks.end() || track->muted) continue;
+    if (soloing && !track->solo) continue;
     auto sound = track_sound(track->kind);
     if (!sound) continue;
     if (sound->footage && !std::holds_alternative<source::Media>(clip.source)) continue;
     // A hold shows one frame for its length: nothing of it is heard.
     if (!(clip.speed > 0.0)) continue;
+    const float gain = sound->gain * static_cast<float>(ov_core::model::gain_factor(clip.gain_db)) *
+                       static_cast<float>(ov_core::model::gain_factor(track->gain_db));
+    // A clip turned all the way down is silence: nothing to decode.
+    if (!(gain > 0.0f)) continue;
 
-    const float seconds = static_cast<float>(std::max<int64_t>(clip.duration_frames, 1)) / fps.per_second();
-    const uint64_t start = fps.samples(clip.start_frame, kSoundRate);
+    const int64_t length = std::max<int64_t>(clip.duration_frames, 1);
+    const int64_t first = clip.start_frame;
+    const int64_t end = add_frames(first, length);
+    const ov_core::model::Transition* into = nullptr;
+    const ov_core::model::Transition* out_of = nullptr;
+    if (auto it = crossfades.find(clip.id.str()); it != crossfades.end()) {
+      if (it->second.in && it->second.in->track_id == clip.track_id) into = it->second.in;
+      if (it->second.out && it->second.out->track_id == clip.track_id) out_of = it->second.out;
+    }
+    int64_t lead = 0;
+    int64_t tail = 0;
+    if (into) lead = std::clamp<int64_t>(ov_core::model::transition_span(into->alignment, into->duration_frames).before,
+                                         0, std::max<int64_t>(first, 0));
+    if (out_of) tail = std::max<int64_t>(ov_core::model::transition_span(out_of->alignment, out_of->duration_frames).after, 0);
+    const int64_t sound_first = first - lead;
+    const int64_t sound_end = add_frames(end, tail);
+
+    const float seconds = static_cast<float>(add_frames(length, lead + tail)) / fps.per_second();
+    const uint64_t start = samples_at(sound_first);
     // Samples beyond the mix's end plus one fade-out are never heard and do not change the fade
     // of those that are.
     const uint64_t audible = start >= mix_len ? 0 : mix_len - start;
     const uint64_t keep = audible > std::numeric_limits<uint64_t>::max() - kSoundFadeOut
                               ? std::numeric_limits<uint64_t>::max()
                               : audible + kSoundFadeOut;
-    each(HeardClip{clip, *sound, seconds, start, keep});
+    HeardClip heard{clip, *sound, seconds, start, keep};
+    heard.lead = lead;
+    heard.tail = tail;
+    heard.lead_samples = samples_at(first) - start;
+    heard.gain = gain;
+    // A crossfade takes the place of the clip's own fade at that end. Both sides of a crossfade
+    // work out its samples from the same frames, so the two fades cross sample for sample.
+    if (into) {
+      const auto span = ov_core::model::transition_span(into->alignment, into->duration_frames);
+      const uint64_t to = samples_at(add_frames(first, span.after));
+      heard.shape_in = ShapedFade{to > start ? to - start : 0, 0, curve_of(into->kind)};
+    } else if (clip.fade_in_frames > 0) {
+      const int64_t n = std::min(clip.fade_in_frames, length);
+      heard.shape_in = ShapedFade{samples_at(add_frames(first, n)) - start, 0, FadeCurve::EqualPower};
+    }
+    if (out_of) {
+      const auto span = ov_core::model::transition_span(out_of->alignment, out_of->duration_frames);
+      const uint64_t to = samples_at(sound_end);
+      const uint64_t from = samples_at(end - span.before);
+      heard.shape_out = ShapedFade{to > from ? to - from : 0, to - start, curve_of(out_of->kind)};
+    } else if (clip.fade_out_frames > 0) {
+      const int64_t n = std::min(clip.fade_out_frames, length);
+      const uint64_t to = samples_at(end);
+      heard.shape_out = ShapedFade{to - samples_at(end - n), to - start, FadeCurve::EqualPower};
+    }
+    each(heard);
   }
 }
 
@@ -130,10 +209,15 @@ std::optional<MediaSpan> media_span(const SoundTrackInputs& in, const HeardClip&
   if (!path) return std::nullopt;
   // Footage without sound (or a still) is passed over without a decode.
   if (heard.sound.footage && !has_sound(in, *path)) return std::nullopt;
-  const uint64_t skip = in.fps.samples(heard.clip.source_in_frame, kSoundRate);
-  const uint64_t wanted = in.fps.samples(std::max<int64_t>(heard.clip.duration_frames, 1), kSoundRate, true);
-  const uint64_t count = std::min(wanted, heard.keep);
   const double speed = heard.clip.speed;
+  // Under a crossfade into the clip its sound starts before its in-point, by the lead x speed.
+  const uint64_t in_point = in.fps.samples(heard.clip.source_in_frame, kSoundRate);
+  const uint64_t back =
+      speed == 1.0 ? heard.lead_samples : detail::saturating_u64(static_cast<double>(heard.lead_samples) * speed);
+  const uint64_t skip = in_point > back ? in_point - back : 0;
+  const uint64_t wanted = in.fps.samples(
+      add_frames(std::max<int64_t>(heard.clip.duration_frames, 1), heard.lead + heard.tail), kSoundRate, true);
+  const uint64_t count = std::min(wanted, heard.keep);
   if (speed == 1.0) return MediaSpan{std::move(*path), skip, 0, count, count, speed};
   // The clip's length x its speed of source, fitted to its length, and what atempo reads
   // around it.
@@ -218,9 +302,13 @@ std::vector<AudioTrackClip> sound_track_clips(const SoundTrackInputs& in) {
     }
     if (clip.sound().empty()) return;
     clip.start_sample = heard.start;
-    clip.fade_in_samples = kSoundFadeIn;
-    clip.fade_out_samples = kSoundFadeOut;
-    clip.gain = heard.sound.gain * (in.clip_gain ? in.clip_gain(heard.clip) : 1.0f);
+    // The short linear fades keep a hard edge from clicking; an end that fades or crosses
+    // already starts from silence.
+    clip.fade_in_samples = heard.shape_in.length > 0 ? 0 : kSoundFadeIn;
+    clip.fade_out_samples = heard.shape_out.length > 0 ? 0 : kSoundFadeOut;
+    clip.shape_in = heard.shape_in;
+    clip.shape_out = heard.shape_out;
+    clip.gain = heard.gain;
     clip.role = heard.sound.role;
     out.push_back(std::move(clip));
   });

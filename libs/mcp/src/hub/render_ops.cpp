@@ -275,7 +275,8 @@ TextResult MultiAgentHub::export_cut(const CutExportRequest& request, std::stop_
   const delivery::PresetSpec& preset = delivery::preset_spec(request.preset);
   const ExportLog log(fmt::format("the cut ({}x{}, {})", width, height, preset.name));
   // The sound is mixed up to the range's end and written from its first frame.
-  const render::SoundTrackInputs sound{tl.tracks, tl.clips, tl.media_paths, root, tl.fps, first_frame + frame_count};
+  render::SoundTrackInputs sound{tl.tracks, tl.clips, tl.media_paths, root, tl.fps, first_frame + frame_count};
+  sound.transitions = tl.transitions;
   if (auto refused = render::check_export_size(sound, width, height)) return std::unexpected(*refused);
   if (auto refused = delivery::check_preset_size(request.preset, {width, height})) return std::unexpected(*refused);
 

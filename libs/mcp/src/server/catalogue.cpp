@@ -35,8 +35,8 @@ constexpr std::string_view kPayloadDescription =
   " Tracks with sync lock on that hold clips (and the markers) follow the ripple so the cut stays in sync; a "  \
   "locked track never moves."
 
-const std::array<ToolSpec, 42>& catalogue() {
-  static const std::array<ToolSpec, 42> tools{{
+const std::array<ToolSpec, 43>& catalogue() {
+  static const std::array<ToolSpec, 43> tools{{
       {"execute_command",
        "Run any Orvane core command (timelines, containers, unified GPU/AI graph nodes, media imports, async jobs, "
        "review notes). Pass an optional undo_batch_id to group a multi-step agent task into one Ctrl+Z undo step.",
@@ -316,6 +316,13 @@ const std::array<ToolSpec, 42>& catalogue() {
        "frame rate the project can't hold is refused with every problem listed, and nothing is changed.",
        {{"path", "string"}},
        {"path"}},
+      {"measure_loudness",
+       "Measure how loud a timeline's sound is, mixed as an export mixes it (clip and track gain, fades, crossfades; "
+       "solo plays no part): the integrated loudness in LUFS, the loudness range in LU, the true peak in dBTP and "
+       "the sample peak in dBFS (EBU R128 / ITU-R BS.1770), null for silence. The whole cut by default; with "
+       "in_out true, its stretch from the In mark to the Out mark. The first timeline when no timeline_id is given.",
+       {{"timeline_id", "string"}, {"in_out", "boolean"}},
+       {}},
   }};
   return tools;
 }

@@ -55,4 +55,9 @@ Answer render_frame_sheet(MultiAgentHub& hub, const Value& args, std::stop_token
                                          std::move(stop));
 }
 
+Answer measure_loudness(MultiAgentHub& hub, const Value& args, std::stop_token stop) {
+  return hub.measure_cut_loudness(args::optional_text(args, "timeline_id"), args::flag(args, "in_out"),
+                                  std::move(stop));
+}
+
 }  // namespace ov_mcp::server::render_tools

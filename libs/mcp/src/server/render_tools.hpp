@@ -21,5 +21,7 @@ using Answer = std::expected<Value, std::string>;
 Answer export_cut(MultiAgentHub& hub, const Value& args, std::stop_token stop);
 // `render_frame_sheet`: timeline_id (optional), samples (8).
 Answer render_frame_sheet(MultiAgentHub& hub, const Value& args, std::stop_token stop);
+// The loudness of the timeline's sound, whole or (`in_out`) its In-Out stretch.
+Answer measure_loudness(MultiAgentHub& hub, const Value& args, std::stop_token stop);
 
 }  // namespace ov_mcp::server::render_tools

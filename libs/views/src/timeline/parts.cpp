@@ -37,6 +37,30 @@ std::vector<float> downsample_peaks(std::span<const float> samples) {
   return out;
 }
 
+float card_wave_level(const model::Clip& clip, double frames_in) {
+  const double length = static_cast<double>(std::max<int64_t>(clip.duration_frames, 1));
+  const double at = std::clamp(frames_in, 0.0, length);
+  double level = model::gain_factor(clip.gain_db);
+  constexpr double kQuarterTurn = 1.5707963267948966;
+  if (clip.fade_in_frames > 0 && at < static_cast<double>(clip.fade_in_frames))
+    level *= std::sin(kQuarterTurn * at / static_cast<double>(clip.fade_in_frames));
+  const double to_end = length - at;
+  if (clip.fade_out_frames > 0 && to_end < static_cast<double>(clip.fade_out_frames))
+    level *= std::sin(kQuarterTurn * to_end / static_cast<double>(clip.fade_out_frames));
+  return static_cast<float>(level);
+}
+
+float volume_line_level(double gain_db) {
+  const double span = model::kClipGainMaxDb - model::kClipGainMinDb;
+  return static_cast<float>(std::clamp((gain_db - model::kClipGainMinDb) / span, 0.0, 1.0));
+}
+
+double volume_line_db(float level) {
+  const double span = model::kClipGainMaxDb - model::kClipGainMinDb;
+  const double db = model::kClipGainMinDb + std::clamp(static_cast<double>(level), 0.0, 1.0) * span;
+  return std::clamp(std::round(db * 10.0) / 10.0, model::kClipGainMinDb, model::kClipGainMaxDb);
+}
+
 Rgb kind_color(TrackKind kind) {
   switch (kind) {
     case TrackKind::Plugins: return {118, 106, 148};

@@ -96,14 +96,6 @@ std::optional<GapSpan> gap_at(std::span<const model::Clip* const> track_clips, i
   return GapSpan{from, *to};
 }
 
-float TimelineUiState::clip_linear_gain(std::string_view clip_id) const {
-  auto it = clip_volume_db.find(clip_id);
-  if (it == clip_volume_db.end()) return 1.0f;
-  return std::pow(10.0f, it->second / 20.0f);
-}
-
-float TimelineUiState::clip_linear_gain(const ov_core::ids::ClipId& clip) const { return clip_linear_gain(clip.str()); }
-
 double timeline_rate(uint32_t fps_num, uint32_t fps_den) {
   const double r = static_cast<double>(fps_num) / static_cast<double>(std::max<uint32_t>(fps_den, 1));
   return std::max(r, 1.0);

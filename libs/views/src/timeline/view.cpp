@@ -362,8 +362,8 @@ void draw_waveform(Frame& f, const model::Clip& clip, const model::Track& track,
   const float w1 = card_bottom - 2.0f;
   const float wh = std::max(w1 - w0, 8.0f);
   const float wm = w0 + wh / 2.0f;
-  const float gain = s.clip_linear_gain(clip.id);
   const float width = right - x;
+  const double frames = static_cast<double>(std::max<int64_t>(clip.duration_frames, 1));
 
   const std::vector<float>* peaks = nullptr;
   if (item) {
@@ -378,7 +378,9 @@ void draw_waveform(Frame& f, const model::Clip& clip, const model::Track& track,
     const size_t len = peaks->size();
     for (int j = 0; j < n; ++j) {
       const float peak = (*peaks)[len * static_cast<size_t>(j) / static_cast<size_t>(n)];
-      const float v = std::clamp(gain * peak, 0.04f, 1.0f);
+      // Drawn as loud as it is heard: the clip's gain and its fades.
+      const float at = card_wave_level(clip, frames * (static_cast<double>(j) + 0.5) / static_cast<double>(n));
+      const float v = std::clamp(at * peak, 0.04f, 1.0f);
       const float xj = x + step * static_cast<float>(j) + 1.0f;
       if (expanded)
         f.dl->AddLine(ImVec2(xj, wm - wh * v * 0.48f), ImVec2(xj, wm + wh * v * 0.48f), col, 1.5f);
@@ -393,13 +395,17 @@ struct VolumeLine {
   float range = 4.0f;
   float y = 0.0f;
 };
-VolumeLine volume_line(float card_top, float card_bottom, float db) {
+VolumeLine volume_line(float card_top, float card_bottom, double db) {
   const float w0 = card_top + 15.0f;
   VolumeLine v;
   v.range = std::max((card_bottom - 4.0f) - w0, 4.0f);
-  const float level = std::clamp((db + 24.0f) / 30.0f, 0.0f, 1.0f);
-  v.y = (card_bottom - 4.0f) - v.range * level;
+  v.y = (card_bottom - 4.0f) - v.range * volume_line_level(db);
   return v;
+}
+
+// The gain a volume line dragged by `dy` points from `db_at_start` stands at.
+double dragged_db(double db_at_start, float dy, float range) {
+  return volume_line_db(volume_line_level(db_at_start) - dy / std::max(range, 10.0f));
 }
 
 // Right-aligned on the label's line, over the label's end when the card is short: the clip's
@@ -538,9 +544,12 @@ void draw_card(Frame& f, const model::Clip& clip, const model::Track& track, con
     }
   }
 
-  const auto db_it = s.clip_volume_db.find(cid);
-  const float db_at_start = db_it == s.clip_volume_db.end() ? 0.0f : db_it->second;
-  VolumeLine vol = volume_line(card_top, card_bottom, db_at_start);
+  // The stored gain, or where a drag of the line has it now.
+  const float vol_range = volume_line(card_top, card_bottom, 0.0).range;
+  const bool vol_dragging = s.volume_drag && s.volume_drag->clip_id == clip.id;
+  const double shown_db =
+      vol_dragging ? dragged_db(s.volume_drag->db_at_start, s.volume_drag->dy, vol_range) : clip.gain_db;
+  VolumeLine vol = volume_line(card_top, card_bottom, shown_db);
   if (sound) {
     const model::MediaItem* wave_item = item;
     draw_waveform(f, clip, track, rail.expanded, x, right, card_top, card_bottom, wave_item);
@@ -620,12 +629,19 @@ void draw_card(Frame& f, const model::Clip& clip, const model::Track& track, con
     const ImVec2 hmin(x + 6.0f, vol.y - 5.0f), hmax(right - 10.0f, vol.y + 5.0f);
     Gesture g = interact("clip_vol", hmin, hmax, /*drag_only=*/true);
     record("vol:", cid, hmin, hmax);
-    if (g.dragged) {
-      const float db = std::clamp(db_at_start - 30.0f * g.delta.y / std::max(vol.range, 10.0f), -24.0f, 6.0f);
-      s.clip_volume_db.insert_or_assign(cid, db);
+    if (g.drag_started) s.volume_drag = VolumeDrag{clip.id, clip.gain_db, 0.0f};
+    if (g.dragged && s.volume_drag && s.volume_drag->clip_id == clip.id) s.volume_drag->dy += g.delta.y;
+    if (g.drag_stopped) {
+      // One command for the whole drag, and none when it ends where it began.
+      std::optional<VolumeDrag> d = std::move(s.volume_drag);
+      s.volume_drag.reset();
+      if (d && d->clip_id == clip.id) {
+        const double db = dragged_db(d->db_at_start, d->dy, vol_range);
+        if (db != clip.gain_db) f.out.push_back(BinAction::core(cmd::SetClipGain{clip.id, db}));
+      }
     }
     if (g.hovered || g.dragged) {
-      const std::string label = format_db(db_at_start);
+      const std::string label = format_db(static_cast<float>(shown_db));
       const ImVec2 sz = text_size(f.mono, 9.0f, label);
       dl->PushClipRect(cmin, cmax, true);
       add_text(dl, f.mono, 9.0f, ImVec2(right - 6.0f - sz.x, vol.y - 9.0f), rgba(0xecececff), label);

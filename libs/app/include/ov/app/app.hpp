@@ -226,6 +226,20 @@ std::string time_left_text(double fraction, std::chrono::steady_clock::duration 
 std::filesystem::path delivery_path(const std::filesystem::path& path, ov_engine::delivery::Preset preset);
 // What the status line says of a finished delivery's answer.
 std::string delivered_text(const ov_core::json::Value& answer);
+// The Project menu's loudness of the cut (whole, or its In-Out stretch), measured on a worker
+// with its progress and a Cancel; one at a time. Its figures go to the status line in the frame
+// they arrive (OrvaneApp::take_cut_loudness_result).
+struct CutLoudness {
+  using Task = ProgressTask<std::expected<ov_core::json::Value, std::string>>;
+  std::unique_ptr<Task> task;
+
+  // "Measuring loudness… 40%".
+  std::string progress_text() const;
+};
+
+// The status line's text for measure_cut_loudness's answer: "Loudness of the cut: -23.0 LUFS
+// integrated · range 4.1 LU · true peak -1.2 dBTP" ("silent" for figures of silence).
+std::string loudness_status_text(const ov_core::json::Value& figures, bool marked);
 
 // Label of the Cancel beside a package's progress (in the top bar and on the start screen).
 inline constexpr std::string_view kCancelPackageButton = "Cancel";
@@ -354,6 +368,15 @@ class OrvaneApp {
   // status line; a cancelled one changes nothing.
   void take_cut_export_result();
 
+  // ---- The Project menu's loudness of the cut ----
+  // Measures the selected timeline's sound (none selected: the hub's first), whole or its In-Out
+  // stretch, on a worker; a worker that can't be started is said on the status line. Nothing
+  // without a project or while a measurement runs.
+  void start_cut_loudness(bool marked);
+  bool cut_loudness_busy() const { return cut_loudness.has_value(); }
+  // Once measured: the figures or "Loudness error: …" on the status line; a cancel changes nothing.
+  void take_cut_loudness_result();
+
   // ---- The Project menu's timeline hand-over and take-in ----
   // Writes the timeline `timeline_id` (none: the hub's first) to `path` in `format` on a worker;
   // a worker that can't be started is said on the status line. Nothing without a project or
@@ -409,6 +432,12 @@ class OrvaneApp {
   // The Deliver dialog is open, with the choices it shows (kept for the next delivery).
   bool deliver_dialog_open = false;
   DeliverySettings delivery_settings;
+  // The cut's loudness being measured, and whether of its In-Out stretch.
+  std::optional<CutLoudness> cut_loudness;
+  // The viewer's meters while the cut plays, moved on every frame from the preview's figures.
+  viewer::MeterDisplay meters;
+  void update_meters(std::chrono::steady_clock::time_point now);
+  bool cut_loudness_marked = false;
   // The timeline being handed over or taken in from the Project menu.
   std::optional<TimelineTransfer> timeline_transfer;
   // The length of the clip "+ Add Clip" is adding, while ffprobe reads it; dropped (and the

@@ -25,6 +25,25 @@ namespace ov_engine::audio {
 // Dialogue and Voice clips drive the ducking, Music clips are ducked, Effects do neither.
 enum class AudioRole : std::uint8_t { Dialogue = 0, Voice = 1, Music = 2, Effects = 3 };
 
+// How a fade or a crossfade moves a sound's level with t running 0 -> 1 over its length:
+// EqualPower by sin(t x pi / 2), so two sounds crossing hold their power; Linear by t, so two
+// copies of one sound crossing hold their sum.
+enum class FadeCurve : std::uint8_t { EqualPower, Linear };
+
+// The level of `curve` at t (0..1; clamped).
+float fade_level(FadeCurve curve, float t);
+
+// A shaped fade at one end of a clip, on top of its short linear fades. Into the clip: over its
+// samples [0, length). Out of it: over [end - length, end), t = (end - i) / length, so that a
+// clip whose fade-out ends where another's fade-in of the same length starts crosses it sample
+// for sample.
+struct ShapedFade {
+  std::uint64_t length = 0;  // 0: none
+  std::uint64_t end = 0;     // fades out only: the first sample past the fade
+  FadeCurve curve = FadeCurve::EqualPower;
+  friend bool operator==(const ShapedFade&, const ShapedFade&) = default;
+};
+
 // One clip of a mix.
 struct AudioTrackClip {
   std::vector<float> samples;         // mono, at the mix's sample rate (unless `kept` holds them)
@@ -34,11 +53,18 @@ struct AudioTrackClip {
   float gain = 1.0f;                  // linear
   bool muted = false;                 // a muted clip is ignored entirely
   AudioRole role = AudioRole::Effects;
+  ShapedFade shape_in;   // the clip's own fade-in, or the crossfade into it
+  ShapedFade shape_out;  // the clip's own fade-out, or the crossfade out of it
   // Instead of `samples`: `kept_count` samples of `*kept` from `kept_first` on, shared with
   // whoever keeps them (the preview's decoded files) rather than copied for every mix.
   std::shared_ptr<const std::vector<float>> kept;
   std::uint64_t kept_first = 0;
   std::uint64_t kept_count = 0;
+
+  // The factor on the clip's sample i of `len` from its fades, linear and shaped (1 between them).
+  float fade_at(std::uint64_t i, std::uint64_t len) const;
+  // The shaped fades' factor alone.
+  float shaped_at(std::uint64_t i) const;
 
   // The clip's samples, wherever they are held.
   std::span<const float> sound() const {

@@ -10,7 +10,14 @@
 // ducked. Footage is heard with its picture: a media clip on a video track that is not muted,
 // whose file has an audio stream, sounds as dialogue does (gain 0.9, ducking music); a file
 // without one costs no decode. A file placed on a video track and on a sound track is heard
-// twice, as unlinked clips are. Every clip fades in over 50 ms and out over 100 ms.
+// twice, as unlinked clips are.
+//
+// A clip is heard at its own gain and its track's (dB added; -60 dB is silence) times its
+// track kind's. Its fades in and out follow an equal-power curve over their frames. A crossfade
+// at a cut (an equal-power or constant-gain transition) plays each clip's sound beyond its
+// edge for the transition's length, the outgoing one fading out as the incoming one fades in
+// over the same samples, in place of the clips' own fades at that end. An end with neither
+// fades in over 50 ms or out over 100 ms, so that no edge clicks.
 //
 // A media clip at speed s plays its file from its source-in for its length x s of source time,
 // fitted to its length with the pitch kept (retime_mono_f32); at speed 1 its samples are the
@@ -29,6 +36,7 @@
 
 #include "ov/core/model/clip.hpp"
 #include "ov/core/model/timeline.hpp"
+#include "ov/core/model/transition.hpp"
 #include "ov/core/sys/owned_temp.hpp"
 #include "ov/engine/audio.hpp"
 #include "ov/engine/sound_cache.hpp"
@@ -57,13 +65,16 @@ struct SoundTrackInputs {
   std::filesystem::path project_root;
   FrameRate fps;
   uint64_t frame_count = 0;  // the mix's length in frames
-  // A further gain per clip (the desktop's preview volume); none: 1.
-  std::function<float(const ov_core::model::Clip&)> clip_gain = {};
   // Whole files decoded once and kept between mixes (the preview's), each clip sharing its span
   // of them, retimed spans and which files have sound kept as well; none: each clip decodes only
   // the span it plays (and retimes it), and each footage file's streams are read from its header.
   // Both give the same samples.
   SoundCache* sounds = nullptr;
+  // The timeline's transitions; its crossfades (equal-power, constant-gain) join sounds.
+  std::span<const ov_core::model::Transition> transitions = {};
+  // A person listening (the preview): while any track is soloed only soloed tracks are heard.
+  // An export hears every unmuted track whatever is soloed.
+  bool listening = false;
 };
 
 // ceil(frame_count / fps x 48000), exactly.

@@ -397,6 +397,21 @@ class MultiAgentHub {
       const std::optional<std::string>& timeline_id, uint64_t samples, std::stop_token stop = {}) const;
   // ---- end of headless cut export and frame sheet ----
 
+  // ---- Loudness of the cut (loudness_ops.cpp) ----
+  // Measures the timeline's sound (the one named, else the first) as an export mixes it, over
+  // the whole cut (frame 0 to the end of its last clip) or, with `marked`, its In-Out stretch
+  // (an unset In from frame 0, an unset Out to the cut's end). The timeline is read under the
+  // engine lock; decoding, mixing and measuring run on the caller's thread with no lock held.
+  // {end_frame, first_frame, integrated_lufs, loudness_range_lu, sample_peak_dbfs, seconds,
+  // timeline_id, true_peak_dbtp}, figures of silence as null; or the failure's text ("Timeline
+  // '<name>' has no In or Out mark", "Nothing to measure: the stretch from frame <a> to frame <b>
+  // is empty"). `progress` hears of the samples measured of all of them, on this thread.
+  using LoudnessProgress = std::function<void(uint64_t samples_done, uint64_t samples)>;
+  std::expected<ov_core::json::Value, std::string> measure_cut_loudness(const std::optional<std::string>& timeline_id,
+                                                                        bool marked, std::stop_token stop = {},
+                                                                        const LoudnessProgress& progress = {}) const;
+  // ---- end of loudness of the cut ----
+
   // ---- Timeline interchange (interchange_ops.cpp) ----
   // Writes the timeline (the one named, else the first) to `destination` in `format`: an EDL
   // export writes one file per picture track and one for the sound beside it, named after it

@@ -3,7 +3,7 @@
 // mixed (by the media engine's sound-track rules) into one mono mix held in memory, and the sound
 // output the program holds plays it from the playhead on.
 //
-// The mix is made on a worker whenever what is heard changes (an edit, a mute, a clip's volume,
+// The mix is made on a worker whenever what is heard changes (an edit, a mute, a level or a fade,
 // another timeline or project), before anyone presses Play; the mix playing goes on until the
 // new one is made and then continues from the same sample. The worker also keeps the decoded
 // sound files (a SoundCache) and opens the output, so nothing of this holds the UI thread.
@@ -23,9 +23,11 @@
 #include <vector>
 
 #include "ov/app/sound_output.hpp"
+#include "ov/app/viewer/meters.hpp"
 #include "ov/core/model/clip.hpp"
 #include "ov/core/model/media.hpp"
 #include "ov/core/model/timeline.hpp"
+#include "ov/core/model/transition.hpp"
 #include "ov/core/sys/process.hpp"
 #include "ov/engine/sound_cache.hpp"
 
@@ -38,8 +40,7 @@ struct AudioPreviewInputs {
   std::span<const ov_core::model::MediaItem> bin_media;
   ov_core::model::FrameRate rate;  // the timeline's
   double playhead_secs = 0.0;
-  // The timeline view's preview volume of a clip (linear); none: 1.
-  std::function<float(const ov_core::model::Clip&)> clip_gain;
+  std::span<const ov_core::model::Transition> transitions;
   // The app's decoded files, kept between mixes; none: every file is decoded again.
   ov_engine::audio::SoundCache* sounds = nullptr;
 };
@@ -55,10 +56,12 @@ inline constexpr std::uint64_t kMaxPreviewMixSamples = std::uint64_t{kSoundRate}
 // The whole mix as the output plays it, 16-bit from the timeline's first sample (the playhead
 // plays no part), at most kMaxPreviewMixSamples long; none when no clip makes a sound, or when
 // `stop` is asked for on the way.
-std::optional<SoundBlocks> make_preview_mix(const AudioPreviewInputs& in, std::stop_token stop = {});
+// `meter`, when given, is handed every block of the mix as it is made.
+std::optional<SoundBlocks> make_preview_mix(const AudioPreviewInputs& in, std::stop_token stop = {},
+                                            MeterTrackBuilder* meter = nullptr);
 
 // What the preview hears: a copy of the records of the selected timeline that its mix is made
-// from, and the view's volume of each clip.
+// from.
 struct PreviewCut {
   std::filesystem::path root;
   std::vector<ov_core::model::Track> tracks;
@@ -66,15 +69,15 @@ struct PreviewCut {
   // The bin's items, their id and path only.
   std::vector<ov_core::model::MediaItem> media;
   ov_core::model::FrameRate rate;
-  std::vector<float> gains;  // one per clip, in clip order
+  std::vector<ov_core::model::Transition> transitions;
 
   static PreviewCut of(const std::filesystem::path& root, std::span<const ov_core::model::Track> tracks,
                        std::span<const ov_core::model::Clip> clips, std::span<const ov_core::model::MediaItem> bin,
-                       ov_core::model::FrameRate rate, std::span<const float> gains);
+                       ov_core::model::FrameRate rate, std::span<const ov_core::model::Transition> transitions);
   // Whether these records would make the same mix (compared without copying them).
   bool same_as(const std::filesystem::path& root, std::span<const ov_core::model::Track> tracks,
                std::span<const ov_core::model::Clip> clips, std::span<const ov_core::model::MediaItem> bin,
-               ov_core::model::FrameRate rate, std::span<const float> gains) const;
+               ov_core::model::FrameRate rate, std::span<const ov_core::model::Transition> transitions) const;
 };
 
 // The preview's sound: the output, its feed, and the worker that opens the output, decodes and
@@ -113,6 +116,8 @@ class PreviewSound {
   std::uint64_t play_from(double secs, time_point at, double loop_secs);
   // Silence, and the device rests.
   void stop();
+  // The meters' figures of the mix playing (none before its first mix); read without a lock.
+  std::shared_ptr<const MeterTrack> meter_track() const;
   // What the current run has made heard by `now` (SoundFeed::heard).
   std::optional<SoundFeed::Heard> heard(time_point now) const;
   // Plays one file's sound once, decoded on the worker, in place of whatever plays.

@@ -27,6 +27,15 @@ inline constexpr uint32_t kWaveformRate = 12000;
 // from 256 samples on, else one), divided by the largest (at least 0.01). No samples: 128 x 0.1.
 std::vector<float> downsample_peaks(std::span<const float> samples);
 
+// How loud a clip's sound is drawn `frames_in` frames into it (0 .. its length): its gain as a
+// factor (0 at -60 dB) times its fades on the equal-power curve the mix plays them with.
+float card_wave_level(const model::Clip& clip, double frames_in);
+
+// The volume line's height on a card, 0 (bottom, -60 dB: silent) .. 1 (top, +24 dB), even in dB;
+// and the gain at a height, clamped and kept to tenths of a dB.
+float volume_line_level(double gain_db);
+double volume_line_db(float level);
+
 // ---- Colours and looks ----
 struct Rgb {
   uint8_t r, g, b;

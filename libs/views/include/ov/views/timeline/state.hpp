@@ -1,8 +1,7 @@
 #pragma once
 // The timeline view's state, kept by the desktop for its whole run and handed to the view every
 // frame, with the layout constants and derived sizes that drawing and gestures share, and the
-// two small questions other parts of the desktop ask: a clip's preview gain and the picture a
-// frame shows.
+// small question other parts of the desktop ask: the picture a frame shows.
 //
 // The view's rate is the drawn timeline's (fps_num / fps_den, at least 1); `fps` keeps the rate
 // of the timeline drawn last so that the viewer, the clock and the audio preview agree with it.
@@ -97,6 +96,13 @@ struct Marquee {
   bool additive = false;  // Ctrl held: adds to the selection instead of replacing it
 };
 
+struct VolumeDrag {
+  ov_core::ids::ClipId clip_id;
+  double db_at_start = 0.0;
+  float dy = 0.0f;
+  friend bool operator==(const VolumeDrag&, const VolumeDrag&) = default;
+};
+
 struct TimelineUiState {
   TimelineUiState();
   ~TimelineUiState();
@@ -123,8 +129,9 @@ struct TimelineUiState {
   // x of the snap line of the frame being drawn (cleared at every draw).
   std::optional<float> snap_guide;
   std::set<std::string, std::less<>> expanded_rails;
-  // Preview volume per clip id in dB (-24 .. +6): view state only, never a command.
-  std::map<std::string, float, std::less<>> clip_volume_db;
+  // A drag of a sound clip's volume line: the clip's stored gain when it started and the
+  // pointer's movement since. The line follows it; its end sends the one set_clip_gain.
+  std::optional<VolumeDrag> volume_drag;
   // Thumbnails and waveforms, decoded off the UI thread (see preview_cache.hpp).
   std::unique_ptr<PreviewCache> previews;
   double playhead_secs = 0.0;
@@ -147,9 +154,6 @@ struct TimelineUiState {
   // Clips, cut, gap and transition.
   void clear_selection();
 
-  // 10^(dB / 20) of the clip's preview volume; 1 without an entry.
-  float clip_linear_gain(const ov_core::ids::ClipId& clip) const;
-  float clip_linear_gain(std::string_view clip_id) const;
 };
 
 // The clips chosen on the timeline, those of `clips` only (one gone or on another timeline is

@@ -1,0 +1,38 @@
+#include "ov/engine/cut_loudness.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace ov_engine::audio {
+
+std::expected<LoudnessFigures, std::string> measure_sound_track(const SoundTrackInputs& in, int64_t first_frame,
+                                                                int64_t end_frame, const MeasureProgress& progress,
+                                                                std::stop_token stop) {
+  auto meter = LoudnessMeter::open(1, kSoundRate);
+  if (!meter) return std::unexpected(meter.error().display());
+  SoundTrackInputs whole = in;
+  whole.frame_count = static_cast<uint64_t>(std::max<int64_t>(end_frame, 0));
+  const uint64_t total = sound_mix_length(whole.frame_count, whole.fps);
+  const uint64_t first = std::min(whole.fps.samples(std::max<int64_t>(first_frame, 0), kSoundRate), total);
+  const uint64_t count = total - first;
+  auto clips = sound_track_clips(whole);
+  if (clips.empty() || count == 0) {
+    if (progress) progress(count, count);
+    return meter->figures();
+  }
+  MixStream mix(clips, total, kSoundRate, kDuckDb, kDuckAttackMs, kDuckReleaseMs);
+  mix.skip(first);
+  std::vector<float> block(static_cast<size_t>(std::min<uint64_t>(count, kWavBlockSamples)));
+  uint64_t done = 0;
+  while (done < count) {
+    if (stop.stop_requested()) return std::unexpected(std::string("Stopped"));
+    const size_t got = mix.read(block);
+    if (got == 0) break;
+    meter->add(std::span<const float>(block.data(), got));
+    done += got;
+    if (progress) progress(done, count);
+  }
+  return meter->figures();
+}
+
+}  // namespace ov_engine::audio
