@@ -258,4 +258,75 @@ TEST(CutOverlays, TitlesOnAnyPictureTrackAreDrawnOverTheTracksBelow) {
             (std::vector<cut::PluginBand>{{"clip_band", "film_grain"}, {"clip_bare", ""}}));
 }
 
+// Source frames count at the timeline's rate; a file of another rate shows its frame nearest
+// each instant (ties to the later frame), with the clip's speed and holds applied first.
+TEST(CutFileFrames, EachRateShowsTheFrameAtTheInstant) {
+  const double ntsc = 30000.0 / 1001.0;
+  const double film = 24000.0 / 1001.0;
+  struct Case {
+    const char* what;
+    model::FrameRate timeline;
+    double file_fps;
+    double speed;
+    std::vector<int64_t> frames;  // timeline frames asked, of a clip at 0 with its in-point at 36
+    std::vector<int64_t> want;    // the file frames shown
+  };
+  const Case cases[] = {
+      {"24 on 24: frame for frame", {24, 1}, 24.0, 1.0, {0, 1, 47}, {36, 37, 83}},
+      {"30 on 24: skips one in five", {24, 1}, 30.0, 1.0, {0, 1, 2, 3, 4, 17}, {45, 46, 48, 49, 50, 66}},
+      {"25 on 24: one extra every 24", {24, 1}, 25.0, 1.0, {0, 11, 12, 13, 41}, {38, 49, 50, 51, 80}},
+      {"29.97 on 24", {24, 1}, ntsc, 1.0, {0, 1, 17, 47}, {45, 46, 66, 104}},
+      {"60 on 24: ties go to the later frame", {24, 1}, 60.0, 1.0, {0, 1, 17, 41}, {90, 93, 133, 193}},
+      {"23.976 on 24", {24, 1}, film, 1.0, {0, 47}, {36, 83}},
+      {"23.976 on 23.976: frame for frame", {24000, 1001}, film, 1.0, {0, 1, 4000}, {36, 37, 4036}},
+      {"29.97 on 29.97: frame for frame", {30000, 1001}, ntsc, 1.0, {0, 1, 9000}, {36, 37, 9036}},
+      {"24 on 30: repeats one in five", {30, 1}, 24.0, 1.0, {0, 1, 2, 3, 4, 5}, {29, 30, 30, 31, 32, 33}},
+      {"24 on 25", {25, 1}, 24.0, 1.0, {0, 1, 12, 13, 24}, {35, 36, 46, 47, 58}},
+      {"30 on 24 at 2.0x", {24, 1}, 30.0, 2.0, {0, 1, 17, 41}, {45, 48, 88, 148}},
+      {"a hold shows its in-point's frame", {24, 1}, 30.0, 0.0, {0, 30}, {45, 45}},
+      {"a negative speed holds too", {24, 1}, 60.0, -1.0, {0, 30}, {90, 90}},
+      {"a rate not known yet counts frame for frame", {24, 1}, 0.0, 1.0, {0, 5}, {36, 41}},
+  };
+  for (const Case& c : cases) {
+    const model::Clip shot = clip("a", kV, media("a"), 0, 48, 36, c.speed);
+    const std::vector<model::Clip> clips{shot};
+    const std::vector<model::Track> tracks{kV};
+    const cut::Cut cut(tracks, clips, {}, c.timeline, [&](const ids::MediaId&) { return std::optional(c.file_fps); });
+    std::vector<int64_t> got;
+    for (int64_t f : c.frames) {
+      const int64_t n = cut::source_frame(shot, f);
+      got.push_back(cut::file_frame(n, c.timeline, c.file_fps));
+      // The cut's picture carries the same frame, its instant and the shot's ends at the file's rate.
+      const auto& picture = std::get<cut::MediaPicture>(cut.picture_at(f));
+      EXPECT_EQ(picture.secs, c.timeline.seconds(static_cast<double>(n))) << c.what;
+      if (c.file_fps > 0.0) {
+        ASSERT_TRUE(picture.file.has_value()) << c.what;
+        EXPECT_EQ(picture.file->frame, got.back()) << c.what;
+        EXPECT_EQ(picture.file->first, cut::file_frame(cut::first_source_frame(shot), c.timeline, c.file_fps));
+        EXPECT_EQ(picture.file->last, cut::file_frame(cut::last_source_frame(shot), c.timeline, c.file_fps));
+        // A reader seeking by the instant lands on the same frame.
+        EXPECT_EQ(cut::file_frame_at(picture.secs, c.file_fps), got.back()) << c.what;
+      } else {
+        EXPECT_FALSE(picture.file.has_value()) << c.what;
+      }
+    }
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+}
+
+TEST(CutFileFrames, EndsOfTheRange) {
+  EXPECT_EQ(cut::file_frame(kMax, {24, 1}, 60.0), kMax);
+  EXPECT_EQ(cut::file_frame(-5, {24, 1}, 30.0), 0);
+  EXPECT_EQ(cut::file_frame(10, {24, 1}, std::numeric_limits<double>::quiet_NaN()), 10);
+  EXPECT_EQ(cut::file_frame_at(-1.0, 30.0), 0);
+  EXPECT_EQ(cut::file_frame_at(1.0, std::numeric_limits<double>::infinity()), 0);
+  // Without a file rate the cut carries only the instant.
+  const model::Clip shot = clip("a", kV, media("a"), 0, 10, 12);
+  const std::vector<model::Clip> clips{shot};
+  const std::vector<model::Track> tracks{kV};
+  const auto& picture = std::get<cut::MediaPicture>(cut::Cut(tracks, clips, {}, {25, 1}).picture_at(0));
+  EXPECT_FALSE(picture.file.has_value());
+  EXPECT_DOUBLE_EQ(picture.secs, 12.0 / 25.0);
+}
+
 }  // namespace

@@ -82,6 +82,34 @@ std::int64_t source_frame_beyond(const model::Clip& clip, std::int64_t f) {
   return saturate(std::max<__int128>(static_cast<__int128>(clip.source_in_frame) + back, 0));
 }
 
+double source_secs(std::int64_t n, model::FrameRate rate) {
+  return static_cast<double>(static_cast<long double>(n) * rate.den / rate.num);
+}
+
+namespace {
+
+// floor(x + 1/2), never below 0, saturated; a product that is not a number counts as 0.
+std::int64_t nearest_frame(long double x) {
+  const long double r = std::floor(x + 0.5L);
+  if (!(r > 0.0L)) return 0;
+  if (r >= 9223372036854775808.0L) return kMax;
+  return static_cast<std::int64_t>(r);
+}
+
+}  // namespace
+
+std::int64_t file_frame(std::int64_t n, model::FrameRate rate, double file_fps) {
+  if (!(file_fps > 0.0) || !std::isfinite(file_fps)) file_fps = rate.fps();
+  // n x den x fps / num in long double: whole rates (30 on 24) give their halves exactly, and
+  // a file at the timeline's own rate maps frame for frame.
+  return nearest_frame(static_cast<long double>(n) * rate.den * static_cast<long double>(file_fps) / rate.num);
+}
+
+std::int64_t file_frame_at(double secs, double file_fps) {
+  if (!(file_fps > 0.0) || !std::isfinite(file_fps)) return 0;
+  return nearest_frame(static_cast<long double>(secs) * static_cast<long double>(file_fps));
+}
+
 grade::GradeParams saved_grade(const model::Clip& clip) {
   if (!clip.grade_json) return {};
   auto read = grade::GradeParams::deserialize(*clip.grade_json);
@@ -97,8 +125,13 @@ float still_zoom(const model::Clip& clip, std::int64_t f) {
 }
 
 Cut::Cut(std::span<const model::Track> tracks, std::span<const model::Clip> clips, MediaKindOf kind_of,
-         std::span<const model::Transition> transitions)
-    : tracks_(tracks), clips_(clips), kind_of_(std::move(kind_of)), transitions_(transitions) {
+         std::span<const model::Transition> transitions, model::FrameRate rate, FileRateOf file_rate)
+    : tracks_(tracks),
+      clips_(clips),
+      kind_of_(std::move(kind_of)),
+      transitions_(transitions),
+      rate_(rate),
+      file_rate_(std::move(file_rate)) {
   for (const model::Track& t : tracks_) {
     if (t.kind == TrackKind::Video && !t.muted) picture_tracks_.push_back(&t);
   }
@@ -150,6 +183,13 @@ std::pair<Picture, std::optional<std::size_t>> Cut::picture_and_layer(std::int64
     p.hold = is_hold(*shown);
     p.still_zoom = still_zoom(*shown, f);
     p.in_bin = !kind_of_ || kind_of_(media->media_id).has_value();
+    p.secs = source_secs(p.source_frame, rate_);
+    if (file_rate_) {
+      if (const std::optional<double> fps = file_rate_(media->media_id); fps && *fps > 0.0 && std::isfinite(*fps)) {
+        p.file = FileFrames{*fps, file_frame(p.source_frame, rate_, *fps), file_frame(p.shot_first, rate_, *fps),
+                            file_frame(p.shot_last, rate_, *fps)};
+      }
+    }
     return {std::move(p), layer};
   }
   return {std::monostate{}, std::nullopt};

@@ -2,6 +2,13 @@
 // What frame f of a timeline's cut is, read the same way by every reader: the desktop's viewer
 // and its look-ahead, the cut export, the frame sheet and the timeline's clip thumbnails.
 //
+// Source frames count at the timeline's rate, whatever the file's own rate: a clip's in-point
+// and source frame n of it stand for the file's picture at n / (the timeline's rate) seconds
+// from the file's start. A reader that counts the file's own frames (a decoder, a frame cache)
+// reads the file frame nearest that instant: file_frame() below. Every reader of pictures
+// (viewer, look-ahead, thumbnails, exports) maps through it, so footage of any rate shows the
+// same frame everywhere and stays with its sound.
+//
 // A frame is a picture (a source frame of one media clip's file, a clip on a picture track that
 // has no picture of its own, or nothing), the 3D clip of the rail at that frame, the saved
 // grade of the clip whose picture it is, and the titles and plug-in bands drawn over it. Readers
@@ -70,6 +77,20 @@ std::int64_t clip_end(const model::Clip& clip);
 // its end the frames after its last one.
 std::int64_t source_frame_beyond(const model::Clip& clip, std::int64_t f);
 
+// ---- Source frames and the file's own frames ----
+
+// The instant of source frame n: n / rate seconds from the file's start.
+double source_secs(std::int64_t n, model::FrameRate rate);
+
+// The file frame nearest the instant of source frame n, for a file of `file_fps` frames a
+// second counted from 0: round(n x file_fps / rate), and halfway between two frames the later
+// one (as ffmpeg's fps filter picks). Never below 0; saturates at the 64-bit range. A rate that
+// is not a number above 0 counts as the timeline's own (frame for frame).
+std::int64_t file_frame(std::int64_t n, model::FrameRate rate, double file_fps);
+
+// The same from an instant in seconds (what a reader seeking by time holds).
+std::int64_t file_frame_at(double secs, double file_fps);
+
 // The clip's saved grade; neutral when it has none or it does not read as a grade.
 grade::GradeParams saved_grade(const model::Clip& clip);
 
@@ -109,13 +130,26 @@ struct PluginBand {
 
 // ---- The picture ----
 
+// The frames of a picture counted at its file's own rate (see file_frame).
+struct FileFrames {
+  double fps = 0.0;             // the file's rate the frames count at
+  std::int64_t frame = 0;       // the file frame to show
+  std::int64_t first = 0;       // the shot's first file frame
+  std::int64_t last = 0;        // its last file frame
+  friend bool operator==(const FileFrames&, const FileFrames&) = default;
+};
+
 // A media clip at the frame: the frame of its item's file to show.
 struct MediaPicture {
   const model::Clip* clip = nullptr;
   ov_core::ids::MediaId media_id;
-  std::int64_t source_frame = 0;
+  std::int64_t source_frame = 0;  // at the timeline's rate
   std::int64_t shot_first = 0;  // the clip's first source frame: nothing before it is in the cut
   std::int64_t shot_last = 0;   // its last source frame
+  double secs = 0.0;            // the instant of source_frame in the file (source_secs)
+  // The same frames at the file's own rate; none when the cut does not know the file's rate
+  // (not given one, or the file is not probed yet).
+  std::optional<FileFrames> file;
   bool hold = false;
   float still_zoom = 1.0f;  // what a still picture is drawn at (a video ignores it)
   bool in_bin = true;       // false: no bin item has this id
@@ -164,14 +198,22 @@ struct Frame {
 
 // A bin item's kind by its id; none when the bin holds no such item.
 using MediaKindOf = std::function<std::optional<model::MediaKind>(const ov_core::ids::MediaId&)>;
+// A bin item's file's own frame rate by its id (frames a second); none while it is not known.
+using FileRateOf = std::function<std::optional<double>(const ov_core::ids::MediaId&)>;
 
 // One timeline's tracks and clips (clips in clip order: by start frame, then as stored),
-// borrowed for as long as the reader lasts.
+// borrowed for as long as the reader lasts, at the timeline's rate (24 frames a second unless
+// given). With `file_rate`, each media picture also carries its frames at its file's rate.
 class Cut {
  public:
-  // `transitions`: those of the timeline, each between two adjacent clips of one track.
+  // `transitions`: those of the timeline, each between two adjacent clips of one track. `rate`
+  // is the timeline's; `file_rate` gives each media file's own frame rate.
   Cut(std::span<const model::Track> tracks, std::span<const model::Clip> clips, MediaKindOf kind_of,
-      std::span<const model::Transition> transitions = {});
+      std::span<const model::Transition> transitions = {}, model::FrameRate rate = model::FrameRate(24),
+      FileRateOf file_rate = {});
+  Cut(std::span<const model::Track> tracks, std::span<const model::Clip> clips, MediaKindOf kind_of,
+      model::FrameRate rate, FileRateOf file_rate = {})
+      : Cut(tracks, clips, std::move(kind_of), {}, rate, std::move(file_rate)) {}
 
   // Frame f whole: picture, its mix, 3D clip, grade, titles and bands.
   Frame frame_at(std::int64_t f) const;
@@ -189,6 +231,7 @@ class Cut {
 
   std::span<const model::Track> tracks() const { return tracks_; }
   std::span<const model::Clip> clips() const { return clips_; }
+  model::FrameRate rate() const { return rate_; }
 
  private:
   // The picture and the place of its track among the picture tracks (none: no picture clip).
@@ -203,6 +246,8 @@ class Cut {
   std::span<const model::Clip> clips_;
   MediaKindOf kind_of_;
   std::span<const model::Transition> transitions_;
+  model::FrameRate rate_;
+  FileRateOf file_rate_;
   std::vector<const model::Track*> picture_tracks_;  // upper first
   // Per picture track, the indices into clips_ of its clips that may give a picture, in clip
   // order.
