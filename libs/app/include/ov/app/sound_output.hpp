@@ -180,8 +180,9 @@ class SdlSoundOutput final : public SoundOutput {
 // A sound server's client (PulseAudio's library; PipeWire's pulse server answers it too): one
 // playback stream of 48 kHz mono 16-bit on the library's own thread, which keeps the feed written
 // ahead of the ear by about `buffer_ms` (the server splits it between the stream and its sink) and
-// is raised to a player's sound-thread priority where the system lets it. Before each write it asks the server how long until what it writes is heard (the
-// stream's latency, from the server's timing reports), so the feed's clock is the server's own.
+// is raised to a player's sound-thread priority where the system lets it. Before each write it
+// asks the server how long until what it writes is heard (the stream's latency, from the server's
+// timing reports), so the feed's clock is the server's own.
 // A server that goes away is noticed at once (the feed is told); open() again connects anew.
 class PulseSoundOutput final : public SoundOutput {
  public:
