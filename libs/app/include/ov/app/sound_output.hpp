@@ -14,7 +14,10 @@
 //
 // Threads: the UI (and the mix worker) call the setters; the device's thread calls fill(). One
 // mutex guards the feed and is held only for a pointer swap or one buffer's copy: fill() never
-// allocates, frees or waits on anything else.
+// allocates, frees or waits on anything else, and whoever holds the mutex while fill() waits runs
+// at the device thread's priority until it lets go.
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -53,6 +56,22 @@ class SoundBlocks {
 };
 
 using SoundSamples = std::shared_ptr<const SoundBlocks>;
+
+// A mutex that lends its holder the priority of a thread waiting on it: the feeding thread runs
+// at a sound thread's priority, and a reader of the clock (the window's thread, at an ordinary
+// priority) that holds the feed when the machine is busy must not keep it waiting.
+class InheritingMutex {
+ public:
+  InheritingMutex();
+  ~InheritingMutex();
+  InheritingMutex(const InheritingMutex&) = delete;
+  InheritingMutex& operator=(const InheritingMutex&) = delete;
+  void lock();
+  void unlock();
+
+ private:
+  pthread_mutex_t mutex_;
+};
 
 class SoundFeed {
  public:
@@ -99,7 +118,7 @@ class SoundFeed {
   // The run's sample heard at `now` counted from its first pulled one, when any has been pulled.
   std::optional<double> heard_from_first(time_point now) const;
 
-  mutable std::mutex mutex_;
+  mutable InheritingMutex mutex_;
   SoundSamples cut_;
   SoundSamples once_;
   Mode mode_ = Mode::Silent;
