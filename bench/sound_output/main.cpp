@@ -16,7 +16,8 @@
 // for the instant its frame reaches the screen; that part is measured by the playback benchmark.
 // Then SDL's disk driver (the test driver): how many samples a second it takes.
 //
-//   ov_bench_sound_output [--secs N]      the length of each pass (default 60)
+//   ov_bench_sound_output [--secs N] [--buffer-ms M]   each pass N s long (default 60); the output
+//                                                    asked to hold M ms ahead (default: its own)
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -164,6 +165,7 @@ struct Dropouts {
   double silent_ms = 0;
   int runs = 0;
   int seconds = 0;  // seconds of the recording with any
+  std::vector<double> at;  // where each run begins, in seconds from the first sound
 };
 Dropouts dropouts(const std::vector<int16_t>& s) {
   Dropouts d;
@@ -180,6 +182,7 @@ Dropouts dropouts(const std::vector<int16_t>& s) {
     if (n >= 48) {
       d.silent_ms += static_cast<double>(n) * 1000.0 / kRate;
       ++d.runs;
+      d.at.push_back(static_cast<double>(it - first) / kRate);
       const int second = static_cast<int>((it - s.begin()) / kRate);
       if (second != last_second) ++d.seconds;
       last_second = second;
@@ -262,6 +265,11 @@ void print_pass(const char* name, const Pass& p, double length) {
   fmt::print("  {:<34} {:6.1f} ms in {} runs over {} s of the pass; underruns counted {}  goal none: {}\n",
              "dropouts (silence inserted)", p.drops.silent_ms, p.drops.runs, p.drops.seconds, p.underruns,
              mark(p.drops.runs == 0 && p.underruns == 0));
+  if (!p.drops.at.empty()) {
+    std::string where;
+    for (size_t i = 0; i < p.drops.at.size() && i < 8; ++i) where += fmt::format(" {:.2f}", p.drops.at[i]);
+    fmt::print("  {:<34} at{} s of the pass\n", "", where);
+  }
 }
 
 // SDL's disk driver, the tests' driver: samples it takes a second over `seconds`.
@@ -290,8 +298,12 @@ double disk_rate(const fs::path& dir, double seconds) {
 
 int main(int argc, char** argv) {
   double length = 60.0;
-  for (int i = 1; i < argc; ++i)
+  ov_app::PulseSoundOutput::Options options;
+  for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--secs") == 0 && i + 1 < argc) length = std::max(6.0, std::atof(argv[++i]));
+    if (std::strcmp(argv[i], "--buffer-ms") == 0 && i + 1 < argc)
+      options.buffer_ms = static_cast<uint32_t>(std::max(10, std::atoi(argv[++i])));
+  }
   ov_testing::TempDir dir;
 
   // Before any thread: SDL reads its driver from the environment.
@@ -323,7 +335,8 @@ int main(int argc, char** argv) {
   std::vector<model::Clip> clips{clip};
   std::vector<model::MediaItem> bin{item};
 
-  auto output = std::make_shared<ov_app::PulseSoundOutput>(ov_app::PulseSoundOutput::Options{server->address()});
+  options.server = server->address();
+  auto output = std::make_shared<ov_app::PulseSoundOutput>(options);
   viewer::PreviewSound sound({output, {}});
   sound.set_cut(std::make_shared<const viewer::PreviewCut>(
       viewer::PreviewCut::of(dir.path(), tracks, clips, bin, model::FrameRate(24, 1), std::vector<float>{1.0f})));
@@ -333,7 +346,7 @@ int main(int argc, char** argv) {
   }
   const auto info = *sound.output_info();
   fmt::print("preview sound on a private PulseAudio server (null sink, monitor recorded with parec)\n");
-  fmt::print("  output {}: {} ms held ahead, {:.1f} ms to the ear at open, feeding thread priority {}\n", info.driver,
+  fmt::print("  output {}: {} ms in the stream's buffer, {:.1f} ms to the ear at open, feeding thread priority {}\n", info.driver,
              info.buffer_samples * 1000 / kRate, static_cast<double>(info.latency_samples) * 1000.0 / kRate,
              info.priority);
 

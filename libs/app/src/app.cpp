@@ -374,7 +374,8 @@ void OrvaneApp::start_audio_playback() {
 }
 
 std::chrono::steady_clock::duration OrvaneApp::display_delay() const {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(display_delay_secs));
+  using std::chrono::duration;
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration<double>(display_delay_secs));
 }
 
 void OrvaneApp::stop_audio_playback() {

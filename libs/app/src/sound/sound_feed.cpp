@@ -22,6 +22,21 @@ std::uint64_t samples_of(double secs) {
 
 }  // namespace
 
+InheritingMutex::InheritingMutex() {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  // Where the system has no priority inheritance the mutex is a plain one.
+  pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
+  if (pthread_mutex_init(&mutex_, &attr) != 0) pthread_mutex_init(&mutex_, nullptr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+InheritingMutex::~InheritingMutex() { pthread_mutex_destroy(&mutex_); }
+
+void InheritingMutex::lock() { pthread_mutex_lock(&mutex_); }
+
+void InheritingMutex::unlock() { pthread_mutex_unlock(&mutex_); }
+
 void SoundFeed::set_mix(SoundSamples mix) {
   // The mix let go is freed here, on the caller's thread, never on the device's.
   std::lock_guard lock(mutex_);

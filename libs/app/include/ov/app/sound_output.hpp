@@ -14,7 +14,10 @@
 //
 // Threads: the UI (and the mix worker) call the setters; the device's thread calls fill(). One
 // mutex guards the feed and is held only for a pointer swap or one buffer's copy: fill() never
-// allocates, frees or waits on anything else.
+// allocates, frees or waits on anything else, and whoever holds the mutex while fill() waits runs
+// at the device thread's priority until it lets go.
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -53,6 +56,22 @@ class SoundBlocks {
 };
 
 using SoundSamples = std::shared_ptr<const SoundBlocks>;
+
+// A mutex that lends its holder the priority of a thread waiting on it: the feeding thread runs
+// at a sound thread's priority, and a reader of the clock (the window's thread, at an ordinary
+// priority) that holds the feed when the machine is busy must not keep it waiting.
+class InheritingMutex {
+ public:
+  InheritingMutex();
+  ~InheritingMutex();
+  InheritingMutex(const InheritingMutex&) = delete;
+  InheritingMutex& operator=(const InheritingMutex&) = delete;
+  void lock();
+  void unlock();
+
+ private:
+  pthread_mutex_t mutex_;
+};
 
 class SoundFeed {
  public:
@@ -99,7 +118,7 @@ class SoundFeed {
   // The run's sample heard at `now` counted from its first pulled one, when any has been pulled.
   std::optional<double> heard_from_first(time_point now) const;
 
-  mutable std::mutex mutex_;
+  mutable InheritingMutex mutex_;
   SoundSamples cut_;
   SoundSamples once_;
   Mode mode_ = Mode::Silent;
@@ -178,16 +197,17 @@ class SdlSoundOutput final : public SoundOutput {
 };
 
 // A sound server's client (PulseAudio's library; PipeWire's pulse server answers it too): one
-// playback stream of 48 kHz mono 16-bit on the library's own thread, which writes the feed ahead
-// of the server by `buffer_ms` and is raised to a player's sound-thread priority where the system
-// lets it. Before each write it asks the server how long until what it writes is heard (the
-// stream's latency, from the server's timing reports), so the feed's clock is the server's own.
+// playback stream of 48 kHz mono 16-bit on the library's own thread, which keeps the feed written
+// ahead of the ear by about `buffer_ms` (the server splits it between the stream and its sink) and
+// is raised to a player's sound-thread priority where the system lets it. Before each write it
+// asks the server how long until what it writes is heard (the stream's latency, from the server's
+// timing reports), so the feed's clock is the server's own.
 // A server that goes away is noticed at once (the feed is told); open() again connects anew.
 class PulseSoundOutput final : public SoundOutput {
  public:
   struct Options {
     std::string server;        // empty: the library's default (PULSE_SERVER, the user's server)
-    std::uint32_t buffer_ms = 80;  // what the stream holds ahead of the ear
+    std::uint32_t buffer_ms = 120;  // asked of the server: what is held ahead of the ear
   };
   PulseSoundOutput();
   explicit PulseSoundOutput(Options options);
