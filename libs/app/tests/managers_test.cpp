@@ -57,12 +57,20 @@ struct ProvidersFixture {
 
 }  // namespace
 
-TEST(Hotkeys, SixLinesWithCtrlAndRedoAlignedInMonospace) {
+TEST(Hotkeys, EveryKeyOnItsLineAlignedInMonospace) {
   ui_test::Driver ui;
   ui.frame([] { managers::draw_hotkeys_page(); });
-  ASSERT_EQ(ui.recorded().items().size(), 6u);
-  EXPECT_EQ(ui.recorded().items()[1].name, "Ctrl+Z                  — Undo last batch (agent or human)");
-  EXPECT_EQ(ui.recorded().items()[2].name, "Ctrl+Shift+Z            — Redo last undone batch");
+  ASSERT_EQ(ui.recorded().items().size(), std::size(managers::kHotkeyLines));
+  auto listed = [&](std::string_view line) {
+    for (const auto& i : ui.recorded().items())
+      if (i.name == line) return true;
+    return false;
+  };
+  EXPECT_EQ(ui.recorded().items()[0].name, "Space                   — Play / pause");
+  EXPECT_TRUE(listed("Ctrl+Z                  — Undo last batch (agent or human)"));
+  EXPECT_TRUE(listed("Ctrl+Shift+Z            — Redo last undone batch"));
+  EXPECT_TRUE(listed("` (hover panel)         — Fill / restore panel"));
+  EXPECT_TRUE(listed("F10 or .                — Overwrite with bin item at In or playhead"));
   // The dashes line up: every line has its dash at the same column.
   for (std::string_view line : managers::kHotkeyLines) EXPECT_EQ(line.find("—"), 24u) << line;
 }
