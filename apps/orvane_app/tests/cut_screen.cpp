@@ -274,7 +274,8 @@ int main(int argc, char** argv) {
   tool("set_clip_effect",
        {{"clip_id", band},
         {"effect_json",
-         {{"values", {{"grain", 0.6}, {"density", 0.8}}},
+         // No grain: noise is what an encoder loses most of.
+         {{"values", {{"grain", 0.0}, {"flicker", 0.0}, {"density", 0.8}}},
           {"key", {{"color", {0.5, 0.5, 0.5}}, {"tolerance", 0.2}, {"softness", 0.1}, {"spill", 0.0}}}}}});
   place(titles_track, Value{{"source_kind", "title"}, {"text", "OVER NOTHING"}}, 168, 24, 0);
   if (agent_error) return fail(*agent_error);
