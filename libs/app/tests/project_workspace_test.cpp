@@ -565,7 +565,7 @@ TEST(ProjectWorkspace, TheTopBarKeepsEveryControlWholeAndApartAtEveryWidth) {
     w.p().connected_agents.push_back({.agent_id = "editor", .status = "connected"});
     w.p().agent_activity = "editor: Added clip 'Storm front over the coast road at dusk'";
     w.p().pending_feedback_count = 12;
-    w.app->status = "Exported cut \xE2\x86\x92 media/cache/cut.mp4";
+    w.app->status = "Delivered \xE2\x86\x92 /home/director/Night Drive.mp4 \xC2\xB7 -23.0 LUFS, true peak -1.6 dBTP";
     w.ui.frames(2, d);
     std::vector<ov_app::ui::ItemRect> rects;
     for (const char* c : controls) {

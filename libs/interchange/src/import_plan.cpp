@@ -114,7 +114,7 @@ std::vector<std::string> check_cut(const Cut& cut) {
 
 CoreResult<ImportOutcome> apply_cut(ov_core::ProjectEngine& engine, const Cut& cut, const ov_core::CommandContext& ctx,
                                     std::vector<ov_core::storage::StagedImport>& staged,
-                                    const std::string& batch_label) {
+                                    const std::string& batch_label, const ImportedMedium& imported) {
   ImportOutcome out;
   auto run = [&](ov_core::Command c) { return engine.execute(std::move(c), ctx); };
   auto done = engine.all_or_nothing([&]() -> CoreResult<void> {
@@ -136,6 +136,11 @@ CoreResult<ImportOutcome> apply_cut(ov_core::ProjectEngine& engine, const Cut& c
       if (!id) return std::unexpected(id.error());
       media[i] = ov_core::ids::MediaId(*id);
       ++out.media;
+      if (imported) {
+        auto item = engine.store().get_media(media[i]);
+        if (!item) return std::unexpected(item.error());
+        if (*item) imported(i, **item);
+      }
     }
 
     for (size_t ti = 0; ti < cut.tracks.size(); ++ti) {

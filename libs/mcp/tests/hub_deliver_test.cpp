@@ -116,7 +116,7 @@ class GpuDelivery : public HubTest {
 // timeline's aspect, at its rate, with the preset's sound: every file ffprobe reads whole.
 TEST_F(GpuDelivery, EachPresetWritesTheRangeAtItsSizeAndRateWithItsSound) {
   place(TrackKind::Titles, clip_source::Title{"NIGHT"}, 0, 30);
-  place(TrackKind::Sfx, clip_source::Title{"sfx:boom"}, 0, 30);
+  place(TrackKind::Music, clip_source::Title{"sfx:boom"}, 0, 30);
   run(cmd::SetTimelineMarks{timeline.id, 6, 16});
   struct Case {
     delivery::Preset preset;
@@ -173,9 +173,8 @@ TEST_F(GpuDelivery, LoudnessTargetsAreMetOnTheFileWithTheTruePeakUnderTheCeiling
   const auto peaky = sound("peaky.wav", "0.03*sin(2*PI*440*t)+if(lt(mod(t\\,0.5)\\,0.002)\\,0.99*sin(2*PI*3000*t)\\,0)", 3.0);
   const auto other_timeline = [&](const ids::MediaId& media) {
     const std::string id = run(cmd::CreateTimeline{"Sound", 24, 1, 320, 180});
-    const auto made = with_store([&](auto& s) { return *s.list_tracks_for_timeline(ids::TimelineId(id)); });
-    for (const Track& t : made)
-      if (t.kind == TrackKind::Dialogue) run(cmd::AddClip{t.id, "sound", clip_source::Media{media}, 0, 72, 0, 1.0});
+    const std::string track = run(cmd::AddTrack{ids::TimelineId(id), "Dialogue", TrackKind::Dialogue, 0});
+    run(cmd::AddClip{ids::TrackId(track), "sound", clip_source::Media{media}, 0, 72, 0, 1.0});
     return id;
   };
   const std::string loud_cut = other_timeline(loud);
@@ -223,7 +222,8 @@ TEST_F(GpuDelivery, RangesAndSizesThatCannotBeDeliveredAreRefused) {
                             .preset = preset});
   };
   EXPECT_EQ(in_out().error(), "The timeline has no In or Out mark");
-  run(cmd::SetTimelineMarks{timeline.id, 20, 12});
+  // Marks the other way round, as a record written before marks were checked may hold them.
+  with_store([&](auto& s) { return s.set_timeline_marks(timeline.id, 20, 12).has_value(); });
   EXPECT_EQ(in_out().error(), "The timeline's Out (frame 12) is not after its In (frame 20)");
   // An In alone runs to the end of the cut.
   run(cmd::SetTimelineMarks{timeline.id, 20, std::nullopt});
@@ -239,7 +239,7 @@ TEST_F(GpuDelivery, RangesAndSizesThatCannotBeDeliveredAreRefused) {
 // preview; a preset, a range and a loudness make a delivery; a name it does not know is refused.
 TEST_F(GpuDelivery, ExportCutTakesAPresetARangeAndALoudnessAndKeepsItsOldArguments) {
   place(TrackKind::Titles, clip_source::Title{"NIGHT"}, 0, 300);
-  place(TrackKind::Sfx, clip_source::Title{"sfx:boom"}, 0, 48);
+  place(TrackKind::Music, clip_source::Title{"sfx:boom"}, 24, 48);
   run(cmd::SetTimelineMarks{timeline.id, 24, 36});
 
   const Value old = call({{"max_frames", 5}, {"width", 64}, {"height", 36}});

@@ -2,6 +2,7 @@
 // import_timeline of what it wrote, and the files an import refuses, changing nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 
@@ -233,7 +234,9 @@ TEST_F(InterchangeToolsTest, AnImportUndoneAndRedoneComesBackWhole) {
   EXPECT_EQ(b.transitions.size(), 1u);
   EXPECT_EQ(b.marks, "6 30");
   EXPECT_EQ(b.markers, a.markers);
-  EXPECT_NE(b.clips[1].find("gain -6.5 fades 4/0"), std::string::npos) << b.clips[1];
+  EXPECT_TRUE(std::ranges::any_of(b.clips, [](const std::string& c) {
+    return c.find("'Shot A' 0+24") != std::string::npos && c.find("gain -6.5 fades 4/0") != std::string::npos;
+  }));
 }
 
 TEST_F(InterchangeToolsTest, OtiozCarriesTheMediaInside) {

@@ -20,7 +20,7 @@ double db_to_gain(double db) { return std::pow(10.0, db / 20.0); }
 constexpr double kEncoderHeadroomDb = 0.5;
 // A level brought by a limited gain lands within this of its target, or is tried again.
 constexpr double kLoudnessTolerance = 0.1;
-constexpr int kMaxWrites = 4;
+constexpr int kMaxWrites = 6;
 
 // The delivered stretch of the mix at a gain, through the limiter when asked: exactly `length`
 // samples, whatever the limiter's delay.
@@ -122,6 +122,8 @@ std::expected<DeliverySound, std::string> write_delivery_sound(const SoundTrackI
   auto temp = ov_core::sys::OwnedTemp::create_file(path);
   if (!temp) return std::unexpected(temp.error().message());
 
+  // The gain and level of the last write, for the next step.
+  std::optional<std::pair<double, double>> last;
   for (int attempt = 0;; ++attempt) {
     if (stop.stop_requested()) return std::unexpected(std::string("Stopped"));
     auto meter = LoudnessMeter::open(1, kSoundRate);
@@ -153,13 +155,21 @@ std::expected<DeliverySound, std::string> write_delivery_sound(const SoundTrackI
     out.measured = figures;
     if (!target_lufs || !std::isfinite(figures.integrated_lufs) || attempt + 1 >= kMaxWrites) break;
     // What the limiter took off the level, and a peak it let through, are made up for and tried
-    // again: the target wins, the limiter takes what is over the ceiling.
+    // again: the target wins, the limiter takes what is over the ceiling. Where the peaks carry
+    // much of the loudness, raising the gain raises the level by less: the next gain follows the
+    // level's change with the last one (a secant step).
     const double short_by = *target_lufs - figures.integrated_lufs;
     const double over = figures.true_peak_dbtp - held_ceiling;
     const bool level_ok = std::fabs(short_by) <= kLoudnessTolerance;
     const bool peak_ok = over <= 0.05;
     if (level_ok && peak_ok) break;
-    if (!level_ok) gain_db += short_by;
+    if (!level_ok) {
+      double slope = 1.0;
+      if (last && std::fabs(gain_db - last->first) > 1e-6)
+        slope = std::clamp((figures.integrated_lufs - last->second) / (gain_db - last->first), 0.05, 1.0);
+      last = std::pair{gain_db, figures.integrated_lufs};
+      gain_db += std::clamp(short_by / slope, -24.0, 24.0);
+    }
     if (!peak_ok) limit = limit ? *limit - over : held_ceiling;
   }
   out.wav = std::move(*temp);

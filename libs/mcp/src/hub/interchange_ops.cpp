@@ -225,6 +225,17 @@ std::expected<json::Value, std::string> MultiAgentHub::import_timeline(const fs:
     if (auto settled = copy->settle(); !settled) return refuse(settled.error().display());
     staged.push_back(std::move(*copy));
   }
+  // The transitions and edits of the import are checked against the media's lengths, which the
+  // engine learns from the hub: each file is probed now, with no lock held, and its length told
+  // under its bin item's name as the import makes it.
+  std::vector<std::optional<double>> lengths(media.size());
+  for (size_t i = 0; i < media.size(); ++i) {
+    if (stop.stop_requested()) break;
+    const auto kind = cut->media[i].kind;
+    if (kind != model::MediaKind::Video && kind != model::MediaKind::Audio) continue;
+    auto probe = ov_engine::video_io::probe_media(media[i], stop, options_->probe_time_limit);
+    if (probe && probe->duration_secs > 0.0) lengths[i] = probe->duration_secs;
+  }
   if (stop.stop_requested()) return std::unexpected(std::string(kProgramClosedText));
 
   ov_core::CommandContext ctx = agent_id ? ov_core::CommandContext{ov_core::ids::default_undo_batch_id(),
@@ -233,7 +244,12 @@ std::expected<json::Value, std::string> MultiAgentHub::import_timeline(const fs:
   const std::string batch_label = fmt::format("Imported timeline {}", shown);
   ov_core::CoreResult<ov_interchange::ImportOutcome> made = [&] {
     auto engine = engine_->lock();
-    return ov_interchange::apply_cut(*engine, *cut, ctx, staged, batch_label);
+    return ov_interchange::apply_cut(*engine, *cut, ctx, staged, batch_label,
+                                     [&](size_t i, const model::MediaItem& item) {
+                                       // A file that can't be probed limits nothing, as for any edit.
+                                       media_lengths_->lock()->seconds.insert_or_assign(MediaLengths::key(item),
+                                                                                        lengths.at(i));
+                                     });
   }();
   if (!made) return refuse(made.error().display());
 

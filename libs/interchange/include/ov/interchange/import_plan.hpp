@@ -2,6 +2,7 @@
 // Bringing a cut read from a file into the open project: finding its media files, checking it,
 // and making it a new timeline through the engine's own commands, all at once or not at all.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,10 +40,12 @@ struct ImportOutcome {
 // transitions (checked as any added by hand), the In and Out marks and the markers, all in
 // `ctx`'s undo batch and inside one all-or-nothing group: a command that fails takes every one
 // before it back. The bin items join the batch `batch_label`. A track is locked after its clips
-// and transitions are in.
+// and transitions are in. `imported`, when given, hears of each bin item as it is made (medium i),
+// before any command needs its length: the owner of the engine's media lengths tells them there.
+using ImportedMedium = std::function<void(size_t index, const model::MediaItem& item)>;
 ov_core::CoreResult<ImportOutcome> apply_cut(ov_core::ProjectEngine& engine, const Cut& cut,
                                              const ov_core::CommandContext& ctx,
                                              std::vector<ov_core::storage::StagedImport>& staged,
-                                             const std::string& batch_label);
+                                             const std::string& batch_label, const ImportedMedium& imported = {});
 
 }  // namespace ov_interchange
