@@ -630,11 +630,19 @@ TEST(Meters, EveryTenMillisecondsHoldsItsPeakAndTheLoudnessUpToIt) {
     SCOPED_TRACE(c.secs);
     const auto p = t->over(static_cast<uint64_t>(c.secs * 48000), static_cast<uint64_t>(c.secs * 48000) + 480);
     ASSERT_TRUE(p);
-    if (std::isfinite(c.peak_db)) EXPECT_NEAR(to_dbfs(p->peak[0]), c.peak_db, 0.05f);
-    else EXPECT_EQ(p->peak[0], 0.0f);
-    if (c.momentary) EXPECT_NEAR(p->momentary_lufs, *c.momentary, 0.1f);
-    else EXPECT_LT(p->momentary_lufs, -70.0f);
-    if (c.short_term) EXPECT_NEAR(p->short_term_lufs, *c.short_term, 0.2f);
+    if (std::isfinite(c.peak_db)) {
+      EXPECT_NEAR(to_dbfs(p->peak[0]), c.peak_db, 0.05f);
+    } else {
+      EXPECT_EQ(p->peak[0], 0.0f);
+    }
+    if (c.momentary) {
+      EXPECT_NEAR(p->momentary_lufs, *c.momentary, 0.1f);
+    } else {
+      EXPECT_LT(p->momentary_lufs, -70.0f);
+    }
+    if (c.short_term) {
+      EXPECT_NEAR(p->short_term_lufs, *c.short_term, 0.2f);
+    }
   }
   EXPECT_FALSE(t->over(500 * 480, 501 * 480)) << "past the mix's end";
 }

@@ -221,8 +221,8 @@ TEST_F(SoundLevels, ACrossfadeReachesBeyondEachClipsEdgeAndHoldsItsSum) {
     for (uint64_t s = x0; s < x1; s += 97) {
       const float ga = ha.fade_at(s - ha.start_sample, ha.sound().size());
       const float gb = hb.fade_at(s - hb.start_sample, hb.sound().size());
-      if (c.kind == TransitionKind::EqualPower) EXPECT_NEAR(ga * ga + gb * gb, 1.0f, 1e-5) << s;
-      else EXPECT_NEAR(ga + gb, 1.0f, 1e-5) << s;
+      const float held = c.kind == TransitionKind::EqualPower ? ga * ga + gb * gb : ga + gb;
+      EXPECT_NEAR(held, 1.0f, 1e-5) << s;
     }
     // Before the transition the outgoing clip plays whole, after it the incoming one.
     EXPECT_FLOAT_EQ(ha.fade_at(x0 - 1, ha.sound().size()), 1.0f);
