@@ -35,8 +35,6 @@ bool draws_titles(TrackKind kind) {
 
 }  // namespace
 
-bool is_hold(const model::Clip& clip) { return !(clip.speed > 0.0); }
-
 std::int64_t clip_end(const model::Clip& clip) {
   return saturate(static_cast<__int128>(clip.start_frame) + std::max<std::int64_t>(clip.duration_frames, 0));
 }
@@ -98,7 +96,10 @@ std::int64_t file_frame(std::int64_t n, model::FrameRate rate, double file_fps) 
 
 std::int64_t file_frame_at(double secs, double file_fps) {
   if (!(file_fps > 0.0) || !std::isfinite(file_fps)) return 0;
-  return nearest_frame(static_cast<long double>(secs) * static_cast<long double>(file_fps));
+  // An instant in seconds is inexact (38 / 24 s is a hair short of itself): a frame's half that
+  // it misses by a hair counts as reached, as the exact count above reaches it.
+  const long double x = static_cast<long double>(secs) * static_cast<long double>(file_fps);
+  return nearest_frame(x + 1e-12L * std::max(1.0L, std::fabs(x)));
 }
 
 grade::GradeParams saved_grade(const model::Clip& clip) {
