@@ -185,6 +185,9 @@ class FrameSource {
 std::shared_ptr<FrameSource> libav_frame_source(std::chrono::milliseconds probe_limit = kProbeTimeLimit);
 // Video decoders open in this process now, in every such source (benchmarks count them).
 std::size_t open_video_decoders();
+// Video files closed on the calling thread so far (a decoder's close joins its threads: tests
+// check that the viewer's thread leaves it to others).
+std::size_t video_decoders_closed_on_this_thread();
 
 // The former source, kept for comparisons: probe_media (given up after `probe_limit`), one
 // ffmpeg run per window (its seek rounds the window's start to 0.1 ms), the image codecs.
