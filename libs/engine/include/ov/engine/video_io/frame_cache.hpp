@@ -290,8 +290,16 @@ class StreamingFrameCache {
   // before any frame is asked for; it must be cheap and must not call into the cache.
   void set_on_frame(std::function<void()> on_frame);
 
-  // Probes, on the cache's prober thread, the files not yet probed, in the order given.
+  // Probes, on the cache's prober thread, the files not yet probed, in the order given. A probe
+  // that lands calls the on-frame callback too, as a stored frame does: a picture waiting for
+  // its file's rate can then be drawn.
   void probe_ahead(std::span<const std::filesystem::path> files);
+
+  // The file's own frame rate (frames a second) as its probe gave it; none while it is not
+  // probed, or when the probe failed. It asks for nothing: probe_ahead does.
+  std::optional<double> file_rate(const std::filesystem::path& path) const;
+  // Whether the file is known to fail (its probe or its decoder) and has not changed since.
+  bool known_to_fail(const std::filesystem::path& path) const;
 
   // Asks for the window of `path` that begins at `window_start` to be loaded, unless it lies
   // past the file's known end or the file is known to fail. A window asked already and still
