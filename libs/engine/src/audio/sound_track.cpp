@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "ov/core/sys/paths.hpp"
+#include "ov/engine/cut.hpp"
 
 namespace ov_engine::audio {
 
@@ -88,7 +89,7 @@ void for_each_heard_clip(const SoundTrackInputs& in, Each each) {
     if (!sound) continue;
     if (sound->footage && !std::holds_alternative<source::Media>(clip.source)) continue;
     // A hold shows one frame for its length: nothing of it is heard.
-    if (!(clip.speed > 0.0)) continue;
+    if (cut::is_hold(clip)) continue;
 
     const float seconds = static_cast<float>(std::max<int64_t>(clip.duration_frames, 1)) / fps.per_second();
     const uint64_t start = fps.samples(clip.start_frame, kSoundRate);
