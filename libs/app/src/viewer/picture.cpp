@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -58,6 +60,14 @@ Choice choose(const SourceInputs& in) {
       if (const model::MediaItem* item = project->media(picture->media_id)) {
         if (auto s = media_source(*project, *item, picture->source_frame, picture->shot_first,
                                   saturating_next(picture->shot_last))) {
+          // A video shows its file's frame at the source frame's instant.
+          if (picture->file) {
+            s->frame = picture->file->frame;
+            s->first = picture->file->first;
+            s->end = saturating_next(picture->file->last);
+          } else if (project->file_rate && !ov_engine::video_io::is_image_path(s->path)) {
+            s->counted = false;
+          }
           out.source = std::move(*s);
           out.clip = picture->clip;
           out.still_zoom = picture->still_zoom;
@@ -94,12 +104,32 @@ std::optional<std::filesystem::path> ProjectView::file_of(const model::MediaItem
 
 std::optional<ov_engine::cut::Cut> ProjectView::cut() const {
   if (!timeline) return std::nullopt;
-  return ov_engine::cut::Cut(timeline->tracks, timeline->clips,
-                             [this](const ov_core::ids::MediaId& id) -> std::optional<model::MediaKind> {
-                               const model::MediaItem* item = media(id);
-                               if (item == nullptr) return std::nullopt;
-                               return item->kind;
-                             });
+  ov_engine::cut::FileRateOf rate_of;
+  const model::FrameRate rate = timeline->rate;
+  if (file_rate) {
+    // Looked up once per file for the cut's life (the look-ahead reads hundreds of frames).
+    auto known = std::make_shared<std::map<std::string, std::optional<double>>>();
+    rate_of = [this, known](const ov_core::ids::MediaId& id) -> std::optional<double> {
+      auto [it, added] = known->try_emplace(id.str());
+      if (added) {
+        const model::MediaItem* item = media(id);
+        if (item != nullptr && item->kind == model::MediaKind::Video) {
+          if (auto path = file_of(*item)) it->second = file_rate(*path);
+        }
+      }
+      return it->second;
+    };
+  } else {
+    rate_of = [rate](const ov_core::ids::MediaId&) -> std::optional<double> { return rate.fps(); };
+  }
+  return ov_engine::cut::Cut(
+      timeline->tracks, timeline->clips,
+      [this](const ov_core::ids::MediaId& id) -> std::optional<model::MediaKind> {
+        const model::MediaItem* item = media(id);
+        if (item == nullptr) return std::nullopt;
+        return item->kind;
+      },
+      rate, std::move(rate_of));
 }
 
 Source choose_source(const SourceInputs& in) { return choose(in).source; }
@@ -108,7 +138,7 @@ bool exact_frame_missing(const SourceInputs& in, const ov_engine::video_io::Stre
   const Choice choice = choose(in);
   const auto* media = std::get_if<MediaSource>(&choice.source);
   return media != nullptr && !ov_engine::video_io::is_image_path(media->path) &&
-         !cache.holds_frame(media->path, media->frame);
+         (!media->counted || !cache.holds_frame(media->path, media->frame));
 }
 
 std::vector<ov_engine::video_io::PlannedRun> plan_ahead(const SourceInputs& in, int64_t horizon) {
@@ -132,12 +162,14 @@ std::vector<ov_engine::video_io::PlannedRun> plan_ahead(const SourceInputs& in, 
     if (in.loop_frames > 0 && t >= in.loop_frames) t %= in.loop_frames;
     const ov_engine::cut::Picture picture = cut.picture_at(t);
     const auto* media = std::get_if<ov_engine::cut::MediaPicture>(&picture);
+    // The file's own frames: a file whose rate is not known yet is planned once it is.
+    if (media != nullptr && !media->file) media = nullptr;
     if (media != nullptr && media->clip == last && t == last_t + 1) {
-      if (media->source_frame != shown.back()) {
-        shown.push_back(media->source_frame);
+      if (media->file->frame != shown.back()) {
+        shown.push_back(media->file->frame);
         // Saturated: a clip of an infinite speed jumps to the largest frame.
         runs.back().count = static_cast<int64_t>(
-            std::min<__int128>(static_cast<__int128>(media->source_frame) - runs.back().first + 1, INT64_MAX));
+            std::min<__int128>(static_cast<__int128>(media->file->frame) - runs.back().first + 1, INT64_MAX));
       }
       last_t = t;
       continue;
@@ -150,13 +182,13 @@ std::vector<ov_engine::video_io::PlannedRun> plan_ahead(const SourceInputs& in, 
     if (!path || ov_engine::video_io::is_image_path(*path)) continue;
     ov_engine::video_io::PlannedRun run;
     run.path = std::move(*path);
-    run.first = media->source_frame;
+    run.first = media->file->frame;
     run.count = 1;
-    run.shot_end = saturating_next(media->shot_last);
+    run.shot_end = saturating_next(media->file->last);
     run.shot_ahead = i > 0 && t == media->clip->start_frame;
     run.due = in.frame + i;
     runs.push_back(std::move(run));
-    shown.assign({media->source_frame});
+    shown.assign({media->file->frame});
     last = media->clip;
     last_t = t;
   }
@@ -182,14 +214,6 @@ std::vector<std::filesystem::path> cut_files(const ProjectView& project) {
     if (path && std::ranges::find(files, *path) == files.end()) files.push_back(std::move(*path));
   }
   return files;
-}
-
-std::vector<TitleItem> title_items(const TimelineView& tl, int64_t frame) {
-  return ov_engine::cut::Cut(tl.tracks, tl.clips, {}).titles_at(frame);
-}
-
-std::vector<PluginItem> plugin_items(const TimelineView& tl, int64_t frame) {
-  return ov_engine::cut::Cut(tl.tracks, tl.clips, {}).bands_at(frame);
 }
 
 std::string plugin_signature(std::span<const PluginItem> items, int64_t frame, bool bypass,
@@ -261,10 +285,10 @@ void store_picture(ViewerState& state, const PictureContext& ctx, uint32_t w, ui
   state.texture_key = std::move(key);
 }
 
-bool update_3d_picture(ViewerState& state, const PictureContext& ctx, const SourceInputs& in, const Clip& clip,
-                       const std::vector<TitleItem>& titles) {
-  const double fps = std::max(in.fps, 1.0);
-  const float t = static_cast<float>(static_cast<double>(std::max<int64_t>(in.frame - clip.start_frame, 0)) / fps);
+bool update_3d_picture(ViewerState& state, const PictureContext& ctx, const SourceInputs& in,
+                       const ov_engine::cut::ScenePicture& scene, const std::vector<TitleItem>& titles) {
+  const Clip& clip = *scene.clip;
+  const float t = static_cast<float>(static_cast<double>(scene.frames_in) / std::max(in.fps, 1.0));
   std::string key =
       fmt::format("3drail|{}|{:.3f}|{}|{}", clip.id.str(), t, ctx.render_3d_signature, title_signature(titles));
   if (key == state.texture_key || !ctx.render_3d) return false;
@@ -276,13 +300,14 @@ bool update_3d_picture(ViewerState& state, const PictureContext& ctx, const Sour
   return true;
 }
 
-// The grade a picture is shown with: a clip of the cut its saved grade, unless the live grade
-// previews on it; a focused bin item none, unless the live grade previews on no clip.
-ov_engine::grade::GradeParams grade_of(const PictureSettings& settings, const Clip* clip) {
+// The grade a picture is shown with: a clip of the cut the cut frame's grade, unless the live
+// grade previews on it; a focused bin item none, unless the live grade previews on no clip.
+ov_engine::grade::GradeParams grade_of(const PictureSettings& settings, const Clip* clip,
+                                       const ov_engine::cut::Frame& frame) {
   const std::optional<LiveGrade>& live = settings.live_grade;
   if (clip == nullptr) return live && !live->clip ? live->grade : ov_engine::grade::GradeParams{};
   if (live && live->clip == clip->id) return live->grade;
-  return ov_engine::cut::saved_grade(*clip);
+  return frame.grade;
 }
 
 }  // namespace
@@ -309,8 +334,8 @@ PictureStep picture_step(ViewerState& state, const PictureContext& ctx, const Pi
   step.source = choice.source;
   static const ov_engine::cut::Frame kNoFrame;
   const ov_engine::cut::Frame& cut_frame = choice.frame ? *choice.frame : kNoFrame;
-  if (const auto* rail = std::get_if<Clip3DSource>(&step.source)) {
-    step.processed = update_3d_picture(state, ctx, in, *rail->clip, cut_frame.titles);
+  if (std::holds_alternative<Clip3DSource>(step.source) && cut_frame.scene) {
+    step.processed = update_3d_picture(state, ctx, in, *cut_frame.scene, cut_frame.titles);
     if (step.processed) state.shown_shot.reset();
     return step;
   }
@@ -331,6 +356,13 @@ PictureStep picture_step(ViewerState& state, const PictureContext& ctx, const Pi
       return step;
     }
     frame = std::move(answer.frame);
+  } else if (!media->counted) {
+    // Which frame of the file shows waits for its rate: the cache probes it and wakes the loop.
+    ctx.cache->probe_ahead(std::span(&media->path, 1));
+    step.waiting = !ctx.cache->known_to_fail(media->path);
+    step.awaited = step.waiting;
+    show_no_picture_of(state, ctx, *media);
+    return step;
   } else {
     frame = ctx.cache->get_frame_nonblocking(media->path, media->frame, media->first, media->end);
     if (!frame) {
@@ -347,7 +379,7 @@ PictureStep picture_step(ViewerState& state, const PictureContext& ctx, const Pi
   const std::vector<PluginItem>& bands = settings.bypass_plugins ? kNoBands : cut_frame.bands;
   static const PluginParams kNoParams;
   const PluginParams& params = settings.plugin_params ? *settings.plugin_params : kNoParams;
-  const ov_engine::grade::GradeParams grade = grade_of(settings, choice.clip);
+  const ov_engine::grade::GradeParams grade = grade_of(settings, choice.clip, cut_frame);
   // A still of the cut drifts over its clip as the export draws it; a focused one stays put.
   const bool drifts = choice.still_zoom != 1.0f && ov_engine::video_io::is_image_path(media->path);
   const float zoom = drifts ? choice.still_zoom : 1.0f;

@@ -38,10 +38,11 @@ namespace ov_app::viewer {
 
 namespace model = ov_core::model;
 
-// The selected timeline's tracks and clips, in the snapshot's order.
+// The selected timeline's tracks and clips, in the snapshot's order, and its rate.
 struct TimelineView {
   std::span<const model::Track> tracks;
   std::span<const model::Clip> clips;
+  model::FrameRate rate = model::FrameRate(24);
 };
 
 // What the viewer reads of the open project.
@@ -49,12 +50,16 @@ struct ProjectView {
   std::filesystem::path root;
   std::optional<TimelineView> timeline;  // none: no timeline selected
   std::span<const model::MediaItem> bin_media;
+  // A video file's own frame rate, when known (the frame cache's probe). Source frames count at
+  // the timeline's rate and the viewer shows each file's frame nearest their instant. None:
+  // every file counts at the timeline's rate.
+  std::function<std::optional<double>(const std::filesystem::path&)> file_rate;
 
   const model::MediaItem* media(const ov_core::ids::MediaId& id) const;
   // The item's file under the project folder; none when its path would leave the folder.
   std::optional<std::filesystem::path> file_of(const model::MediaItem& item) const;
   // The selected timeline's cut, its bin items' kinds read from `bin_media` (none without a
-  // timeline). It borrows this view.
+  // timeline), at the timeline's rate, with the files' rates. It borrows this view.
   std::optional<ov_engine::cut::Cut> cut() const;
 };
 
@@ -70,14 +75,17 @@ struct SourceInputs {
   int64_t loop_frames = 0;                        // where playback wraps to frame 0 (0: nowhere)
 };
 
-// A picture file at a frame (frame 0 for focused items).
+// A picture file at a frame (frame 0 for focused items). Frames count at the file's own rate.
 struct MediaSource {
   std::filesystem::path path;
   std::string label;  // the item's rel_path
   int64_t frame = 0;
-  int64_t first = 0;  // the shot's first source frame: no earlier frame of the file is part of the cut
-  // One past the shot's last source frame: no later frame of the file is part of the shot.
+  int64_t first = 0;  // the shot's first file frame: no earlier frame of the file is part of the cut
+  // One past the shot's last file frame: no later frame of the file is part of the shot.
   int64_t end = INT64_MAX;
+  // False: a video of the cut whose rate is not known yet, so which of its frames shows is
+  // not either (the frames above count at the timeline's rate meanwhile).
+  bool counted = true;
   friend bool operator==(const MediaSource&, const MediaSource&) = default;
 };
 // A clip of a 3D track: the 3D view renders it.
@@ -89,7 +97,8 @@ using Source = std::variant<std::monostate, MediaSource, Clip3DSource>;
 
 // In order: the focused image or video while the canvas or bin is shown and playback is
 // stopped; the cut's picture at the frame (its media clip's file at the source frame the
-// clip's speed gives); a 3D clip at the frame; the focused item of any kind; nothing.
+// clip's speed gives, as the file frame nearest its instant); a 3D clip at the frame; the
+// focused item of any kind; nothing.
 Source choose_source(const SourceInputs& in);
 
 // ---- Looking ahead while playing ----
@@ -98,10 +107,11 @@ Source choose_source(const SourceInputs& in);
 inline constexpr double kLookAheadSecs = 2.0;
 
 // The stretches of video files the cut shows from `in.frame` on for `horizon` frames, in the
-// order shown, each clip at the source frames the picture step asks for it (wrapping to frame
-// 0 at `in.loop_frames`). A run of a clip whose speed leaves source frames out (above 1) lists
-// the ones it shows in `only`; a hold is a run of one frame. Still pictures are not in it:
-// they are no decoder's.
+// order shown, each clip at the file frames the picture step asks for it (wrapping to frame
+// 0 at `in.loop_frames`). A run that leaves file frames out (a speed above 1, a file faster
+// than the timeline) lists the ones it shows in `only`; a frame shown twice (a slower file or
+// speed) is planned once; a hold is a run of one frame. Still pictures are not in it: they
+// are no decoder's, nor are files whose rate is not known yet.
 std::vector<ov_engine::video_io::PlannedRun> plan_ahead(const SourceInputs& in, int64_t horizon);
 
 // The video files of the timeline's clips on its video tracks, the earliest clip's first,
@@ -111,15 +121,6 @@ std::vector<std::filesystem::path> cut_files(const ProjectView& project);
 // ---- Titles, plug-in bands and the key ----
 using TitleItem = ov_engine::cut::Title;
 using PluginItem = ov_engine::cut::PluginBand;
-
-// Title clips at `frame` on unmuted plugins, titles and video tracks, except plug-in bands and
-// sound cues ("plugin:", "sfx:"), and titles on video tracks below the track whose clip gives
-// the picture (it covers them). Without the bin, a clip of a sound file counts as a picture.
-std::vector<TitleItem> title_items(const TimelineView& timeline, int64_t frame);
-// Plug-in bands at `frame` on unmuted plugins tracks: title texts that begin with "plugin:",
-// every leading "plugin:" removed from the id (empty for the bare prefix, which names no
-// installed plug-in).
-std::vector<PluginItem> plugin_items(const TimelineView& timeline, int64_t frame);
 
 using PluginParams = std::map<std::string, std::map<std::string, float>>;  // clip id -> values
 
