@@ -171,8 +171,8 @@ constexpr double kLevelStep = 60.0;
 std::string make_music(const fs::path& path, int seconds) {
   const fs::path part = path.string() + ".part";
   auto err = run_ffmpeg({"-f", "lavfi", "-i",
-                         fmt::format("aevalsrc=(mod(floor(n/{})\\,{})+1)*{}/32768:s=48000:d={}", kSoundBlock, kSoundLevels,
-                                     kLevelStep, seconds),
+                         fmt::format("aevalsrc=(mod(floor(n/{})\\,{})+1)*{}/32768:s={}:d={}", kSoundBlock, kSoundLevels,
+                                     kLevelStep, ov_app::kSoundRate, seconds),
                          "-ac", "1", "-c:a", "pcm_s16le", "-f", "wav", part.string()});
   if (!err.empty()) return err;
   fs::rename(part, path);
@@ -468,7 +468,7 @@ struct HeardSound {
   std::optional<double> secs_at(double t) const {
     auto i = index_at(t);
     if (!i || place[*i] < 0) return std::nullopt;
-    return static_cast<double>(place[*i]) / 48000.0;
+    return static_cast<double>(place[*i]) / static_cast<double>(ov_app::kSoundRate);
   }
   // When the file's sample `i` was written.
   double written_at(size_t i) const {
@@ -485,7 +485,7 @@ struct HeardSound {
       const auto to = std::min(static_cast<size_t>(std::max(writes[k].size, 0L) / 2), samples.size());
       const auto from = static_cast<size_t>(std::max(writes[k - 1].size, 0L) / 2);
       for (size_t i = from; i < to; ++i)
-        if (samples[i] != 0) return writes[k].t - static_cast<double>(to - i) / 48000.0;
+        if (samples[i] != 0) return writes[k].t - static_cast<double>(to - i) / static_cast<double>(ov_app::kSoundRate);
     }
     return std::nullopt;
   }

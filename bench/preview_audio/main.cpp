@@ -37,7 +37,7 @@ namespace {
 std::string make_music(const std::filesystem::path& path, int seconds) {
   ov_core::sys::ProcessSpec spec;
   spec.program = ov_engine::video_io::find_bin("ffmpeg");
-  spec.args = {"-y",   "-v", "error", "-f",   "lavfi", "-i", fmt::format("sine=frequency=220:sample_rate=48000:duration={}", seconds),
+  spec.args = {"-y",   "-v", "error", "-f",   "lavfi", "-i", fmt::format("sine=frequency=220:sample_rate={}:duration={}", ov_app::kSoundRate, seconds),
                "-ac",  "2",  "-c:a",  "aac",  "-b:a",  "128k", path.string()};
   auto made = ov_core::sys::run(spec);
   if (!made) return made.error();
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   auto make = [&] { held = viewer::make_preview_mix(in); };
 
   fmt::print("preview sound mix, {}-minute cut (music {} min, 48 kHz mono, {} MiB decoded){}\n", minutes, minutes,
-             static_cast<uint64_t>(seconds) * 48000 * 4 >> 20,
+             static_cast<uint64_t>(seconds) * ov_app::kSoundRate * 4 >> 20,
              busy ? fmt::format(", {} whooshes on the dialogue track", cue_names.size()) : "");
   fmt::print("  made on the preview's worker, never on the UI thread:\n");
   fmt::print("  first mix (decodes):          {:8.1f} ms\n", ms(make));

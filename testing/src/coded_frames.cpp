@@ -22,20 +22,24 @@ std::string block_value(int file) {
 
 }  // namespace
 
-std::vector<std::string> coded_clip_args(int file, int frames, int width, int height) {
+std::vector<std::string> coded_clip_args(int file, int frames, int width, int height, std::uint32_t rate_num,
+                                         std::uint32_t rate_den) {
+  if (rate_num == 0) rate_num = 24;
+  if (rate_den == 0) rate_den = 1;
+  const std::string rate = std::to_string(rate_num) + "/" + std::to_string(rate_den);
   const std::string v = block_value(file);
   const std::string graph = "[1:v]format=gbrp,geq=r='mod(" + v + ",4)*85':g='mod(floor((" + v + ")/4),4)*85':b='floor((" +
                             v + ")/16)*85',scale=" + text(width) + ":" + text(height / 4) +
                             ":flags=neighbor[m];[0:v][m]overlay=0:0,format=yuv420p";
-  const std::string secs = std::to_string(frames / 24.0 + 1.0);
+  const std::string secs = std::to_string(frames * static_cast<double>(rate_den) / rate_num + 1.0);
   return {"-f",
           "lavfi",
           "-i",
-          "color=c=gray:size=" + text(width) + "x" + text(height) + ":rate=24:duration=" + secs,
+          "color=c=gray:size=" + text(width) + "x" + text(height) + ":rate=" + rate + ":duration=" + secs,
           "-f",
           "lavfi",
           "-i",
-          "color=c=black:size=" + text(2 * kCodeBlocks) + "x2:rate=24:duration=" + secs,
+          "color=c=black:size=" + text(2 * kCodeBlocks) + "x2:rate=" + rate + ":duration=" + secs,
           "-filter_complex",
           graph,
           "-frames:v",

@@ -56,6 +56,14 @@ MediaSource want(const Project& p, const model::MediaItem& m, int64_t frame, int
   return MediaSource{p.dir.path() / m.rel_path, m.rel_path, frame, shot_first, shot_end};
 }
 
+// The titles and bands the cut draws over frame f, read without the bin.
+std::vector<TitleItem> title_items(const TimelineView& tl, int64_t f) {
+  return ov_engine::cut::Cut(tl.tracks, tl.clips, {}).titles_at(f);
+}
+std::vector<PluginItem> plugin_items(const TimelineView& tl, int64_t f) {
+  return ov_engine::cut::Cut(tl.tracks, tl.clips, {}).bands_at(f);
+}
+
 TEST(ViewerSource, ChosenInOrder) {
   Cut cut;
   const ProjectView view = cut.view();
@@ -759,6 +767,49 @@ TEST(ViewerLookAhead, ShuttlePlansBackwardsOneGroupAtATimeAndFastForwardEveryNth
   EXPECT_EQ(shuttle_frame(10, -4.0, 0), 12);
   EXPECT_EQ(shuttle_frame(12, -4.0, 0), 12);
   EXPECT_EQ(shuttle_frame(10, -4.0, 12), 8) << "never the loop's end";
+}
+
+// Footage at its own rate on a 24 fps cut: the viewer asks for and plans the file's frames at
+// the instants the timeline gives (in-point 36 is 1.5 s: frame 45 of 30 fps footage), skipping
+// at a faster file's rate and planning a frame of a slower one once.
+TEST(ViewerLookAhead, FilesOfOtherRatesShowAndPlanTheirFramesAtTheTimelinesInstants) {
+  Project p;
+  auto video = track("v", TrackKind::Video, 0);
+  auto fast = item("fast", "media/thirty.mp4", MediaKind::Video);
+  auto slow = item("slow", "media/twenty.mp4", MediaKind::Video);
+  auto unknown = item("unknown", "media/unprobed.mp4", MediaKind::Video);
+  p.tracks = {video};
+  p.bin = {fast, slow, unknown};
+  p.clips = {clip("a", video, media(fast), 0, 12, 36), clip("b", video, media(slow), 12, 12, 36),
+             clip("c", video, media(unknown), 24, 12, 36)};
+  ProjectView view = p.view();
+  view.file_rate = [&](const std::filesystem::path& path) -> std::optional<double> {
+    if (path.filename() == "thirty.mp4") return 30.0;
+    if (path.filename() == "twenty.mp4") return 20.0;
+    return std::nullopt;  // not probed yet
+  };
+  // 30 fps: source frames 36 .. 47 are file frames round(n x 1.25), the shot 45 .. 59.
+  EXPECT_EQ(choose_source(SourceInputs{&view, 0, 24.0}), Source(want(p, fast, 45, 45, 60)));
+  EXPECT_EQ(choose_source(SourceInputs{&view, 2, 24.0}), Source(want(p, fast, 48, 45, 60)));
+  // 20 fps: round(n x 20 / 24), the shot 30 .. 39.
+  EXPECT_EQ(choose_source(SourceInputs{&view, 13, 24.0}), Source(want(p, slow, 31, 30, 40)));
+  // A file not probed yet: which of its frames shows is not known either.
+  const Source unprobed = choose_source(SourceInputs{&view, 24, 24.0});
+  const auto* waiting = std::get_if<MediaSource>(&unprobed);
+  ASSERT_NE(waiting, nullptr);
+  EXPECT_FALSE(waiting->counted);
+
+  const auto plan = plan_ahead(SourceInputs{&view, 0, 24.0, true}, 36);
+  ASSERT_EQ(plan.size(), 2u) << "a file of unknown rate is planned once it is probed";
+  EXPECT_EQ(plan[0].first, 45);
+  EXPECT_EQ(plan[0].count, 15);
+  EXPECT_EQ(plan[0].only, (std::vector<int64_t>{45, 46, 48, 49, 50, 51, 53, 54, 55, 56, 58, 59}));
+  EXPECT_EQ(plan[0].shot_end, 60);
+  EXPECT_EQ(plan[1].first, 30);
+  EXPECT_EQ(plan[1].count, 10);
+  EXPECT_TRUE(plan[1].only.empty()) << "each frame of the slower file is shown, some twice";
+  EXPECT_EQ(plan[1].shot_end, 40);
+  EXPECT_EQ(plan[1].due, 12);
 }
 
 // ---- Stills: decoded off the thread that draws ----

@@ -268,7 +268,7 @@ TEST(CutFileFrames, EachRateShowsTheFrameAtTheInstant) {
     model::FrameRate timeline;
     double file_fps;
     double speed;
-    std::vector<int64_t> frames;  // timeline frames asked, of a clip at 0 with its in-point at 36
+    std::vector<int64_t> frames;  // timeline frames asked, of a clip at 0 with its in-point at 36, 10000 frames long
     std::vector<int64_t> want;    // the file frames shown
   };
   const Case cases[] = {
@@ -288,7 +288,7 @@ TEST(CutFileFrames, EachRateShowsTheFrameAtTheInstant) {
       {"a rate not known yet counts frame for frame", {24, 1}, 0.0, 1.0, {0, 5}, {36, 41}},
   };
   for (const Case& c : cases) {
-    const model::Clip shot = clip("a", kV, media("a"), 0, 48, 36, c.speed);
+    const model::Clip shot = clip("a", kV, media("a"), 0, 10000, 36, c.speed);
     const std::vector<model::Clip> clips{shot};
     const std::vector<model::Track> tracks{kV};
     const cut::Cut cut(tracks, clips, {}, c.timeline, [&](const ids::MediaId&) { return std::optional(c.file_fps); });
@@ -297,7 +297,7 @@ TEST(CutFileFrames, EachRateShowsTheFrameAtTheInstant) {
       const int64_t n = cut::source_frame(shot, f);
       got.push_back(cut::file_frame(n, c.timeline, c.file_fps));
       // The cut's picture carries the same frame, its instant and the shot's ends at the file's rate.
-      const auto& picture = std::get<cut::MediaPicture>(cut.picture_at(f));
+      const cut::MediaPicture picture = std::get<cut::MediaPicture>(cut.picture_at(f));
       EXPECT_EQ(picture.secs, c.timeline.seconds(static_cast<double>(n))) << c.what;
       if (c.file_fps > 0.0) {
         ASSERT_TRUE(picture.file.has_value()) << c.what;
@@ -324,7 +324,7 @@ TEST(CutFileFrames, EndsOfTheRange) {
   const model::Clip shot = clip("a", kV, media("a"), 0, 10, 12);
   const std::vector<model::Clip> clips{shot};
   const std::vector<model::Track> tracks{kV};
-  const auto& picture = std::get<cut::MediaPicture>(cut::Cut(tracks, clips, {}, {25, 1}).picture_at(0));
+  const cut::MediaPicture picture = std::get<cut::MediaPicture>(cut::Cut(tracks, clips, {}, {25, 1}).picture_at(0));
   EXPECT_FALSE(picture.file.has_value());
   EXPECT_DOUBLE_EQ(picture.secs, 12.0 / 25.0);
 }

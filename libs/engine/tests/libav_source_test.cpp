@@ -234,6 +234,27 @@ TEST(LibavFrameSource, ANewFilesDecoderKeepsTheOpenOnesWithinTheLimit) {
   EXPECT_EQ(vio::open_video_decoders() - before, 1u);
 }
 
+// Pausing lowers the limit from the viewer's own thread: the decoders past it close elsewhere,
+// since closing one joins its threads and frees its pictures.
+TEST(LibavFrameSource, ALowerLimitClosesDecodersOffTheCallersThread) {
+  const fs::path a = made(table()[0]);
+  const fs::path b = made(table()[1]);
+  const std::size_t before = vio::open_video_decoders();
+  auto ours = vio::libav_frame_source();
+  ours->set_open_limit(3);
+  for (const fs::path& path : {a, b}) {
+    vio::WindowRequest request{path, 0, 0.0, false, kW, kH, 2, {}};
+    ASSERT_TRUE(ours->decode_window(request, [](vio::Rgba8Frame&) { return vio::FrameFlow::Continue; }, {}));
+  }
+  ASSERT_EQ(vio::open_video_decoders() - before, 2u);
+  const std::size_t closed_here = vio::video_decoders_closed_on_this_thread();
+  ours->set_open_limit(1);
+  EXPECT_EQ(vio::video_decoders_closed_on_this_thread(), closed_here);
+  // The closer gets to it: one decoder stays open for the next window.
+  while (vio::open_video_decoders() - before > 1) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(vio::open_video_decoders() - before, 1u);
+}
+
 // A jump stops the window its file's decoder is busy with and asks for another place: the new
 // window waits the moment the stopping one takes to end and goes on with its decoder, rather
 // than open the file a second time (which reads its streams again, a tenth of a second for 4K).

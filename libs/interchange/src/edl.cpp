@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "ov/core/model/clip.hpp"
 #include "ov/core/model/numbers.hpp"
 #include "lanes.hpp"
 #include "ov/interchange/formats.hpp"
@@ -27,7 +28,7 @@ int64_t one_hour(model::FrameRate rate) {
 // The source frame a clip shows at timeline frame f, reaching past its start into the handle
 // a dissolve uses: source_in + floor((f - start) x speed), never below 0; a hold shows source_in.
 int64_t source_at(const CutClip& c, int64_t f) {
-  if (!(c.speed > 0.0)) return c.source_in;
+  if (ov_core::model::is_hold(c.speed)) return c.source_in;
   const double s = std::floor(static_cast<double>(f - c.start) * c.speed);
   return std::max<int64_t>(0, c.source_in + ov_core::model::saturating_cast<int64_t>(s));
 }
@@ -57,7 +58,7 @@ std::vector<Piece> shown_pieces(const CutTrack& t) {
       const auto& c = t.clips[i];
       if (!c.media || c.duration < 1 || c.start > a || c.start + c.duration < b) continue;
       if (!shown) shown = i;
-      if (!hold && !(c.speed > 0.0)) hold = i;
+      if (!hold && ov_core::model::is_hold(c.speed)) hold = i;
     }
     if (hold) shown = hold;
     if (!shown) continue;
@@ -121,7 +122,7 @@ struct EdlWriter {
 
   void speed_line(const std::string& reel, const CutClip& c, int64_t src_in) {
     if (c.speed == 1.0) return;
-    const double fps = (c.speed > 0.0 ? c.speed : 0.0) * rate.fps();
+    const double fps = (ov_core::model::is_hold(c.speed) ? 0.0 : c.speed) * rate.fps();
     out += fmt::format("M2   {:<8}       {:05.1f}                {}\n", reel, fps, tc(src_in));
   }
 

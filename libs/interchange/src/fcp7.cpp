@@ -12,6 +12,7 @@
 #include <pugixml.hpp>
 
 #include "lanes.hpp"
+#include "ov/core/model/clip.hpp"
 #include "ov/core/model/numbers.hpp"
 #include "ov/interchange/formats.hpp"
 #include "urls.hpp"
@@ -98,7 +99,7 @@ struct XmlWriter {
     rate_node(item, rate);
     int_child(item, "start", c.start);
     int_child(item, "end", c.start + c.duration);
-    const bool hold = !(c.speed > 0.0);
+    const bool hold = ov_core::model::is_hold(c.speed);
     const int64_t used = hold ? 1
                               : std::max<int64_t>(1, ov_core::model::saturating_cast<int64_t>(std::llround(
                                                          static_cast<double>(c.duration) * c.speed)));

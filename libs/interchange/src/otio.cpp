@@ -9,6 +9,7 @@
 
 #include "lanes.hpp"
 #include "ov/core/json.hpp"
+#include "ov/core/model/clip.hpp"
 #include "ov/core/model/numbers.hpp"
 #include "ov/interchange/formats.hpp"
 #include "urls.hpp"
@@ -172,7 +173,7 @@ struct Writer {
   Node effects(const CutClip& c) const {
     Node list = Node::array();
     if (c.speed == 1.0) return list;
-    const bool hold = !(c.speed > 0.0);
+    const bool hold = ov_core::model::is_hold(c.speed);
     Node e = item_common(hold ? "FreezeFrame.1" : "LinearTimeWarp.1", "");
     e.add("effect_name", Node::from_string(hold ? "FreezeFrame" : "LinearTimeWarp"));
     e.add("time_scalar", Node::from_double(hold ? 0.0 : c.speed));

@@ -574,6 +574,8 @@ TEST(TimelineView, CardsShowTheirSpeedAHoldAndTheSoundOfTheirVideoFile) {
   const std::vector<Case> cases = {
       {"clip_double", "trk_v1", "med_talk", 2.0, "2.00x", true},
       {"clip_hold", "trk_v1", "med_mute", 0.0, "Hold", false},
+      // A speed no command writes but a record may hold: the cut shows one frame, so does the card.
+      {"clip_back", "trk_v1", "med_mute", -2.0, "Hold", false},
       {"clip_half", "trk_v2", "med_mute", 0.5, "0.50x", false},
       {"clip_plain", "trk_v2", "med_talk", 1.0, std::nullopt, true},
       // On a sound rail the clip is a sound already: its waveform says so, no mark.

@@ -372,12 +372,12 @@ void PreviewSound::State::work() {
   sounds.set_decoders(
       [this, run, token](const fs::path& p) {
         ++decoded;
-        auto here = audio::decode_sound_in_process(p, audio::kMixSampleRate, token);
+        auto here = audio::decode_sound_in_process(p, audio::kSoundRate, token);
         if (here || token.stop_requested()) return here;
-        return audio::decode_audio_file_mono_f32(p, audio::kMixSampleRate, run);
+        return audio::decode_audio_file_mono_f32(p, audio::kSoundRate, run);
       },
       [run](const fs::path& p, uint64_t first, uint64_t count) {
-        return audio::decode_audio_span_mono_f32(p, audio::kMixSampleRate, first, count, run);
+        return audio::decode_audio_span_mono_f32(p, audio::kSoundRate, first, count, run);
       });
   // The device is opened here: a sound server that is slow to answer never holds the window.
   std::unique_lock lock(mutex);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -59,6 +61,14 @@ Choice choose(const SourceInputs& in) {
       if (const model::MediaItem* item = project->media(picture->media_id)) {
         if (auto s = media_source(*project, *item, picture->source_frame, picture->shot_first,
                                   saturating_next(picture->shot_last))) {
+          // A video shows its file's frame at the source frame's instant.
+          if (picture->file) {
+            s->frame = picture->file->frame;
+            s->first = picture->file->first;
+            s->end = saturating_next(picture->file->last);
+          } else if (project->file_rate && !ov_engine::video_io::is_image_path(s->path)) {
+            s->counted = false;
+          }
           out.source = std::move(*s);
           out.clip = picture->clip;
           out.still_zoom = picture->still_zoom;
@@ -95,6 +105,24 @@ std::optional<std::filesystem::path> ProjectView::file_of(const model::MediaItem
 
 std::optional<ov_engine::cut::Cut> ProjectView::cut() const {
   if (!timeline) return std::nullopt;
+  ov_engine::cut::FileRateOf rate_of;
+  const model::FrameRate rate = timeline->rate;
+  if (file_rate) {
+    // Looked up once per file for the cut's life (the look-ahead reads hundreds of frames).
+    auto known = std::make_shared<std::map<std::string, std::optional<double>>>();
+    rate_of = [this, known](const ov_core::ids::MediaId& id) -> std::optional<double> {
+      auto [it, added] = known->try_emplace(id.str());
+      if (added) {
+        const model::MediaItem* item = media(id);
+        if (item != nullptr && item->kind == model::MediaKind::Video) {
+          if (auto path = file_of(*item)) it->second = file_rate(*path);
+        }
+      }
+      return it->second;
+    };
+  } else {
+    rate_of = [rate](const ov_core::ids::MediaId&) -> std::optional<double> { return rate.fps(); };
+  }
   return ov_engine::cut::Cut(
       timeline->tracks, timeline->clips,
       [this](const ov_core::ids::MediaId& id) -> std::optional<model::MediaKind> {
@@ -102,7 +130,7 @@ std::optional<ov_engine::cut::Cut> ProjectView::cut() const {
         if (item == nullptr) return std::nullopt;
         return item->kind;
       },
-      timeline->transitions);
+      timeline->transitions, rate, std::move(rate_of));
 }
 
 Source choose_source(const SourceInputs& in) { return choose(in).source; }
@@ -111,7 +139,7 @@ bool exact_frame_missing(const SourceInputs& in, const ov_engine::video_io::Stre
   const Choice choice = choose(in);
   const auto* media = std::get_if<MediaSource>(&choice.source);
   return media != nullptr && !ov_engine::video_io::is_image_path(media->path) &&
-         !cache.holds_frame(media->path, media->frame);
+         (!media->counted || !cache.holds_frame(media->path, media->frame));
 }
 
 int64_t shuttle_stride(double play_rate) {
@@ -144,9 +172,10 @@ void add_mix_runs(std::vector<ov_engine::video_io::PlannedRun>& runs, const Sour
     const std::optional<ov_engine::cut::Mix> mix = cut.mix_at(t);
     const auto* media =
         mix && mix->amount > 0.0f ? std::get_if<ov_engine::cut::MediaPicture>(&mix->other) : nullptr;
-    if (media != nullptr && media->clip == last && t == last_t + 1 && media->source_frame >= extra.back().first) {
-      extra.back().count = std::max(extra.back().count, media->source_frame - extra.back().first + 1);
-      extra.back().shot_end = std::max(extra.back().shot_end, saturating_next(media->shot_last));
+    if (media != nullptr && !media->file) media = nullptr;
+    if (media != nullptr && media->clip == last && t == last_t + 1 && media->file->frame >= extra.back().first) {
+      extra.back().count = std::max(extra.back().count, media->file->frame - extra.back().first + 1);
+      extra.back().shot_end = std::max(extra.back().shot_end, saturating_next(media->file->last));
       last_t = t;
       continue;
     }
@@ -158,9 +187,9 @@ void add_mix_runs(std::vector<ov_engine::video_io::PlannedRun>& runs, const Sour
     if (!path || ov_engine::video_io::is_image_path(*path)) continue;
     ov_engine::video_io::PlannedRun run;
     run.path = std::move(*path);
-    run.first = media->source_frame;
+    run.first = media->file->frame;
     run.count = 1;
-    run.shot_end = saturating_next(media->shot_last);
+    run.shot_end = saturating_next(media->file->last);
     run.due = in.frame + i;
     extra.push_back(std::move(run));
     last = media->clip;
@@ -211,14 +240,16 @@ std::vector<ov_engine::video_io::PlannedRun> plan_ahead(const SourceInputs& in, 
     if (t < 0) break;
     const ov_engine::cut::Picture picture = cut.picture_at(t);
     const auto* media = std::get_if<ov_engine::cut::MediaPicture>(&picture);
+    // The file's own frames: a file whose rate is not known yet is planned once it is.
+    if (media != nullptr && !media->file) media = nullptr;
     if (media != nullptr && media->clip == last && t == last_t + step &&
-        (!backwards || media->source_frame / chunk == shown.front() / chunk)) {
-      if (media->source_frame != shown.back()) {
-        shown.push_back(media->source_frame);
+        (!backwards || media->file->frame / chunk == shown.front() / chunk)) {
+      if (media->file->frame != shown.back()) {
+        shown.push_back(media->file->frame);
         // Saturated: a clip of an infinite speed jumps to the largest frame.
         if (!backwards)
           runs.back().count = static_cast<int64_t>(
-              std::min<__int128>(static_cast<__int128>(media->source_frame) - runs.back().first + 1, INT64_MAX));
+              std::min<__int128>(static_cast<__int128>(media->file->frame) - runs.back().first + 1, INT64_MAX));
       }
       last_t = t;
       continue;
@@ -231,14 +262,14 @@ std::vector<ov_engine::video_io::PlannedRun> plan_ahead(const SourceInputs& in, 
     if (!path || ov_engine::video_io::is_image_path(*path)) continue;
     ov_engine::video_io::PlannedRun run;
     run.path = std::move(*path);
-    run.first = media->source_frame;
+    run.first = media->file->frame;
     run.count = 1;
-    run.shot_end = saturating_next(media->shot_last);
+    run.shot_end = saturating_next(media->file->last);
     run.shot_ahead = !backwards && i > 0 && t == media->clip->start_frame;
     // Due by steps of the window's clock, whatever the shuttle's rate.
     run.due = in.frame + i;
     runs.push_back(std::move(run));
-    shown.assign({media->source_frame});
+    shown.assign({media->file->frame});
     last = media->clip;
     last_t = t;
   }
@@ -476,6 +507,13 @@ PictureStep picture_step(ViewerState& state, const PictureContext& ctx, const Pi
       return step;
     }
     frame = std::move(answer.frame);
+  } else if (!media->counted) {
+    // Which frame of the file shows waits for its rate: the cache probes it and wakes the loop.
+    ctx.cache->probe_ahead(std::span(&media->path, 1));
+    step.waiting = !ctx.cache->known_to_fail(media->path);
+    step.awaited = step.waiting;
+    show_no_picture_of(state, ctx, *media);
+    return step;
   } else {
     frame = ctx.cache->get_frame_nonblocking(media->path, media->frame, media->first, media->end);
     if (!frame) {
@@ -513,8 +551,10 @@ PictureStep picture_step(ViewerState& state, const PictureContext& ctx, const Pi
         return step;
       }
     } else {
-      other = ctx.cache->get_frame_nonblocking(*other_path, mixed->source_frame, mixed->shot_first,
-                                               saturating_next(mixed->shot_last));
+      // The other shot's file frame at the same instant, as the look-ahead planned it.
+      if (mixed->file)
+        other = ctx.cache->get_frame_nonblocking(*other_path, mixed->file->frame, mixed->file->first,
+                                                 saturating_next(mixed->file->last));
       if (!other && ctx.cache->loads_in_flight() > 0) {
         step.waiting = true;
         step.awaited = true;

@@ -26,8 +26,9 @@ void draw_viewer_panel(OrvaneApp& app, std::vector<Command>& commands) {
 
 namespace {
 
-// What the viewer reads of the open project: its records as they are, borrowed.
-viewer::ProjectView project_view(const OpenProject& p) {
+// What the viewer reads of the open project: its records as they are, borrowed, and the rates
+// of its files as the frame cache has probed them.
+viewer::ProjectView project_view(const OpenProject& p, const ov_engine::video_io::StreamingFrameCache& cache) {
   static const std::vector<ov_core::model::Track> kNoTracks;
   static const std::vector<ov_core::model::Clip> kNoClips;
   viewer::ProjectView view;
@@ -41,8 +42,10 @@ viewer::ProjectView project_view(const OpenProject& p) {
     view.timeline = viewer::TimelineView{
         tracks != p.tracks_by_timeline.end() ? tracks->second : kNoTracks,
         clips != p.clips_by_timeline.end() ? clips->second : kNoClips,
-        transitions != p.transitions_by_timeline.end() ? transitions->second : kNoTransitions};
+        transitions != p.transitions_by_timeline.end() ? transitions->second : kNoTransitions,
+        timeline_frame_rate(*t)};
   }
+  view.file_rate = [&cache](const std::filesystem::path& path) { return cache.file_rate(path); };
   return view;
 }
 
@@ -55,7 +58,7 @@ bool viewer_awaits_picture(const OrvaneApp& app) {
   const int64_t f = timeline_view::frame_at(app.timeline_ui.playhead_secs, app.timeline_ui.fps);
   if (drawn->frame == f) return drawn->awaited;
   // Moved since the viewer drew: whether the cache holds the frame it will ask for.
-  const viewer::ProjectView view = project_view(*app.project);
+  const viewer::ProjectView view = project_view(*app.project, app.frame_cache);
   viewer::SourceInputs in;
   in.project = &view;
   in.frame = f;
@@ -77,7 +80,7 @@ void draw_viewer_host(OrvaneApp& app, ImVec2 region, std::vector<Command>&) {
   frame.rate = ov_core::model::FrameRate(24, 1);
   if (app.project) {
     const OpenProject& p = *app.project;
-    view = project_view(p);
+    view = project_view(p, app.frame_cache);
     if (const auto* t = p.selected_timeline_record()) {
       frame.rate = timeline_frame_rate(*t);
       static const std::vector<ov_core::model::Clip> kNoClips;

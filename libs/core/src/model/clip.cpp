@@ -28,7 +28,7 @@ double gain_factor(double gain_db) {
 }
 
 int64_t source_advance(const Clip& clip, int64_t timeline_frames) {
-  if (!(clip.speed > 0.0)) return 0;
+  if (is_hold(clip)) return 0;
   const double x = std::floor(static_cast<double>(timeline_frames) * clip.speed);
   return saturating_cast<int64_t>(x);
 }

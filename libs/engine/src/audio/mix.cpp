@@ -79,7 +79,7 @@ float AudioTrackClip::shaped_at(std::uint64_t i) const {
 
 std::vector<float> mix_audio_tracks(std::span<const AudioTrackClip> clips, std::uint64_t total_samples,
                                     float duck_db) {
-  return mix_audio_tracks_with_envelope(clips, total_samples, kMixSampleRate, duck_db, kDuckAttackMs, kDuckReleaseMs);
+  return mix_audio_tracks_with_envelope(clips, total_samples, kSoundRate, duck_db, kDuckAttackMs, kDuckReleaseMs);
 }
 
 std::vector<float> mix_audio_tracks_with_envelope(std::span<const AudioTrackClip> clips, std::uint64_t total_samples,

@@ -40,11 +40,11 @@ SoundCache::SoundCache(std::uint64_t budget_bytes, Decoder decoder, SpanDecoder 
 
 void SoundCache::set_decoders(Decoder decoder, SpanDecoder span_decoder) {
   decoder_ = std::move(decoder);
-  if (!decoder_) decoder_ = [](const fs::path& p) { return decode_audio_file_mono_f32(p, kMixSampleRate); };
+  if (!decoder_) decoder_ = [](const fs::path& p) { return decode_audio_file_mono_f32(p, kSoundRate); };
   span_decoder_ = std::move(span_decoder);
   if (!span_decoder_) {
     span_decoder_ = [](const fs::path& p, uint64_t first, uint64_t count) {
-      return decode_audio_span_mono_f32(p, kMixSampleRate, first, count);
+      return decode_audio_span_mono_f32(p, kSoundRate, first, count);
     };
   }
 }
@@ -53,7 +53,7 @@ void SoundCache::set_retimer(Retimer retimer) {
   retimer_ = std::move(retimer);
   if (!retimer_) {
     retimer_ = [](std::span<const float> sound, uint64_t at, double speed, uint64_t count) {
-      return retime_span(sound, at, kMixSampleRate, speed, count);
+      return retime_span(sound, at, kSoundRate, speed, count);
     };
   }
 }
@@ -144,7 +144,7 @@ std::expected<SoundCache::RetimeSource, std::string> SoundCache::retime_source(c
                                                                                std::uint64_t count) {
   // What the retimer reads around the span: of the kept whole file, or of a file too large to
   // keep decoded for this span alone.
-  const RetimeReach reach = retime_reach(speed, count, kMixSampleRate);
+  const RetimeReach reach = retime_reach(speed, count, kSoundRate);
   const uint64_t before = std::min(reach.before, first);
   const uint64_t wanted = reach.from > UINT64_MAX - before ? UINT64_MAX : before + reach.from;
   auto source = span(path, first - before, wanted);

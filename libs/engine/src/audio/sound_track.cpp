@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "ov/core/sys/paths.hpp"
+#include "ov/engine/cut.hpp"
 
 namespace ov_engine::audio {
 
@@ -121,7 +122,7 @@ void for_each_heard_clip(const SoundTrackInputs& in, Each each) {
     if (!sound) continue;
     if (sound->footage && !std::holds_alternative<source::Media>(clip.source)) continue;
     // A hold shows one frame for its length: nothing of it is heard.
-    if (!(clip.speed > 0.0)) continue;
+    if (cut::is_hold(clip)) continue;
     const float gain = sound->gain * static_cast<float>(ov_core::model::gain_factor(clip.gain_db)) *
                        static_cast<float>(ov_core::model::gain_factor(track->gain_db));
     // A clip turned all the way down is silence: nothing to decode.

@@ -37,8 +37,6 @@ bool draws_titles(TrackKind kind) {
 
 }  // namespace
 
-bool is_hold(const model::Clip& clip) { return !(clip.speed > 0.0); }
-
 std::int64_t clip_end(const model::Clip& clip) {
   return saturate(static_cast<__int128>(clip.start_frame) + std::max<std::int64_t>(clip.duration_frames, 0));
 }
@@ -107,7 +105,10 @@ std::int64_t file_frame(std::int64_t n, model::FrameRate rate, double file_fps) 
 
 std::int64_t file_frame_at(double secs, double file_fps) {
   if (!(file_fps > 0.0) || !std::isfinite(file_fps)) return 0;
-  return nearest_frame(static_cast<long double>(secs) * static_cast<long double>(file_fps));
+  // An instant in seconds is inexact (38 / 24 s is a hair short of itself): a frame's half that
+  // it misses by a hair counts as reached, as the exact count above reaches it.
+  const long double x = static_cast<long double>(secs) * static_cast<long double>(file_fps);
+  return nearest_frame(x + 1e-12L * std::max(1.0L, std::fabs(x)));
 }
 
 grade::GradeParams saved_grade(const model::Clip& clip) {
@@ -269,7 +270,8 @@ const model::Clip* clip_of(const Picture& picture) {
 }
 
 // A clip's picture at f, which may lie past its edges (a transition's other shot).
-Picture picture_beyond(const model::Clip& clip, std::int64_t f, const MediaKindOf& kind_of) {
+Picture picture_beyond(const model::Clip& clip, std::int64_t f, const MediaKindOf& kind_of, model::FrameRate rate,
+                       const FileRateOf& file_rate) {
   const auto* media = std::get_if<source::Media>(&clip.source);
   if (media == nullptr) return NoPicture{&clip};
   MediaPicture p;
@@ -281,6 +283,13 @@ Picture picture_beyond(const model::Clip& clip, std::int64_t f, const MediaKindO
   p.hold = is_hold(clip);
   p.still_zoom = still_zoom(clip, f);
   p.in_bin = !kind_of || kind_of(media->media_id).has_value();
+  p.secs = source_secs(p.source_frame, rate);
+  if (file_rate) {
+    if (const std::optional<double> fps = file_rate(media->media_id); fps && *fps > 0.0 && std::isfinite(*fps)) {
+      p.file = FileFrames{*fps, file_frame(p.source_frame, rate, *fps), file_frame(p.shot_first, rate, *fps),
+                          file_frame(p.shot_last, rate, *fps)};
+    }
+  }
   return p;
 }
 
@@ -315,7 +324,7 @@ std::optional<Mix> Cut::mix_of(const model::Clip& shown, std::size_t layer, std:
     Mix mix;
     if (t.kind == model::TransitionKind::CrossDissolve) {
       const float a = at / length;  // the incoming shot's share
-      mix.other = picture_beyond(other, f, kind_of_);
+      mix.other = picture_beyond(other, f, kind_of_, rate_, file_rate_);
       mix.other_grade = grade_of(mix.other);
       mix.amount = outgoing ? a : 1.0f - a;
       return mix;
@@ -327,7 +336,7 @@ std::optional<Mix> Cut::mix_of(const model::Clip& shown, std::size_t layer, std:
     mix.level = std::clamp(level, 0.0f, 1.0f);
     if (first_half != outgoing) {
       // The shot of this half is the other one, shown past its edge.
-      mix.other = picture_beyond(other, f, kind_of_);
+      mix.other = picture_beyond(other, f, kind_of_, rate_, file_rate_);
       mix.other_grade = grade_of(mix.other);
       mix.amount = 1.0f;
     }

@@ -730,7 +730,7 @@ struct StreamingFrameCache::Prober {
       queue.pop_front();
       probing = key;
       lock.unlock();
-      probe_of(stop, *state, key, path, mtime_of(path));
+      if (probe_of(stop, *state, key, path, mtime_of(path))) state->stored_a_frame();
       lock.lock();
       probing.clear();
     }
@@ -1073,6 +1073,19 @@ void StreamingFrameCache::plan(std::span<const PlannedRun> runs, std::optional<s
     const std::int64_t start = need.key.index;
     loaders_->submit(std::move(need.key), need.run->path, start, need.count, true, need.run->due, need.run->only);
   }
+}
+
+std::optional<double> StreamingFrameCache::file_rate(const fs::path& path) const {
+  const std::string key = frame_path_key(path);
+  if (auto probes = state_->probes.lock_unpoisoned()) {
+    auto it = (*probes)->find(key);
+    if (it != (*probes)->end() && it->second.fps > 0.0) return it->second.fps;
+  }
+  return std::nullopt;
+}
+
+bool StreamingFrameCache::known_to_fail(const fs::path& path) const {
+  return !state_->worth_loading(frame_path_key(path), path, 0);
 }
 
 void StreamingFrameCache::probe_ahead(std::span<const fs::path> files) {

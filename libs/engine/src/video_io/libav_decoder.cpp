@@ -85,10 +85,12 @@ std::string rotation_filters(const std::int32_t* matrix) {
 }
 
 std::atomic<std::size_t> g_open_decoders{0};
+thread_local std::size_t t_closed_here = 0;
 
 }  // namespace
 
 std::size_t open_decoders() { return g_open_decoders.load(); }
+std::size_t decoders_closed_on_this_thread() { return t_closed_here; }
 
 int decoder_threads(unsigned cores) { return static_cast<int>(std::clamp(cores / 2, 2u, 4u)); }
 
@@ -126,6 +128,7 @@ struct LibavDecoder::Impl {
   ~Impl() {
     const bool decoded_pictures = codec != nullptr && avcodec_is_open(codec);
     if (decoded_pictures) g_open_decoders.fetch_sub(1);
+    ++t_closed_here;
     avfilter_graph_free(&graph);
     av_frame_free(&filtered);
     av_frame_free(&held);

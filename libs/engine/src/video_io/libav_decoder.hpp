@@ -61,6 +61,8 @@ class LibavDecoder {
 
 // Decoders open in the program now (the frame cache's, whatever holds them).
 std::size_t open_decoders();
+// Files (opened decoders, or files opened by a probe) closed on the calling thread so far.
+std::size_t decoders_closed_on_this_thread();
 
 // Decoding threads for one decoder on a machine of `cores` cores: the desktop's software
 // rasteriser takes about three, and up to three decoders run at once while playing.

@@ -1,8 +1,13 @@
 // The viewer's frame source: decoders in the program, a few kept open between windows.
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <mutex>
+#include <stop_token>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "libav_decoder.hpp"
@@ -73,7 +78,9 @@ class LibavFrameSource final : public FrameSource {
       limit_ = std::max<std::size_t>(limit, 1);
       trim(closing);
     }
-    // Closing a decoder joins its threads: outside the lock.
+    // The caller is the viewer's frame (a pause lowers the limit): closing a decoder joins its
+    // threads and frees its pictures, which is left to the closer's thread.
+    if (!closing.empty()) closer_.close(std::move(closing));
   }
 
  private:
@@ -212,11 +219,59 @@ class LibavFrameSource final : public FrameSource {
   std::condition_variable returned_;
   std::size_t limit_ = 2;
   std::uint64_t tick_ = 0;
+
+  // Closes decoders on a thread of its own, started at its first use. Destroyed first of the
+  // members: it closes what it was handed, then ends.
+  class Closer {
+   public:
+    ~Closer() {
+      if (!thread_.joinable()) return;
+      thread_.request_stop();
+      thread_.join();
+    }
+    void close(std::vector<Open> decoders) {
+      {
+        std::lock_guard lock(mutex_);
+        for (Open& o : decoders) queue_.push_back(std::move(o));
+        if (!thread_.joinable()) {
+          try {
+            thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+          } catch (const std::system_error&) {
+            std::fputs("failed to spawn thread\n", stderr);
+            std::abort();
+          }
+        }
+      }
+      wake_.notify_one();
+    }
+
+   private:
+    void run(const std::stop_token& stop) {
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        // A stop still closes what is queued.
+        wake_.wait(lock, stop, [&] { return !queue_.empty(); });
+        if (queue_.empty()) return;
+        std::deque<Open> closing = std::move(queue_);
+        queue_.clear();
+        lock.unlock();
+        closing.clear();
+        lock.lock();
+      }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::deque<Open> queue_;
+    std::jthread thread_;
+  };
+  Closer closer_;
 };
 
 }  // namespace
 
 std::size_t open_video_decoders() { return detail::open_decoders(); }
+std::size_t video_decoders_closed_on_this_thread() { return detail::decoders_closed_on_this_thread(); }
 
 std::shared_ptr<FrameSource> libav_frame_source(std::chrono::milliseconds probe_limit) {
   return std::make_shared<LibavFrameSource>(probe_limit);

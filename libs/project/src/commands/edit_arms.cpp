@@ -260,7 +260,7 @@ CoreResult<ArmResult> run(ArmCtx& a, const c::SlipClip& cmd) {
   model::Clip& c = e->clip(i);
   if (auto r = require_clip_track_unlocked(*e, c); !r) return std::unexpected(r.error());
   // The timeline frames' worth of source; a hold shows one frame, and slips a frame at a time.
-  const int64_t shift = c.speed > 0.0 ? model::source_advance(c, cmd.delta_frames) : cmd.delta_frames;
+  const int64_t shift = !model::is_hold(c) ? model::source_advance(c, cmd.delta_frames) : cmd.delta_frames;
   c.source_in_frame += shift;
   const std::string name = c.name;
   return e->commit(a, fmt::format("Slipped clip '{}' by {} {}", name, cmd.delta_frames, frames_word(cmd.delta_frames)));

@@ -21,7 +21,7 @@ int64_t saturate(__int128 v) {
   return static_cast<int64_t>(std::clamp<__int128>(v, std::numeric_limits<int64_t>::min(), kMax));
 }
 
-bool is_hold(const model::Clip& c) { return !(c.speed > 0.0); }
+using model::is_hold;
 
 // The source frames the clip shows, first and last (a hold shows its one frame throughout).
 struct SourceRange {

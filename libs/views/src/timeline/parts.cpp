@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "ov/core/text.hpp"
+#include "ov/engine/cut.hpp"
 #include "ov/ui/theme.hpp"
 #include "ov/views/timeline/state.hpp"
 
@@ -165,7 +166,7 @@ std::string card_label(const model::Clip& clip) {
 }
 
 std::string speed_text(double speed) {
-  if (speed == 0.0) return "Hold";
+  if (ov_engine::cut::is_hold(speed)) return "Hold";
   return fmt::format("{:.2f}x", speed);
 }
 

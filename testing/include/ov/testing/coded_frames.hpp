@@ -26,11 +26,12 @@ struct FrameCode {
   friend bool operator==(const FrameCode&, const FrameCode&) = default;
 };
 
-// ffmpeg's input and filter arguments for `frames` frames at 24 a second of width x height
-// (both even), coded as file `file` (0 to 63) over a grey picture, H.264 (ultrafast, yuv420p,
-// a key frame every 250 frames). The caller adds "-y" and such before them and the output path
-// after them.
-std::vector<std::string> coded_clip_args(int file, int frames, int width, int height);
+// ffmpeg's input and filter arguments for `frames` frames at 24 a second (or rate_num /
+// rate_den) of width x height (both even), coded as file `file` (0 to 63) over a grey picture,
+// H.264 (ultrafast, yuv420p, a key frame every 250 frames). Frames are numbered at the file's
+// own rate. The caller adds "-y" and such before them and the output path after them.
+std::vector<std::string> coded_clip_args(int file, int frames, int width, int height, std::uint32_t rate_num = 24,
+                                         std::uint32_t rate_den = 1);
 
 // The code of one of those frames as shown in an RGBA8 picture of width x height (the whole
 // frame, at any size); none when the blocks don't read (no such frame, or a blend of two).

@@ -29,9 +29,12 @@
 #include <string>
 #include <vector>
 
+#include "ov/engine/audio.hpp"
+
 namespace ov_app {
 
-inline constexpr std::uint32_t kSoundRate = 48000;
+// The one rate of every sound the program mixes, plays and exports.
+using ov_engine::audio::kSoundRate;
 
 // A sound held in memory: 48 kHz mono 16-bit samples in blocks of 2^16, a block of silence
 // holding nothing, so a cut with a sound far out along it costs only the sound. Made whole before

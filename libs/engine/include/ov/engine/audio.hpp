@@ -73,7 +73,8 @@ struct AudioTrackClip {
   }
 };
 
-inline constexpr std::uint32_t kMixSampleRate = 48000;
+// The one sample rate of every sound the program mixes, plays and exports.
+inline constexpr std::uint32_t kSoundRate = 48000;
 
 // Trailer effect kinds; any value above 2 is a whoosh.
 inline constexpr std::uint8_t kSfxRiser = 0;

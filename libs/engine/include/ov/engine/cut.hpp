@@ -49,8 +49,9 @@ namespace model = ov_core::model;
 // ---- One rule for the source frame ----
 
 // A clip that holds one frame: its speed is 0, or not a number above 0 (negative, NaN), which
-// the records may hold although no command writes it.
-bool is_hold(const model::Clip& clip);
+// the records may hold although no command writes it (the records' own rule, for a clip or a
+// speed).
+using model::is_hold;
 
 // The source frame a media clip shows at timeline frame f: for a speed above 0,
 // source_in_frame + floor((f - start_frame) x speed); for a hold, source_in_frame at every

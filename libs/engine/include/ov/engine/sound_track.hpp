@@ -53,7 +53,6 @@ using MediaPaths = std::unordered_map<std::string, std::string>;
 std::optional<std::filesystem::path> media_file(const std::filesystem::path& project_root, const MediaPaths& paths,
                                                 const std::string& media_id);
 
-inline constexpr uint32_t kSoundRate = kMixSampleRate;
 inline constexpr float kDuckDb = -8.0f;
 inline constexpr uint64_t kSoundFadeIn = 2400;   // 50 ms
 inline constexpr uint64_t kSoundFadeOut = 4800;  // 100 ms

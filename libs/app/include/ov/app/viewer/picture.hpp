@@ -39,11 +39,12 @@ namespace ov_app::viewer {
 
 namespace model = ov_core::model;
 
-// The selected timeline's tracks and clips, in the snapshot's order.
+// The selected timeline's tracks and clips, in the snapshot's order, and its rate.
 struct TimelineView {
   std::span<const model::Track> tracks;
   std::span<const model::Clip> clips;
   std::span<const model::Transition> transitions;
+  model::FrameRate rate = model::FrameRate(24);
 };
 
 // What the viewer reads of the open project.
@@ -51,12 +52,16 @@ struct ProjectView {
   std::filesystem::path root;
   std::optional<TimelineView> timeline;  // none: no timeline selected
   std::span<const model::MediaItem> bin_media;
+  // A video file's own frame rate, when known (the frame cache's probe). Source frames count at
+  // the timeline's rate and the viewer shows each file's frame nearest their instant. None:
+  // every file counts at the timeline's rate.
+  std::function<std::optional<double>(const std::filesystem::path&)> file_rate;
 
   const model::MediaItem* media(const ov_core::ids::MediaId& id) const;
   // The item's file under the project folder; none when its path would leave the folder.
   std::optional<std::filesystem::path> file_of(const model::MediaItem& item) const;
   // The selected timeline's cut, its bin items' kinds read from `bin_media` (none without a
-  // timeline). It borrows this view.
+  // timeline), at the timeline's rate, with the files' rates. It borrows this view.
   std::optional<ov_engine::cut::Cut> cut() const;
 };
 
@@ -75,14 +80,17 @@ struct SourceInputs {
   double play_rate = 1.0;
 };
 
-// A picture file at a frame (a focused item shown alone: the playhead's frame).
+// A picture file at a frame (a focused item shown alone: the playhead's frame). Frames count at the file's own rate.
 struct MediaSource {
   std::filesystem::path path;
   std::string label;  // the item's rel_path
   int64_t frame = 0;
-  int64_t first = 0;  // the shot's first source frame: no earlier frame of the file is part of the cut
-  // One past the shot's last source frame: no later frame of the file is part of the shot.
+  int64_t first = 0;  // the shot's first file frame: no earlier frame of the file is part of the cut
+  // One past the shot's last file frame: no later frame of the file is part of the shot.
   int64_t end = INT64_MAX;
+  // False: a video of the cut whose rate is not known yet, so which of its frames shows is
+  // not either (the frames above count at the timeline's rate meanwhile).
+  bool counted = true;
   friend bool operator==(const MediaSource&, const MediaSource&) = default;
 };
 // A clip of a 3D track: the 3D view renders it.
@@ -94,7 +102,8 @@ using Source = std::variant<std::monostate, MediaSource, Clip3DSource>;
 
 // In order: the focused image or video while the canvas or bin is shown and playback is
 // stopped; the cut's picture at the frame (its media clip's file at the source frame the
-// clip's speed gives); a 3D clip at the frame; the focused item of any kind; nothing.
+// clip's speed gives, as the file frame nearest its instant); a 3D clip at the frame; the
+// focused item of any kind; nothing.
 Source choose_source(const SourceInputs& in);
 
 // ---- Looking ahead while playing ----
@@ -103,8 +112,8 @@ Source choose_source(const SourceInputs& in);
 inline constexpr double kLookAheadSecs = 2.0;
 
 // The stretches of video files the cut shows from `in.frame` on for `horizon` frames, in the
-// order shown, each clip at the source frames the picture step asks for it (wrapping to frame
-// 0 at `in.loop_frames`). A run of a clip whose speed leaves source frames out (above 1) lists
+// order shown, each clip at the file frames the picture step asks for it (wrapping to frame
+// 0 at `in.loop_frames`); files whose rate is not known yet are not in it. A run of a clip whose speed leaves source frames out (above 1) lists
 // the ones it shows in `only`; a hold is a run of one frame. Still pictures are not in it:
 // they are no decoder's. A shuttle faster than 1x plans every n-th frame at n times the rate
 // (frames that are multiples of n); backwards, it plans down from the playhead, each run cut at

@@ -116,6 +116,12 @@ inline constexpr double kClipGainMaxDb = 24.0;
 // A gain in dB as a factor on the samples: 10^(dB / 20), and 0 at kClipGainMinDb or below.
 double gain_factor(double gain_db);
 
+// A clip that holds one frame: its speed is 0, or not a number above 0 (negative, NaN), which
+// the records may hold although no command writes it. The one test of a hold everywhere (the
+// media engine's cut::is_hold is this one).
+constexpr bool is_hold(double speed) { return !(speed > 0.0); }
+inline bool is_hold(const Clip& clip) { return is_hold(clip.speed); }
+
 // How many source frames `timeline_frames` frames of the clip advance its source: the frames
 // x speed, rounded down (a frame of the timeline is a source frame x speed), saturating; 0 for
 // a hold (a speed of 0, or one that is not a number above 0). Negative counts go back.

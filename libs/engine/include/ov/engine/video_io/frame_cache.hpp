@@ -185,6 +185,9 @@ class FrameSource {
 std::shared_ptr<FrameSource> libav_frame_source(std::chrono::milliseconds probe_limit = kProbeTimeLimit);
 // Video decoders open in this process now, in every such source (benchmarks count them).
 std::size_t open_video_decoders();
+// Video files closed on the calling thread so far (a decoder's close joins its threads: tests
+// check that the viewer's thread leaves it to others).
+std::size_t video_decoders_closed_on_this_thread();
 
 // The former source, kept for comparisons: probe_media (given up after `probe_limit`), one
 // ffmpeg run per window (its seek rounds the window's start to 0.1 ms), the image codecs.
@@ -287,8 +290,16 @@ class StreamingFrameCache {
   // before any frame is asked for; it must be cheap and must not call into the cache.
   void set_on_frame(std::function<void()> on_frame);
 
-  // Probes, on the cache's prober thread, the files not yet probed, in the order given.
+  // Probes, on the cache's prober thread, the files not yet probed, in the order given. A probe
+  // that lands calls the on-frame callback too, as a stored frame does: a picture waiting for
+  // its file's rate can then be drawn.
   void probe_ahead(std::span<const std::filesystem::path> files);
+
+  // The file's own frame rate (frames a second) as its probe gave it; none while it is not
+  // probed, or when the probe failed. It asks for nothing: probe_ahead does.
+  std::optional<double> file_rate(const std::filesystem::path& path) const;
+  // Whether the file is known to fail (its probe or its decoder) and has not changed since.
+  bool known_to_fail(const std::filesystem::path& path) const;
 
   // Asks for the window of `path` that begins at `window_start` to be loaded, unless it lies
   // past the file's known end or the file is known to fail. A window asked already and still

@@ -1,0 +1,348 @@
+// ov_rates_screen: footage at other frame rates on a 24 fps cut, in the program's own window.
+// Three files at 30, 25 and 29.97 fps, each frame carrying its file and its own frame number as
+// coloured blocks, are cut by an agent into shots from an in-point of 36 (and the 30 fps file
+// once more at 2.0x). Source frames count at the timeline's rate, so timeline frame f of a shot
+// must show the file's frame nearest (in + (f - start) x speed) / 24 s: for 30 fps footage
+// round(n x 30 / 24), halves to the later frame. It checks, and ends with status 0 when every
+// check held (1 and the reason otherwise):
+//   - paused, the screen (read through XGetImage) shows that frame at each frame asked;
+//   - played through (Play clicked through XTest), every picture read is one the cut shows;
+//   - the agent's export_cut shows that frame at every frame of the cut, and the same frame
+//     as the paused viewer.
+//
+//   ov_rates_screen WORK_DIR
+//
+// The settings file under $HOME must hold a signed-in session (xvfb_lib.sh writes one).
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ov/app/app.hpp"
+#include "ov/core/sys/process.hpp"
+#include "ov/engine/video_io/media_tools.hpp"
+#include "ov/mcp/server.hpp"
+#include "ov/testing/coded_frames.hpp"
+#include "ov/ui/item_rects.hpp"
+#include "program_workspace.hpp"
+
+#include <GLFW/glfw3.h>
+
+// Last: Xlib's macros (None, Status, Bool...) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+namespace cmd = ov_core::commands::cmd;
+namespace model = ov_core::model;
+namespace fs = std::filesystem;
+using ov_core::json::Value;
+using Clock = std::chrono::steady_clock;
+using ov_testing::FrameCode;
+
+namespace {
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 180;
+constexpr int kFileFrames = 110;
+constexpr int64_t kIn = 36;
+constexpr int64_t kShot = 24;
+
+int fail(const std::string& why) {
+  std::fprintf(stderr, "ov_rates_screen: %s\n", why.c_str());
+  return 1;
+}
+
+std::string code_text(const std::optional<FrameCode>& c) {
+  return c ? fmt::format("file {} frame {}", c->file, c->frame) : std::string("no coded frame");
+}
+
+struct File {
+  int number;
+  uint32_t num, den;  // its rate
+};
+const File kFiles[] = {{1, 30, 1}, {2, 25, 1}, {3, 30000, 1001}};
+
+// A shot of the cut: timeline frames [start, start + kShot) of `file` from kIn at `speed`.
+struct Shot {
+  int64_t start;
+  const File* file;
+  int64_t speed;
+};
+const Shot kShots[] = {{0, &kFiles[0], 1}, {24, &kFiles[1], 1}, {48, &kFiles[2], 1}, {72, &kFiles[0], 2}};
+constexpr int64_t kCutFrames = 96;
+
+// The file frame nearest source frame n of a 24 fps timeline: round(n x num / (24 x den)), a
+// half to the later frame, in whole numbers.
+int nearest(int64_t n, const File& file) {
+  return static_cast<int>((2 * n * file.num + 24 * file.den) / (48 * int64_t{file.den}));
+}
+
+FrameCode wanted_at(int64_t f) {
+  for (const Shot& s : kShots) {
+    if (f >= s.start && f < s.start + kShot) return {s.file->number, nearest(kIn + (f - s.start) * s.speed, *s.file)};
+  }
+  return {};
+}
+
+// The viewer's picture as the X screen shows it.
+class ScreenReader {
+ public:
+  ScreenReader() : display_(XOpenDisplay(nullptr)) {}
+  ~ScreenReader() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  ScreenReader(const ScreenReader&) = delete;
+  ScreenReader& operator=(const ScreenReader&) = delete;
+  bool ok() const { return display_ != nullptr; }
+
+  void place(int left, int top, int width, int height) {
+    left_ = left;
+    top_ = top;
+    width_ = width;
+    height_ = height;
+  }
+  bool placed() const { return width_ > 40 && height_ > 40; }
+
+  std::optional<FrameCode> code() const {
+    if (!placed()) return std::nullopt;
+    XImage* img = XGetImage(display_, DefaultRootWindow(display_), left_, top_, static_cast<unsigned>(width_),
+                            static_cast<unsigned>(height_), AllPlanes, ZPixmap);
+    if (img == nullptr) return std::nullopt;
+    std::vector<uint8_t> rgba(static_cast<size_t>(width_) * height_ * 4, 255);
+    for (int y = 0; y < height_; ++y) {
+      for (int x = 0; x < width_; ++x) {
+        const unsigned long p = XGetPixel(img, x, y);
+        uint8_t* o = &rgba[(static_cast<size_t>(y) * width_ + x) * 4];
+        o[0] = static_cast<uint8_t>((p >> 16) & 255);
+        o[1] = static_cast<uint8_t>((p >> 8) & 255);
+        o[2] = static_cast<uint8_t>(p & 255);
+      }
+    }
+    XDestroyImage(img);
+    return ov_testing::read_code(rgba, static_cast<uint32_t>(width_), static_cast<uint32_t>(height_));
+  }
+
+  // A real click of the left button: pressed now, released at a later frame.
+  void press(int x, int y) {
+    XTestFakeMotionEvent(display_, -1, x, y, 0);
+    XSync(display_, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    XTestFakeButtonEvent(display_, 1, True, 0);
+    XSync(display_, False);
+  }
+  void release() {
+    XTestFakeButtonEvent(display_, 1, False, 0);
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_;
+  int left_ = 0, top_ = 0, width_ = 0, height_ = 0;
+};
+
+// One check: `start` once, then `done` after every frame until it says so or time runs out.
+struct Step {
+  std::string what;
+  std::function<void()> start;
+  std::function<bool()> done;
+  double timeout_secs = 30.0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: ov_rates_screen WORK_DIR\n");
+    return 2;
+  }
+  ov_core::sys::ignore_sigpipe();
+  const fs::path work = argv[1];
+  fs::create_directories(work / "outside");
+  for (const File& file : kFiles) {
+    ov_core::sys::ProcessSpec spec;
+    spec.program = ov_engine::video_io::find_bin("ffmpeg");
+    spec.args = {"-y", "-v", "error"};
+    for (std::string& a : ov_testing::coded_clip_args(file.number, kFileFrames, kWidth, kHeight, file.num, file.den))
+      spec.args.push_back(std::move(a));
+    spec.args.push_back((work / fmt::format("outside/coded{}.mp4", file.number)).string());
+    auto made = ov_core::sys::run(spec);
+    if (!made || !made->success()) return fail("ffmpeg failed: " + (made ? made->stderr_bytes : made.error()));
+  }
+  auto opened = ov_app::screen_test::open_program_workspace(work / "Night_Drive");
+  if (!opened) return fail(opened.error());
+  ov_app::OrvaneApp* app = (*opened)->app.get();
+  ScreenReader screen;
+  if (!screen.ok()) return fail("no X display");
+  ov_app::ui::ItemRecorder items;
+  ov_app::ui::set_item_recorder(&items);
+  std::vector<ov_app::ui::ItemRect> drawn;
+  auto item = [&](std::string_view name) -> std::optional<ov_app::ui::ItemRect> {
+    auto it = std::ranges::find_if(drawn, [&](const ov_app::ui::ItemRect& r) { return r.name == name; });
+    if (it == drawn.end()) return std::nullopt;
+    return *it;
+  };
+
+  // What the person did: import the files and fill the work area with the viewer.
+  for (const File& file : kFiles)
+    app->run_human_command(cmd::ImportMedia{(work / fmt::format("outside/coded{}.mp4", file.number)).string(),
+                                            model::MediaKind::Video, std::nullopt});
+  if (app->project->bin_media.size() != std::size(kFiles)) return fail("import: " + app->status.value_or(""));
+  std::map<int, std::string> media;
+  for (const model::MediaItem& m : app->project->bin_media)
+    for (const File& file : kFiles)
+      if (m.rel_path.find(fmt::format("coded{}", file.number)) != std::string::npos) media[file.number] = m.id.str();
+  app->filled_panel = ov_app::kPanelViewer;
+
+  // What the agent does, through the tools its `orvane mcp` reaches.
+  std::optional<std::string> agent_error;
+  auto tool = [&](std::string name, Value arguments) -> Value {
+    Value params = {{"name", std::move(name)}, {"arguments", std::move(arguments)}};
+    auto r = ov_mcp::server::handle_request(app->project->hub, "scout", 1, "tools/call", std::move(params));
+    Value result = r.result.value_or(Value());
+    const std::string text = result.contains("content") ? result["content"][0]["text"].get<std::string>() : "";
+    if (r.error || result.contains("isError")) agent_error = "the agent's call failed: " + text;
+    auto value = ov_core::json::parse_value(text);
+    return value ? *value : Value();
+  };
+  auto command = [&](Value payload) { return tool("execute_command", {{"payload", std::move(payload)}})["data"]; };
+  const auto state = tool("get_project_state", Value::object());
+  if (state["timelines"][0]["fps_num"] != 24 || state["timelines"][0]["fps_den"] != 1)
+    return fail("the new project's timeline does not run at 24 fps");
+  std::string video_track;
+  for (const auto& [tl, tracks] : state["tracks_by_timeline"].items())
+    for (const auto& t : tracks)
+      if (t["kind"] == "video") video_track = t["id"].get<std::string>();
+  for (const Shot& s : kShots) {
+    const std::string id = command({{"command", "add_clip"},
+                                    {"track_id", video_track},
+                                    {"name", fmt::format("shot at {}", s.start)},
+                                    {"source", Value{{"source_kind", "media"}, {"media_id", media[s.file->number]}}},
+                                    {"start_frame", s.start},
+                                    {"duration_frames", kShot},
+                                    {"source_in_frame", kIn},
+                                    {"speed", 1.0}})["id"]
+                               .get<std::string>();
+    if (s.speed != 1) command({{"command", "set_clip_speed"}, {"clip_id", id}, {"speed", static_cast<double>(s.speed)}});
+  }
+  if (agent_error) return fail(*agent_error);
+
+  auto frame_now = [&] { return static_cast<int64_t>(std::floor(app->timeline_ui.playhead_secs * 24.0 + 1e-6)); };
+  auto park = [&](int64_t f) {
+    app->playing = false;
+    app->timeline_ui.playhead_secs = (static_cast<double>(f) + 0.5) / 24.0;
+    ov_app::ui::request_redraw();
+  };
+  std::map<int64_t, FrameCode> paused;  // what the paused viewer showed
+  std::vector<Step> steps;
+  for (const Shot& s : kShots) {
+    for (int64_t k : {0, 1, 2, 3, 12, 23}) {
+      const int64_t f = s.start + k;
+      const FrameCode want = wanted_at(f);
+      steps.push_back({fmt::format("paused at frame {}: {}", f, code_text(want)), [&, f] { park(f); },
+                       [&, f, want] {
+                         if (screen.code() != want) return false;
+                         paused[f] = want;
+                         return true;
+                       }});
+    }
+  }
+  std::vector<std::pair<int64_t, std::optional<FrameCode>>> played;  // playhead frame, screen
+  steps.push_back({"parked at the start", [&] { park(0); }, [&] { return screen.code() == wanted_at(0); }});
+  steps.push_back({"Play pressed",
+                   [&] {
+                     if (auto play = item("Play"))
+                       screen.press(static_cast<int>(play->center().x), static_cast<int>(play->center().y));
+                   },
+                   [&] { return true; }, 5.0});
+  steps.push_back({"Play released, the cut plays through", [&] { screen.release(); },
+                   [&] {
+                     if (app->playing) played.emplace_back(frame_now(), screen.code());
+                     return frame_now() >= kCutFrames - 6;
+                   },
+                   60.0});
+
+  size_t step = 0;
+  bool started = false;
+  auto step_began = Clock::now();
+  std::optional<std::string> failure;
+  auto error = ov_app::screen_test::run_frames(**opened, [&]() -> std::optional<std::string> {
+    if (agent_error) return agent_error;
+    drawn = items.items();
+    if (auto image = item("viewer_image")) {
+      int wx = 0, wy = 0;
+      glfwGetWindowPos((*opened)->window->native(), &wx, &wy);
+      screen.place(wx + static_cast<int>(image->min.x), wy + static_cast<int>(image->min.y),
+                   static_cast<int>(image->width()), static_cast<int>(image->height()));
+    }
+    items.clear();
+    ov_app::ui::request_redraw();
+    if (step == steps.size()) return std::string("done");
+    Step& s = steps[step];
+    if (!started) {
+      s.start();
+      started = true;
+      step_began = Clock::now();
+      return std::nullopt;
+    }
+    if (screen.placed() && s.done()) {
+      ++step;
+      started = false;
+      return std::nullopt;
+    }
+    if (std::chrono::duration<double>(Clock::now() - step_began).count() > s.timeout_secs) {
+      failure = fmt::format("{}: the screen shows {}", s.what, code_text(screen.code()));
+      return std::string("failed");
+    }
+    return std::nullopt;
+  });
+  if (failure) return fail(*failure);
+  if (error && *error != "done") return fail(*error);
+
+  // Playing, each picture read is one the cut shows (a frame of another numbering would be a
+  // frame no timeline frame asks for).
+  std::set<std::pair<int, int>> shown_by_cut;
+  for (int64_t f = 0; f < kCutFrames; ++f) shown_by_cut.insert({wanted_at(f).file, wanted_at(f).frame});
+  size_t read = 0;
+  for (const auto& [f, seen] : played) {
+    if (!seen) continue;
+    ++read;
+    if (!shown_by_cut.contains({seen->file, seen->frame}))
+      return fail(fmt::format("playing, at frame {} the screen showed {}, which the cut never shows", f,
+                              code_text(seen)));
+  }
+  std::printf("playing: %zu coded pictures read, each one the cut shows\n", read);
+  if (read < 10) return fail(fmt::format("playing, only {} coded pictures were read", read));
+
+  // The agent's export: every frame the file's frame at its instant, and the paused viewer's.
+  const Value exported = tool("export_cut", {{"max_frames", kCutFrames}, {"width", kWidth}, {"height", kHeight}});
+  if (agent_error) return fail(*agent_error);
+  auto frames = ov_engine::video_io::decode_video_frames_fit_rgba8(exported["abs_path"].get<std::string>(), kWidth,
+                                                                  kHeight, 24, kCutFrames);
+  if (!frames || frames->size() != static_cast<size_t>(kCutFrames)) return fail("the export could not be read back");
+  int right = 0;
+  for (int64_t f = 0; f < kCutFrames; ++f) {
+    const auto code = ov_testing::read_code((*frames)[static_cast<size_t>(f)], kWidth, kHeight);
+    if (code == wanted_at(f)) ++right;
+    else std::fprintf(stderr, "export frame %lld: %s, wanted %s\n", static_cast<long long>(f), code_text(code).c_str(),
+                      code_text(wanted_at(f)).c_str());
+    if (auto seen = paused.find(f); seen != paused.end() && code != seen->second)
+      return fail(fmt::format("at frame {} the viewer showed {} and the export {}", f, code_text(seen->second),
+                              code_text(code)));
+  }
+  std::printf("export: %d of %lld frames are the file's frame at their instant; viewer and export agree at %zu\n",
+              right, static_cast<long long>(kCutFrames), paused.size());
+  if (right != kCutFrames) return fail("the export shows other frames than the files' at their instants");
+  std::printf("every check held\n");
+  return 0;
+}
