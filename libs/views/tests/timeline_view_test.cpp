@@ -9,9 +9,13 @@
 #include <fstream>
 #include <map>
 
+#include <fmt/format.h>
+
+#include "ov/core/sys/paths.hpp"
 #include "ov/core/sys/process.hpp"
 #include "ov/engine/image.hpp"
 #include "ov/testing/picture_files.hpp"
+#include "ov/testing/scoped_env.hpp"
 #include "ov/testing/temp_dir.hpp"
 #include "ov/ui/test_driver.hpp"
 #include "ov/views/timeline/preview_cache.hpp"
@@ -688,6 +692,91 @@ TEST(TimelinePreviews, AHoldStopsTheVideoFrameUnderWayAndKeepsTheOthersWaiting) 
   EXPECT_TRUE(cache.thumbnail(root, "media/b.mp4", 0.0));
   std::lock_guard lock(mu);
   EXPECT_EQ(started, (std::vector<std::string>{"a.mp4", "a.mp4", "b.mp4"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A 2-second 160 x 90 file at `rate` frames a second whose frame n shows n in binary as ten
+// bars across it (white for 1, the lowest bit on the left).
+void numbered_video(const std::filesystem::path& path, const std::string& rate) {
+  ov_core::sys::ProcessSpec spec;
+  spec.program = "ffmpeg";
+  spec.args = {"-y", "-v", "error", "-f", "lavfi", "-i", "color=c=black:size=160x90:duration=2:rate=" + rate,
+               "-vf", "geq=lum='if(mod(floor(N/pow(2,floor(X*10/W))),2),235,16)':cb=128:cr=128", "-c:v", "libx264",
+               "-preset", "veryfast", "-crf", "12", "-g", rate, "-pix_fmt", "yuv420p", path.string()};
+  auto made = ov_core::sys::run(spec);
+  ASSERT_TRUE(made && made->success()) << (made ? made->stderr_bytes : made.error());
+}
+
+int number_shown(const std::vector<uint8_t>& thumb) {
+  int n = 0;
+  for (int bit = 0; bit < 10; ++bit) {
+    const auto x = static_cast<size_t>((bit + 0.5) * tv::kThumbWidth / 10);
+    if (thumb[(size_t{tv::kThumbHeight / 2} * tv::kThumbWidth + x) * 4] > 128) n |= 1 << bit;
+  }
+  return n;
+}
+
+// The thumbnails of a cut's video clips, and whether their files carry sound, are read in the
+// program: with an ffmpeg and an ffprobe first on the search path that note every run, none
+// runs. Each card shows its file's frame at its in-point's instant at the timeline's rate.
+TEST(TimelinePreviews, ACutsThumbnailsStartNoProcess) {
+  ov_testing::TempDir dir;
+  std::filesystem::create_directories(dir / "proj/media");
+  numbered_video(dir / "proj/media/a.mp4", "24");
+  numbered_video(dir / "proj/media/b.mp4", "30");
+
+  // Stand-ins that note their runs, then do what the real programs do.
+  std::filesystem::create_directories(dir / "bin");
+  const auto runs = dir / "runs";
+  for (const char* name : {"ffmpeg", "ffprobe"}) {
+    const auto real = ov_core::sys::find_program(name);
+    ASSERT_TRUE(real) << name;
+    const auto stand_in = dir / "bin" / name;
+    std::ofstream(stand_in) << "#!/bin/sh\necho " << name << " >> '" << runs.string() << "'\nexec '"
+                            << real->string() << "' \"$@\"\n";
+    std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
+  }
+  const char* old_path = std::getenv("PATH");
+  const std::string search = (dir / "bin").string() + ":" + (old_path ? old_path : "/usr/bin:/bin");
+  ov_testing::ScopedEnv path("PATH", search.c_str());
+
+  Fixture f;
+  f.root = dir / "proj";
+  f.state.previews = std::make_unique<tv::PreviewCache>(tv::PreviewCache::Options{.background = true});
+  model::MediaItem a, b;
+  a.id = ids::MediaId("med_a");
+  a.rel_path = "media/a.mp4";
+  b.id = ids::MediaId("med_b");
+  b.rel_path = "media/b.mp4";
+  f.media = {a, b};
+  f.clips = {media_clip("clip_a", "trk_v1", 0, 24, "med_a"), media_clip("clip_b", "trk_v1", 24, 24, "med_b"),
+             media_clip("clip_c", "trk_v2", 0, 24, "med_b")};
+  f.clips[0].source_in_frame = 17;
+  f.clips[1].source_in_frame = 36;  // 1.5 s: frame 45 of the 30 fps file
+  f.clips[2].source_in_frame = 7;   // 0.29 s: frame 8.75, so 9
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (f.state.previews->stats().thumbnails < 3 || f.state.previews->stats().sound_facts < 2) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the thumbnails never came";
+    f.ui.frames(1, f.drawer());
+    f.state.previews->wait_idle();
+  }
+  EXPECT_EQ(f.state.previews->stats().failures, 0u);
+  EXPECT_FALSE(std::filesystem::exists(runs)) << "a child process ran for the thumbnails";
+
+  std::vector<int> shown;
+  for (const auto& [file, secs] : {std::pair{"a.mp4", 17.0 / 24}, {"b.mp4", 36.0 / 24}, {"b.mp4", 7.0 / 24}}) {
+    // The cache's own key: the resolved file, its modification time, the moment.
+    const auto resolved = ov_core::sys::resolve_under(f.root, std::filesystem::path("media") / file);
+    ASSERT_TRUE(resolved);
+    const auto mtime = std::filesystem::last_write_time(*resolved).time_since_epoch().count();
+    const auto* pixels = f.textures.pixels(fmt::format("tl_vthumb_{}@{}#{}", resolved->native(), mtime, secs));
+    ASSERT_NE(pixels, nullptr) << file << " at " << secs;
+    shown.push_back(number_shown(*pixels));
+  }
+  EXPECT_EQ(shown, (std::vector<int>{17, 45, 9}));
 }
 
 }  // namespace

@@ -27,9 +27,6 @@ constexpr std::size_t kQueuedFrames = 4;
 // File frames asked of the source in one window: a long shot is read as several windows that
 // go on one after the other in the same decoder, so its list of frames stays short.
 constexpr std::size_t kWindowFrames = 256;
-// Decoders an export's source keeps open: the reader of the shot being read and those made ahead
-// of it, and one more to go on with.
-constexpr std::size_t kExportDecoders = 4;
 // Probes a source remembers (a few hundred bytes each).
 constexpr std::size_t kProbesKept = 4096;
 
@@ -125,9 +122,9 @@ image::Size fit_inside(std::uint32_t width, std::uint32_t height, std::uint32_t 
   return size;
 }
 
-std::shared_ptr<FrameSource> shot_frame_source() {
+std::shared_ptr<FrameSource> shot_frame_source(std::size_t open_decoders) {
   auto source = std::make_shared<ProbedOnceSource>(libav_frame_source());
-  source->set_open_limit(kExportDecoders);
+  source->set_open_limit(std::max<std::size_t>(open_decoders, 1));
   return source;
 }
 

@@ -13,7 +13,9 @@
 
 #include "ov/core/sys/paths.hpp"
 #include "ov/engine/audio.hpp"
+#include "ov/engine/video_io/frame_cache.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
+#include "ov/engine/video_io/shot_reader.hpp"
 #include "ov/views/timeline/parts.hpp"
 
 namespace ov_app::timeline_view {
@@ -38,8 +40,13 @@ PreviewCache::Decoders PreviewCache::Decoders::engine() {
     if (!img) return std::unexpected(img.error().message);
     return ov_engine::image::resize_to_fit(img->view(), kThumbWidth, kThumbHeight);
   };
-  d.video = [](const fs::path& p, double secs, std::stop_token stop) -> std::expected<RgbaImage, std::string> {
-    auto frame = ov_engine::video_io::decode_frame_rgba8(p, secs, kThumbWidth, kThumbHeight, std::move(stop));
+  // Frames and sound probes are read in the program, through the viewer's kind of frame source
+  // (no process per thumbnail). One decoder stays open, so the next thumbnail of the same file
+  // goes on in it; more would hold their memory while the cut plays and thumbnails wait.
+  auto source = ov_engine::video_io::shot_frame_source(1);
+  d.video = [source](const fs::path& p, double secs, std::stop_token stop) -> std::expected<RgbaImage, std::string> {
+    auto frame = ov_engine::video_io::read_frame_at(*source, p, secs, kThumbWidth, kThumbHeight, {9, 9, 9, 255},
+                                                    std::move(stop));
     if (!frame) return std::unexpected(std::string("video frame could not be decoded"));
     if (frame->size() != size_t{kThumbWidth} * kThumbHeight * 4)
       return std::unexpected(std::string("video frame of the wrong size"));
@@ -50,8 +57,8 @@ PreviewCache::Decoders PreviewCache::Decoders::engine() {
     if (kind < 0) return ov_engine::audio::synthesize_cinema_bed(rate, secs);
     return ov_engine::audio::synthesize_trailer_sfx(static_cast<uint8_t>(kind), rate, secs);
   };
-  d.sound = [](const fs::path& p, std::stop_token stop) -> std::expected<bool, std::string> {
-    auto probe = ov_engine::video_io::probe_media(p, stop, ov_engine::video_io::kProbeTimeLimit);
+  d.sound = [source](const fs::path& p, std::stop_token stop) -> std::expected<bool, std::string> {
+    auto probe = source->probe(p, std::move(stop));
     if (!probe) return std::unexpected(std::string("the file could not be probed"));
     return probe->has_audio;
   };
@@ -167,10 +174,22 @@ struct PreviewCache::Impl {
   std::optional<std::stop_source> video_running;  // the stop of the video frame being decoded
   std::jthread worker;
 
-  // The first queued job that may run now (callers hold `mu`).
+  fs::path last_video;  // the file of the last video frame decoded, and its moment
+  double last_video_secs = 0.0;
+
+  // The queued job to run next (callers hold `mu`): while held, the first that is no video
+  // frame; else a frame of the file the last one came from, the nearest after it (its decoder
+  // is open and goes on forwards), else the first job.
   std::deque<Job>::iterator runnable() {
-    if (!held) return queue.begin();
-    return std::ranges::find_if(queue, [](const Job& j) { return j.kind != JobKind::VideoThumb; });
+    if (held) return std::ranges::find_if(queue, [](const Job& j) { return j.kind != JobKind::VideoThumb; });
+    auto best = queue.end();
+    if (!last_video.empty()) {
+      for (auto it = queue.begin(); it != queue.end(); ++it) {
+        if (it->kind != JobKind::VideoThumb || it->path != last_video || it->video_secs < last_video_secs) continue;
+        if (best == queue.end() || it->video_secs < best->video_secs) best = it;
+      }
+    }
+    return best != queue.end() ? best : queue.begin();
   }
 
   explicit Impl(Options o) : options(std::move(o)) {}
@@ -195,7 +214,11 @@ struct PreviewCache::Impl {
         queue.erase(it);
         ++running;
         // A copy shares its state: a hold's request reaches the job.
-        if (job.kind == JobKind::VideoThumb) video_running = stop;
+        if (job.kind == JobKind::VideoThumb) {
+          video_running = stop;
+          last_video = job.path;
+          last_video_secs = job.video_secs;
+        }
       }
       bool put_back = false;
       Done d;

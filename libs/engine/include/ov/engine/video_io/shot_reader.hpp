@@ -27,6 +27,7 @@
 // as the viewer's frames) to fit inside the output size with its aspect kept and centred on
 // bars; a file whose aspect matches the output fills it.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -64,9 +65,11 @@ std::int64_t shot_file_frame(std::int64_t n, ov_core::model::FrameRate rate, dou
 // aspect kept (each side rounded to the nearest pixel, at least 1).
 image::Size fit_inside(std::uint32_t width, std::uint32_t height, std::uint32_t out_width, std::uint32_t out_height);
 
-// A frame source for an export's readers: the viewer's in-program source, keeping a few decoders
-// open so that a shot going on in a file where an earlier one stopped needs no new decoder.
-std::shared_ptr<FrameSource> shot_frame_source();
+// A frame source for shot readers: the viewer's in-program source, each file probed once, keeping
+// up to `open_decoders` decoders open (at least 1; an export's readers and those made ahead
+// of them, and one more) so that a shot going on in a file where an earlier one stopped needs no
+// new decoder.
+std::shared_ptr<FrameSource> shot_frame_source(std::size_t open_decoders = 4);
 
 // One picture of a video: the file's frame nearest `secs` from its start (its last frame when
 // `secs` lies past its end), fitted inside width x height with its aspect kept and centred on

@@ -8,7 +8,8 @@
 // same key and not tried again until it changes. A path that leaves the project folder is
 // never opened.
 //
-// Decoding and probing (image codecs, ffmpeg, ffprobe, sound synthesis) run on one worker
+// Decoding and probing (image codecs, video frames and probes decoded in the program, sound
+// files through ffmpeg, sound synthesis) run on one worker
 // thread the cache owns; the UI thread asks each frame, gets nothing until the result is there,
 // and takes finished results (uploading pictures as textures) in `begin_frame`. `Options::background = false`
 // decodes in place instead, for tests and benchmarks.
