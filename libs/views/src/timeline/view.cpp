@@ -899,12 +899,12 @@ void draw_header_controls(Frame& f, const model::Track& track, float row_top) {
   Gesture g = interact("trk_gain", gmin, gmax);
   ImGui::PopID();
   record("gain:", tid, gmin, gmax);
-  const bool mine = s.edit_drag && s.edit_drag->kind == EditDragKind::TrackGain && s.edit_drag->id == tid;
   auto dragged_db = [&](float dx) {
     return std::clamp(std::round((track.gain_db + static_cast<double>(dx) * 0.25) * 4.0) / 4.0,
                       model::kClipGainMinDb, model::kClipGainMaxDb);
   };
   if (g.drag_started) start_edit(f, EditDragKind::TrackGain, tid);
+  const bool mine = s.edit_drag && s.edit_drag->kind == EditDragKind::TrackGain && s.edit_drag->id == tid;
   if (g.dragged && mine) s.edit_drag->dx += g.delta.x;
   if (g.drag_stopped && mine) {
     const double db = dragged_db(s.edit_drag->dx);
