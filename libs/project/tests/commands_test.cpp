@@ -243,6 +243,8 @@ TEST(CommandWriter, EveryCommandsJsonReadsBackToTheSameCommand) {
       {cmd::FreezeFrame{ids::ClipId("c"), 3, 9}, R"({"at_frame":3,"clip_id":"c","command":"freeze_frame","hold_frames":9})"},
       {cmd::SetClipGrade{ids::ClipId("c"), json::Value{{"z", 1}, {"a", 2}}},
        R"({"clip_id":"c","command":"set_clip_grade","grade_json":{"a":2,"z":1}})"},
+      {cmd::SetClipEffect{ids::ClipId("c"), json::Value{{"values", {{"grain", 0.5}}}}},
+       R"({"clip_id":"c","command":"set_clip_effect","effect_json":{"values":{"grain":0.5}}})"},
       {cmd::AddMarker{ids::TimelineId("tl"), -1, "m", "#4a9eff"},
        R"({"color":"#4a9eff","command":"add_marker","frame":-1,"label":"m","timeline_id":"tl"})"},
       {cmd::CreateContainer{"Hero", model::ContainerKind::Character, std::nullopt, std::string("r1")},
