@@ -339,7 +339,7 @@ int main(int argc, char** argv) {
   auto output = std::make_shared<ov_app::PulseSoundOutput>(options);
   viewer::PreviewSound sound({output, {}});
   sound.set_cut(std::make_shared<const viewer::PreviewCut>(
-      viewer::PreviewCut::of(dir.path(), tracks, clips, bin, model::FrameRate(24, 1), std::vector<float>{1.0f})));
+      viewer::PreviewCut::of(dir.path(), tracks, clips, bin, model::FrameRate(24, 1), {})));
   if (!sound.wait_idle(std::chrono::seconds(60)) || !sound.output_info()) {
     std::fprintf(stderr, "the preview's output did not open on the server\n");
     return 1;

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "ov/core/model/effect.hpp"
 #include <imgui.h>
 
 #include "ov/app/app.hpp"
@@ -181,19 +183,27 @@ TEST(OutsideNames, APlugInsPresetsShowTheirNamesWholeAndApplyTheirOwnValues) {
   ov_core::model::Clip band;
   band.id = ov_core::ids::ClipId::new_id();
   band.source = ov_core::model::clip_source::Title{"plugin:names.fx"};
-  ov_app::inspectors::PluginParams params;
+  ov_app::inspectors::BandInspector state;
+  std::vector<ov_core::commands::Command> commands;
   bool bypass = false;
   Driver ui;
-  auto d = [&] { ov_app::inspectors::draw_plugin_band_inspector(band, registry, params, bypass); };
+  auto d = [&] { ov_app::inspectors::draw_plugin_band_inspector(band, registry, state, bypass, commands); };
   ui.frames(2, d);
   EXPECT_TRUE(painted_in(ui, "Ana##v2", ui.item("preset:Ana##v2")));
   ASSERT_EQ(ui.recorded().count("preset:Car ### chase"), 2u);
   EXPECT_TRUE(painted_in(ui, "Car ### chase", ui.item("preset:Car ### chase", 0)));
   EXPECT_TRUE(painted_in(ui, "Car ### chase", ui.item("preset:Car ### chase", 1)));
+  // Each preset of the same name stores its own values with the band.
+  auto stored_amount = [&]() -> float {
+    const auto* set = commands.empty() ? nullptr : std::get_if<ov_core::commands::cmd::SetClipEffect>(&commands.back());
+    if (set == nullptr) return -1.0f;
+    auto effect = ov_core::model::read_effect(set->effect_json);
+    return effect ? effect->values["amount"] : -1.0f;
+  };
   ui.click("preset:Car ### chase", d, 1);
-  EXPECT_FLOAT_EQ(params[band.id.str()]["amount"], 0.3f);
+  EXPECT_FLOAT_EQ(stored_amount(), 0.3f);
   ui.click("preset:Car ### chase", d, 0);
-  EXPECT_FLOAT_EQ(params[band.id.str()]["amount"], 0.2f);
+  EXPECT_FLOAT_EQ(stored_amount(), 0.2f);
 }
 
 TEST(OutsideNames, RecentProjectsShowFolderNamesWholeAndOpenTheirOwnFolder) {

@@ -142,7 +142,7 @@ TEST(PulseSoundOutput, AServerKilledWhilePlayingIsNoticedAndItsSoundComesBackWhe
   t.clips = {testing::clip("bed", music, testing::title("sfx:bed"), 0, 24 * 30)};
   PreviewSound sound({std::make_shared<PulseSoundOutput>(PulseSoundOutput::Options{server->address(), 60}), {}});
   sound.set_cut(std::make_shared<const PreviewCut>(
-      PreviewCut::of(t.dir.path(), t.tracks, t.clips, t.bin, {24, 1}, std::vector<float>(1, 1.0f))));
+      PreviewCut::of(t.dir.path(), t.tracks, t.clips, t.bin, {24, 1}, {})));
   ASSERT_TRUE(sound.wait_idle(std::chrono::seconds(30)));
   ASSERT_TRUE(sound.output_info());
   EXPECT_FALSE(sound.no_sound());

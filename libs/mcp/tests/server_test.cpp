@@ -231,7 +231,7 @@ TEST_F(ServerTest, ResourceReadsOfStateAndHistoryCarryCompactSortedJson) {
 
 TEST(ToolCatalogue, HoldsTheEighteenFirstThenTheEditingThenTheInterchangeThenTheLoudnessTools) {
   Value all = tool_definitions();
-  ASSERT_EQ(all.size(), 43u);
+  ASSERT_EQ(all.size(), 44u);
   EXPECT_EQ(all.front()["name"], "execute_command");
   EXPECT_EQ(all[17]["name"], "submit_generation_job");
   EXPECT_EQ(all[18]["name"], "set_clip_gain");
@@ -251,7 +251,7 @@ TEST(ToolCatalogue, SchemasLeaveOutRequiredWhenNothingIsRequired) {
     std::string name = t["name"].get<std::string>();
     bool no_args = name == "get_project_state" || name == "undo_last" || name == "list_recipes" ||
                    name == "list_plugins" || name == "list_providers";
-    bool optional_args = name == "export_cut" || name == "render_frame_sheet" || name == "scene_3d_check_facts" ||
+    bool optional_args = name == "export_cut" || name == "measure_loudness" || name == "render_frame_sheet" || name == "scene_3d_check_facts" ||
                          name == "scene_3d_render_view";
     if (no_args) {
       EXPECT_EQ(print(schema["properties"]), "{}") << name;

@@ -298,14 +298,6 @@ std::vector<std::filesystem::path> cut_files(const ProjectView& project) {
   return files;
 }
 
-std::vector<TitleItem> title_items(const TimelineView& tl, int64_t frame) {
-  return ov_engine::cut::Cut(tl.tracks, tl.clips, {}).titles_at(frame);
-}
-
-std::vector<PluginItem> plugin_items(const TimelineView& tl, int64_t frame) {
-  return ov_engine::cut::Cut(tl.tracks, tl.clips, {}).bands_at(frame);
-}
-
 std::string plugin_signature(std::span<const PluginItem> items, int64_t frame, bool bypass) {
   if (bypass || items.empty()) return "no_plugins";
   std::string out = fmt::format("f{}|", frame);

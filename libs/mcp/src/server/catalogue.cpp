@@ -35,8 +35,8 @@ constexpr std::string_view kPayloadDescription =
   " Tracks with sync lock on that hold clips (and the markers) follow the ripple so the cut stays in sync; a "  \
   "locked track never moves."
 
-const std::array<ToolSpec, 43>& catalogue() {
-  static const std::array<ToolSpec, 43> tools{{
+const std::array<ToolSpec, 44>& catalogue() {
+  static const std::array<ToolSpec, 44> tools{{
       {"execute_command",
        "Run any Orvane core command (timelines, containers, unified GPU/AI graph nodes, media imports, async jobs, "
        "review notes). Pass an optional undo_batch_id to group a multi-step agent task into one Ctrl+Z undo step.",

@@ -134,15 +134,6 @@ std::vector<std::filesystem::path> cut_files(const ProjectView& project);
 using TitleItem = ov_engine::cut::Title;
 using PluginItem = ov_engine::cut::PluginBand;
 
-// Title clips at `frame` on unmuted plugins, titles and video tracks, except plug-in bands and
-// sound cues ("plugin:", "sfx:"), and titles on video tracks below the track whose clip gives
-// the picture (it covers them). Without the bin, a clip of a sound file counts as a picture.
-std::vector<TitleItem> title_items(const TimelineView& timeline, int64_t frame);
-// Plug-in bands at `frame` on unmuted plugins tracks: title texts that begin with "plugin:",
-// every leading "plugin:" removed from the id (empty for the bare prefix, which names no
-// installed plug-in).
-std::vector<PluginItem> plugin_items(const TimelineView& timeline, int64_t frame);
-
 // "no_plugins" when bypassed or empty; else the frame and each band with the values and the
 // key it keeps.
 std::string plugin_signature(std::span<const PluginItem> items, int64_t frame, bool bypass);

@@ -102,7 +102,10 @@ struct Clip {
                       json::field_default("fade_in_frames", &Clip::fade_in_frames, [] { return int64_t{0}; }),
                       json::field_default("fade_out_frames", &Clip::fade_out_frames, [] { return int64_t{0}; }),
                       // Only bands keep one: other clips read and write as before.
-                      json::field_omit_absent("effect_json", &Clip::effect_json)};
+                      // Left out when absent, and absent in the records of older projects.
+                      json::Field<Clip, std::optional<json::Value>>{
+                          "effect_json", &Clip::effect_json, true,
+                          +[] { return std::optional<json::Value>{}; }}};
   }
 };
 
