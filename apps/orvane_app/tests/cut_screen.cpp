@@ -451,16 +451,21 @@ int main(int argc, char** argv) {
   }
   if (in_hold < 3) return fail(fmt::format("playing, only {} pictures were read in the hold", in_hold));
 
-  // The export at the viewer's picture size, its frame 130 against Export Still's picture.
-  const uint32_t w = app->viewer.frame_width, h = app->viewer.frame_height;
-  const Value exported = tool("export_cut", {{"max_frames", 131}, {"width", w}, {"height", h}});
+  // Export Still keeps the picture's own size, whatever size the viewer shows it at; the export
+  // at that size, its frame 130 against Export Still's picture. The encoder takes even sizes.
+  auto even = [](uint32_t v) { return std::max<uint32_t>(v & ~1u, 2); };
+  auto still = ov_engine::image::decode_file(*still_path);
+  if (!still) return fail("Export Still's picture could not be read");
+  if (still->width == app->viewer.frame_width && still->height == app->viewer.frame_height &&
+      (still->width != app->viewer.source_width || still->height != app->viewer.source_height))
+    return fail(fmt::format("Export Still is at the viewer's size {}x{}, not the picture's own {}x{}", still->width,
+                            still->height, app->viewer.source_width, app->viewer.source_height));
+  const uint32_t w = still->width, h = still->height;
+  const Value exported = tool("export_cut", {{"max_frames", 131}, {"width", even(w)}, {"height", even(h)}});
   if (agent_error) return fail(*agent_error);
   auto frames = ov_engine::video_io::decode_video_frames_fit_rgba8(exported["abs_path"].get<std::string>(), w, h, 24,
                                                                   131);
   if (!frames || frames->size() != 131) return fail("the export could not be read back");
-  auto still = ov_engine::image::decode_file(*still_path);
-  if (!still || still->width != w || still->height != h)
-    return fail(fmt::format("Export Still is not {}x{}", w, h));
   double diff[3] = {0, 0, 0};
   const auto& cut = (*frames)[130];
   for (size_t i = 0; i < cut.size(); i += 4)
@@ -475,8 +480,8 @@ int main(int argc, char** argv) {
   // composed it at and read back at the size it has on the screen.
   for (const Seen& s : seen) {
     const Value cut_file = tool("export_cut", {{"max_frames", s.frame + 1},
-                                               {"width", s.composed_width},
-                                               {"height", s.composed_height}});
+                                               {"width", even(s.composed_width)},
+                                               {"height", even(s.composed_height)}});
     if (agent_error) return fail(*agent_error);
     auto read = ov_engine::video_io::decode_video_frames_fit_rgba8(
         cut_file["abs_path"].get<std::string>(), static_cast<uint32_t>(s.width), static_cast<uint32_t>(s.height), 24,

@@ -297,29 +297,33 @@ TEST(Inspector, PlugInBandPresetsSlidersResetAndKeyAreStoredWithTheirOwnBand) {
     return now.effect_json ? ov_core::model::read_effect(*now.effect_json).value() : ov_core::model::ClipEffect{};
   };
   auto d = in.drawer();
+  // What the shell does with the inspector's commands: each runs as the human's.
+  auto run = [&](const std::vector<Command>& sent) {
+    for (const Command& c : sent) w.app->run_human_command(c);
+  };
   in.selected_clip = second.id;
   w.ui.frames(2, d);
   EXPECT_FALSE(band(second).effect_json) << "looking at a band stores nothing";
   // An agent's value, then "Bleach Print", which names no flicker: the flicker keeps its value.
   w.app->run_human_command(
       Command{cmd::SetClipEffect{second.id, ov_core::json::Value{{"values", {{"flicker", 0.2}}}}}});
-  w.ui.click("preset:Bleach Print", d);
+  run(w.ui.click("preset:Bleach Print", d));
   EXPECT_FLOAT_EQ(stored(second).values["density"], 0.72f);
   EXPECT_FLOAT_EQ(stored(second).values["flicker"], 0.2f);
   const size_t before = w.p().history.size();
-  w.ui.drag("Film Grain", {0.5f, 0.5f}, {0.9f, 0.5f}, d);
+  run(w.ui.drag("Film Grain", {0.5f, 0.5f}, {0.9f, 0.5f}, d));
   ASSERT_EQ(w.p().history.size(), before + 1) << "one command for the whole drag";
   EXPECT_EQ(w.p().history.front().command_name, "set_clip_effect");
   EXPECT_NEAR(stored(second).values["grain"], 0.9f, 0.02f);
   EXPECT_FALSE(band(first).effect_json) << "nothing of the second band leaked into the first";
-  w.ui.click("Reset to Defaults", d);
+  run(w.ui.click("Reset to Defaults", d));
   EXPECT_TRUE(stored(second).values.empty());
   // The band's key: unfolded, switched on with its defaults, off again.
   w.ui.click("CHROMA KEY (VFX)", d);
-  w.ui.click("Enable Greenscreen Key", d);
+  run(w.ui.click("Enable Greenscreen Key", d));
   ASSERT_TRUE(stored(second).key);
   EXPECT_EQ(*stored(second).key, ov_core::model::EffectKey{});
-  w.ui.click("Enable Greenscreen Key", d);
+  run(w.ui.click("Enable Greenscreen Key", d));
   EXPECT_FALSE(stored(second).key);
 
   // A band whose plug-in is not installed: the heading and the bypass switch only.

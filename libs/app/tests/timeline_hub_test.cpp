@@ -141,7 +141,9 @@ TEST(TimelineOnHub, DraggedClipMovesSnapsAndUndoesAsTheHumansBatch) {
   s.drain_events();
   EXPECT_EQ(s.clip("Shot")->start_frame, 50);
 
-  // Blade at the playhead, then trim and delete, all through the hub.
+  // Blade at the playhead, then trim and delete, all through the hub. The click lands where
+  // the window last drew the clip, after the undo.
+  s.ui.frames(1, s.drawer());
   s.ui.click("clip:" + id, s.drawer());
   s.ui.frames(1, s.drawer());
   s.state.playhead_secs = 60.0 / 24.0;

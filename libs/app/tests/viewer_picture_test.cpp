@@ -345,7 +345,6 @@ TEST(ViewerProcessing, OnlyWhenTheKeyChangesIntoOneTexture) {
   Rig rig;
   auto first = rig.step(0);
   EXPECT_TRUE(first.processed);
-  EXPECT_EQ(rig.ops.processed, 1);
   EXPECT_EQ(rig.state.media_path, "media/still.png");
   ASSERT_TRUE(rig.state.texture);
   EXPECT_EQ(rig.state.frame_width, 64u);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -91,6 +92,46 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
   return true;
 }
 
+// Which of `frames` (each 320 x 180, as the file holds them) the viewer's picture shows: it is
+// composed at the size the viewer shows it, w x h, so each frame is sampled where each of the
+// picture's pixels falls in it, and the nearest by mean difference wins. None when even that
+// one is more than a few levels off (another picture altogether).
+std::optional<size_t> shown_frame(const std::vector<uint8_t>& shown, uint32_t w, uint32_t h,
+                                  const std::vector<std::vector<uint8_t>>& frames) {
+  if (w == 0 || h == 0 || shown.size() < size_t{w} * h * 4) return std::nullopt;
+  std::optional<size_t> best;
+  double best_diff = 0.0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    double diff = 0.0;
+    for (uint32_t y = 0; y < h; ++y) {
+      const uint32_t sy = std::min<uint32_t>(static_cast<uint32_t>((y + 0.5) * 180 / h), 179);
+      for (uint32_t x = 0; x < w; ++x) {
+        const uint32_t sx = std::min<uint32_t>(static_cast<uint32_t>((x + 0.5) * 320 / w), 319);
+        for (int c = 0; c < 3; ++c)
+          diff += std::abs(int{shown[(size_t{y} * w + x) * 4 + c]} - int{frames[i][(size_t{sy} * 320 + sx) * 4 + c]});
+      }
+    }
+    diff /= 3.0 * w * h;
+    if (!best || diff < best_diff) {
+      best = i;
+      best_diff = diff;
+    }
+  }
+  if (best && best_diff > 12.0) return std::nullopt;
+  return best;
+}
+
+// Frames first .. first + count - 1 of a file, at 320 x 180 as the file holds them.
+std::vector<std::vector<uint8_t>> file_frames(const fs::path& file, int64_t first, uint64_t count) {
+  std::vector<std::vector<uint8_t>> out;
+  vio::WindowRequest run{file, first, 0.0, first > 0, 320, 180, count, {}};
+  (void)vio::libav_frame_source()->decode_window(run, [&](vio::Rgba8Frame& f) {
+    out.push_back(f);
+    return vio::FrameFlow::Continue;
+  }, {});
+  return out;
+}
+
 bool is_red(const std::vector<uint8_t>& px) {
   return px.size() >= 4 && px[0] > 200 && px[1] < 60 && px[2] < 60;
 }
@@ -171,15 +212,12 @@ TEST(ViewerSeek, ARulerClickWhilePausedDecodesFromThatFrameShowsNoOtherShotAndRe
   ASSERT_TRUE(eventually([&] { return ov_app::ui::wakes_asked() > wakes; })) << "no redraw was asked for";
   ASSERT_TRUE(eventually([&] { return w.app->frame_cache.loads_in_flight() == 0; }));
   w.ui.frames(1, d);
-  auto reference = vio::libav_frame_source();
-  std::vector<uint8_t> exact;
-  vio::WindowRequest one{w.root / moving.rel_path, target, 0.0, true, 320, 180, 1, {}};
-  ASSERT_TRUE(reference->decode_window(one, [&](vio::Rgba8Frame& f) {
-    exact = f;
-    return vio::FrameFlow::Continue;
-  }, {}).has_value());
+  // The clicked frame and its neighbours: the picture is the clicked one's.
+  const auto near = file_frames(w.root / moving.rel_path, target - 2, 5);
+  ASSERT_EQ(near.size(), 5u);
   ASSERT_NE(pixels(), nullptr);
-  EXPECT_TRUE(*pixels() == exact) << "the clicked frame itself is shown";
+  EXPECT_EQ(shown_frame(*pixels(), w.app->viewer.frame_width, w.app->viewer.frame_height, near), 2u)
+      << "the clicked frame itself is shown";
 }
 
 // A click on the ruler while the cut plays, into a shot whose decode is held: the playhead stands
@@ -222,15 +260,13 @@ TEST(ViewerSeek, AJumpWhilePlayingHoldsItsFrameUntilShownThenPlaysOnFromIt) {
     EXPECT_FALSE(w.fakes.sound->running()) << "the sound waits with it";
   }
 
-  // The frames the decoder brings, as the file holds them.
+  // The frames the decoder brings, as the file holds them, from the one before the click's.
   const int64_t target = clicked - 48;
-  std::vector<std::vector<uint8_t>> exact;
-  vio::WindowRequest run{w.root / moving.rel_path, target, 0.0, true, 320, 180, 6, {}};
-  ASSERT_TRUE(vio::libav_frame_source()->decode_window(run, [&](vio::Rgba8Frame& f) {
-    exact.push_back(f);
-    return vio::FrameFlow::Continue;
-  }, {}).has_value());
-  ASSERT_EQ(exact.size(), 6u);
+  const auto exact = file_frames(w.root / moving.rel_path, target - 1, 7);
+  ASSERT_EQ(exact.size(), 7u);
+  auto shown = [&] {
+    return shown_frame(*pixels(), w.app->viewer.frame_width, w.app->viewer.frame_height, exact);
+  };
 
   source->open();
   ASSERT_TRUE(eventually([&] { return w.app->frame_cache.loads_in_flight() == 0; }));
@@ -238,7 +274,7 @@ TEST(ViewerSeek, AJumpWhilePlayingHoldsItsFrameUntilShownThenPlaysOnFromIt) {
   // sound starts there.
   w.ui.frames(1, d);
   ASSERT_NE(pixels(), nullptr);
-  EXPECT_TRUE(*pixels() == exact[0]) << "the clicked frame itself is shown";
+  EXPECT_EQ(shown(), 1u) << "the clicked frame itself is shown";
   w.ui.frames(1, d);
   EXPECT_EQ(frame_now(), clicked);
   EXPECT_TRUE(w.fakes.sound->running());
@@ -246,7 +282,7 @@ TEST(ViewerSeek, AJumpWhilePlayingHoldsItsFrameUntilShownThenPlaysOnFromIt) {
     w.fakes.clock->advance(std::chrono::microseconds(41667));
     w.ui.frames(1, d);
     ASSERT_EQ(frame_now(), clicked + k);
-    EXPECT_TRUE(*pixels() == exact[static_cast<size_t>(k)]) << "frame " << k << " after the click";
+    EXPECT_EQ(shown(), static_cast<size_t>(k) + 1) << "frame " << k << " after the click";
   }
 
   // A frame that has not come within a second lets the playhead go: the cut plays on.

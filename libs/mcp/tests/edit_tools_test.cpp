@@ -650,7 +650,8 @@ TEST_F(EditTools, APlugInBandsValuesAndKeyAreStoredWithIt) {
            {"speed", 1.0}});
   const std::string band = clip_id("Look");
   const auto stored = [&]() -> Value {
-    for (const auto& c : project_state()["clips_by_timeline"][timeline])
+    const Value state = project_state();  // held: the loop reads into it
+    for (const auto& c : state["clips_by_timeline"][timeline])
       if (c["name"] == "Look") return c.contains("effect_json") ? c["effect_json"] : Value("absent");
     return Value("no band");
   };

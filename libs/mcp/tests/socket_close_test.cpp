@@ -176,39 +176,6 @@ class SocketClose : public HubTest {
   std::unique_ptr<ov_mcp::ipc::SocketServer> server;
 };
 
-// A frame sheet whose decoder never answers (an ffmpeg that only sleeps): no GPU needed.
-TEST_F(SocketClose, AFrameSheetStuckInItsDecoderIsStoppedAndItsChildReaped) {
-  ov_testing::TempDir bin;
-  const fs::path pid_file = bin.path() / "pid";
-  {
-    std::ofstream script(bin.path() / "ffmpeg");
-    script << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nexec sleep 30\n";
-  }
-  fs::permissions(bin.path() / "ffmpeg", fs::perms::owner_all);
-  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
-  struct RestorePath {
-    std::string path;
-    ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
-  } restore{old_path};
-
-  fs::create_directories(root / "media");
-  std::ofstream(root / "media" / "clip.mp4") << "not really a video";
-  const auto media = add_media("media/clip.mp4", MediaKind::Video);
-  add_clip(track_of_kind(TrackKind::Video).id, cs::Media{media}, 48);
-
-  Agent agent(server->path());
-  ASSERT_TRUE(agent.connected());
-  agent.call(1, "render_frame_sheet", {{"samples", 1}});
-  ASSERT_TRUE(eventually([&] { return fs::exists(pid_file) && !children_named("sleep").empty(); },
-                         std::chrono::seconds(30)));
-  const pid_t decoder = children_named("sleep").front();
-
-  leave_then_close(agent, [&] { return ::kill(decoder, 0) == 0; });
-  EXPECT_TRUE(children_named("sleep").empty()) << "the decoder was left running or unreaped";
-  EXPECT_EQ(files_in("media/cache", "sheet_"), 0u);
-}
-
 // A call that finished before the stop keeps its answer; one that failed after it says the
 // program closed, whatever its own failure was.
 TEST_F(SocketClose, AStoppedCallSaysTheProgramClosedAndAFinishedOneKeepsItsAnswer) {

@@ -306,11 +306,20 @@ PngWriter png_of(uint32_t width, uint32_t height, std::span<const uint8_t> rgba)
   };
 }
 
+// The picture shown, at its own size: a still or a note's picture keeps every pixel of the
+// frame whatever size the viewer shows it at.
+LastFrame full_picture(OrvaneApp& app) {
+  std::optional<EnginePictureOps> ops;
+  if (app.picture_engine) ops.emplace(*app.picture_engine);
+  return own_size_picture(app.viewer.last_frame, ops ? &*ops : nullptr, app.plugins.get());
+}
+
 }  // namespace
 
 void export_still(OrvaneApp& app) {
   if (!app.project) return;
-  const LastFrame& last = app.viewer.last_frame;
+  if (!app.viewer.last_frame.rgba) return;
+  const LastFrame last = full_picture(app);
   if (!last.rgba) return;
   auto file = save_project_png(app.project->root, "media/generated", fmt::format("still_f{}", current_frame(app)),
                                png_of(last.width, last.height, *last.rgba));
@@ -334,7 +343,7 @@ void submit_region_comment(OrvaneApp& app, const PictureArea& area) {
 
   // The picture with every mark on it, for the agents to look at.
   std::optional<std::string> picture_error;
-  const LastFrame& last = app.viewer.last_frame;
+  const LastFrame last = app.viewer.last_frame.rgba ? full_picture(app) : LastFrame{};
   const size_t needed = static_cast<size_t>(last.width) * last.height * 4;
   if (last.rgba && last.width > 0 && last.height > 0 && last.rgba->size() >= needed) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -345,19 +345,6 @@ std::string picture_key(uint64_t serial, uint32_t width, uint32_t height, const 
 
 namespace {
 
-void store_picture(ViewerState& state, const PictureContext& ctx, uint32_t w, uint32_t h, std::vector<uint8_t> bytes,
-                   std::string key, std::string what) {
-  if (ctx.textures != nullptr) {
-    // One texture under one name: replaced in place while the size stays the same.
-    auto uploaded = ctx.textures->upload(kViewerTexture, w, h, bytes);
-    if (uploaded) state.texture = *uploaded;
-  }
-  state.frame_width = w;
-  state.frame_height = h;
-  state.last_frame = LastFrame{w, h, std::move(bytes), std::move(what)};
-  state.texture_key = std::move(key);
-}
-
 // The size a picture of w x h is composed at: fitted into the room it is shown in, or its own
 // without one. The texture then goes to the screen pixel for pixel.
 std::pair<uint32_t, uint32_t> shown_size(const ViewerState& state, uint32_t w, uint32_t h) {
@@ -407,6 +394,38 @@ std::vector<uint8_t> compose_from(const PictureContext& ctx, const ComposedFrom&
   if (made) return std::move(*made);
   auto plain = ov_engine::compose::Compositor(nullptr, nullptr).compose(from.frame, sources, settings);
   return plain ? std::move(*plain) : std::vector<uint8_t>(static_cast<size_t>(w) * h * 4, 0);
+}
+
+// What a picture was composed from and its size before it was fitted to the viewer.
+struct OwnSize {
+  const ComposedFrom* from = nullptr;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+void store_picture(ViewerState& state, const PictureContext& ctx, uint32_t w, uint32_t h, std::vector<uint8_t> bytes,
+                   std::string key, std::string what, OwnSize own = {}) {
+  if (ctx.textures != nullptr) {
+    // One texture under one name: replaced in place while the size stays the same.
+    auto uploaded = ctx.textures->upload(kViewerTexture, w, h, bytes);
+    if (uploaded) state.texture = *uploaded;
+  }
+  state.frame_width = w;
+  state.frame_height = h;
+  state.last_frame = LastFrame{w, h, std::move(bytes), std::move(what)};
+  if (own.from != nullptr && (own.width != w || own.height != h)) {
+    // Composed only when asked for (a still exported, a note's picture): the viewer's frames
+    // pay for nothing but keeping the decoded pictures they were made of.
+    state.last_frame.at_own_size = [from = *own.from, own](PictureOps* engine, const ov_plugins::PluginRegistry* plugins) {
+      PictureContext c;
+      c.engine = engine;
+      c.plugins = plugins;
+      return compose_from(c, from, own.width, own.height);
+    };
+    state.last_frame.own_width = own.width;
+    state.last_frame.own_height = own.height;
+  }
+  state.texture_key = std::move(key);
 }
 
 // While nothing of the shot under the playhead is decoded, a dark empty picture of the last
@@ -460,7 +479,8 @@ PictureStep picture_step(ViewerState& state, const PictureContext& ctx, const Pi
     if (!pixels || pixels->size() != std::size_t{k3dWidth} * k3dHeight * 4) return step;
     ComposedFrom from{frame, nullptr, nullptr, std::nullopt, std::nullopt,
                       std::make_shared<const std::vector<uint8_t>>(std::move(*pixels)), settings.bypass_plugins};
-    store_picture(state, ctx, w, h, compose_from(ctx, from, w, h), std::move(key), "3d_clip:" + rail->clip->id.str());
+    store_picture(state, ctx, w, h, compose_from(ctx, from, w, h), std::move(key), "3d_clip:" + rail->clip->id.str(),
+                  OwnSize{&from, k3dWidth, k3dHeight});
     state.source_width = k3dWidth;
     state.source_height = k3dHeight;
     state.shown_shot.reset();
@@ -475,7 +495,8 @@ PictureStep picture_step(ViewerState& state, const PictureContext& ctx, const Pi
     step.titles_only = true;
     if (key == state.texture_key) return step;
     ComposedFrom from{frame, nullptr, nullptr, std::nullopt, std::nullopt, nullptr, settings.bypass_plugins};
-    store_picture(state, ctx, w, h, compose_from(ctx, from, w, h), std::move(key), "titles");
+    store_picture(state, ctx, w, h, compose_from(ctx, from, w, h), std::move(key), "titles",
+                  OwnSize{&from, kNothingWidth, kNothingHeight});
     state.source_width = kNothingWidth;
     state.source_height = kNothingHeight;
     state.shown_shot.reset();
@@ -562,7 +583,8 @@ PictureStep picture_step(ViewerState& state, const PictureContext& ctx, const Pi
   if (key == state.texture_key) return step;
 
   ComposedFrom from{described, frame, other, drift, other_drift, nullptr, settings.bypass_plugins};
-  store_picture(state, ctx, w, h, compose_from(ctx, from, w, h), key, media->label);
+  store_picture(state, ctx, w, h, compose_from(ctx, from, w, h), key, media->label,
+                OwnSize{&from, frame->width, frame->height});
   state.source_width = frame->width;
   state.source_height = frame->height;
   state.shown_shot = std::tuple{media->path, media->first, media->end};
@@ -571,6 +593,11 @@ PictureStep picture_step(ViewerState& state, const PictureContext& ctx, const Pi
 }
 
 }  // namespace
+
+LastFrame own_size_picture(const LastFrame& shown, PictureOps* engine, const ov_plugins::PluginRegistry* plugins) {
+  if (!shown.at_own_size) return LastFrame{shown.width, shown.height, shown.rgba, shown.source};
+  return LastFrame{shown.own_width, shown.own_height, shown.at_own_size(engine, plugins), shown.source};
+}
 
 PictureStep update_picture(ViewerState& state, const PictureContext& ctx, const PictureSettings& settings,
                            const SourceInputs& in) {

@@ -1,13 +1,10 @@
 #include "ov/engine/cut_pictures.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <limits>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -16,7 +13,7 @@
 #include "ov/core/sys/paths.hpp"
 #include "ov/engine/gpu/picture_engine.hpp"
 #include "ov/engine/image.hpp"
-#include "ov/engine/video_io/media_tools.hpp"
+#include "ov/engine/video_io/shot_reader.hpp"
 
 namespace ov_engine::compose {
 
@@ -33,7 +30,7 @@ cut::Cut CutRecords::cut() const {
         if (it == media_kinds.end()) return std::nullopt;
         return it->second;
       },
-      transitions);
+      transitions, fps);
 }
 
 std::optional<fs::path> CutRecords::file_of(const ov_core::ids::MediaId& id) const {
@@ -63,158 +60,6 @@ bool is_video(const std::string& rel_path) {
   return ext && (*ext == "mp4" || *ext == "mov" || *ext == "mkv" || *ext == "webm");
 }
 
-// A clip whose speed is a whole number of 2 or more, from an in-point in its file, shows every
-// step-th frame of its file from there: the step. None for other clips.
-std::optional<std::int64_t> whole_step(const Clip& clip) {
-  constexpr double kMaxStep = 1 << 20;
-  if (cut::is_hold(clip) || clip.source_in_frame < 0) return std::nullopt;
-  if (!(clip.speed >= 2.0 && clip.speed <= kMaxStep) || clip.speed != std::floor(clip.speed)) return std::nullopt;
-  return static_cast<std::int64_t>(clip.speed);
-}
-
-// The run decoder's arguments for `clip`. For a whole step, ffmpeg drops the frames of the
-// shot the clip leaves out right after the rate is set, before they are scaled, converted and
-// piped (it still decodes each frame once, as any decoder of the file must); the frames before
-// the in-point come through, for a file that ends before it. The frames piped are then
-// 0 .. in - 1, in, in + step, in + 2 x step ...
-std::vector<std::string> reader_args(const fs::path& path, std::uint32_t width, std::uint32_t height,
-                                     model::FrameRate rate, const Clip& clip) {
-  std::vector<std::string> args = video_io::detail::decode_run_args(path, width, height, rate.num, rate.den);
-  const std::optional<std::int64_t> step = whole_step(clip);
-  auto vf = std::ranges::find(args, "-vf");
-  if (!step || vf == args.end() || std::next(vf) == args.end()) return args;
-  std::string& filters = *std::next(vf);
-  if (!filters.starts_with("fps=")) return args;  // the first filter sets the rate
-  const std::size_t rate_end = filters.find(',');
-  const std::string select = fmt::format("select='lt(n,{0})+not(mod(n-{0},{1}))'", clip.source_in_frame, *step);
-  if (rate_end == std::string::npos) filters += "," + select;
-  else filters.insert(rate_end, "," + select);
-  // Frames dropped are not made up for: the output keeps the frames as they come.
-  args.insert(std::prev(args.end()), {"-fps_mode", "passthrough"});
-  return args;
-}
-
-// One video file read forwards at the export's size and rate, for one clip from timeline frame
-// `from` on: exactly the source frames the clip shows from there, by the cut's rule. A decoder
-// thread passes over the frames the clip leaves out (those before its in-point, every other
-// one at 2.0x, which ffmpeg has dropped already at a whole speed: see reader_args) and hands
-// the rest over through a queue of a few frames, waiting while it is full, so a reader holds
-// at most those and the frame last asked for; it stops once the clip's last frame is handed
-// over (a hold's reader reads one). A reader started before its shot is due has done its
-// start-up and its passing over by the time the shot is reached.
-class VideoReader {
- public:
-  VideoReader(const fs::path& path, std::uint32_t width, std::uint32_t height, model::FrameRate rate,
-              const Clip& clip, std::int64_t from)
-      : shared_(std::make_shared<Shared>()) {
-    thread_ = std::jthread([shared = shared_, path, width, height, rate, clip, from](std::stop_token stop) {
-      // The source frame of the next frame piped.
-      const std::optional<std::int64_t> step = whole_step(clip);
-      std::uint64_t index = 0;
-      auto source_of = [&](std::uint64_t piped) -> std::uint64_t {
-        const auto in = static_cast<std::uint64_t>(clip.source_in_frame);
-        if (!step || piped <= in) return piped;
-        const __int128 k = static_cast<__int128>(in) + static_cast<__int128>(piped - in) * *step;
-        return static_cast<std::uint64_t>(std::min<__int128>(k, std::numeric_limits<std::int64_t>::max()));
-      };
-      std::uint64_t last_at = 0;  // the source frame last piped
-      std::int64_t f = from;       // the timeline frame of the next frame wanted
-      std::int64_t wanted = cut::source_frame(clip, f);
-      bool all_given = false;   // the clip's last frame is handed over
-      bool last_given = false;  // the last frame decoded was handed over
-      Rgba8Frame passed;  // the last frame passed over, for a file that ends before the next one wanted
-      auto push = [&](std::uint64_t at, Rgba8Frame& frame) {
-        std::unique_lock lock(shared->mutex);
-        if (!shared->changed.wait(lock, stop, [&] { return shared->queue.size() < kQueuedFrames; })) return false;
-        shared->queue.emplace_back(at, std::move(frame));
-        shared->changed.notify_all();
-        return true;
-      };
-      // The run decoder's streaming form, at the timeline's rational rate; a stop kills ffmpeg.
-      auto fed = video_io::detail::stream_raw_frames(
-          reader_args(path, width, height, rate, clip), std::size_t{width} * height * 4,
-          std::numeric_limits<std::uint64_t>::max(),
-          [&](Rgba8Frame& frame) {
-            const std::uint64_t at = source_of(index++);
-            last_at = at;
-            if (at < static_cast<std::uint64_t>(wanted)) {
-              std::swap(passed, frame);  // the buffer goes round again
-              last_given = false;
-              return video_io::FrameFlow::Continue;
-            }
-            if (!push(at, frame)) return video_io::FrameFlow::Stop;
-            last_given = true;
-            f = cut::next_frame_past(clip, f, wanted);
-            if (f >= cut::clip_end(clip)) {
-              all_given = true;
-              return video_io::FrameFlow::Stop;
-            }
-            wanted = cut::source_frame(clip, f);
-            return video_io::FrameFlow::Continue;
-          },
-          stop);
-      // A file that ends before a frame the clip wants gives its last frame in place of the rest.
-      if (index > 0 && !all_given && !last_given) (void)push(last_at, passed);
-      std::lock_guard lock(shared->mutex);
-      shared->failed = !fed;
-      shared->ended = true;
-      shared->changed.notify_all();
-    });
-  }
-  VideoReader(VideoReader&&) noexcept = default;
-  VideoReader& operator=(VideoReader&&) noexcept = default;
-  // The thread is asked to stop (its ffmpeg killed) and joined by the jthread itself.
-  ~VideoReader() = default;
-
-  // Source frame k (one the clip shows), or the last one the file has when it ends sooner;
-  // none when it gave no frame. Indices only move forwards: an earlier index gives the frame
-  // held.
-  const Rgba8Frame* frame(std::uint64_t k) {
-    while (!has_current_ || current_index_ < k) {
-      std::unique_lock lock(shared_->mutex);
-      shared_->changed.wait(lock, [&] { return !shared_->queue.empty() || shared_->ended; });
-      if (shared_->queue.empty()) break;  // the stream has ended
-      current_index_ = shared_->queue.front().first;
-      current_ = std::move(shared_->queue.front().second);
-      shared_->queue.pop_front();
-      shared_->changed.notify_all();
-      has_current_ = true;
-    }
-    return has_current_ ? &current_ : nullptr;
-  }
-
-  // Stops the decoder (ffmpeg is killed) without waiting for its thread to end.
-  void stop() { thread_.request_stop(); }
-  // Its thread has nothing left to do (it has reaped ffmpeg): dropping it will not wait.
-  bool finished() const {
-    std::lock_guard lock(shared_->mutex);
-    return shared_->ended;
-  }
-
-  // The decoder could not be started, or failed before its first frame.
-  bool failed() {
-    if (has_current_) return false;
-    std::unique_lock lock(shared_->mutex);
-    shared_->changed.wait(lock, [&] { return !shared_->queue.empty() || shared_->ended; });
-    return shared_->queue.empty() && shared_->failed;
-  }
-
- private:
-  static constexpr std::size_t kQueuedFrames = 3;
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable_any changed;
-    std::deque<std::pair<std::uint64_t, Rgba8Frame>> queue;  // source frame index, picture
-    bool ended = false;
-    bool failed = false;
-  };
-  std::shared_ptr<Shared> shared_;
-  Rgba8Frame current_;
-  std::uint64_t current_index_ = 0;
-  bool has_current_ = false;
-  std::jthread thread_;  // last: joined before the rest goes
-};
-
 }  // namespace
 
 const Clip* picture_clip(const cut::Cut& cut, std::int64_t f) {
@@ -240,15 +85,18 @@ std::vector<Shot> picture_shots(const cut::Cut& cut, std::uint64_t frame_count) 
 
 namespace {
 
-// Pictures of the media files: stills decoded once, videos read forwards one frame at a time
-// by a reader per clip, so what is held stays the same whatever the cut's length. A shot's
-// reader is started while the shots before it are composed (up to kShotsAhead shots ahead),
-// as its decoder takes a while to give its first frame.
+// Pictures of the media files: stills decoded once, videos read forwards by a shot reader per
+// clip (the viewer's decoder and numbering of frames), so what is held stays the same whatever
+// the cut's length. A shot's reader is started while the shots before it are composed (up to
+// kShotsAhead shots ahead), as its decoder takes a while to give its first frame. A
+// transition's frames past a clip's edges come from a reader of their own, which goes once a
+// frame no longer asks for it.
 class MediaSources {
  public:
   MediaSources(const CutRecords& records, std::span<const Shot> shots, std::uint32_t width, std::uint32_t height,
                std::function<void(const fs::path&, std::uint64_t)> started)
-      : records_(records), width_(width), height_(height), started_(std::move(started)) {
+      : records_(records), width_(width), height_(height), started_(std::move(started)),
+        source_(video_io::shot_frame_source(kShotsAhead + 4)) {
     for (const Clip& clip : records.clips) {
       const auto* media = std::get_if<source::Media>(&clip.source);
       if (!media) continue;
@@ -261,6 +109,8 @@ class MediaSources {
       if (video_of(*shot.clip)) video_shots_.push_back(shot);
     }
   }
+
+  video_io::FrameSource& source() { return *source_; }
 
   // The still a media path names, decoded on first use; none for other files or when the
   // decode failed.
@@ -276,44 +126,61 @@ class MediaSources {
     return it->second ? &*it->second : nullptr;
   }
 
-  // Source frame k of the video `clip` shows at timeline frame f, when the file is a video the
-  // run decoder can read; an index past its end gives its last frame. Nothing for other files,
-  // and when the decoder gave no frame: the caller then decodes that frame alone.
+  // The picture the video `clip` shows at timeline frame f (past its edges when `beyond`), when
+  // the file is a video a reader can read; past its end, its last frame. Nothing for other
+  // files, and when the file gave no picture.
   enum class VideoAnswer { NotAVideo, Frame, Empty };
   VideoAnswer video_frame(const Clip& clip, const std::string& rel_path, const fs::path& path, std::int64_t f,
-                          std::uint64_t k, const Rgba8Frame*& out) {
+                          bool beyond, const Rgba8Frame*& out) {
     if (!is_video(rel_path)) return VideoAnswer::NotAVideo;
-    if (failed_.contains(rel_path)) return VideoAnswer::NotAVideo;
-    auto reader = readers_.find(&clip);
-    if (reader == readers_.end()) reader = start_reader(clip, path, f);
-    const Rgba8Frame* frame = reader->second.frame(k);
-    if (reader->second.failed()) {
-      failed_.insert(rel_path);
-      readers_.erase(reader);
-      return VideoAnswer::NotAVideo;
+    if (failed_.contains(rel_path)) return VideoAnswer::Empty;
+    auto& readers = beyond ? beyond_ : readers_;
+    auto reader = readers.find(&clip);
+    if (reader != readers.end() && reader->second.spec().from > f) {
+      // Frames only move forwards in a reader: an earlier one starts a new reader.
+      retire(reader->second);
+      readers.erase(reader);
+      reader = readers.end();
     }
-    if (frame == nullptr) return VideoAnswer::Empty;
+    if (reader == readers.end()) reader = start_reader(clip, path, f, beyond);
+    if (beyond) beyond_used_.insert(&clip);
+    const Rgba8Frame* frame = reader->second.frame(f);
+    if (frame == nullptr) {
+      failed_.insert(rel_path);
+      retire(reader->second);
+      readers.erase(reader);
+      return VideoAnswer::Empty;
+    }
     out = frame;
     return VideoAnswer::Frame;
   }
 
-  // Before frame f is composed: readers of clips that end before f are stopped and stills no
-  // later clip shows let go; the reader of the shot at f is started, and from the second frame
-  // on (the first shot's decoder starts alone) those of the next kShotsAhead shots with video.
+  // Before frame f is composed: readers of clips that end before f are stopped, and those of
+  // frames past a clip's edges that the last frame did not ask for; stills no later clip shows
+  // are let go; the reader of the shot at f is started, and from the second frame on (the
+  // first shot's decoder starts alone) those of the next kShotsAhead shots with video.
   void advance_to(std::int64_t f, std::uint64_t composed) {
     frame_ = composed;
-    // A stopped decoder is reaped on its own thread; the frames go on meanwhile.
-    std::erase_if(retired_, [](const VideoReader& r) { return r.finished(); });
+    // A stopped decoder ends on its own thread; the frames go on meanwhile.
+    std::erase_if(retired_, [](const video_io::ShotReader& r) { return r.finished(); });
     for (auto it = readers_.begin(); it != readers_.end();) {
       const Clip& c = *it->first;
       if (saturating_add(c.start_frame, std::max<std::int64_t>(c.duration_frames, 0)) > f) {
         ++it;
         continue;
       }
-      it->second.stop();
-      retired_.push_back(std::move(it->second));
+      retire(it->second);
       it = readers_.erase(it);
     }
+    for (auto it = beyond_.begin(); it != beyond_.end();) {
+      if (beyond_used_.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      retire(it->second);
+      it = beyond_.erase(it);
+    }
+    beyond_used_.clear();
     std::erase_if(stills_, [&](const auto& entry) {
       auto end = last_end_.find(entry.first);
       return end == last_end_.end() || end->second <= f;
@@ -327,18 +194,21 @@ class MediaSources {
       if (readers_.contains(shot.clip)) continue;
       auto video = video_of(*shot.clip);
       if (failed_.contains(video->rel_path)) continue;
-      start_reader(*shot.clip, video->path, shot.first_frame);
+      start_reader(*shot.clip, video->path, std::max(shot.first_frame, f), false);
     }
   }
 
  private:
   static constexpr std::size_t kShotsAhead = 2;
+  // How far a reader of frames past a clip's edge may read: longer than any transition the
+  // media allow in practice; it decodes only a few frames ahead of what is asked.
+  static constexpr std::int64_t kBeyondFrames = 1 << 16;
 
   struct VideoFile {
     std::string rel_path;
     fs::path path;
   };
-  // The file of a media clip whose picture the run decoder reads.
+  // The file of a media clip whose picture a reader reads.
   std::optional<VideoFile> video_of(const Clip& clip) const {
     const auto* media = std::get_if<source::Media>(&clip.source);
     if (!media) return std::nullopt;
@@ -349,17 +219,33 @@ class MediaSources {
     return VideoFile{rel->second, std::move(*path)};
   }
 
-  // The reader of `clip` from timeline frame `from` on.
-  std::unordered_map<const Clip*, VideoReader>::iterator start_reader(const Clip& clip, const fs::path& path,
-                                                                      std::int64_t from) {
+  // The reader of `clip` from timeline frame `from` on: to its end, or past its edges.
+  std::unordered_map<const Clip*, video_io::ShotReader>::iterator start_reader(const Clip& clip, const fs::path& path,
+                                                                              std::int64_t from, bool beyond) {
     if (started_) started_(path, frame_);
-    return readers_.emplace(&clip, VideoReader(path, width_, height_, records_.fps, clip, from)).first;
+    video_io::ShotSpec spec;
+    spec.path = path;
+    spec.clip = clip;
+    spec.from = from;
+    spec.to = beyond ? saturating_add(from, kBeyondFrames) : cut::clip_end(clip);
+    spec.beyond = beyond;
+    spec.rate = records_.fps;
+    spec.width = width_;
+    spec.height = height_;
+    auto& readers = beyond ? beyond_ : readers_;
+    return readers.insert_or_assign(&clip, video_io::ShotReader(std::move(spec), source_)).first;
+  }
+
+  void retire(video_io::ShotReader& reader) {
+    reader.stop();
+    retired_.push_back(std::move(reader));
   }
 
   const CutRecords& records_;
   std::uint32_t width_;
   std::uint32_t height_;
   std::function<void(const fs::path&, std::uint64_t)> started_;
+  std::shared_ptr<video_io::FrameSource> source_;
   std::unordered_map<std::string, std::optional<image::RgbaImage>> stills_;
   // The frame after the last one any clip of a media path covers.
   std::unordered_map<std::string, std::int64_t> last_end_;
@@ -367,10 +253,15 @@ class MediaSources {
   std::vector<Shot> video_shots_;
   std::size_t next_shot_ = 0;
   std::uint64_t frame_ = 0;
-  std::unordered_map<const Clip*, VideoReader> readers_;
-  std::vector<VideoReader> retired_;  // stopped, their threads still reaping ffmpeg
+  std::unordered_map<const Clip*, video_io::ShotReader> readers_;
+  std::unordered_map<const Clip*, video_io::ShotReader> beyond_;
+  std::unordered_set<const Clip*> beyond_used_;  // by the frame being composed
+  std::vector<video_io::ShotReader> retired_;     // stopped, their threads still ending
   std::unordered_set<std::string> failed_;
 };
+
+// What a picture leaves uncovered where its aspect is not the output's.
+constexpr std::array<std::uint8_t, 4> kBars{5, 5, 5, 255};
 
 // A picture the frame names, decoded: held by the caller for as long as the frame is composed.
 struct Held {
@@ -393,7 +284,6 @@ class Pictures {
     auto rel = records_.media_paths.find(media->media_id.str());
     auto path = records_.file_of(media->media_id);
     if (rel == records_.media_paths.end() || !path) return out;
-    const auto k = static_cast<std::uint64_t>(media->source_frame);
     if (is_still(rel->second)) {
       const image::RgbaImage* still = nullptr;
       std::optional<image::RgbaImage> alone;
@@ -410,13 +300,12 @@ class Pictures {
       out.source = Source{Image{still->width, still->height, px}, media->still_zoom};
       return out;
     }
-    // A frame past the clip's edges (a transition's other shot) is no reader's: its reader
-    // reads the clip's own frames forwards.
+    // A frame past the clip's edges (a transition's other shot) comes from a reader of those.
     const bool own = media->clip != nullptr && media->source_frame >= cut::first_source_frame(*media->clip) &&
-                     media->source_frame <= cut::last_source_frame(*media->clip);
-    if (media_ != nullptr && own) {
+                     media->source_frame <= cut::last_source_frame(*media->clip) && model::covers(*media->clip, f);
+    if (media_ != nullptr && media->clip != nullptr) {
       const Rgba8Frame* frame = nullptr;
-      switch (media_->video_frame(*media->clip, rel->second, *path, f, k, frame)) {
+      switch (media_->video_frame(*media->clip, rel->second, *path, f, !own, frame)) {
         case MediaSources::VideoAnswer::Frame:
           out.source = Source{Image{width_, height_, *frame}, std::nullopt};
           return out;
@@ -424,7 +313,10 @@ class Pictures {
         case MediaSources::VideoAnswer::NotAVideo: break;
       }
     }
-    auto frame = video_io::decode_frame_rgba8(*path, records_.fps.seconds(static_cast<double>(k)), width_, height_, stop_);
+    // Alone: the file's frame at the instant the cut names, through the same decoder.
+    std::shared_ptr<video_io::FrameSource> alone;
+    video_io::FrameSource* source = media_ != nullptr ? &media_->source() : (alone = video_io::shot_frame_source(1)).get();
+    auto frame = video_io::read_frame_at(*source, *path, media->secs, width_, height_, kBars, stop_);
     if (!frame) return out;
     out.owned = std::move(*frame);
     out.source = Source{Image{width_, height_, out.owned}, std::nullopt};

@@ -30,13 +30,6 @@ constexpr std::size_t kWindowFrames = 256;
 // Probes a source remembers (a few hundred bytes each).
 constexpr std::size_t kProbesKept = 4096;
 
-std::int64_t nearest_frame(long double x) {
-  if (!(x > 0.0L)) return 0;
-  const long double r = std::floor(x + 0.5L);
-  if (r >= 9223372036854775807.0L) return std::numeric_limits<std::int64_t>::max();
-  return static_cast<std::int64_t>(r);
-}
-
 fs::file_time_type mtime_of(const fs::path& path) {
   std::error_code ec;
   auto t = fs::last_write_time(path, ec);
@@ -103,13 +96,6 @@ void place(const Rgba8Frame& picture, image::Size fitted, const ShotSpec& spec, 
 
 }  // namespace
 
-std::int64_t shot_file_frame(std::int64_t n, ov_core::model::FrameRate rate, double file_fps) {
-  if (!(file_fps > 0.0) || !std::isfinite(file_fps)) file_fps = rate.fps();
-  // In long double: whole rates (30 on 24) land their halves exactly, and a file at the
-  // timeline's own rate maps frame for frame. Halfway between two frames, the later one.
-  return nearest_frame(static_cast<long double>(n) * rate.den * static_cast<long double>(file_fps) / rate.num);
-}
-
 image::Size fit_inside(std::uint32_t width, std::uint32_t height, std::uint32_t out_width, std::uint32_t out_height) {
   if (width == 0 || height == 0 || out_width == 0 || out_height == 0)
     return {std::max<std::uint32_t>(out_width, 1), std::max<std::uint32_t>(out_height, 1)};
@@ -138,7 +124,7 @@ EngineResult<Rgba8Frame> read_frame_at(FrameSource& source, const fs::path& path
   spec.bars = bars;
   const image::Size fitted = fit_inside(probed->width, probed->height, spec.width, spec.height);
   const double fps = probed->fps > 0.0 && std::isfinite(probed->fps) ? probed->fps : 24.0;
-  const std::int64_t k = nearest_frame(static_cast<long double>(std::max(secs, 0.0)) * fps);
+  const std::int64_t k = cut::file_frame_at(std::max(secs, 0.0), fps);
   Rgba8Frame picture;
   bool got = false;
   auto keep = [&](Rgba8Frame& frame) {
@@ -187,12 +173,16 @@ namespace {
 
 void read_shot(ShotReader::Shared& shared, const std::stop_token& stop);
 
+std::int64_t source_at(const ShotSpec& spec, std::int64_t f) {
+  return spec.beyond ? cut::source_frame_beyond(spec.clip, f) : cut::source_frame(spec.clip, f);
+}
+
 }  // namespace
 
 ShotReader::ShotReader(ShotSpec spec, std::shared_ptr<FrameSource> source) : shared_(std::make_shared<Shared>()) {
   spec.width = std::max<std::uint32_t>(spec.width, 1);
   spec.height = std::max<std::uint32_t>(spec.height, 1);
-  spec.from = std::max(spec.from, spec.clip.start_frame);
+  if (!spec.beyond) spec.from = std::max(spec.from, spec.clip.start_frame);
   shared_->spec = std::move(spec);
   shared_->source = source ? std::move(source) : shot_frame_source();
   thread_ = std::jthread([shared = shared_](std::stop_token stop) { read_shot(*shared, stop); });
@@ -291,7 +281,7 @@ void read_shot(ShotReader::Shared& shared, const std::stop_token& stop) {
   };
 
   const ov_core::model::Clip& clip = spec.clip;
-  const std::int64_t to = std::min(spec.to, cut::clip_end(clip));
+  const std::int64_t to = spec.beyond ? spec.to : std::min(spec.to, cut::clip_end(clip));
   std::int64_t f = spec.from;
   std::int64_t last_listed = -1;
   bool going = true;
@@ -299,13 +289,14 @@ void read_shot(ShotReader::Shared& shared, const std::stop_token& stop) {
     // The next file frames the stretch shows, each once.
     std::vector<std::int64_t> frames;
     while (f < to && frames.size() < kWindowFrames) {
-      const std::int64_t s = cut::source_frame(clip, f);
-      const std::int64_t k = shot_file_frame(s, spec.rate, fps);
+      const std::int64_t s = source_at(spec, f);
+      const std::int64_t k = cut::file_frame(s, spec.rate, fps);
       if (k > last_listed) {
         frames.push_back(k);
         last_listed = k;
       }
-      f = std::min(cut::next_frame_past(clip, f, s), to);
+      // Past the clip's edges frames are taken one by one: a transition is short.
+      f = std::min(spec.beyond ? f + 1 : cut::next_frame_past(clip, f, s), to);
     }
     if (frames.empty()) break;
     going = read(frames);
@@ -367,7 +358,7 @@ std::optional<std::int64_t> ShotReader::file_frame(std::int64_t f) {
   }
   const ShotSpec& spec = shared_->spec;
   const std::int64_t at = std::clamp(f, spec.from, std::max(spec.from, spec.to - 1));
-  return shot_file_frame(cut::source_frame(spec.clip, at), spec.rate, fps);
+  return cut::file_frame(source_at(spec, at), spec.rate, fps);
 }
 
 void ShotReader::stop() { thread_.request_stop(); }

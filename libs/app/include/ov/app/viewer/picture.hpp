@@ -163,7 +163,17 @@ struct LastFrame {
   // What the picture is, for notes that refer to it: the medium's path, "3d_view" or
   // "3d_clip:<clip id>".
   std::string source;
+  // The same picture composed again at its own size (before it was fitted to the viewer),
+  // own_width x own_height, through `engine` (none: unprocessed). Empty for a picture that
+  // has no other size (the live 3D view's render).
+  std::function<std::vector<uint8_t>(PictureOps* engine, const ov_plugins::PluginRegistry* plugins)> at_own_size;
+  uint32_t own_width = 0;
+  uint32_t own_height = 0;
 };
+
+// The picture shown at its own size, for a still or a note that keeps every pixel of it: composed
+// again from what it was made of, or the picture as shown when it has no other size.
+LastFrame own_size_picture(const LastFrame& shown, PictureOps* engine, const ov_plugins::PluginRegistry* plugins);
 
 // The viewer's state kept between frames.
 struct ViewerState {

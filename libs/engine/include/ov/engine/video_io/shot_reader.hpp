@@ -55,11 +55,10 @@ struct ShotSpec {
   std::uint32_t width = 0;             // the output size, at least 1 x 1
   std::uint32_t height = 0;
   std::array<std::uint8_t, 4> bars{5, 5, 5, 255};  // RGBA of what the picture leaves uncovered
+  // Read the frames past the clip's edges as a transition shows them (cut::source_frame_beyond):
+  // [from, to) may then lie before its start or after its end.
+  bool beyond = false;
 };
-
-// The file's frame, numbered at its own rate `file_fps` from 0 at its start, that shows source
-// frame n of a timeline at `rate`: the one nearest n / rate seconds.
-std::int64_t shot_file_frame(std::int64_t n, ov_core::model::FrameRate rate, double file_fps);
 
 // The size of a width x height picture scaled to fit inside out_width x out_height with its
 // aspect kept (each side rounded to the nearest pixel, at least 1).
