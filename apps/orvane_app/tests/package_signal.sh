@@ -16,7 +16,7 @@ source "$(dirname "$0")/xvfb_lib.sh"
 # Where the top bar's "Project ▾" is on the 1360 × 860 window, and "Save Package (.ov.zip)…" in
 # the menu it opens.
 project_menu_at="click:1030,19"
-save_package_at="click:1100,56"
+save_package_at="click:1100,91"
 
 home="$work/home"; write_signed_in_config "$home"
 project="$work/Night_Drive"

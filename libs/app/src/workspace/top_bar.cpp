@@ -443,7 +443,7 @@ TopBarResult draw_top_bar(OrvaneApp& app) {
   }
   if (ImGui::BeginPopup("##project_menu")) {
     // One delivery at a time.
-    if (ImGui::MenuItem("Deliverâ¦", nullptr, false, !app.cut_export_busy())) {
+    if (ImGui::MenuItem("Deliver\xE2\x80\xA6", nullptr, false, !app.cut_export_busy())) {
       top_bar::deliver(app);
       ImGui::CloseCurrentPopup();
     }
