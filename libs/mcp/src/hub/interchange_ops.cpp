@@ -2,8 +2,10 @@
 // Reads and writes of the project take the engine lock only for as long as they touch it; the
 // probes, the copies of media and the files written run with no lock held.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -77,6 +79,27 @@ json::Value string_list(const std::vector<std::string>& items) {
 }
 
 
+// Probes of several files at once, a few at a time: each is an ffprobe child that mostly waits,
+// so a timeline's files cost about the time of the slowest rather than the sum. Paths that are
+// none are skipped.
+std::vector<std::optional<ov_engine::video_io::MediaProbe>> probe_together(
+    const std::vector<std::optional<fs::path>>& paths, std::stop_token stop, std::chrono::milliseconds limit) {
+  constexpr size_t kAtOnce = 8;
+  std::vector<std::optional<ov_engine::video_io::MediaProbe>> out(paths.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < paths.size(); i = next++) {
+      if (!paths[i] || stop.stop_requested()) continue;
+      if (auto p = ov_engine::video_io::probe_media(*paths[i], stop, limit)) out[i] = std::move(*p);
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (size_t n = 0; n < std::min(kAtOnce, paths.size()); ++n) workers.emplace_back(work);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::expected<json::Value, std::string> MultiAgentHub::export_timeline(const std::optional<std::string>& timeline_id,
@@ -85,28 +108,39 @@ std::expected<json::Value, std::string> MultiAgentHub::export_timeline(const std
   auto records = read_records(*engine_, timeline_id);
   if (!records) return std::unexpected(records.error());
 
-  // The files' rates and lengths, one probe per file; an EDL names no file's length.
+  // The files' rates and lengths, one probe per file, the files probed together; an EDL names
+  // no file's length.
   const bool probe = format != Format::Edl;
   std::map<std::string, std::optional<ov_interchange::MediaFile>> probed;
-  auto file_of = [&](const model::MediaItem& item) -> std::optional<ov_interchange::MediaFile> {
-    if (auto it = probed.find(item.id.str()); it != probed.end()) return it->second;
-    std::optional<ov_interchange::MediaFile> file;
-    if (auto path = ov_core::sys::resolve_under(project_root_, item.rel_path)) {
-      ov_interchange::MediaFile f;
-      f.path = fs::absolute(*path).lexically_normal().string();
-      if (probe && item.kind != model::MediaKind::Image && !stop.stop_requested()) {
-        if (auto p = ov_engine::video_io::probe_media(*path, stop, options_->probe_time_limit)) {
+  {
+    std::vector<std::optional<fs::path>> paths;
+    std::vector<std::optional<fs::path>> to_probe;
+    for (const model::MediaItem& item : records->media) {
+      auto resolved = ov_core::sys::resolve_under(project_root_, item.rel_path);
+      paths.push_back(resolved ? std::optional<fs::path>(std::move(*resolved)) : std::nullopt);
+      to_probe.push_back(probe && item.kind != model::MediaKind::Image ? paths.back() : std::nullopt);
+    }
+    const auto probes = probe_together(to_probe, stop, options_->probe_time_limit);
+    for (size_t i = 0; i < records->media.size(); ++i) {
+      std::optional<ov_interchange::MediaFile> file;
+      if (paths[i]) {
+        ov_interchange::MediaFile f;
+        f.path = fs::absolute(*paths[i]).lexically_normal().string();
+        if (const auto& p = probes[i]) {
           f.rate = p->fps;
           f.frames = p->frame_count;
           f.has_audio = p->has_audio;
           f.width = p->width;
           f.height = p->height;
         }
+        file = std::move(f);
       }
-      file = std::move(f);
+      probed.emplace(records->media[i].id.str(), std::move(file));
     }
-    probed.emplace(item.id.str(), file);
-    return file;
+  }
+  auto file_of = [&](const model::MediaItem& item) -> std::optional<ov_interchange::MediaFile> {
+    if (auto it = probed.find(item.id.str()); it != probed.end()) return it->second;
+    return std::nullopt;
   };
   const ov_interchange::Cut cut = ov_interchange::gather_cut(*records, file_of);
   if (stop.stop_requested()) return std::unexpected(std::string(kProgramClosedText));
@@ -229,13 +263,14 @@ std::expected<json::Value, std::string> MultiAgentHub::import_timeline(const fs:
   // engine learns from the hub: each file is probed now, with no lock held, and its length told
   // under its bin item's name as the import makes it.
   std::vector<std::optional<double>> lengths(media.size());
+  std::vector<std::optional<fs::path>> to_probe(media.size());
   for (size_t i = 0; i < media.size(); ++i) {
-    if (stop.stop_requested()) break;
     const auto kind = cut->media[i].kind;
-    if (kind != model::MediaKind::Video && kind != model::MediaKind::Audio) continue;
-    auto probe = ov_engine::video_io::probe_media(media[i], stop, options_->probe_time_limit);
-    if (probe && probe->duration_secs > 0.0) lengths[i] = probe->duration_secs;
+    if (kind == model::MediaKind::Video || kind == model::MediaKind::Audio) to_probe[i] = media[i];
   }
+  const auto probes = probe_together(to_probe, stop, options_->probe_time_limit);
+  for (size_t i = 0; i < media.size(); ++i)
+    if (probes[i] && probes[i]->duration_secs > 0.0) lengths[i] = probes[i]->duration_secs;
   if (stop.stop_requested()) return std::unexpected(std::string(kProgramClosedText));
 
   ov_core::CommandContext ctx = agent_id ? ov_core::CommandContext{ov_core::ids::default_undo_batch_id(),
