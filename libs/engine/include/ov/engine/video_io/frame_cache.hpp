@@ -58,6 +58,7 @@
 
 #include "ov/engine/error.hpp"
 #include "ov/engine/image.hpp"
+#include "ov/engine/video_io/frame_source.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
 
 namespace ov_engine::video_io {
@@ -139,59 +140,6 @@ class LruFrameStore {
 // Algorithm of every kept frame's size: both sides even and at least 2, the longer at most
 // max_dim (scaled with the aspect ratio, rounded half away from zero).
 image::Size fit_frame_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_dim);
-
-// One window load as the cache asks for it.
-struct WindowRequest {
-  std::filesystem::path path;
-  std::int64_t first = 0;      // index of the first frame, at least 0
-  double start_secs = 0.0;     // first / the file's rate (at least 1)
-  bool seek = false;           // seek to start_secs before decoding (the window does not start the file)
-  std::uint32_t width = 0;     // every frame scaled to exactly width x height
-  std::uint32_t height = 0;
-  std::uint64_t count = 0;     // frames wanted
-  // When not empty: the ascending indexes of [first, first + count) to hand over; the others
-  // are decoded (a decoder cannot skip them) but neither scaled nor handed over.
-  std::vector<std::int64_t> only;
-};
-
-// Where the cache's pictures come from. The real source decodes in the program and reads
-// stills with the image codecs; tests put a counting stand-in in its place. The cache calls
-// probe and decode_window from its loader threads (several at once), decode_still from the
-// caller of get_frame_nonblocking.
-class FrameSource {
- public:
-  virtual ~FrameSource() = default;
-  // Returns soon after `stop` is requested.
-  virtual EngineResult<MediaProbe> probe(const std::filesystem::path& path, std::stop_token stop) = 0;
-  // Hands the frames of [request.first, request.first + request.count) (those of
-  // `request.only` when it is not empty) to `sink` in order, as they arrive, and returns how
-  // many indexes of the window the stream held, handed over or not (fewer than count: the
-  // stream ended); returns soon after `stop` is requested. An error means the decoder could
-  // not be started; a stream that ends early is not one.
-  virtual EngineResult<std::uint64_t> decode_window(const WindowRequest& request, const FrameSink& sink,
-                                                    std::stop_token stop) = 0;
-  virtual EngineResult<image::RgbaImage> decode_still(const std::filesystem::path& path) = 0;
-  // How many decoders the source may keep open, in use or waiting for a window that goes on
-  // where one stands (the cache lowers it while nothing plays). Sources without open decoders
-  // ignore it.
-  virtual void set_open_limit(std::size_t /*limit*/) {}
-};
-
-// The viewer's source: every file decoded in the program (libavformat, libavcodec, and
-// libavfilter's scale, so frames match the ffmpeg program's "-vf scale=W:H" to the byte), with
-// the decoders of recently used files kept open (at most the open limit, least recently used
-// closed first), so a window that goes on where a decoder stands needs no seek and a seek
-// starts no process. Probes open the file in the program too, given up after `probe_limit`.
-std::shared_ptr<FrameSource> libav_frame_source(std::chrono::milliseconds probe_limit = kProbeTimeLimit);
-// Video decoders open in this process now, in every such source (benchmarks count them).
-std::size_t open_video_decoders();
-// Video files closed on the calling thread so far (a decoder's close joins its threads: tests
-// check that the viewer's thread leaves it to others).
-std::size_t video_decoders_closed_on_this_thread();
-
-// The former source, kept for comparisons: probe_media (given up after `probe_limit`), one
-// ffmpeg run per window (its seek rounds the window's start to 0.1 ms), the image codecs.
-std::shared_ptr<FrameSource> ffmpeg_frame_source(std::chrono::milliseconds probe_limit = kProbeTimeLimit);
 
 // One stretch of a file the playhead will show soon, as the viewer plans it while playing.
 struct PlannedRun {
@@ -332,10 +280,5 @@ class StreamingFrameCache {
   std::uint32_t max_dim_;
   bool playing_ = false;  // the last plan was not empty
 };
-
-namespace detail {
-// ffmpeg's arguments for one window load.
-std::vector<std::string> window_args(const WindowRequest& request);
-}  // namespace detail
 
 }  // namespace ov_engine::video_io
