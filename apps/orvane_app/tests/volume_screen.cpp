@@ -190,8 +190,11 @@ int main(int argc, char** argv) {
                      person.button(true);
                    },
                    [&] { return true; }, 5.0});
-  // Up 24 points in six moves, a frame or more apart: the line follows, and nothing is sent yet.
-  for (int k = 1; k <= 6; ++k) {
+  // Up 16 points in four moves, a frame or more apart (the expanded rail near the window's foot
+  // leaves the line about 20 points of room up to +24 dB): the line follows, and nothing is sent
+  // yet.
+  constexpr int kMoves = 4;
+  for (int k = 1; k <= kMoves; ++k) {
     steps.push_back({fmt::format("the volume line dragged, move {}", k),
                      [&, k] {
                        step_no = k;
@@ -209,7 +212,7 @@ int main(int argc, char** argv) {
   steps.push_back({"let go: one set_clip_gain, the person's", [&] { person.button(false); },
                    [&] { return entries() == std::tuple{1, 0, true} && gain() && *gain() > 0.0; }});
   steps.push_back({"the line stays where the drag left it", [] {},
-                   [&] { return item(vol) && std::abs(item(vol)->center().y - (line_y - 24.0f)) < 2.0f; }, 10.0});
+                   [&] { return item(vol) && std::abs(item(vol)->center().y - (line_y - 4.0f * kMoves)) < 2.0f; }, 10.0});
   steps.push_back({"Ctrl+Z takes it back",
                    [&] {
                      person.key(XK_Control_L, true);
@@ -257,7 +260,7 @@ int main(int argc, char** argv) {
   });
   if (failure) return fail(*failure);
   if (error && *error != "done") return fail(*error);
-  std::printf("one drag of the volume line up 24 points set the clip to %+.1f dB in one command; Ctrl+Z took it back\n",
+  std::printf("one drag of the volume line up 16 points set the clip to %+.1f dB in one command; Ctrl+Z took it back\n",
               dragged_gain);
   return 0;
 }

@@ -316,6 +316,19 @@ TEST(ComposeMix, AFadeGoesToTheTrackBelowOrToBlack) {
   EXPECT_EQ(grey_of(composed(cut, 30)), 130);
 }
 
+// Untouched frames never start the engine an on-demand one stands for: a frame sheet of an
+// ungraded cut never starts the GPU.
+TEST(Compose, AnOnDemandEngineStartsOnlyForAFrameThatNeedsIt) {
+  const model::Clip shot = clip_named("shot");
+  const auto rgba = solid(64, 36, {40, 80, 120, 255});
+  compose::OnDemandPictureOps ops;
+  auto registry = ov_plugins::PluginRegistry::with_pack_sources(std::nullopt, std::nullopt, {}, std::nullopt);
+  cut::Frame frame = media_frame(shot);
+  frame.titles = {{"Night Drive", 1.0f}};
+  ASSERT_TRUE(compose::Compositor(&ops, &registry).compose(frame, picture_of(rgba, 64, 36), {32, 18}));
+  EXPECT_FALSE(ops.started());
+}
+
 class GpuCompose : public PictureTest {};
 
 // The skip path (a scale by libswscale) and the picture engine's neutral pass give the same
@@ -332,6 +345,22 @@ TEST_F(GpuCompose, TheSkipPathMatchesThePictureEngine) {
   auto engine = ops.process(320, 180, scaled, {}, {});
   ASSERT_TRUE(engine) << engine.error().display();
   EXPECT_LE(max_difference(*skipped, *engine), 1);
+}
+
+// A graded frame starts the on-demand engine, and is graded by it as by the engine itself.
+TEST_F(GpuCompose, AnOnDemandEngineGradesAsTheEngineDoes) {
+  const model::Clip shot = clip_named("shot");
+  auto source = pattern(64, 36);
+  for (size_t i = 3; i < source.size(); i += 4) source[i] = 255;
+  cut::Frame frame = media_frame(shot);
+  frame.grade.exposure = 0.5f;
+  compose::OnDemandPictureOps on_demand;
+  compose::EnginePictureOps own(engine());
+  auto lazy = compose::Compositor(&on_demand, nullptr).compose(frame, picture_of(source, 64, 36), {64, 36});
+  auto eager = compose::Compositor(&own, nullptr).compose(frame, picture_of(source, 64, 36), {64, 36});
+  ASSERT_TRUE(lazy && eager);
+  EXPECT_TRUE(on_demand.started());
+  EXPECT_LE(max_difference(*lazy, *eager), 1);
 }
 
 }  // namespace

@@ -293,6 +293,25 @@ TEST(TimelineView, VolumeLineShowsTheStoredGainAndADragSendsOneCommandAtItsEnd) 
   }
 }
 
+// A press that arrives in the same frame as the pointer's way to the line (a quick hand, or
+// input sent by another program) drags nothing: only what moves after the press counts.
+TEST(TimelineView, AVolumeLinePressedOnArrivalMovesOnlyWithThePointerAfterThePress) {
+  Fixture f;
+  f.settle();
+  f.ui.click("expand:trk_dia", f.drawer());
+  f.ui.frames(1, f.drawer());
+  const ImVec2 at = f.ui.item("vol:clip_c").center();
+  f.ui.move_mouse(ImVec2(at.x, at.y + 40.0f));
+  f.ui.frames(1, f.drawer());
+  f.ui.move_mouse(at);
+  f.ui.queue().mouse_button(0, true, at);
+  auto cmds = commands(f.ui.frames(2, f.drawer()));
+  f.ui.queue().mouse_button(0, false, at);
+  for (const auto& c : commands(f.ui.frames(2, f.drawer()))) cmds.push_back(c);
+  EXPECT_TRUE(cmds.empty()) << "the pointer's way to the press was taken for a drag";
+  EXPECT_FALSE(f.state.volume_drag);
+}
+
 TEST(TimelineView, ToolbarAtThePlayhead) {
   Fixture f;
   f.state.playhead_secs = 2.5;

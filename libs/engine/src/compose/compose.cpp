@@ -109,6 +109,35 @@ EngineResult<std::vector<std::uint8_t>> EnginePictureOps::plugins(std::uint32_t 
   return engine_.apply_plugin_stack_rgba8(width, height, rgba, passes, bypass, frame_index);
 }
 
+OnDemandPictureOps::OnDemandPictureOps() = default;
+OnDemandPictureOps::~OnDemandPictureOps() = default;
+
+const gpu::PictureEngine* OnDemandPictureOps::engine() {
+  if (!tried_) {
+    tried_ = true;
+    if (auto made = gpu::PictureEngine::new_headless()) engine_ = std::make_unique<gpu::PictureEngine>(std::move(*made));
+  }
+  return engine_.get();
+}
+
+EngineResult<std::vector<std::uint8_t>> OnDemandPictureOps::process(std::uint32_t width, std::uint32_t height,
+                                                                    std::span<const std::uint8_t> rgba,
+                                                                    const grade::GradeParams& grade,
+                                                                    const gpu::ChromaKeyParams& key) {
+  const gpu::PictureEngine* e = engine();
+  if (e == nullptr) return std::vector<std::uint8_t>(rgba.begin(), rgba.end());
+  return e->process_frame_rgba8(width, height, rgba, grade, key, 1.0f);
+}
+
+EngineResult<std::vector<std::uint8_t>> OnDemandPictureOps::plugins(std::uint32_t width, std::uint32_t height,
+                                                                    std::span<const std::uint8_t> rgba,
+                                                                    std::span<const gpu::PluginPass> passes,
+                                                                    bool bypass, float frame_index) {
+  const gpu::PictureEngine* e = engine();
+  if (e == nullptr) return std::vector<std::uint8_t>(rgba.begin(), rgba.end());
+  return e->apply_plugin_stack_rgba8(width, height, rgba, passes, bypass, frame_index);
+}
+
 gpu::ChromaKeyParams key_params(const std::optional<cut::Key>& key) {
   gpu::ChromaKeyParams out;
   const cut::Key k = key.value_or(cut::Key{});

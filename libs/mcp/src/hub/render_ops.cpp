@@ -321,18 +321,15 @@ TextResult MultiAgentHub::render_frame_sheet_headless(const std::optional<std::s
 
   std::vector<video_io::SheetFrame> tiles;
   const ov_engine::compose::CutRecords records = records_of(project_root_, tl);
-  // The sheet's tiles are composed as the export's frames are, on a picture engine of its own
-  // when the machine has one (without, nothing is graded or run through a band).
-  std::optional<ov_engine::gpu::PictureEngine> engine;
-  if (auto made = ov_engine::gpu::PictureEngine::new_headless()) engine.emplace(std::move(*made));
-  std::optional<ov_engine::compose::EnginePictureOps> ops;
-  if (engine) ops.emplace(*engine);
+  // The sheet's tiles are composed as the export's frames are, on a picture engine of its own,
+  // started only when a tile is graded, keyed or under a band (without a GPU, nothing is).
+  ov_engine::compose::OnDemandPictureOps ops;
   auto registry = plugins().lock();
   for (int64_t f : render::sheet_sample_frames(tl.clips, samples)) {
     if (stop.stop_requested()) return program_closed();
     tiles.push_back(video_io::SheetFrame{
         kTileWidth, kTileHeight,
-        ov_engine::compose::sheet_tile(records, f, kTileWidth, kTileHeight, ops ? &*ops : nullptr, &*registry, stop)});
+        ov_engine::compose::sheet_tile(records, f, kTileWidth, kTileHeight, &ops, &*registry, stop)});
   }
   // The sheet is written in one go below: stopping before it leaves no file.
   if (stop.stop_requested()) return program_closed();

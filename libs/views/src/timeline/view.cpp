@@ -64,7 +64,9 @@ Gesture interact(const char* str_id, ImVec2 min, ImVec2 max, bool drag_only = fa
       if (drag_only || total.x != 0.0f || total.y != 0.0f) {
         dragging = true;
         g.drag_started = true;
-        g.delta = drag_only ? io.MouseDelta : total;
+        // Only what moved since the press: the pointer's way to the press, in the same frame
+        // as the press, is no drag.
+        g.delta = total;
         storage->SetBool(id, true);
       }
     } else {

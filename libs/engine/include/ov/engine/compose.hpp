@@ -18,6 +18,7 @@
 // The one thing a reader may show that the cut does not say is the grade being previewed on one
 // clip (the inspector's sliders while they move).
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -99,6 +100,29 @@ class EnginePictureOps final : public PictureOps {
 
  private:
   const gpu::PictureEngine& engine_;
+};
+
+// A headless picture engine of its own, made when a frame first asks for its passes: work that
+// never needs them (ungraded frames, no bands, no key) never starts the GPU. Without a GPU the
+// picture passes through unprocessed, as with no engine at all.
+class OnDemandPictureOps final : public PictureOps {
+ public:
+  OnDemandPictureOps();
+  ~OnDemandPictureOps() override;
+  EngineResult<std::vector<std::uint8_t>> process(std::uint32_t width, std::uint32_t height,
+                                                  std::span<const std::uint8_t> rgba, const grade::GradeParams& grade,
+                                                  const gpu::ChromaKeyParams& key) override;
+  EngineResult<std::vector<std::uint8_t>> plugins(std::uint32_t width, std::uint32_t height,
+                                                  std::span<const std::uint8_t> rgba,
+                                                  std::span<const gpu::PluginPass> passes, bool bypass,
+                                                  float frame_index) override;
+  // Whether a frame has asked for the engine (it is made, or could not be).
+  bool started() const { return tried_; }
+
+ private:
+  const gpu::PictureEngine* engine();
+  std::unique_ptr<gpu::PictureEngine> engine_;
+  bool tried_ = false;
 };
 
 // The key a band keeps, as the picture engine takes it (off when the band has none).
