@@ -45,9 +45,7 @@
 #include <GLFW/glfw3.h>
 
 // Last: Xlib's macros (None, Status, Bool...) would break the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
+#include "ov/testing/x_screen.hpp"
 
 namespace cmd = ov_core::commands::cmd;
 namespace model = ov_core::model;
@@ -66,97 +64,27 @@ int fail(const std::string& why) {
   return 1;
 }
 
-std::string code_text(const std::optional<FrameCode>& c) {
-  return c ? fmt::format("file {} frame {}", c->file, c->frame) : std::string("no coded frame");
+using ov_testing::x_screen::code_text;
+using ov_testing::x_screen::ScreenReader;
+
+// The mean level of the grey left of the middle, under the blocks and away from any title.
+double grey_level(const ScreenReader& screen) {
+  int w = 0, h = 0;
+  const auto rgba = screen.grab(0.04, 0.45, 0.2, 0.6, w, h);
+  double sum = 0;
+  for (size_t i = 0; i < rgba.size(); i += 4) sum += (rgba[i] + rgba[i + 1] + rgba[i + 2]) / 3.0;
+  return sum / std::max<size_t>(rgba.size() / 4, 1);
 }
 
-// The viewer's picture as the X screen shows it.
-class ScreenReader {
- public:
-  ScreenReader() : display_(XOpenDisplay(nullptr)) {}
-  ~ScreenReader() {
-    if (display_ != nullptr) XCloseDisplay(display_);
-  }
-  ScreenReader(const ScreenReader&) = delete;
-  ScreenReader& operator=(const ScreenReader&) = delete;
-  bool ok() const { return display_ != nullptr; }
-
-  // The picture's rectangle in screen pixels.
-  void place(int left, int top, int width, int height) {
-    left_ = left;
-    top_ = top;
-    width_ = width;
-    height_ = height;
-  }
-  bool placed() const { return width_ > 40 && height_ > 40; }
-
-  // The picture, or part of it (fractions of its size), as RGBA rows.
-  std::vector<uint8_t> grab(double x0, double y0, double x1, double y1, int& w, int& h) const {
-    const int px = left_ + static_cast<int>(x0 * width_), py = top_ + static_cast<int>(y0 * height_);
-    w = std::max(1, static_cast<int>((x1 - x0) * width_));
-    h = std::max(1, static_cast<int>((y1 - y0) * height_));
-    std::vector<uint8_t> out(static_cast<size_t>(w) * h * 4, 0);
-    XImage* img = XGetImage(display_, DefaultRootWindow(display_), px, py, static_cast<unsigned>(w),
-                            static_cast<unsigned>(h), AllPlanes, ZPixmap);
-    if (img == nullptr) return out;
-    for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x) {
-        const unsigned long p = XGetPixel(img, x, y);
-        uint8_t* o = &out[(static_cast<size_t>(y) * w + x) * 4];
-        o[0] = static_cast<uint8_t>((p >> 16) & 255);
-        o[1] = static_cast<uint8_t>((p >> 8) & 255);
-        o[2] = static_cast<uint8_t>(p & 255);
-        o[3] = 255;
-      }
-    }
-    XDestroyImage(img);
-    return out;
-  }
-
-  std::optional<FrameCode> code() const {
-    if (!placed()) return std::nullopt;
-    int w = 0, h = 0;
-    const auto rgba = grab(0.0, 0.0, 1.0, 1.0, w, h);
-    return ov_testing::read_code(rgba, static_cast<uint32_t>(w), static_cast<uint32_t>(h));
-  }
-
-  // The mean level of the grey left of the middle, under the blocks and away from any title.
-  double grey_level() const {
-    int w = 0, h = 0;
-    const auto rgba = grab(0.04, 0.45, 0.2, 0.6, w, h);
-    double sum = 0;
-    for (size_t i = 0; i < rgba.size(); i += 4) sum += (rgba[i] + rgba[i + 1] + rgba[i + 2]) / 3.0;
-    return sum / std::max<size_t>(rgba.size() / 4, 1);
-  }
-
-  // Pixels near white in the picture's middle band (a title's letters over the grey).
-  size_t light_pixels() const {
-    int w = 0, h = 0;
-    const auto rgba = grab(0.0, 0.3, 1.0, 0.75, w, h);
-    size_t n = 0;
-    for (size_t i = 0; i < rgba.size(); i += 4)
-      if (rgba[i] > 200 && rgba[i + 1] > 200 && rgba[i + 2] > 200) ++n;
-    return n;
-  }
-
-  // A real click of the left button at a point of the screen, pressed now and released at
-  // `release` (a later frame, so that the program sees both).
-  void press(int x, int y) {
-    XTestFakeMotionEvent(display_, -1, x, y, 0);
-    XSync(display_, False);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    XTestFakeButtonEvent(display_, 1, True, 0);
-    XSync(display_, False);
-  }
-  void release() {
-    XTestFakeButtonEvent(display_, 1, False, 0);
-    XSync(display_, False);
-  }
-
- private:
-  Display* display_;
-  int left_ = 0, top_ = 0, width_ = 0, height_ = 0;
-};
+// Pixels near white in the picture's middle band (a title's letters over the grey).
+size_t light_pixels(const ScreenReader& screen) {
+  int w = 0, h = 0;
+  const auto rgba = screen.grab(0.0, 0.3, 1.0, 0.75, w, h);
+  size_t n = 0;
+  for (size_t i = 0; i < rgba.size(); i += 4)
+    if (rgba[i] > 200 && rgba[i + 1] > 200 && rgba[i + 2] > 200) ++n;
+  return n;
+}
 
 // One check: `start` once, then `done` after every frame until it says so or time runs out.
 struct Step {
@@ -306,12 +234,12 @@ int main(int argc, char** argv) {
   // The title on the second video track over the shot below it.
   steps.push_back(shows(96, {1, 84}));
   steps.push_back({"the title on the second video track is drawn over the shot", [] {},
-                   [&] { return screen.light_pixels() > 60; }, 10.0});
+                   [&] { return light_pixels(screen) > 60; }, 10.0});
   // An agent's grade shows on the screen, on its clip only.
   steps.push_back(shows(125, {2, 65}));
   steps.push_back({"the ungraded shot's level", [] {},
                    [&] {
-                     ungraded_level = screen.grey_level();
+                     ungraded_level = grey_level(screen);
                      return true;
                    },
                    5.0});
@@ -321,13 +249,13 @@ int main(int argc, char** argv) {
                      brighter.exposure = 1.0f;
                      command({{"command", "set_clip_grade"}, {"clip_id", graded}, {"grade_json", brighter.serialize()}});
                    },
-                   [&] { return screen.grey_level() > ungraded_level + 25.0; }, 10.0});
+                   [&] { return grey_level(screen) > ungraded_level + 25.0; }, 10.0});
   steps.push_back(shows(96, {1, 84}));
   steps.push_back({"the shot before the graded one keeps its own (no) grade", [] {},
-                   [&] { return std::abs(screen.grey_level() - ungraded_level) < 12.0; }, 5.0});
+                   [&] { return std::abs(grey_level(screen) - ungraded_level) < 12.0; }, 5.0});
   // (A graded picture's blocks no longer read: its level tells it.)
   steps.push_back({"the graded clip keeps its grade", [&] { park(130); },
-                   [&] { return screen.grey_level() > ungraded_level + 25.0; }, 30.0});
+                   [&] { return grey_level(screen) > ungraded_level + 25.0; }, 30.0});
   // Played through the hold: its one frame all along.
   steps.push_back(shows(36, {2, 12}));
   steps.push_back(shows(30, {2, 6}));
@@ -352,7 +280,7 @@ int main(int argc, char** argv) {
                      quiet_since = Clock::now();
                    },
                    [&] {
-                     if (app->frame_cache.loads_in_flight() > 0 || screen.grey_level() <= ungraded_level + 25.0)
+                     if (app->frame_cache.loads_in_flight() > 0 || grey_level(screen) <= ungraded_level + 25.0)
                        quiet_since = Clock::now();
                      return std::chrono::duration<double>(Clock::now() - quiet_since).count() > 0.5;
                    },

@@ -47,14 +47,13 @@
 #include <GLFW/glfw3.h>
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3native.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
+#include "ov/testing/x_screen.hpp"
 #include <X11/keysym.h>
 
 namespace cmd = ov_core::commands::cmd;
 namespace model = ov_core::model;
 namespace fs = std::filesystem;
+namespace x_screen = ov_testing::x_screen;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -67,49 +66,18 @@ constexpr int kLengthB = 96;
 constexpr int kWidth = 320;
 constexpr int kHeight = 180;
 
-// Frame N of file F: the left half's colour says N mod 64, the right half's F * 4 + N / 64; a
-// value v of 0..63 is red mod(v, 4), green mod(v / 4, 4) and blue v / 16, each level * 85.
+// Frame N of file F names both in its colours (x_screen::colour_clip_args).
 std::string make_clip(const fs::path& path, int file, int frames) {
-  const std::string v = fmt::format("if(lt(X,{}),mod(N,64),{}+floor(N/64))", kWidth / 2, file * 4);
-  const std::string graph = fmt::format(
-      "format=gbrp,geq=r='mod({0},4)*85':g='mod(floor(({0})/4),4)*85':b='floor(({0})/16)*85',format=yuv420p", v);
   ov_core::sys::ProcessSpec spec;
   spec.program = ov_engine::video_io::find_bin("ffmpeg");
-  spec.args = {"-y", "-v", "error", "-f", "lavfi", "-i",
-               fmt::format("color=c=black:size={}x{}:rate=24", kWidth, kHeight), "-vf", graph, "-frames:v",
-               std::to_string(frames), "-c:v", "libx264", "-preset", "ultrafast", "-g", "48", path.string()};
+  spec.args = x_screen::colour_clip_args(file, frames, kWidth, kHeight, path);
   auto made = ov_core::sys::run(spec);
   if (!made) return made.error();
   if (!made->success()) return made->stderr_bytes.empty() ? std::string("ffmpeg failed") : made->stderr_bytes;
   return {};
 }
 
-// One screen read: the file and frame of the viewer's picture (file 0: dark; -1: not ours).
-struct Seen {
-  double t = 0;
-  int file = -1;
-  int frame = -1;
-};
-
-Seen decode(unsigned long left, unsigned long right) {
-  auto value = [](unsigned long px) {
-    auto level = [](unsigned long c) { return static_cast<int>(std::lround(static_cast<double>(c & 0xff) / 85.0)); };
-    return level(px >> 16) + 4 * level(px >> 8) + 16 * level(px);
-  };
-  const int l = value(left), r = value(right);
-  Seen s;
-  if (l == 0 && r == 0) {
-    s.file = 0;
-    return s;
-  }
-  s.file = r / 4;
-  if (s.file != kFileA && s.file != kFileB) {
-    s.file = -1;
-    return s;
-  }
-  s.frame = l + 64 * (r % 4);
-  return s;
-}
+using x_screen::Seen;
 
 // What the frame loop held at the end of its last frame.
 struct Snapshot {
@@ -139,23 +107,6 @@ Clock::time_point g_t0;
 double now() { return std::chrono::duration<double>(Clock::now() - g_t0).count(); }
 Shared* g_shared = nullptr;
 
-bool window_origin(Display* d, int& x, int& y) {
-  Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
-  unsigned int n = 0;
-  if (!XQueryTree(d, root, &root, &parent, &children, &n)) return false;
-  bool found = false;
-  for (unsigned int i = 0; i < n && !found; ++i) {
-    XWindowAttributes a;
-    if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && a.width > 100) {
-      x = a.x;
-      y = a.y;
-      found = true;
-    }
-  }
-  if (children) XFree(children);
-  return found;
-}
-
 Snapshot snapshot() {
   std::lock_guard lock(g_shared->mutex);
   return g_shared->now;
@@ -166,8 +117,7 @@ void watch_screen(Shared& shared, const char* display_name) {
   Display* d = XOpenDisplay(display_name);
   if (d == nullptr) return;
   int ox = 0, oy = 0;
-  while (!shared.done && !window_origin(d, ox, oy)) std::this_thread::sleep_for(50ms);
-  const Window root = DefaultRootWindow(d);
+  while (!shared.done && !x_screen::window_origin(d, ox, oy)) std::this_thread::sleep_for(50ms);
   while (!shared.done) {
     std::optional<ov_app::ui::ItemRect> image;
     {
@@ -180,13 +130,10 @@ void watch_screen(Shared& shared, const char* display_name) {
       const int xl = ox + static_cast<int>(image->min.x + image->width() * 0.25f);
       const int xr = ox + static_cast<int>(image->min.x + image->width() * 0.75f);
       const double t = now();
-      XImage* row = XGetImage(d, root, xl, y, static_cast<unsigned>(xr - xl + 1), 1, AllPlanes, ZPixmap);
-      if (row != nullptr) {
-        Seen s = decode(XGetPixel(row, 0, 0), XGetPixel(row, xr - xl, 0));
-        s.t = t;
-        XDestroyImage(row);
+      if (auto s = x_screen::read_colour_code_at(d, xl, xr, y, {kFileA, kFileB})) {
+        s->t = t;
         std::lock_guard lock(shared.mutex);
-        shared.seen.push_back(s);
+        shared.seen.push_back(*s);
       }
     }
     std::this_thread::sleep_for(3ms);
@@ -229,8 +176,7 @@ class Person {
   Person(Display* d, int ox, int oy) : d_(d), ox_(ox), oy_(oy) {}
 
   void press(KeySym sym, bool down) {
-    XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, sym), down ? True : False, CurrentTime);
-    XSync(d_, False);
+    x_screen::fake_key(d_, sym, down);
     std::this_thread::sleep_for(40ms);
   }
   // A key tapped with its modifiers held around it.
@@ -242,17 +188,14 @@ class Person {
     std::this_thread::sleep_for(60ms);
   }
   void move(float x, float y) {
-    XTestFakeMotionEvent(d_, DefaultScreen(d_), ox_ + static_cast<int>(x), oy_ + static_cast<int>(y), CurrentTime);
-    XSync(d_, False);
+    x_screen::fake_move(d_, ox_ + static_cast<int>(x), oy_ + static_cast<int>(y));
     std::this_thread::sleep_for(100ms);
   }
   void click(ov_app::ui::ItemRect r) {
     move(r.center().x, r.center().y);
-    XTestFakeButtonEvent(d_, 1, True, CurrentTime);
-    XSync(d_, False);
+    x_screen::fake_button(d_, true);
     std::this_thread::sleep_for(100ms);
-    XTestFakeButtonEvent(d_, 1, False, CurrentTime);
-    XSync(d_, False);
+    x_screen::fake_button(d_, false);
     std::this_thread::sleep_for(100ms);
   }
 
@@ -271,15 +214,14 @@ std::optional<ov_app::ui::ItemRect> item(const Snapshot& s, const std::function<
 void drive(const char* display_name, const std::string& media_b, Report& report) {
   auto fail = [&](std::string why) { report.failures.push_back(std::move(why)); };
   Display* d = XOpenDisplay(display_name);
-  int ev = 0, err = 0, major = 0, minor = 0;
-  if (d == nullptr || !XTestQueryExtension(d, &ev, &err, &major, &minor)) {
+  if (d == nullptr || !x_screen::has_xtest(d)) {
     fail("no display with the XTest extension");
     if (d != nullptr) XCloseDisplay(d);
     return;
   }
   int ox = 0, oy = 0;
   const auto until = Clock::now() + 30s;
-  while (!window_origin(d, ox, oy) && Clock::now() < until) std::this_thread::sleep_for(50ms);
+  while (!x_screen::window_origin(d, ox, oy) && Clock::now() < until) std::this_thread::sleep_for(50ms);
   Person p(d, ox, oy);
   if (!wait_for([](const Snapshot& s) { return item(s, [](auto& n) { return n == "ruler"; }).has_value(); }, 60s)) {
     fail("the timeline never showed");

@@ -39,9 +39,7 @@
 #include <GLFW/glfw3.h>
 
 // Last: Xlib's macros (None, Status, Bool...) would break the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
+#include "ov/testing/x_screen.hpp"
 
 namespace cmd = ov_core::commands::cmd;
 namespace model = ov_core::model;
@@ -63,9 +61,8 @@ int fail(const std::string& why) {
   return 1;
 }
 
-std::string code_text(const std::optional<FrameCode>& c) {
-  return c ? fmt::format("file {} frame {}", c->file, c->frame) : std::string("no coded frame");
-}
+using ov_testing::x_screen::code_text;
+using ov_testing::x_screen::ScreenReader;
 
 struct File {
   int number;
@@ -94,62 +91,6 @@ FrameCode wanted_at(int64_t f) {
   }
   return {};
 }
-
-// The viewer's picture as the X screen shows it.
-class ScreenReader {
- public:
-  ScreenReader() : display_(XOpenDisplay(nullptr)) {}
-  ~ScreenReader() {
-    if (display_ != nullptr) XCloseDisplay(display_);
-  }
-  ScreenReader(const ScreenReader&) = delete;
-  ScreenReader& operator=(const ScreenReader&) = delete;
-  bool ok() const { return display_ != nullptr; }
-
-  void place(int left, int top, int width, int height) {
-    left_ = left;
-    top_ = top;
-    width_ = width;
-    height_ = height;
-  }
-  bool placed() const { return width_ > 40 && height_ > 40; }
-
-  std::optional<FrameCode> code() const {
-    if (!placed()) return std::nullopt;
-    XImage* img = XGetImage(display_, DefaultRootWindow(display_), left_, top_, static_cast<unsigned>(width_),
-                            static_cast<unsigned>(height_), AllPlanes, ZPixmap);
-    if (img == nullptr) return std::nullopt;
-    std::vector<uint8_t> rgba(static_cast<size_t>(width_) * height_ * 4, 255);
-    for (int y = 0; y < height_; ++y) {
-      for (int x = 0; x < width_; ++x) {
-        const unsigned long p = XGetPixel(img, x, y);
-        uint8_t* o = &rgba[(static_cast<size_t>(y) * width_ + x) * 4];
-        o[0] = static_cast<uint8_t>((p >> 16) & 255);
-        o[1] = static_cast<uint8_t>((p >> 8) & 255);
-        o[2] = static_cast<uint8_t>(p & 255);
-      }
-    }
-    XDestroyImage(img);
-    return ov_testing::read_code(rgba, static_cast<uint32_t>(width_), static_cast<uint32_t>(height_));
-  }
-
-  // A real click of the left button: pressed now, released at a later frame.
-  void press(int x, int y) {
-    XTestFakeMotionEvent(display_, -1, x, y, 0);
-    XSync(display_, False);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    XTestFakeButtonEvent(display_, 1, True, 0);
-    XSync(display_, False);
-  }
-  void release() {
-    XTestFakeButtonEvent(display_, 1, False, 0);
-    XSync(display_, False);
-  }
-
- private:
-  Display* display_;
-  int left_ = 0, top_ = 0, width_ = 0, height_ = 0;
-};
 
 // One check: `start` once, then `done` after every frame until it says so or time runs out.
 struct Step {

@@ -45,13 +45,12 @@
 #include <GLFW/glfw3.h>
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3native.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
+#include "ov/testing/x_screen.hpp"
 
 namespace cmd = ov_core::commands::cmd;
 namespace model = ov_core::model;
 namespace fs = std::filesystem;
+namespace x_screen = ov_testing::x_screen;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -64,51 +63,18 @@ constexpr int kLengthB = 240;  // B's file and shot
 constexpr int kWidth = 320;
 constexpr int kHeight = 180;
 
-// Frame N of file F: the left half's colour says N mod 64, the right half's F * 4 + N / 64; a
-// value v of 0..63 is red mod(v, 4), green mod(v / 4, 4) and blue v / 16, each level * 85.
+// Frame N of file F names both in its colours (x_screen::colour_clip_args).
 std::string make_clip(const fs::path& path, int file, int frames) {
-  const std::string v = fmt::format("if(lt(X,{}),mod(N,64),{}+floor(N/64))", kWidth / 2, file * 4);
-  const std::string graph = fmt::format(
-      "format=gbrp,geq=r='mod({0},4)*85':g='mod(floor(({0})/4),4)*85':b='floor(({0})/16)*85',format=yuv420p", v);
   ov_core::sys::ProcessSpec spec;
   spec.program = ov_engine::video_io::find_bin("ffmpeg");
-  spec.args = {"-y", "-v", "error", "-f", "lavfi", "-i",
-               fmt::format("color=c=black:size={}x{}:rate=24", kWidth, kHeight), "-vf", graph, "-frames:v",
-               std::to_string(frames), "-c:v", "libx264", "-preset", "ultrafast", "-g", "48", path.string()};
+  spec.args = x_screen::colour_clip_args(file, frames, kWidth, kHeight, path);
   auto made = ov_core::sys::run(spec);
   if (!made) return made.error();
   if (!made->success()) return made->stderr_bytes.empty() ? std::string("ffmpeg failed") : made->stderr_bytes;
   return {};
 }
 
-// What one screen read showed: the file and frame of the viewer's picture (file 0: a dark
-// picture; -1: not a picture of these files).
-struct Seen {
-  double t = 0;  // seconds since the start
-  int file = -1;
-  int frame = -1;
-};
-
-Seen decode(unsigned long left, unsigned long right) {
-  auto value = [](unsigned long px) {
-    auto level = [](unsigned long c) { return static_cast<int>(std::lround(static_cast<double>(c & 0xff) / 85.0)); };
-    const int r = level(px >> 16), g = level(px >> 8), b = level(px);
-    return r + 4 * g + 16 * b;
-  };
-  const int l = value(left), r = value(right);
-  Seen s;
-  if (l == 0 && r == 0) {
-    s.file = 0;
-    return s;
-  }
-  s.file = r / 4;
-  if (s.file != kFileA && s.file != kFileB) {
-    s.file = -1;
-    return s;
-  }
-  s.frame = l + 64 * (r % 4);
-  return s;
-}
+using x_screen::Seen;
 
 // One drawn frame, as the frame loop saw it when it ended.
 struct Drawn {
@@ -132,30 +98,13 @@ Clock::time_point g_t0;
 double now() { return std::chrono::duration<double>(Clock::now() - g_t0).count(); }
 
 // The top-level window's place on the screen.
-bool window_origin(Display* d, int& x, int& y) {
-  Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
-  unsigned int n = 0;
-  if (!XQueryTree(d, root, &root, &parent, &children, &n)) return false;
-  bool found = false;
-  for (unsigned int i = 0; i < n && !found; ++i) {
-    XWindowAttributes a;
-    if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && a.width > 100) {
-      x = a.x;
-      y = a.y;
-      found = true;
-    }
-  }
-  if (children) XFree(children);
-  return found;
-}
 
 // Reads the viewer's picture off the screen every ~3 ms until the test ends.
 void watch_screen(Shared& shared, const char* display_name) {
   Display* d = XOpenDisplay(display_name);
   if (d == nullptr) return;
   int ox = 0, oy = 0;
-  while (!shared.done && !window_origin(d, ox, oy)) std::this_thread::sleep_for(50ms);
-  const Window root = DefaultRootWindow(d);
+  while (!shared.done && !x_screen::window_origin(d, ox, oy)) std::this_thread::sleep_for(50ms);
   while (!shared.done) {
     std::optional<ov_app::ui::ItemRect> image;
     {
@@ -167,13 +116,10 @@ void watch_screen(Shared& shared, const char* display_name) {
       const int xl = ox + static_cast<int>(image->min.x + image->width() * 0.25f);
       const int xr = ox + static_cast<int>(image->min.x + image->width() * 0.75f);
       const double t = now();
-      XImage* row = XGetImage(d, root, xl, y, static_cast<unsigned>(xr - xl + 1), 1, AllPlanes, ZPixmap);
-      if (row != nullptr) {
-        Seen s = decode(XGetPixel(row, 0, 0), XGetPixel(row, xr - xl, 0));
-        s.t = t;
-        XDestroyImage(row);
+      if (auto s = x_screen::read_colour_code_at(d, xl, xr, y, {kFileA, kFileB})) {
+        s->t = t;
         std::lock_guard lock(shared.mutex);
-        shared.seen.push_back(s);
+        shared.seen.push_back(*s);
       }
     }
     std::this_thread::sleep_for(3ms);
@@ -210,14 +156,13 @@ struct Report {
 void drive(Shared& shared, const char* display_name, Report& report) {
   auto fail = [&](std::string why) { report.failures.push_back(std::move(why)); };
   Display* d = XOpenDisplay(display_name);
-  int ev = 0, err = 0, major = 0, minor = 0;
-  if (d == nullptr || !XTestQueryExtension(d, &ev, &err, &major, &minor)) {
+  if (d == nullptr || !x_screen::has_xtest(d)) {
     fail("no display with the XTest extension");
     if (d != nullptr) XCloseDisplay(d);
     return;
   }
   int ox = 0, oy = 0;
-  if (!wait_for([&] { return window_origin(d, ox, oy); }, 30s)) {
+  if (!wait_for([&] { return x_screen::window_origin(d, ox, oy); }, 30s)) {
     fail("no window on the screen");
     XCloseDisplay(d);
     return;
@@ -238,15 +183,12 @@ void drive(Shared& shared, const char* display_name, Report& report) {
     }
     const int x = ox + static_cast<int>(ruler.min.x + (static_cast<float>(timeline_frame) + 0.5f) * px);
     const int y = oy + static_cast<int>(ruler.center().y);
-    XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);
-    XSync(d, False);
+    x_screen::fake_move(d, x, y);
     std::this_thread::sleep_for(100ms);  // hovered before the press
     const double at = now();
-    XTestFakeButtonEvent(d, 1, True, CurrentTime);
-    XSync(d, False);
+    x_screen::fake_button(d, true);
     std::this_thread::sleep_for(100ms);
-    XTestFakeButtonEvent(d, 1, False, CurrentTime);
-    XSync(d, False);
+    x_screen::fake_button(d, false);
     return at;
   };
   // The end of the second frame drawn with the playhead on `frame` after `from`.

@@ -40,13 +40,13 @@
 #include "program_workspace.hpp"
 
 // Last: Xlib's macros would break the headers above.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
+#include "ov/testing/x_screen.hpp"
 #include <X11/keysym.h>
 
 namespace cmd = ov_core::commands::cmd;
 namespace model = ov_core::model;
 namespace fs = std::filesystem;
+namespace x_screen = ov_testing::x_screen;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -76,39 +76,19 @@ bool wait_for(const std::function<bool()>& pred, std::chrono::seconds limit) {
   return true;
 }
 
-bool window_origin(Display* d, int& x, int& y) {
-  Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
-  unsigned int n = 0;
-  if (!XQueryTree(d, root, &root, &parent, &children, &n)) return false;
-  bool found = false;
-  for (unsigned int i = 0; i < n && !found; ++i) {
-    XWindowAttributes a;
-    if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && a.width > 100) {
-      x = a.x;
-      y = a.y;
-      found = true;
-    }
-  }
-  if (children) XFree(children);
-  return found;
-}
-
 // The person: a mouse and keyboard on the X display.
 class Person {
  public:
   Person(Display* d, int ox, int oy) : d_(d), ox_(ox), oy_(oy) {}
 
   void move(float x, float y) {
-    XTestFakeMotionEvent(d_, DefaultScreen(d_), ox_ + static_cast<int>(x), oy_ + static_cast<int>(y), CurrentTime);
-    XSync(d_, False);
+    x_screen::fake_move(d_, ox_ + static_cast<int>(x), oy_ + static_cast<int>(y));
   }
   void button(bool down) {
-    XTestFakeButtonEvent(d_, 1, down ? True : False, CurrentTime);
-    XSync(d_, False);
+    x_screen::fake_button(d_, down);
   }
   void key(KeySym sym, bool down) {
-    XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, sym), down ? True : False, CurrentTime);
-    XSync(d_, False);
+    x_screen::fake_key(d_, sym, down);
   }
   // Modifiers are pressed a few frames before the pointer acts and let go after it, as a hand does.
   void hold(const std::vector<KeySym>& mods, bool down) {
@@ -175,14 +155,13 @@ std::string places(Shared& s) {
 void drive(Shared& shared, const char* display_name, Report& report) {
   auto fail = [&](std::string why) { report.failures.push_back(std::move(why)); };
   Display* d = XOpenDisplay(display_name);
-  int ev = 0, err = 0, major = 0, minor = 0;
-  if (d == nullptr || !XTestQueryExtension(d, &ev, &err, &major, &minor)) {
+  if (d == nullptr || !x_screen::has_xtest(d)) {
     fail("no display with the XTest extension");
     if (d != nullptr) XCloseDisplay(d);
     return;
   }
   int ox = 0, oy = 0;
-  if (!wait_for([&] { return window_origin(d, ox, oy); }, 30s)) {
+  if (!wait_for([&] { return x_screen::window_origin(d, ox, oy); }, 30s)) {
     fail("no window on the screen");
     XCloseDisplay(d);
     return;

@@ -32,11 +32,11 @@
 #include <GLFW/glfw3.h>
 
 // Last: Xlib's macros (None, Status, Bool...) would break the headers above.
-#include <X11/Xlib.h>
+#include "ov/testing/x_screen.hpp"
 #include <X11/keysym.h>
-#include <X11/extensions/XTest.h>
 
 namespace fs = std::filesystem;
+namespace x_screen = ov_testing::x_screen;
 using ov_core::json::Value;
 using Clock = std::chrono::steady_clock;
 
@@ -58,16 +58,13 @@ class Person {
   Person& operator=(const Person&) = delete;
   bool ok() const { return display_ != nullptr; }
   void move(int x, int y) {
-    XTestFakeMotionEvent(display_, -1, x, y, 0);
-    XSync(display_, False);
+    x_screen::fake_move(display_, x, y);
   }
   void button(bool down) {
-    XTestFakeButtonEvent(display_, 1, down ? True : False, 0);
-    XSync(display_, False);
+    x_screen::fake_button(display_, down);
   }
   void key(KeySym sym, bool down) {
-    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, sym), down ? True : False, CurrentTime);
-    XSync(display_, False);
+    x_screen::fake_key(display_, sym, down);
   }
 
  private:

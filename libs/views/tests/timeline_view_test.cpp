@@ -14,6 +14,7 @@
 #include "ov/core/sys/paths.hpp"
 #include "ov/core/sys/process.hpp"
 #include "ov/engine/image.hpp"
+#include "ov/engine/video_io/frame_cache.hpp"
 #include "ov/testing/picture_files.hpp"
 #include "ov/testing/scoped_env.hpp"
 #include "ov/testing/temp_dir.hpp"
@@ -22,6 +23,7 @@
 #include "ov/views/timeline/view.hpp"
 
 namespace tv = ov_app::timeline_view;
+namespace vio = ov_engine::video_io;
 namespace model = ov_core::model;
 namespace ids = ov_core::ids;
 namespace cmd = ov_core::commands::cmd;
@@ -711,6 +713,32 @@ TEST(TimelinePreviews, AHoldStopsTheVideoFrameUnderWayAndKeepsTheOthersWaiting) 
   EXPECT_TRUE(cache.thumbnail(root, "media/b.mp4", 0.0));
   std::lock_guard lock(mu);
   EXPECT_EQ(started, (std::vector<std::string>{"a.mp4", "a.mp4", "b.mp4"}));
+}
+
+// Closing a video decoder joins its threads and frees its pictures: when the previews go (a
+// project closes), the decoder their thumbnails kept open is closed by the cache's worker, never
+// by the thread that drops the cache.
+TEST(TimelinePreviews, DroppingTheCacheClosesItsOpenVideoDecoderOffTheCallingThread) {
+  ov_testing::TempDir dir;
+  std::filesystem::create_directories(dir / "proj/media");
+  make_video(dir / "proj/media/clip.mp4", true);
+  const auto root = dir / "proj";
+  const size_t open_before = vio::open_video_decoders();
+  const size_t closed_here = vio::video_decoders_closed_on_this_thread();
+  {
+    ov_app::ui::MemoryTextureStore textures;
+    tv::PreviewCache cache(tv::PreviewCache::Options{.background = true});
+    cache.begin_frame(textures);
+    EXPECT_FALSE(cache.thumbnail(root, "media/clip.mp4", 0.0));
+    EXPECT_FALSE(cache.has_sound(root, "media/clip.mp4").has_value());
+    cache.wait_idle();
+    cache.begin_frame(textures);
+    ASSERT_TRUE(cache.thumbnail(root, "media/clip.mp4", 0.0));
+    ASSERT_EQ(cache.has_sound(root, "media/clip.mp4"), true);
+    ASSERT_GT(vio::open_video_decoders(), open_before) << "the decoder stays open for the next thumbnail";
+  }
+  EXPECT_EQ(vio::video_decoders_closed_on_this_thread(), closed_here);
+  EXPECT_EQ(vio::open_video_decoders(), open_before) << "every decoder the cache opened is closed with it";
 }
 
 }  // namespace

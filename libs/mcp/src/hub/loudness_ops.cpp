@@ -9,6 +9,7 @@
 #include "ov/engine/cut_loudness.hpp"
 #include "ov/mcp/hub.hpp"
 #include "stopped.hpp"
+#include "timeline_read.hpp"
 
 namespace ov_mcp::hub {
 
@@ -17,44 +18,6 @@ namespace audio = ov_engine::audio;
 namespace model = ov_core::model;
 
 namespace {
-
-struct CutSound {
-  model::Timeline timeline;
-  std::vector<model::Track> tracks;
-  std::vector<model::Clip> clips;
-  std::vector<model::Transition> transitions;
-  audio::MediaPaths media_paths;
-};
-
-std::expected<CutSound, std::string> read_cut_sound(MultiAgentHub::EngineLock& engine_lock,
-                                                   const std::optional<std::string>& timeline_id) {
-  auto engine = engine_lock.lock();
-  auto& store = engine->store();
-  auto timelines = store.list_timelines();
-  if (!timelines) return std::unexpected(timelines.error().display());
-  CutSound cut;
-  if (timeline_id) {
-    auto it = std::ranges::find_if(*timelines, [&](const model::Timeline& t) { return t.id.str() == *timeline_id; });
-    if (it == timelines->end()) return std::unexpected(fmt::format("Timeline {} not found", *timeline_id));
-    cut.timeline = *it;
-  } else {
-    if (timelines->empty()) return std::unexpected(std::string("Project has no timelines"));
-    cut.timeline = timelines->front();
-  }
-  auto tracks = store.list_tracks_for_timeline(cut.timeline.id);
-  if (!tracks) return std::unexpected(tracks.error().display());
-  cut.tracks = std::move(*tracks);
-  auto clips = store.list_clips_for_timeline(cut.timeline.id);
-  if (!clips) return std::unexpected(clips.error().display());
-  cut.clips = std::move(*clips);
-  auto transitions = store.list_transitions_for_timeline(cut.timeline.id);
-  if (!transitions) return std::unexpected(transitions.error().display());
-  cut.transitions = std::move(*transitions);
-  auto media = store.list_media_newest_first();
-  if (!media) return std::unexpected(media.error().display());
-  for (model::MediaItem& item : *media) cut.media_paths.emplace(item.id.str(), std::move(item.rel_path));
-  return cut;
-}
 
 // A figure as JSON: null for silence (-infinity) or anything else not finite.
 json::Value figure(double v) { return std::isfinite(v) ? json::Value(std::round(v * 100.0) / 100.0) : json::Value(nullptr); }
@@ -65,9 +28,9 @@ std::expected<json::Value, std::string> MultiAgentHub::measure_cut_loudness(cons
                                                                            bool marked, std::stop_token stop,
                                                                            const LoudnessProgress& progress) const {
   if (stop.stop_requested()) return program_closed();
-  auto read = read_cut_sound(engine(), timeline_id);
+  auto read = read_timeline(engine(), timeline_id);
   if (!read) return std::unexpected(read.error());
-  const CutSound& cut = *read;
+  const TimelineData& cut = *read;
   int64_t cut_end = 0;
   for (const auto& c : cut.clips) {
     int64_t e = 0;
@@ -87,7 +50,7 @@ std::expected<json::Value, std::string> MultiAgentHub::measure_cut_loudness(cons
     return std::unexpected(
         fmt::format("Nothing to measure: the stretch from frame {} to frame {} is empty", first, end));
 
-  const model::FrameRate fps = model::FrameRate::of(cut.timeline);
+  const model::FrameRate fps = cut.fps;
   audio::SoundTrackInputs in{cut.tracks, cut.clips, cut.media_paths, project_root_, fps, 0};
   in.transitions = cut.transitions;
   auto figures = audio::measure_sound_track(in, first, end, progress, stop);

@@ -39,6 +39,7 @@
 #include "log.hpp"
 #include "render_plan.hpp"
 #include "stopped.hpp"
+#include "timeline_read.hpp"
 
 namespace ov_mcp::hub {
 
@@ -173,56 +174,6 @@ using TextResult = std::expected<json::Value, std::string>;
 constexpr uint32_t kTileWidth = 320;
 constexpr uint32_t kTileHeight = 180;
 constexpr uint32_t kSheetColumns = 4;
-
-// What both renders read of the timeline, under the engine lock.
-struct TimelineData {
-  Timeline timeline;
-  std::vector<Track> tracks;
-  std::vector<Clip> clips;
-  std::vector<ov_core::model::Transition> transitions;
-  MediaPaths media_paths;
-  // Every bin item's kind by its id (sound files have no picture).
-  std::unordered_map<std::string, ov_core::model::MediaKind> media_kinds;
-  render::FrameRate fps;
-
-};
-
-std::expected<TimelineData, std::string> read_timeline(MultiAgentHub::EngineLock& engine_lock,
-                                                       const std::optional<std::string>& timeline_id) {
-  auto engine = engine_lock.lock();
-  auto& store = engine->store();
-  auto timelines = store.list_timelines();
-  if (!timelines) return std::unexpected(timelines.error().display());
-
-  TimelineData data;
-  if (timeline_id) {
-    auto it = std::ranges::find_if(*timelines, [&](const Timeline& t) { return t.id.str() == *timeline_id; });
-    if (it == timelines->end()) return std::unexpected(fmt::format("Timeline {} not found", *timeline_id));
-    data.timeline = *it;
-  } else {
-    if (timelines->empty()) return std::unexpected(std::string("Project has no timelines"));
-    data.timeline = timelines->front();
-  }
-
-  auto tracks = store.list_tracks_for_timeline(data.timeline.id);
-  if (!tracks) return std::unexpected(tracks.error().display());
-  data.tracks = std::move(*tracks);
-  auto clips = store.list_clips_for_timeline(data.timeline.id);
-  if (!clips) return std::unexpected(clips.error().display());
-  data.clips = std::move(*clips);
-  auto transitions = store.list_transitions_for_timeline(data.timeline.id);
-  if (!transitions) return std::unexpected(transitions.error().display());
-  data.transitions = std::move(*transitions);
-  auto media = store.list_media_newest_first();
-  if (!media) return std::unexpected(media.error().display());
-  for (MediaItem& item : *media) {
-    data.media_kinds.emplace(item.id.str(), item.kind);
-    data.media_paths.emplace(item.id.str(), std::move(item.rel_path));
-  }
-
-  data.fps = render::timeline_rate(data.timeline);
-  return data;
-}
 
 std::string new_cache_path(std::string_view stem, std::string_view extension) {
   return fmt::format("media/cache/{}_{}.{}", stem, ov_core::ids::uuid_v4_hex(), extension);

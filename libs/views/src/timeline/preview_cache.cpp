@@ -8,6 +8,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -203,6 +204,14 @@ struct PreviewCache::Impl {
   }
 
   void work(std::stop_token st) {
+    run_jobs(st);
+    // The engine's decoders keep a video decoder open for the next thumbnail of its file.
+    // Closing it joins its threads and frees its pictures: that is this thread's work as it
+    // ends, not the UI thread's, which drops the cache when a project closes.
+    Decoders closing = std::exchange(options.decoders, Decoders{});
+  }
+
+  void run_jobs(std::stop_token st) {
     for (;;) {
       Job job;
       std::stop_source stop;

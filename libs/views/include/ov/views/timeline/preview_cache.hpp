@@ -12,7 +12,8 @@
 // files through ffmpeg, sound synthesis) run on one worker
 // thread the cache owns; the UI thread asks each frame, gets nothing until the result is there,
 // and takes finished results (uploading pictures as textures) in `begin_frame`. `Options::background = false`
-// decodes in place instead, for tests and benchmarks.
+// decodes in place instead, for tests and benchmarks. The decoders go with the worker: a video
+// decoder they keep open is closed on its thread, not on the thread that drops the cache.
 //
 //     cache.begin_frame(textures);                     // once per draw, UI thread
 //     if (auto tex = cache.thumbnail(root, item.rel_path, secs)) ImGui::GetWindowDrawList()->AddImage(tex->id, ...);

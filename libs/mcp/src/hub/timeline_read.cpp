@@ -1,0 +1,49 @@
+#include "timeline_read.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace ov_mcp::hub {
+
+namespace model = ov_core::model;
+
+std::expected<TimelineData, std::string> read_timeline(MultiAgentHub::EngineLock& engine_lock,
+                                                       const std::optional<std::string>& timeline_id) {
+  auto engine = engine_lock.lock();
+  auto& store = engine->store();
+  auto timelines = store.list_timelines();
+  if (!timelines) return std::unexpected(timelines.error().display());
+
+  TimelineData data;
+  if (timeline_id) {
+    auto it = std::ranges::find_if(*timelines, [&](const model::Timeline& t) { return t.id.str() == *timeline_id; });
+    if (it == timelines->end()) return std::unexpected(fmt::format("Timeline {} not found", *timeline_id));
+    data.timeline = *it;
+  } else {
+    if (timelines->empty()) return std::unexpected(std::string("Project has no timelines"));
+    data.timeline = timelines->front();
+  }
+
+  auto tracks = store.list_tracks_for_timeline(data.timeline.id);
+  if (!tracks) return std::unexpected(tracks.error().display());
+  data.tracks = std::move(*tracks);
+  auto clips = store.list_clips_for_timeline(data.timeline.id);
+  if (!clips) return std::unexpected(clips.error().display());
+  data.clips = std::move(*clips);
+  auto transitions = store.list_transitions_for_timeline(data.timeline.id);
+  if (!transitions) return std::unexpected(transitions.error().display());
+  data.transitions = std::move(*transitions);
+  auto media = store.list_media_newest_first();
+  if (!media) return std::unexpected(media.error().display());
+  for (model::MediaItem& item : *media) {
+    data.media_kinds.emplace(item.id.str(), item.kind);
+    data.media_paths.emplace(item.id.str(), std::move(item.rel_path));
+  }
+
+  data.fps = render::timeline_rate(data.timeline);
+  return data;
+}
+
+}  // namespace ov_mcp::hub

@@ -1,0 +1,33 @@
+#pragma once
+// One reading of a timeline and everything its renders and measurements need, taken under the
+// engine lock and kept as plain records so the long work that follows runs without the lock.
+#include <expected>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ov/core/model/clip.hpp"
+#include "ov/core/model/timeline.hpp"
+#include "ov/mcp/hub.hpp"
+#include "render_plan.hpp"
+
+namespace ov_mcp::hub {
+
+struct TimelineData {
+  ov_core::model::Timeline timeline;
+  std::vector<render::Track> tracks;
+  std::vector<render::Clip> clips;
+  std::vector<ov_core::model::Transition> transitions;
+  render::MediaPaths media_paths;
+  // Every bin item's kind by its id (sound files have no picture).
+  std::unordered_map<std::string, ov_core::model::MediaKind> media_kinds;
+  render::FrameRate fps;
+};
+
+// The timeline named by `timeline_id`, or the project's first without one. Errors: the store's
+// display text, "Timeline <id> not found", "Project has no timelines".
+std::expected<TimelineData, std::string> read_timeline(MultiAgentHub::EngineLock& engine_lock,
+                                                       const std::optional<std::string>& timeline_id);
+
+}  // namespace ov_mcp::hub
