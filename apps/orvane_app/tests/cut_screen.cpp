@@ -86,13 +86,7 @@ size_t light_pixels(const ScreenReader& screen) {
   return n;
 }
 
-// One check: `start` once, then `done` after every frame until it says so or time runs out.
-struct Step {
-  std::string what;
-  std::function<void()> start;
-  std::function<bool()> done;
-  double timeout_secs = 30.0;
-};
+using ov_app::screen_test::Step;
 
 }  // namespace
 
@@ -329,10 +323,8 @@ int main(int argc, char** argv) {
                      30.0});
   }
 
-  size_t step = 0;
-  bool started = false;
-  auto step_began = Clock::now();
-  std::optional<std::string> failure;
+  ov_app::screen_test::StepRunner runner(
+      steps, [&] { return "the screen shows " + code_text(screen.code()); }, [&] { return screen.placed(); });
   auto error = ov_app::screen_test::run_frames(**opened, [&]() -> std::optional<std::string> {
     if (agent_error) return agent_error;
     // The picture's place on the screen: the viewer's image rectangle inside the window.
@@ -346,26 +338,9 @@ int main(int argc, char** argv) {
     items.clear();
     // Keep drawing: the checks read each new frame.
     ov_app::ui::request_redraw();
-    if (step == steps.size()) return std::string("done");
-    Step& s = steps[step];
-    if (!started) {
-      s.start();
-      started = true;
-      step_began = Clock::now();
-      return std::nullopt;
-    }
-    if (screen.placed() && s.done()) {
-      ++step;
-      started = false;
-      return std::nullopt;
-    }
-    if (std::chrono::duration<double>(Clock::now() - step_began).count() > s.timeout_secs) {
-      failure = fmt::format("{}: the screen shows {}", s.what, code_text(screen.code()));
-      return std::string("failed");
-    }
-    return std::nullopt;
+    return runner.next();
   });
-  if (failure) return fail(*failure);
+  if (runner.failure()) return fail(*runner.failure());
   if (error && *error != "done") return fail(*error);
 
   // While the playhead was in the hold (after a frame for the picture to follow), the screen

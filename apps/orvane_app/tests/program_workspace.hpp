@@ -6,9 +6,11 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ov/app/app.hpp"
 #include "ov/project/engine.hpp"
@@ -66,5 +68,63 @@ inline std::optional<std::string> run_frames(ProgramWorkspace& w,
   }
   return std::nullopt;
 }
+
+// The selected timeline's first track of `kind`; none when it has none.
+inline const ov_core::model::Track* track_of(const OpenProject& p, ov_core::model::TrackKind kind) {
+  auto it = p.tracks_by_timeline.find(p.selected_timeline->str());
+  if (it == p.tracks_by_timeline.end()) return nullptr;
+  auto t = std::ranges::find_if(it->second, [&](const ov_core::model::Track& x) { return x.kind == kind; });
+  return t == it->second.end() ? nullptr : &*t;
+}
+
+// One step of a screen test: `start` once, then `done` after every frame until it says so or
+// `timeout_secs` pass.
+struct Step {
+  std::string what;
+  std::function<void()> start;
+  std::function<bool()> done;
+  double timeout_secs = 30.0;
+};
+
+// Walks the steps one frame at a time: a step's start after one frame, its done after each
+// later one. Call next() after every frame: "done" once every step held, "failed" when one ran
+// out of time (failure() then says which, with `state` of that moment), none to go on. A step
+// counts as done only while `ready` holds (none: always).
+class StepRunner {
+ public:
+  StepRunner(std::vector<Step>& steps, std::function<std::string()> state, std::function<bool()> ready = {})
+      : steps_(steps), state_(std::move(state)), ready_(std::move(ready)) {}
+
+  std::optional<std::string> next() {
+    if (step_ == steps_.size()) return std::string("done");
+    Step& s = steps_[step_];
+    if (!started_) {
+      s.start();
+      started_ = true;
+      began_ = std::chrono::steady_clock::now();
+      return std::nullopt;
+    }
+    if ((!ready_ || ready_()) && s.done()) {
+      ++step_;
+      started_ = false;
+      return std::nullopt;
+    }
+    if (std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count() > s.timeout_secs) {
+      failure_ = s.what + ": " + state_();
+      return std::string("failed");
+    }
+    return std::nullopt;
+  }
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  std::vector<Step>& steps_;
+  std::function<std::string()> state_;
+  std::function<bool()> ready_;
+  size_t step_ = 0;
+  bool started_ = false;
+  std::chrono::steady_clock::time_point began_;
+  std::optional<std::string> failure_;
+};
 
 }  // namespace ov_app::screen_test

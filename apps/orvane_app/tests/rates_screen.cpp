@@ -45,7 +45,6 @@ namespace cmd = ov_core::commands::cmd;
 namespace model = ov_core::model;
 namespace fs = std::filesystem;
 using ov_core::json::Value;
-using Clock = std::chrono::steady_clock;
 using ov_testing::FrameCode;
 
 namespace {
@@ -92,13 +91,7 @@ FrameCode wanted_at(int64_t f) {
   return {};
 }
 
-// One check: `start` once, then `done` after every frame until it says so or time runs out.
-struct Step {
-  std::string what;
-  std::function<void()> start;
-  std::function<bool()> done;
-  double timeout_secs = 30.0;
-};
+using ov_app::screen_test::Step;
 
 }  // namespace
 
@@ -213,10 +206,8 @@ int main(int argc, char** argv) {
                    },
                    60.0});
 
-  size_t step = 0;
-  bool started = false;
-  auto step_began = Clock::now();
-  std::optional<std::string> failure;
+  ov_app::screen_test::StepRunner runner(
+      steps, [&] { return "the screen shows " + code_text(screen.code()); }, [&] { return screen.placed(); });
   auto error = ov_app::screen_test::run_frames(**opened, [&]() -> std::optional<std::string> {
     if (agent_error) return agent_error;
     drawn = items.items();
@@ -228,26 +219,9 @@ int main(int argc, char** argv) {
     }
     items.clear();
     ov_app::ui::request_redraw();
-    if (step == steps.size()) return std::string("done");
-    Step& s = steps[step];
-    if (!started) {
-      s.start();
-      started = true;
-      step_began = Clock::now();
-      return std::nullopt;
-    }
-    if (screen.placed() && s.done()) {
-      ++step;
-      started = false;
-      return std::nullopt;
-    }
-    if (std::chrono::duration<double>(Clock::now() - step_began).count() > s.timeout_secs) {
-      failure = fmt::format("{}: the screen shows {}", s.what, code_text(screen.code()));
-      return std::string("failed");
-    }
-    return std::nullopt;
+    return runner.next();
   });
-  if (failure) return fail(*failure);
+  if (runner.failure()) return fail(*runner.failure());
   if (error && *error != "done") return fail(*error);
 
   // Playing, each picture read is one the cut shows (a frame of another numbering would be a

@@ -246,12 +246,7 @@ void drive(Shared& shared, const char* display_name, Report& report) {
   XCloseDisplay(d);
 }
 
-const model::Track* track_of(const ov_app::OpenProject& p, model::TrackKind kind) {
-  auto it = p.tracks_by_timeline.find(p.selected_timeline->str());
-  if (it == p.tracks_by_timeline.end()) return nullptr;
-  auto t = std::ranges::find_if(it->second, [&](const model::Track& x) { return x.kind == kind; });
-  return t == it->second.end() ? nullptr : &*t;
-}
+using ov_app::screen_test::track_of;
 
 int cannot(const std::string& why) {
   std::fprintf(stderr, "ov_seek_screen: %s\n", why.c_str());

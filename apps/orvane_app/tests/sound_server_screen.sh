@@ -115,8 +115,14 @@ kill -0 "$prog_pid" 2>/dev/null || fail "orvane_app ended: $(cat "$work/app.log"
 start_server
 record "$work/after.raw"
 wait_log "the sound device is back" 10 || fail "the server's return was not taken: $(cat "$work/app.log")"
-sleep 1.5
+# Listened to for up to 5 s: on a loaded machine the recorder and the stream take a while to
+# start flowing.
+back=1
+for _ in $(seq 1 25); do
+  sleep 0.2
+  heard "$work/after.raw" && { back=0; break; }
+done
 kill "$rec_pid"; wait "$rec_pid" 2>/dev/null || true; rec_pid=""
-heard "$work/after.raw" || fail "nothing was heard after the server came back: $(cat "$work/app.log")"
+[ "$back" = 0 ] || fail "nothing was heard after the server came back: $(cat "$work/app.log")"
 kill -0 "$prog_pid" 2>/dev/null || fail "orvane_app ended: $(cat "$work/app.log")"
 echo "heard before the server died and after it came back"

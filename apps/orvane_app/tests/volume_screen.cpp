@@ -38,7 +38,6 @@
 namespace fs = std::filesystem;
 namespace x_screen = ov_testing::x_screen;
 using ov_core::json::Value;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -71,13 +70,7 @@ class Person {
   Display* display_;
 };
 
-// One step: `start` once, then `done` after every frame until it says so or time runs out.
-struct Step {
-  std::string what;
-  std::function<void()> start;
-  std::function<bool()> done;
-  double timeout_secs = 30.0;
-};
+using ov_app::screen_test::Step;
 
 }  // namespace
 
@@ -209,8 +202,13 @@ int main(int argc, char** argv) {
                      },
                      10.0});
   }
+  double dragged_gain = 0.0;
   steps.push_back({"let go: one set_clip_gain, the person's", [&] { person.button(false); },
-                   [&] { return entries() == std::tuple{1, 0, true} && gain() && *gain() > 0.0; }});
+                   [&] {
+                     if (!(entries() == std::tuple{1, 0, true} && gain() && *gain() > 0.0)) return false;
+                     dragged_gain = *gain();
+                     return true;
+                   }});
   steps.push_back({"the line stays where the drag left it", [] {},
                    [&] { return item(vol) && std::abs(item(vol)->center().y - (line_y - 4.0f * kMoves)) < 2.0f; }, 10.0});
   steps.push_back({"Ctrl+Z takes it back",
@@ -225,40 +223,20 @@ int main(int argc, char** argv) {
                    },
                    [&] { return gain() == 0.0 && entries() == std::tuple{1, 1, true}; }});
 
-  size_t step = 0;
-  bool started = false;
-  auto step_began = Clock::now();
-  std::optional<std::string> failure;
-  double dragged_gain = 0.0;
+  ov_app::screen_test::StepRunner runner(steps, [&] {
+    const auto [n, undone, human] = entries();
+    return fmt::format("the clip's gain is {} dB, {} set_clip_gain entries ({} undone, {})", gain().value_or(-999.0), n,
+                       undone, human ? "the person's" : "not all the person's");
+  });
   auto error = ov_app::screen_test::run_frames(**opened, [&]() -> std::optional<std::string> {
     if (agent_error) return agent_error;
     glfwGetWindowPos((*opened)->window->native(), &wx, &wy);
     drawn = items.items();
     items.clear();
     ov_app::ui::request_redraw();
-    if (step == steps.size()) return std::string("done");
-    Step& s = steps[step];
-    if (!started) {
-      s.start();
-      started = true;
-      step_began = Clock::now();
-      return std::nullopt;
-    }
-    if (s.done()) {
-      if (s.what.starts_with("let go")) dragged_gain = gain().value_or(0.0);
-      ++step;
-      started = false;
-      return std::nullopt;
-    }
-    if (std::chrono::duration<double>(Clock::now() - step_began).count() > s.timeout_secs) {
-      const auto [n, undone, human] = entries();
-      failure = fmt::format("{}: the clip's gain is {} dB, {} set_clip_gain entries ({} undone, {})", s.what,
-                            gain().value_or(-999.0), n, undone, human ? "the person's" : "not all the person's");
-      return std::string("failed");
-    }
-    return std::nullopt;
+    return runner.next();
   });
-  if (failure) return fail(*failure);
+  if (runner.failure()) return fail(*runner.failure());
   if (error && *error != "done") return fail(*error);
   std::printf("one drag of the volume line up 16 points set the clip to %+.1f dB in one command; Ctrl+Z took it back\n",
               dragged_gain);

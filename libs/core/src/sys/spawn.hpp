@@ -36,7 +36,7 @@ struct Spawned {
 };
 
 // Starts the program of `spec` with its stdin a pipe (`pipe_stdin`) or /dev/null, and its
-// stdout and stderr captured or sent to /dev/null as the spec says.
+// stdout and stderr captured or sent to /dev/null, as its capture flags ask.
 std::expected<Spawned, std::string> start(const ProcessSpec& spec, bool pipe_stdin);
 
 }  // namespace ov_core::sys::detail

@@ -2,13 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <limits>
 #include <memory>
 #include <unordered_set>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "ov/core/sys/paths.hpp"
 #include "ov/engine/gpu/picture_engine.hpp"

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "file_time.hpp"
 #include "ov/core/sys/named_mutex.hpp"
 #include "ov/engine/video_io/frame_cache.hpp"
 
@@ -61,9 +62,6 @@ class BufferPool {
 // lets go.
 SharedFrame make_pooled_frame(const std::shared_ptr<BufferPool>& pool, std::vector<std::uint8_t> rgba,
                               std::uint32_t width, std::uint32_t height);
-
-// The file's modification time; the earliest time there is when it cannot be read.
-std::filesystem::file_time_type mtime_of(const std::filesystem::path& path);
 
 // What is known to go wrong with one file, as of its modification time.
 struct FileNote {

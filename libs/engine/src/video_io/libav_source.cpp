@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "libav_decoder.hpp"
+#include "file_time.hpp"
 #include "ov/engine/image.hpp"
 #include "ov/engine/video_io/frame_cache.hpp"
 
@@ -20,11 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-fs::file_time_type mtime_of(const fs::path& path) {
-  std::error_code ec;
-  auto t = fs::last_write_time(path, ec);
-  return ec ? fs::file_time_type::min() : t;
-}
+using detail::mtime_of;
 
 class LibavFrameSource final : public FrameSource {
  public:

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "file_time.hpp"
 #include "ov/engine/cut.hpp"
 
 namespace ov_engine::video_io {
@@ -30,11 +31,7 @@ constexpr std::size_t kWindowFrames = 256;
 // Probes a source remembers (a few hundred bytes each).
 constexpr std::size_t kProbesKept = 4096;
 
-fs::file_time_type mtime_of(const fs::path& path) {
-  std::error_code ec;
-  auto t = fs::last_write_time(path, ec);
-  return ec ? fs::file_time_type::min() : t;
-}
+using detail::mtime_of;
 
 // The in-program source with each file probed once: the readers of a file's later shots know its
 // rate at once, and the opened file the first probe keeps goes to the first decode.
