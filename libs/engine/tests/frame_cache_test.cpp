@@ -366,6 +366,48 @@ TEST(FrameCache, PrefetchesTheNextWindowPastTheMiddle) {
   EXPECT_EQ(h.source->decodes, 2);
 }
 
+// Paused, the frames before the picture are loaded behind it, so a step or a shuttle back finds
+// them: only once the picture itself is there, never below the shot's first frame, and not
+// while a plan (playing) decides what loads.
+TEST(FrameCache, PausedThePicturesBeforeItLoadBehindIt) {
+  // The loads that start before the frame asked for (the paused picture's own starts on it).
+  auto behind = [](Harness& h, std::int64_t paused, std::int64_t floor) {
+    h.cache.get_frame_nonblocking(h.clip, paused, floor);
+    settle(h.cache);
+    EXPECT_TRUE(h.cache.get_frame_nonblocking(h.clip, paused, floor));
+    settle(h.cache);
+    auto requests = h.source->requests();
+    EXPECT_EQ(requests.at(0).first, paused) << "the paused picture is loaded first";
+    std::vector<vio::WindowRequest> out;
+    for (const auto& r : requests)
+      if (r.first < paused) out.push_back(r);
+    return out;
+  };
+  {
+    Harness h(128);  // windows of 64
+    auto back = behind(h, 100, 0);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].first, 76);  // a second back at 24 a second
+    EXPECT_EQ(back[0].count, 24u);
+    for (std::int64_t f = 76; f < 100; ++f) EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, f)), f);
+  }
+  {
+    Harness h(128);
+    auto back = behind(h, 100, 90);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].first, 90);  // the shot starts there
+    EXPECT_EQ(back[0].count, 10u);
+    Harness first(128);
+    EXPECT_TRUE(behind(first, 90, 90).empty()) << "nothing lies before the shot's first frame";
+  }
+  {
+    Harness h(128);
+    const vio::PlannedRun run{.path = h.clip, .first = 100, .count = 20, .shot_end = 240};
+    h.cache.look_ahead(std::span(&run, 1));
+    EXPECT_TRUE(behind(h, 100, 0).empty()) << "playing forwards loads nothing behind";
+  }
+}
+
 TEST(FrameCache, EvictsLeastRecentlyUsedFramesBeyondCapacity) {
   Harness h;  // 32 frames, windows of 16
   ASSERT_TRUE(h.load(0));

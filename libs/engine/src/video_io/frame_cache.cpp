@@ -12,6 +12,11 @@
 namespace ov_engine::video_io {
 namespace {
 
+// How many frames before a paused picture are loaded behind it: a second of a shuttle back at
+// 1x. More would reach further into the key frame's group before it, which a decoder must then
+// come through first.
+constexpr std::int64_t kPausedBackFrames = 24;
+
 namespace fs = std::filesystem;
 
 using detail::KeptStore;
@@ -83,6 +88,7 @@ SharedFrame StreamingFrameCache::get_frame_nonblocking(const fs::path& path, std
   SharedFrame found;
   bool hit = false;
   bool prefetch = false;
+  std::int64_t back_from = -1;  // paused: the frames before this one are loaded from here
   std::int64_t load_end = next;  // a miss loads from the frame asked for up to here
   {
     auto lru = state_->lru.lock_unpoisoned();
@@ -102,6 +108,12 @@ SharedFrame StreamingFrameCache::get_frame_nonblocking(const fs::path& path, std
       hit = true;
       // While playing, the plan loads ahead (and knows where the shot ends).
       prefetch = kept.planned.empty() && idx - ws >= window_ / 2 && !store.contains(FrameKey{key, next});
+      // Paused, the frames just before this one are loaded too, behind it: J or a step back
+      // then shows them at once, rather than after the decoder has come again from the key
+      // frame, while the plan brings those before them. The paused picture never waits for
+      // them: they are asked for only once it is there.
+      if (kept.planned.empty() && idx > lowest && !store.contains(FrameKey{key, idx - 1}))
+        back_from = std::max(lowest, idx - std::min<std::int64_t>(window_, kPausedBackFrames));
     } else {
       // The nearest frame of the same shot stands in, the earlier one first at equal distance.
       for (std::int64_t k = 1; k <= 12 && !found; ++k) {
@@ -118,6 +130,7 @@ SharedFrame StreamingFrameCache::get_frame_nonblocking(const fs::path& path, std
   loaders_->follow_playhead(key, ws);
   if (hit) {
     if (prefetch) ensure_window(path, next, next, window_);
+    if (back_from >= 0) ensure_window(path, back_from, back_from, idx - back_from);
     return found;
   }
   // The load starts on the very frame asked for: nothing before it is handed out. It goes no

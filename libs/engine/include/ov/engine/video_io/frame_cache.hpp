@@ -208,7 +208,9 @@ class StreamingFrameCache {
   // ever given (the shot's first and one past its last source frame: what lies outside is not
   // part of the shot). A miss starts a load from the index to the end of its window (or to the
   // first frame after it already stored or being loaded) unless a load under way holds it, and
-  // a hit past the middle of its window starts loading the next one. Still images (png, jpg, jpeg, webp; the index is not used) are
+  // a hit past the middle of its window starts loading the next one. While nothing is planned
+  // (paused), a hit whose frame before it is not stored also starts loading the window's worth
+  // of frames before it (not below `floor`), for a step or a shuttle backwards. Still images (png, jpg, jpeg, webp; the index is not used) are
   // decoded on this thread at first use. Failures are never reported: the picture is simply
   // missing.
   SharedFrame get_frame_nonblocking(const std::filesystem::path& path, std::int64_t frame_index,
