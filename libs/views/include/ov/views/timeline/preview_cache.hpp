@@ -75,7 +75,8 @@ class PreviewCache {
     size_t max_waveforms = 2048;
     size_t max_sound_facts = 4096;
     size_t max_failures = 4096;
-    // Called on the worker thread when a result is ready (the desktop wakes its frame loop).
+    // Called on a worker thread when a result is ready, by several at once (the desktop wakes its
+    // frame loop).
     std::function<void()> wake;
     // How long a file's resolution and modification time are trusted, and how many files are
     // looked at again per frame at most (a thousand stat calls a frame would cost a frame).
