@@ -24,7 +24,10 @@
 // Media are made with ffmpeg once, in a folder kept for later runs ($TMPDIR/orvane_bench_export_speed,
 // or --media DIR). The default run takes two or three minutes on a quiet 8-core machine.
 //
-// Usage: ov_bench_export_speed [--long] [--no-export-cut] [--media DIR]
+// --thumbnails-only skips the exports and times the thumbnails alone (of the --long edit's files
+// with --long).
+//
+// Usage: ov_bench_export_speed [--long] [--no-export-cut] [--thumbnails-only] [--media DIR]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -427,15 +430,17 @@ bool thumbnails(const Edit& edit, const fs::path& work) {
 int main(int argc, char** argv) {
   bool long_case = false;
   bool with_export_cut = true;
+  bool exports = true;
   const char* tmp = std::getenv("TMPDIR");
   fs::path media = fs::path(tmp && *tmp ? tmp : "/tmp") / "orvane_bench_export_speed";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--long") long_case = true;
     else if (a == "--no-export-cut") with_export_cut = false;
+    else if (a == "--thumbnails-only") exports = false;
     else if (a == "--media" && i + 1 < argc) media = argv[++i];
     else {
-      std::fprintf(stderr, "usage: %s [--long] [--no-export-cut] [--media DIR]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--long] [--no-export-cut] [--thumbnails-only] [--media DIR]\n", argv[0]);
       return 2;
     }
   }
@@ -445,11 +450,11 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   ov_testing::TempDir work;
   auto cut = short_cut(media);
-  if (!cut || !bench(*cut, work.path(), with_export_cut)) return 1;
+  if (!cut || (exports && !bench(*cut, work.path(), with_export_cut))) return 1;
   std::optional<Edit> edit;
   if (long_case) {
     edit = long_edit(media);
-    if (!edit || !bench(*edit, work.path(), with_export_cut)) return 1;
+    if (!edit || (exports && !bench(*edit, work.path(), with_export_cut))) return 1;
   }
   if (!thumbnails(edit ? *edit : *cut, work.path())) return 1;
   return 0;

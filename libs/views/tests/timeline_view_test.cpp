@@ -682,7 +682,8 @@ TEST(TimelinePreviews, AHoldStopsTheVideoFrameUnderWayAndKeepsTheOthersWaiting) 
     if (stop.stop_requested()) return std::unexpected(std::string("stopped"));
     return ov_engine::image::RgbaImage::filled(tv::kThumbWidth, tv::kThumbHeight, 90, 90, 90, 255);
   };
-  tv::PreviewCache cache(tv::PreviewCache::Options{.decoders = decoders, .background = true});
+  // One worker, so that the order frames start in is known (every worker's: the test below).
+  tv::PreviewCache cache(tv::PreviewCache::Options{.decoders = decoders, .background = true, .workers = 1});
   ov_app::ui::MemoryTextureStore textures;
   const auto root = dir / "proj";
   cache.begin_frame(textures);
@@ -824,6 +825,140 @@ TEST(TimelinePreviews, ACutsThumbnailsStartNoProcess) {
     shown.push_back(number_shown(*pixels));
   }
   EXPECT_EQ(shown, (std::vector<int>{17, 45, 9}));
+}
+
+}  // namespace
+
+namespace {
+
+// While the cut plays every worker's video frame is stopped, not only one: with three files on
+// three workers, a hold stops all three (none is a failure), none starts again until it ends,
+// and one decoder at most is kept open meanwhile.
+TEST(TimelinePreviews, AHoldStopsTheVideoFramesOfEveryWorker) {
+  ov_testing::TempDir dir;
+  std::filesystem::create_directories(dir / "proj/media");
+  const std::vector<std::string> names = {"a.mp4", "b.mp4", "c.mp4"};
+  for (const std::string& name : names) std::ofstream(dir / "proj/media" / name) << "frames";
+  std::mutex mu;
+  std::condition_variable_any changed;
+  std::vector<std::string> started;
+  size_t stopped = 0;
+  bool block = true;
+  std::vector<size_t> kept_open;
+  auto decoders = tv::PreviewCache::Decoders::engine();
+  decoders.video = [&](const std::filesystem::path& p, double,
+                       std::stop_token stop) -> std::expected<ov_engine::image::RgbaImage, std::string> {
+    std::unique_lock lock(mu);
+    started.push_back(p.filename().string());
+    changed.notify_all();
+    changed.wait_for(lock, stop, std::chrono::seconds(10), [&] { return !block; });
+    if (stop.stop_requested()) {
+      ++stopped;
+      return std::unexpected(std::string("stopped"));
+    }
+    return ov_engine::image::RgbaImage::filled(tv::kThumbWidth, tv::kThumbHeight, 90, 90, 90, 255);
+  };
+  decoders.keep_open = [&](size_t n) {
+    std::lock_guard lock(mu);
+    kept_open.push_back(n);
+  };
+  tv::PreviewCache cache(tv::PreviewCache::Options{.decoders = decoders, .background = true, .workers = 3});
+  ov_app::ui::MemoryTextureStore textures;
+  const auto root = dir / "proj";
+  cache.begin_frame(textures);
+  for (const std::string& name : names) EXPECT_FALSE(cache.thumbnail(root, "media/" + name, 0.5));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return started.size() == 3; }))
+        << "each file has a worker of its own";
+    EXPECT_EQ(kept_open, std::vector<size_t>{3});
+  }
+  cache.hold_video_frames(true);
+  cache.wait_idle();
+  cache.begin_frame(textures);
+  EXPECT_EQ(cache.stats().failures, 0u) << "a stopped frame is not a failure";
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(stopped, 3u) << "the hold stops every worker's frame";
+    EXPECT_EQ(started.size(), 3u) << "nothing starts while held";
+    EXPECT_EQ(kept_open.back(), 1u);
+    block = false;
+  }
+  cache.hold_video_frames(false);
+  cache.wait_idle();
+  cache.begin_frame(textures);
+  for (const std::string& name : names) EXPECT_TRUE(cache.thumbnail(root, "media/" + name, 0.5)) << name;
+  std::lock_guard lock(mu);
+  EXPECT_EQ(started.size(), 6u);
+  EXPECT_EQ(kept_open.back(), 3u);
+}
+
+std::string video_thumb_name(const std::filesystem::path& root, const std::string& rel, double secs) {
+  const auto resolved = ov_core::sys::resolve_under(root, rel);
+  if (!resolved) return {};
+  const auto mtime = std::filesystem::last_write_time(*resolved).time_since_epoch().count();
+  return fmt::format("tl_vthumb_{}@{}#{}", resolved->native(), mtime, secs);
+}
+
+// Many moments of one file asked out of order, beside another file, on more workers than files
+// (so a file's frames are shared out between workers and a decoder goes back as well as on):
+// each thumbnail is its own moment's frame. A file replaced on disk then gets its new frames,
+// not those of a decoder still open on the old one.
+TEST(TimelinePreviews, EveryMomentOfAFileGetsItsOwnFrameWhicheverWorkerMakesIt) {
+  ov_testing::TempDir dir;
+  std::filesystem::create_directories(dir / "proj/media");
+  const auto root = dir / "proj";
+  numbered_video(root / "media/a.mp4", "24");
+  numbered_video(root / "media/b.mp4", "30");
+  tv::PreviewCache cache(tv::PreviewCache::Options{
+      .background = true, .max_thumbnails = 64, .recheck_after = std::chrono::milliseconds(0), .workers = 3});
+  ov_app::ui::MemoryTextureStore textures;
+
+  struct Ask {
+    std::string rel;
+    int frame;  // at the file's rate
+    int rate;
+  };
+  auto make_all = [&](const std::vector<Ask>& asks) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      cache.begin_frame(textures);
+      size_t made = 0;
+      for (const Ask& a : asks) made += cache.thumbnail(root, a.rel, static_cast<double>(a.frame) / a.rate) ? 1 : 0;
+      if (made == asks.size()) return true;
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      cache.wait_idle();
+    }
+  };
+  auto shown = [&](const std::vector<Ask>& asks) {
+    std::vector<int> numbers;
+    for (const Ask& a : asks) {
+      const auto* pixels = textures.pixels(video_thumb_name(root, a.rel, static_cast<double>(a.frame) / a.rate));
+      numbers.push_back(pixels ? number_shown(*pixels) : -1);
+    }
+    return numbers;
+  };
+  auto wanted = [](const std::vector<Ask>& asks) {
+    std::vector<int> numbers;
+    for (const Ask& a : asks) numbers.push_back(a.frame);
+    return numbers;
+  };
+
+  std::vector<Ask> asks;
+  for (int frame : {40, 3, 29, 12, 47, 0, 18, 36, 7, 25, 44, 21}) asks.push_back({"media/a.mp4", frame, 24});
+  for (int frame : {50, 5}) asks.push_back({"media/b.mp4", frame, 30});
+  ASSERT_TRUE(make_all(asks)) << "the thumbnails never came";
+  EXPECT_EQ(cache.stats().failures, 0u);
+  EXPECT_EQ(shown(asks), wanted(asks));
+
+  // The 30 fps file in the 24 fps one's place, with a later modification time.
+  const auto a_time = std::filesystem::last_write_time(root / "media/a.mp4");
+  std::filesystem::copy_file(root / "media/b.mp4", root / "media/a.mp4",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::last_write_time(root / "media/a.mp4", a_time + std::chrono::seconds(5));
+  const std::vector<Ask> replaced = {{"media/a.mp4", 59, 30}, {"media/a.mp4", 9, 30}, {"media/a.mp4", 33, 30}};
+  ASSERT_TRUE(make_all(replaced)) << "the thumbnails of the new file never came";
+  EXPECT_EQ(shown(replaced), wanted(replaced));
 }
 
 }  // namespace

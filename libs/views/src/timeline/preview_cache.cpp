@@ -42,9 +42,11 @@ PreviewCache::Decoders PreviewCache::Decoders::engine() {
     return ov_engine::image::resize_to_fit(img->view(), kThumbWidth, kThumbHeight);
   };
   // Frames and sound probes are read in the program, through the viewer's kind of frame source
-  // (no process per thumbnail). One decoder stays open, so the next thumbnail of the same file
-  // goes on in it; more would hold their memory while the cut plays and thumbnails wait.
+  // (no process per thumbnail). Each worker's decoder stays open, so the next thumbnail of its
+  // file goes on in it; while the cut plays one is kept, as more would hold their memory while
+  // thumbnails wait.
   auto source = ov_engine::video_io::shot_frame_source(1);
+  d.keep_open = [source](size_t decoders) { source->set_open_limit(std::max<size_t>(decoders, 1)); };
   d.video = [source](const fs::path& p, double secs, std::stop_token stop) -> std::expected<RgbaImage, std::string> {
     auto frame = ov_engine::video_io::read_frame_at(*source, p, secs, kThumbWidth, kThumbHeight, {9, 9, 9, 255},
                                                     std::move(stop));
@@ -162,8 +164,9 @@ struct PreviewCache::Impl {
   size_t rechecks_left = 0;
   std::chrono::steady_clock::time_point now{};
   size_t decodes_inline = 0;
+  bool held_by_ui = false;  // the last hold asked for
 
-  // Shared with the worker.
+  // Shared with the workers.
   mutable std::mutex mu;
   std::condition_variable_any cv;
   std::condition_variable idle_cv;
@@ -172,75 +175,119 @@ struct PreviewCache::Impl {
   size_t running = 0;
   size_t decodes_worker = 0;
   bool held = false;  // no video frame is decoded
-  std::optional<std::stop_source> video_running;  // the stop of the video frame being decoded
-  std::jthread worker;
+  // What each worker is on: the file of the last video frame it took, and its moment (the
+  // decoder it used stands just past it), and the stop of the video frame it decodes.
+  struct Crew {
+    fs::path last_video;
+    double last_video_secs = 0.0;
+    std::optional<std::stop_source> video_running;
+  };
+  std::vector<Crew> crew;  // one per worker that may run, sized before any starts
+  size_t alive = 0;        // workers started and not yet ended
+  std::vector<std::jthread> workers;  // UI thread only
 
-  fs::path last_video;  // the file of the last video frame decoded, and its moment
-  double last_video_secs = 0.0;
-
-  // The queued job to run next (callers hold `mu`): while held, the first that is no video
-  // frame; else a frame of the file the last one came from, the nearest after it (its decoder
-  // is open and goes on forwards), else the first job.
-  std::deque<Job>::iterator runnable() {
-    if (held) return std::ranges::find_if(queue, [](const Job& j) { return j.kind != JobKind::VideoThumb; });
+  // The queued video frame of `file` at or after `secs` (the nearest), or at any moment (the
+  // earliest) when `any_moment`.
+  std::deque<Job>::iterator next_of(const fs::path& file, double secs, bool any_moment) {
     auto best = queue.end();
-    if (!last_video.empty()) {
-      for (auto it = queue.begin(); it != queue.end(); ++it) {
-        if (it->kind != JobKind::VideoThumb || it->path != last_video || it->video_secs < last_video_secs) continue;
-        if (best == queue.end() || it->video_secs < best->video_secs) best = it;
-      }
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+      if (it->kind != JobKind::VideoThumb || it->path != file || (!any_moment && it->video_secs < secs)) continue;
+      if (best == queue.end() || it->video_secs < best->video_secs) best = it;
     }
-    return best != queue.end() ? best : queue.begin();
+    return best;
   }
 
-  explicit Impl(Options o) : options(std::move(o)) {}
+  bool anything_runnable() const {
+    if (!held) return !queue.empty();
+    return std::ranges::any_of(queue, [](const Job& j) { return j.kind != JobKind::VideoThumb; });
+  }
+
+  // The queued job worker `me` runs next (callers hold `mu`): while held, the first that is no
+  // video frame. Else a frame of the file its last one came from, the nearest after it (its
+  // decoder is open and goes on forwards); else the first job, unless it is a frame of a file
+  // another worker is on (that one's decoder gets there without seeking back), a new file being
+  // started from its earliest frame. When every frame left is of files others are on, the
+  // middle one of the file with most waiting: its worker keeps the first half, this one takes
+  // the second.
+  std::deque<Job>::iterator runnable(size_t me) {
+    if (held) return std::ranges::find_if(queue, [](const Job& j) { return j.kind != JobKind::VideoThumb; });
+    const Crew& mine = crew[me];
+    if (!mine.last_video.empty()) {
+      if (auto it = next_of(mine.last_video, mine.last_video_secs, false); it != queue.end()) return it;
+    }
+    auto others_on = [&](const fs::path& file) {
+      for (size_t i = 0; i < crew.size(); ++i)
+        if (i != me && crew[i].last_video == file) return true;
+      return false;
+    };
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+      if (it->kind != JobKind::VideoThumb) return it;
+      if (!others_on(it->path)) return next_of(it->path, 0.0, true);
+    }
+    if (queue.empty()) return queue.end();
+    std::unordered_map<std::string, std::vector<std::deque<Job>::iterator>> by_file;
+    for (auto it = queue.begin(); it != queue.end(); ++it) by_file[it->path.native()].push_back(it);
+    auto most = std::ranges::max_element(by_file, {}, [](const auto& f) { return f.second.size(); });
+    auto& frames = most->second;
+    std::ranges::sort(frames, {}, [](const auto& it) { return it->video_secs; });
+    return frames[frames.size() / 2];
+  }
+
+  explicit Impl(Options o) : options(std::move(o)) {
+    size_t n = options.workers;
+    if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 5) - 1;
+    crew.resize(n);
+  }
 
   ~Impl() {
-    if (worker.joinable()) {
-      worker.request_stop();
-      cv.notify_all();
-      worker.join();
-    }
+    for (std::jthread& w : workers) w.request_stop();
+    cv.notify_all();
+    for (std::jthread& w : workers)
+      if (w.joinable()) w.join();
   }
 
-  void work(std::stop_token st) {
-    run_jobs(st);
-    // The engine's decoders keep a video decoder open for the next thumbnail of its file.
-    // Closing it joins its threads and frees its pictures: that is this thread's work as it
-    // ends, not the UI thread's, which drops the cache when a project closes.
-    Decoders closing = std::exchange(options.decoders, Decoders{});
+  void work(size_t me, std::stop_token st) {
+    run_jobs(me, st);
+    // The engine's decoders keep video decoders open for the next thumbnails of their files.
+    // Closing them joins their threads and frees their pictures: that is the last worker's work
+    // as it ends, not the UI thread's, which drops the cache when a project closes.
+    Decoders closing;
+    std::lock_guard lock(mu);
+    if (--alive == 0) closing = std::exchange(options.decoders, Decoders{});
   }
 
-  void run_jobs(std::stop_token st) {
+  void run_jobs(size_t me, std::stop_token st) {
     for (;;) {
       Job job;
       std::stop_source stop;
       {
         std::unique_lock lock(mu);
-        if (!cv.wait(lock, st, [&] { return runnable() != queue.end(); })) return;
-        auto it = runnable();
+        if (!cv.wait(lock, st, [&] { return anything_runnable(); })) return;
+        auto it = runnable(me);
         job = std::move(*it);
         queue.erase(it);
         ++running;
         // A copy shares its state: a hold's request reaches the job.
         if (job.kind == JobKind::VideoThumb) {
-          video_running = stop;
-          last_video = job.path;
-          last_video_secs = job.video_secs;
+          Crew& mine = crew[me];
+          mine.video_running = stop;
+          mine.last_video = job.path;
+          mine.last_video_secs = job.video_secs;
         }
       }
-      bool put_back = false;
       Done d;
       {
         // The program's end stops the job as a hold does.
         std::stop_callback ending(st, [&stop] { stop.request_stop(); });
         d = run_job(options.decoders, job, stop.get_token());
       }
+      bool put_back = false;
       {
         std::lock_guard lock(mu);
+        Crew& mine = crew[me];
         // A video frame stopped by a hold is asked again once the hold ends.
-        put_back = video_running && video_running->stop_requested() && !st.stop_requested();
-        video_running.reset();
+        put_back = mine.video_running && mine.video_running->stop_requested() && !st.stop_requested();
+        mine.video_running.reset();
         --running;
         if (put_back) {
           queue.push_front(std::move(job));
@@ -249,13 +296,26 @@ struct PreviewCache::Impl {
           ++decodes_worker;
         }
       }
-      if (put_back) {
-        idle_cv.notify_all();
-        continue;
-      }
       idle_cv.notify_all();
+      if (put_back) continue;
       if (options.wake) options.wake();
     }
+  }
+
+  // Workers start with the decodes that need them: a desktop without a project keeps no idle
+  // thread, and one without video files only one.
+  void start_workers(size_t wanted) {
+    wanted = std::min(wanted, crew.size());
+    if (workers.size() >= wanted) return;
+    while (workers.size() < wanted) {
+      const size_t me = workers.size();
+      {
+        std::lock_guard lock(mu);
+        ++alive;
+      }
+      workers.emplace_back([this, me](std::stop_token st) { work(me, st); });
+    }
+    if (options.decoders.keep_open && !held_by_ui) options.decoders.keep_open(workers.size());
   }
 
   void submit(Job job) {
@@ -265,13 +325,12 @@ struct PreviewCache::Impl {
       take(run_job(options.decoders, job, {}));
       return;
     }
-    // The worker starts with the first decode: a desktop without a project keeps no idle thread.
-    if (!worker.joinable()) worker = std::jthread([this](std::stop_token st) { work(st); });
+    start_workers(job.kind == JobKind::VideoThumb ? crew.size() : 1);
     {
       std::lock_guard lock(mu);
       queue.push_back(std::move(job));
     }
-    cv.notify_one();
+    cv.notify_all();
   }
 
   void take(Done d) {
@@ -454,7 +513,7 @@ struct PreviewCache::Impl {
   void wait_idle() {
     if (!options.background) return;
     std::unique_lock lock(mu);
-    idle_cv.wait(lock, [&] { return runnable() == queue.end() && running == 0; });
+    idle_cv.wait(lock, [&] { return !anything_runnable() && running == 0; });
   }
 
   void hold_video_frames(bool hold) {
@@ -462,8 +521,14 @@ struct PreviewCache::Impl {
       std::lock_guard lock(mu);
       if (held == hold) return;
       held = hold;
-      if (held && video_running) video_running->request_stop();
+      if (held)
+        for (Crew& c : crew)
+          if (c.video_running) c.video_running->request_stop();
     }
+    held_by_ui = hold;
+    // The stopped decoders are given back on the workers' threads, which close all but one.
+    if (options.decoders.keep_open && !workers.empty())
+      options.decoders.keep_open(hold ? 1 : workers.size());
     cv.notify_all();
     idle_cv.notify_all();
   }

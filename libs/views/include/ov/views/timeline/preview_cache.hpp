@@ -9,11 +9,14 @@
 // never opened.
 //
 // Decoding and probing (image codecs, video frames and probes decoded in the program, sound
-// files through ffmpeg, sound synthesis) run on one worker
-// thread the cache owns; the UI thread asks each frame, gets nothing until the result is there,
-// and takes finished results (uploading pictures as textures) in `begin_frame`. `Options::background = false`
-// decodes in place instead, for tests and benchmarks. The decoders go with the worker: a video
-// decoder they keep open is closed on its thread, not on the thread that drops the cache.
+// files through ffmpeg, sound synthesis) run on worker threads the cache owns: one, or a few
+// (`Options::workers`) once video frames are asked for. Each worker keeps to one video file,
+// making its thumbnails in time order so that its decoder goes on forwards, and no two start on
+// the same file while another has thumbnails waiting. The UI thread asks each frame, gets
+// nothing until the result is there, and takes finished results (uploading pictures as
+// textures) in `begin_frame`. `Options::background = false` decodes in place instead, for tests
+// and benchmarks. The decoders go with the workers: video decoders they keep open are closed on
+// the last worker's thread, not on the thread that drops the cache.
 //
 //     cache.begin_frame(textures);                     // once per draw, UI thread
 //     if (auto tex = cache.thumbnail(root, item.rel_path, secs)) ImGui::GetWindowDrawList()->AddImage(tex->id, ...);
@@ -59,6 +62,8 @@ class PreviewCache {
     std::function<std::vector<float>(int, uint32_t, float)> synth;
     // Whether a video file has a sound stream (the probe gives up on a stop request).
     std::function<std::expected<bool, std::string>(const std::filesystem::path&, std::stop_token)> sound;
+    // How many video decoders may stay open between frames (optional; called from any thread).
+    std::function<void(size_t)> keep_open;
     // The media engine's decoders and generators.
     static Decoders engine();
   };
@@ -70,12 +75,16 @@ class PreviewCache {
     size_t max_waveforms = 2048;
     size_t max_sound_facts = 4096;
     size_t max_failures = 4096;
-    // Called on the worker thread when a result is ready (the desktop wakes its frame loop).
+    // Called on a worker thread when a result is ready, by several at once (the desktop wakes its
+    // frame loop).
     std::function<void()> wake;
     // How long a file's resolution and modification time are trusted, and how many files are
     // looked at again per frame at most (a thousand stat calls a frame would cost a frame).
     std::chrono::milliseconds recheck_after{2000};
     size_t rechecks_per_frame = 32;
+    // Workers once video frames are asked for; 0: one fewer than the hardware threads, at most 4
+    // (each video decoder runs threads of its own), at least 1.
+    size_t workers = 0;
   };
 
   struct Stats {
@@ -111,9 +120,10 @@ class PreviewCache {
   // The 128 peaks of an "sfx:" title cue of that length at that rate.
   const std::vector<float>* sfx_waveform(std::string_view text, int64_t duration_frames, double fps);
 
-  // While held, no video frame is decoded for a thumbnail: one under way is stopped, and the
+  // While held, no video frame is decoded for a thumbnail: those under way are stopped, and the
   // thumbnails asked for wait until the hold ends (while the cut plays, the viewer's decoders
-  // have the machine). Pictures, sounds and probes go on.
+  // have the machine, and one video decoder at most stays open). Pictures, sounds and probes go
+  // on.
   void hold_video_frames(bool held);
 
   // Blocks until nothing is queued or running, but for what a hold keeps waiting (tests,
