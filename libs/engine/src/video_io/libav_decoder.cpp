@@ -103,6 +103,7 @@ struct LibavDecoder::Impl {
   AVRational rate{24, 1};
   std::int64_t start_us = 0;  // the file's start: frame 0's time
   std::string rotation;       // filters before the scale
+  int threads = 0;            // decoding threads; 0: decoder_threads for this machine
 
   AVPacket* packet = nullptr;
   AVFrame* decoded = nullptr;   // the frame just decoded
@@ -172,7 +173,7 @@ struct LibavDecoder::Impl {
     if (codec == nullptr) return std::unexpected(EngineError::io("out of memory"));
     if (int r = avcodec_parameters_to_context(codec, par); r < 0) return std::unexpected(EngineError::media(av_text(r)));
     codec->pkt_timebase = time_base;
-    codec->thread_count = decoder_threads(std::max(1u, std::thread::hardware_concurrency()));
+    codec->thread_count = threads > 0 ? threads : decoder_threads(std::max(1u, std::thread::hardware_concurrency()));
     codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     // As the ffmpeg program's -max_pixels: a picture above the limit is refused from its header.
     codec->max_pixels = static_cast<std::int64_t>(image::kMaxPicturePixels);
@@ -331,7 +332,7 @@ LibavDecoder::LibavDecoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 LibavDecoder::~LibavDecoder() = default;
 
 EngineResult<std::unique_ptr<LibavDecoder>> LibavDecoder::open(const fs::path& path, std::stop_token stop,
-                                                               std::optional<Clock::time_point> deadline) {
+                                                               std::optional<Clock::time_point> deadline, int threads) {
   quiet_logs();
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
@@ -340,6 +341,7 @@ EngineResult<std::unique_ptr<LibavDecoder>> LibavDecoder::open(const fs::path& p
 
   auto impl = std::make_unique<Impl>();
   impl->interrupt = Interrupt{std::move(stop), deadline};
+  impl->threads = threads;
   impl->format = avformat_alloc_context();
   if (impl->format == nullptr) return std::unexpected(EngineError::io("out of memory"));
   impl->format->interrupt_callback = AVIOInterruptCB{interrupted, &impl->interrupt};

@@ -29,9 +29,11 @@ class LibavDecoder {
  public:
   // Opens the file and reads its streams (no decoder yet). Only regular files are opened: a
   // named pipe would hold the opening thread until a writer came. `deadline` bounds every
-  // read of the opening; `stop` ends it at once.
+  // read of the opening; `stop` ends it at once. `threads` decode each picture (0: as many as
+  // decoder_threads gives for this machine).
   static EngineResult<std::unique_ptr<LibavDecoder>> open(const std::filesystem::path& path, std::stop_token stop,
-                                                          std::optional<std::chrono::steady_clock::time_point> deadline);
+                                                          std::optional<std::chrono::steady_clock::time_point> deadline,
+                                                          int threads = 0);
   ~LibavDecoder();
   LibavDecoder(const LibavDecoder&) = delete;
   LibavDecoder& operator=(const LibavDecoder&) = delete;

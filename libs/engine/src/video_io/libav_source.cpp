@@ -25,14 +25,14 @@ using detail::mtime_of;
 
 class LibavFrameSource final : public FrameSource {
  public:
-  explicit LibavFrameSource(std::chrono::milliseconds probe_limit) : probe_limit_(probe_limit) {}
+  LibavFrameSource(std::chrono::milliseconds probe_limit, int threads) : probe_limit_(probe_limit), threads_(threads) {}
 
   EngineResult<MediaProbe> probe(const fs::path& path, std::stop_token stop) override {
     // A probe opens the file and reads its streams; no decoder is started. The cache probes a
     // whole cut ahead, which must not push out the decoders in use, so the opened file is kept
     // apart, for the file's first window: reading the streams decodes a few pictures, which for
     // a 4K file costs a third of a second that the first window then doesn't wait.
-    auto opened = detail::LibavDecoder::open(path, std::move(stop), Clock::now() + probe_limit_);
+    auto opened = detail::LibavDecoder::open(path, std::move(stop), Clock::now() + probe_limit_, threads_);
     if (!opened) return std::unexpected(opened.error());
     MediaProbe probe = (*opened)->probe();
     Open kept{frame_path_key(path), mtime_of(path), std::move(*opened), 0};
@@ -167,7 +167,7 @@ class LibavFrameSource final : public FrameSource {
         return out;
       }
     }
-    auto opened = detail::LibavDecoder::open(path, stop, std::nullopt);
+    auto opened = detail::LibavDecoder::open(path, stop, std::nullopt, threads_);
     if (!opened) {
       {
         std::lock_guard lock(mutex_);
@@ -205,6 +205,7 @@ class LibavFrameSource final : public FrameSource {
   }
 
   std::chrono::milliseconds probe_limit_;
+  int threads_;
   std::mutex mutex_;
   // Opened files kept from their probes, no decoder started in them yet.
   static constexpr std::size_t kProbedKept = 8;
@@ -270,8 +271,8 @@ class LibavFrameSource final : public FrameSource {
 std::size_t open_video_decoders() { return detail::open_decoders(); }
 std::size_t video_decoders_closed_on_this_thread() { return detail::decoders_closed_on_this_thread(); }
 
-std::shared_ptr<FrameSource> libav_frame_source(std::chrono::milliseconds probe_limit) {
-  return std::make_shared<LibavFrameSource>(probe_limit);
+std::shared_ptr<FrameSource> libav_frame_source(std::chrono::milliseconds probe_limit, int decoder_threads) {
+  return std::make_shared<LibavFrameSource>(probe_limit, decoder_threads);
 }
 
 }  // namespace ov_engine::video_io

@@ -105,8 +105,8 @@ image::Size fit_inside(std::uint32_t width, std::uint32_t height, std::uint32_t 
   return size;
 }
 
-std::shared_ptr<FrameSource> shot_frame_source(std::size_t open_decoders) {
-  auto source = std::make_shared<ProbedOnceSource>(libav_frame_source());
+std::shared_ptr<FrameSource> shot_frame_source(std::size_t open_decoders, int decoder_threads) {
+  auto source = std::make_shared<ProbedOnceSource>(libav_frame_source(kProbeTimeLimit, decoder_threads));
   source->set_open_limit(std::max<std::size_t>(open_decoders, 1));
   return source;
 }

@@ -57,7 +57,9 @@ class FrameSource {
 // the decoders of recently used files kept open (at most the open limit, least recently used
 // closed first), so a window that goes on where a decoder stands needs no seek and a seek
 // starts no process. Probes open the file in the program too, given up after `probe_limit`.
-std::shared_ptr<FrameSource> libav_frame_source(std::chrono::milliseconds probe_limit = kProbeTimeLimit);
+// Each decoder runs `decoder_threads` threads (0: as many as suit this machine).
+std::shared_ptr<FrameSource> libav_frame_source(std::chrono::milliseconds probe_limit = kProbeTimeLimit,
+                                                int decoder_threads = 0);
 // Video decoders open in this process now, in every such source (benchmarks count them).
 std::size_t open_video_decoders();
 // Video files closed on the calling thread so far (a decoder's close joins its threads: tests

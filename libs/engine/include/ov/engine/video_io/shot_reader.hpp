@@ -67,8 +67,8 @@ image::Size fit_inside(std::uint32_t width, std::uint32_t height, std::uint32_t 
 // A frame source for shot readers: the viewer's in-program source, each file probed once, keeping
 // up to `open_decoders` decoders open (at least 1; an export's readers and those made ahead
 // of them, and one more) so that a shot going on in a file where an earlier one stopped needs no
-// new decoder.
-std::shared_ptr<FrameSource> shot_frame_source(std::size_t open_decoders = 4);
+// new decoder. Each decoder runs `decoder_threads` threads (0: as many as suit this machine).
+std::shared_ptr<FrameSource> shot_frame_source(std::size_t open_decoders = 4, int decoder_threads = 0);
 
 // One picture of a video: the file's frame nearest `secs` from its start (its last frame when
 // `secs` lies past its end), fitted inside width x height with its aspect kept and centred on
