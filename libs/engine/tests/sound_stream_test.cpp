@@ -62,6 +62,7 @@ class SoundFilesFixture : public ::testing::Test {
 ov_testing::TempDir* SoundFilesFixture::dir_ = nullptr;
 
 using SoundSpans = SoundFilesFixture;
+using SoundStream = SoundFilesFixture;
 
 // Spans near the start are decoded from it; spans past 20 s are sought to. Either way they are
 // what the ffmpeg program gives for the span: to the bit from PCM (resampled from 44.1 kHz, so
@@ -104,7 +105,7 @@ TEST_F(SoundSpans, InTheProgramASpanIsTheFfmpegProgramsSpan) {
 // and crossfades, two and a half minutes long. Streamed from spans decoded in the program it is
 // the mix of its clips made whole by the ffmpeg program (the kept files of the preview), and it
 // holds far less than the cut at once.
-TEST_F(SoundFilesFixture, TheStreamedMixIsTheWholeClipsMixAndHoldsOnlyWhatIsAroundIt) {
+TEST_F(SoundStream, TheStreamedMixIsTheWholeClipsMixAndHoldsOnlyWhatIsAroundIt) {
   audio::MediaPaths paths{{"med_chirp", "media/chirp.wav"}, {"med_late", "media/late.mp4"},
                           {"med_mute", "media/mute.mp4"}};
   auto track = [](const char* id, model::TrackKind kind) {

@@ -393,7 +393,8 @@ struct SoundTrackStream::State {
         c.kept_count = 0;
       }
     }
-    const uint64_t before = saturating_add(at, ahead);
+    // Never short of what is waited for below, however little `ahead` is.
+    const uint64_t before = std::max(saturating_add(at, ahead), until);
     if (before > make_before) {
       make_before = before;
       changed.notify_all();
