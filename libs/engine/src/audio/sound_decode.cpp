@@ -14,10 +14,10 @@ extern "C" {
 
 #include <algorithm>
 #include <cstring>
-#include <numeric>
-#include <span>
 #include <memory>
 #include <mutex>
+#include <numeric>
+#include <span>
 
 #include "ov/engine/video_io/media_tools.hpp"
 
@@ -120,15 +120,15 @@ struct Decode {
     return av_channel_layout_copy(&graph_layout, &f->ch_layout);
   }
 
-  // What the graph holds, to `out`.
-  int drain(Collect& out) {
+  // What the graph holds, to `collect`.
+  int drain(Collect& collect) {
     while (true) {
-      int r = av_buffersink_get_frame(sink, this->out);
+      int r = av_buffersink_get_frame(sink, out);
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
       if (r < 0) return r;
-      const auto* data = reinterpret_cast<const float*>(this->out->extended_data[0]);
-      out.take(std::span<const float>(data, static_cast<std::size_t>(this->out->nb_samples)));
-      av_frame_unref(this->out);
+      const auto* data = reinterpret_cast<const float*>(out->extended_data[0]);
+      collect.take(std::span<const float>(data, static_cast<std::size_t>(out->nb_samples)));
+      av_frame_unref(out);
     }
   }
 
@@ -161,9 +161,6 @@ struct Decode {
       if (r < 0) return r;
     }
     return 0;
-  }
-  int take_frames(std::uint32_t rate, AVRational time_base, Collect& collect) {
-    return take_frames(rate, time_base, collect, [](AVFrame* f) { return f; });
   }
 
   // The graph's last samples.
@@ -270,7 +267,7 @@ Sought decode_sought(Decode& d, int stream, std::uint32_t rate, const std::stop_
   };
   Collect probe;
   error = decode_into(d, stream, rate, stop, probe, peek, [&] { return rate_in != 0; });
-  if (error < 0 || rate_in <= 0 || base == AV_NOPTS_VALUE) return Sought::FromStart;
+  if (error < 0 || rate_in <= 0 || rate == 0 || base == AV_NOPTS_VALUE) return Sought::FromStart;
 
   const std::uint64_t g = std::gcd(static_cast<std::uint64_t>(rate_in), static_cast<std::uint64_t>(rate));
   const std::uint64_t L = rate / g;
