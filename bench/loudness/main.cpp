@@ -1,11 +1,17 @@
 // The cut's loudness and the viewer's meters, timed: a 10-minute cut of 60 ten-second clips of
-// two sound files, with gain, fades and crossfades, measured whole (goal: at most 5 s), the
-// meters' figures made for its preview mix, and what the window spends on the meters a frame
+// two sound files, with gain, fades and crossfades, measured whole (goal: at most 5 s; about
+// 17 s when each clip's span was decoded by an ffmpeg child of its own, most of it spent
+// starting those programs; about 2-3 s with the spans decoded in the program on helpers ahead
+// of the mix, where the loudness meter itself is most of what is left) and beside ffmpeg's
+// ebur128 filter on the cut exported (goal: within 0.1 LU), the meters' figures made for its
+// preview mix, and what the window spends on the meters a frame
 // (goal: at most 1 ms). Prints each figure beside its goal; asserts nothing.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -13,6 +19,7 @@
 
 #include "ov/app/viewer/meters.hpp"
 #include "ov/core/ids.hpp"
+#include "ov/core/sys/process.hpp"
 #include "ov/engine/audio.hpp"
 #include "ov/engine/cut_loudness.hpp"
 #include "ov/engine/sound_track.hpp"
@@ -88,6 +95,25 @@ int main() {
   }
   std::printf("loudness of a 10-minute cut: %.2f s (goal: at most 5 s); %.2f LUFS, range %.2f LU, true peak %.2f dBTP\n",
               measure, figures->integrated_lufs, figures->range_lu, figures->true_peak_dbtp);
+
+  // The same cut exported and read by ffmpeg's own loudness filter (goal: within 0.1 LU).
+  const auto exported = dir.path() / "cut.wav";
+  if (audio::write_sound_track_wav(in, exported).value_or(false)) {
+    ov_core::sys::ProcessSpec spec;
+    spec.program = "ffmpeg";
+    spec.args = {"-nostats", "-v", "info", "-i", exported.string(), "-af", "ebur128", "-f", "null", "-"};
+    auto ran = ov_core::sys::run(spec);
+    const std::string said = ran ? ran->stderr_bytes : std::string();
+    // The summary's "I:" is the last one the filter prints.
+    const auto at = said.rfind("I:");
+    if (at != std::string::npos) {
+      const double theirs = std::strtod(said.c_str() + at + 2, nullptr);
+      std::printf("ffmpeg's ebur128 on the exported cut: %.2f LUFS, %.2f LU from the measure (goal: within 0.1 LU)\n",
+                  theirs, std::abs(theirs - figures->integrated_lufs));
+    } else {
+      std::printf("ffmpeg's ebur128 on the exported cut: no figure\n");
+    }
+  }
 
   // The meters' figures of the same mix, as the preview makes them with it.
   auto mix = audio::mix_sound_track(in);

@@ -15,12 +15,13 @@ std::expected<LoudnessFigures, std::string> measure_sound_track(const SoundTrack
   const uint64_t total = sound_mix_length(whole.frame_count, whole.fps);
   const uint64_t first = std::min(whole.fps.samples(std::max<int64_t>(first_frame, 0), kSoundRate), total);
   const uint64_t count = total - first;
-  auto clips = sound_track_clips(whole);
-  if (clips.empty() || count == 0) {
+  // The clips' sounds are decoded ahead of the mix and let go of behind it: the measure holds
+  // the clips around its place, never the whole cut's.
+  SoundTrackStream mix(whole);
+  if (mix.none() || count == 0) {
     if (progress) progress(count, count);
     return meter->figures();
   }
-  MixStream mix(clips, total, kSoundRate, kDuckDb, kDuckAttackMs, kDuckReleaseMs);
   mix.skip(first);
   std::vector<float> block(static_cast<size_t>(std::min<uint64_t>(count, kWavBlockSamples)));
   uint64_t done = 0;

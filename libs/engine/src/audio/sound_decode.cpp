@@ -12,9 +12,12 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <numeric>
+#include <span>
 
 #include "ov/engine/video_io/media_tools.hpp"
 
@@ -32,6 +35,28 @@ std::string av_message(int code) {
 
 int stop_requested(void* opaque) { return static_cast<const std::stop_token*>(opaque)->stop_requested() ? 1 : 0; }
 
+// Where the converted samples go: the first `skip` passed over, then at most `want` kept.
+struct Collect {
+  std::uint64_t skip = 0;
+  std::uint64_t want = UINT64_MAX;
+  std::vector<float> samples;
+
+  bool full() const { return samples.size() >= want; }
+  // Room for what is wanted, up to about `expected` samples, so that a long span is not copied
+  // again at every growth.
+  void expect(std::uint64_t expected) {
+    const std::uint64_t ahead = std::min(want, expected > skip ? expected - skip : 0);
+    samples.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(ahead, std::uint64_t{1} << 28)));
+  }
+  void take(std::span<const float> got) {
+    const auto passed = static_cast<std::size_t>(std::min<std::uint64_t>(skip, got.size()));
+    skip -= passed;
+    got = got.subspan(passed);
+    const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(want - samples.size(), got.size()));
+    samples.insert(samples.end(), got.begin(), got.begin() + static_cast<std::ptrdiff_t>(room));
+  }
+};
+
 struct Decode {
   AVFormatContext* format = nullptr;
   AVCodecContext* codec = nullptr;
@@ -41,12 +66,14 @@ struct Decode {
   AVPacket* packet = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
   AVFrame* out = av_frame_alloc();
+  AVFrame* cut = av_frame_alloc();  // a frame's tail, when its head is passed over
   // What the graph was built for.
   int graph_rate = 0, graph_format = -1;
   AVChannelLayout graph_layout{};
 
   ~Decode() {
     av_channel_layout_uninit(&graph_layout);
+    av_frame_free(&cut);
     av_frame_free(&out);
     av_frame_free(&frame);
     av_packet_free(&packet);
@@ -93,94 +120,245 @@ struct Decode {
     return av_channel_layout_copy(&graph_layout, &f->ch_layout);
   }
 
-  // What the graph holds, into `samples`.
-  int drain(std::vector<float>& samples) {
+  // What the graph holds, to `collect`.
+  int drain(Collect& collect) {
     while (true) {
       int r = av_buffersink_get_frame(sink, out);
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
       if (r < 0) return r;
       const auto* data = reinterpret_cast<const float*>(out->extended_data[0]);
-      samples.insert(samples.end(), data, data + out->nb_samples);
+      collect.take(std::span<const float>(data, static_cast<std::size_t>(out->nb_samples)));
       av_frame_unref(out);
     }
   }
 
-  // Every frame the decoder has ready, through the graph.
-  int take_frames(std::uint32_t rate, AVRational time_base, std::vector<float>& samples) {
-    while (true) {
+  // One decoded frame through the graph.
+  int feed(AVFrame* f, std::uint32_t rate, AVRational time_base, Collect& collect) {
+    int r = 0;
+    if (!graph_fits(f)) {
+      // A change of format mid-stream: what the old graph holds goes first.
+      if (graph != nullptr) {
+        if ((r = av_buffersrc_add_frame(source, nullptr)) < 0 || (r = drain(collect)) < 0) return r;
+      }
+      if ((r = build_graph(f, rate, time_base)) < 0) return r;
+    }
+    r = av_buffersrc_add_frame_flags(source, f, AV_BUFFERSRC_FLAG_KEEP_REF);
+    if (r < 0) return r;
+    return drain(collect);
+  }
+
+  // Every frame the decoder has ready, through the graph; frames that `keep` turns down are
+  // passed over (it may cut a frame's head off).
+  template <class Keep>
+  int take_frames(std::uint32_t rate, AVRational time_base, Collect& collect, Keep keep) {
+    while (!collect.full()) {
       int r = avcodec_receive_frame(codec, frame);
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
       if (r < 0) return r;
-      if (!graph_fits(frame)) {
-        // A change of format mid-stream: what the old graph holds goes first.
-        if (graph != nullptr) {
-          if ((r = av_buffersrc_add_frame(source, nullptr)) < 0 || (r = drain(samples)) < 0) return r;
-        }
-        if ((r = build_graph(frame, rate, time_base)) < 0) return r;
-      }
-      r = av_buffersrc_add_frame_flags(source, frame, AV_BUFFERSRC_FLAG_KEEP_REF);
+      AVFrame* kept = keep(frame);
+      r = kept == nullptr ? 0 : feed(kept, rate, time_base, collect);
       av_frame_unref(frame);
-      if (r < 0 || (r = drain(samples)) < 0) return r;
+      if (r < 0) return r;
     }
+    return 0;
+  }
+
+  // The graph's last samples.
+  int finish(Collect& collect) {
+    if (graph == nullptr || collect.full()) return 0;
+    int r = av_buffersrc_add_frame(source, nullptr);
+    return r < 0 ? r : drain(collect);
   }
 };
 
-}  // namespace
-
-std::expected<std::vector<float>, std::string> decode_sound_in_process(const fs::path& path, std::uint32_t sample_rate,
-                                                                       std::stop_token stop) {
+// Opens the file's first audio stream and its decoder; `stream` is its index.
+int open_sound(Decode& d, const fs::path& path, std::stop_token* stop, int& stream) {
   // The libraries speak to stderr; only their errors are worth it, as with ffmpeg's "-v error".
   // Once: other threads' decoders read the level.
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
-  auto failed = [&](int code) -> std::expected<std::vector<float>, std::string> {
-    return std::unexpected(
-        fmt::format("Failed decoding audio '{}': {}", video_io::detail::path_text(path), av_message(code)));
-  };
-  Decode d;
-  if (d.packet == nullptr || d.frame == nullptr || d.out == nullptr) return failed(AVERROR(ENOMEM));
+  if (d.packet == nullptr || d.frame == nullptr || d.out == nullptr || d.cut == nullptr) return AVERROR(ENOMEM);
   d.format = avformat_alloc_context();
-  if (d.format == nullptr) return failed(AVERROR(ENOMEM));
-  d.format->interrupt_callback = AVIOInterruptCB{&stop_requested, &stop};
+  if (d.format == nullptr) return AVERROR(ENOMEM);
+  d.format->interrupt_callback = AVIOInterruptCB{&stop_requested, stop};
   AVDictionary* options = nullptr;
   // A media file is read as a file: never as a URL of another protocol.
   av_dict_set(&options, "protocol_whitelist", "file", 0);
   const std::string url = video_io::detail::tool_path(path);
   int r = avformat_open_input(&d.format, url.c_str(), nullptr, &options);
   av_dict_free(&options);
-  if (r < 0) return failed(r);
-  if ((r = avformat_find_stream_info(d.format, nullptr)) < 0) return failed(r);
+  if (r < 0) return r;
+  if ((r = avformat_find_stream_info(d.format, nullptr)) < 0) return r;
   const AVCodec* decoder = nullptr;
-  const int stream = av_find_best_stream(d.format, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
-  if (stream < 0) return failed(stream);
+  stream = av_find_best_stream(d.format, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
+  if (stream < 0) return stream;
   const AVStream* s = d.format->streams[stream];
   d.codec = avcodec_alloc_context3(decoder);
-  if (d.codec == nullptr) return failed(AVERROR(ENOMEM));
-  if ((r = avcodec_parameters_to_context(d.codec, s->codecpar)) < 0) return failed(r);
+  if (d.codec == nullptr) return AVERROR(ENOMEM);
+  if ((r = avcodec_parameters_to_context(d.codec, s->codecpar)) < 0) return r;
   d.codec->pkt_timebase = s->time_base;
-  if ((r = avcodec_open2(d.codec, decoder, nullptr)) < 0) return failed(r);
-  const AVRational time_base{1, std::max(d.codec->sample_rate, 1)};
+  return avcodec_open2(d.codec, decoder, nullptr);
+}
 
-  std::vector<float> samples;
-  while ((r = av_read_frame(d.format, d.packet)) >= 0) {
+// Reads and decodes the stream until `collect` has what it wants or the file ends (then the
+// decoder and the graph give up what they hold); `keep` as take_frames takes it. `done` ends it
+// early with no error.
+template <class Keep, class Done>
+int decode_into(Decode& d, int stream, std::uint32_t rate, const std::stop_token& stop, Collect& collect, Keep keep,
+                Done done) {
+  const AVRational time_base{1, std::max(d.codec->sample_rate, 1)};
+  int r = 0;
+  while (!collect.full() && !done() && (r = av_read_frame(d.format, d.packet)) >= 0) {
     if (d.packet->stream_index == stream) {
       r = avcodec_send_packet(d.codec, d.packet);
       av_packet_unref(d.packet);
       // A broken packet is passed over, as the ffmpeg program does.
-      if (r < 0 && r != AVERROR(EAGAIN) && r != AVERROR_INVALIDDATA) return failed(r);
-      if ((r = d.take_frames(sample_rate, time_base, samples)) < 0) return failed(r);
+      if (r < 0 && r != AVERROR(EAGAIN) && r != AVERROR_INVALIDDATA) return r;
+      if ((r = d.take_frames(rate, time_base, collect, keep)) < 0) return r;
     } else {
       av_packet_unref(d.packet);
     }
   }
-  if (stop.stop_requested()) return failed(AVERROR_EXIT);
-  if (r != AVERROR_EOF) return failed(r);
-  if ((r = avcodec_send_packet(d.codec, nullptr)) < 0) return failed(r);
-  if ((r = d.take_frames(sample_rate, time_base, samples)) < 0) return failed(r);
-  if (d.graph != nullptr) {
-    if ((r = av_buffersrc_add_frame(d.source, nullptr)) < 0 || (r = d.drain(samples)) < 0) return failed(r);
+  if (stop.stop_requested()) return AVERROR_EXIT;
+  if (collect.full() || done()) return 0;
+  if (r != AVERROR_EOF) return r;
+  if ((r = avcodec_send_packet(d.codec, nullptr)) < 0) return r;
+  if ((r = d.take_frames(rate, time_base, collect, keep)) < 0) return r;
+  return d.finish(collect);
+}
+
+int decode_into(Decode& d, int stream, std::uint32_t rate, const std::stop_token& stop, Collect& collect) {
+  return decode_into(d, stream, rate, stop, collect, [](AVFrame* f) { return f; }, [] { return false; });
+}
+
+// About how many samples at `rate` the file holds, from its duration (a second more, for a
+// duration rounded down); 0 when it does not say.
+std::uint64_t expected_samples(const Decode& d, std::uint32_t rate) {
+  if (d.format->duration <= 0) return 0;
+  return static_cast<std::uint64_t>(av_rescale(d.format->duration, rate, AV_TIME_BASE)) + rate;
+}
+
+// Spans that start this far into a file (in samples at the mix's rate, 20 s at 48 kHz) are
+// reached by a seek; nearer ones by decoding from the start, which costs less than opening the
+// file again.
+constexpr std::uint64_t kSeekFrom = 20 * 48000;
+
+// How a span is reached by a seek with the very samples a decode from the start gives there.
+// The resampler's output sample o is the input's at o x M / L: where o is a multiple of L, its
+// phase is the start's, so a resampler started on input sample o0 x M / L gives the samples of
+// the whole decode from o0 on, once its filter is filled (`warm`). The decoder is started well
+// before that input sample and its samples up to it passed over, so that the frames after a seek
+// (an overlap not yet filled, a bit reservoir) are never heard. Positions come from timestamps
+// measured from the stream's first decoded frame, the whole decode's sample 0.
+enum class Sought : std::uint8_t { Done, FromStart };
+Sought decode_sought(Decode& d, int stream, std::uint32_t rate, const std::stop_token& stop, Collect& collect,
+                     std::uint64_t first, int& error) {
+  AVStream* s = d.format->streams[stream];
+  const AVRational tb = s->time_base;
+  // The first frame's timestamp and rate.
+  std::int64_t base = AV_NOPTS_VALUE;
+  int rate_in = 0;
+  auto peek = [&](AVFrame* f) -> AVFrame* {
+    if (base == AV_NOPTS_VALUE && rate_in == 0) {
+      base = f->pts;
+      rate_in = f->sample_rate;
+    }
+    return nullptr;
+  };
+  Collect probe;
+  error = decode_into(d, stream, rate, stop, probe, peek, [&] { return rate_in != 0; });
+  if (error < 0 || rate_in <= 0 || rate == 0 || base == AV_NOPTS_VALUE) return Sought::FromStart;
+
+  const std::uint64_t g = std::gcd(static_cast<std::uint64_t>(rate_in), static_cast<std::uint64_t>(rate));
+  const std::uint64_t L = rate / g;
+  const std::uint64_t M = static_cast<std::uint64_t>(rate_in) / g;
+  const std::uint64_t warm = rate / 10;
+  const std::uint64_t o0 = first > warm ? (first - warm) / L * L : 0;
+  const std::uint64_t i0 = o0 / L * M;
+  const std::uint64_t preroll = static_cast<std::uint64_t>(rate_in) / 2;
+  if (i0 <= preroll || i0 > static_cast<std::uint64_t>(INT64_MAX / 2)) return Sought::FromStart;
+  const std::int64_t target =
+      base + av_rescale_q(static_cast<std::int64_t>(i0 - preroll), AVRational{1, rate_in}, tb);
+  if (avformat_seek_file(d.format, stream, INT64_MIN, target, target, 0) < 0 &&
+      av_seek_frame(d.format, stream, target, AVSEEK_FLAG_BACKWARD) < 0)
+    return Sought::FromStart;
+  avcodec_flush_buffers(d.codec);
+
+  bool started = false;
+  bool lost = false;  // a frame without a time, or the seek landed past the span
+  auto keep = [&](AVFrame* f) -> AVFrame* {
+    if (started) return f;
+    if (f->pts == AV_NOPTS_VALUE || f->sample_rate != rate_in) {
+      lost = true;
+      return nullptr;
+    }
+    const std::int64_t pos = av_rescale_q(f->pts - base, tb, AVRational{1, rate_in});
+    const auto at = static_cast<std::int64_t>(i0);
+    if (pos > at) {
+      lost = true;
+      return nullptr;
+    }
+    if (pos + f->nb_samples <= at) return nullptr;
+    started = true;
+    const int cut = static_cast<int>(at - pos);
+    if (cut == 0) return f;
+    av_frame_unref(d.cut);
+    d.cut->format = f->format;
+    d.cut->sample_rate = f->sample_rate;
+    d.cut->nb_samples = f->nb_samples - cut;
+    d.cut->pts = f->pts + av_rescale_q(cut, AVRational{1, rate_in}, tb);
+    if (av_channel_layout_copy(&d.cut->ch_layout, &f->ch_layout) < 0 || av_frame_get_buffer(d.cut, 0) < 0) {
+      lost = true;
+      return nullptr;
+    }
+    av_samples_copy(d.cut->extended_data, f->extended_data, 0, cut, d.cut->nb_samples, f->ch_layout.nb_channels,
+                    static_cast<AVSampleFormat>(f->format));
+    return d.cut;
+  };
+  collect.skip = first - o0;
+  error = decode_into(d, stream, rate, stop, collect, keep, [&] { return lost; });
+  if (lost || (error == 0 && !started)) return Sought::FromStart;
+  return Sought::Done;
+}
+
+}  // namespace
+
+std::expected<std::vector<float>, std::string> decode_sound_in_process(const fs::path& path, std::uint32_t sample_rate,
+                                                                       std::stop_token stop) {
+  return decode_sound_span_in_process(path, sample_rate, 0, UINT64_MAX, std::move(stop));
+}
+
+std::expected<std::vector<float>, std::string> decode_sound_span_in_process(const fs::path& path,
+                                                                            std::uint32_t sample_rate,
+                                                                            std::uint64_t first_sample,
+                                                                            std::uint64_t max_samples,
+                                                                            std::stop_token stop) {
+  auto failed = [&](int code) -> std::expected<std::vector<float>, std::string> {
+    return std::unexpected(
+        fmt::format("Failed decoding audio '{}': {}", video_io::detail::path_text(path), av_message(code)));
+  };
+  if (max_samples == 0) return std::vector<float>{};
+  int stream = -1;
+  auto d = std::make_unique<Decode>();
+  if (int r = open_sound(*d, path, &stop, stream); r < 0) return failed(r);
+  if (first_sample >= kSeekFrom) {
+    Collect sought{0, max_samples};
+    const std::uint64_t expected = expected_samples(*d, sample_rate);
+    sought.expect(expected > first_sample ? expected - first_sample : 0);
+    int error = 0;
+    if (decode_sought(*d, stream, sample_rate, stop, sought, first_sample, error) == Sought::Done) {
+      if (error < 0) return failed(error);
+      return std::move(sought.samples);
+    }
+    if (stop.stop_requested()) return failed(AVERROR_EXIT);
+    // Not to be found by a seek: from the start, in a decoder that has seen nothing yet.
+    d = std::make_unique<Decode>();
+    if (int r = open_sound(*d, path, &stop, stream); r < 0) return failed(r);
   }
-  return samples;
+  Collect collect{first_sample, max_samples};
+  collect.expect(expected_samples(*d, sample_rate));
+  if (int r = decode_into(*d, stream, sample_rate, stop, collect); r < 0) return failed(r);
+  return std::move(collect.samples);
 }
 
 }  // namespace ov_engine::audio

@@ -6,12 +6,15 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "ov/core/sys/paths.hpp"
 #include "ov/engine/cut.hpp"
+#include "ov/engine/sound_decode.hpp"
 
 namespace ov_engine::audio {
 
@@ -200,6 +203,15 @@ struct MediaSpan {
   uint64_t first() const { return skip - before; }
 };
 
+// A span of a file's sound, decoded in the program; by an ffmpeg child only for a file the
+// libraries here cannot read.
+std::expected<std::vector<float>, std::string> decode_span(const std::filesystem::path& path, uint64_t first,
+                                                           uint64_t count, const std::stop_token& stop) {
+  auto here = decode_sound_span_in_process(path, kSoundRate, first, count, stop);
+  if (here || stop.stop_requested()) return here;
+  return decode_audio_span_mono_f32(path, kSoundRate, first, count);
+}
+
 bool has_sound(const SoundTrackInputs& in, const std::filesystem::path& path) {
   if (in.sounds != nullptr) return in.sounds->has_sound(path);
   return file_has_sound(path).value_or(false);
@@ -231,7 +243,8 @@ std::optional<MediaSpan> media_span(const SoundTrackInputs& in, const HeardClip&
 // copied), or else that span decoded alone, however long the file (also what the kept files do
 // for a file too large to keep). Nothing when the file gives
 // no sound.
-void media_sound(const SoundTrackInputs& in, const HeardClip& heard, const source::Media& media, AudioTrackClip& out) {
+void media_sound(const SoundTrackInputs& in, const HeardClip& heard, const source::Media& media, AudioTrackClip& out,
+                 const std::stop_token& stop) {
   auto span = media_span(in, heard, media);
   if (!span) return;
   if (span->speed != 1.0) {
@@ -244,7 +257,7 @@ void media_sound(const SoundTrackInputs& in, const HeardClip& heard, const sourc
       out.kept_count = out.kept->size();
       return;
     }
-    auto decoded = decode_audio_span_mono_f32(span->path, kSoundRate, span->first(), span->source);
+    auto decoded = decode_span(span->path, span->first(), span->source, stop);
     if (!decoded) return;
     auto retimed = retime_span(*decoded, span->before, kSoundRate, span->speed, span->count);
     if (retimed) out.samples = std::move(*retimed);
@@ -258,8 +271,39 @@ void media_sound(const SoundTrackInputs& in, const HeardClip& heard, const sourc
     out.kept = std::move(kept->samples);
     return;
   }
-  auto decoded = decode_audio_span_mono_f32(span->path, kSoundRate, span->skip, span->count);
+  auto decoded = decode_span(span->path, span->skip, span->count, stop);
   if (decoded) out.samples = std::move(*decoded);
+}
+
+// A heard clip's sound and how it is mixed; its sound is empty when it gives none.
+AudioTrackClip heard_sound(const SoundTrackInputs& in, const HeardClip& heard, const std::stop_token& stop) {
+  AudioTrackClip clip;
+  if (const auto* title = std::get_if<source::Title>(&heard.clip.source)) {
+    if (auto cue = synthetic_cue(title->text)) {
+      if (in.sounds != nullptr) {
+        // Every sample kept is the whole cue's at its index, so one cue of one length and
+        // count serves every clip that plays it.
+        const uint64_t count = std::min(detail::generated_length(kSoundRate, heard.seconds), heard.keep);
+        clip.kept = in.sounds->made(fmt::format("{} {} {}", title->text, std::bit_cast<uint32_t>(heard.seconds), count),
+                                    [&] { return synthetic_sound(*cue, heard.seconds, heard.keep); });
+        clip.kept_count = clip.kept->size();
+      } else {
+        clip.samples = synthetic_sound(*cue, heard.seconds, heard.keep);
+      }
+    }
+  } else if (const auto* media = std::get_if<source::Media>(&heard.clip.source)) {
+    media_sound(in, heard, *media, clip, stop);
+  }
+  clip.start_sample = heard.start;
+  // The short linear fades keep a hard edge from clicking; an end that fades or crosses
+  // already starts from silence.
+  clip.fade_in_samples = heard.shape_in.length > 0 ? 0 : kSoundFadeIn;
+  clip.fade_out_samples = heard.shape_out.length > 0 ? 0 : kSoundFadeOut;
+  clip.shape_in = heard.shape_in;
+  clip.shape_out = heard.shape_out;
+  clip.gain = heard.gain;
+  clip.role = heard.sound.role;
+  return clip;
 }
 
 }  // namespace
@@ -283,37 +327,151 @@ std::vector<AudioTrackClip> sound_track_clips(const SoundTrackInputs& in) {
   }
   std::vector<AudioTrackClip> out;
   for_each_heard_clip(in, [&](const HeardClip& heard) {
-    AudioTrackClip clip;
-    if (const auto* title = std::get_if<source::Title>(&heard.clip.source)) {
-      if (auto cue = synthetic_cue(title->text)) {
-        if (in.sounds != nullptr) {
-          // Every sample kept is the whole cue's at its index, so one cue of one length and
-          // count serves every clip that plays it.
-          const uint64_t count = std::min(detail::generated_length(kSoundRate, heard.seconds), heard.keep);
-          clip.kept = in.sounds->made(
-              fmt::format("{} {} {}", title->text, std::bit_cast<uint32_t>(heard.seconds), count),
-              [&] { return synthetic_sound(*cue, heard.seconds, heard.keep); });
-          clip.kept_count = clip.kept->size();
-        } else {
-          clip.samples = synthetic_sound(*cue, heard.seconds, heard.keep);
-        }
-      }
-    } else if (const auto* media = std::get_if<source::Media>(&heard.clip.source)) {
-      media_sound(in, heard, *media, clip);
-    }
-    if (clip.sound().empty()) return;
-    clip.start_sample = heard.start;
-    // The short linear fades keep a hard edge from clicking; an end that fades or crosses
-    // already starts from silence.
-    clip.fade_in_samples = heard.shape_in.length > 0 ? 0 : kSoundFadeIn;
-    clip.fade_out_samples = heard.shape_out.length > 0 ? 0 : kSoundFadeOut;
-    clip.shape_in = heard.shape_in;
-    clip.shape_out = heard.shape_out;
-    clip.gain = heard.gain;
-    clip.role = heard.sound.role;
-    out.push_back(std::move(clip));
+    AudioTrackClip clip = heard_sound(in, heard, {});
+    if (!clip.sound().empty()) out.push_back(std::move(clip));
   });
   return out;
+}
+
+namespace {
+// A clip is in place this long before the mix reaches it (more than the ducking's look-ahead).
+constexpr uint64_t kReadyAhead = kSoundRate;
+}  // namespace
+
+struct SoundTrackStream::State {
+  SoundTrackInputs in;
+  std::vector<HeardClip> heard;
+  std::vector<std::size_t> order;     // heard clips by their first sample
+  std::vector<AudioTrackClip> clips;  // what the mix reads; the caller's thread only
+  std::optional<MixStream> mix;
+  uint64_t total = 0;
+  std::size_t placed = 0;  // clips of `order` in `clips` so far
+
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  std::vector<std::optional<AudioTrackClip>> made;  // by heard clip, until placed
+  std::size_t next = 0;                             // the next of `order` for a helper to make
+  uint64_t make_before = 0;                         // helpers make clips that start before this
+  uint64_t ahead = 0;
+  uint64_t held = 0;
+  uint64_t most = 0;
+  std::vector<std::jthread> helpers;  // last: stopped and joined first
+
+  explicit State(const SoundTrackInputs& inputs) : in(inputs) {}
+
+  uint64_t pos() const { return mix ? total - mix->remaining() : 0; }
+
+  void help(const std::stop_token& stop) {
+    std::unique_lock lock(mutex);
+    while (true) {
+      if (!changed.wait(lock, stop, [&] { return next >= order.size() || heard[order[next]].start < make_before; }))
+        return;
+      if (next >= order.size()) return;
+      const std::size_t k = order[next++];
+      lock.unlock();
+      AudioTrackClip clip = heard_sound(in, heard[k], stop);
+      lock.lock();
+      held += clip.sound().size();
+      most = std::max(most, held);
+      made[k] = std::move(clip);
+      changed.notify_all();
+    }
+  }
+
+  // Every clip that starts before `until` in place, waiting for its helper; clips the mix has
+  // passed let go of; the helpers' reach moved along.
+  void place(uint64_t until) {
+    const uint64_t at = pos();
+    std::unique_lock lock(mutex);
+    for (std::size_t i = 0; i < placed; ++i) {
+      AudioTrackClip& c = clips[order[i]];
+      const uint64_t size = c.sound().size();
+      if (size > 0 && c.start_sample + size <= at) {
+        held -= size;
+        c.samples = std::vector<float>();
+        c.kept.reset();
+        c.kept_count = 0;
+      }
+    }
+    // Never short of what is waited for below, however little `ahead` is.
+    const uint64_t before = std::max(saturating_add(at, ahead), until);
+    if (before > make_before) {
+      make_before = before;
+      changed.notify_all();
+    }
+    while (placed < order.size() && heard[order[placed]].start < until) {
+      const std::size_t k = order[placed];
+      changed.wait(lock, [&] { return made[k].has_value(); });
+      clips[k] = std::move(*made[k]);
+      made[k].reset();
+      ++placed;
+    }
+  }
+};
+
+SoundTrackStream::SoundTrackStream(const SoundTrackInputs& in, unsigned threads, std::uint64_t ahead)
+    : state_(std::make_unique<State>(in)) {
+  State& s = *state_;
+  s.ahead = ahead;
+  s.total = sound_mix_length(in.frame_count, in.fps);
+  if (in.sounds != nullptr) {
+    // Kept files: made as the preview makes them, shared rather than held twice.
+    s.clips = sound_track_clips(in);
+    for (std::size_t i = 0; i < s.clips.size(); ++i) s.order.push_back(i);
+    s.placed = s.clips.size();
+    for (const auto& c : s.clips) s.held += c.sound().size();
+    s.most = s.held;
+    s.mix.emplace(s.clips, s.total, kSoundRate, kDuckDb, kDuckAttackMs, kDuckReleaseMs);
+    return;
+  }
+  for_each_heard_clip(s.in, [&](const HeardClip& heard) { s.heard.push_back(heard); });
+  s.order.resize(s.heard.size());
+  for (std::size_t i = 0; i < s.order.size(); ++i) s.order[i] = i;
+  std::ranges::stable_sort(s.order, {}, [&](std::size_t i) { return s.heard[i].start; });
+  // Until made, a clip has no sound: the mix passes it over, which it never reaches unmade.
+  s.clips.resize(s.heard.size());
+  for (std::size_t i = 0; i < s.heard.size(); ++i) s.clips[i].start_sample = s.heard[i].start;
+  s.made.resize(s.heard.size());
+  s.make_before = ahead;
+  s.mix.emplace(s.clips, s.total, kSoundRate, kDuckDb, kDuckAttackMs, kDuckReleaseMs);
+  if (s.heard.empty()) return;
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  threads = std::min<unsigned>(threads, static_cast<unsigned>(s.heard.size()));
+  for (unsigned i = 0; i < threads; ++i) s.helpers.emplace_back([&s](std::stop_token stop) { s.help(stop); });
+}
+
+SoundTrackStream::~SoundTrackStream() {
+  for (auto& h : state_->helpers) h.request_stop();
+  state_->helpers.clear();
+}
+
+bool SoundTrackStream::none() const { return state_->order.empty(); }
+
+std::uint64_t SoundTrackStream::remaining() const { return state_->mix->remaining(); }
+
+std::uint64_t SoundTrackStream::most_held() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->most;
+}
+
+std::size_t SoundTrackStream::read(std::span<float> out) {
+  State& s = *state_;
+  const uint64_t m = std::min<uint64_t>(out.size(), s.mix->remaining());
+  s.place(saturating_add(saturating_add(s.pos(), m), kReadyAhead));
+  return s.mix->read(out);
+}
+
+std::uint64_t SoundTrackStream::skip(std::uint64_t count) {
+  State& s = *state_;
+  uint64_t done = 0;
+  while (done < count && s.mix->remaining() > 0) {
+    const uint64_t m = std::min<uint64_t>({count - done, s.mix->remaining(), kWavBlockSamples});
+    s.place(saturating_add(saturating_add(s.pos(), m), kReadyAhead));
+    const uint64_t passed = s.mix->skip(m);
+    if (passed == 0) break;
+    done += passed;
+  }
+  return done;
 }
 
 uint64_t sound_track_memory(const SoundTrackInputs& in) {

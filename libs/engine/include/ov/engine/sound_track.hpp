@@ -27,6 +27,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -82,6 +83,37 @@ uint64_t sound_mix_length(uint64_t frame_count, FrameRate fps);
 // The clips of the mix, in clip order. A clip's samples past what the mix can hear are not
 // kept (the mix comes out the same).
 std::vector<AudioTrackClip> sound_track_clips(const SoundTrackInputs& in);
+
+// The mix of those clips (MixStream's samples to the bit) made a block at a time while the clips'
+// sounds are made ahead of it on helper threads, each clip's a while before the mix reaches it
+// (those starting within `ahead` samples of where the mix is), and let go of once the mix has
+// passed it: what is held is the clips around the mix's place, however long the cut. With kept files
+// (`in.sounds`) the clips are made first, on the caller's thread, as sound_track_clips makes
+// them. Its helpers stop and are joined when it goes.
+class SoundTrackStream {
+ public:
+  // A minute at 48 kHz: time for the helpers to keep well ahead of a mix that runs a hundred
+  // times faster than it plays.
+  static constexpr std::uint64_t kMakeAhead = std::uint64_t{60} * kSoundRate;
+  // `threads`: how many clips are made at once (0: as many as the machine has cores, up to 4).
+  explicit SoundTrackStream(const SoundTrackInputs& in, unsigned threads = 0, std::uint64_t ahead = kMakeAhead);
+  ~SoundTrackStream();
+  SoundTrackStream(const SoundTrackStream&) = delete;
+  SoundTrackStream& operator=(const SoundTrackStream&) = delete;
+
+  // Whether no clip can be heard (nothing to make; the mix is silence).
+  bool none() const;
+  // As MixStream's.
+  std::size_t read(std::span<float> out);
+  std::uint64_t skip(std::uint64_t count);
+  std::uint64_t remaining() const;
+  // The most clip samples held at once so far.
+  std::uint64_t most_held() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The mix of those clips, sound_mix_length samples at 48 kHz; nothing when no clip gave sound.
 std::optional<std::vector<float>> mix_sound_track(const SoundTrackInputs& in);

@@ -1,0 +1,203 @@
+// A clip's sound decoded in the program a span at a time, and the measured mix made from such
+// spans a block at a time: the spans are the ffmpeg program's samples (from the start of a file
+// or far into it, at another rate, from AAC in a video file whose sound starts after its
+// picture), and the streamed mix of a cut is the mix its clips made whole give, holding only
+// the clips around its place.
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "media_fixtures.hpp"
+#include "ov/core/ids.hpp"
+#include "ov/engine/audio.hpp"
+#include "ov/engine/cut_loudness.hpp"
+#include "ov/engine/sound_cache.hpp"
+#include "ov/engine/sound_decode.hpp"
+#include "ov/engine/sound_track.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace audio = ov_engine::audio;
+namespace model = ov_core::model;
+namespace ids = ov_core::ids;
+
+float largest_difference(std::span<const float> a, std::span<const float> b) {
+  float most = 0.0f;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) most = std::max(most, std::abs(a[i] - b[i]));
+  return most;
+}
+
+// Files of half a minute, longer than the stretch past which a span is reached by a seek.
+class SoundFilesFixture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new ov_testing::TempDir();
+    fs::create_directories(dir_->path() / "media");
+    // 44.1 kHz stereo, each channel its own rising tone: a span out of place or out of phase
+    // by one sample shows.
+    ov_engine::testing::run_ffmpeg({"-f", "lavfi", "-i", "aevalsrc=0.4*sin(2*PI*(200+20*t)*t)|0.3*sin(2*PI*(330+9*t)*t):s=44100:d=30",
+                                    (dir_->path() / "media/chirp.wav").string()});
+    // AAC in a video file whose sound starts half a second after its picture.
+    ov_engine::testing::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=24:duration=30", "-itsoffset", "0.5",
+                                    "-f", "lavfi", "-i", "aevalsrc=0.4*sin(2*PI*(300+15*t)*t):s=48000:d=29.5",
+                                    "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest",
+                                    (dir_->path() / "media/late.mp4").string()});
+    // Picture only.
+    ov_engine::testing::run_ffmpeg({"-f", "lavfi", "-i", "color=c=blue:size=64x48:rate=24:duration=30", "-c:v",
+                                    "libx264", "-preset", "ultrafast", (dir_->path() / "media/mute.mp4").string()});
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static fs::path file(const char* name) { return dir_->path() / "media" / name; }
+  static ov_testing::TempDir* dir_;
+};
+ov_testing::TempDir* SoundFilesFixture::dir_ = nullptr;
+
+using SoundSpans = SoundFilesFixture;
+using SoundStream = SoundFilesFixture;
+
+// Spans near the start are decoded from it; spans past 20 s are sought to. Either way they are
+// what the ffmpeg program gives for the span: to the bit from PCM (resampled from 44.1 kHz, so
+// the resampler must restart in phase), and from AAC within what its decoder's state after a
+// seek leaves over.
+TEST_F(SoundSpans, InTheProgramASpanIsTheFfmpegProgramsSpan) {
+  struct Case {
+    const char* file;
+    std::uint64_t first, count;
+    float tolerance;
+  };
+  const Case cases[] = {
+      {"chirp.wav", 0, 4800, 0.0f},
+      {"chirp.wav", 123457, 48000, 0.0f},
+      {"chirp.wav", 1'100'003, 96000, 0.0f},    // 22.9 s in: sought
+      {"chirp.wav", 1'430'000, 100000, 0.0f},   // past the end: the file's last samples only
+      {"chirp.wav", 1'500'000, 100, 0.0f},      // after the end: none
+      {"late.mp4", 48000, 48000, 0.0f},
+      {"late.mp4", 1'000'000, 120000, 1e-4f},  // 20.8 s into the sound: sought
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} from {}", c.file, c.first));
+    auto child = audio::decode_audio_span_mono_f32(file(c.file), 48000, c.first, c.count);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    auto here = audio::decode_sound_span_in_process(file(c.file), 48000, c.first, c.count);
+    ASSERT_TRUE(here.has_value()) << here.error();
+    ASSERT_EQ(here->size(), child->size());
+    EXPECT_LE(largest_difference(*here, *child), c.tolerance);
+    if (!child->empty()) {
+      EXPECT_GT(*std::ranges::max_element(*child), 0.1f) << "a span of sound, not of silence";
+    }
+  }
+  auto none = audio::decode_sound_span_in_process(file("mute.mp4"), 48000, 1'000'000, 100);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().rfind("Failed decoding audio '", 0), 0u) << none.error();
+}
+
+// A cut of those files: in-points far into them and near their start, a clip at twice its
+// speed, footage whose sound starts late, footage without sound, music ducked under dialogue
+// and crossfades, two and a half minutes long. Streamed from spans decoded in the program it is
+// the mix of its clips made whole by the ffmpeg program (the kept files of the preview), and it
+// holds far less than the cut at once.
+TEST_F(SoundStream, TheStreamedMixIsTheWholeClipsMixAndHoldsOnlyWhatIsAroundIt) {
+  audio::MediaPaths paths{{"med_chirp", "media/chirp.wav"}, {"med_late", "media/late.mp4"},
+                          {"med_mute", "media/mute.mp4"}};
+  auto track = [](const char* id, model::TrackKind kind) {
+    model::Track t;
+    t.id = ids::TrackId(std::string("trk_") + id);
+    t.kind = kind;
+    return t;
+  };
+  const std::vector<model::Track> tracks{track("dia", model::TrackKind::Dialogue),
+                                         track("vid", model::TrackKind::Video),
+                                         track("mus", model::TrackKind::Music)};
+  std::vector<model::Clip> clips;
+  std::vector<model::Transition> transitions;
+  auto add = [&](const char* media, const model::Track& on, int64_t start, int64_t frames, int64_t in,
+                 double speed = 1.0) {
+    model::Clip c;
+    c.id = ids::ClipId(fmt::format("clip_{}", clips.size()));
+    c.track_id = on.id;
+    c.source = model::clip_source::Media{ids::MediaId(media)};
+    c.start_frame = start;
+    c.duration_frames = frames;
+    c.source_in_frame = in;
+    c.speed = speed;
+    c.gain_db = -static_cast<double>(clips.size() % 4);
+    clips.push_back(c);
+    return c.id;
+  };
+  // Dialogue: 15 clips of 8 s with 1 s gaps, in-points from the start to 25 s in, every third at
+  // twice its speed, each pair crossed over 12 frames.
+  for (int k = 0; k < 15; ++k) {
+    const auto id = add(k % 2 ? "med_late" : "med_chirp", tracks[0], k * 216, 192, (k * 5 % 26) * 24,
+                        k % 3 == 2 ? 2.0 : 1.0);
+    if (k % 2 == 1) {
+      model::Transition t;
+      t.id = ids::TransitionId(fmt::format("tr_{}", k));
+      t.track_id = tracks[0].id;
+      t.from_clip_id = clips[clips.size() - 2].id;
+      t.to_clip_id = id;
+      t.kind = model::TransitionKind::EqualPower;
+      t.duration_frames = 12;
+      transitions.push_back(t);
+      clips.back().start_frame = clips[clips.size() - 2].start_frame + 192;
+    }
+  }
+  // Footage with late sound, footage without, and music under all of it.
+  add("med_late", tracks[1], 100, 400, 300);
+  add("med_mute", tracks[1], 600, 400, 0);
+  for (int k = 0; k < 15; ++k) add("med_chirp", tracks[2], k * 240, 240, 24 * (k % 2 ? 22 : 2));
+  const model::FrameRate fps(24, 1);
+  const uint64_t frames = 3600;
+  audio::SoundTrackInputs in{tracks, clips, paths, dir_->path(), fps, frames};
+  in.transitions = transitions;
+
+  // The clips made whole from the ffmpeg program's decodes of the files.
+  audio::SoundCache kept;
+  audio::SoundTrackInputs whole = in;
+  whole.sounds = &kept;
+  const auto expected = audio::mix_sound_track(whole);
+  ASSERT_TRUE(expected.has_value());
+  ASSERT_EQ(expected->size(), audio::sound_mix_length(frames, fps));
+
+  // Clips made 10 s ahead of the mix.
+  audio::SoundTrackStream stream(in, 3, 480'000);
+  ASSERT_FALSE(stream.none());
+  std::vector<float> got(expected->size());
+  // Odd blocks, and a stretch passed over, as a measure from the In mark does.
+  const std::size_t skipped = 700'001;
+  ASSERT_EQ(stream.skip(skipped), skipped);
+  for (std::size_t at = skipped; at < got.size();) {
+    const std::size_t n = stream.read(std::span<float>(got).subspan(at, std::min<std::size_t>(77'777, got.size() - at)));
+    ASSERT_GT(n, 0u);
+    at += n;
+  }
+  EXPECT_EQ(stream.remaining(), 0u);
+  const auto from = static_cast<std::ptrdiff_t>(skipped);
+  // AAC sought to may differ from its decode from the start by a hair; the rest is the same.
+  const float differs = largest_difference(std::span<const float>(*expected).subspan(skipped),
+                                           std::span<const float>(got).subspan(skipped));
+  EXPECT_LE(differs, 1e-3f);
+  EXPECT_GT(*std::max_element(got.begin() + from, got.end()), 0.1f);
+  // Nothing like the whole cut: the clips within about 10 s of the mix's place, on up to three
+  // tracks.
+  EXPECT_LT(stream.most_held(), expected->size() * 2 / 5) << stream.most_held();
+
+  // And so its loudness is the whole clips' mix's.
+  auto meter = audio::LoudnessMeter::open(1, 48000);
+  ASSERT_TRUE(meter.has_value());
+  meter->add(std::span<const float>(*expected));
+  auto measured = audio::measure_sound_track(in, 0, static_cast<int64_t>(frames));
+  ASSERT_TRUE(measured.has_value()) << measured.error();
+  EXPECT_NEAR(measured->integrated_lufs, meter->figures().integrated_lufs, 0.01);
+  EXPECT_NEAR(measured->true_peak_dbtp, meter->figures().true_peak_dbtp, 0.01);
+}
+
+}  // namespace
