@@ -223,24 +223,51 @@ TEST(CommandLines, EncodeAtARationalRate) {
 }
 
 TEST(CommandLines, Encode) {
-  const std::vector<std::string> head = {"-y", "-v", "error", "-f", "rawvideo", "-pix_fmt", "rgba",
-                                         "-s", "1920x1080", "-r", "30", "-i", "pipe:0"};
-  auto with = [&](std::vector<std::string> tail) {
-    std::vector<std::string> all = head;
+  // The pipe carries the encoder's own planar format where it has one without alpha.
+  // Converted here, the frames are BT.709 and labelled so, for the encoder to write it down.
+  auto with = [&](std::string_view piped, std::vector<std::string> tail) {
+    std::vector<std::string> all = {"-y", "-v", "error", "-f", "rawvideo", "-pix_fmt", std::string(piped),
+                                    "-s", "1920x1080", "-r", "30"};
+    if (piped != "rgba") {
+      all.insert(all.end(), {"-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
+                             "-color_range", "tv"});
+    }
+    all.insert(all.end(), {"-i", "pipe:0"});
     all.insert(all.end(), tail.begin(), tail.end());
     return all;
   };
   EXPECT_THAT(detail::encode_args({1920, 1080, 30, vio::VideoCodec::H264}, std::nullopt, "mp4", "/o/.cut.mp4.tmp-1-0"),
-              ElementsAreArray(with({"-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart", "-f",
-                                     "mp4", "file:/o/.cut.mp4.tmp-1-0"})));
+              ElementsAreArray(with("yuv420p", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart",
+                                                "-f", "mp4", "file:/o/.cut.mp4.tmp-1-0"})));
   EXPECT_THAT(detail::encode_args({1920, 1080, 30, vio::VideoCodec::H265}, std::nullopt, "mp4", "/o/.cut.mp4.tmp-1-0"),
-              ElementsAreArray(with({"-c:v", "libx265", "-pix_fmt", "yuv420p", "-f", "mp4", "file:/o/.cut.mp4.tmp-1-0"})));
+              ElementsAreArray(
+                  with("yuv420p", {"-c:v", "libx265", "-pix_fmt", "yuv420p", "-f", "mp4", "file:/o/.cut.mp4.tmp-1-0"})));
   EXPECT_THAT(detail::encode_args({1920, 1080, 30, vio::VideoCodec::ProRes}, std::nullopt, "mov", "/o/.cut.mov.tmp-1-0"),
-              ElementsAreArray(with({"-c:v", "prores_ks", "-profile:v", "3", "-pix_fmt", "yuva444p10le",
-                                     "-f", "mov", "file:/o/.cut.mov.tmp-1-0"})));
+              ElementsAreArray(with("rgba", {"-c:v", "prores_ks", "-profile:v", "3", "-pix_fmt", "yuva444p10le", "-f",
+                                             "mov", "file:/o/.cut.mov.tmp-1-0"})));
   EXPECT_THAT(detail::encode_args({1920, 1080, 30, vio::VideoCodec::H265}, fs::path("/c/mix.wav"), "mp4", "/o/.cut.mp4.tmp-1-0"),
-              ElementsAreArray(with({"-i", "file:/c/mix.wav", "-c:v", "libx265", "-pix_fmt", "yuv420p", "-c:a",
-                                     "aac", "-b:a", "192k", "-shortest", "-f", "mp4", "file:/o/.cut.mp4.tmp-1-0"})));
+              ElementsAreArray(with("yuv420p", {"-i", "file:/c/mix.wav", "-c:v", "libx265", "-pix_fmt", "yuv420p", "-c:a",
+                                                "aac", "-b:a", "192k", "-shortest", "-f", "mp4",
+                                                "file:/o/.cut.mp4.tmp-1-0"})));
+}
+
+TEST(CommandLines, PipedFormatFollowsThePresetsEncoder) {
+  const struct {
+    std::vector<std::string> video_args;
+    std::string piped;
+  } cases[] = {
+      {{"-c:v", "libx264", "-crf", "18", "-pix_fmt", "yuv420p"}, "yuv420p"},
+      {{"-c:v", "prores_ks", "-profile:v", "3", "-pix_fmt", "yuv422p10le"}, "yuv422p10le"},
+      {{"-c:v", "dnxhd", "-profile:v", "dnxhr_hq", "-pix_fmt", "yuv422p"}, "yuv422p"},
+      {{"-c:v", "prores_ks", "-pix_fmt", "yuva444p10le"}, "rgba"},  // alpha survives only as RGBA
+      {{"-c:v", "libx264"}, "rgba"},                                 // no format named: ffmpeg picks
+      {{"-c:v", "libx264", "-pix_fmt"}, "rgba"},                     // a dangling option
+  };
+  for (const auto& c : cases) {
+    vio::EncodeSettings settings{1920, 1080, 24};
+    settings.video_args = c.video_args;
+    EXPECT_EQ(detail::piped_pixel_format(settings), c.piped) << fmt::format("{}", fmt::join(c.video_args, " "));
+  }
 }
 
 }  // namespace

@@ -363,6 +363,7 @@ std::expected<Spawned, std::string> start(const ProcessSpec& spec, bool pipe_std
     auto p = make_pipe();
     if (!p) return std::unexpected(p.error());
     in = std::move(*p);
+    if (spec.stdin_pipe_size > 0) grow_pipe(in.write.get(), spec.stdin_pipe_size);
     launch.std_fds[0] = in.read.get();
   } else {
     auto null = open_null(O_RDONLY);

@@ -20,6 +20,12 @@
 #include "ov/core/text.hpp"
 #include "ov/engine/image.hpp"
 
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23  // Linux 5.14
 #endif
@@ -113,6 +119,65 @@ Rgba8Frame new_frame(std::size_t frame_len) {
   frame.resize(frame_len);
   return frame;
 }
+
+// The encoder's own pixel formats that frames are converted to here, before the pipe, rather
+// than by ffmpeg after it: the pipe then carries less than half the bytes, and the conversion
+// runs beside the encoder instead of on ffmpeg's one thread that also feeds it. Formats with
+// alpha stay RGBA on the pipe, since the encoder keeps what the picture's alpha says.
+constexpr std::array<std::string_view, 4> kPlanarOnPipe = {"yuv420p", "yuv422p", "yuv444p", "yuv422p10le"};
+
+// RGBA frames of one size turned into one planar format, packed as ffmpeg's rawvideo reads
+// them (each plane's rows without padding, one plane after the other).
+class PlanarFrames {
+ public:
+  static EngineResult<std::unique_ptr<PlanarFrames>> open(std::uint32_t width, std::uint32_t height,
+                                                          std::string_view format_name) {
+    const AVPixelFormat format = av_get_pix_fmt(std::string(format_name).c_str());
+    const int w = static_cast<int>(width);
+    const int h = static_cast<int>(height);
+    const int bytes = format == AV_PIX_FMT_NONE ? -1 : av_image_get_buffer_size(format, w, h, 1);
+    SwsContext* context = bytes > 0 ? sws_getContext(w, h, AV_PIX_FMT_RGBA, w, h, format, SWS_BICUBIC, nullptr,
+                                                     nullptr, nullptr)
+                                    : nullptr;
+    if (context == nullptr) {
+      return std::unexpected(
+          EngineError::media(fmt::format("cannot convert {}x{} frames to {}", width, height, format_name)));
+    }
+    // BT.709, as the file is then labelled: a file that says nothing is read as BT.601 by some
+    // players and BT.709 by others, and an encoder that labels its files (DNxHR) would otherwise
+    // carry BT.601 numbers under a BT.709 label. RGB is full range, the video limited.
+    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+    sws_setColorspaceDetails(context, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+    auto out = std::unique_ptr<PlanarFrames>(new PlanarFrames(context, width, height));
+    out->packed_.resize(static_cast<std::size_t>(bytes));
+    av_image_fill_arrays(out->planes_.data(), out->strides_.data(), out->packed_.data(), format, w, h, 1);
+    return out;
+  }
+  ~PlanarFrames() { sws_freeContext(context_); }
+  PlanarFrames(const PlanarFrames&) = delete;
+  PlanarFrames& operator=(const PlanarFrames&) = delete;
+
+  std::size_t rgba_bytes() const { return std::size_t{width_} * height_ * 4; }
+  std::size_t packed_bytes() const { return packed_.size(); }
+
+  // The packed planes of one RGBA frame of this size; valid until the next call.
+  std::span<const std::uint8_t> convert(std::span<const std::uint8_t> rgba) {
+    const std::array<const std::uint8_t*, 4> src = {rgba.data(), nullptr, nullptr, nullptr};
+    const std::array<int, 4> src_stride = {static_cast<int>(width_ * 4), 0, 0, 0};
+    sws_scale(context_, src.data(), src_stride.data(), 0, static_cast<int>(height_), planes_.data(), strides_.data());
+    return packed_;
+  }
+
+ private:
+  PlanarFrames(SwsContext* context, std::uint32_t width, std::uint32_t height)
+      : context_(context), width_(width), height_(height) {}
+  SwsContext* context_;
+  std::uint32_t width_;
+  std::uint32_t height_;
+  std::vector<std::uint8_t> packed_;
+  std::array<std::uint8_t*, 4> planes_{};
+  std::array<int, 4> strides_{};
+};
 
 bool create_parent(const fs::path& output, std::error_code& ec) {
   fs::path parent = output.parent_path();
@@ -244,21 +309,36 @@ std::optional<std::string> muxer_for(const fs::path& output) {
   return std::nullopt;
 }
 
+std::string piped_pixel_format(const EncodeSettings& settings) {
+  const std::vector<std::string> video = settings.video_args.empty() ? codec_args(settings.codec) : settings.video_args;
+  auto named = std::ranges::find(video, std::string_view("-pix_fmt"));
+  if (named == video.end() || std::next(named) == video.end()) return "rgba";
+  const std::string& format = *std::next(named);
+  return std::ranges::find(kPlanarOnPipe, format) != kPlanarOnPipe.end() ? format : std::string("rgba");
+}
+
 std::vector<std::string> encode_args(const EncodeSettings& settings, const std::optional<fs::path>& audio,
                                      std::string_view muxer, const fs::path& written_to) {
+  const std::string piped = piped_pixel_format(settings);
   std::vector<std::string> args = {"-y",
                                    "-v",
                                    "error",
                                    "-f",
                                    "rawvideo",
                                    "-pix_fmt",
-                                   "rgba",
+                                   piped,
                                    "-s",
                                    fmt::format("{}x{}", settings.width, settings.height),
                                    "-r",
-                                   rate_text(settings.fps, settings.fps_den),
-                                   "-i",
-                                   "pipe:0"};
+                                   rate_text(settings.fps, settings.fps_den)};
+  // The frames' own label, which every encoder then writes into the file (ProRes only takes it
+  // from the frames).
+  if (piped != "rgba") {
+    for (const char* a : {"-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", "-color_range", "tv"})
+      args.emplace_back(a);
+  }
+  args.emplace_back("-i");
+  args.emplace_back("pipe:0");
   if (audio) {
     args.push_back("-i");
     args.push_back(tool_path(*audio));
@@ -268,6 +348,7 @@ std::vector<std::string> encode_args(const EncodeSettings& settings, const std::
   } else {
     args.insert(args.end(), settings.video_args.begin(), settings.video_args.end());
   }
+
   if (audio) {
     if (settings.audio_args.empty()) {
       for (const char* a : {"-c:a", "aac", "-b:a", "192k"}) args.emplace_back(a);
@@ -434,6 +515,8 @@ struct FrameWriter::State {
   // that name, only a temporary that the project's sweep removes.
   sys::OwnedTemp temp;
   bool finished = false;
+  // Set when the encoder takes a planar format that frames are converted to before the pipe.
+  std::unique_ptr<PlanarFrames> planar;
 };
 
 FrameWriter::FrameWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -456,22 +539,40 @@ EngineResult<FrameWriter> FrameWriter::start(const EncodeSettings& settings, con
         EngineError::media(fmt::format("cannot tell the video format from the name {}", output.filename().string())));
   std::error_code ec;
   if (!create_parent(output, ec)) return std::unexpected(EngineError(ec));
+  std::unique_ptr<PlanarFrames> planar;
+  std::size_t piped_bytes = std::size_t{settings.width} * settings.height * 4;
+  if (const std::string format = detail::piped_pixel_format(settings); format != "rgba") {
+    auto opened = PlanarFrames::open(settings.width, settings.height, format);
+    if (!opened) return std::unexpected(opened.error());
+    planar = std::move(*opened);
+    piped_bytes = planar->packed_bytes();
+  }
   auto temp = sys::OwnedTemp::create_file(output);
   if (!temp) return std::unexpected(EngineError(temp.error()));
   sys::ProcessSpec spec;
   spec.program = find_bin("ffmpeg");
   spec.args = detail::encode_args(settings, audio, *muxer, temp->path());
   spec.stdin_pipe = true;
+  // A whole frame fits the pipe where the system allows: one write a frame, and the encoder
+  // reads the next frame while this side makes the one after it.
+  spec.stdin_pipe_size = std::clamp(piped_bytes, kMinPipeBytes, kMaxPipeBytes);
   spec.capture_stdout = false;
   spec.capture_stderr = true;  // drained on the helper's own thread while frames go in
   // The encoder holds our lock on the file with us: a sweep never removes it while it writes.
   spec.inherit_fds = {temp->fd()};
   auto child = sys::Child::spawn(spec);
   if (!child) return std::unexpected(start_failure(child.error()));
-  return FrameWriter(std::make_unique<State>(State{std::move(*child), std::move(*temp), false}));
+  return FrameWriter(std::make_unique<State>(State{std::move(*child), std::move(*temp), false, std::move(planar)}));
 }
 
 EngineResult<void> FrameWriter::write(std::span<const std::uint8_t> frame) {
+  if (state_->planar) {
+    if (frame.size() != state_->planar->rgba_bytes()) {
+      return std::unexpected(EngineError::media(
+          fmt::format("a frame of {} bytes where {} were expected", frame.size(), state_->planar->rgba_bytes())));
+    }
+    frame = state_->planar->convert(frame);
+  }
   auto written =
       state_->child.write_stdin(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
   if (!written) {

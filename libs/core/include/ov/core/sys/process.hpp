@@ -56,6 +56,8 @@ struct ProcessSpec {
     // it up to whole pages and an unprivileged process is held to
     // /proc/sys/fs/pipe-max-size, which then applies instead.
     std::size_t stdout_pipe_size = 0;
+    // The same for the stdin pipe of a child fed bulk input (an encoder fed frames).
+    std::size_t stdin_pipe_size = 0;
     // Descriptors of this process that the child keeps open under the same
     // numbers (each above 2). A writer passes the locked descriptor of the
     // temporary its child writes into (see OwnedTemp): the lock then lasts as

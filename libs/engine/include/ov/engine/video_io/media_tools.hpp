@@ -196,6 +196,9 @@ EngineResult<std::uint64_t> stream_raw_frames(std::vector<std::string> args, std
 // The ffmpeg muxer for a video file named `output` ("mp4", "mov", "matroska", "webm"), by its
 // extension; nothing for a name that tells none.
 std::optional<std::string> muxer_for(const std::filesystem::path& output);
+// The pixel format of the frames on the encoder's pipe: the encoder's own (yuv420p, yuv422p,
+// yuv444p, yuv422p10le), into which FrameWriter converts its RGBA frames, else "rgba".
+std::string piped_pixel_format(const EncodeSettings& settings);
 // The encoder's arguments, writing the video with `muxer` to `written_to`.
 std::vector<std::string> encode_args(const EncodeSettings& settings,
                                      const std::optional<std::filesystem::path>& audio, std::string_view muxer,
