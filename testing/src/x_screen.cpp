@@ -7,24 +7,50 @@
 #include <chrono>
 #include <cmath>
 #include <thread>
+#include <utility>
 
 namespace ov_testing::x_screen {
 
-bool window_origin(Display* d, int& x, int& y) {
+namespace {
+
+// The first viewable top-level window wider than 100 pixels, with its attributes.
+std::optional<std::pair<Window, XWindowAttributes>> program_window(Display* d) {
   Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
   unsigned int n = 0;
-  if (!XQueryTree(d, root, &root, &parent, &children, &n)) return false;
-  bool found = false;
+  if (!XQueryTree(d, root, &root, &parent, &children, &n)) return std::nullopt;
+  std::optional<std::pair<Window, XWindowAttributes>> found;
   for (unsigned int i = 0; i < n && !found; ++i) {
     XWindowAttributes a;
-    if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && a.width > 100) {
-      x = a.x;
-      y = a.y;
-      found = true;
-    }
+    if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && a.width > 100)
+      found = std::pair{children[i], a};
   }
   if (children) XFree(children);
   return found;
+}
+
+}  // namespace
+
+bool window_origin(Display* d, int& x, int& y) {
+  const auto w = program_window(d);
+  if (!w) return false;
+  x = w->second.x;
+  y = w->second.y;
+  return true;
+}
+
+bool request_close(Display* d) {
+  const auto w = program_window(d);
+  if (!w) return false;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w->first;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w->first, False, NoEventMask, &e);
+  XSync(d, False);
+  return true;
 }
 
 bool has_xtest(Display* d) {

@@ -134,32 +134,23 @@ int main(int argc, char** argv) {
   app->filled_panel = ov_app::kPanelViewer;
 
   // What the agent does, through the tools its `orvane mcp` reaches.
-  std::optional<std::string> agent_error;
-  auto tool = [&](std::string name, Value arguments) -> Value {
-    Value params = {{"name", std::move(name)}, {"arguments", std::move(arguments)}};
-    auto r = ov_mcp::server::handle_request(app->project->hub, "scout", 1, "tools/call", std::move(params));
-    Value result = r.result.value_or(Value());
-    const std::string text = result.contains("content") ? result["content"][0]["text"].get<std::string>() : "";
-    if (r.error || result.contains("isError")) agent_error = "the agent's call failed: " + text;
-    auto value = ov_core::json::parse_value(text);
-    return value ? *value : Value();
-  };
-  auto command = [&](Value payload) { return tool("execute_command", {{"payload", std::move(payload)}})["data"]; };
-  const auto state = tool("get_project_state", Value::object());
+  ov_app::screen_test::AgentTools agent{*app};
+  const auto state = agent.tool("get_project_state", Value::object());
   std::string video_track;
   for (const auto& [tl, tracks] : state["tracks_by_timeline"].items())
     for (const auto& t : tracks)
       if (t["kind"] == "video") video_track = t["id"].get<std::string>();
   const std::string timeline = state["timelines"][0]["id"].get<std::string>();
   auto place = [&](const std::string& track, Value source, int64_t start, int64_t duration, int64_t source_in) {
-    return command({{"command", "add_clip"},
-                    {"track_id", track},
-                    {"name", fmt::format("clip at {}", start)},
-                    {"source", std::move(source)},
-                    {"start_frame", start},
-                    {"duration_frames", duration},
-                    {"source_in_frame", source_in},
-                    {"speed", 1.0}})["id"]
+    return agent
+        .command({{"command", "add_clip"},
+                  {"track_id", track},
+                  {"name", fmt::format("clip at {}", start)},
+                  {"source", std::move(source)},
+                  {"start_frame", start},
+                  {"duration_frames", duration},
+                  {"source_in_frame", source_in},
+                  {"speed", 1.0}})["id"]
         .get<std::string>();
   };
   auto file = [&](int n) { return Value{{"source_kind", "media"}, {"media_id", media[n]}}; };
@@ -167,16 +158,17 @@ int main(int argc, char** argv) {
   // 72-119: file 1 from 60, under a title on a second video track above the Video track.
   // 120-143: file 2 from 60, graded later, under a title on the Titles track.
   const std::string fast = place(video_track, file(1), 0, 24, 0);
-  command({{"command", "set_clip_speed"}, {"clip_id", fast}, {"speed", 2.0}});
+  agent.command({{"command", "set_clip_speed"}, {"clip_id", fast}, {"speed", 2.0}});
   const std::string shot = place(video_track, file(2), 24, 48, 0);
-  command({{"command", "freeze_frame"}, {"clip_id", shot}, {"at_frame", 36}, {"hold_frames", 24}});
+  agent.command({{"command", "freeze_frame"}, {"clip_id", shot}, {"at_frame", 36}, {"hold_frames", 24}});
   place(video_track, file(1), 72, 48, 60);
   const std::string graded = place(video_track, file(2), 120, 24, 60);
-  const std::string upper = command({{"command", "add_track"},
-                                     {"timeline_id", timeline},
-                                     {"name", "V2"},
-                                     {"kind", "video"},
-                                     {"order_index", 1}})["id"]
+  const std::string upper = agent
+                                .command({{"command", "add_track"},
+                                          {"timeline_id", timeline},
+                                          {"name", "V2"},
+                                          {"kind", "video"},
+                                          {"order_index", 1}})["id"]
                                 .get<std::string>();
   place(upper, Value{{"source_kind", "title"}, {"text", "NIGHT DRIVE"}}, 72, 48, 0);
   std::string titles_track;
@@ -193,14 +185,14 @@ int main(int argc, char** argv) {
   place(video_track, file(1), 144, 24, 0);
   const std::string band =
       place(plugins_track, Value{{"source_kind", "title"}, {"text", "plugin:official.film_look"}}, 144, 24, 0);
-  tool("set_clip_effect",
-       {{"clip_id", band},
-        {"effect_json",
-         // No grain: noise is what an encoder loses most of.
-         {{"values", {{"grain", 0.0}, {"flicker", 0.0}, {"density", 0.8}}},
-          {"key", {{"color", {0.5, 0.5, 0.5}}, {"tolerance", 0.2}, {"softness", 0.1}, {"spill", 0.0}}}}}});
+  agent.tool("set_clip_effect",
+             {{"clip_id", band},
+              {"effect_json",
+               // No grain: noise is what an encoder loses most of.
+               {{"values", {{"grain", 0.0}, {"flicker", 0.0}, {"density", 0.8}}},
+                {"key", {{"color", {0.5, 0.5, 0.5}}, {"tolerance", 0.2}, {"softness", 0.1}, {"spill", 0.0}}}}}});
   place(titles_track, Value{{"source_kind", "title"}, {"text", "OVER NOTHING"}}, 168, 24, 0);
-  if (agent_error) return fail(*agent_error);
+  if (agent.error) return fail(*agent.error);
 
   auto frame_now = [&] { return static_cast<int64_t>(std::floor(app->timeline_ui.playhead_secs * 24.0 + 1e-6)); };
   auto park = [&](int64_t f) {
@@ -237,13 +229,14 @@ int main(int argc, char** argv) {
                      return true;
                    },
                    5.0});
-  steps.push_back({"the agent's set_clip_grade shows in the viewer",
-                   [&] {
-                     ov_engine::grade::GradeParams brighter;
-                     brighter.exposure = 1.0f;
-                     command({{"command", "set_clip_grade"}, {"clip_id", graded}, {"grade_json", brighter.serialize()}});
-                   },
-                   [&] { return grey_level(screen) > ungraded_level + 25.0; }, 10.0});
+  steps.push_back(
+      {"the agent's set_clip_grade shows in the viewer",
+       [&] {
+         ov_engine::grade::GradeParams brighter;
+         brighter.exposure = 1.0f;
+         agent.command({{"command", "set_clip_grade"}, {"clip_id", graded}, {"grade_json", brighter.serialize()}});
+       },
+       [&] { return grey_level(screen) > ungraded_level + 25.0; }, 10.0});
   steps.push_back(shows(96, {1, 84}));
   steps.push_back({"the shot before the graded one keeps its own (no) grade", [] {},
                    [&] { return std::abs(grey_level(screen) - ungraded_level) < 12.0; }, 5.0});
@@ -326,7 +319,7 @@ int main(int argc, char** argv) {
   ov_app::screen_test::StepRunner runner(
       steps, [&] { return "the screen shows " + code_text(screen.code()); }, [&] { return screen.placed(); });
   auto error = ov_app::screen_test::run_frames(**opened, [&]() -> std::optional<std::string> {
-    if (agent_error) return agent_error;
+    if (agent.error) return agent.error;
     // The picture's place on the screen: the viewer's image rectangle inside the window.
     drawn = items.items();
     if (auto image = item("viewer_image")) {
@@ -364,8 +357,8 @@ int main(int argc, char** argv) {
     return fail(fmt::format("Export Still is at the viewer's size {}x{}, not the picture's own {}x{}", still->width,
                             still->height, app->viewer.source_width, app->viewer.source_height));
   const uint32_t w = still->width, h = still->height;
-  const Value exported = tool("export_cut", {{"max_frames", 131}, {"width", even(w)}, {"height", even(h)}});
-  if (agent_error) return fail(*agent_error);
+  const Value exported = agent.tool("export_cut", {{"max_frames", 131}, {"width", even(w)}, {"height", even(h)}});
+  if (agent.error) return fail(*agent.error);
   auto frames = ov_engine::video_io::decode_video_frames_fit_rgba8(exported["abs_path"].get<std::string>(), w, h, 24,
                                                                   131);
   if (!frames || frames->size() != 131) return fail("the export could not be read back");
@@ -382,10 +375,10 @@ int main(int argc, char** argv) {
   // The screen's pictures against export_cut's frames, each exported at the size the viewer
   // composed it at and read back at the size it has on the screen.
   for (const Seen& s : seen) {
-    const Value cut_file = tool("export_cut", {{"max_frames", s.frame + 1},
-                                               {"width", even(s.composed_width)},
-                                               {"height", even(s.composed_height)}});
-    if (agent_error) return fail(*agent_error);
+    const Value cut_file = agent.tool(
+        "export_cut",
+        {{"max_frames", s.frame + 1}, {"width", even(s.composed_width)}, {"height", even(s.composed_height)}});
+    if (agent.error) return fail(*agent.error);
     auto read = ov_engine::video_io::decode_video_frames_fit_rgba8(
         cut_file["abs_path"].get<std::string>(), static_cast<uint32_t>(s.width), static_cast<uint32_t>(s.height), 24,
         static_cast<uint64_t>(s.frame + 1));

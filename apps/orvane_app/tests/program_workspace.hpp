@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ov/app/app.hpp"
+#include "ov/mcp/server.hpp"
 #include "ov/project/engine.hpp"
 #include "ov/providers/keychain.hpp"
 #include "ov/ui/texture_store.hpp"
@@ -28,8 +29,10 @@ struct ProgramWorkspace {
 
 // The window, the app signed in from the settings file, and a new project "Night Drive" made at
 // `root` and open in it. With nothing to draw the window sleeps until woken or `idle_timeout`.
+// `options` are the program's own but for the project socket, which no test here serves.
 inline std::expected<std::unique_ptr<ProgramWorkspace>, std::string> open_program_workspace(
-    const std::filesystem::path& root, std::optional<std::chrono::milliseconds> idle_timeout = std::nullopt) {
+    const std::filesystem::path& root, std::optional<std::chrono::milliseconds> idle_timeout = std::nullopt,
+    AppOptions options = {}) {
   if (!ov_core::ProjectEngine::init(root, "Night Drive", std::nullopt)) return std::unexpected("the project could not be made");
   auto w = std::make_unique<ProgramWorkspace>();
   ov_app::ui::WindowOptions wo;
@@ -47,7 +50,6 @@ inline std::expected<std::unique_ptr<ProgramWorkspace>, std::string> open_progra
   seams.provider_keys = std::make_shared<ov_providers::keychain::MemoryKeyStore>();
   seams.account_tokens = std::make_shared<ov_providers::keychain::MemoryKeyStore>();
   seams.textures = std::make_shared<ov_app::ui::GlTextureStore>();
-  AppOptions options;
   options.serve_project_socket = false;
   w->app = OrvaneApp::create(std::move(seams), options);
   if (!w->app->config.session) return std::unexpected("no signed-in session in the settings file");
@@ -76,6 +78,27 @@ inline const ov_core::model::Track* track_of(const OpenProject& p, ov_core::mode
   auto t = std::ranges::find_if(it->second, [&](const ov_core::model::Track& x) { return x.kind == kind; });
   return t == it->second.end() ? nullptr : &*t;
 }
+
+// An agent at work on the open project, through the tools its `orvane mcp` reaches. A call that
+// fails leaves its text in `error` (the first such) and answers null.
+struct AgentTools {
+  OrvaneApp& app;
+  std::optional<std::string> error;
+
+  ov_core::json::Value tool(std::string name, ov_core::json::Value arguments) {
+    ov_core::json::Value params = {{"name", std::move(name)}, {"arguments", std::move(arguments)}};
+    auto r = ov_mcp::server::handle_request(app.project->hub, "scout", 1, "tools/call", std::move(params));
+    ov_core::json::Value result = r.result.value_or(ov_core::json::Value());
+    const std::string text = result.contains("content") ? result["content"][0]["text"].get<std::string>() : "";
+    if ((r.error || result.contains("isError")) && !error) error = "the agent's call failed: " + text;
+    auto value = ov_core::json::parse_value(text);
+    return value ? *value : ov_core::json::Value();
+  }
+  // execute_command's outcome data.
+  ov_core::json::Value command(ov_core::json::Value payload) {
+    return tool("execute_command", {{"payload", std::move(payload)}})["data"];
+  }
+};
 
 // One step of a screen test: `start` once, then `done` after every frame until it says so or
 // `timeout_secs` pass.

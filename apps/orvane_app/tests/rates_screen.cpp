@@ -139,18 +139,8 @@ int main(int argc, char** argv) {
   app->filled_panel = ov_app::kPanelViewer;
 
   // What the agent does, through the tools its `orvane mcp` reaches.
-  std::optional<std::string> agent_error;
-  auto tool = [&](std::string name, Value arguments) -> Value {
-    Value params = {{"name", std::move(name)}, {"arguments", std::move(arguments)}};
-    auto r = ov_mcp::server::handle_request(app->project->hub, "scout", 1, "tools/call", std::move(params));
-    Value result = r.result.value_or(Value());
-    const std::string text = result.contains("content") ? result["content"][0]["text"].get<std::string>() : "";
-    if (r.error || result.contains("isError")) agent_error = "the agent's call failed: " + text;
-    auto value = ov_core::json::parse_value(text);
-    return value ? *value : Value();
-  };
-  auto command = [&](Value payload) { return tool("execute_command", {{"payload", std::move(payload)}})["data"]; };
-  const auto state = tool("get_project_state", Value::object());
+  ov_app::screen_test::AgentTools agent{*app};
+  const auto state = agent.tool("get_project_state", Value::object());
   if (state["timelines"][0]["fps_num"] != 24 || state["timelines"][0]["fps_den"] != 1)
     return fail("the new project's timeline does not run at 24 fps");
   std::string video_track;
@@ -158,18 +148,21 @@ int main(int argc, char** argv) {
     for (const auto& t : tracks)
       if (t["kind"] == "video") video_track = t["id"].get<std::string>();
   for (const Shot& s : kShots) {
-    const std::string id = command({{"command", "add_clip"},
-                                    {"track_id", video_track},
-                                    {"name", fmt::format("shot at {}", s.start)},
-                                    {"source", Value{{"source_kind", "media"}, {"media_id", media[s.file->number]}}},
-                                    {"start_frame", s.start},
-                                    {"duration_frames", kShot},
-                                    {"source_in_frame", kIn},
-                                    {"speed", 1.0}})["id"]
-                               .get<std::string>();
-    if (s.speed != 1) command({{"command", "set_clip_speed"}, {"clip_id", id}, {"speed", static_cast<double>(s.speed)}});
+    const std::string id =
+        agent
+            .command({{"command", "add_clip"},
+                      {"track_id", video_track},
+                      {"name", fmt::format("shot at {}", s.start)},
+                      {"source", Value{{"source_kind", "media"}, {"media_id", media[s.file->number]}}},
+                      {"start_frame", s.start},
+                      {"duration_frames", kShot},
+                      {"source_in_frame", kIn},
+                      {"speed", 1.0}})["id"]
+            .get<std::string>();
+    if (s.speed != 1)
+      agent.command({{"command", "set_clip_speed"}, {"clip_id", id}, {"speed", static_cast<double>(s.speed)}});
   }
-  if (agent_error) return fail(*agent_error);
+  if (agent.error) return fail(*agent.error);
 
   auto frame_now = [&] { return static_cast<int64_t>(std::floor(app->timeline_ui.playhead_secs * 24.0 + 1e-6)); };
   auto park = [&](int64_t f) {
@@ -209,7 +202,7 @@ int main(int argc, char** argv) {
   ov_app::screen_test::StepRunner runner(
       steps, [&] { return "the screen shows " + code_text(screen.code()); }, [&] { return screen.placed(); });
   auto error = ov_app::screen_test::run_frames(**opened, [&]() -> std::optional<std::string> {
-    if (agent_error) return agent_error;
+    if (agent.error) return agent.error;
     drawn = items.items();
     if (auto image = item("viewer_image")) {
       int wx = 0, wy = 0;
@@ -240,8 +233,8 @@ int main(int argc, char** argv) {
   if (read < 10) return fail(fmt::format("playing, only {} coded pictures were read", read));
 
   // The agent's export: every frame the file's frame at its instant, and the paused viewer's.
-  const Value exported = tool("export_cut", {{"max_frames", kCutFrames}, {"width", kWidth}, {"height", kHeight}});
-  if (agent_error) return fail(*agent_error);
+  const Value exported = agent.tool("export_cut", {{"max_frames", kCutFrames}, {"width", kWidth}, {"height", kHeight}});
+  if (agent.error) return fail(*agent.error);
   auto frames = ov_engine::video_io::decode_video_frames_fit_rgba8(exported["abs_path"].get<std::string>(), kWidth,
                                                                   kHeight, 24, kCutFrames);
   if (!frames || frames->size() != static_cast<size_t>(kCutFrames)) return fail("the export could not be read back");

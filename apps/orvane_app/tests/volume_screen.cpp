@@ -107,35 +107,27 @@ int main(int argc, char** argv) {
   auto to_screen = [&](ImVec2 p) { return std::pair{wx + static_cast<int>(p.x), wy + static_cast<int>(p.y)}; };
 
   // The agent's tone on the Dialogue track, through the tools its `orvane mcp` reaches.
-  std::optional<std::string> agent_error;
-  auto tool = [&](std::string name, Value arguments) -> Value {
-    Value params = {{"name", std::move(name)}, {"arguments", std::move(arguments)}};
-    auto r = ov_mcp::server::handle_request(app->project->hub, "scout", 1, "tools/call", std::move(params));
-    Value result = r.result.value_or(Value());
-    const std::string text = result.contains("content") ? result["content"][0]["text"].get<std::string>() : "";
-    if (r.error || result.contains("isError")) agent_error = "the agent's call failed: " + text;
-    auto value = ov_core::json::parse_value(text);
-    return value ? *value : Value();
-  };
-  auto command = [&](Value payload) { return tool("execute_command", {{"payload", std::move(payload)}})["data"]; };
-  const auto state = tool("get_project_state", Value::object());
+  ov_app::screen_test::AgentTools agent{*app};
+  const auto state = agent.tool("get_project_state", Value::object());
   std::string dialogue;
   for (const auto& [tl, tracks] : state["tracks_by_timeline"].items())
     for (const auto& t : tracks)
       if (t["kind"] == "dialogue") dialogue = t["id"].get<std::string>();
-  const std::string media = command({{"command", "import_media"},
-                                     {"source_path", (work / "outside/tone.wav").string()},
-                                     {"kind", "audio"},
-                                     {"batch_label", nullptr}})["id"]
+  const std::string media = agent
+                                .command({{"command", "import_media"},
+                                          {"source_path", (work / "outside/tone.wav").string()},
+                                          {"kind", "audio"},
+                                          {"batch_label", nullptr}})["id"]
                                 .get<std::string>();
-  const std::string clip = command({{"command", "add_clip"},
-                                    {"track_id", dialogue},
-                                    {"name", "line"},
-                                    {"source", {{"source_kind", "media"}, {"media_id", media}}},
-                                    {"start_frame", 0},
-                                    {"duration_frames", 120}})["id"]
+  const std::string clip = agent
+                               .command({{"command", "add_clip"},
+                                         {"track_id", dialogue},
+                                         {"name", "line"},
+                                         {"source", {{"source_kind", "media"}, {"media_id", media}}},
+                                         {"start_frame", 0},
+                                         {"duration_frames", 120}})["id"]
                                .get<std::string>();
-  if (agent_error) return fail(*agent_error);
+  if (agent.error) return fail(*agent.error);
 
   auto gain = [&]() -> std::optional<double> {
     for (const auto& [tl, clips] : app->project->clips_by_timeline)
@@ -229,7 +221,7 @@ int main(int argc, char** argv) {
                        undone, human ? "the person's" : "not all the person's");
   });
   auto error = ov_app::screen_test::run_frames(**opened, [&]() -> std::optional<std::string> {
-    if (agent_error) return agent_error;
+    if (agent.error) return agent.error;
     glfwGetWindowPos((*opened)->window->native(), &wx, &wy);
     drawn = items.items();
     items.clear();

@@ -20,6 +20,10 @@ namespace ov_testing::x_screen {
 // (the program's own under a bare Xvfb); false while there is none.
 bool window_origin(Display* d, int& x, int& y);
 
+// Asks the program's window (as window_origin finds it) to close, as a window manager's close
+// button does (WM_DELETE_WINDOW); false while there is no such window.
+bool request_close(Display* d);
+
 // Whether the display offers the XTest extension.
 bool has_xtest(Display* d);
 
