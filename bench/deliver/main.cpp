@@ -4,22 +4,29 @@
 // over the ceiling; then the time of an ungraded 1080p cut delivered as "H.264 MP4" beside ffmpeg
 // alone making the same file from the same source (decode, scale, libx264 CRF 18, AAC 320k),
 // with their ratio beside its goal (at most 1.3x); then each preset's time for the same cut.
-// Usage: ov_bench_deliver [seconds] (default 20); needs ffmpeg and a GPU (Mesa's software
-// rasteriser will do).
+// With --memory MINUTES, instead: this process's memory over a delivery of a cut that long
+// (10 for the goal: flat, within 50 MB of where it stands 30 s in).
+// Usage: ov_bench_deliver [seconds] (default 20) | ov_bench_deliver --memory MINUTES; needs
+// ffmpeg and a GPU (Mesa's software rasteriser will do).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "ov/core/sys/process.hpp"
 #include "ov/engine/delivery.hpp"
+#include "ov/engine/grade.hpp"
 #include "ov/mcp/hub.hpp"
 #include "ov/providers/keychain.hpp"
 #include "ov/testing/temp_dir.hpp"
@@ -159,11 +166,13 @@ int speed(int seconds) {
   const int64_t frames = int64_t{seconds} * 24;
   const ids::MediaId video = project.import(clip, MediaKind::Video);
   const ids::MediaId sound = project.import(tone, MediaKind::Audio);
-  project.run(commands::cmd::AddClip{project.track(TrackKind::Video), "shot", clip_source::Media{video}, 0, frames, 0,
-                                     1.0});
+  const std::string shot = project.run(commands::cmd::AddClip{project.track(TrackKind::Video), "shot",
+                                                               clip_source::Media{video}, 0, frames, 0, 1.0});
   project.run(commands::cmd::AddClip{project.track(TrackKind::Dialogue), "tone", clip_source::Media{sound}, 0, frames,
                                      0, 1.0});
 
+  // The mean level of the delivered picture (its luma, by ffmpeg's signalstats) when asked for.
+  double* level_of_last = nullptr;
   auto deliver = [&](delivery::Preset preset) -> double {
     const auto t0 = std::chrono::steady_clock::now();
     auto answer = project.hub->export_cut({.range = delivery::Range::WholeCut,
@@ -176,7 +185,14 @@ int speed(int seconds) {
       std::fprintf(stderr, "delivery failed: %s\n", answer.error().c_str());
       std::exit(1);
     }
-    fs::remove((*answer)["abs_path"].get<std::string>());
+    const std::string delivered = (*answer)["abs_path"].get<std::string>();
+    if (level_of_last != nullptr) {
+      auto r = tool("ffprobe", {"-v", "error", "-f", "lavfi", "-i",
+                                fmt::format("movie={},signalstats", delivered), "-show_entries",
+                                "frame_tags=lavfi.signalstats.YAVG", "-read_intervals", "%+#1", "-of", "csv=p=0"});
+      *level_of_last = std::strtod(r.stdout_bytes.c_str(), nullptr);
+    }
+    fs::remove(delivered);
     return secs;
   };
   // ffmpeg alone: the same source decoded, scaled to the same size and encoded with the same
@@ -206,12 +222,96 @@ int speed(int seconds) {
   std::printf("\neach preset, the same cut\n");
   for (const auto& p : delivery::presets())
     std::printf("%s\t%.2f s\n", std::string(p.name).c_str(), deliver(p.preset));
+  // The same cut graded: every frame then goes through the picture engine. Its share is what
+  // the grade adds to the ungraded delivery's time.
+  double plain_level = NAN, graded_level = NAN;
+  level_of_last = &plain_level;
+  (void)deliver(delivery::Preset::H264Mp4);
+  ov_engine::GradeParams grade;
+  grade.exposure = 0.3f;
+  grade.contrast = 1.1f;
+  grade.saturation = 1.2f;
+  project.run(commands::cmd::SetClipGrade{ids::ClipId(shot), grade.serialize()});
+  level_of_last = &graded_level;
+  const double graded = deliver(delivery::Preset::H264Mp4);
+  std::printf("\nH.264 MP4 delivery of the same cut graded: %.2f s (%.2fx the ungraded); the picture engine's share "
+              "%.0f%%; the first frame's mean luma %.1f graded, %.1f not\n",
+              graded, graded / ours[1], 100.0 * std::max(0.0, graded - ours[1]) / graded, graded_level, plain_level);
   return 0;
 }
 
 }  // namespace
 
+// This process's resident memory, in MB.
+double resident_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return NAN;
+}
+
+// A 10-minute cut (twenty 30 s shots of one 1080p file, a tone under it) delivered as "H.264 MP4"
+// 1280 wide, this process's memory read every quarter second: where it stands 30 s in, and the
+// most it reaches after that.
+int memory(int minutes) {
+  Project project;
+  if (!project.open()) return 1;
+  const fs::path clip = project.dir / "source.mp4";
+  if (auto made = ov_bench::make_test_clip(clip, 30, 1920, 1080); !made.empty()) {
+    std::fprintf(stderr, "test clip failed: %s\n", made.c_str());
+    return 1;
+  }
+  const fs::path tone = project.dir / "tone.wav";
+  const int seconds = minutes * 60;
+  if (!ffmpeg({"-f", "lavfi", "-i", fmt::format("sine=frequency=440:sample_rate=48000:duration={}", seconds),
+               tone.string()}))
+    return 1;
+  const ids::MediaId video = project.import(clip, MediaKind::Video);
+  const ids::MediaId sound = project.import(tone, MediaKind::Audio);
+  for (int64_t start = 0; start < int64_t{seconds} * 24; start += 30 * 24) {
+    project.run(commands::cmd::AddClip{project.track(TrackKind::Video), "shot", clip_source::Media{video}, start,
+                                       30 * 24, 0, 1.0});
+  }
+  project.run(commands::cmd::AddClip{project.track(TrackKind::Dialogue), "tone", clip_source::Media{sound}, 0,
+                                     int64_t{seconds} * 24, 0, 1.0});
+  std::atomic<bool> done{false};
+  std::vector<std::pair<double, double>> samples;  // seconds in, MB
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread sampler([&] {
+    while (!done) {
+      samples.emplace_back(seconds_since(t0), resident_mb());
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
+  auto answer = project.hub->export_cut({.range = delivery::Range::WholeCut,
+                                         .width = 1280,
+                                         .height = std::nullopt,
+                                         .preset = delivery::Preset::H264Mp4,
+                                         .loudness = delivery::Loudness::Off});
+  const double took = seconds_since(t0);
+  done = true;
+  sampler.join();
+  if (!answer) {
+    std::fprintf(stderr, "delivery failed: %s\n", answer.error().c_str());
+    return 1;
+  }
+  fs::remove((*answer)["abs_path"].get<std::string>());
+  double at_30 = NAN, peak_after = 0, first = samples.empty() ? NAN : samples.front().second;
+  for (const auto& [t, mb] : samples) {
+    if (t >= 30.0 && std::isnan(at_30)) at_30 = mb;
+    if (t >= 30.0) peak_after = std::max(peak_after, mb);
+  }
+  std::printf("\nmemory of a %d-minute delivery (H.264 MP4, 1280 wide), delivered in %.1f s\n", minutes, took);
+  std::printf("resident at the start %.0f MB, 30 s in %.0f MB, most after that %.0f MB: %+.0f MB "
+              "(goal: flat, within 50 MB of where it stands 30 s in)\n",
+              first, at_30, peak_after, peak_after - at_30);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 2 && std::strcmp(argv[1], "--memory") == 0) return memory(std::max(1, std::atoi(argv[2])));
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   if (int r = loudness(seconds); r != 0) return r;
   return speed(seconds);
