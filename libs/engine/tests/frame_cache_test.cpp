@@ -277,38 +277,42 @@ TEST(FrameCache, MissThenHit) {
   EXPECT_EQ(frame->width, 64u);
   EXPECT_EQ(frame->height, 36u);
   EXPECT_EQ(frame->rgba.size(), 64u * 36u * 4u);
+  settle(h.cache);
   EXPECT_EQ(h.source->probes, 1);
-  EXPECT_EQ(h.source->decodes, 1);
-  // The load starts on the frame asked for and runs to the end of its window.
+  // The load starts on the frame asked for and runs to the end of its window; once that frame
+  // is there, the frames before it load behind it (paused, a step back finds them).
   auto requests = h.source->requests();
-  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].first, 3);
   EXPECT_TRUE(requests[0].seek);
   EXPECT_EQ(requests[0].count, 13u);
+  EXPECT_EQ(requests[1].first, 0);
+  EXPECT_EQ(requests[1].count, 3u);
 
-  // Every frame from there came in with the one load (asking past its middle would load the
+  // Every frame from there came in with those loads (asking past its middle would load the
   // next one ahead).
-  for (int i = 3; i < 8; ++i) EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, i)), i);
-  EXPECT_EQ(h.source->decodes, 1);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, i)), i);
+  settle(h.cache);
+  EXPECT_EQ(h.source->decodes, 2);
 
   // Another window seeks to the frame asked for; the probe is kept per file.
   h.cache.get_frame_nonblocking(h.clip, 40);
   settle(h.cache);
   requests = h.source->requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].first, 40);
-  EXPECT_EQ(requests[1].count, 8u);
-  EXPECT_TRUE(requests[1].seek);
-  EXPECT_DOUBLE_EQ(requests[1].start_secs, 40.0 / 24.0);
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].first, 40);
+  EXPECT_EQ(requests[2].count, 8u);
+  EXPECT_TRUE(requests[2].seek);
+  EXPECT_DOUBLE_EQ(requests[2].start_secs, 40.0 / 24.0);
   EXPECT_EQ(h.source->probes, 1);
 
   // A step back loads only up to the frames already there.
   h.cache.get_frame_nonblocking(h.clip, 38);
   settle(h.cache);
   requests = h.source->requests();
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[2].first, 38);
-  EXPECT_EQ(requests[2].count, 2u);
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[3].first, 38);
+  EXPECT_EQ(requests[3].count, 2u);
 }
 
 TEST(FrameCache, SerialNumbersTellFramesApart) {
@@ -1108,9 +1112,11 @@ TEST(FrameCache, AStoredFrameWakesTheCallerOnceUntilItAsksAgain) {
   settle(h.cache);
   EXPECT_EQ(wakes, 1) << "13 frames stored, one wake-up";
   EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 3)), 3);
+  settle(h.cache);
+  EXPECT_EQ(wakes, 2) << "the 3 frames behind the paused one, one wake-up";
   EXPECT_FALSE(h.cache.get_frame_nonblocking(h.clip, 40));
   settle(h.cache);
-  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(wakes, 3);
 }
 
 TEST(FrameCache, TheStandInStaysInsideTheShot) {

@@ -94,7 +94,7 @@ case "$FAKE_MODE" in
   print) cat "$d/out" ;;
   fail_message) echo "Cannot autolaunch D-Bus without X11 \$DISPLAY" >&2; exit 1 ;;
   fail_silent) exit 1 ;;
-  hang) echo $$ > "$d/pid"; exec sleep 30 ;;
+  hang) echo $$ > "$d/pid.part"; mv "$d/pid.part" "$d/pid"; exec sleep 30 ;;
 esac
 exit 0
 )";
@@ -188,7 +188,11 @@ TEST_F(FakeSecretTool, ItemsAreLabelledAsTheOptionsSay) {
 TEST_F(FakeSecretTool, CarefulWritesGiveUpAtTheirLimitOrAStop) {
   using namespace std::chrono_literals;
   auto reaped = [this] {
-    const int pid = std::stoi(slurp(dir_ / "pid"));
+    // On a loaded machine the limit can pass before the script has said who it is: then it was
+    // killed before it ran, and there is no process of it to look for.
+    const std::string said = slurp(dir_ / "pid");
+    if (said.empty()) return true;
+    const int pid = std::stoi(said);
     return ::kill(pid, 0) == -1 && errno == ESRCH;
   };
   auto slow = store("hang");
@@ -245,7 +249,11 @@ TEST_F(FakeSecretTool, CarefulLookupTellsMissingFromUnreadableAndNeverWaitsLong)
   EXPECT_EQ(broken.error(), "no Secret Service keyring could be read (Cannot autolaunch D-Bus without X11 $DISPLAY)");
 
   auto reaped = [this] {
-    const int pid = std::stoi(slurp(dir_ / "pid"));
+    // On a loaded machine the limit can pass before the script has said who it is: then it was
+    // killed before it ran, and there is no process of it to look for.
+    const std::string said = slurp(dir_ / "pid");
+    if (said.empty()) return true;
+    const int pid = std::stoi(said);
     return ::kill(pid, 0) == -1 && errno == ESRCH;
   };
   auto slow = store("hang");
