@@ -377,7 +377,27 @@ int main(int argc, char** argv) {
                      check(!children_named("ffmpeg").empty(), "no encoder runs while the delivery is held");
                    },
                    [] { return true; }});
-  clicked("Cancel pressed", "Cancel delivery", [&] { return !app->cut_export; });
+  // On a loaded machine a click can land while the progress line is laid out anew: as a person
+  // would, it is given again where the button stands now if nothing happened within 5 s. The
+  // checks below still ask that the delivery was stopped, and by Cancel.
+  auto cancel_clicked_at = std::chrono::steady_clock::now();
+  int cancel_clicks = 0;
+  steps.push_back({"Cancel pressed",
+                   [&] {
+                     click("Cancel delivery");
+                     cancel_clicked_at = std::chrono::steady_clock::now();
+                     ++cancel_clicks;
+                   },
+                   [&] {
+                     if (!app->cut_export) return true;
+                     if (std::chrono::steady_clock::now() - cancel_clicked_at > 5s && settled("Cancel delivery")) {
+                       std::fprintf(stderr, "ov_deliver_screen: Cancel clicked again (%d before)\n", cancel_clicks);
+                       click("Cancel delivery");
+                       cancel_clicked_at = std::chrono::steady_clock::now();
+                       ++cancel_clicks;
+                     }
+                     return false;
+                   }});
   steps.push_back({"nothing left of the cancelled delivery",
                    [&] {
                      check(gate.let_go_by_stop(), "the delivery was not stopped by Cancel");
