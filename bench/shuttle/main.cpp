@@ -7,7 +7,10 @@
 // picture stayed up (the wait from the key to the first new picture included), beside the goals: J (1x backwards) at least 20 a second, L at 8x at least
 // 8 a second, and no picture held over 84 ms while shuttling; 1x forwards for comparison.
 //
-//   ov_bench_shuttle [--seconds N]
+//   ov_bench_shuttle [--seconds N] [--holds]
+//
+// --holds also prints every hold over 84 ms: when it ended, on which frame, and the frame
+// that followed it, to tell where in the file's groups of pictures a shuttle waits.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -48,7 +51,8 @@ struct Result {
   int shown = 0;
 };
 
-Result shuttle(const std::filesystem::path& root, const std::filesystem::path& file, const Run& run, double seconds) {
+Result shuttle(const std::filesystem::path& root, const std::filesystem::path& file, const Run& run, double seconds,
+               bool holds) {
   model::Track track;
   track.id = ov_core::ids::TrackId("trk_v");
   track.kind = model::TrackKind::Video;
@@ -121,6 +125,10 @@ Result shuttle(const std::filesystem::path& root, const std::filesystem::path& f
       const double held = std::chrono::duration<double, std::milli>(now - shown_since).count();
       if (r.shown == 1) r.first_ms = held;
       r.longest_ms = std::max(r.longest_ms, held);
+      if (holds && held > 84.0) {
+        std::printf("  held %4.0f ms on frame %3lld until %5.2f s, then frame %3lld (playhead %3.0f)\n", held,
+                    static_cast<long long>(shown_frame), elapsed, static_cast<long long>(shown), playhead);
+      }
       shown_frame = shown;
       shown_since = now;
     }
@@ -133,8 +141,11 @@ Result shuttle(const std::filesystem::path& root, const std::filesystem::path& f
 
 int main(int argc, char** argv) {
   double seconds = 8.0;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1.0, std::atof(argv[i + 1]));
+  bool holds = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::max(1.0, std::atof(argv[++i]));
+    else if (std::strcmp(argv[i], "--holds") == 0) holds = true;
+  }
   ov_testing::TempDir dir;
   const std::filesystem::path file = dir.path() / "shuttle.mp4";
   if (auto e = ov_bench::make_test_clip(file, kClipSeconds, 1920, 1080, 48); !e.empty()) {
@@ -149,7 +160,7 @@ int main(int argc, char** argv) {
   };
   std::printf("shuttle over 1920x1080 H.264, key frame every 2 s, %g s a run from a paused picture\n", seconds);
   for (const Run& run : runs) {
-    const Result r = shuttle(dir.path(), file, run, seconds);
+    const Result r = shuttle(dir.path(), file, run, seconds, holds);
     std::string goal = run.goal_per_sec > 0 ? fmt::format(" (goal >= {:.0f})", run.goal_per_sec) : std::string();
     std::printf("%-32s %6.1f distinct pictures/s%s, first after the key %5.0f ms, longest held %6.0f ms%s\n",
                 run.name, r.per_sec, goal.c_str(), r.first_ms, r.longest_ms, run.rate != 1.0 ? " (goal <= 84)" : "");

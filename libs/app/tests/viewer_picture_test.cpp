@@ -758,6 +758,7 @@ TEST(ViewerLookAhead, ShuttlePlansBackwardsOneGroupAtATimeAndFastForwardEveryNth
       EXPECT_EQ(plan[i].only, c.want[i].only) << c.what << " run " << i;
       EXPECT_EQ(plan[i].due, c.want[i].due) << c.what << " run " << i;
       EXPECT_FALSE(plan[i].shot_ahead) << c.what << " run " << i;
+      EXPECT_EQ(plan[i].backwards, c.rate < 0.0) << c.what << " run " << i;
     }
   }
   // What the viewer shows while shuttling: the frame the plan brought last.

@@ -266,6 +266,7 @@ std::vector<ov_engine::video_io::PlannedRun> plan_ahead(const SourceInputs& in, 
     run.count = 1;
     run.shot_end = saturating_next(media->file->last);
     run.shot_ahead = !backwards && i > 0 && t == media->clip->start_frame;
+    run.backwards = backwards;
     // Due by steps of the window's clock, whatever the shuttle's rate.
     run.due = in.frame + i;
     runs.push_back(std::move(run));

@@ -2,6 +2,7 @@
 // What the pieces of the streaming frame cache share: its state (the stores, the files' notes
 // and paces, the in-flight set), the loaders and the prober. Private to the cache's sources.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -117,6 +118,9 @@ struct StreamingFrameCache::State {
   ov_core::sys::NamedMutex<detail::StillsMap> stills{"frame cache stills lock"};
   std::shared_ptr<InFlightWindows> in_flight = std::make_shared<InFlightWindows>();
   ov_core::sys::NamedMutex<std::unordered_map<std::string, MediaProbe>> probes{"frame cache probes lock"};
+  // Per file, the key frames its probe found (files without are not in it).
+  using KeyFrames = std::shared_ptr<const std::vector<std::int64_t>>;
+  ov_core::sys::NamedMutex<std::unordered_map<std::string, KeyFrames>> keys{"frame cache key frames lock"};
   ov_core::sys::NamedMutex<std::unordered_map<std::string, detail::FileNote>> notes{"frame cache failures lock"};
   std::shared_ptr<detail::BufferPool> pool = std::make_shared<detail::BufferPool>();
   std::shared_ptr<FrameSource> source;
@@ -137,6 +141,9 @@ struct StreamingFrameCache::State {
 
   // The pace of `key`: measured, else guessed from its picture size and what other files gave.
   detail::FilePace pace_of(const std::string& key, const MediaProbe* probe);
+
+  // The file's key frames; none when not known.
+  KeyFrames key_frames_of(const std::string& key);
 
   // False when the file is known to fail, or to end before `first_needed`, and has not
   // changed since.
@@ -164,8 +171,15 @@ struct StreamingFrameCache::Loaders {
     WindowLoadGuard guard;
     std::stop_source stop;
     bool ahead = false;              // asked by the plan (under `mutex`)
-    std::int64_t due = 0;            // the plan's: when its first frame is needed
+    // The plan's: when its first frame is needed. A time, not the plan's frame count: the count
+    // runs with the playhead, which a shuttle moves by n frames a step, backwards too, so counts
+    // of two plans do not compare.
+    std::chrono::steady_clock::time_point due{};
     std::vector<std::int64_t> only;  // the plan's retimed runs: the only frames kept
+    // An ordinary load the plan took the rest of ends before this frame (its loader reads it
+    // as it goes; `count` is lowered with it, under `mutex`).
+    std::atomic<std::int64_t> until{std::numeric_limits<std::int64_t>::max()};
+    std::atomic<std::int64_t> reached{-1};  // the last frame it stored; -1: none yet
 
     bool holds(const std::string& path_key, std::int64_t frame) const {
       return key.path == path_key && frame >= start && frame < start + count;
@@ -218,7 +232,8 @@ struct StreamingFrameCache::Loaders {
   void add_worker_if_needed();
 
   void submit(FrameKey key, const std::filesystem::path& path, std::int64_t start, std::int64_t count,
-              bool is_ahead = false, std::int64_t due = 0, std::vector<std::int64_t> only = {});
+              bool is_ahead = false, std::chrono::steady_clock::time_point due = {},
+              std::vector<std::int64_t> only = {});
 
   // The first frame after `frame` and before `limit` that a load of the file under way or
   // waiting starts on; `limit` when none does.
@@ -234,6 +249,13 @@ struct StreamingFrameCache::Loaders {
 
   template <class Pred>
   bool promote_locked(Pred pred);
+
+  // The plan wants `frame` of the file, the first it lacks of a group of pictures that begins
+  // at key frame `group_start`, from a load of its own: an ordinary load that brings it but
+  // began before the group and has not reached it yet ends at the group's start instead. Its
+  // decoder would come to the frame only after storing every frame before it, where a fast
+  // shuttle shows one in n. Returns whether a load under way or waiting still holds the frame.
+  bool hand_over(const std::string& path_key, std::int64_t group_start, std::int64_t frame);
 
   // The playhead of the file `path_key` is in the window starting at `window_start`: loads of
   // that file's other windows stop, and those still waiting leave the queue. The plan's loads

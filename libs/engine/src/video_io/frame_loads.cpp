@@ -81,6 +81,13 @@ FilePace StreamingFrameCache::State::pace_of(const std::string& key, const Media
   return pace;
 }
 
+StreamingFrameCache::State::KeyFrames StreamingFrameCache::State::key_frames_of(const std::string& key) {
+  auto guard = keys.lock_unpoisoned();
+  if (!guard) return nullptr;
+  auto it = (*guard)->find(key);
+  return it != (*guard)->end() ? it->second : nullptr;
+}
+
 bool StreamingFrameCache::State::worth_loading(const std::string& key, const fs::path& path,
                                                std::int64_t first_needed) {
   auto notes_guard = notes.lock_unpoisoned();
@@ -136,15 +143,22 @@ std::optional<MediaProbe> probe_of(const std::stop_token& stop, State& state, co
     if (!stop.stop_requested()) state.note(key, mtime, true, std::numeric_limits<std::int64_t>::max());
     return std::nullopt;
   }
+  std::vector<std::int64_t> keys = state.source->key_frames(path);
+  if (!keys.empty()) {
+    if (auto guard = state.keys.lock_unpoisoned())
+      (**guard)[key] = std::make_shared<const std::vector<std::int64_t>>(std::move(keys));
+  }
   if (auto probes = state.probes.lock_unpoisoned()) (**probes)[key] = *probed;
   return *probed;
 }
 
 // Loads one window: probe (kept per file), then one decoder run of `count` frames from
 // `start`, whose frames enter the store as they arrive. Returns early once `stop` is requested.
+// A load handed over to the plan (`until` lowered) ends before `until`; `reached` follows the
+// frames it stores.
 void load_window(const std::stop_token& stop, const std::shared_ptr<State>& state, const FrameKey& window_key,
                  const fs::path& path, std::int64_t start, std::int64_t count, const std::vector<std::int64_t>& only,
-                 std::uint32_t max_dim) {
+                 std::uint32_t max_dim, const std::atomic<std::int64_t>& until, std::atomic<std::int64_t>& reached) {
   const auto began = std::chrono::steady_clock::now();
   const std::string& key = window_key.path;
   const fs::file_time_type mtime = mtime_of(path);
@@ -179,9 +193,12 @@ void load_window(const std::stop_token& stop, const std::shared_ptr<State>& stat
         request.only.empty() ? s + static_cast<std::int64_t>(i) : request.only[std::min(i, request.only.size() - 1)];
     if (i == 0) first_at = std::chrono::steady_clock::now();
     if (auto lru = state->lru.lock_unpoisoned()) (*lru)->frames.insert(FrameKey{key, index}, std::move(frame));
+    reached.store(index);
     state->stored_a_frame();
     ++i;
-    return stop.stop_requested() ? FrameFlow::Stop : FrameFlow::Continue;
+    // Ending in the sink, rather than by a stop, leaves the decoder where it stands: the load
+    // that took over the frames after it goes on from there without a seek.
+    return stop.stop_requested() || index + 1 >= until.load() ? FrameFlow::Stop : FrameFlow::Continue;
   };
   auto given = state->source->decode_window(request, sink, stop);
   if (given && i > 0) {
@@ -193,7 +210,8 @@ void load_window(const std::stop_token& stop, const std::shared_ptr<State>& stat
   if (!given || (*given == 0 && s == 0)) {
     // The decoder cannot start, or the file gives no frame at all.
     state->note(key, mtime, true, std::numeric_limits<std::int64_t>::max());
-  } else if (*given < request.count) {
+  } else if (s + static_cast<std::int64_t>(*given) <
+             std::min(s + static_cast<std::int64_t>(request.count), until.load())) {
     // The stream ended early: its frames past this point do not exist.
     state->note(key, mtime, false, s + static_cast<std::int64_t>(*given));
   }
@@ -235,7 +253,8 @@ void StreamingFrameCache::Loaders::add_worker_if_needed() {
 }
 
 void StreamingFrameCache::Loaders::submit(FrameKey key, const fs::path& path, std::int64_t start, std::int64_t count,
-                                          bool is_ahead, std::int64_t due, std::vector<std::int64_t> only) {
+                                          bool is_ahead, std::chrono::steady_clock::time_point due,
+                                          std::vector<std::int64_t> only) {
   JobPtr job(
       new Job{key, path, start, count, WindowLoadGuard(key, state->in_flight), {}, is_ahead, due, std::move(only)});
   std::vector<JobPtr> dropped;
@@ -307,6 +326,22 @@ bool StreamingFrameCache::Loaders::covered(const std::string& path_key, std::int
          std::ranges::any_of(ahead, [&](const JobPtr& j) { return holds(*j); });
 }
 
+bool StreamingFrameCache::Loaders::hand_over(const std::string& path_key, std::int64_t group_start,
+                                             std::int64_t frame) {
+  std::lock_guard lock(mutex);
+  auto cut = [&](const JobPtr& j) {
+    if (j->ahead || !j->only.empty() || !j->holds(path_key, frame) || j->start >= group_start) return;
+    if (j->reached.load() >= group_start) return;  // already decoding the group: it goes on
+    j->count = group_start - j->start;
+    j->until.store(group_start);
+  };
+  std::ranges::for_each(running, cut);
+  std::ranges::for_each(queued, cut);
+  auto holds = [&](const JobPtr& j) { return j->holds(path_key, frame); };
+  return std::ranges::any_of(running, holds) || std::ranges::any_of(queued, holds) ||
+         std::ranges::any_of(ahead, holds);
+}
+
 void StreamingFrameCache::Loaders::follow_playhead(const std::string& path_key, std::int64_t window_start) {
   std::vector<JobPtr> dropped;
   {
@@ -375,8 +410,10 @@ void StreamingFrameCache::Loaders::work() {
       return;  // `job` (none, or one just taken) is let go outside the lock
     }
     running.push_back(job);
+    const std::int64_t count = job->count;  // a hand-over lowers it under the lock, and `until` with it
     lock.unlock();
-    load_window(job->stop.get_token(), state, job->key, job->path, job->start, job->count, job->only, max_dim);
+    load_window(job->stop.get_token(), state, job->key, job->path, job->start, count, job->only, max_dim, job->until,
+                job->reached);
     lock.lock();
     std::erase(running, job);
     lock.unlock();

@@ -1,7 +1,12 @@
 // The frame cache's look-ahead while playing: which stretches of the plan lack frames, and
 // when each of their loads must start to be in time.
 #include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <limits>
 #include <optional>
+#include <span>
+#include <unordered_map>
 #include <utility>
 
 #include "frame_cache_internal.hpp"
@@ -48,23 +53,97 @@ void StreamingFrameCache::plan(std::span<const PlannedRun> runs, std::optional<s
     FrameKey key;
     std::int64_t count;
   };
+  // A group of pictures of a file that runs showing one frame in n want: the frames of it the
+  // store lacks.
+  struct GroupNeed {
+    const PlannedRun* run;  // one of the runs that want it
+    std::string key;
+    std::int64_t group_start;          // its key frame: where a decoder starts for it
+    std::int64_t group_end;            // the next key frame
+    std::vector<std::int64_t> frames;  // ascending
+    std::int64_t due;                  // when the first of them to be shown is
+    bool backwards;
+    // Backwards, the plan's reach ends inside the group: the frames below are still to come.
+    bool cut = false;
+  };
   const double rate = std::max(fps, 1.0);
+  // The file's pace, for when a load must start.
+  auto pace_for = [&](const std::string& key) {
+    std::optional<MediaProbe> probed;
+    if (auto probes = state_->probes.lock_unpoisoned()) {
+      auto it = (*probes)->find(key);
+      if (it != (*probes)->end()) probed = it->second;
+    }
+    return state_->pace_of(key, probed ? &*probed : nullptr);
+  };
+  // Whether a load decoding `decoded` frames, `shown` of them shown from `due` on, is to start
+  // now: once its first frame is due within the time its file takes to bring it (the whole load
+  // when it is shown last frame first), and to keep ahead of the playhead when the file decodes
+  // slower than the run plays.
+  auto starts_now = [&](const std::string& key, std::int64_t due, double decoded, double shown, bool backwards,
+                        double margin = kLeadSecs) {
+    if (!now) return true;
+    const FilePace pace = pace_for(key);
+    const double lead =
+        pace.first_secs + (backwards ? decoded / pace.fps : std::max(0.0, decoded / pace.fps - shown / rate));
+    return static_cast<double>(due - *now) / rate <= lead + margin;
+  };
+  // The groups of pictures are known only from the file's key frames.
+  std::vector<State::KeyFrames> keys(runs.size());
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    if (!runs[r].only.empty() && !runs[r].shot_ahead) keys[r] = state_->key_frames_of(frame_path_key(runs[r].path));
+  }
   std::vector<Loaders::Wanted> wanted;
   std::vector<Need> needs;
+  std::vector<GroupNeed> groups;
+  std::unordered_map<std::string, std::int64_t> lowest;  // per file, the lowest frame planned backwards
   {
     auto lru = state_->lru.lock_unpoisoned();
     if (!lru) return;
     KeptStore& kept = **lru;
     std::vector<KeptFrames> planned;
-    for (const PlannedRun& run : runs) {
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      const PlannedRun& run = runs[r];
       std::string key = frame_path_key(run.path);
       const std::int64_t first = std::max<std::int64_t>(run.first, 0);
       const std::int64_t needed_end = first + std::max<std::int64_t>(run.count, 1);
       const std::int64_t shot_end = std::max(run.shot_end, needed_end);
-      // What the plan's loads of this stretch may bring: up to a window past its first frame.
-      const std::int64_t end = std::min(shot_end, first + window_);
+      // What the plan's loads of this stretch may bring: up to a window past its first frame,
+      // or a window of the frames it shows when it shows only some.
+      std::int64_t end = std::min(shot_end, first + window_);
+      if (!run.only.empty()) {
+        const std::size_t nth = std::min<std::size_t>(run.only.size(), static_cast<std::size_t>(window_)) - 1;
+        end = std::min(shot_end, std::max(end, run.only[nth] + 1));
+      }
       planned.push_back(KeptFrames{key, first, end, 1});
       wanted.push_back(Loaders::Wanted{key, first, shot_end});
+      if (keys[r]) {
+        // Frame by frame, into the groups of pictures of the file (several runs may share one:
+        // the runs of a shuttle backwards are cut where the viewer's windows are, not where the
+        // file's groups are), each group due when its first frame to be shown is.
+        const std::vector<std::int64_t>& k = *keys[r];
+        const auto lo = std::ranges::lower_bound(run.only, first);
+        const std::span<const std::int64_t> shown(lo, std::ranges::lower_bound(run.only, needed_end));
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+          const std::int64_t f = shown[i];
+          if (run.backwards) lowest[key] = lowest.contains(key) ? std::min(lowest[key], f) : f;
+          if (kept.frames.contains(FrameKey{key, f})) continue;
+          const auto next_key = std::ranges::upper_bound(k, f);
+          const std::int64_t group_start = next_key == k.begin() ? 0 : *std::prev(next_key);
+          const std::int64_t due = run.due + static_cast<std::int64_t>(run.backwards ? shown.size() - 1 - i : i);
+          auto group = std::ranges::find_if(groups, [&](const GroupNeed& g) {
+            return g.key == key && g.group_start == group_start && g.backwards == run.backwards;
+          });
+          if (group == groups.end()) {
+            const std::int64_t group_end = next_key == k.end() ? std::numeric_limits<std::int64_t>::max() : *next_key;
+            groups.push_back(GroupNeed{&run, key, group_start, group_end, {}, due, run.backwards});
+            group = std::prev(groups.end());
+          }
+          group->frames.push_back(f);
+          group->due = std::min(group->due, due);
+        }
+        continue;
+      }
       std::int64_t missing = needed_end;
       std::int64_t shown_before = 0;  // frames the run shows before `missing`
       if (run.only.empty()) {
@@ -90,27 +169,20 @@ void StreamingFrameCache::plan(std::span<const PlannedRun> runs, std::optional<s
       const std::int64_t reach = run.only.empty() ? shot_end : std::min(shot_end, run.only.back() + 1);
       const std::int64_t count = std::min(most, reach - missing);
       if (count <= 0) continue;
-      if (now) {
-        // Started once its first missing frame is due within the time its file takes to bring
-        // it, and to keep ahead of the playhead when the file decodes slower than it plays.
-        std::int64_t shown = count;
-        if (!run.only.empty()) {
-          shown = std::ranges::count_if(run.only, [&](std::int64_t f) { return f >= missing && f < missing + count; });
-        }
-        const MediaProbe* probe = nullptr;
-        std::optional<MediaProbe> probed;
-        if (auto probes = state_->probes.lock_unpoisoned()) {
-          auto it = (*probes)->find(key);
-          if (it != (*probes)->end()) probed = it->second;
-        }
-        if (probed) probe = &*probed;
-        const FilePace pace = state_->pace_of(key, probe);
-        const double lead =
-            pace.first_secs + std::max(0.0, static_cast<double>(count) / pace.fps - static_cast<double>(shown) / rate);
-        const double until = static_cast<double>(run.due + shown_before - *now) / rate;
-        if (until > lead + kLeadSecs) continue;
+      std::int64_t shown = count;
+      if (!run.only.empty()) {
+        shown = std::ranges::count_if(run.only, [&](std::int64_t f) { return f >= missing && f < missing + count; });
       }
+      if (!starts_now(key, run.due + shown_before, static_cast<double>(count), static_cast<double>(shown), false))
+        continue;
       needs.push_back(Need{&run, FrameKey{std::move(key), missing}, count});
+    }
+    for (GroupNeed& group : groups) {
+      std::ranges::sort(group.frames);
+      const auto [dup, dup_end] = std::ranges::unique(group.frames);
+      group.frames.erase(dup, dup_end);
+      if (auto low = lowest.find(group.key); group.backwards && low != lowest.end())
+        group.cut = group.group_start < low->second && low->second < group.group_end;
     }
     if (planned != kept.planned) {
       kept.planned = std::move(planned);
@@ -124,15 +196,46 @@ void StreamingFrameCache::plan(std::span<const PlannedRun> runs, std::optional<s
   }
   loaders_->replan(wanted);
   std::lock_guard ask(loaders_->asking);
+  // When a frame due at plan count `due` is needed (without a playhead, counted from now).
+  const auto asked_at = std::chrono::steady_clock::now();
+  auto due_time = [&](std::int64_t due) {
+    const double secs = static_cast<double>(due - now.value_or(0)) / rate;
+    return asked_at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(secs));
+  };
+  auto submit = [&](FrameKey key, const PlannedRun& run, std::int64_t count, std::int64_t due,
+                    std::vector<std::int64_t> only) {
+    {
+      auto in_flight = state_->in_flight->keys.lock();  // a poisoned set stops the program
+      if (!in_flight->insert(key).second) return;
+    }
+    const std::int64_t start = key.index;
+    loaders_->submit(std::move(key), run.path, start, count, true, due_time(due), std::move(only));
+  };
   for (Need& need : needs) {
     if (!state_->worth_loading(need.key.path, need.run->path, need.key.index)) continue;
     if (loaders_->covered(need.key.path, need.key.index, false)) continue;
-    {
-      auto keys = state_->in_flight->keys.lock();  // a poisoned set stops the program
-      if (!keys->insert(need.key).second) continue;
-    }
-    const std::int64_t start = need.key.index;
-    loaders_->submit(std::move(need.key), need.run->path, start, need.count, true, need.run->due, need.run->only);
+    submit(std::move(need.key), *need.run, need.count, need.run->due, need.run->only);
+  }
+  for (GroupNeed& group : groups) {
+    const PlannedRun& run = *group.run;
+    std::vector<std::int64_t>& frames = group.frames;
+    if (!state_->worth_loading(group.key, run.path, frames.front())) continue;
+    const double decoded = static_cast<double>(frames.back() - group.group_start + 1);
+    // A group the plan reaches only in part (backwards) waits to be whole, unless it would then
+    // be late: its lower frames would otherwise need a second decode from its key frame.
+    if (!starts_now(group.key, group.due, decoded, static_cast<double>(frames.size()), group.backwards,
+                    group.cut ? 0.0 : kLeadSecs))
+      continue;
+    // A load that already brings the group's first lacking frame goes on through the group
+    // (its decoder is in it); else the group is this load's, up to the first frame another
+    // load brings.
+    if (loaders_->hand_over(group.key, group.group_start, frames.front())) continue;
+    std::size_t n = 1;
+    while (n < frames.size() && !loaders_->covered(group.key, frames[n], false)) ++n;
+    frames.resize(n);
+    const std::int64_t start = frames.front();
+    const std::int64_t count = frames.back() - start + 1;
+    submit(FrameKey{group.key, start}, run, count, group.due, std::move(frames));
   }
 }
 

@@ -150,6 +150,11 @@ struct LibavDecoder::Impl {
   std::int64_t number_of(const AVFrame* f) const {
     const std::int64_t ts = f->best_effort_timestamp;
     if (ts == AV_NOPTS_VALUE) return last_number + 1;
+    return number_at(ts);
+  }
+
+  // The number of time stamp `ts` (the stream's time base).
+  std::int64_t number_at(std::int64_t ts) const {
     const __int128 num = (static_cast<__int128>(ts) * time_base.num * 1000000 -
                           static_cast<__int128>(start_us) * time_base.den) *
                          rate.num;
@@ -403,6 +408,31 @@ EngineResult<std::unique_ptr<LibavDecoder>> LibavDecoder::open(const fs::path& p
   std::unique_ptr<LibavDecoder> decoder(new LibavDecoder(std::move(impl)));
   decoder->probe_ = probe;
   return decoder;
+}
+
+std::vector<std::int64_t> LibavDecoder::key_frames() const {
+  const Impl& d = *impl_;
+  AVStream* st = d.st();
+  const int entries = avformat_index_get_entries_count(st);
+  std::vector<std::int64_t> keys;
+  if (entries <= 0) return keys;
+  // Some containers (MP4) index a frame by its decoding time, which runs ahead of the time it
+  // is shown by the decoder's reordering delay; the first frame shows at the stream's start.
+  std::int64_t shift = 0;
+  const AVIndexEntry* first = avformat_index_get_entry(st, 0);
+  if (first != nullptr && (first->flags & AVINDEX_KEYFRAME) != 0 && st->start_time != AV_NOPTS_VALUE &&
+      first->timestamp != AV_NOPTS_VALUE && st->start_time > first->timestamp) {
+    shift = st->start_time - first->timestamp;
+  }
+  for (int i = 0; i < entries; ++i) {
+    const AVIndexEntry* e = avformat_index_get_entry(st, i);
+    if (e == nullptr || (e->flags & AVINDEX_KEYFRAME) == 0 || e->timestamp == AV_NOPTS_VALUE) continue;
+    const std::int64_t n = std::max<std::int64_t>(d.number_at(e->timestamp + shift), 0);
+    if (keys.empty() || n > keys.back()) keys.push_back(n);
+  }
+  // A stream of key frames alone starts anywhere: nothing to plan around.
+  if (static_cast<int>(keys.size()) == entries) keys.clear();
+  return keys;
 }
 
 std::optional<std::int64_t> LibavDecoder::position() const { return impl_->next; }

@@ -50,6 +50,10 @@ class LibavDecoder {
                                      std::uint32_t height, const std::vector<std::int64_t>& only,
                                      const FrameSink& sink, std::stop_token stop);
 
+  // The numbers of the stream's key frames as its index lists them (read at the opening, so it
+  // decodes nothing); empty without an index, or when every frame is a key frame.
+  std::vector<std::int64_t> key_frames() const;
+
   // The number of the frame a run beginning now would get without seeking; none when unknown.
   std::optional<std::int64_t> position() const;
 

@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "libav_decoder.hpp"
@@ -35,10 +36,13 @@ class LibavFrameSource final : public FrameSource {
     auto opened = detail::LibavDecoder::open(path, std::move(stop), Clock::now() + probe_limit_, threads_);
     if (!opened) return std::unexpected(opened.error());
     MediaProbe probe = (*opened)->probe();
+    std::vector<std::int64_t> keys = (*opened)->key_frames();
     Open kept{frame_path_key(path), mtime_of(path), std::move(*opened), 0};
     std::unique_ptr<detail::LibavDecoder> closing;  // closed outside the lock
     {
       std::lock_guard lock(mutex_);
+      if (keys_.size() >= kKeysKept && !keys_.contains(kept.key)) keys_.clear();
+      keys_[kept.key] = std::move(keys);
       kept.used = ++tick_;
       std::erase_if(probed_, [&](const Open& o) { return o.key == kept.key; });
       if (probed_.size() >= kProbedKept) {
@@ -66,6 +70,12 @@ class LibavFrameSource final : public FrameSource {
     auto decoded = image::decode_file(path);
     if (!decoded) return std::unexpected(EngineError(decoded.error()));
     return std::move(*decoded);
+  }
+
+  std::vector<std::int64_t> key_frames(const fs::path& path) override {
+    std::lock_guard lock(mutex_);
+    auto it = keys_.find(frame_path_key(path));
+    return it != keys_.end() ? it->second : std::vector<std::int64_t>{};
   }
 
   void set_open_limit(std::size_t limit) override {
@@ -210,6 +220,9 @@ class LibavFrameSource final : public FrameSource {
   // Opened files kept from their probes, no decoder started in them yet.
   static constexpr std::size_t kProbedKept = 8;
   std::vector<Open> probed_;
+  // The key frames of the files probed; past this many files the memory starts afresh.
+  static constexpr std::size_t kKeysKept = 256;
+  std::unordered_map<std::string, std::vector<std::int64_t>> keys_;
   std::vector<Open> waiting_;
   std::size_t in_use_ = 0;
   std::vector<Lent> lent_;

@@ -117,8 +117,9 @@ inline constexpr double kLookAheadSecs = 2.0;
 // the ones it shows in `only`; a hold is a run of one frame. Still pictures are not in it:
 // they are no decoder's. A shuttle faster than 1x plans every n-th frame at n times the rate
 // (frames that are multiples of n); backwards, it plans down from the playhead, each run cut at
-// multiples of `group` source frames (the cache's window) and given last frame first, so a
-// decoder brings one group at a time, ahead of when it shows.
+// multiples of `group` source frames (the cache's window) and given last frame first (marked
+// `backwards`, due when its last frame shows), so a decoder brings one group at a time, ahead
+// of when it shows.
 std::vector<ov_engine::video_io::PlannedRun> plan_ahead(const SourceInputs& in, int64_t horizon, int64_t group = 48);
 // The shuttle's n: its rate rounded to whole frames a step (1 at 1x and for no number).
 int64_t shuttle_stride(double play_rate);

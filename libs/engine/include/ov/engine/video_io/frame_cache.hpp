@@ -21,7 +21,15 @@
 // the playhead gets there: a shot not yet reached first gets a short load from its first
 // frame, so that its decoder starts early and costs little, and whole windows once it plays.
 // While a plan is set at most kMaxLoadsPlaying loads run at once, at most kMaxAheadRunning of
-// them for the plan, so that the playhead's own misses always find a decoder. A new plan
+// them for the plan, so that the playhead's own misses always find a decoder.
+//
+// A run that shows one frame in n (a fast shuttle, a fast clip) of a file whose key frames are
+// known loads each group of pictures (key frame to key frame) on its own, as soon as each is
+// due, so that several groups decode at once on different decoders and none waits for a
+// decoder to come through the groups before it; backwards, the group shown first is the one
+// nearest the playhead. Each such load reaches no further than the last frame the run shows in
+// its group. An ordinary load (the paused picture's window) that has not yet reached such a
+// group ends where the group begins, and the plan's load takes the group over. A new plan
 // stops the loads of the old one it no longer holds (a jump of the playhead). An empty plan
 // (paused, scrubbing) ends the look-ahead and the scrub bound holds again.
 //
@@ -158,6 +166,8 @@ struct PlannedRun {
   // so a fast shot takes no more frame memory than one at normal speed. Empty: every frame
   // of the stretch is shown.
   std::vector<std::int64_t> only;
+  // Shown last frame first (a shuttle backwards): `due` is when its last frame shows.
+  bool backwards = false;
 };
 
 // The in-flight set: window keys (file, window start) whose load has begun and not ended.

@@ -46,6 +46,10 @@ class FrameSource {
   virtual EngineResult<std::uint64_t> decode_window(const WindowRequest& request, const FrameSink& sink,
                                                     std::stop_token stop) = 0;
   virtual EngineResult<image::RgbaImage> decode_still(const std::filesystem::path& path) = 0;
+  // The frames of the file a decoder starts on without decoding any before them (its key
+  // frames), ascending, as the file's index lists them; empty when not known (no index, or every
+  // frame is one). Asked once a probe of the file succeeded; it opens nothing.
+  virtual std::vector<std::int64_t> key_frames(const std::filesystem::path& /*path*/) { return {}; }
   // How many decoders the source may keep open, in use or waiting for a window that goes on
   // where one stands (the cache lowers it while nothing plays). Sources without open decoders
   // ignore it.
