@@ -95,8 +95,9 @@ SharedFrame StreamingFrameCache::get_frame_nonblocking(const fs::path& path, std
     if (!lru) return nullptr;
     KeptStore& kept = **lru;
     // The frames from the playhead to the end of the window after its own are still to be
-    // shown: evicted last.
-    KeptFrames shown{key, idx, next + window_, 2};
+    // shown: evicted last. Backwards, those from the start of the window before its own.
+    KeptFrames shown = kept.backwards ? KeptFrames{key, std::max<std::int64_t>(ws - window_, 0), idx + 1, 2}
+                                      : KeptFrames{key, idx, next + window_, 2};
     if (!kept.shown || kept.shown->path != shown.path || kept.shown->first != shown.first ||
         kept.shown->end != shown.end) {
       kept.shown = std::move(shown);

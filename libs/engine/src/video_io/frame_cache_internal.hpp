@@ -94,6 +94,7 @@ struct KeptStore {
   LruFrameStore frames;
   std::vector<KeptFrames> planned;
   std::optional<KeptFrames> shown;
+  bool backwards = false;  // the plan shows the playhead's file last frame first
 
   void apply() {
     std::vector<KeptFrames> all = planned;

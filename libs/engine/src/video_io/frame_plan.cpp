@@ -53,8 +53,8 @@ void StreamingFrameCache::plan(std::span<const PlannedRun> runs, std::optional<s
     FrameKey key;
     std::int64_t count;
   };
-  // A group of pictures of a file that runs showing one frame in n want: the frames of it the
-  // store lacks.
+  // A group of pictures of a file that runs showing one frame in n, or shown backwards, want:
+  // the frames of it the store lacks.
   struct GroupNeed {
     const PlannedRun* run;  // one of the runs that want it
     std::string key;
@@ -63,8 +63,6 @@ void StreamingFrameCache::plan(std::span<const PlannedRun> runs, std::optional<s
     std::vector<std::int64_t> frames;  // ascending
     std::int64_t due;                  // when the first of them to be shown is
     bool backwards;
-    // Backwards, the plan's reach ends inside the group: the frames below are still to come.
-    bool cut = false;
   };
   const double rate = std::max(fps, 1.0);
   // The file's pace, for when a load must start.
@@ -80,23 +78,23 @@ void StreamingFrameCache::plan(std::span<const PlannedRun> runs, std::optional<s
   // now: once its first frame is due within the time its file takes to bring it (the whole load
   // when it is shown last frame first), and to keep ahead of the playhead when the file decodes
   // slower than the run plays.
-  auto starts_now = [&](const std::string& key, std::int64_t due, double decoded, double shown, bool backwards,
-                        double margin = kLeadSecs) {
+  auto starts_now = [&](const std::string& key, std::int64_t due, double decoded, double shown, bool backwards) {
     if (!now) return true;
     const FilePace pace = pace_for(key);
     const double lead =
         pace.first_secs + (backwards ? decoded / pace.fps : std::max(0.0, decoded / pace.fps - shown / rate));
-    return static_cast<double>(due - *now) / rate <= lead + margin;
+    return static_cast<double>(due - *now) / rate <= lead + kLeadSecs;
   };
-  // The groups of pictures are known only from the file's key frames.
+  // The groups of pictures are known only from the file's key frames. Played forwards at 1x a
+  // file is loaded window by window, each load going on where the last one stopped.
   std::vector<State::KeyFrames> keys(runs.size());
   for (std::size_t r = 0; r < runs.size(); ++r) {
-    if (!runs[r].only.empty() && !runs[r].shot_ahead) keys[r] = state_->key_frames_of(frame_path_key(runs[r].path));
+    const PlannedRun& run = runs[r];
+    if ((!run.only.empty() || run.backwards) && !run.shot_ahead) keys[r] = state_->key_frames_of(frame_path_key(run.path));
   }
   std::vector<Loaders::Wanted> wanted;
   std::vector<Need> needs;
   std::vector<GroupNeed> groups;
-  std::unordered_map<std::string, std::int64_t> lowest;  // per file, the lowest frame planned backwards
   {
     auto lru = state_->lru.lock_unpoisoned();
     if (!lru) return;
@@ -122,15 +120,19 @@ void StreamingFrameCache::plan(std::span<const PlannedRun> runs, std::optional<s
         // the runs of a shuttle backwards are cut where the viewer's windows are, not where the
         // file's groups are), each group due when its first frame to be shown is.
         const std::vector<std::int64_t>& k = *keys[r];
-        const auto lo = std::ranges::lower_bound(run.only, first);
-        const std::span<const std::int64_t> shown(lo, std::ranges::lower_bound(run.only, needed_end));
-        for (std::size_t i = 0; i < shown.size(); ++i) {
-          const std::int64_t f = shown[i];
-          if (run.backwards) lowest[key] = lowest.contains(key) ? std::min(lowest[key], f) : f;
-          if (kept.frames.contains(FrameKey{key, f})) continue;
+        std::vector<std::int64_t> shown;
+        if (run.only.empty()) {
+          for (std::int64_t f = first; f < needed_end; ++f) shown.push_back(f);
+        } else {
+          shown.assign(std::ranges::lower_bound(run.only, first), std::ranges::lower_bound(run.only, needed_end));
+        }
+        if (shown.empty()) continue;
+        const std::int64_t last_step = static_cast<std::int64_t>(shown.size()) - 1;
+        auto want = [&](std::int64_t f, std::int64_t step) {
+          if (kept.frames.contains(FrameKey{key, f})) return;
           const auto next_key = std::ranges::upper_bound(k, f);
           const std::int64_t group_start = next_key == k.begin() ? 0 : *std::prev(next_key);
-          const std::int64_t due = run.due + static_cast<std::int64_t>(run.backwards ? shown.size() - 1 - i : i);
+          const std::int64_t due = run.due + step;
           auto group = std::ranges::find_if(groups, [&](const GroupNeed& g) {
             return g.key == key && g.group_start == group_start && g.backwards == run.backwards;
           });
@@ -141,6 +143,17 @@ void StreamingFrameCache::plan(std::span<const PlannedRun> runs, std::optional<s
           }
           group->frames.push_back(f);
           group->due = std::min(group->due, due);
+        };
+        for (std::int64_t i = 0; i <= last_step; ++i) want(shown[i], run.backwards ? last_step - i : i);
+        if (run.backwards) {
+          // Where the plan's reach ends inside a group, the frames below, down to its key frame,
+          // come on at the same step: they are decoded on the way anyway, and loading them later
+          // would decode the group a second time.
+          const std::int64_t step = shown.size() >= 2 ? shown[1] - shown[0] : 0;
+          const auto key_below = std::ranges::upper_bound(k, shown.front());
+          const std::int64_t group_start = key_below == k.begin() ? 0 : *std::prev(key_below);
+          for (std::int64_t f = shown.front() - step, i = 1; step > 0 && f >= group_start; f -= step, ++i)
+            want(f, last_step + i);
         }
         continue;
       }
@@ -181,9 +194,8 @@ void StreamingFrameCache::plan(std::span<const PlannedRun> runs, std::optional<s
       std::ranges::sort(group.frames);
       const auto [dup, dup_end] = std::ranges::unique(group.frames);
       group.frames.erase(dup, dup_end);
-      if (auto low = lowest.find(group.key); group.backwards && low != lowest.end())
-        group.cut = group.group_start < low->second && low->second < group.group_end;
     }
+    kept.backwards = !runs.empty() && runs.front().backwards;
     if (planned != kept.planned) {
       kept.planned = std::move(planned);
       kept.apply();
@@ -216,16 +228,15 @@ void StreamingFrameCache::plan(std::span<const PlannedRun> runs, std::optional<s
     if (loaders_->covered(need.key.path, need.key.index, false)) continue;
     submit(std::move(need.key), *need.run, need.count, need.run->due, need.run->only);
   }
+  // The soonest due first: a loader that comes free takes the first one asked, with its
+  // decoder, which is already open.
+  std::ranges::sort(groups, {}, &GroupNeed::due);
   for (GroupNeed& group : groups) {
     const PlannedRun& run = *group.run;
     std::vector<std::int64_t>& frames = group.frames;
     if (!state_->worth_loading(group.key, run.path, frames.front())) continue;
     const double decoded = static_cast<double>(frames.back() - group.group_start + 1);
-    // A group the plan reaches only in part (backwards) waits to be whole, unless it would then
-    // be late: its lower frames would otherwise need a second decode from its key frame.
-    if (!starts_now(group.key, group.due, decoded, static_cast<double>(frames.size()), group.backwards,
-                    group.cut ? 0.0 : kLeadSecs))
-      continue;
+    if (!starts_now(group.key, group.due, decoded, static_cast<double>(frames.size()), group.backwards)) continue;
     // A load that already brings the group's first lacking frame goes on through the group
     // (its decoder is in it); else the group is this load's, up to the first frame another
     // load brings.

@@ -34,8 +34,9 @@
 // (paused, scrubbing) ends the look-ahead and the scrub bound holds again.
 //
 // Memory: the video store keeps at most `capacity()` frames. The frames the playhead has
-// not yet reached in its file (up to the end of the window after its own) are the last to
-// go, after them the frames of the plan, and among equals the least recently used go
+// not yet reached in its file (up to the end of the window after its own; while the plan
+// shows it backwards, down to the start of the window before its own) are the last to go,
+// after them the frames of the plan, and among equals the least recently used go
 // first; so frames loaded ahead stay until the playhead has passed them. Still images are
 // kept at most kStillsKept; every frame is fitted so that its longer side is at most
 // `max_dim()` pixels.
