@@ -1133,3 +1133,162 @@ TEST(FrameCache, TheStandInStaysInsideTheShot) {
         << c.index << " in [" << c.floor << ", " << c.end << ")";
   }
 }
+
+namespace {
+
+// A file of 480 frames with a key frame every 48 that hands over exactly the frames asked for
+// (first byte: the index), honouring `only`; a closed gate holds every decode until it opens.
+class GroupSource : public vio::FrameSource {
+ public:
+  std::atomic<int> running{0};
+  std::atomic<int> peak_running{0};
+
+  EngineResult<vio::MediaProbe> probe(const fs::path&, std::stop_token) override {
+    return vio::MediaProbe{24.0, 20.0, 480, 64, 36, false};
+  }
+  std::vector<std::int64_t> key_frames(const fs::path&) override {
+    std::vector<std::int64_t> keys;
+    for (std::int64_t k = 0; k < 480; k += 48) keys.push_back(k);
+    return keys;
+  }
+  EngineResult<std::uint64_t> decode_window(const vio::WindowRequest& request, const vio::FrameSink& sink,
+                                            std::stop_token stop) override {
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+    }
+    const int now = ++running;
+    for (int peak = peak_running.load(); now > peak && !peak_running.compare_exchange_weak(peak, now);) {
+    }
+    {
+      std::unique_lock lock(mutex_);
+      gate_.wait(lock, stop, [&] { return open_; });
+    }
+    std::uint64_t given = 0;
+    for (std::int64_t f = request.first; f < request.first + static_cast<std::int64_t>(request.count) && f < 480 &&
+                                         !stop.stop_requested();
+         ++f) {
+      ++given;
+      if (!request.only.empty() && !std::ranges::binary_search(request.only, f)) continue;
+      vio::Rgba8Frame frame(std::size_t{request.width} * request.height * 4, static_cast<std::uint8_t>(f));
+      if (sink(frame) == vio::FrameFlow::Stop) break;
+    }
+    --running;
+    return given;
+  }
+  EngineResult<ov_engine::image::RgbaImage> decode_still(const fs::path&) override {
+    return std::unexpected(EngineError::media("no stills here"));
+  }
+
+  void close_gate() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void open_gate() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    gate_.notify_all();
+  }
+  std::vector<vio::WindowRequest> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any gate_;
+  bool open_ = true;
+  std::vector<vio::WindowRequest> requests_;
+};
+
+// A shuttle's run: every `step`-th frame from `first` to `last` (both multiples of it), due
+// from `due` on.
+vio::PlannedRun shuttle_run(const fs::path& path, std::int64_t first, std::int64_t last, std::int64_t step,
+                            bool backwards, std::int64_t due) {
+  vio::PlannedRun r{path, first, last - first + 1, 480, false, due, {}};
+  for (std::int64_t f = first; f <= last; f += step) r.only.push_back(f);
+  r.backwards = backwards;
+  return r;
+}
+
+// The group of pictures (48 frames from a key frame) a request lies in; -1 when it spans two.
+std::int64_t group_of(const vio::WindowRequest& r) {
+  const std::int64_t last = r.first + static_cast<std::int64_t>(r.count) - 1;
+  return r.first / 48 == last / 48 ? r.first / 48 : -1;
+}
+
+}  // namespace
+
+TEST(FrameCacheShuttle, OneFrameInNLoadsEachGroupOfPicturesOnItsOwnSeveralAtOnce) {
+  // L at 8x from frame 0: frames 0, 8, .. 184 in four groups of 48. One decoder coming through
+  // the groups in turn decodes each before the next can start; each group loads on its own,
+  // ending with the last frame shown in it, and two of them at once.
+  struct Case {
+    const char* what;
+    vio::PlannedRun run;
+    std::set<std::int64_t> soonest;  // the first frames of the two loads that start at once
+    std::set<std::int64_t> all;      // of every load
+    std::int64_t lowest;             // the lowest frame loaded
+  };
+  const fs::path clip = "/media/clip.mp4";
+  const Case cases[] = {
+      {"forwards at 8x", shuttle_run(clip, 0, 184, 8, false, 0), {0, 48}, {0, 48, 96, 144}, 0},
+      // J at 4x from 188, the plan reaching 52: the groups nearest the playhead first, and the
+      // one the plan reaches in part down to its key frame (it is decoded from there anyway).
+      {"backwards at 4x", shuttle_run(clip, 52, 188, 4, true, 0), {96, 144}, {48, 96, 144}, 48},
+  };
+  for (const Case& c : cases) {
+    auto source = std::make_shared<GroupSource>();
+    auto cache = vio::StreamingFrameCache::with_source(320, 480, source);
+    cache.probe_ahead(std::vector{clip});
+    ASSERT_TRUE(eventually([&] { return cache.file_rate(clip).has_value(); }));
+    source->close_gate();
+    cache.look_ahead(std::vector{c.run});
+    ASSERT_TRUE(eventually([&] { return source->running == 2; })) << c.what;
+    source->open_gate();
+    settle(cache);
+    EXPECT_EQ(source->peak_running, 2) << c.what;
+    const auto requests = source->requests();
+    ASSERT_EQ(requests.size(), c.all.size()) << c.what;
+    std::set<std::int64_t> all;
+    for (const auto& r : requests) {
+      all.insert(r.first);
+      EXPECT_NE(group_of(r), -1) << c.what << ": a load from " << r.first << " spans two groups";
+      EXPECT_EQ(r.first + static_cast<std::int64_t>(r.count) - 1, r.only.back()) << c.what << " from " << r.first;
+    }
+    EXPECT_EQ((std::set{requests[0].first, requests[1].first}), c.soonest) << c.what;
+    EXPECT_EQ(all, c.all) << c.what;
+    for (std::int64_t f : c.run.only) EXPECT_TRUE(cache.holds_frame(clip, f)) << c.what << " frame " << f;
+    EXPECT_TRUE(cache.holds_frame(clip, c.lowest)) << c.what;
+    cache.look_ahead({});
+  }
+}
+
+TEST(FrameCacheShuttle, ThePausedPicturesLoadHandsTheGroupsItHasNotReachedToAShuttle) {
+  auto source = std::make_shared<GroupSource>();
+  auto cache = vio::StreamingFrameCache::with_source(320, 480, source);  // windows of 96
+  const fs::path clip = "/media/clip.mp4";
+  source->close_gate();
+  // Paused on frame 0: its window, every frame, loads; then L at 8x before it got anywhere.
+  EXPECT_FALSE(cache.get_frame_nonblocking(clip, 0));
+  ASSERT_TRUE(eventually([&] { return source->running == 1; }));
+  cache.look_ahead(std::vector{shuttle_run(clip, 0, 88, 8, false, 0)});
+  ASSERT_TRUE(eventually([&] { return source->running == 2; }));
+  source->open_gate();
+  settle(cache);
+  const auto requests = source->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].first, 48) << "the shuttle's load of the second group";
+  EXPECT_EQ(requests[1].only, (std::vector<std::int64_t>{48, 56, 64, 72, 80, 88}));
+  // The paused picture's load ended where the second group begins, its frames all there.
+  for (std::int64_t f = 0; f < 48; ++f) EXPECT_TRUE(cache.holds_frame(clip, f)) << f;
+  EXPECT_FALSE(cache.holds_frame(clip, 49)) << "only the shuttle's frames of the second group";
+  for (std::int64_t f = 48; f < 96; f += 8) EXPECT_TRUE(cache.holds_frame(clip, f)) << f;
+  // Ending there says nothing of the file's end: a later frame loads.
+  cache.look_ahead({});
+  cache.get_frame_nonblocking(clip, 60);
+  settle(cache);
+  EXPECT_TRUE(cache.holds_frame(clip, 60));
+}

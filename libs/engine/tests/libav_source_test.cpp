@@ -382,4 +382,24 @@ TEST(LibavFrameSource, ASeekOfTheViewersCacheStartsNoProcessAndBringsTheExactFra
   EXPECT_EQ(most_children, 0) << "a decoder process was started";
 }
 
+TEST(LibavFrameSource, AProbeFindsTheKeyFramesWhereTheyShow) {
+  // MP4 indexes a frame by its decoding time, two frames ahead of its showing with B-frames;
+  // the numbers are those a decoder hands the key frames out as.
+  const Fixture intra{"every frame a key frame", "intra.mp4",
+                      {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=24:duration=1", "-c:v", "libx264", "-preset",
+                       "veryfast", "-g", "1", "-pix_fmt", "yuv420p"},
+                      {}, true};
+  struct Case {
+    const Fixture& fixture;
+    std::vector<std::int64_t> keys;
+  };
+  for (const Case& c : {Case{table()[0], {0, 24, 48, 72}}, Case{table()[1], {0, 30, 60, 90}}, Case{intra, {}}}) {
+    const fs::path path = made(c.fixture);
+    auto source = vio::libav_frame_source();
+    EXPECT_THAT(source->key_frames(path), ::testing::IsEmpty()) << "not probed yet: " << c.fixture.name;
+    ASSERT_TRUE(source->probe(path, {}).has_value()) << c.fixture.name;
+    EXPECT_EQ(source->key_frames(path), c.keys) << c.fixture.name;
+  }
+}
+
 }  // namespace

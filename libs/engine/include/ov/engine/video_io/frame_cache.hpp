@@ -23,12 +23,13 @@
 // While a plan is set at most kMaxLoadsPlaying loads run at once, at most kMaxAheadRunning of
 // them for the plan, so that the playhead's own misses always find a decoder.
 //
-// A run that shows one frame in n (a fast shuttle, a fast clip) of a file whose key frames are
-// known loads each group of pictures (key frame to key frame) on its own, as soon as each is
-// due, so that several groups decode at once on different decoders and none waits for a
-// decoder to come through the groups before it; backwards, the group shown first is the one
-// nearest the playhead. Each such load reaches no further than the last frame the run shows in
-// its group. An ordinary load (the paused picture's window) that has not yet reached such a
+// A run that shows one frame in n (a fast shuttle, a fast clip), or that is shown backwards, of
+// a file whose key frames are known loads each group of pictures (key frame to key frame) on
+// its own, as soon as each is due, so that several groups decode at once on different decoders
+// and none waits for a decoder to come through the groups before it; backwards, the group
+// shown first is the one nearest the playhead. Each such load reaches no further than the last
+// frame the run shows in its group; backwards, where the plan's reach ends inside a group, it
+// goes on down to the group's key frame at the run's step (those frames are decoded anyway). An ordinary load (the paused picture's window) that has not yet reached such a
 // group ends where the group begins, and the plan's load takes the group over. A new plan
 // stops the loads of the old one it no longer holds (a jump of the playhead). An empty plan
 // (paused, scrubbing) ends the look-ahead and the scrub bound holds again.
