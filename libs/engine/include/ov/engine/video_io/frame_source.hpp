@@ -47,8 +47,8 @@ class FrameSource {
                                                     std::stop_token stop) = 0;
   virtual EngineResult<image::RgbaImage> decode_still(const std::filesystem::path& path) = 0;
   // How many decoders the source may keep open, in use or waiting for a window that goes on
-  // where one stands (the cache lowers it while nothing plays). Sources without open decoders
-  // ignore it.
+  // where one stands (the cache lowers it while nothing plays). 0 keeps none between windows: a
+  // window still opens its own. Sources without open decoders ignore it.
   virtual void set_open_limit(std::size_t /*limit*/) {}
 };
 
