@@ -42,14 +42,23 @@
 //      go unshown, peak memory, decoders);
 //   H  three shots with a 24-frame hold (freeze_frame) in the second: its one frame for 1 s,
 //      and no picture held past it;
+//   D  case A with a 12-frame cross dissolve at every cut, starting at the cut (over the incoming
+//      shot, the outgoing one going on past its out point): against A, the pictures a second, the
+//      longest picture held and the decoders open. A dissolve's frames are read as blends: the
+//      picture is matched against (1 - a) x A + a x B of the two frames the cut mixes there;
 //   P  paused on a graded frame, a titled one, one under a title on a second video track and
 //      one under a plug-in band: the viewer's picture (what Export Still writes) against the
 //      frame of export_cut made at the viewer's picture size.
 //
 //   ov_bench_playback [--shots N] [--media DIR]     N from 2 to 40 (default 40); DIR default
 //                                                   ~/.cache/orvane-bench/playback
-//   ov_bench_playback case A|B|C|T|G|S|U|H|P --shots N --media DIR   one case, as key=value lines
+// Cases A, D and G also print the program's CPU over each pass (the screen reader's own thread left
+// out) and the longest UI frame in the second after Pause.
+//
+//   ov_bench_playback case A|B|C|T|G|S|U|H|D|P --shots N --media DIR   one case, as key=value lines
 #include <dirent.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,6 +120,7 @@ constexpr int kFileC = 61;
 constexpr int kBlocks = ov_testing::kCodeBlocks;
 constexpr int kHoldAt = kShotFrames + 12;  // H: the hold over the second shot, from its frame 12
 constexpr int kHoldFrames = 24;
+constexpr int kDissolveFrames = 12;  // D: each cut's dissolve, over the incoming shot's first frames
 
 double secs(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
@@ -251,6 +261,39 @@ std::optional<Seen> decode_blocks(const int (&rgb)[kBlocks][3]) {
   return Seen{code->file, code->frame};
 }
 
+// D: the frame of a cut with a dissolve at every cut. Outside the dissolves a picture reads as
+// itself. Frame j of the dissolve into shot k mixes frame 48 + j of shot k - 1's file with frame
+// j of shot k's, at a = (j + 0.5) / 12: the picture is matched against each such blend, and
+// read as shot k's frame j, where the same cut with hard cuts shows that frame. A blend can pass
+// the checksum by chance, so a code that reads is taken only where no dissolve lies.
+std::optional<Seen> decode_dissolved(const int (&rgb)[kBlocks][3], int shots) {
+  const auto code = ov_testing::code_of(rgb);
+  if (code && code->file >= 0 && code->file < shots && code->frame < kShotFrames &&
+      (code->file == 0 || code->frame >= kDissolveFrames))
+    return Seen{code->file, code->frame};
+  int best_err = 1 << 30;
+  std::optional<Seen> best;
+  for (int k = 1; k < shots; ++k) {
+    for (int j = 0; j < kDissolveFrames; ++j) {
+      int from[kBlocks][3], to[kBlocks][3];
+      ov_testing::code_colours({k - 1, kShotFrames + j}, from);
+      ov_testing::code_colours({k, j}, to);
+      const double a = (j + 0.5) / kDissolveFrames;
+      int err = 0;
+      for (int b = 0; b < kBlocks; ++b)
+        for (int c = 0; c < 3; ++c)
+          err = std::max(err, std::abs(static_cast<int>(std::lround((1 - a) * from[b][c] + a * to[b][c])) - rgb[b][c]));
+      if (err < best_err) {
+        best_err = err;
+        best = Seen{k, j};
+      }
+    }
+  }
+  // Neighbouring blends differ by at least a twelfth of a level's whole range (21) in one channel.
+  if (best_err <= 10) return best;
+  return std::nullopt;
+}
+
 struct Sample {
   double t = 0;  // seconds since the case began
   std::optional<Seen> seen;
@@ -270,7 +313,10 @@ struct Watcher {
   std::mutex mutex;
   std::vector<Sample> samples;
   std::vector<SoundSample> sound;  // the file's size at each change: one write of the device
+  int dissolve_shots = 0;          // D: the pictures may be blends (decode_dissolved)
+  std::atomic<long long> cpu_ns{0};  // this thread's own CPU, left out of the program's
   int max_decoders = 0;
+  std::vector<std::pair<double, int>> decoder_counts;  // when, how many
   int max_probes = 0;
   std::thread thread;
 
@@ -302,7 +348,7 @@ struct Watcher {
             for (int c = 0; c < 3; ++c) rgb[k][c] = acc[c] / n;
           }
           XDestroyImage(img);
-          s.seen = decode_blocks(rgb);
+          s.seen = dissolve_shots > 0 ? decode_dissolved(rgb, dissolve_shots) : decode_blocks(rgb);
         }
       }
       struct stat st {};
@@ -316,6 +362,9 @@ struct Watcher {
         }
       }
       if (++tick % 4 == 0) count_children();
+      timespec cpu{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+      cpu_ns = static_cast<long long>(cpu.tv_sec) * 1000000000LL + cpu.tv_nsec;
       std::this_thread::sleep_for(std::chrono::milliseconds(4));
     }
     XCloseDisplay(dpy);
@@ -349,6 +398,7 @@ struct Watcher {
     decoders += static_cast<int>(ov_engine::video_io::open_video_decoders());
     std::lock_guard lock(mutex);
     max_decoders = std::max(max_decoders, decoders);
+    decoder_counts.emplace_back(secs(t0, Clock::now()), decoders);
     max_probes = std::max(max_probes, probes);
   }
 };
@@ -400,7 +450,10 @@ std::optional<std::pair<int, int>> place(char which, const Seen& s, int shots) {
     if (s.file < 0 || s.file >= shots || s.frame >= 2 * kShotFrames || s.frame % 2 != 0) return std::nullopt;
     return std::pair{s.file, s.frame / 2};
   }
-  if (which == 'A' || which == 'G' || which == 'U' || which == 'H' || which == 'P') {
+  if (which == 'D' && s.file >= 0 && s.file + 1 < shots && s.frame >= kShotFrames &&
+      s.frame < kShotFrames + kDissolveFrames)
+    return std::pair{s.file + 1, s.frame - kShotFrames};  // a dissolve's first frames, read as its outgoing shot's
+  if (which == 'A' || which == 'G' || which == 'U' || which == 'H' || which == 'P' || which == 'D') {
     if (s.file < 0 || s.file >= shots || s.frame >= kShotFrames) return std::nullopt;
     return std::pair{s.file, s.frame};
   }
@@ -1070,11 +1123,23 @@ int run_case(char which, int shots, const fs::path& media) {
     app->run_human_command(cmd::AddClip{on, "shot", model::ClipSource{model::clip_source::Media{id}}, at, frames,
                                         source_in, 1.0});
   };
-  if (which == 'A') {
+  if (which == 'A' || which == 'D') {
     for (int k = 0; k < shots; ++k) {
       auto id = import(a_file(media, k), model::MediaKind::Video);
       if (!id) return 1;
       clip(*id, video, k * kShotFrames, kShotFrames, 0);
+    }
+    // D: the dissolves, as the timeline's cut menu adds them, each over the incoming shot.
+    for (int k = 1; which == 'D' && k < shots; ++k) {
+      auto from = clip_starting(*app, (k - 1) * kShotFrames), to = clip_starting(*app, k * kShotFrames);
+      if (!from || !to) return 1;
+      const auto before = app->project->transitions_by_timeline[app->project->selected_timeline->str()].size();
+      app->run_human_command(cmd::AddTransition{*from, *to, model::TransitionKind::CrossDissolve, kDissolveFrames,
+                                                model::TransitionAlignment::StartAtCut});
+      if (app->project->transitions_by_timeline[app->project->selected_timeline->str()].size() != before + 1) {
+        std::fprintf(stderr, "add transition: %s\n", app->status.value_or("").c_str());
+        return 1;
+      }
     }
   } else if (which == 'T') {
     std::map<int, ov_core::ids::MediaId> ids;
@@ -1103,6 +1168,7 @@ int run_case(char which, int shots, const fs::path& media) {
   clip(*music, music_track, 0, which == 'T' ? kTEnd : shots * kShotFrames, 0);
 
   Watcher watch;
+  if (which == 'D') watch.dissolve_shots = shots;
   ov_testing::MonitorRecording monitor;
   if (pulse && !monitor.start(*pulse)) return 1;
   watch.t0 = Clock::now();
@@ -1110,13 +1176,21 @@ int run_case(char which, int shots, const fs::path& media) {
   watch.thread = std::thread([&] { watch.run(); });
 
   std::vector<PlayheadAt> heads;
+  struct FrameWork {
+    double t, ms;  // when the UI frame began, and its work (the wait for the display left out)
+  };
+  std::vector<FrameWork> works;
   auto frame = [&] {
-    ov_app::ui::request_redraw();  // a frame now, as playback asks for one anyway
+    // While the cut plays the program paces its own frames (as the picture moves); else a frame
+    // now, so the bench's waits see the screen as it changes.
+    if (!app->playing) ov_app::ui::request_redraw();
     window->wait_for_next_frame();
+    const auto began = Clock::now();
     window->begin_frame();
     const double t = secs(watch.t0, Clock::now());  // the playback clock reads the time about now
     app->update();
     window->end_frame(ov_app::theme::COLOR_BG_PANEL);
+    works.push_back({secs(watch.t0, began), secs(began, Clock::now()) * 1000});
     heads.push_back({t, app->timeline_ui.playhead_secs});
     if (auto tex = textures->find(ov_app::viewer::kViewerTexture)) {
       if (auto r = viewer_rect(tex->id)) {
@@ -1143,10 +1217,18 @@ int run_case(char which, int shots, const fs::path& media) {
   const double length = shots * 2.0;
   struct Pass {
     double play_t, end_t, after_t;  // Play, the wrap, a second after it
+    double cores = NAN;             // the program's CPU over the pass, the screen reader's left out
+  };
+  auto cpu_ns = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return (static_cast<long long>(u.ru_utime.tv_sec) + u.ru_stime.tv_sec) * 1000000000LL +
+           (static_cast<long long>(u.ru_utime.tv_usec) + u.ru_stime.tv_usec) * 1000LL;
   };
   auto pass = [&]() -> Pass {
     app->playing = true;
     const double play_t = secs(watch.t0, Clock::now());
+    const long long cpu0 = cpu_ns() - watch.cpu_ns;
     double last = app->timeline_ui.playhead_secs;
     while (secs(watch.t0, Clock::now()) - play_t < length + 30) {
       frame();
@@ -1155,11 +1237,25 @@ int run_case(char which, int shots, const fs::path& media) {
       last = now;
     }
     const double end_t = secs(watch.t0, Clock::now());
+    const double cores = static_cast<double>(cpu_ns() - watch.cpu_ns - cpu0) / 1e9 / (end_t - play_t);
     draw_for(1.2);  // the loop's first second again, for the sound at the wrap
     const double after_t = secs(watch.t0, Clock::now());
     app->playing = false;
     frame();
-    return {play_t, end_t, after_t};
+    return {play_t, end_t, after_t, cores};
+  };
+  // The longest UI frame in the second after Pause, and the median one while playing.
+  auto print_frames = [&](const char* name, const Pass& p) {
+    double longest = 0;
+    std::vector<double> playing;
+    for (const FrameWork& w : works) {
+      if (w.t >= p.after_t && w.t < p.after_t + 1.0) longest = std::max(longest, w.ms);
+      if (w.t >= p.play_t && w.t < p.end_t) playing.push_back(w.ms);
+    }
+    std::printf("%s.pause_longest_frame_ms=%.2f\n%s.playing_frame_median_ms=%.2f\n%s.playing_frame_max_ms=%.2f\n"
+                "%s.cores=%.3f\n",
+                name, longest, name, median(playing), name,
+                playing.empty() ? NAN : *std::max_element(playing.begin(), playing.end()), name, p.cores);
   };
 
   // Play once the picture at the playhead is on the screen (at most 30 s on a busy machine).
@@ -1227,6 +1323,8 @@ int run_case(char which, int shots, const fs::path& media) {
   } else {
     print_pass("first", analyse(which, shots, first.play_t, first.end_t, first.after_t, heads, heard, watch));
     print_pass("second", analyse(which, shots, second.play_t, second.end_t, second.after_t, heads, heard, watch));
+    print_frames("first", first);
+    print_frames("second", second);
   }
   if (which == 'S') {
     // Pictures of the shots' files that the 2.0x rule never picks (odd frames).
@@ -1237,6 +1335,18 @@ int run_case(char which, int shots, const fs::path& media) {
   }
   std::printf("peak_mb=%.1f\nmax_decoders=%d\nmax_probes=%d\n", static_cast<double>(peak) / 1048576.0,
               watch.max_decoders, watch.max_probes);
+  // While the cut plays, from half a second after Play: the timeline's thumbnails, made on
+  // opening, stop at Play, and their decoders close on a thread of their own meanwhile (the most
+  // open in that half second is printed beside).
+  int playing_decoders = 0, at_play_decoders = 0;
+  for (const auto& [t, n] : watch.decoder_counts)
+    for (const Pass* p : {&first, &second}) {
+      if (t >= p->play_t + 0.5 && t <= p->end_t) playing_decoders = std::max(playing_decoders, n);
+      if (t >= p->play_t && t < p->play_t + 0.5) at_play_decoders = std::max(at_play_decoders, n);
+    }
+  std::printf("playing_decoders=%d\nat_play_decoders=%d\n", playing_decoders, at_play_decoders);
+  if (std::getenv("OV_BENCH_PLAYBACK_DUMP") != nullptr)
+    for (const auto& [t, n] : watch.decoder_counts) std::fprintf(stderr, "decoders %.2f %d\n", t, n);
   {
     size_t read = 0;
     for (const Sample& s : watch.samples) read += s.seen ? 1 : 0;
@@ -1377,24 +1487,26 @@ int main(int argc, char** argv) {
     const double peak = fig[c]["peak_mb"], ratio = peak / b["peak_mb"];
     std::printf("  %c  peak memory %7.1f MB (%.2fx B's)   goal <= 1.15x B's   %s\n", c, peak, ratio,
                 mark(ratio <= 1.15));
-    const double dec = fig[c]["max_decoders"];
-    std::printf("  %c  decoders alive at once %2.0f (ffprobe %2.0f)   goal <= 3   %s\n", c, dec,
-                fig[c]["max_probes"], mark(dec <= 3));
+    const double dec = fig[c]["playing_decoders"];
+    std::printf("  %c  decoders alive at once while playing %2.0f (in Play's first half second %2.0f; with the "
+                "thumbnails made on opening %2.0f; ffprobe %2.0f)   goal <= 3   %s\n",
+                c, dec, fig[c]["at_play_decoders"], fig[c]["max_decoders"], fig[c]["max_probes"], mark(dec <= 3));
     std::printf("  %c  screen reads %.0f, readable %.0f\n", c, fig[c]["screen_reads"], fig[c]["screen_readable"]);
     const double under = fig[c]["sound_underruns"];
     std::printf("  %c  sound underruns %.0f   goal none   %s\n", c, under, mark(under == 0));
   }
 
   // ---- The cut as the editor made it ----
-  for (char c : {'G', 'U', 'S', 'H', 'P'}) {
+  for (char c : {'G', 'U', 'S', 'H', 'D', 'P'}) {
     std::printf("case %c...\n", c);
     std::fflush(stdout);
     fig[c] = run_child(self, c, shots, media);
     if (fig[c].empty()) return 1;
   }
   std::printf("\nthe cut as the editor made it: G = A with a grade saved to every shot; S = %d shots at 2.0x from "
-              "four-second files, U = the same at 1.0x; H = a 24-frame hold; P = paused pictures against the export\n",
-              shots);
+              "four-second files, U = the same at 1.0x; H = a 24-frame hold; D = A with a %d-frame dissolve at every "
+              "cut; P = paused pictures against the export\n",
+              shots, kDissolveFrames);
   for (const char* pass : {"first", "second"}) {
     std::printf("%s Play\n", pass);
     auto g = [&](char c, const char* key) { return fig[c][fmt::format("{}.{}", pass, key)]; };
@@ -1415,14 +1527,38 @@ int main(int argc, char** argv) {
                 enter, release, mark(enter <= 84 && release <= 84));
     const double outside = g('H', "hold_outside");
     std::printf("  H  pictures of the held shot the cut never shows  %3.0f   goal 0   %s\n", outside, mark(outside == 0));
+    const double dissolved = g('D', "pictures_per_sec") / g('A', "pictures_per_sec");
+    std::printf("  D  dissolved pictures a second %6.2f  (%.3fx A's, same run)   goal >= 0.97x A's   %s\n",
+                g('D', "pictures_per_sec"), dissolved, mark(dissolved >= 0.97));
+    const double d_still = g('D', "longest_still_ms");
+    std::printf("  D  longest picture held %6.0f ms (A: %4.0f ms)   goal <= 84 ms   %s\n", d_still,
+                g('A', "longest_still_ms"), mark(d_still <= 84));
+    std::printf("  D  frames of a shot never shown  median %4.1f  max %3.0f (dissolves read as blends)\n",
+                g('D', "never_shown_median"), g('D', "never_shown_max"));
+    for (char c : {'A', 'G', 'D'}) {
+      const double cores = g(c, "cores"), goal = c == 'G' ? 2.0 : 1.5;
+      std::printf("  %c  the program's CPU while playing %5.2f cores   goal <= %.1f   %s\n", c, cores, goal,
+                  mark(cores <= goal));
+    }
+    for (char c : {'A', 'G', 'D'}) {
+      const double pause = g(c, "pause_longest_frame_ms");
+      std::printf("  %c  longest UI frame in the second after Pause %6.1f ms (while playing: median %4.1f, max %5.1f)"
+                  "   goal <= 20 ms   %s\n",
+                  c, pause, g(c, "playing_frame_median_ms"), g(c, "playing_frame_max_ms"), mark(pause <= 20));
+    }
   }
+  std::printf("  D  decoders alive at once while playing %2.0f (A: %2.0f; with the thumbnails made on opening %2.0f)"
+              "   goal <= 4   %s\n",
+              fig['D']["playing_decoders"], fig['A']["playing_decoders"], fig['D']["max_decoders"],
+              mark(fig['D']["playing_decoders"] <= 4));
+  std::printf("  D  screen reads %.0f, readable %.0f\n", fig['D']["screen_reads"], fig['D']["screen_readable"]);
   const double outside = fig['S']["outside_rule"];
   std::printf("  S  pictures the 2.0x rule never picks (odd frames)  %3.0f   goal 0   %s\n", outside, mark(outside == 0));
   const double peak = fig['S']["peak_mb"] / fig['U']["peak_mb"];
   std::printf("  S  peak memory %7.1f MB (%.2fx T's)   goal <= 1.15x T's   %s\n", fig['S']["peak_mb"], peak,
               mark(peak <= 1.15));
-  std::printf("  S  decoders alive at once %2.0f   goal <= 3   %s\n", fig['S']["max_decoders"],
-              mark(fig['S']["max_decoders"] <= 3));
+  std::printf("  S  decoders alive at once while playing %2.0f   goal <= 3   %s\n", fig['S']["playing_decoders"],
+              mark(fig['S']["playing_decoders"] <= 3));
   std::printf("  P  the viewer's paused picture against export_cut's frame (mean difference a channel)\n");
   for (const char* what : {"graded", "titled", "second_track_title", "plugin_band"}) {
     const double d = fig['P'][fmt::format("paused_{}_diff", what)];

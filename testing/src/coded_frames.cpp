@@ -67,6 +67,16 @@ std::optional<FrameCode> code_of(const int (&rgb)[kCodeBlocks][3]) {
   return FrameCode{file, frame};
 }
 
+void code_colours(const FrameCode& code, int (&rgb)[kCodeBlocks][3]) {
+  const int d0 = code.frame % 64, d1 = (code.frame / 64) % 64, d2 = (code.frame / 4096) % 64;
+  const int v[kCodeBlocks] = {d0, d1, d2, code.file, (d0 + 3 * d1 + 5 * d2 + 7 * code.file + 11) % 64};
+  for (int k = 0; k < kCodeBlocks; ++k) {
+    rgb[k][0] = (v[k] % 4) * 85;
+    rgb[k][1] = ((v[k] / 4) % 4) * 85;
+    rgb[k][2] = (v[k] / 16) * 85;
+  }
+}
+
 std::optional<FrameCode> read_code(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
   if (width < 2 * kCodeBlocks || height < 8 || rgba.size() < std::size_t{width} * height * 4) return std::nullopt;
   // The middle of each block, averaged over a small square away from its edges.

@@ -6,7 +6,8 @@
 // round(n x 30 / 24), halves to the later frame. It checks, and ends with status 0 when every
 // check held (1 and the reason otherwise):
 //   - paused, the screen (read through XGetImage) shows that frame at each frame asked;
-//   - played through (Play clicked through XTest), every picture read is one the cut shows;
+//   - played through (Play clicked through XTest), every picture read is one the cut shows,
+//     and the window draws about once a picture, not as fast as it can;
 //   - the agent's export_cut shows that frame at every frame of the cut, and the same frame
 //     as the paused viewer.
 //
@@ -211,7 +212,8 @@ int main(int argc, char** argv) {
                    static_cast<int>(image->width()), static_cast<int>(image->height()));
     }
     items.clear();
-    ov_app::ui::request_redraw();
+    // While the cut plays the program paces its own frames.
+    if (!app->playing) ov_app::ui::request_redraw();
     return runner.next();
   });
   if (runner.failure()) return fail(*runner.failure());
@@ -231,6 +233,13 @@ int main(int argc, char** argv) {
   }
   std::printf("playing: %zu coded pictures read, each one the cut shows\n", read);
   if (read < 10) return fail(fmt::format("playing, only {} coded pictures were read", read));
+  // Playing, the window draws when the picture moves: a frame drawn as fast as the machine allows
+  // would cost cores for pictures nobody sees. Input and arriving frames add a few.
+  size_t pictures = 0;
+  for (size_t i = 0; i < played.size(); ++i) pictures += (i == 0 || played[i].first != played[i - 1].first) ? 1 : 0;
+  std::printf("playing: %zu frames drawn for %zu pictures\n", played.size(), pictures);
+  if (static_cast<double>(played.size()) > 1.5 * static_cast<double>(pictures) + 5)
+    return fail(fmt::format("playing, the window drew {} frames for {} pictures", played.size(), pictures));
 
   // The agent's export: every frame the file's frame at its instant, and the paused viewer's.
   const Value exported = agent.tool("export_cut", {{"max_frames", kCutFrames}, {"width", kWidth}, {"height", kHeight}});

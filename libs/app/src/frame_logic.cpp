@@ -29,6 +29,16 @@ double next_display_delay(double delay_secs, double frame_secs) {
   return std::clamp(next, 1.0 / 240.0, 0.1);
 }
 
+double secs_to_next_picture(double playhead_secs, double fps, double rate, double min_secs, double max_secs) {
+  if (!(fps > 0.0) || !std::isfinite(rate) || rate == 0.0 || !std::isfinite(playhead_secs)) return max_secs;
+  // As the viewer counts frames: a playhead a hair below a frame's start shows that frame.
+  constexpr double kTolerance = 1e-6;
+  const double at = playhead_secs * fps;
+  // Backwards, the frame shown changes as soon as the playhead goes below its start.
+  const double next = std::floor(at + kTolerance) + (rate > 0.0 ? 1.0 : 0.0);
+  return std::clamp(std::abs(next - at) / fps / std::abs(rate), min_secs, max_secs);
+}
+
 double timeline_rate(const ov_core::model::Timeline& t) { return timeline_frame_rate(t).fps(); }
 
 ov_core::model::FrameRate timeline_frame_rate(const ov_core::model::Timeline& t) {

@@ -140,6 +140,19 @@ namespace {
 // The longest Play or a jump holds the playhead for its frame: a file that decodes slower than
 // this plays on with what it has.
 constexpr auto kCueLimit = std::chrono::seconds(1);
+// While playing the window draws when the picture moves, a display's frame at the most often
+// (a fast shuttle), and at least 20 times a second for the meters and the playhead line.
+constexpr double kShortestDrawGap = 1.0 / 60.0;
+constexpr double kLongestDrawGap = 0.05;
+// A frame drawn a hair before its picture is due would show the one before it again.
+constexpr double kPastThePicture = 0.001;
+
+void redraw_for_next_picture(double playhead_secs, double fps, double rate) {
+  const double wait = secs_to_next_picture(playhead_secs, fps, rate, kShortestDrawGap, kLongestDrawGap);
+  ov_app::ui::request_redraw_at(std::chrono::steady_clock::now() +
+                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                    std::chrono::duration<double>(wait + kPastThePicture)));
+}
 }  // namespace
 
 void OrvaneApp::advance_playback_clock() {
@@ -177,8 +190,9 @@ void OrvaneApp::advance_playback_clock() {
     playhead = playback_wrap(playhead + std::min(dt, 0.1) * rate, playback_loop_secs(loop.fps, loop.frames));
     last_tick = now;
     audio_playhead_secs = playhead;
-    ov_app::ui::request_redraw();
+    redraw_for_next_picture(playhead, loop.fps, rate);
   } else if (playing) {
+    bool steady = false;
     const double dt = std::chrono::duration<double>(now - last_tick).count();
     const double loop_secs = playback_loop_secs(loop.fps, loop.frames);
     if (!audio_playing || playhead != audio_playhead_secs || loop_secs != sound_loop_secs) {
@@ -206,8 +220,11 @@ void OrvaneApp::advance_playback_clock() {
         start_audio_playback();
       }
     } else {
-      // A frame of a running pass: the window's frame time says when this one will be seen.
-      display_delay_secs = next_display_delay(display_delay_secs, dt);
+      // A frame of a running pass: the window's time to the screen says when this one will be
+      // seen (a window that draws at the picture's pace has frames far longer than that).
+      const auto present = ov_app::ui::last_present_secs();
+      display_delay_secs = next_display_delay(display_delay_secs, present ? *present : dt);
+      steady = true;
       std::optional<double> heard;
       if (sound_run && preview_sound)
         if (auto h = preview_sound->heard(now + display_delay()); h && h->run == *sound_run) heard = h->secs;
@@ -217,7 +234,9 @@ void OrvaneApp::advance_playback_clock() {
     last_tick = now;
     audio_playing = true;
     audio_playhead_secs = playhead;
-    ov_app::ui::request_redraw();
+    // Starting, cueing or a jump: every frame until the pass runs.
+    if (steady) redraw_for_next_picture(playhead, loop.fps, 1.0);
+    else ov_app::ui::request_redraw();
   } else {
     play_rate = 1.0;
     cue_since.reset();

@@ -36,6 +36,28 @@ TEST(PlaybackClock, WrapsAfterTheLoopAndShortOrBrokenLoopsStayFinite) {
   EXPECT_TRUE(std::isfinite(playback_wrap(std::nan(""), 25.0)));
 }
 
+TEST(PlaybackPace, TheWindowDrawsNextWhenThePictureMoves) {
+  const double lo = 1.0 / 60.0, hi = 0.05;
+  const struct {
+    double playhead, fps, rate, want;
+    const char* what;
+  } cases[] = {
+      {10.0 / 24.0, 24.0, 1.0, 1.0 / 24.0, "on a frame's start: a whole frame"},
+      {10.25 / 24.0, 24.0, 1.0, 0.75 / 24.0, "a quarter in"},
+      {(10.0 - 1e-9) / 24.0, 24.0, 1.0, 1.0 / 24.0, "a hair below a frame counts as on it, as the viewer shows it"},
+      {10.5 / 25.0, 25.0, 1.0, 0.5 / 25.0, "another rate"},
+      {10.5 / 24.0, 24.0, -1.0, 0.5 / 24.0, "backwards: to the frame's own start"},
+      {10.0 / 24.0, 24.0, -1.0, lo, "backwards from a frame's start: at once, a display frame at the least"},
+      {10.0 / 24.0, 24.0, 8.0, lo, "a fast shuttle: never faster than the display"},
+      {10.0 / 24.0, 12.0, 1.0, hi, "a slow picture: the meters still move 20 times a second"},
+      {1.0, 0.0, 1.0, hi, "no rate"},
+      {1.0, 24.0, 0.0, hi, "standing still"},
+      {std::nan(""), 24.0, 1.0, hi, "no playhead"},
+  };
+  for (const auto& c : cases)
+    EXPECT_NEAR(secs_to_next_picture(c.playhead, c.fps, c.rate, lo, hi), c.want, 1e-9) << c.what;
+}
+
 TEST(HistoryKeys, RedoNeverAlsoUndoes) {
   EXPECT_EQ(history_key(true, false, true), HistoryKey::Undo);
   EXPECT_EQ(history_key(true, true, true), HistoryKey::Redo);

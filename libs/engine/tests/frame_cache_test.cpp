@@ -1100,7 +1100,7 @@ TEST(FrameCacheLookAhead, ASlowFilesLoadStartsEarlierThanAFastOnesAndTheHorizonG
   cache.look_ahead({});
 }
 
-TEST(FrameCache, AStoredFrameWakesTheCallerOnceUntilItAsksAgain) {
+TEST(FrameCache, AStoredFrameWakesTheCallerOnceAfterAMissAndNeverAfterAHit) {
   Harness h;
   std::atomic<int> wakes{0};
   h.cache.set_on_frame([&] { ++wakes; });
@@ -1113,10 +1113,10 @@ TEST(FrameCache, AStoredFrameWakesTheCallerOnceUntilItAsksAgain) {
   EXPECT_EQ(wakes, 1) << "13 frames stored, one wake-up";
   EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 3)), 3);
   settle(h.cache);
-  EXPECT_EQ(wakes, 2) << "the 3 frames behind the paused one, one wake-up";
+  EXPECT_EQ(wakes, 1) << "the 3 frames behind the paused one load for later: no wake-up for a picture on screen";
   EXPECT_FALSE(h.cache.get_frame_nonblocking(h.clip, 40));
   settle(h.cache);
-  EXPECT_EQ(wakes, 3);
+  EXPECT_EQ(wakes, 2);
 }
 
 TEST(FrameCache, TheStandInStaysInsideTheShot) {

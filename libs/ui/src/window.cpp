@@ -40,6 +40,7 @@ struct Pacing {
   std::optional<Clock::time_point> deadline;
 };
 Pacing g_pacing;                       // UI thread only
+std::optional<double> g_present_secs;  // UI thread only: the main window's last frame, start to swap
 std::atomic<bool> g_window_alive{false};  // wake_ui() from any thread
 
 // Windows whose queues the loop checks before it sleeps.
@@ -233,10 +234,13 @@ void apply_input(WindowInput& input) { input.queue.apply(ImGui::GetIO()); }
 
 void request_redraw() { g_pacing.redraw = true; }
 
-void request_redraw_after(std::chrono::milliseconds delay) {
-  auto at = Clock::now() + delay;
+void request_redraw_after(std::chrono::milliseconds delay) { request_redraw_at(Clock::now() + delay); }
+
+void request_redraw_at(Clock::time_point at) {
   if (!g_pacing.deadline || at < *g_pacing.deadline) g_pacing.deadline = at;
 }
+
+std::optional<double> last_present_secs() { return g_present_secs; }
 
 namespace {
 std::atomic<std::uint64_t> g_wakes{0};
@@ -298,6 +302,7 @@ std::expected<std::unique_ptr<Window>, std::string> Window::create(const WindowO
 
 Window::~Window() {
   g_window_alive.store(false);
+  g_present_secs.reset();
   if (input_) forget_input(window_, input_.get());
   if (window_ != nullptr) glfwMakeContextCurrent(window_);
   if (ctx_ != nullptr) {
@@ -338,11 +343,14 @@ void Window::wait_for_next_frame() {
   }
   glfwWaitEventsTimeout(timeout);
   // ImGui shows the effect of some input a frame late (hover after a move, release after a
-  // press): draw one more frame after anything woke us.
-  settle_frames_ = 1;
+  // press): draw one more frame after anything woke us. A frame asked for a time (the next
+  // picture of a cut that plays) needs none: drawing it twice would double what playing costs.
+  const bool timed = p.deadline && Clock::now() >= *p.deadline && !input_pending();
+  settle_frames_ = timed ? 0 : 1;
 }
 
 void Window::begin_frame() {
+  frame_began_ = Clock::now();
   glfwMakeContextCurrent(window_);
   ImGui::SetCurrentContext(ctx_);
   // Before either window's frame: the second window draws inside this one's.
@@ -368,6 +376,7 @@ static void render_and_present(GLFWwindow* window, ImU32 clear_color) {
 
 void Window::end_frame(ImU32 clear_color) {
   render_and_present(window_, clear_color);
+  g_present_secs = std::chrono::duration<double>(Clock::now() - frame_began_).count();
 }
 
 // ---- Second window ----

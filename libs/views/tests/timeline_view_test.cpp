@@ -881,7 +881,7 @@ TEST(TimelinePreviews, AHoldStopsTheVideoFramesOfEveryWorker) {
     std::lock_guard lock(mu);
     EXPECT_EQ(stopped, 3u) << "the hold stops every worker's frame";
     EXPECT_EQ(started.size(), 3u) << "nothing starts while held";
-    EXPECT_EQ(kept_open.back(), 1u);
+    EXPECT_EQ(kept_open.back(), 0u) << "no decoder stays open while the cut plays";
     block = false;
   }
   cache.hold_video_frames(false);

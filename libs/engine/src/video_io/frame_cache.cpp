@@ -75,9 +75,10 @@ StreamingFrameCache::~StreamingFrameCache() {
 
 SharedFrame StreamingFrameCache::get_frame_nonblocking(const fs::path& path, std::int64_t frame_index,
                                                        std::int64_t floor, std::int64_t end) {
-  // This ask draws whatever has arrived: the next frame stored wakes the caller again.
-  state_->wake_owed.store(false);
-  if (is_image_path(path)) return still_frame(path);
+  if (is_image_path(path)) {
+    state_->wake_owed.store(false);
+    return still_frame(path);
+  }
 
   const std::string key = frame_path_key(path);
   const std::int64_t idx = std::max<std::int64_t>(frame_index, 0);
@@ -128,6 +129,10 @@ SharedFrame StreamingFrameCache::get_frame_nonblocking(const fs::path& path, std
       }
     }
   }
+  // A miss draws whatever has arrived: the next frame stored wakes the caller again. A hit owes
+  // no wake-up: the frames a plan or a paused picture loads behind it would only wake a window
+  // that draws at the picture's pace to draw the same picture again.
+  state_->wake_owed.store(hit);
   loaders_->follow_playhead(key, ws);
   if (hit) {
     if (prefetch) ensure_window(path, next, next, window_);

@@ -82,7 +82,7 @@ class LibavFrameSource final : public FrameSource {
     std::vector<Open> closing;
     {
       std::lock_guard lock(mutex_);
-      limit_ = std::max<std::size_t>(limit, 1);
+      limit_ = limit;
       trim(closing);
     }
     // The caller is the viewer's frame (a pause lowers the limit): closing a decoder joins its

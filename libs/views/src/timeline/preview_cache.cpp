@@ -43,12 +43,12 @@ PreviewCache::Decoders PreviewCache::Decoders::engine() {
   };
   // Frames and sound probes are read in the program, through the viewer's kind of frame source
   // (no process per thumbnail). Each worker's decoder stays open, so the next thumbnail of its
-  // file goes on in it; while the cut plays one is kept, as more would hold their memory while
-  // thumbnails wait. Several workers decode at once, so each decoder runs on one thread: for a
+  // file goes on in it; while the cut plays none is kept, as it would hold its memory, and count
+  // against the player's decoders, while thumbnails wait. Several workers decode at once, so each decoder runs on one thread: for a
   // picture or two per file, a decoder's threads mostly wait on one another, and start-up costs
   // grow with them.
   auto source = ov_engine::video_io::shot_frame_source(1, 1);
-  d.keep_open = [source](size_t decoders) { source->set_open_limit(std::max<size_t>(decoders, 1)); };
+  d.keep_open = [source](size_t decoders) { source->set_open_limit(decoders); };
   d.video = [source](const fs::path& p, double secs, std::stop_token stop) -> std::expected<RgbaImage, std::string> {
     auto frame = ov_engine::video_io::read_frame_at(*source, p, secs, kThumbWidth, kThumbHeight, {9, 9, 9, 255},
                                                     std::move(stop));
@@ -530,7 +530,7 @@ struct PreviewCache::Impl {
     held_by_ui = hold;
     // The stopped decoders are given back on the workers' threads, which close all but one.
     if (options.decoders.keep_open && !workers.empty())
-      options.decoders.keep_open(hold ? 1 : workers.size());
+      options.decoders.keep_open(hold ? 0 : workers.size());
     cv.notify_all();
     idle_cv.notify_all();
   }

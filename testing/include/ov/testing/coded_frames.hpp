@@ -40,4 +40,8 @@ std::optional<FrameCode> read_code(std::span<const std::uint8_t> rgba, std::uint
 // The same from five measured colours, one a block, each red, green and blue.
 std::optional<FrameCode> code_of(const int (&rgb)[kCodeBlocks][3]);
 
+// The colours a frame of that code carries in its five blocks, as code_of reads them: what a
+// reader compares a picture against when it may be a blend of two known frames.
+void code_colours(const FrameCode& code, int (&rgb)[kCodeBlocks][3]);
+
 }  // namespace ov_testing

@@ -53,6 +53,13 @@ struct PlaybackLoop {
 PlaybackLoop playback_loop(const ov_core::model::Timeline& t, const std::vector<ov_core::model::Clip>& clips,
                            int64_t min_frames);
 
+// While the cut plays at `rate` (negative: backwards) on a timeline of `fps`, the seconds from a
+// frame showing `playhead_secs` until the picture moves to its next frame: when the window next
+// draws. A window drawing as fast as it can spends cores on pictures nobody sees. Never less than
+// `min_secs` (a display's frame), never more than `max_secs` (the meters and the playhead line
+// keep moving).
+double secs_to_next_picture(double playhead_secs, double fps, double rate, double min_secs, double max_secs);
+
 // ---- Undo and redo keys (Ctrl stands for Cmd) ----
 enum class HistoryKey { None, Undo, Redo };
 // Ctrl+Shift+Z redoes; Ctrl+Z without Shift undoes; never both.

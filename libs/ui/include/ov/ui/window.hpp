@@ -26,6 +26,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <imgui.h>
@@ -81,6 +82,7 @@ class Window {
   WindowOptions options_;
   bool backends_ready_ = false;
   int settle_frames_ = 2;
+  std::chrono::steady_clock::time_point frame_began_{};
 };
 
 // A second native window drawn within the main window's frame (the second monitor). Its GL
@@ -119,6 +121,11 @@ class SecondWindow {
 void request_redraw();
 // Asks for a frame within `delay` (a result being waited for).
 void request_redraw_after(std::chrono::milliseconds delay);
+// Asks for a frame at `at` at the latest (the next picture of a cut that plays).
+void request_redraw_at(std::chrono::steady_clock::time_point at);
+// How long the main window's last frame took from its start to the end of its swap: the time a
+// picture drawn takes to reach the screen. None before the first frame, or with no window.
+std::optional<double> last_present_secs();
 // Wakes the UI thread's sleep; callable from any thread.
 void wake_ui();
 // How many wake-ups were asked for since the program started, window or not (tests).

@@ -51,8 +51,8 @@ class FrameSource {
   // frame is one). Asked once a probe of the file succeeded; it opens nothing.
   virtual std::vector<std::int64_t> key_frames(const std::filesystem::path& /*path*/) { return {}; }
   // How many decoders the source may keep open, in use or waiting for a window that goes on
-  // where one stands (the cache lowers it while nothing plays). Sources without open decoders
-  // ignore it.
+  // where one stands (the cache lowers it while nothing plays). 0 keeps none between windows: a
+  // window still opens its own. Sources without open decoders ignore it.
   virtual void set_open_limit(std::size_t /*limit*/) {}
 };
 
