@@ -59,7 +59,6 @@ void StreamingFrameCache::plan(std::span<const PlannedRun> runs, std::optional<s
     const PlannedRun* run;  // one of the runs that want it
     std::string key;
     std::int64_t group_start;          // its key frame: where a decoder starts for it
-    std::int64_t group_end;            // the next key frame
     std::vector<std::int64_t> frames;  // ascending
     std::int64_t due;                  // when the first of them to be shown is
     bool backwards;
@@ -122,7 +121,9 @@ void StreamingFrameCache::plan(std::span<const PlannedRun> runs, std::optional<s
         const std::vector<std::int64_t>& k = *keys[r];
         std::vector<std::int64_t> shown;
         if (run.only.empty()) {
-          for (std::int64_t f = first; f < needed_end; ++f) shown.push_back(f);
+          // (Only runs shown backwards come here, which the viewer cuts at its windows: of a
+          // longer one, the few windows shown first.)
+          for (std::int64_t f = std::max(first, needed_end - 4 * window_); f < needed_end; ++f) shown.push_back(f);
         } else {
           shown.assign(std::ranges::lower_bound(run.only, first), std::ranges::lower_bound(run.only, needed_end));
         }
@@ -137,8 +138,7 @@ void StreamingFrameCache::plan(std::span<const PlannedRun> runs, std::optional<s
             return g.key == key && g.group_start == group_start && g.backwards == run.backwards;
           });
           if (group == groups.end()) {
-            const std::int64_t group_end = next_key == k.end() ? std::numeric_limits<std::int64_t>::max() : *next_key;
-            groups.push_back(GroupNeed{&run, key, group_start, group_end, {}, due, run.backwards});
+            groups.push_back(GroupNeed{&run, key, group_start, {}, due, run.backwards});
             group = std::prev(groups.end());
           }
           group->frames.push_back(f);
