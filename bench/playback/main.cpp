@@ -821,6 +821,7 @@ void transport(ov_app::OrvaneApp& app, ov_app::ui::Window& window, Watcher& watc
   settle();
   app.timeline_ui.playhead_secs = 0.0;
   app.playing = true;
+  ov_app::ui::request_redraw();  // as the click on Play wakes the window
   draw_for(1.5);
   struct Jump {
     const char* name;
@@ -835,6 +836,7 @@ void transport(ov_app::OrvaneApp& app, ov_app::ui::Window& window, Watcher& watc
   for (const Jump& j : jumps) {
     const double t_jump = now();
     j.move();
+    ov_app::ui::request_redraw();  // as the click that jumps wakes the window
     const int target = static_cast<int>(std::floor(app.timeline_ui.playhead_secs * 24.0 + 1e-6));
     draw_for(2.5);
     const auto pics = t_pictures(watch, t_jump, now());
@@ -869,6 +871,7 @@ void transport(ov_app::OrvaneApp& app, ov_app::ui::Window& window, Watcher& watc
 
   // 3. The whole cut with its 4K shots, and the loop's wrap back to its start.
   app.timeline_ui.playhead_secs = 0.0;
+  ov_app::ui::request_redraw();
   const double t_pass = now();
   double last = 0;
   std::optional<double> t_wrap;
@@ -1227,6 +1230,7 @@ int run_case(char which, int shots, const fs::path& media) {
   };
   auto pass = [&]() -> Pass {
     app->playing = true;
+    ov_app::ui::request_redraw();  // as the click on Play wakes the window
     const double play_t = secs(watch.t0, Clock::now());
     const long long cpu0 = cpu_ns() - watch.cpu_ns;
     double last = app->timeline_ui.playhead_secs;
