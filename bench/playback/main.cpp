@@ -1191,9 +1191,15 @@ int run_case(char which, int shots, const fs::path& media) {
     const auto began = Clock::now();
     window->begin_frame();
     const double t = secs(watch.t0, Clock::now());  // the playback clock reads the time about now
+    const auto u0 = Clock::now();
     app->update();
+    const auto u1 = Clock::now();
     window->end_frame(ov_app::theme::COLOR_BG_PANEL);
     works.push_back({secs(watch.t0, began), secs(began, Clock::now()) * 1000});
+    if (works.back().ms > 40 && std::getenv("OV_BENCH_PLAYBACK_DUMP") != nullptr)
+      std::fprintf(stderr, "long frame %.3f %.1f ms (update %.1f, render %.1f) at %.0f\n", works.back().t,
+                   works.back().ms, secs(u0, u1) * 1000, secs(u1, Clock::now()) * 1000,
+                   app->timeline_ui.playhead_secs * 24);
     heads.push_back({t, app->timeline_ui.playhead_secs});
     if (auto tex = textures->find(ov_app::viewer::kViewerTexture)) {
       if (auto r = viewer_rect(tex->id)) {
