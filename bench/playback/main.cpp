@@ -821,6 +821,7 @@ void transport(ov_app::OrvaneApp& app, ov_app::ui::Window& window, Watcher& watc
   settle();
   app.timeline_ui.playhead_secs = 0.0;
   app.playing = true;
+  ov_app::ui::request_redraw();  // as the click on Play wakes the window
   draw_for(1.5);
   struct Jump {
     const char* name;
@@ -835,6 +836,7 @@ void transport(ov_app::OrvaneApp& app, ov_app::ui::Window& window, Watcher& watc
   for (const Jump& j : jumps) {
     const double t_jump = now();
     j.move();
+    ov_app::ui::request_redraw();  // as the click that jumps wakes the window
     const int target = static_cast<int>(std::floor(app.timeline_ui.playhead_secs * 24.0 + 1e-6));
     draw_for(2.5);
     const auto pics = t_pictures(watch, t_jump, now());
@@ -869,6 +871,7 @@ void transport(ov_app::OrvaneApp& app, ov_app::ui::Window& window, Watcher& watc
 
   // 3. The whole cut with its 4K shots, and the loop's wrap back to its start.
   app.timeline_ui.playhead_secs = 0.0;
+  ov_app::ui::request_redraw();
   const double t_pass = now();
   double last = 0;
   std::optional<double> t_wrap;
@@ -1188,9 +1191,15 @@ int run_case(char which, int shots, const fs::path& media) {
     const auto began = Clock::now();
     window->begin_frame();
     const double t = secs(watch.t0, Clock::now());  // the playback clock reads the time about now
+    const auto u0 = Clock::now();
     app->update();
+    const auto u1 = Clock::now();
     window->end_frame(ov_app::theme::COLOR_BG_PANEL);
     works.push_back({secs(watch.t0, began), secs(began, Clock::now()) * 1000});
+    if (works.back().ms > 40 && std::getenv("OV_BENCH_PLAYBACK_DUMP") != nullptr)
+      std::fprintf(stderr, "long frame %.3f %.1f ms (update %.1f, render %.1f) at %.0f\n", works.back().t,
+                   works.back().ms, secs(u0, u1) * 1000, secs(u1, Clock::now()) * 1000,
+                   app->timeline_ui.playhead_secs * 24);
     heads.push_back({t, app->timeline_ui.playhead_secs});
     if (auto tex = textures->find(ov_app::viewer::kViewerTexture)) {
       if (auto r = viewer_rect(tex->id)) {
@@ -1227,6 +1236,7 @@ int run_case(char which, int shots, const fs::path& media) {
   };
   auto pass = [&]() -> Pass {
     app->playing = true;
+    ov_app::ui::request_redraw();  // as the click on Play wakes the window
     const double play_t = secs(watch.t0, Clock::now());
     const long long cpu0 = cpu_ns() - watch.cpu_ns;
     double last = app->timeline_ui.playhead_secs;

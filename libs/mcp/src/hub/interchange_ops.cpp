@@ -16,6 +16,7 @@
 #include "ov/interchange/import_plan.hpp"
 #include "ov/mcp/hub.hpp"
 #include "ov/package/package.hpp"
+#include "timeline_read.hpp"
 
 namespace ov_mcp::hub {
 
@@ -33,17 +34,10 @@ std::expected<ov_interchange::TimelineRecords, std::string> read_records(MultiAg
                                                                          const std::optional<std::string>& timeline_id) {
   auto engine = engine_lock.lock();
   auto& store = engine->store();
-  auto timelines = store.list_timelines();
-  if (!timelines) return std::unexpected(timelines.error().display());
+  auto chosen = choose_timeline(store, timeline_id);
+  if (!chosen) return std::unexpected(chosen.error());
   ov_interchange::TimelineRecords records;
-  if (timeline_id) {
-    auto it = std::ranges::find_if(*timelines, [&](const model::Timeline& t) { return t.id.str() == *timeline_id; });
-    if (it == timelines->end()) return std::unexpected(fmt::format("Timeline {} not found", *timeline_id));
-    records.timeline = *it;
-  } else {
-    if (timelines->empty()) return std::unexpected(std::string("Project has no timelines"));
-    records.timeline = timelines->front();
-  }
+  records.timeline = std::move(*chosen);
   auto tracks = store.list_tracks_for_timeline(records.timeline.id);
   if (!tracks) return std::unexpected(tracks.error().display());
   records.tracks = std::move(*tracks);

@@ -9,22 +9,27 @@ namespace ov_mcp::hub {
 
 namespace model = ov_core::model;
 
+std::expected<model::Timeline, std::string> choose_timeline(ov_core::storage::ProjectStore& store,
+                                                           const std::optional<std::string>& timeline_id) {
+  auto timelines = store.list_timelines();
+  if (!timelines) return std::unexpected(timelines.error().display());
+  if (timeline_id) {
+    auto it = std::ranges::find_if(*timelines, [&](const model::Timeline& t) { return t.id.str() == *timeline_id; });
+    if (it == timelines->end()) return std::unexpected(fmt::format("Timeline {} not found", *timeline_id));
+    return std::move(*it);
+  }
+  if (timelines->empty()) return std::unexpected(std::string("Project has no timelines"));
+  return std::move(timelines->front());
+}
+
 std::expected<TimelineData, std::string> read_timeline(MultiAgentHub::EngineLock& engine_lock,
                                                        const std::optional<std::string>& timeline_id) {
   auto engine = engine_lock.lock();
   auto& store = engine->store();
-  auto timelines = store.list_timelines();
-  if (!timelines) return std::unexpected(timelines.error().display());
-
+  auto chosen = choose_timeline(store, timeline_id);
+  if (!chosen) return std::unexpected(chosen.error());
   TimelineData data;
-  if (timeline_id) {
-    auto it = std::ranges::find_if(*timelines, [&](const model::Timeline& t) { return t.id.str() == *timeline_id; });
-    if (it == timelines->end()) return std::unexpected(fmt::format("Timeline {} not found", *timeline_id));
-    data.timeline = *it;
-  } else {
-    if (timelines->empty()) return std::unexpected(std::string("Project has no timelines"));
-    data.timeline = timelines->front();
-  }
+  data.timeline = std::move(*chosen);
 
   auto tracks = store.list_tracks_for_timeline(data.timeline.id);
   if (!tracks) return std::unexpected(tracks.error().display());

@@ -26,7 +26,12 @@ struct TimelineData {
 };
 
 // The timeline named by `timeline_id`, or the project's first without one. Errors: the store's
-// display text, "Timeline <id> not found", "Project has no timelines".
+// display text, "Timeline <id> not found", "Project has no timelines". The caller holds the
+// engine lock.
+std::expected<ov_core::model::Timeline, std::string> choose_timeline(ov_core::storage::ProjectStore& store,
+                                                                    const std::optional<std::string>& timeline_id);
+
+// The chosen timeline (as choose_timeline) and its records, under the engine lock.
 std::expected<TimelineData, std::string> read_timeline(MultiAgentHub::EngineLock& engine_lock,
                                                        const std::optional<std::string>& timeline_id);
 
