@@ -43,10 +43,15 @@ using ov_engine::testing::pixel_at;
 using namespace std::chrono_literals;
 
 // Frames whose first byte is their index in the file (mod 256), for a file of
-// `frames_in_file` frames; a closed gate holds every decode until it opens or is stopped, and
-// so does a hold on the decode's first frame until it is released.
+// `frames_in_file` frames, those of a request's `only` when it names some; a closed gate holds
+// every decode until it opens or is stopped, and so does a hold on the decode's first frame until
+// it is released. With `key_every`, the file has a key frame every so many frames.
 class CountingSource : public vio::FrameSource {
  public:
+  CountingSource() = default;
+  CountingSource(vio::MediaProbe probe, std::int64_t key_every)
+      : probe_result(probe), frames_in_file(probe.frame_count), key_every_(key_every) {}
+
   std::atomic<int> probes{0};
   std::atomic<int> decodes{0};
   std::atomic<int> stills{0};
@@ -88,14 +93,20 @@ class CountingSource : public vio::FrameSource {
       return 0;
     }
     std::uint64_t given = 0;
-    for (std::uint64_t i = 0; i < request.count && request.first + static_cast<std::int64_t>(i) < frames_in_file;
-         ++i) {
-      vio::Rgba8Frame frame(std::size_t{request.width} * request.height * 4,
-                            static_cast<std::uint8_t>(request.first + static_cast<std::int64_t>(i)));
+    for (std::int64_t f = request.first;
+         f < request.first + static_cast<std::int64_t>(request.count) && f < frames_in_file && !stop.stop_requested();
+         ++f) {
       ++given;
+      if (!request.only.empty() && !std::ranges::binary_search(request.only, f)) continue;
+      vio::Rgba8Frame frame(std::size_t{request.width} * request.height * 4, static_cast<std::uint8_t>(f));
       if (sink(frame) == vio::FrameFlow::Stop) break;
     }
     return given;
+  }
+  std::vector<std::int64_t> key_frames(const fs::path&) override {
+    std::vector<std::int64_t> keys;
+    for (std::int64_t k = 0; key_every_ > 0 && k < frames_in_file; k += key_every_) keys.push_back(k);
+    return keys;
   }
 
   EngineResult<ov_engine::image::RgbaImage> decode_still(const fs::path& path) override {
@@ -138,6 +149,7 @@ class CountingSource : public vio::FrameSource {
   std::condition_variable_any gate_;
   bool open_ = true;
   std::set<std::int64_t> held_;
+  std::int64_t key_every_ = 0;
   std::vector<vio::WindowRequest> requests_;
 };
 
@@ -1136,72 +1148,10 @@ TEST(FrameCache, TheStandInStaysInsideTheShot) {
 
 namespace {
 
-// A file of 480 frames with a key frame every 48 that hands over exactly the frames asked for
-// (first byte: the index), honouring `only`; a closed gate holds every decode until it opens.
-class GroupSource : public vio::FrameSource {
- public:
-  std::atomic<int> running{0};
-  std::atomic<int> peak_running{0};
-
-  EngineResult<vio::MediaProbe> probe(const fs::path&, std::stop_token) override {
-    return vio::MediaProbe{24.0, 20.0, 480, 64, 36, false};
-  }
-  std::vector<std::int64_t> key_frames(const fs::path&) override {
-    std::vector<std::int64_t> keys;
-    for (std::int64_t k = 0; k < 480; k += 48) keys.push_back(k);
-    return keys;
-  }
-  EngineResult<std::uint64_t> decode_window(const vio::WindowRequest& request, const vio::FrameSink& sink,
-                                            std::stop_token stop) override {
-    {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(request);
-    }
-    const int now = ++running;
-    for (int peak = peak_running.load(); now > peak && !peak_running.compare_exchange_weak(peak, now);) {
-    }
-    {
-      std::unique_lock lock(mutex_);
-      gate_.wait(lock, stop, [&] { return open_; });
-    }
-    std::uint64_t given = 0;
-    for (std::int64_t f = request.first; f < request.first + static_cast<std::int64_t>(request.count) && f < 480 &&
-                                         !stop.stop_requested();
-         ++f) {
-      ++given;
-      if (!request.only.empty() && !std::ranges::binary_search(request.only, f)) continue;
-      vio::Rgba8Frame frame(std::size_t{request.width} * request.height * 4, static_cast<std::uint8_t>(f));
-      if (sink(frame) == vio::FrameFlow::Stop) break;
-    }
-    --running;
-    return given;
-  }
-  EngineResult<ov_engine::image::RgbaImage> decode_still(const fs::path&) override {
-    return std::unexpected(EngineError::media("no stills here"));
-  }
-
-  void close_gate() {
-    std::lock_guard lock(mutex_);
-    open_ = false;
-  }
-  void open_gate() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    gate_.notify_all();
-  }
-  std::vector<vio::WindowRequest> requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable_any gate_;
-  bool open_ = true;
-  std::vector<vio::WindowRequest> requests_;
-};
+// A file of 480 frames with a key frame every 48.
+std::shared_ptr<CountingSource> group_source() {
+  return std::make_shared<CountingSource>(vio::MediaProbe{24.0, 20.0, 480, 64, 36, false}, 48);
+}
 
 // A shuttle's run: every `step`-th frame from `first` to `last` (both multiples of it), due
 // from `due` on.
@@ -1240,7 +1190,7 @@ TEST(FrameCacheShuttle, OneFrameInNLoadsEachGroupOfPicturesOnItsOwnSeveralAtOnce
       {"backwards at 4x", shuttle_run(clip, 52, 188, 4, true, 0), {96, 144}, {48, 96, 144}, 48},
   };
   for (const Case& c : cases) {
-    auto source = std::make_shared<GroupSource>();
+    auto source = group_source();
     auto cache = vio::StreamingFrameCache::with_source(320, 480, source);
     cache.probe_ahead(std::vector{clip});
     ASSERT_TRUE(eventually([&] { return cache.file_rate(clip).has_value(); }));
@@ -1267,7 +1217,7 @@ TEST(FrameCacheShuttle, OneFrameInNLoadsEachGroupOfPicturesOnItsOwnSeveralAtOnce
 }
 
 TEST(FrameCacheShuttle, ThePausedPicturesLoadHandsTheGroupsItHasNotReachedToAShuttle) {
-  auto source = std::make_shared<GroupSource>();
+  auto source = group_source();
   auto cache = vio::StreamingFrameCache::with_source(320, 480, source);  // windows of 96
   const fs::path clip = "/media/clip.mp4";
   source->close_gate();

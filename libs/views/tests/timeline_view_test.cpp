@@ -660,6 +660,31 @@ TEST(TimelineView, TheSoundMarkComesFromTheFilesOwnStreams) {
 
 namespace {
 
+// A thumbnail's video decoder that holds each frame until `block` is cleared or the frame is
+// stopped (woken by the stop itself), noting the files started and the frames stopped.
+struct BlockingFrames {
+  std::mutex mu;
+  std::condition_variable_any changed;
+  std::vector<std::string> started;
+  size_t stopped = 0;
+  bool block = true;
+
+  auto decoder() {
+    return [this](const std::filesystem::path& p, double,
+                  std::stop_token stop) -> std::expected<ov_engine::image::RgbaImage, std::string> {
+      std::unique_lock lock(mu);
+      started.push_back(p.filename().string());
+      changed.notify_all();
+      changed.wait_for(lock, stop, std::chrono::seconds(10), [&] { return !block; });
+      if (stop.stop_requested()) {
+        ++stopped;
+        return std::unexpected(std::string("stopped"));
+      }
+      return ov_engine::image::RgbaImage::filled(tv::kThumbWidth, tv::kThumbHeight, 90, 90, 90, 255);
+    };
+  }
+};
+
 // While the cut plays the thumbnails' video frames wait: none starts, one under way is stopped
 // (not remembered as failed) and asked again once the hold ends; a picture's thumbnail goes on.
 TEST(TimelinePreviews, AHoldStopsTheVideoFrameUnderWayAndKeepsTheOthersWaiting) {
@@ -667,21 +692,9 @@ TEST(TimelinePreviews, AHoldStopsTheVideoFrameUnderWayAndKeepsTheOthersWaiting) 
   std::filesystem::create_directories(dir / "proj/media");
   for (const char* name : {"a.mp4", "b.mp4"}) std::ofstream(dir / "proj/media" / name) << "frames";
   ov_testing::write_black_png(dir / "proj/media/c.png", 8, 8);
-  std::mutex mu;
-  std::condition_variable_any changed;
-  std::vector<std::string> started;
-  bool block = true;
+  BlockingFrames frames;
   auto decoders = tv::PreviewCache::Decoders::engine();
-  decoders.video = [&](const std::filesystem::path& p, double,
-                       std::stop_token stop) -> std::expected<ov_engine::image::RgbaImage, std::string> {
-    std::unique_lock lock(mu);
-    started.push_back(p.filename().string());
-    changed.notify_all();
-    // Woken by the stop itself.
-    changed.wait_for(lock, stop, std::chrono::seconds(10), [&] { return !block; });
-    if (stop.stop_requested()) return std::unexpected(std::string("stopped"));
-    return ov_engine::image::RgbaImage::filled(tv::kThumbWidth, tv::kThumbHeight, 90, 90, 90, 255);
-  };
+  decoders.video = frames.decoder();
   // One worker, so that the order frames start in is known (every worker's: the test below).
   tv::PreviewCache cache(tv::PreviewCache::Options{.decoders = decoders, .background = true, .workers = 1});
   ov_app::ui::MemoryTextureStore textures;
@@ -690,8 +703,8 @@ TEST(TimelinePreviews, AHoldStopsTheVideoFrameUnderWayAndKeepsTheOthersWaiting) 
 
   EXPECT_FALSE(cache.thumbnail(root, "media/a.mp4", 0.0));
   {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return started.size() == 1; }));
+    std::unique_lock lock(frames.mu);
+    ASSERT_TRUE(frames.changed.wait_for(lock, std::chrono::seconds(10), [&] { return frames.started.size() == 1; }));
   }
   cache.hold_video_frames(true);
   EXPECT_FALSE(cache.thumbnail(root, "media/b.mp4", 0.0));
@@ -702,9 +715,9 @@ TEST(TimelinePreviews, AHoldStopsTheVideoFrameUnderWayAndKeepsTheOthersWaiting) 
   EXPECT_FALSE(cache.thumbnail(root, "media/a.mp4", 0.0));
   EXPECT_EQ(cache.stats().failures, 0u) << "a stopped frame is not a failure";
   {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(started, std::vector<std::string>{"a.mp4"}) << "nothing starts while held";
-    block = false;
+    std::lock_guard lock(frames.mu);
+    EXPECT_EQ(frames.started, std::vector<std::string>{"a.mp4"}) << "nothing starts while held";
+    frames.block = false;
   }
 
   cache.hold_video_frames(false);
@@ -712,8 +725,8 @@ TEST(TimelinePreviews, AHoldStopsTheVideoFrameUnderWayAndKeepsTheOthersWaiting) 
   cache.begin_frame(textures);
   EXPECT_TRUE(cache.thumbnail(root, "media/a.mp4", 0.0));
   EXPECT_TRUE(cache.thumbnail(root, "media/b.mp4", 0.0));
-  std::lock_guard lock(mu);
-  EXPECT_EQ(started, (std::vector<std::string>{"a.mp4", "a.mp4", "b.mp4"}));
+  std::lock_guard lock(frames.mu);
+  EXPECT_EQ(frames.started, (std::vector<std::string>{"a.mp4", "a.mp4", "b.mp4"}));
 }
 
 // Closing a video decoder joins its threads and frees its pictures: when the previews go (a
@@ -833,33 +846,18 @@ namespace {
 
 // While the cut plays every worker's video frame is stopped, not only one: with three files on
 // three workers, a hold stops all three (none is a failure), none starts again until it ends,
-// and one decoder at most is kept open meanwhile.
+// and no decoder is kept open meanwhile.
 TEST(TimelinePreviews, AHoldStopsTheVideoFramesOfEveryWorker) {
   ov_testing::TempDir dir;
   std::filesystem::create_directories(dir / "proj/media");
   const std::vector<std::string> names = {"a.mp4", "b.mp4", "c.mp4"};
   for (const std::string& name : names) std::ofstream(dir / "proj/media" / name) << "frames";
-  std::mutex mu;
-  std::condition_variable_any changed;
-  std::vector<std::string> started;
-  size_t stopped = 0;
-  bool block = true;
+  BlockingFrames frames;
   std::vector<size_t> kept_open;
   auto decoders = tv::PreviewCache::Decoders::engine();
-  decoders.video = [&](const std::filesystem::path& p, double,
-                       std::stop_token stop) -> std::expected<ov_engine::image::RgbaImage, std::string> {
-    std::unique_lock lock(mu);
-    started.push_back(p.filename().string());
-    changed.notify_all();
-    changed.wait_for(lock, stop, std::chrono::seconds(10), [&] { return !block; });
-    if (stop.stop_requested()) {
-      ++stopped;
-      return std::unexpected(std::string("stopped"));
-    }
-    return ov_engine::image::RgbaImage::filled(tv::kThumbWidth, tv::kThumbHeight, 90, 90, 90, 255);
-  };
+  decoders.video = frames.decoder();
   decoders.keep_open = [&](size_t n) {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(frames.mu);
     kept_open.push_back(n);
   };
   tv::PreviewCache cache(tv::PreviewCache::Options{.decoders = decoders, .background = true, .workers = 3});
@@ -868,8 +866,8 @@ TEST(TimelinePreviews, AHoldStopsTheVideoFramesOfEveryWorker) {
   cache.begin_frame(textures);
   for (const std::string& name : names) EXPECT_FALSE(cache.thumbnail(root, "media/" + name, 0.5));
   {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return started.size() == 3; }))
+    std::unique_lock lock(frames.mu);
+    ASSERT_TRUE(frames.changed.wait_for(lock, std::chrono::seconds(10), [&] { return frames.started.size() == 3; }))
         << "each file has a worker of its own";
     EXPECT_EQ(kept_open, std::vector<size_t>{3});
   }
@@ -878,18 +876,18 @@ TEST(TimelinePreviews, AHoldStopsTheVideoFramesOfEveryWorker) {
   cache.begin_frame(textures);
   EXPECT_EQ(cache.stats().failures, 0u) << "a stopped frame is not a failure";
   {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(stopped, 3u) << "the hold stops every worker's frame";
-    EXPECT_EQ(started.size(), 3u) << "nothing starts while held";
+    std::lock_guard lock(frames.mu);
+    EXPECT_EQ(frames.stopped, 3u) << "the hold stops every worker's frame";
+    EXPECT_EQ(frames.started.size(), 3u) << "nothing starts while held";
     EXPECT_EQ(kept_open.back(), 0u) << "no decoder stays open while the cut plays";
-    block = false;
+    frames.block = false;
   }
   cache.hold_video_frames(false);
   cache.wait_idle();
   cache.begin_frame(textures);
   for (const std::string& name : names) EXPECT_TRUE(cache.thumbnail(root, "media/" + name, 0.5)) << name;
-  std::lock_guard lock(mu);
-  EXPECT_EQ(started.size(), 6u);
+  std::lock_guard lock(frames.mu);
+  EXPECT_EQ(frames.started.size(), 6u);
   EXPECT_EQ(kept_open.back(), 3u);
 }
 
