@@ -138,7 +138,8 @@ bool is_red(const std::vector<uint8_t>& px) {
 
 // Shot A: 2 s of red from frame 0; shot B, from frame 48: 4 s of a moving test picture with 2 s
 // between keyframes, whose bin item is handed back in `moving`.
-void cut_of_two_shots(ov_app::testing::PanelWorkspace& w, model::MediaItem& moving) {
+// Shot A, 2 s of red, then shot B, 4 s of a moving picture, from timeline frame `b_start`.
+void cut_of_two_shots(ov_app::testing::PanelWorkspace& w, model::MediaItem& moving, int64_t b_start = 48) {
   ASSERT_NO_FATAL_FAILURE(make_clip(w.dir / "red.mp4", "color=c=red:size=320x180:rate=24:duration=2"));
   ASSERT_NO_FATAL_FAILURE(make_clip(w.dir / "moving.mp4", "testsrc=size=320x180:rate=24:duration=4"));
   for (const char* name : {"red.mp4", "moving.mp4"}) {
@@ -154,7 +155,7 @@ void cut_of_two_shots(ov_app::testing::PanelWorkspace& w, model::MediaItem& movi
   const model::MediaItem red = media_named("red.mp4");
   moving = media_named("moving.mp4");
   w.app->run_human_command(cmd::AddClip{video->id, "A", model::ClipSource{model::clip_source::Media{red.id}}, 0, 48, 0, 1.0});
-  w.app->run_human_command(cmd::AddClip{video->id, "B", model::ClipSource{model::clip_source::Media{moving.id}}, 48, 96, 0, 1.0});
+  w.app->run_human_command(cmd::AddClip{video->id, "B", model::ClipSource{model::clip_source::Media{moving.id}}, b_start, 96, 0, 1.0});
 }
 
 }  // namespace
@@ -229,7 +230,10 @@ TEST(ViewerSeek, AJumpWhilePlayingHoldsItsFrameUntilShownThenPlaysOnFromIt) {
   ov_app::testing::PanelWorkspace w(ov_app::testing::PanelWorkspace::Gpu::Off,
                                     [&](ov_app::AppOptions& o) { o.frame_source = source; });
   model::MediaItem moving;
-  ASSERT_NO_FATAL_FAILURE(cut_of_two_shots(w, moving));
+  // Shot B lies beyond the longest look-ahead a slow machine gives, from shot A and from the
+  // first jump's frame round the loop, so that only the jumps ask for its frames.
+  constexpr int64_t b = 300;
+  ASSERT_NO_FATAL_FAILURE(cut_of_two_shots(w, moving, b));
 
   // Playing in shot A, its picture shown.
   auto d = w.drawer();
@@ -248,11 +252,14 @@ TEST(ViewerSeek, AJumpWhilePlayingHoldsItsFrameUntilShownThenPlaysOnFromIt) {
   // The click lands between two keyframes of shot B; its decode is held.
   source->shut();
   const auto ruler = w.ui.item("ruler");
-  w.ui.click_at(ImVec2(ruler.min.x + 118.5f * w.app->timeline_ui.px_per_frame, ruler.center().y), d);
+  // Both jumps' frames in view.
+  w.app->timeline_ui.px_per_frame = 2.0f;
+  w.ui.frames(1, d);
+  w.ui.click_at(ImVec2(ruler.min.x + (b + 70.5f) * w.app->timeline_ui.px_per_frame, ruler.center().y), d);
   ASSERT_TRUE(w.app->playing);
   const int64_t clicked = frame_now();
-  ASSERT_GT(clicked, 48 + 49);
-  ASSERT_LT(clicked, 48 + 86);
+  ASSERT_GT(clicked, b + 49);
+  ASSERT_LT(clicked, b + 86);
   for (int i = 0; i < 8; ++i) {
     w.fakes.clock->advance(step);
     w.ui.frames(1, d);
@@ -261,7 +268,7 @@ TEST(ViewerSeek, AJumpWhilePlayingHoldsItsFrameUntilShownThenPlaysOnFromIt) {
   }
 
   // The frames the decoder brings, as the file holds them, from the one before the click's.
-  const int64_t target = clicked - 48;
+  const int64_t target = clicked - b;
   const auto exact = file_frames(w.root / moving.rel_path, target - 1, 7);
   ASSERT_EQ(exact.size(), 7u);
   auto shown = [&] {
@@ -287,8 +294,9 @@ TEST(ViewerSeek, AJumpWhilePlayingHoldsItsFrameUntilShownThenPlaysOnFromIt) {
 
   // A frame that has not come within a second lets the playhead go: the cut plays on.
   source->shut();
-  w.ui.click_at(ImVec2(ruler.min.x + 78.5f * w.app->timeline_ui.px_per_frame, ruler.center().y), d);
+  w.ui.click_at(ImVec2(ruler.min.x + (b + 30.5f) * w.app->timeline_ui.px_per_frame, ruler.center().y), d);
   const int64_t second = frame_now();
+  ASSERT_GT(second, b);
   ASSERT_LT(second, clicked - 24) << "not a frame the first decode brought";
   for (int i = 1; i < 20; ++i) {
     w.fakes.clock->advance(step);
