@@ -336,10 +336,18 @@ TEST(SoundFeed, ARunStartsWhereItIsDueAtTheEarAndItsClockCountsTheLatency) {
     ASSERT_TRUE(heard);
     EXPECT_EQ(heard->run, run);
     EXPECT_NEAR(heard->secs, 2.0 + std::chrono::duration<double>(now - t0).count(), 1.0 / 48000.0);
-    // A device that stops pulling stops the clock at the end of what it took.
+    // The pull's time is over, and the next is not taken yet: what the device holds still plays
+    // on at the rate (a server asks when it likes, a window asks a frame ahead).
+    if (c.latency > 0) {
+      const SteadyTime later = after(last_pull, 0.030);
+      auto held = feed.heard(later);
+      ASSERT_TRUE(held);
+      EXPECT_NEAR(held->secs, 2.0 + std::chrono::duration<double>(later - t0).count(), 1.0 / 48000.0);
+    }
+    // A device that stops pulling stops the clock once what it took has played out.
     auto stalled = feed.heard(after(last_pull, 5.0));
     ASSERT_TRUE(stalled);
-    EXPECT_NEAR(stalled->secs, static_cast<double>(first + 3 * 1024 - c.latency) / 48000.0, 1e-9);
+    EXPECT_NEAR(stalled->secs, static_cast<double>(first + 3 * 1024) / 48000.0, 1e-9);
   }
 }
 

@@ -86,11 +86,11 @@ void SoundFeed::lose() {
 
 std::optional<double> SoundFeed::heard_from_first(time_point now) const {
   if (mode_ == Mode::Silent || !started_) return std::nullopt;
-  // Between two pulls the ear moves on at the rate, up to the end of what was pulled: a device
-  // that stalls stops the clock.
+  // Between two pulls the ear moves on at the rate through what the device holds, up to the end
+  // of what was pulled: a device that stalls stops the clock once it has played out.
   const double since = std::max(secs_between(last_at_, now), 0.0) * kSoundRate;
   const double pulled = static_cast<double>(last_before_ + last_count_);
-  const double h = std::min(static_cast<double>(last_before_) + since, pulled) - static_cast<double>(latency_);
+  const double h = std::min(static_cast<double>(last_before_) + since - static_cast<double>(latency_), pulled);
   if (h < 0.0) return std::nullopt;
   return h;
 }
