@@ -1263,9 +1263,10 @@ int run_case(char which, int shots, const fs::path& media) {
       if (w.t >= p.play_t && w.t < p.end_t) playing.push_back(w.ms);
     }
     std::printf("%s.pause_longest_frame_ms=%.2f\n%s.playing_frame_median_ms=%.2f\n%s.playing_frame_max_ms=%.2f\n"
-                "%s.cores=%.3f\n",
+                "%s.cores=%.3f\n%s.frames_drawn_per_sec=%.1f\n",
                 name, longest, name, median(playing), name,
-                playing.empty() ? NAN : *std::max_element(playing.begin(), playing.end()), name, p.cores);
+                playing.empty() ? NAN : *std::max_element(playing.begin(), playing.end()), name, p.cores, name,
+                static_cast<double>(playing.size()) / std::max(p.end_t - p.play_t, 1e-9));
   };
 
   // Play once the picture at the playhead is on the screen (at most 30 s on a busy machine).

@@ -80,21 +80,24 @@ TEST(PulseSoundOutput, TheClockIsWhatTheServerPlaysWhateverItHoldsAhead) {
     ov_testing::MonitorRecording recording;
     ASSERT_TRUE(recording.start(*server));
     SoundFeed feed;
-    feed.set_mix(bursts(4.0, 0.5, 0.25));
+    feed.set_mix(bursts(8.0, 0.5, 0.25));
     PulseSoundOutput output({server->address(), buffer_ms});
     auto info = output.open(feed);
     ASSERT_TRUE(info) << info.error();
     EXPECT_EQ(info->driver, "pulse");
-    // The clock read every few ms while the run plays from 0.3 s for about 2 s.
+    // The clock read every few ms while the run plays from 0.3 s, for about 2 s from when it is
+    // first heard (a null sink may take its first pull and then sleep out its block first: the
+    // run then goes on where it is due).
     std::vector<std::pair<Clock::time_point, double>> clock;
     const auto asked = Clock::now();
-    const uint64_t run = feed.play_from(0.3, asked, 4.0);
+    const uint64_t run = feed.play_from(0.3, asked, 8.0);
     output.set_running(true);
     while (Clock::now() - asked < std::chrono::seconds(20)) {
       const auto now = Clock::now();
       if (auto h = feed.heard(now); h && h->run == run) {
+        if (!clock.empty() && h->secs - clock.back().second > 0.1) clock.clear();  // on after a stall
         clock.emplace_back(now, h->secs);
-        if (h->secs > 2.4) break;
+        if (h->secs > clock.front().second + 2.1) break;
       }
       std::this_thread::sleep_for(milliseconds(3));
     }

@@ -344,10 +344,23 @@ TEST(SoundFeed, ARunStartsWhereItIsDueAtTheEarAndItsClockCountsTheLatency) {
       ASSERT_TRUE(held);
       EXPECT_NEAR(held->secs, 2.0 + std::chrono::duration<double>(later - t0).count(), 1.0 / 48000.0);
     }
-    // A device that stops pulling stops the clock once what it took has played out.
-    auto stalled = feed.heard(after(last_pull, 5.0));
-    ASSERT_TRUE(stalled);
-    EXPECT_NEAR(stalled->secs, static_cast<double>(first + 3 * 1024) / 48000.0, 1e-9);
+    // A device that stops pulling is heard until what it took has played out, and then not at
+    // all (the playhead takes the wall clock); its next pull goes on where the run is due then.
+    const double played_out = static_cast<double>(1024 + c.latency) / 48000.0;
+    auto last_heard = feed.heard(after(last_pull, played_out));
+    ASSERT_TRUE(last_heard);
+    EXPECT_NEAR(last_heard->secs, static_cast<double>(first + 3 * 1024) / 48000.0, 1.0 / 48000.0);
+    EXPECT_FALSE(feed.heard(after(last_pull, played_out + 0.1))) << "a stalled device is still heard";
+    const SteadyTime woken = after(last_pull, 5.0);
+    auto out = pull(feed, 1024, woken);
+    const uint64_t due = static_cast<uint64_t>((2.0 + std::chrono::duration<double>(woken - t0).count()) * 48000) +
+                         c.latency;
+    EXPECT_NEAR(out.front(), ramp_at(due), 1) << "the run after the stall is not where it is due";
+    auto again = feed.heard(after(woken, latency_secs + 0.010));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->run, run);
+    EXPECT_NEAR(again->secs, 2.0 + std::chrono::duration<double>(after(woken, latency_secs + 0.010) - t0).count(),
+                1.0 / 48000.0);
   }
 }
 

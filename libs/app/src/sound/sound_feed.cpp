@@ -20,6 +20,12 @@ std::uint64_t samples_of(double secs) {
   return ov_core::model::saturating_cast<std::uint64_t>(secs * static_cast<double>(kSoundRate));
 }
 
+// A device that has played out what it took, and this much more, without pulling again has
+// stalled (a sound server waking its sink, a headset starting up): nothing is heard, and its next
+// pull starts the run where it is due by then. The slack keeps a pull that is merely late from
+// counting as a stall.
+constexpr double kStallSlackSamples = kSoundRate * 0.04;
+
 }  // namespace
 
 InheritingMutex::InheritingMutex() {
@@ -87,7 +93,7 @@ void SoundFeed::lose() {
 std::optional<double> SoundFeed::heard_from_first(time_point now) const {
   if (mode_ == Mode::Silent || !started_) return std::nullopt;
   // Between two pulls the ear moves on at the rate through what the device holds, up to the end
-  // of what was pulled: a device that stalls stops the clock once it has played out.
+  // of what was pulled.
   const double since = std::max(secs_between(last_at_, now), 0.0) * kSoundRate;
   const double pulled = static_cast<double>(last_before_ + last_count_);
   const double h = std::min(static_cast<double>(last_before_) + since - static_cast<double>(latency_), pulled);
@@ -95,8 +101,16 @@ std::optional<double> SoundFeed::heard_from_first(time_point now) const {
   return h;
 }
 
+bool SoundFeed::stalled(time_point now) const {
+  const double since = std::max(secs_between(last_at_, now), 0.0) * kSoundRate;
+  return started_ && since > static_cast<double>(last_count_ + latency_) + kStallSlackSamples;
+}
+
 std::optional<SoundFeed::Heard> SoundFeed::heard(time_point now) const {
   std::lock_guard lock(mutex_);
+  // A stalled device is not heard: the playhead takes the wall clock rather than holding the
+  // picture until the device plays again.
+  if (mode_ == Mode::Cut && stalled(now)) return std::nullopt;
   auto h = heard_from_first(now);
   if (!h) return std::nullopt;
   return Heard{run_, (static_cast<double>(first_) + *h) / kSoundRate};
@@ -115,6 +129,8 @@ void SoundFeed::fill(std::span<std::int16_t> out, time_point at) noexcept {
     std::fill(out.begin(), out.end(), std::int16_t{0});
     return;
   }
+  // After a stall the run goes on where it is due, in step with the picture.
+  if (mode_ == Mode::Cut && stalled(at)) started_ = false;
   if (!started_) {
     // The run begins with what is due when this pull reaches the ear.
     if (mode_ == Mode::Cut) {

@@ -120,6 +120,8 @@ class SoundFeed {
 
   // The run's sample heard at `now` counted from its first pulled one, when any has been pulled.
   std::optional<double> heard_from_first(time_point now) const;
+  // Whether the device has played out its last pull and then some without pulling again.
+  bool stalled(time_point now) const;
 
   mutable InheritingMutex mutex_;
   SoundSamples cut_;
