@@ -13,7 +13,9 @@
 // the exact frame, the window drawing only when woken, and whether a picture of another shot
 // showed meanwhile), jumps while playing (ruler, +1 s, marker, Jump to start: the time to the
 // target, the longest picture held after it, frames of its shot never shown), a whole pass with
-// the 4K shots and the loop's wrap (longest picture held, frames never shown). The viewer decodes
+// the 4K shots and the loop's wrap (longest picture held, frames never shown), and the transport's
+// keys sent through XTest on a 4K shot and a 1080p one (from the key to the end of the frame that
+// answers it, and a step's picture on the screen). The viewer decodes
 // in the program: decoders are counted as the ffmpeg children decoding plus the decoders open in
 // the program.
 //
@@ -104,6 +106,8 @@
 // Last: Xlib's macros (None, Status, True...) would break the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace fs = std::filesystem;
 namespace cmd = ov_core::commands::cmd;
@@ -902,6 +906,100 @@ void transport(ov_app::OrvaneApp& app, ov_app::ui::Window& window, Watcher& watc
   } else {
     std::printf("cut_held_ms=%.1f\ncut_unseen=%d\ncut_unseen_4k=%d\nwrap_held_ms=%.1f\n", 1e9, 999, 999, 1e9);
   }
+
+  // 4. The transport's keys as a person's keyboard sends them (XTest, the pointer over the
+  // viewer), on a 4K shot and on a 1080p one: from the key to the end of the window's frame that
+  // answers it (the play state, the rate or the playhead changed), and whether a frame went by
+  // before that one. A step is also timed to its picture on the screen.
+  Display* keys = XOpenDisplay(nullptr);
+  int ev = 0, er = 0, major = 0, minor = 0;
+  if (keys == nullptr || !XTestQueryExtension(keys, &ev, &er, &major, &minor)) {
+    std::printf("keys_answer_max_ms=%.1f\nkeys_late_frames=%d\nkeys_4k_max_ms=%.1f\nkeys_step_picture_max_ms=%.1f\n", 1e9,
+                999, 1e9, 1e9);
+    if (keys != nullptr) XCloseDisplay(keys);
+    return;
+  }
+  XTestFakeMotionEvent(keys, -1, watch.left + watch.width / 2, watch.top + watch.height / 2, CurrentTime);
+  XFlush(keys);
+  draw_for(0.3);
+  struct State {
+    bool playing;
+    double rate;
+    int64_t frame;
+  };
+  auto state = [&] {
+    return State{app.playing, app.play_rate,
+                 static_cast<int64_t>(std::floor(app.timeline_ui.playhead_secs * 24.0 + 1e-6))};
+  };
+  std::vector<double> answer_ms, answer_4k_ms, step_picture_ms;
+  int late_frames = 0;
+  // Sends the key and draws until a frame answers it; true when one did within 2 s.
+  auto press = [&](KeySym sym, bool uhd, bool step) {
+    const State before = state();
+    const KeyCode code = XKeysymToKeycode(keys, sym);
+    const double t_key = now();
+    XTestFakeKeyEvent(keys, code, True, CurrentTime);
+    XTestFakeKeyEvent(keys, code, False, CurrentTime);
+    XFlush(keys);
+    for (int frames = 0; now() - t_key < 2.0; ++frames) {
+      frame();
+      const State after = state();
+      const bool answered = step ? after.frame != before.frame
+                                 : after.playing != before.playing || after.rate != before.rate;
+      if (!answered) continue;
+      late_frames += frames;
+      (uhd ? answer_4k_ms : answer_ms).push_back((now() - t_key) * 1000);
+      if (std::getenv("OV_BENCH_PLAYBACK_DUMP") != nullptr)
+        std::fprintf(stderr, "key %s at %lld (%s, %s): answered in %.1f ms, after %d frames\n", XKeysymToString(sym),
+                     static_cast<long long>(before.frame), uhd ? "4K" : "1080p", before.playing ? "playing" : "paused",
+                     answer_ms.empty() && !uhd ? 0.0 : (uhd ? answer_4k_ms : answer_ms).back(), frames);
+      if (step) {
+        while (now() - t_key < 2.0) {
+          bool shown = false;
+          for (const auto& [t, tl] : t_pictures(watch, t_key, 1e9))
+            if (tl == after.frame) {
+              step_picture_ms.push_back((t - t_key) * 1000);
+              shown = true;
+              break;
+            }
+          if (shown) break;
+          idle_frame();
+        }
+      }
+      return;
+    }
+    late_frames += 100;
+    (uhd ? answer_4k_ms : answer_ms).push_back(1e9);
+  };
+  for (const auto& [at, uhd] : {std::pair{60, true}, std::pair{250, false}}) {
+    app.playing = false;
+    app.play_rate = 1.0;
+    app.timeline_ui.playhead_secs = at / 24.0;
+    ov_app::ui::wake_ui();
+    settle();
+    press(XK_space, uhd, false);  // plays
+    draw_for(0.5);
+    press(XK_k, uhd, false);  // stops
+    draw_for(0.2);
+    press(XK_l, uhd, false);  // plays
+    draw_for(0.3);
+    press(XK_l, uhd, false);  // faster
+    draw_for(0.3);
+    press(XK_j, uhd, false);  // slower
+    draw_for(0.3);
+    press(XK_k, uhd, false);  // stops
+    settle();
+    press(XK_Right, uhd, true);
+    draw_for(0.2);
+    press(XK_Left, uhd, true);
+    draw_for(0.2);
+  }
+  XCloseDisplay(keys);
+  auto most = [](const std::vector<double>& v) { return v.empty() ? 1e9 : *std::max_element(v.begin(), v.end()); };
+  std::printf("keys_answer_max_ms=%.1f\nkeys_answer_median_ms=%.1f\nkeys_4k_max_ms=%.1f\nkeys_4k_median_ms=%.1f\n"
+              "keys_late_frames=%d\nkeys_step_picture_max_ms=%.1f\n",
+              most(answer_ms), median(answer_ms), most(answer_4k_ms), median(answer_4k_ms), late_frames,
+              most(step_picture_ms));
 }
 
 // ---- The cut as the editor made it: grades, speed, a hold ----
@@ -1492,6 +1590,15 @@ int main(int argc, char** argv) {
                 ms("cut_held_ms"), ms("cut_unseen"), ms("cut_unseen_4k"),
                 mark(ms("cut_held_ms") <= 84 && ms("cut_unseen") == 0));
     std::printf("  T  decoders alive at once %2.0f   goal <= 3   %s\n", ms("max_decoders"), mark(ms("max_decoders") <= 3));
+    // One frame of the cut (24 fps), in the window's first frame after the key.
+    const double frame_ms = 1000.0 / 24.0;
+    std::printf("  keys (Space, J, K, L, a step) answered  1080p median %4.0f max %4.0f ms, 4K median %4.0f max %4.0f ms"
+                "   goal within a frame (%.0f ms)   %s\n",
+                ms("keys_answer_median_ms"), ms("keys_answer_max_ms"), ms("keys_4k_median_ms"), ms("keys_4k_max_ms"),
+                frame_ms, mark(ms("keys_answer_max_ms") <= frame_ms && ms("keys_4k_max_ms") <= frame_ms));
+    std::printf("  window frames drawn between a key and the one that answers it   %2.0f in 16 keys\n",
+                ms("keys_late_frames"));
+    std::printf("  a step's picture on the screen  max %4.0f ms\n", ms("keys_step_picture_max_ms"));
   }
   std::printf("\nwhole case (both Plays)\n");
   for (char c : {'A', 'B', 'C'}) {
