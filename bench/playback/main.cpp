@@ -1279,6 +1279,7 @@ int run_case(char which, int shots, const fs::path& media) {
   std::vector<PlayheadAt> heads;
   struct FrameWork {
     double t, ms;  // when the UI frame began, and its work (the wait for the display left out)
+    double update_ms = 0;  // of which the program's update (the rest is drawing)
   };
   std::vector<FrameWork> works;
   auto frame = [&] {
@@ -1293,7 +1294,7 @@ int run_case(char which, int shots, const fs::path& media) {
     app->update();
     const auto u1 = Clock::now();
     window->end_frame(ov_app::theme::COLOR_BG_PANEL);
-    works.push_back({secs(watch.t0, began), secs(began, Clock::now()) * 1000});
+    works.push_back({secs(watch.t0, began), secs(began, Clock::now()) * 1000, secs(u0, u1) * 1000});
     if (works.back().ms > 40 && std::getenv("OV_BENCH_PLAYBACK_DUMP") != nullptr)
       std::fprintf(stderr, "long frame %.3f %.1f ms (update %.1f, render %.1f) at %.0f\n", works.back().t,
                    works.back().ms, secs(u0, u1) * 1000, secs(u1, Clock::now()) * 1000,
@@ -1357,7 +1358,12 @@ int run_case(char which, int shots, const fs::path& media) {
     double longest = 0;
     std::vector<double> playing;
     for (const FrameWork& w : works) {
-      if (w.t >= p.after_t && w.t < p.after_t + 1.0) longest = std::max(longest, w.ms);
+      if (w.t >= p.after_t && w.t < p.after_t + 1.0) {
+        longest = std::max(longest, w.ms);
+        if (std::getenv("OV_BENCH_PLAYBACK_DUMP") != nullptr && w.ms > 15)
+          std::fprintf(stderr, "after Pause +%.0f ms: frame %.1f ms (update %.1f)\n", (w.t - p.after_t) * 1000, w.ms,
+                       w.update_ms);
+      }
       if (w.t >= p.play_t && w.t < p.end_t) playing.push_back(w.ms);
     }
     std::printf("%s.pause_longest_frame_ms=%.2f\n%s.playing_frame_median_ms=%.2f\n%s.playing_frame_max_ms=%.2f\n"
