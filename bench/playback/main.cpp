@@ -33,6 +33,9 @@
 // With OV_BENCH_PLAYBACK_SOUND=pulse the program plays through its own sound-server output into a
 // private PulseAudio server's null sink instead, and the sink's monitor is recorded (parec) with
 // the instant each chunk of it was played: the sound on a real server's clock, latency and all.
+// With OV_BENCH_PLAYBACK_KILL_SERVER=1 as well, the second pass kills that server 4 s in and
+// starts it again a second later: that pass's pictures (the longest held, frames never shown)
+// then show what the window does meanwhile; its sound is measured only up to the kill.
 // The media are made once (ffmpeg, a few minutes) and kept in the media folder. With
 // OV_BENCH_PLAYBACK_DUMP=DIR each case leaves its raw readings there (pictures, playhead, sound).
 //
@@ -1333,18 +1336,28 @@ int run_case(char which, int shots, const fs::path& media) {
     return (static_cast<long long>(u.ru_utime.tv_sec) + u.ru_stime.tv_sec) * 1000000000LL +
            (static_cast<long long>(u.ru_utime.tv_usec) + u.ru_stime.tv_usec) * 1000LL;
   };
-  auto pass = [&]() -> Pass {
+  auto pass = [&](bool kill_server = false) -> Pass {
     app->playing = true;
     ov_app::ui::request_redraw();  // as the click on Play wakes the window
     const double play_t = secs(watch.t0, Clock::now());
     const long long cpu0 = cpu_ns() - watch.cpu_ns;
     double last = app->timeline_ui.playhead_secs;
+    bool killed = false;
+    std::thread restarting;  // the server's start waits for it to answer: never on the window's thread
     while (secs(watch.t0, Clock::now()) - play_t < length + 30) {
+      const double in = secs(watch.t0, Clock::now()) - play_t;
+      if (kill_server && pulse && !killed && in > 4.0) {
+        pulse->kill();
+        killed = true;
+        std::printf("server_killed_at=%.3f\n", in);
+      }
+      if (killed && !restarting.joinable() && in > 5.0) restarting = std::thread([&] { (void)pulse->restart(); });
       frame();
       const double now = app->timeline_ui.playhead_secs;
       if (now < last - 1.0) break;  // it wrapped: the pass is over
       last = now;
     }
+    if (restarting.joinable()) restarting.join();
     const double end_t = secs(watch.t0, Clock::now());
     const double cores = static_cast<double>(cpu_ns() - watch.cpu_ns - cpu0) / 1e9 / (end_t - play_t);
     draw_for(1.2);  // the loop's first second again, for the sound at the wrap
@@ -1401,7 +1414,8 @@ int run_case(char which, int shots, const fs::path& media) {
   draw_for(1.0);
   app->timeline_ui.playhead_secs = 0.0;  // Jump to start
   until_shown();
-  const Pass second = pass();
+  const char* kill_env = std::getenv("OV_BENCH_PLAYBACK_KILL_SERVER");
+  const Pass second = pass(kill_env != nullptr && std::string(kill_env) == "1");
   draw_for(0.3);
 
   watch.stop = true;

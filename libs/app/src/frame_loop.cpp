@@ -144,6 +144,9 @@ constexpr auto kCueLimit = std::chrono::seconds(1);
 // (a fast shuttle), and at least 20 times a second for the meters and the playhead line.
 constexpr double kShortestDrawGap = 1.0 / 60.0;
 constexpr double kLongestDrawGap = 0.05;
+// How far the sound may fall behind the picture before it is started again where it is due
+// rather than holding the picture for it (half a frame of a 24 fps cut).
+constexpr double kSoundBehindLimit = 0.02;
 // A frame drawn a hair before its picture is due would show the one before it again.
 constexpr double kPastThePicture = 0.001;
 
@@ -228,8 +231,13 @@ void OrvaneApp::advance_playback_clock() {
       std::optional<double> heard;
       if (sound_run && preview_sound)
         if (auto h = preview_sound->heard(now + display_delay()); h && h->run == *sound_run) heard = h->secs;
-      run_secs = playback_advance(run_secs, dt, heard);
+      const bool behind = heard && *heard < run_secs - kSoundBehindLimit;
+      run_secs = playback_advance(run_secs, dt, behind ? std::nullopt : heard);
       playhead = playback_wrap(run_secs, loop_secs);
+      // A device that comes back behind the picture (a sound server started again, whose first
+      // writes it plays late) would hold the picture until it caught up: the picture goes on,
+      // and the sound starts again where it is due.
+      if (behind) start_audio_playback();
     }
     last_tick = now;
     audio_playing = true;

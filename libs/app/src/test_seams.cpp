@@ -68,6 +68,12 @@ std::expected<SoundOutputInfo, std::string> FakeSoundOutput::open(SoundFeed& fee
   return SoundOutputInfo{"fake", 1024, latency_};
 }
 
+void FakeSoundOutput::set_latency(std::uint64_t samples) {
+  std::lock_guard lock(mutex_);
+  latency_ = samples;
+  if (feed_ != nullptr) feed_->set_latency(samples);
+}
+
 bool FakeSoundOutput::lost() const {
   std::lock_guard lock(mutex_);
   return lost_;

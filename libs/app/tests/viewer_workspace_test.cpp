@@ -342,6 +342,42 @@ TEST(ViewerWorkspace, ADeviceThatGoesAwayIsShownThePlayheadTakesTheWallClockAndT
   EXPECT_NEAR(w.app->timeline_ui.playhead_secs, wall + 0.05, 0.002) << "in step with the picture";
 }
 
+// A device whose latency grows after its first pull (a sound server started again reports its
+// real one late) hears the run behind the picture: the picture never waits for it, and the sound
+// starts again where it is due.
+TEST(ViewerWorkspace, ASoundThatFallsBehindThePictureStartsAgainWhereItIsDueAndNeverHoldsThePicture) {
+  Workspace w;
+  w.add_sound("bed", model::TrackKind::Music, "sfx:bed", 0, 480);
+  auto d = w.drawer();
+  w.ui.frames(1, d);
+  ASSERT_TRUE(w.app->preview_sound->wait_idle(milliseconds(20000)));
+  const auto mix = expected_mix(w);
+  auto& device = *w.fakes.sound;
+  w.app->display_delay_secs = 0.05;  // the 50 ms frames below
+  const auto shown = w.app->display_delay();
+  const auto step = milliseconds(50);
+
+  w.app->playing = true;
+  w.ui.frames(1, d);
+  const auto t0 = w.fakes.clock->now();
+  ASSERT_TRUE(mix_from(mix, 0, device.pull(9600, t0 + shown)));
+  w.fakes.clock->advance(step);
+  w.ui.frames(1, d);
+  ASSERT_NEAR(w.app->timeline_ui.playhead_secs, 0.05, 1e-6) << "the device's clock";
+
+  // The device now holds 100 ms more before the ear: what it pulled is heard that much later.
+  device.set_latency(4800);
+  for (int i = 2; i <= 4; ++i) {
+    w.fakes.clock->advance(step);
+    w.ui.frames(1, d);
+    ASSERT_NEAR(w.app->timeline_ui.playhead_secs, 0.05 * i, 1e-6) << "the picture waited for the sound, frame " << i;
+  }
+  // Its next pull, as this frame reaches the screen, is the picture's sample, heard 100 ms on.
+  const double due = w.app->timeline_ui.playhead_secs;
+  EXPECT_TRUE(mix_from(mix, static_cast<uint64_t>(std::llround(due * 48000)) + 4800,
+                       device.pull(9600, w.fakes.clock->now() + shown)));
+}
+
 // Play, a jump, the loop's wrap and Play again only move where the held output reads: no process
 // starts and no file is written. The sound wraps with the picture, to the sample.
 TEST(ViewerWorkspace, PlayAJumpAndTheWrapStartNoProcessAndTheSoundWrapsToTheSample) {

@@ -102,6 +102,8 @@ class FakeSoundOutput final : public SoundOutput {
   bool opened() const;
   void go_away();
   void set_fail_open(bool fail);
+  // The device now says it holds `samples` before the ear (as a server's timing report does).
+  void set_latency(std::uint64_t samples);
   // How many times open() was asked.
   int opens() const;
   void hold_open();
@@ -113,7 +115,7 @@ class FakeSoundOutput final : public SoundOutput {
   std::vector<std::int16_t> played() const;
 
  private:
-  const std::uint64_t latency_;
+  std::uint64_t latency_;
   bool fail_open_;
   bool lost_ = false;
   int opens_ = 0;
