@@ -275,20 +275,44 @@ TEST(ViewerWorkspace, WithoutASoundDeviceThePlayheadRunsOnTheWallClock) {
   EXPECT_NEAR(w.app->timeline_ui.playhead_secs, 8.05, 1e-9);
 }
 
+// A cut of a 20 s music bed with its mix made, the Play frame drawn, and the device's first pull
+// heard as that frame reaches the screen; then one 50 ms frame on the device's clock. The display's
+// delay is set to the 50 ms frames the tests draw.
+struct PlayingBed {
+  Workspace w;
+  std::function<void()> d = w.drawer();
+  std::vector<int16_t> mix;
+  ov_app::FakeSoundOutput& device = *w.fakes.sound;
+  std::chrono::steady_clock::duration shown{};
+  std::chrono::steady_clock::time_point t0{};
+  const milliseconds step{50};
+
+  void start() {
+    w.add_sound("bed", model::TrackKind::Music, "sfx:bed", 0, 480);
+    w.ui.frames(1, d);
+    ASSERT_TRUE(w.app->preview_sound->wait_idle(milliseconds(20000)));
+    mix = expected_mix(w);
+    w.app->display_delay_secs = 0.05;
+    shown = w.app->display_delay();
+    w.app->playing = true;
+    w.ui.frames(1, d);
+    t0 = w.fakes.clock->now();
+    ASSERT_TRUE(mix_from(mix, 0, device.pull(9600, t0 + shown)));
+    w.fakes.clock->advance(step);
+    w.ui.frames(1, d);
+    ASSERT_NEAR(w.app->timeline_ui.playhead_secs, 0.05, 1e-6) << "the device's clock";
+  }
+};
+
 // The device goes away while playing (a sound server that ends): the viewer says so beside the
 // transport and the playhead runs on the wall clock. The output is tried again until a device
 // opens, and then the run is heard again at once, from where it is due, and leads the playhead.
 TEST(ViewerWorkspace, ADeviceThatGoesAwayIsShownThePlayheadTakesTheWallClockAndTheSoundComesBack) {
-  Workspace w;
-  w.add_sound("bed", model::TrackKind::Music, "sfx:bed", 0, 480);
-  auto d = w.drawer();
-  w.ui.frames(1, d);
-  ASSERT_TRUE(w.app->preview_sound->wait_idle(milliseconds(20000)));
-  const auto mix = expected_mix(w);
-  auto& device = *w.fakes.sound;
-  w.app->display_delay_secs = 0.05;  // the 50 ms frames below
-  const auto shown = w.app->display_delay();
-  const auto step = milliseconds(50);
+  PlayingBed bed;
+  auto& [w, d, mix, device, shown, t0, step] = bed;
+  auto no_sound_shown = [&] { return w.ui.recorded().count("No sound") == 1; };
+  ASSERT_NO_FATAL_FAILURE(bed.start());
+  EXPECT_FALSE(no_sound_shown());
   auto draw_until = [&](const std::function<bool()>& done) {
     for (int i = 0; i < 1000 && !done(); ++i) {
       w.ui.frames(1, d);
@@ -296,17 +320,6 @@ TEST(ViewerWorkspace, ADeviceThatGoesAwayIsShownThePlayheadTakesTheWallClockAndT
     }
     return done();
   };
-  auto no_sound_shown = [&] { return w.ui.recorded().count("No sound") == 1; };
-
-  w.app->playing = true;
-  w.ui.frames(1, d);
-  EXPECT_FALSE(no_sound_shown());
-  // The device's first pull is heard as the Play frame reaches the screen.
-  const auto t0 = w.fakes.clock->now();
-  ASSERT_TRUE(mix_from(mix, 0, device.pull(9600, t0 + shown)));
-  w.fakes.clock->advance(step);
-  w.ui.frames(1, d);
-  EXPECT_NEAR(w.app->timeline_ui.playhead_secs, 0.05, 1e-6) << "the device's clock";
 
   // The server ends, and no device opens for now.
   device.set_fail_open(true);
@@ -346,24 +359,9 @@ TEST(ViewerWorkspace, ADeviceThatGoesAwayIsShownThePlayheadTakesTheWallClockAndT
 // real one late) hears the run behind the picture: the picture never waits for it, and the sound
 // starts again where it is due.
 TEST(ViewerWorkspace, ASoundThatFallsBehindThePictureStartsAgainWhereItIsDueAndNeverHoldsThePicture) {
-  Workspace w;
-  w.add_sound("bed", model::TrackKind::Music, "sfx:bed", 0, 480);
-  auto d = w.drawer();
-  w.ui.frames(1, d);
-  ASSERT_TRUE(w.app->preview_sound->wait_idle(milliseconds(20000)));
-  const auto mix = expected_mix(w);
-  auto& device = *w.fakes.sound;
-  w.app->display_delay_secs = 0.05;  // the 50 ms frames below
-  const auto shown = w.app->display_delay();
-  const auto step = milliseconds(50);
-
-  w.app->playing = true;
-  w.ui.frames(1, d);
-  const auto t0 = w.fakes.clock->now();
-  ASSERT_TRUE(mix_from(mix, 0, device.pull(9600, t0 + shown)));
-  w.fakes.clock->advance(step);
-  w.ui.frames(1, d);
-  ASSERT_NEAR(w.app->timeline_ui.playhead_secs, 0.05, 1e-6) << "the device's clock";
+  PlayingBed bed;
+  ASSERT_NO_FATAL_FAILURE(bed.start());
+  [[maybe_unused]] auto& [w, d, mix, device, shown, t0, step] = bed;
 
   // The device now holds 100 ms more before the ear: what it pulled is heard that much later.
   device.set_latency(4800);
