@@ -955,7 +955,7 @@ void transport(ov_app::OrvaneApp& app, ov_app::ui::Window& window, Watcher& watc
       if (std::getenv("OV_BENCH_PLAYBACK_DUMP") != nullptr)
         std::fprintf(stderr, "key %s at %lld (%s, %s): answered in %.1f ms, after %d frames\n", XKeysymToString(sym),
                      static_cast<long long>(before.frame), uhd ? "4K" : "1080p", before.playing ? "playing" : "paused",
-                     answer_ms.empty() && !uhd ? 0.0 : (uhd ? answer_4k_ms : answer_ms).back(), frames);
+                     (uhd ? answer_4k_ms : answer_ms).back(), frames);
       if (step) {
         while (now() - t_key < 2.0) {
           bool shown = false;
@@ -1648,12 +1648,14 @@ int main(int argc, char** argv) {
   for (const char* pass : {"first", "second"}) {
     std::printf("%s Play\n", pass);
     auto g = [&](char c, const char* key) { return fig[c][fmt::format("{}.{}", pass, key)]; };
-    const double graded = g('G', "pictures_per_sec") / g('A', "pictures_per_sec");
-    std::printf("  G  graded pictures a second %6.2f  (%.3fx A's)      goal >= 0.97x A's   %s\n",
-                g('G', "pictures_per_sec"), graded, mark(graded >= 0.97));
-    const double fast = g('S', "pictures_per_sec") / g('U', "pictures_per_sec");
-    std::printf("  S  2.0x pictures a second   %6.2f  (%.3fx T's)      goal >= 0.97x T's   %s\n",
-                g('S', "pictures_per_sec"), fast, mark(fast >= 0.97));
+    // Case c's pictures a second against its baseline's, as `baseline` names it.
+    auto pace_against = [&](char c, const char* what, char base, const char* baseline) {
+      const double ratio = g(c, "pictures_per_sec") / g(base, "pictures_per_sec");
+      std::printf("  %c  %-26s %6.2f  (%.3fx %s)   goal >= 0.97x %.1s's   %s\n", c, what, g(c, "pictures_per_sec"), ratio,
+                  baseline, baseline, mark(ratio >= 0.97));
+    };
+    pace_against('G', "graded pictures a second", 'A', "A's");
+    pace_against('S', "2.0x pictures a second", 'U', "T's");
     const double never = g('S', "never_shown_max");
     std::printf("  S  frames the rule picks never shown  max %3.0f (T: %3.0f)   goal max <= 1   %s\n", never,
                 g('U', "never_shown_max"), mark(never <= 1));
@@ -1665,9 +1667,7 @@ int main(int argc, char** argv) {
                 enter, release, mark(enter <= 84 && release <= 84));
     const double outside = g('H', "hold_outside");
     std::printf("  H  pictures of the held shot the cut never shows  %3.0f   goal 0   %s\n", outside, mark(outside == 0));
-    const double dissolved = g('D', "pictures_per_sec") / g('A', "pictures_per_sec");
-    std::printf("  D  dissolved pictures a second %6.2f  (%.3fx A's, same run)   goal >= 0.97x A's   %s\n",
-                g('D', "pictures_per_sec"), dissolved, mark(dissolved >= 0.97));
+    pace_against('D', "dissolved pictures a second", 'A', "A's, same run");
     const double d_still = g('D', "longest_still_ms");
     std::printf("  D  longest picture held %6.0f ms (A: %4.0f ms)   goal <= 84 ms   %s\n", d_still,
                 g('A', "longest_still_ms"), mark(d_still <= 84));

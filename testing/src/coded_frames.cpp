@@ -9,6 +9,9 @@ namespace {
 
 std::string text(int v) { return std::to_string(v); }
 
+// The fifth block's value: tells a frame's code from a blend of two codes.
+int checksum(int d0, int d1, int d2, int file) { return (d0 + 3 * d1 + 5 * d2 + 7 * file + 11) % 64; }
+
 // The six-bit value of block X of frame N: the frame's digits, the file, a checksum.
 std::string block_value(int file) {
   const std::string d0 = "mod(N,64)", d1 = "mod(floor(N/64),64)", d2 = "mod(floor(N/4096),64)";
@@ -63,13 +66,13 @@ std::optional<FrameCode> code_of(const int (&rgb)[kCodeBlocks][3]) {
   }
   const int frame = v[0] + 64 * v[1] + 4096 * v[2];
   const int file = v[3];
-  if ((v[0] + 3 * v[1] + 5 * v[2] + 7 * file + 11) % 64 != v[4]) return std::nullopt;
+  if (checksum(v[0], v[1], v[2], file) != v[4]) return std::nullopt;
   return FrameCode{file, frame};
 }
 
 void code_colours(const FrameCode& code, int (&rgb)[kCodeBlocks][3]) {
   const int d0 = code.frame % 64, d1 = (code.frame / 64) % 64, d2 = (code.frame / 4096) % 64;
-  const int v[kCodeBlocks] = {d0, d1, d2, code.file, (d0 + 3 * d1 + 5 * d2 + 7 * code.file + 11) % 64};
+  const int v[kCodeBlocks] = {d0, d1, d2, code.file, checksum(d0, d1, d2, code.file)};
   for (int k = 0; k < kCodeBlocks; ++k) {
     rgb[k][0] = (v[k] % 4) * 85;
     rgb[k][1] = ((v[k] / 4) % 4) * 85;

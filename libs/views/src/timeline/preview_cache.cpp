@@ -44,9 +44,9 @@ PreviewCache::Decoders PreviewCache::Decoders::engine() {
   // Frames and sound probes are read in the program, through the viewer's kind of frame source
   // (no process per thumbnail). Each worker's decoder stays open, so the next thumbnail of its
   // file goes on in it; while the cut plays none is kept, as it would hold its memory, and count
-  // against the player's decoders, while thumbnails wait. Several workers decode at once, so each decoder runs on one thread: for a
-  // picture or two per file, a decoder's threads mostly wait on one another, and start-up costs
-  // grow with them.
+  // against the player's decoders, while thumbnails wait. Several workers decode at once, so
+  // each decoder runs on one thread: for a picture or two per file, a decoder's threads mostly
+  // wait on one another, and start-up costs grow with them.
   auto source = ov_engine::video_io::shot_frame_source(1, 1);
   d.keep_open = [source](size_t decoders) { source->set_open_limit(decoders); };
   d.video = [source](const fs::path& p, double secs, std::stop_token stop) -> std::expected<RgbaImage, std::string> {
@@ -528,7 +528,7 @@ struct PreviewCache::Impl {
           if (c.video_running) c.video_running->request_stop();
     }
     held_by_ui = hold;
-    // The stopped decoders are given back on the workers' threads, which close all but one.
+    // The stopped decoders are given back on the workers' threads, which close them all.
     if (options.decoders.keep_open && !workers.empty())
       options.decoders.keep_open(hold ? 0 : workers.size());
     cv.notify_all();
