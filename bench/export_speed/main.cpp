@@ -285,8 +285,9 @@ std::optional<Timing> export_cut(const Edit& edit, const fs::path& dir, bool gra
       c.name = "shot";
       c.source = clip_source::Media{add(s.file)};
       c.created_by = Actor::human();
-      if (graded) c.grade_json = R"({"exposure":0.3,"contrast":1.1,"saturation":1.2,"temperature":0.1,"tint":0,)"
-                                 R"("lift":[0,0,0],"gamma":[1,1,1],"gain":[1,1,1],"vignette":0})";
+      if (graded) c.grade_json = *json::parse_value(R"({"exposure":0.3,"contrast":1.1,"saturation":1.2,)"
+                                                    R"("temperature":0.1,"tint":0,"lift":[0,0,0],"gamma":[1,1,1],)"
+                                                    R"("gain":[1,1,1],"vignette":0})");
       (void)store.insert_clip(c);
       start += s.frames;
     }

@@ -24,6 +24,7 @@ extern "C" {
 #include <thread>
 
 #include "ov/engine/image.hpp"
+#include "picture_buffers.hpp"
 
 namespace ov_engine::video_io::detail {
 namespace {
@@ -85,6 +86,9 @@ std::string rotation_filters(const std::int32_t* matrix) {
 }
 
 std::atomic<std::size_t> g_open_decoders{0};
+// While decoders stay open, the heaps are trimmed at most this often.
+constexpr auto kTrimEvery = std::chrono::seconds(5);
+std::atomic<Clock::rep> g_last_trim{0};
 thread_local std::size_t t_closed_here = 0;
 
 }  // namespace
@@ -138,10 +142,20 @@ struct LibavDecoder::Impl {
     av_packet_free(&packet);
     avcodec_free_context(&codec);
     avformat_close_input(&format);
-    // A decoder's pictures were made on its own threads, each with a heap of its own: the
-    // pages they leave free are handed back, or a cut of many files keeps the memory of
-    // every decoder it ever ran.
-    if (decoded_pictures) malloc_trim(0);
+    if (!decoded_pictures) return;
+    // The pool keeps pictures for the next decoder only while some decoder plays on.
+    const bool last_one = g_open_decoders.load() == 0;
+    if (last_one) free_idle_pictures();
+    // A decoder's tables were made on its own threads, each with a heap of its own: the pages
+    // they leave free are handed back, or a cut of many files keeps the memory of every
+    // decoder it ever ran. Not at every close: a trim stops every thread of the program while
+    // the system forgets the pages, and the next decoder faults them in again, which cost a
+    // cut of short shots more than its decoding.
+    const auto now = Clock::now().time_since_epoch().count();
+    auto last = g_last_trim.load();
+    if ((last_one || now - last >= std::chrono::duration_cast<Clock::duration>(kTrimEvery).count()) &&
+        g_last_trim.compare_exchange_strong(last, now))
+      malloc_trim(0);
   }
 
   AVStream* st() const { return format->streams[stream]; }
@@ -182,6 +196,7 @@ struct LibavDecoder::Impl {
     codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     // As the ffmpeg program's -max_pixels: a picture above the limit is refused from its header.
     codec->max_pixels = static_cast<std::int64_t>(image::kMaxPicturePixels);
+    codec->get_buffer2 = pooled_get_buffer;
     if (int r = avcodec_open2(codec, decoder, nullptr); r < 0) return std::unexpected(EngineError::media(av_text(r)));
     g_open_decoders.fetch_add(1);
     return {};

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "libav_decoder.hpp"
+#include "picture_buffers.hpp"
 #include "file_time.hpp"
 #include "ov/engine/image.hpp"
 #include "ov/engine/video_io/frame_cache.hpp"
@@ -283,6 +284,7 @@ class LibavFrameSource final : public FrameSource {
 
 std::size_t open_video_decoders() { return detail::open_decoders(); }
 std::size_t video_decoders_closed_on_this_thread() { return detail::decoders_closed_on_this_thread(); }
+DecoderPictureCounts decoder_picture_counts() { return detail::picture_buffer_counts(); }
 
 std::shared_ptr<FrameSource> libav_frame_source(std::chrono::milliseconds probe_limit, int decoder_threads) {
   return std::make_shared<LibavFrameSource>(probe_limit, decoder_threads);

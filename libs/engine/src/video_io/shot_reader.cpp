@@ -30,6 +30,8 @@ constexpr std::size_t kQueuedFrames = 4;
 constexpr std::size_t kWindowFrames = 256;
 // Probes a source remembers (a few hundred bytes each).
 constexpr std::size_t kProbesKept = 4096;
+// Pictures a finished reader leaves for the next: about what one reader cycles through.
+constexpr std::size_t kSparesKept = kQueuedFrames + 4;
 
 using detail::mtime_of;
 
@@ -62,8 +64,24 @@ class ProbedOnceSource final : public FrameSource {
   EngineResult<image::RgbaImage> decode_still(const fs::path& path) override { return inner_->decode_still(path); }
   void set_open_limit(std::size_t limit) override { inner_->set_open_limit(limit); }
 
+  // The pictures of finished readers go to the next ones: a cut of short shots would
+  // otherwise zero and fault in a handful of new output frames every shot.
+  std::optional<Rgba8Frame> take_spare() {
+    std::lock_guard lock(mutex_);
+    if (spares_.empty()) return std::nullopt;
+    Rgba8Frame out = std::move(spares_.back());
+    spares_.pop_back();
+    return out;
+  }
+  void give_spare(Rgba8Frame&& picture) {
+    if (picture.empty()) return;
+    std::lock_guard lock(mutex_);
+    if (spares_.size() < kSparesKept) spares_.push_back(std::move(picture));
+  }
+
  private:
   std::shared_ptr<FrameSource> inner_;
+  std::vector<Rgba8Frame> spares_;
   std::mutex mutex_;
   std::unordered_map<std::string, std::pair<fs::file_time_type, MediaProbe>> probes_;
 };
@@ -153,8 +171,14 @@ EngineResult<Rgba8Frame> read_frame_at(FrameSource& source, const fs::path& path
 }
 
 struct ShotReader::Shared {
+  ~Shared() {
+    if (spares == nullptr) return;
+    for (Rgba8Frame& f : spare) spares->give_spare(std::move(f));
+    for (auto& [k, f] : queue) spares->give_spare(std::move(f));
+  }
   ShotSpec spec;  // set before the thread starts, never changed
   std::shared_ptr<FrameSource> source;
+  ProbedOnceSource* spares = nullptr;  // the source, when it keeps readers' spare pictures
   mutable std::mutex mutex;
   std::condition_variable_any changed;
   std::deque<std::pair<std::int64_t, Rgba8Frame>> queue;  // file frame, picture
@@ -182,10 +206,15 @@ ShotReader::ShotReader(ShotSpec spec, std::shared_ptr<FrameSource> source) : sha
   if (!spec.beyond) spec.from = std::max(spec.from, spec.clip.start_frame);
   shared_->spec = std::move(spec);
   shared_->source = source ? std::move(source) : shot_frame_source();
+  shared_->spares = dynamic_cast<ProbedOnceSource*>(shared_->source.get());
   thread_ = std::jthread([shared = shared_](std::stop_token stop) { read_shot(*shared, stop); });
 }
 
-ShotReader::~ShotReader() = default;
+ShotReader::~ShotReader() {
+  if (shared_ == nullptr || !has_current_) return;
+  std::lock_guard lock(shared_->mutex);
+  shared_->spare.push_back(std::move(current_));
+}
 ShotReader::ShotReader(ShotReader&&) noexcept = default;
 ShotReader& ShotReader::operator=(ShotReader&&) noexcept = default;
 
@@ -229,6 +258,7 @@ void read_shot(ShotReader::Shared& shared, const std::stop_token& stop) {
       shared.spare.pop_back();
     }
     lock.unlock();
+    if (buffer.empty() && shared.spares != nullptr) buffer = shared.spares->take_spare().value_or(Rgba8Frame{});
     if (fills) {
       // The decoder fills the spare buffer next: no allocation per frame.
       std::swap(buffer, picture);

@@ -70,6 +70,16 @@ std::size_t open_video_decoders();
 // check that the viewer's thread leaves it to others).
 std::size_t video_decoders_closed_on_this_thread();
 
+// The pictures every in-program decoder decodes into, from one pool: a file's decoder takes
+// those the last closed one left while another decoder is still open; all unused ones are
+// freed once none is, and any left unused for a few seconds.
+struct DecoderPictureCounts {
+  std::size_t made = 0;        // buffers allocated so far (a picture takes one a plane)
+  std::size_t idle = 0;        // buffers in the pool, unused now
+  std::size_t idle_bytes = 0;  // their size
+};
+DecoderPictureCounts decoder_picture_counts();
+
 // The former source, kept for comparisons: probe_media (given up after `probe_limit`), one
 // ffmpeg run per window (its seek rounds the window's start to 0.1 ms), the image codecs.
 std::shared_ptr<FrameSource> ffmpeg_frame_source(std::chrono::milliseconds probe_limit = kProbeTimeLimit);
