@@ -53,7 +53,10 @@
 //      picture is matched against (1 - a) x A + a x B of the two frames the cut mixes there;
 //   P  paused on a graded frame, a titled one, one under a title on a second video track and
 //      one under a plug-in band: the viewer's picture (what Export Still writes) against the
-//      frame of export_cut made at the viewer's picture size.
+//      export's frame at the viewer's picture size, as the export's compositor hands it to the
+//      encoder; beside, the frame decoded from export_cut's ProRes 422 HQ and H.264 files, and
+//      H.264's own loss on the viewer's pictures (an 8-bit 4:2:0 encode alone costs more than
+//      the goal's 2 levels on these sharp-edged test frames).
 //
 //   ov_bench_playback [--shots N] [--media DIR]     N from 2 to 40 (default 40); DIR default
 //                                                   ~/.cache/orvane-bench/playback
@@ -93,6 +96,7 @@
 #include "ov/app/sound_output.hpp"
 #include "ov/app/viewer/picture.hpp"
 #include "ov/core/sys/process.hpp"
+#include "ov/engine/cut_pictures.hpp"
 #include "ov/engine/video_io/frame_cache.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
 #include "ov/project/engine.hpp"
@@ -1099,25 +1103,92 @@ void compare_paused(ov_app::OrvaneApp& app, const std::function<void()>& frame) 
   }
   const uint32_t w = pictures.back().width, h = pictures.back().height;
   const int64_t frames = at[3].second + 1;
-  auto exported = app.project->hub.export_cut_headless(std::nullopt, static_cast<uint64_t>(frames), w, h);
-  std::optional<std::vector<ov_engine::video_io::Rgba8Frame>> decoded;
-  if (exported) {
+  // The mean difference a channel of two pictures of w x h (NaN when either is missing).
+  auto mean_diff = [&](const ov_engine::video_io::Rgba8Frame* a, const ov_engine::video_io::Rgba8Frame* b) {
+    if (a == nullptr || b == nullptr || a->size() != b->size() || a->size() != size_t{w} * h * 4) return double{NAN};
+    double diff[3] = {0, 0, 0};
+    for (size_t p = 0; p < a->size(); p += 4)
+      for (int c = 0; c < 3; ++c) diff[c] += std::abs(int{(*a)[p + c]} - int{(*b)[p + c]});
+    return std::max({diff[0], diff[1], diff[2]}) / (static_cast<double>(w) * h);
+  };
+  // The export's frames through an encoder: H.264 (what export_cut_headless writes, 8-bit 4:2:0)
+  // and ProRes 422 HQ (10-bit), whose own loss is well under a level, so what differs there is
+  // the composing, not the encoding.
+  auto export_as = [&](ov_engine::delivery::Preset preset) -> std::optional<std::vector<ov_engine::video_io::Rgba8Frame>> {
+    ov_mcp::hub::MultiAgentHub::CutExportRequest request;
+    request.max_frames = static_cast<uint64_t>(frames);
+    request.width = w;
+    request.height = h;
+    request.preset = preset;
+    auto exported = app.project->hub.export_cut(request);
+    if (!exported) return std::nullopt;
     auto got = ov_engine::video_io::decode_video_frames_fit_rgba8((*exported)["abs_path"].get<std::string>(), w, h, 24,
                                                                  static_cast<uint64_t>(frames));
-    if (got) decoded = std::move(*got);
+    if (!got) return std::nullopt;
+    return std::move(*got);
+  };
+  // The export's own frames as its compositor hands them to the encoder: the cut's records as
+  // the export reads them, composed at the viewer's size, before any encoder.
+  std::vector<ov_engine::video_io::Rgba8Frame> composed(pictures.size());
+  {
+    const std::string tl = app.project->selected_timeline->str();
+    ov_engine::compose::CutRecords records;
+    records.root = app.project->root;
+    records.tracks = app.project->tracks_by_timeline[tl];
+    records.clips = app.project->clips_by_timeline[tl];
+    records.transitions = app.project->transitions_by_timeline[tl];
+    for (const auto& item : app.project->bin_media) {
+      records.media_paths.emplace(item.id.str(), item.rel_path);
+      records.media_kinds.emplace(item.id.str(), item.kind);
+    }
+    records.fps = model::FrameRate(24);
+    auto registry = app.project->hub.plugins().lock();
+    ov_engine::compose::PictureJob job;
+    job.first_frame = 0;
+    job.frame_count = static_cast<uint64_t>(frames);
+    job.width = w;
+    job.height = h;
+    job.plugins = &*registry;
+    auto done = ov_engine::compose::compose_cut(
+        records, job,
+        [&](uint64_t i, std::span<const uint8_t> rgba) -> ov_engine::EngineResult<void> {
+          for (size_t k = 0; k < pictures.size(); ++k)
+            if (static_cast<int64_t>(i) == at[k].second) composed[k].assign(rgba.begin(), rgba.end());
+          return {};
+        },
+        {});
+    if (!done) std::fprintf(stderr, "compose_cut: %s\n", done.error().display().c_str());
+  }
+  const auto h264 = export_as(ov_engine::delivery::Preset::H264Mp4);
+  const auto prores = export_as(ov_engine::delivery::Preset::ProResHqMov);
+  // The H.264 encoder's own loss: the viewer's pictures themselves through it.
+  std::optional<std::vector<ov_engine::video_io::Rgba8Frame>> round_trip;
+  {
+    std::vector<ov_engine::video_io::Rgba8Frame> own;
+    for (const auto& pic : pictures)
+      if (pic.rgba && pic.width == w && pic.height == h) own.push_back(*pic.rgba);
+    const fs::path path = fs::temp_directory_path() / fmt::format("ov_bench_p_{}.mp4", ::getpid());
+    if (own.size() == pictures.size() &&
+        ov_engine::video_io::encode_rgba8_frames_to_video(own, {w, h, 24, ov_engine::video_io::VideoCodec::H264}, path)) {
+      auto got = ov_engine::video_io::decode_video_frames_fit_rgba8(path, w, h, 24, own.size());
+      if (got) round_trip = std::move(*got);
+    }
+    std::error_code ec;
+    fs::remove(path, ec);
   }
   for (size_t i = 0; i < pictures.size(); ++i) {
     const auto& [name, f] = at[i];
-    double worst = NAN;
     const auto& pic = pictures[i];
-    if (decoded && static_cast<int64_t>(decoded->size()) > f && pic.rgba && pic.width == w && pic.height == h) {
-      const auto& cut = (*decoded)[static_cast<size_t>(f)];
-      double diff[3] = {0, 0, 0};
-      for (size_t p = 0; p < cut.size(); p += 4)
-        for (int c = 0; c < 3; ++c) diff[c] += std::abs(int{cut[p + c]} - int{(*pic.rgba)[p + c]});
-      worst = std::max({diff[0], diff[1], diff[2]}) / (static_cast<double>(w) * h);
-    }
-    std::printf("paused_%s_diff=%.3f\n", name, worst);
+    const ov_engine::video_io::Rgba8Frame* viewer = pic.rgba && pic.width == w && pic.height == h ? &*pic.rgba : nullptr;
+    auto frame_of = [&](const auto& decoded) -> const ov_engine::video_io::Rgba8Frame* {
+      return decoded && static_cast<int64_t>(decoded->size()) > f ? &(*decoded)[static_cast<size_t>(f)] : nullptr;
+    };
+    std::printf("paused_%s_diff=%.3f\n", name, mean_diff(composed[i].empty() ? nullptr : &composed[i], viewer));
+    std::printf("paused_%s_prores_diff=%.3f\n", name, mean_diff(frame_of(prores), viewer));
+    std::printf("paused_%s_h264_diff=%.3f\n", name, mean_diff(frame_of(h264), viewer));
+    const ov_engine::video_io::Rgba8Frame* own =
+        round_trip && round_trip->size() > i ? &(*round_trip)[i] : nullptr;
+    std::printf("paused_%s_h264_own_loss=%.3f\n", name, mean_diff(own, viewer));
   }
 }
 
@@ -1697,10 +1768,14 @@ int main(int argc, char** argv) {
               mark(peak <= 1.15));
   std::printf("  S  decoders alive at once while playing %2.0f   goal <= 3   %s\n", fig['S']["playing_decoders"],
               mark(fig['S']["playing_decoders"] <= 3));
-  std::printf("  P  the viewer's paused picture against export_cut's frame (mean difference a channel)\n");
+  std::printf("  P  the viewer's paused picture against the export's frame (mean difference a channel): the\n"
+              "     frame as the export's compositor hands it to the encoder; beside, decoded from export_cut's\n"
+              "     ProRes 422 HQ and H.264 files, and H.264's own loss on the viewer's picture\n");
   for (const char* what : {"graded", "titled", "second_track_title", "plugin_band"}) {
     const double d = fig['P'][fmt::format("paused_{}_diff", what)];
-    std::printf("  P    %-20s %5.2f levels   goal <= 2   %s\n", what, d, mark(d <= 2.0));
+    std::printf("  P    %-20s %5.2f levels   goal <= 2   %s   (ProRes %.2f, H.264 %.2f, its own loss %.2f)\n", what,
+                d, mark(d <= 2.0), fig['P'][fmt::format("paused_{}_prores_diff", what)],
+                fig['P'][fmt::format("paused_{}_h264_diff", what)], fig['P'][fmt::format("paused_{}_h264_own_loss", what)]);
   }
   return 0;
 }
