@@ -64,6 +64,13 @@
 // out) and the longest UI frame in the second after Pause.
 //
 //   ov_bench_playback case A|B|C|T|G|S|U|H|D|P --shots N --media DIR   one case, as key=value lines
+//
+// Case M, run only when asked (it plays for 10 minutes, over the media of a full run): a 10-minute
+// edit of 300 two-second shots over case A's 40 files (the music again every 80 s), played from
+// the start; the program's resident memory at 30 s and every 30 s after, the most it reached
+// after 30 s, and by how much that exceeds the 30 s figure (goal: at most 50 MB).
+//
+//   ov_bench_playback case M --media DIR
 #include <dirent.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -201,6 +208,10 @@ std::string make_music(const fs::path& path, int seconds) {
 }
 
 fs::path a_file(const fs::path& media, int i) { return media / fmt::format("a_{:02}.mp4", i); }
+// Case M: a 10-minute edit of 300 two-second shots over case A's 40 files, played for 10 minutes.
+constexpr int kMShots = 300;
+constexpr int kMFiles = 40;
+constexpr double kMPlaySecs = 600.0;
 fs::path b_file(const fs::path& media) { return media / "b_82s.mp4"; }
 fs::path c_file(const fs::path& media) { return media / "c_200s.mp4"; }
 fs::path music_file(const fs::path& media) { return media / "music_82s_numbered.wav"; }
@@ -464,6 +475,10 @@ std::optional<std::pair<int, int>> place(char which, const Seen& s, int shots) {
   if (which == 'D' && s.file >= 0 && s.file + 1 < shots && s.frame >= kShotFrames &&
       s.frame < kShotFrames + kDissolveFrames)
     return std::pair{s.file + 1, s.frame - kShotFrames};  // a dissolve's first frames, read as its outgoing shot's
+  if (which == 'M') {
+    if (s.file < 0 || s.file >= kMFiles || s.frame >= kShotFrames) return std::nullopt;
+    return std::pair{s.file, s.frame};
+  }
   if (which == 'A' || which == 'G' || which == 'U' || which == 'H' || which == 'P' || which == 'D') {
     if (s.file < 0 || s.file >= shots || s.frame >= kShotFrames) return std::nullopt;
     return std::pair{s.file, s.frame};
@@ -1227,6 +1242,7 @@ void print_hold(const char* name, double play_t, double end_t, const std::vector
 int run_case(char which, int shots, const fs::path& media) {
   if (which == 'H') shots = 3;
   if (which == 'P') shots = 4;
+  if (which == 'M') shots = kMShots;
   ov_testing::TempDir dir;
   const fs::path sound_file = dir / "sound.raw";
   // With OV_BENCH_PLAYBACK_SOUND=pulse the program plays through its own sound-server output into
@@ -1327,6 +1343,17 @@ int run_case(char which, int shots, const fs::path& media) {
       }
       clip(ids.at(t.file), video, t.at, t.len, t.src);
     }
+  } else if (which == 'M') {
+    std::map<int, ov_core::ids::MediaId> ids;
+    for (int k = 0; k < shots; ++k) {
+      const int file = k % kMFiles;
+      if (!ids.contains(file)) {
+        auto id = import(a_file(media, file), model::MediaKind::Video);
+        if (!id) return 1;
+        ids.emplace(file, *id);
+      }
+      clip(ids.at(file), video, k * kShotFrames, kShotFrames, 0);
+    }
   } else if (which == 'B') {
     auto id = import(b_file(media), model::MediaKind::Video);
     if (!id) return 1;
@@ -1340,7 +1367,14 @@ int run_case(char which, int shots, const fs::path& media) {
   }
   auto music = import(music_file(media), model::MediaKind::Audio);
   if (!music) return 1;
-  clip(*music, music_track, 0, which == 'T' ? kTEnd : shots * kShotFrames, 0);
+  if (which == 'M') {
+    // The music again every 80 s.
+    constexpr int64_t kMusicFrames = 80 * 24;
+    for (int64_t at = 0; at < int64_t{shots} * kShotFrames; at += kMusicFrames)
+      clip(*music, music_track, at, std::min(kMusicFrames, int64_t{shots} * kShotFrames - at), 0);
+  } else {
+    clip(*music, music_track, 0, which == 'T' ? kTEnd : shots * kShotFrames, 0);
+  }
 
   Watcher watch;
   if (which == 'D') watch.dissolve_shots = shots;
@@ -1476,6 +1510,38 @@ int run_case(char which, int shots, const fs::path& media) {
     watch.thread.join();
     std::printf("peak_mb=%.1f\nmax_decoders=%d\n", static_cast<double>(ov_bench::resident_set().peak) / 1048576.0,
                 watch.max_decoders);
+    app.reset();
+    window.reset();
+    ov_bench::stop_xvfb(xvfb);
+    return 0;
+  }
+  if (which == 'M') {
+    // Resident memory while the edit plays on: at 30 s, then every 30 s to the end.
+    app->playing = true;
+    ov_app::ui::request_redraw();
+    const auto play_at = Clock::now();
+    std::vector<std::pair<double, double>> rss;  // seconds in, MB
+    double next_reading = 30.0;
+    while (true) {
+      frame();
+      const double in = secs(play_at, Clock::now());
+      if (in >= next_reading) {
+        rss.emplace_back(in, static_cast<double>(ov_bench::resident_set().now) / 1048576.0);
+        std::fprintf(stderr, "M %.0f s: %.1f MB, playhead %.1f s\n", in, rss.back().second,
+                     app->timeline_ui.playhead_secs);
+        next_reading += 30.0;
+        if (in >= kMPlaySecs) break;
+      }
+    }
+    app->playing = false;
+    frame();
+    watch.stop = true;
+    watch.thread.join();
+    double most_after = 0;
+    for (const auto& [t, mb] : rss) most_after = std::max(most_after, mb);
+    std::printf("m.rss_at_30s_mb=%.1f\nm.rss_most_after_mb=%.1f\nm.rss_at_end_mb=%.1f\nm.rss_grew_mb=%.1f\n",
+                rss.front().second, most_after, rss.back().second, most_after - rss.front().second);
+    std::printf("m.playhead_at_end_secs=%.1f\n", app->timeline_ui.playhead_secs);
     app.reset();
     window.reset();
     ov_bench::stop_xvfb(xvfb);
