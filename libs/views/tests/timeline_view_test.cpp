@@ -1,6 +1,9 @@
 // The timeline view driven through the UI test driver: gestures in, actions and state out.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -8,6 +11,7 @@
 #include <expected>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -889,6 +893,36 @@ TEST(TimelinePreviews, AHoldStopsTheVideoFramesOfEveryWorker) {
   std::lock_guard lock(frames.mu);
   EXPECT_EQ(frames.started.size(), 6u);
   EXPECT_EQ(kept_open.back(), 3u);
+}
+
+// At Pause every worker takes up the thumbnails the cut held back: they decode below the UI
+// thread's priority, so the window's frames (and the renderer's threads) go first.
+TEST(TimelinePreviews, ThumbnailsDecodeBelowTheWindowsPriority) {
+  const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  if (own >= 10) GTEST_SKIP() << "this program already runs at nice " << own;
+  ov_testing::TempDir dir;
+  std::filesystem::create_directories(dir / "proj/media");
+  std::ofstream(dir / "proj/media/a.mp4") << "frames";
+  std::mutex mu;
+  std::optional<int> worker;
+  auto decoders = tv::PreviewCache::Decoders::engine();
+  decoders.video = [&](const std::filesystem::path&, double,
+                       std::stop_token) -> std::expected<ov_engine::image::RgbaImage, std::string> {
+    std::lock_guard lock(mu);
+    worker = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    return ov_engine::image::RgbaImage::filled(tv::kThumbWidth, tv::kThumbHeight, 90, 90, 90, 255);
+  };
+  tv::PreviewCache cache(tv::PreviewCache::Options{.decoders = decoders, .background = true, .workers = 2});
+  ov_app::ui::MemoryTextureStore textures;
+  cache.begin_frame(textures);
+  EXPECT_FALSE(cache.thumbnail(dir / "proj", "media/a.mp4", 0.5));
+  cache.wait_idle();
+  cache.begin_frame(textures);
+  EXPECT_TRUE(cache.thumbnail(dir / "proj", "media/a.mp4", 0.5));
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), own) << "the UI thread keeps its own";
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(worker.has_value());
+  EXPECT_GE(*worker, 10);
 }
 
 std::string video_thumb_name(const std::filesystem::path& root, const std::string& rel, double secs) {

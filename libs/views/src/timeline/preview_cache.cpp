@@ -1,5 +1,8 @@
 #include "ov/views/timeline/preview_cache.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -249,6 +252,10 @@ struct PreviewCache::Impl {
   }
 
   void work(size_t me, std::stop_token st) {
+    // Thumbnails are worth less than the frame on the screen: on a busy machine the UI thread and
+    // the renderer's threads go first. At Pause every worker takes up the thumbnails the playing
+    // cut held back, and at the same priority the window's next frames took twice their time.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
     run_jobs(me, st);
     // The engine's decoders keep video decoders open for the next thumbnails of their files.
     // Closing them joins their threads and frees their pictures: that is the last worker's work
