@@ -336,13 +336,15 @@ TEST(SoundFeed, ARunStartsWhereItIsDueAtTheEarAndItsClockCountsTheLatency) {
     ASSERT_TRUE(heard);
     EXPECT_EQ(heard->run, run);
     EXPECT_NEAR(heard->secs, 2.0 + std::chrono::duration<double>(now - t0).count(), 1.0 / 48000.0);
-    // The pull's time is over, and the next is not taken yet: what the device holds still plays
-    // on at the rate (a server asks when it likes, a window asks a frame ahead).
-    if (c.latency > 0) {
-      const SteadyTime later = after(last_pull, 0.030);
+    // The pull's time is over, and the next is not taken yet: the clock goes on at the rate,
+    // through what the device holds and, for one that holds nothing, past the end of the pull
+    // until the device counts as stalled (a server asks when it likes, a device without latency
+    // asks as the last pull ends, a window asks a frame ahead).
+    for (const double ahead : {0.030, static_cast<double>(1024 + c.latency) / 48000.0 + 0.020}) {
+      const SteadyTime later = after(last_pull, ahead);
       auto held = feed.heard(later);
-      ASSERT_TRUE(held);
-      EXPECT_NEAR(held->secs, 2.0 + std::chrono::duration<double>(later - t0).count(), 1.0 / 48000.0);
+      ASSERT_TRUE(held) << ahead;
+      EXPECT_NEAR(held->secs, 2.0 + std::chrono::duration<double>(later - t0).count(), 1.0 / 48000.0) << ahead;
     }
     // A device that stops pulling is heard until what it took has played out, and then not at
     // all (the playhead takes the wall clock); its next pull goes on where the run is due then.

@@ -92,11 +92,15 @@ void SoundFeed::lose() {
 
 std::optional<double> SoundFeed::heard_from_first(time_point now) const {
   if (mode_ == Mode::Silent || !started_) return std::nullopt;
-  // Between two pulls the ear moves on at the rate through what the device holds, up to the end
-  // of what was pulled.
+  // Between two pulls the ear moves on at the rate through what the device holds, and on past
+  // the end of what was pulled until the device counts as stalled: a device that holds nothing
+  // (SDL's disk driver) takes its next pull only as the last one ends, and a window asking a
+  // frame ahead would otherwise find the clock standing at each pull's end, its picture moving in
+  // steps of a pull and drawn twice as often.
   const double since = std::max(secs_between(last_at_, now), 0.0) * kSoundRate;
   const double pulled = static_cast<double>(last_before_ + last_count_);
-  const double h = std::min(static_cast<double>(last_before_) + since - static_cast<double>(latency_), pulled);
+  const double h = std::min(static_cast<double>(last_before_) + since - static_cast<double>(latency_),
+                            pulled + kStallSlackSamples);
   if (h < 0.0) return std::nullopt;
   return h;
 }
