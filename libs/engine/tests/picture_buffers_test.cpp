@@ -132,3 +132,39 @@ TEST(DecoderPictures, AClosedDecodersPicturesGoToTheNextAndAllAreFreedWhenNoneIs
 }
 
 }  // namespace
+
+namespace {
+
+// A pause lowers how many decoders wait, and the one let go closes beside the window's next
+// frame: that close leaves the heaps alone (a trim stops every thread while the system drops
+// the pages). The last decoder's close, with nothing playing, hands them back.
+TEST(DecoderPictures, APausesCloseLeavesTheHeapsAndTheLastCloseHandsThemBack) {
+  const std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=24:duration=1", "-c:v",
+                                         "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"};
+  const fs::path a = made("trim_a.mp4", args);
+  const fs::path b = made("trim_b.mp4", args);
+  wait_for_open_decoders(0);
+  ASSERT_EQ(vio::open_video_decoders(), 0u);
+  const std::size_t before = vio::decoder_heap_trims();
+  auto source = vio::libav_frame_source();
+  source->set_open_limit(3);
+  ASSERT_EQ(frames_of(*source, a, 64, 48, 6).size(), 6u);
+  ASSERT_EQ(frames_of(*source, b, 64, 48, 6).size(), 6u);
+
+  source->set_open_limit(1);  // as a pause lowers it
+  wait_for_open_decoders(1);
+  ASSERT_EQ(vio::open_video_decoders(), 1u);
+  // a's pictures come back to the pool (b is still open) just before its close would trim: a
+  // fifth of a second more is ample for a trim that was coming.
+  for (int i = 0; i < 2500 && vio::decoder_picture_counts().idle == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_GT(vio::decoder_picture_counts().idle, 0u);
+  for (int i = 0; i < 100 && vio::decoder_heap_trims() == before; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(vio::decoder_heap_trims(), before);
+
+  source->set_open_limit(0);
+  wait_for_open_decoders(0);
+  for (int i = 0; i < 2500 && vio::decoder_heap_trims() == before; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(vio::decoder_heap_trims(), before + 1);
+}
+
+}  // namespace

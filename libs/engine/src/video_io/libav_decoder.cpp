@@ -89,12 +89,16 @@ std::atomic<std::size_t> g_open_decoders{0};
 // While decoders stay open, the heaps are trimmed at most this often.
 constexpr auto kTrimEvery = std::chrono::seconds(5);
 std::atomic<Clock::rep> g_last_trim{0};
+std::atomic<std::size_t> g_heap_trims{0};
 thread_local std::size_t t_closed_here = 0;
+thread_local bool t_closes_keep_heaps = false;
 
 }  // namespace
 
 std::size_t open_decoders() { return g_open_decoders.load(); }
 std::size_t decoders_closed_on_this_thread() { return t_closed_here; }
+void keep_heaps_on_closes_here() { t_closes_keep_heaps = true; }
+std::size_t heap_trims() { return g_heap_trims.load(); }
 
 int decoder_threads(unsigned cores) { return static_cast<int>(std::clamp(cores / 2, 2u, 4u)); }
 
@@ -151,11 +155,17 @@ struct LibavDecoder::Impl {
     // decoder it ever ran. Not at every close: a trim stops every thread of the program while
     // the system forgets the pages, and the next decoder faults them in again, which cost a
     // cut of short shots more than its decoding.
+    // A close that only lowers how many decoders wait (a pause) never trims: the trim's stop
+    // fell on the window's first paused frame and doubled it.
     const auto now = Clock::now().time_since_epoch().count();
     auto last = g_last_trim.load();
-    if ((last_one || now - last >= std::chrono::duration_cast<Clock::duration>(kTrimEvery).count()) &&
-        g_last_trim.compare_exchange_strong(last, now))
+    const bool due = !t_closes_keep_heaps &&
+                     now - last >= std::chrono::duration_cast<Clock::duration>(kTrimEvery).count();
+    if ((last_one || due) &&
+        g_last_trim.compare_exchange_strong(last, now)) {
       malloc_trim(0);
+      g_heap_trims.fetch_add(1);
+    }
   }
 
   AVStream* st() const { return format->streams[stream]; }

@@ -69,6 +69,11 @@ class LibavDecoder {
 std::size_t open_decoders();
 // Files (opened decoders, or files opened by a probe) closed on the calling thread so far.
 std::size_t decoders_closed_on_this_thread();
+// Decoders closed on the calling thread from now on leave the heaps untrimmed unless they are
+// the last one open (for a thread that closes what a lowered open limit lets go: a pause).
+void keep_heaps_on_closes_here();
+// The program's heaps trimmed by closes so far.
+std::size_t heap_trims();
 
 // Decoding threads for one decoder on a machine of `cores` cores: the desktop's software
 // rasteriser takes about three, and up to three decoders run at once while playing.

@@ -259,6 +259,8 @@ class LibavFrameSource final : public FrameSource {
 
    private:
     void run(const std::stop_token& stop) {
+      // What a lowered limit lets go closes here, at a pause, beside the window's next frame.
+      detail::keep_heaps_on_closes_here();
       std::unique_lock lock(mutex_);
       for (;;) {
         // A stop still closes what is queued.
@@ -285,6 +287,7 @@ class LibavFrameSource final : public FrameSource {
 std::size_t open_video_decoders() { return detail::open_decoders(); }
 std::size_t video_decoders_closed_on_this_thread() { return detail::decoders_closed_on_this_thread(); }
 DecoderPictureCounts decoder_picture_counts() { return detail::picture_buffer_counts(); }
+std::size_t decoder_heap_trims() { return detail::heap_trims(); }
 
 std::shared_ptr<FrameSource> libav_frame_source(std::chrono::milliseconds probe_limit, int decoder_threads) {
   return std::make_shared<LibavFrameSource>(probe_limit, decoder_threads);

@@ -79,6 +79,9 @@ struct DecoderPictureCounts {
   std::size_t idle_bytes = 0;  // their size
 };
 DecoderPictureCounts decoder_picture_counts();
+// Times a decoder's close handed the program's free heap pages back (at the last decoder's
+// close, and otherwise at most every 5 s, never for what a lowered open limit lets go).
+std::size_t decoder_heap_trims();
 
 // The former source, kept for comparisons: probe_media (given up after `probe_limit`), one
 // ffmpeg run per window (its seek rounds the window's start to 0.1 ms), the image codecs.
