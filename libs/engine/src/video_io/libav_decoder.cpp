@@ -152,17 +152,17 @@ struct LibavDecoder::Impl {
     if (last_one) free_idle_pictures();
     // A decoder's tables were made on its own threads, each with a heap of its own: the pages
     // they leave free are handed back, or a cut of many files keeps the memory of every
-    // decoder it ever ran. Not at every close: a trim stops every thread of the program while
-    // the system forgets the pages, and the next decoder faults them in again, which cost a
-    // cut of short shots more than its decoding.
-    // A close that only lowers how many decoders wait (a pause) never trims: the trim's stop
-    // fell on the window's first paused frame and doubled it.
+    // decoder it ever ran. A trim stops every thread of the program while the system drops the
+    // pages, and the next decoder faults them in again (a cut of short shots spent more on that
+    // than on decoding), so while decoders stay open it runs at most every kTrimEvery, and
+    // never for what a pause lets go (it fell on the window's first paused frame).
     const auto now = Clock::now().time_since_epoch().count();
     auto last = g_last_trim.load();
     const bool due = !t_closes_keep_heaps &&
-                     now - last >= std::chrono::duration_cast<Clock::duration>(kTrimEvery).count();
-    if ((last_one || due) &&
-        g_last_trim.compare_exchange_strong(last, now)) {
+                     now - last >= std::chrono::duration_cast<Clock::duration>(kTrimEvery).count() &&
+                     g_last_trim.compare_exchange_strong(last, now);
+    if (last_one || due) {
+      if (last_one) g_last_trim.store(now);
       malloc_trim(0);
       g_heap_trims.fetch_add(1);
     }

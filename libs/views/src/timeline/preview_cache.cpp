@@ -254,7 +254,7 @@ struct PreviewCache::Impl {
   void work(size_t me, std::stop_token st) {
     // Thumbnails are worth less than the frame on the screen: on a busy machine the UI thread and
     // the renderer's threads go first. At Pause every worker takes up the thumbnails the playing
-    // cut held back, and at the same priority the window's next frames took twice their time.
+    // cut held back, beside the window's first paused frames.
     (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
     run_jobs(me, st);
     // The engine's decoders keep video decoders open for the next thumbnails of their files.
