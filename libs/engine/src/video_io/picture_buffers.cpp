@@ -4,9 +4,11 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/buffer.h>
 #include <libavutil/imgutils.h>
-#include <libavutil/mem.h>
 #include <libavutil/pixdesc.h>
 }
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +25,32 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kIdleFor = std::chrono::seconds(3);
 // Room before the data for the buffer's size; keeps the data aligned as av_malloc aligns it.
 constexpr std::size_t kHeader = 64;
+
+// Each buffer is a mapping of its own, not a block of the C heap. The heap keeps what a large
+// block frees until it is trimmed (and a trim stops every thread), and once a block of a picture's
+// size has been freed it serves the next ones from its arenas; so freed pictures stayed resident
+// and playing held more than it used. An unmapped buffer is gone at once. A new mapping reads as
+// zeros, as libavcodec's own new pictures do: a damaged stream shows grey, not old memory.
+std::size_t mapped_length(std::size_t size) {
+  static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return (size + kHeader + page - 1) / page * page;
+}
+
+std::uint8_t* map_block(std::size_t size) {
+  void* m = mmap(nullptr, mapped_length(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  auto* block = static_cast<std::uint8_t*>(m);
+  std::memcpy(block, &size, sizeof size);
+  return block;
+}
+
+std::size_t block_size(const std::uint8_t* block) {
+  std::size_t size = 0;
+  std::memcpy(&size, block, sizeof size);
+  return size;
+}
+
+void unmap_block(std::uint8_t* block) { munmap(block, mapped_length(block_size(block))); }
 // What libavcodec adds to each plane for its own reads past the end (16 bytes, and a row's
 // alignment).
 constexpr std::size_t kPlanePadding = 16 + 64 - 1;
@@ -53,13 +81,10 @@ class Pool {
       take_stale(now, stale);
       if (block == nullptr) ++made_;
     }
-    for (std::uint8_t* b : stale) av_free(b);
+    for (std::uint8_t* b : stale) unmap_block(b);
     if (block == nullptr) {
-      // New pictures start zeroed, as libavcodec's own: a damaged stream shows grey, not
-      // whatever the memory held.
-      block = static_cast<std::uint8_t*>(av_mallocz(size + kHeader));
+      block = map_block(size);
       if (block == nullptr) return nullptr;
-      std::memcpy(block, &size, sizeof size);
     }
     AVBufferRef* ref = av_buffer_create(block + kHeader, size, &Pool::give_back, this, 0);
     if (ref == nullptr) give_back(this, block + kHeader);
@@ -73,7 +98,7 @@ class Pool {
       all.swap(idle_);
       idle_bytes_ = 0;
     }
-    for (const Idle& i : all) av_free(i.block);
+    for (const Idle& i : all) unmap_block(i.block);
   }
 
   DecoderPictureCounts counts() {
@@ -85,8 +110,7 @@ class Pool {
   static void give_back(void* opaque, std::uint8_t* data) {
     auto* pool = static_cast<Pool*>(opaque);
     std::uint8_t* block = data - kHeader;
-    std::size_t size = 0;
-    std::memcpy(&size, block, sizeof size);
+    const std::size_t size = block_size(block);
     std::vector<std::uint8_t*> stale;
     {
       std::lock_guard lock(pool->mutex_);
@@ -95,7 +119,7 @@ class Pool {
       pool->idle_bytes_ += size;
       pool->take_stale(now, stale);
     }
-    for (std::uint8_t* b : stale) av_free(b);
+    for (std::uint8_t* b : stale) unmap_block(b);
   }
 
   // Idle buffers are kept in the order given back, so the stale ones lead.
