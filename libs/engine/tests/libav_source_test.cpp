@@ -80,6 +80,12 @@ const std::vector<Fixture>& table() {
         "-g", "25", "-pix_fmt", "yuv420p", "-output_ts_offset", "3"},
        {0, 31, 12, 44},
        true},
+      {"HEVC with B-frames, keyframes every second or sooner",
+       "hevc_b24.mp4",
+       {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=24:duration=4", "-c:v", "libx265", "-preset", "veryfast",
+        "-x265-params", "keyint=24:min-keyint=24:log-level=error", "-pix_fmt", "yuv420p"},
+       {0, 5, 37, 17, 22, 48, 2, 90},
+       true},
   };
   return fixtures_made;
 }

@@ -126,6 +126,10 @@ struct LibavDecoder::Impl {
   std::int64_t last_ts = AV_NOPTS_VALUE;  // time stamp of the latest frame decoded
   bool draining = false;                  // the end of the file was handed to the decoder
   bool ended = false;                     // the decoder gave its last frame
+  // Frames numbered below this are on the way to a run: pictures no other picture refers to are
+  // not decoded there. Only for codecs that mark such pictures, in streams of one steady rate.
+  std::int64_t skip_below = 0;
+  bool skips_unreferenced = false;
 
   AVFilterGraph* graph = nullptr;
   AVFilterContext* source = nullptr;
@@ -209,6 +213,13 @@ struct LibavDecoder::Impl {
     codec->get_buffer2 = pooled_get_buffer;
     if (int r = avcodec_open2(codec, decoder, nullptr); r < 0) return std::unexpected(EngineError::media(av_text(r)));
     g_open_decoders.fetch_add(1);
+    // A seek between keyframes decodes the group up to the frame asked for; in a long-GOP file
+    // half of those frames are pictures nothing refers to, and the run never shows them. Only
+    // the frame before the run is kept (it stands in for a number with no picture), and in a
+    // stream of one steady rate that is the frame just before it, which is never skipped.
+    const AVStream* s = st();
+    skips_unreferenced = (par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_HEVC) &&
+                         s->avg_frame_rate.num > 0 && av_cmp_q(s->avg_frame_rate, s->r_frame_rate) == 0;
     return {};
   }
 
@@ -240,6 +251,10 @@ struct LibavDecoder::Impl {
         continue;
       }
       if (packet->stream_index == stream) {
+        if (skips_unreferenced) {
+          const bool on_the_way = packet->pts != AV_NOPTS_VALUE && number_at(packet->pts) < skip_below;
+          codec->skip_frame = on_the_way ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+        }
         // A damaged packet is skipped, as the ffmpeg program does.
         (void)avcodec_send_packet(codec, packet);
       }
@@ -473,6 +488,7 @@ EngineResult<std::uint64_t> LibavDecoder::decode(std::int64_t first, std::uint64
   d.interrupt.deadline.reset();
   first = std::max<std::int64_t>(first, 0);
   if (count == 0 || width == 0 || height == 0) return 0;
+  d.skip_below = first - 1;
   const std::int64_t end = first + static_cast<std::int64_t>(std::min<std::uint64_t>(count, INT64_MAX / 2));
 
   bool sought = false;
