@@ -20,6 +20,7 @@ constexpr const char* kUsage = "usage: orvane_app [--official-recipes DIR] [PROJ
 
 int main(int argc, char** argv) {
   ov_core::sys::ignore_sigpipe();
+  ov_core::sys::limit_heap_arenas();
   ov_app::AppOptions options;
   options.whole_read_wait = ov_app::kWholeReadWait;
   for (int i = 1; i < argc; ++i) {

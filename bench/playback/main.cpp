@@ -1656,6 +1656,7 @@ const char* mark(bool ok) { return ok ? "ok  " : "MISS"; }
 
 int main(int argc, char** argv) {
   ov_core::sys::ignore_sigpipe();
+  ov_core::sys::limit_heap_arenas();
   int shots = 40;
   const char* home = std::getenv("HOME");
   fs::path media = fs::path(home != nullptr ? home : "/tmp") / ".cache/orvane-bench/playback";

@@ -1,6 +1,7 @@
 #include "ov/core/sys/process.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -34,6 +35,11 @@ void ignore_sigpipe() {
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+void limit_heap_arenas() {
+    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    (void)::mallopt(M_ARENA_MAX, static_cast<int>(cores));
 }
 
 std::optional<std::filesystem::path> find_program(std::string_view name) {

@@ -33,6 +33,12 @@ namespace ov_core::sys {
 // process. Both programs call it first thing in main.
 void ignore_sigpipe();
 
+// Caps the C heap at one arena a core. Left alone, glibc gives threads up to eight arenas a
+// core, and each keeps the memory its threads freed; the programs run tens of threads (decoders,
+// thumbnail and sound workers), so a cut played through held tens of megabytes more, in pieces
+// no thread reused. Both programs call it first thing in main, before any thread starts.
+void limit_heap_arenas();
+
 // Absolute path of an executable: `name` itself when it is an absolute path to
 // an executable file, otherwise the first match in the absolute entries of PATH
 // (relative and empty PATH entries are skipped). Nothing when not found.
