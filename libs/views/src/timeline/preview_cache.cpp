@@ -240,7 +240,10 @@ struct PreviewCache::Impl {
 
   explicit Impl(Options o) : options(std::move(o)) {
     size_t n = options.workers;
-    if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 5) - 1;
+    // A worker a core, but for the window's: each decodes on one thread, and a thumbnail inside a
+    // long file decodes half a keyframe group on average (the 300 of a 10-minute edit took 7.6 s
+    // on four workers of an 8-core machine, 4.8 s on seven). They run below the window's priority.
+    if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 9) - 1;
     crew.resize(n);
   }
 
