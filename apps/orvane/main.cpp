@@ -116,7 +116,6 @@ std::expected<void, ProgramError> run(const Cli& cli) {
 
 int main(int argc, char** argv) {
   ov_core::sys::ignore_sigpipe();
-  ov_core::sys::limit_heap_arenas();
   install_logger();
   auto parsed = Cli::parse(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;

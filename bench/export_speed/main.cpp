@@ -429,7 +429,6 @@ bool thumbnails(const Edit& edit, const fs::path& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ov_core::sys::limit_heap_arenas();  // as the programs run
   bool long_case = false;
   bool with_export_cut = true;
   bool exports = true;

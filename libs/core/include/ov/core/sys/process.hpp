@@ -34,9 +34,11 @@ namespace ov_core::sys {
 void ignore_sigpipe();
 
 // Caps the C heap at one arena a core. Left alone, glibc gives threads up to eight arenas a
-// core, and each keeps the memory its threads freed; the programs run tens of threads (decoders,
-// thumbnail and sound workers), so a cut played through held tens of megabytes more, in pieces
-// no thread reused. Both programs call it first thing in main, before any thread starts.
+// core, and each keeps the memory its threads freed. The desktop program runs tens of threads
+// for hours (decoders, thumbnail and sound workers): a cut played through held tens of megabytes
+// more, in pieces no thread reused, and playing cost a tenth of a core more. The desktop calls it
+// first thing in main. The command line does not: its exports ran 3-5% slower with the cap
+// (threads waiting on the shared arenas), and it holds no threads for long.
 void limit_heap_arenas();
 
 // Absolute path of an executable: `name` itself when it is an absolute path to
