@@ -164,3 +164,29 @@ TEST(EditKeys, InsertWithoutABinItemSaysSo) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EditKeys, ShiftESwitchesTheChosenClipOffAndOnAsOneCommand) {
+  Cut c;
+  c.select(1);
+  const size_t before = c.history();
+  c.key(keys::E, {.shift = true});
+  EXPECT_FALSE(c.clips()[1].enabled) << c.status();
+  EXPECT_TRUE(c.clips()[0].enabled);
+  EXPECT_EQ(c.history(), before + 1);
+  c.key(keys::E, {.shift = true});
+  EXPECT_TRUE(c.clips()[1].enabled) << "Shift+E again switches it back on";
+  c.key(keys::Z, {.ctrl = true});
+  EXPECT_FALSE(c.clips()[1].enabled) << "one Ctrl+Z takes one switch back";
+  // E alone, or with nothing chosen, does nothing.
+  const size_t now = c.history();
+  c.key(keys::E);
+  Cut none;
+  const size_t none_before = none.history();
+  none.key(keys::E, {.shift = true});
+  EXPECT_EQ(c.history(), now);
+  EXPECT_EQ(none.history(), none_before);
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <cstring>
 
 #include "ov/core/text.hpp"
@@ -587,7 +588,7 @@ int64_t decimal_magnitude(std::string_view text) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  explicit Parser(std::string_view text, Leniency leniency = {}) : s_(text), leniency_(leniency) {}
 
   Result<Node> parse_document() {
     skip_ws();
@@ -610,6 +611,7 @@ class Parser {
   // Every value is parsed in place, into the node that holds it: no node is moved on the way
   // up. A failure leaves its error in err_ and returns false.
   std::string_view s_;
+  Leniency leniency_;
   size_t pos_ = 0;
   uint32_t line_ = 1;
   uint32_t col_ = 0;
@@ -666,6 +668,8 @@ class Parser {
         return parse_literal("false", out);
       case 'n': return parse_literal("null", out);
       default:
+        if (leniency_.non_finite_words && (c == 'N' || c == 'I' || (c == '-' && s_.substr(pos_, 2) == "-I")))
+          return parse_non_finite(out);
         if (c == '-' || (c >= '0' && c <= '9')) return parse_number(out);
         advance();
         return fail("expected value");
@@ -681,6 +685,26 @@ class Parser {
       }
       advance();
     }
+    return mark(out);
+  }
+
+  // NaN, Inf, Infinity, -Inf, -Infinity.
+  bool parse_non_finite(Node& out) {
+    const bool neg = peek() == '-';
+    if (neg) advance();
+    if (!at_end() && peek() == 'N') {
+      if (neg) return fail("invalid number");
+      if (!parse_literal("NaN", out)) return false;
+      return non_finite(out, std::numeric_limits<double>::quiet_NaN());
+    }
+    if (!parse_literal("Inf", out)) return false;
+    if (!at_end() && peek() == 'i' && !parse_literal("inity", out)) return false;
+    return non_finite(out, neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity());
+  }
+  // Node::from_double keeps only finite values (the program writes no other): set by hand.
+  bool non_finite(Node& out, double v) {
+    out.type = Node::Type::Float;
+    out.float_value = v;
     return mark(out);
   }
 
@@ -946,6 +970,12 @@ Value take_value(Node& n) {
 
 Result<Value> parse_value(std::string_view text) {
   auto n = parse_node(text);
+  if (!n) return std::unexpected(n.error());
+  return take_value(*n);
+}
+
+Result<Value> parse_value(std::string_view text, Leniency leniency) {
+  auto n = Parser(text, leniency).parse_document();
   if (!n) return std::unexpected(n.error());
   return take_value(*n);
 }

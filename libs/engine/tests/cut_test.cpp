@@ -204,6 +204,28 @@ TEST(CutPicture, UpperTracksCoverLowerOnesAndHoldsCoverTheirShot) {
   EXPECT_THAT(c.picture_changes(70), ElementsAre(0, 30, 54, 60));  // not where the sound file ends
 }
 
+// A clip switched off keeps its place but is never the picture, a title, a band or a scene;
+// what lies below it shows through, and a transition into it is not seen either.
+TEST(CutPicture, AClipSwitchedOffIsNotSeen) {
+  Fixture fx;
+  std::vector<model::Clip> clips{
+      clip("shot", fx.low, media("shot"), 0, 100, 0),
+      clip("cover", fx.up, media("other"), 10, 20),
+      clip("title", fx.up, title("hello"), 40, 10),
+      clip("rail", fx.rail, cs::ThreeDScene{"s", "c"}, 0, 200),
+  };
+  for (auto& c : clips)
+    if (c.name != "shot") c.enabled = false;
+  const cut::Cut c(fx.tracks, clips, fx.kind_of);
+  EXPECT_EQ(name_of(c.picture_at(15)), "shot");
+  EXPECT_TRUE(c.frame_at(45).titles.empty());
+  EXPECT_FALSE(c.scene_at(5));
+  EXPECT_THAT(c.picture_changes(120), ElementsAre(0, 100));
+  clips[0].enabled = false;
+  const cut::Cut none(fx.tracks, clips, fx.kind_of);
+  EXPECT_EQ(name_of(none.picture_at(15)), "-");
+}
+
 TEST(CutPicture, TheGradeIsThePictureClipsOwn) {
   Fixture fx;
   ov_engine::grade::GradeParams strong;

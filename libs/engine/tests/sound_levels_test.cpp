@@ -272,4 +272,17 @@ TEST_F(SoundLevels, SoloIsHeardByAListenerAndNeverByAnExport) {
   }
 }
 
+TEST_F(SoundLevels, AClipSwitchedOffIsNotHeardNorTheCrossfadeIntoIt) {
+  const auto a = clip("a", tracks[0], "steady", 0, 48);
+  auto b = clip("b", tracks[0], "ramp", 48, 48, 48);
+  b.enabled = false;
+  const auto ts = std::vector{transition(a, b, TransitionKind::EqualPower, TransitionAlignment::Center, 24)};
+  const auto heard = audio::sound_track_clips(inputs({a, b}, ts));
+  ASSERT_EQ(heard.size(), 1u);
+  // The clip before it ends at its own end, as at a plain cut.
+  EXPECT_EQ(heard[0].sound().size(), static_cast<size_t>(48) * kPerFrame);
+  b.enabled = true;
+  EXPECT_EQ(audio::sound_track_clips(inputs({a, b}, ts)).size(), 2u);
+}
+
 }  // namespace

@@ -65,6 +65,7 @@ Cut gather_cut(const TimelineRecords& records,
         m.rate = file->rate;
         m.frames = file->frames;
         m.has_audio = file->has_audio;
+        m.channels = file->channels;
         m.width = file->width;
         m.height = file->height;
       }
@@ -103,6 +104,7 @@ Cut gather_cut(const TimelineRecords& records,
     clip.gain_db = c.gain_db;
     clip.fade_in = c.fade_in_frames;
     clip.fade_out = c.fade_out_frames;
+    clip.enabled = c.enabled;
     cut.tracks[it->second].clips.push_back(std::move(clip));
     clip_ids[it->second].push_back(c.id.str());
   }

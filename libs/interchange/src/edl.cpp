@@ -11,6 +11,7 @@
 #include "ov/core/model/clip.hpp"
 #include "ov/core/model/numbers.hpp"
 #include "lanes.hpp"
+#include "problems.hpp"
 #include "ov/interchange/formats.hpp"
 
 namespace ov_interchange {
@@ -45,7 +46,7 @@ struct Piece {
 std::vector<Piece> shown_pieces(const CutTrack& t) {
   std::set<int64_t> edges;
   for (const auto& c : t.clips) {
-    if (!c.media || c.duration < 1) continue;
+    if (!c.media || c.duration < 1 || !c.enabled) continue;
     edges.insert(c.start);
     edges.insert(c.start + c.duration);
   }
@@ -56,7 +57,7 @@ std::vector<Piece> shown_pieces(const CutTrack& t) {
     std::optional<size_t> shown, hold;
     for (size_t i = 0; i < t.clips.size(); ++i) {
       const auto& c = t.clips[i];
-      if (!c.media || c.duration < 1 || c.start > a || c.start + c.duration < b) continue;
+      if (!c.media || c.duration < 1 || !c.enabled || c.start > a || c.start + c.duration < b) continue;
       if (!shown) shown = i;
       if (!hold && ov_core::model::is_hold(c.speed)) hold = i;
     }
@@ -73,9 +74,20 @@ std::vector<Piece> sound_pieces(const CutTrack& t) {
   std::vector<Piece> pieces;
   for (size_t i = 0; i < t.clips.size(); ++i) {
     const auto& c = t.clips[i];
-    if (c.media && c.duration >= 1) pieces.push_back(Piece{i, c.start, c.start + c.duration});
+    if (c.media && c.duration >= 1 && c.enabled) pieces.push_back(Piece{i, c.start, c.start + c.duration});
   }
   return pieces;
+}
+
+// Letters and digits upper-cased and underscores, others dropped; "AX" when nothing is left.
+std::string reel_of_name(std::string_view stem) {
+  std::string base;
+  for (char ch : stem) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c)) base += static_cast<char>(std::toupper(c));
+    else if (c == '_') base += '_';
+  }
+  return base.empty() ? std::string("AX") : base;
 }
 
 struct Reels {
@@ -86,13 +98,7 @@ struct Reels {
   // dropped; a name another file has already gets a number at its end.
   const std::string& of(const Cut& cut, size_t media) {
     if (auto it = by_media.find(media); it != by_media.end()) return it->second;
-    std::string base;
-    for (char ch : std::filesystem::path(cut.media[media].path).stem().string()) {
-      const auto c = static_cast<unsigned char>(ch);
-      if (std::isalnum(c)) base += static_cast<char>(std::toupper(c));
-      else if (c == '_') base += '_';
-    }
-    if (base.empty()) base = "AX";
+    const std::string base = reel_of_name(std::filesystem::path(cut.media[media].path).stem().string());
     std::string name = base.substr(0, 8);
     for (int k = 2; taken.count(name); ++k) {
       const std::string n = std::to_string(k);
@@ -102,6 +108,38 @@ struct Reels {
     return by_media.emplace(media, name).first->second;
   }
 };
+
+// A sound clip plays two channels when its file has two or more (a stereo pair).
+bool stereo(const Cut& cut, const CutClip& c) { return c.media && cut.media[*c.media].channels >= 2; }
+
+// The channel field of an event on channel `first` (1-based), one or two channels wide: V for
+// picture; A, A2, A3 ... for one; AA for the first pair. A pair further on has no one name in
+// CMX 3600: it is written as two events, one a channel.
+std::vector<std::string> channel_names(int first, bool pair) {
+  auto one = [](int n) { return n == 1 ? std::string("A") : fmt::format("A{}", n); };
+  if (!pair) return {one(first)};
+  if (first == 1) return {"AA"};
+  return {one(first), one(first + 1)};
+}
+
+// The source frames `record` frames of a clip use: the record length times its speed, at
+// least one; a hold uses its one frame.
+int64_t source_span(const CutClip& c, int64_t record) {
+  if (ov_core::model::is_hold(c.speed)) return 1;
+  const double used = std::round(static_cast<double>(record) * c.speed);
+  return std::max<int64_t>(1, ov_core::model::saturating_cast<int64_t>(used));
+}
+
+// A speed in frames a second as M2 writes it: three digits before the point, and as many
+// after it (one to four) as it takes to be exact at the rate an editor gives the reader.
+std::string m2_speed(double speed, model::FrameRate rate) {
+  const double fps = std::abs(speed * detail::nominal_fps(rate));
+  std::string text = fmt::format("{:.4f}", fps);
+  while (text.size() > 2 && text.back() == '0' && text[text.size() - 2] != '.') text.pop_back();
+  const size_t point = text.find('.');
+  if (point < 3) text.insert(0, 3 - point, '0');
+  return speed < 0.0 ? "-" + text : text;
+}
 
 struct EdlWriter {
   const Cut& cut;
@@ -120,14 +158,26 @@ struct EdlWriter {
                        tc(record_start + rec_in), tc(record_start + rec_out));
   }
 
-  void speed_line(const std::string& reel, const CutClip& c, int64_t src_in) {
+  // The M2 line of a clip at another speed (000.0 and a FREEZE FRAME line for a hold). Its
+  // trigger timecode is written with colons at every rate: readers that take the M2 line
+  // match it as digits and colons only.
+  void speed_lines(const std::string& reel, const CutClip& c, int64_t src_in) {
     if (c.speed == 1.0) return;
-    const double fps = (ov_core::model::is_hold(c.speed) ? 0.0 : c.speed) * rate.fps();
-    out += fmt::format("M2   {:<8}       {:05.1f}                {}\n", reel, fps, tc(src_in));
+    const bool hold = ov_core::model::is_hold(c.speed);
+    std::string trigger = tc(src_in);
+    std::replace(trigger.begin(), trigger.end(), ';', ':');
+    out += fmt::format("M2   {:<8}       {:<5}                {}\n", reel, hold ? std::string("000.0") : m2_speed(c.speed, rate),
+                       trigger);
+    if (hold) out += "* * FREEZE FRAME\n";
   }
 
-  // The events of one track's pieces on `channel`.
-  void write(const CutTrack& t, const std::vector<Piece>& pieces, std::string_view channel) {
+  std::string file_name(const CutClip& c) const {
+    return std::filesystem::path(cut.media[*c.media].path).filename().string();
+  }
+
+  // The events of one track's pieces, each on the channels named.
+  void write(const CutTrack& t, const std::vector<Piece>& pieces, const std::vector<std::string>& channels,
+             const std::vector<std::string>& pair_channels) {
     for (size_t p = 0; p < pieces.size(); ++p) {
       Piece piece = pieces[p];
       const CutClip& c = t.clips[piece.clip];
@@ -145,25 +195,28 @@ struct EdlWriter {
           if (x.from == piece.clip && x.to == next.clip && x.duration > 0 && next.from == t.clips[next.clip].start)
             end = std::max(piece.from, piece.to - before_cut(x));
       }
-      ++event;
-      if (tr) {
-        const CutClip& from = t.clips[pieces[p - 1].clip];
-        const std::string& from_reel = reels.of(cut, *from.media);
-        const int64_t d0 = piece.from - before_cut(*tr);
-        const int64_t src_from = source_at(from, d0);
-        line(event, from_reel, channel, "C", std::nullopt, src_from, src_from, d0, d0);
-        const int64_t src = source_at(c, d0);
-        line(event, reel, channel, "D", tr->duration, src, src + (end - d0), d0, end);
-        speed_line(reel, c, src);
-        out += fmt::format("* FROM CLIP NAME: {}\n", from.name);
-        out += fmt::format("* TO CLIP NAME: {}\n", c.name);
-      } else {
-        const int64_t src = source_at(c, piece.from);
-        line(event, reel, channel, "C", std::nullopt, src, src + (end - piece.from), piece.from, end);
-        speed_line(reel, c, src);
-        out += fmt::format("* FROM CLIP NAME: {}\n", c.name);
+      for (const std::string& channel : stereo(cut, c) ? pair_channels : channels) {
+        ++event;
+        if (tr) {
+          const CutClip& from = t.clips[pieces[p - 1].clip];
+          const std::string& from_reel = reels.of(cut, *from.media);
+          const int64_t d0 = piece.from - before_cut(*tr);
+          const int64_t src_from = source_at(from, d0);
+          line(event, from_reel, channel, "C", std::nullopt, src_from, src_from, d0, d0);
+          const int64_t src = source_at(c, d0);
+          line(event, reel, channel, "D", tr->duration, src, src + source_span(c, end - d0), d0, end);
+          speed_lines(reel, c, src);
+          out += fmt::format("* FROM CLIP NAME: {}\n", from.name);
+          out += fmt::format("* TO CLIP NAME: {}\n", c.name);
+        } else {
+          const int64_t src = source_at(c, piece.from);
+          line(event, reel, channel, "C", std::nullopt, src, src + source_span(c, end - piece.from), piece.from, end);
+          speed_lines(reel, c, src);
+          out += fmt::format("* FROM CLIP NAME: {}\n", c.name);
+        }
+        out += fmt::format("* SOURCE FILE: {}\n", file_name(c));
+        out += '\n';
       }
-      out += '\n';
     }
   }
 
@@ -177,6 +230,10 @@ std::string header(const Cut& cut, std::string_view suffix, model::FrameRate rat
 }
 
 }  // namespace
+
+std::string reel_base(std::string_view path) {
+  return reel_of_name(std::filesystem::path(std::string(path)).stem().string()).substr(0, 8);
+}
 
 std::vector<EdlFile> write_edls(const Cut& cut, const EdlOptions& options) {
   const model::FrameRate rate = cut.rate();
@@ -196,20 +253,22 @@ std::vector<EdlFile> write_edls(const Cut& cut, const EdlOptions& options) {
     const std::string suffix = fmt::format("V{}", k + 1);
     EdlWriter w{cut, rate, start, reels, header(cut, suffix, rate)};
     const auto& t = cut.tracks[picture[k]];
-    w.write(t, shown_pieces(t), "V");
+    w.write(t, shown_pieces(t), {"V"}, {"V"});
     files.push_back(EdlFile{suffix, std::move(w.out)});
   }
 
+  // Each sound track takes the next channel, or the next two when it holds a stereo clip.
   EdlWriter sound{cut, rate, start, reels, header(cut, "A", rate)};
-  size_t channel = 0;
+  int channel = 1;
   for (const auto& t : cut.tracks) {
     if (!model::is_sound_track(t.kind)) continue;
     auto pieces = sound_pieces(t);
     if (pieces.empty()) continue;
-    sound.write(t, pieces, channel == 0 ? std::string("A") : fmt::format("A{}", channel + 1));
-    ++channel;
+    const bool pair = std::any_of(pieces.begin(), pieces.end(), [&](const Piece& p) { return stereo(cut, t.clips[p.clip]); });
+    sound.write(t, pieces, channel_names(channel, false), channel_names(channel, pair));
+    channel += pair ? 2 : 1;
   }
-  if (channel > 0) files.push_back(EdlFile{"A", std::move(sound.out)});
+  if (channel > 1) files.push_back(EdlFile{"A", std::move(sound.out)});
   return files;
 }
 

@@ -12,6 +12,8 @@
 #include <pugixml.hpp>
 
 #include "lanes.hpp"
+#include "problems.hpp"
+#include "ov/core/text.hpp"
 #include "ov/core/model/clip.hpp"
 #include "ov/core/model/numbers.hpp"
 #include "ov/interchange/formats.hpp"
@@ -81,14 +83,31 @@ struct XmlWriter {
       if (m.width > 0) int_child(sc, "width", m.width);
       if (m.height > 0) int_child(sc, "height", m.height);
     }
-    if (m.kind == model::MediaKind::Audio || m.has_audio) media_node.append_child("audio");
+    if (m.kind == model::MediaKind::Audio || m.has_audio || m.channels > 0) {
+      auto audio = media_node.append_child("audio");
+      if (m.channels > 0) int_child(audio, "channelcount", m.channels);
+    }
   }
 
-  void clipitem(pugi::xml_node track, const CutClip& c, bool sound) {
+  bool stereo(const CutClip& c) const { return c.media && cut.media[*c.media].channels >= 2; }
+
+  // A sound clip of a stereo file is one of a linked pair: `channel` is its side (1 or 2),
+  // `pair_tracks` the two tracks' numbers among the sequence's sound tracks, `pair_ids` the two
+  // items' ids and `index` its place in its track.
+  struct Pair {
+    int channel = 0;
+    std::array<int, 2> tracks{};
+    std::array<std::string, 2> ids;
+    int index = 0;
+  };
+
+  void clipitem(pugi::xml_node track, const CutClip& c, bool sound, const std::optional<Pair>& pair = std::nullopt,
+                std::optional<std::string> id = std::nullopt) {
     auto item = track.append_child("clipitem");
-    item.append_attribute("id").set_value(fmt::format("clipitem-{}", ++clip_ids).c_str());
+    item.append_attribute("id").set_value(id ? id->c_str() : fmt::format("clipitem-{}", ++clip_ids).c_str());
+    if (pair) item.append_attribute("premiereChannelType").set_value("stereo");
     text_child(item, "name", c.name);
-    text_child(item, "enabled", "TRUE");
+    text_child(item, "enabled", c.enabled ? "TRUE" : "FALSE");
     const CutMedia& m = cut.media[*c.media];
     // The file's length in the sequence's timebase.
     const int64_t length =
@@ -109,8 +128,17 @@ struct XmlWriter {
     if (sound) {
       auto st = item.append_child("sourcetrack");
       text_child(st, "mediatype", "audio");
-      int_child(st, "trackindex", 1);
+      int_child(st, "trackindex", pair ? pair->channel : 1);
     }
+    if (pair)
+      for (int k = 0; k < 2; ++k) {
+        auto link = item.append_child("link");
+        text_child(link, "linkclipref", pair->ids[static_cast<size_t>(k)]);
+        text_child(link, "mediatype", "audio");
+        int_child(link, "trackindex", pair->tracks[static_cast<size_t>(k)]);
+        int_child(link, "clipindex", pair->index);
+        int_child(link, "groupindex", 1);
+      }
     if (c.speed != 1.0) {
       auto effect = item.append_child("filter").append_child("effect");
       text_child(effect, "name", "Time Remap");
@@ -147,18 +175,54 @@ struct XmlWriter {
     text_child(effect, "mediatype", sound ? "audio" : "video");
   }
 
-  void track(pugi::xml_node parent, const CutTrack& t, const std::vector<size_t>& lane, bool sound) {
-    auto node = parent.append_child("track");
-    for (size_t k = 0; k < lane.size(); ++k) {
-      const CutClip& c = t.clips[lane[k]];
-      if (!c.media) continue;
-      if (k > 0)
-        if (const CutTransition* tr = detail::transition_between(t, lane[k - 1], lane[k]); tr && tr->duration > 0)
-          transitionitem(node, *tr, c.start, sound);
-      clipitem(node, c, sound);
+  int sound_tracks = 0;  // sound track elements written so far
+
+  // One lane of a track: a track element, or for sound with a stereo clip a pair of them as
+  // Premiere explodes a stereo track (channel 1 then 2), each stereo clip an item on both.
+  // Lanes after the first carry OV.Lane, so that a reader of ours puts them back in the one
+  // track; every track element carries the track's name as Premiere does (MZ.TrackName).
+  void track(pugi::xml_node parent, const CutTrack& t, const std::vector<size_t>& lane, size_t lane_no, bool sound) {
+    const bool pair = sound && std::any_of(lane.begin(), lane.end(), [&](size_t i) { return stereo(t.clips[i]); });
+    const int first = sound_tracks + 1;
+    std::map<size_t, std::array<std::string, 2>> pair_ids;
+    if (pair)
+      for (size_t i : lane)
+        if (stereo(t.clips[i])) {
+          pair_ids[i] = {fmt::format("clipitem-{}", clip_ids + 1), fmt::format("clipitem-{}", clip_ids + 2)};
+          clip_ids += 2;
+        }
+    for (int side = 0; side < (pair ? 2 : 1); ++side) {
+      auto node = parent.append_child("track");
+      const std::string name = lane_no == 0 ? t.name : fmt::format("{} ({})", t.name, lane_no + 1);
+      node.append_attribute("MZ.TrackName").set_value(name.c_str());
+      if (lane_no > 0) node.append_attribute("OV.Lane").set_value(static_cast<unsigned>(lane_no));
+      if (pair) {
+        node.append_attribute("currentExplodedTrackIndex").set_value(side);
+        node.append_attribute("totalExplodedTrackCount").set_value(2);
+        node.append_attribute("premiereTrackType").set_value("Stereo");
+      }
+      if (sound) ++sound_tracks;
+      int index = 0;
+      for (size_t k = 0; k < lane.size(); ++k) {
+        const CutClip& c = t.clips[lane[k]];
+        if (!c.media) continue;
+        const bool two = pair_ids.count(lane[k]) > 0;
+        if (side == 1 && !two) continue;  // a mono clip plays on the first channel's track
+        if (k > 0)
+          if (const CutTransition* tr = detail::transition_between(t, lane[k - 1], lane[k]); tr && tr->duration > 0)
+            transitionitem(node, *tr, c.start, sound);
+        ++index;
+        if (two) {
+          const auto& ids = pair_ids[lane[k]];
+          clipitem(node, c, sound, Pair{side + 1, {first, first + 1}, ids, index}, ids[static_cast<size_t>(side)]);
+        } else {
+          clipitem(node, c, sound);
+        }
+      }
+      text_child(node, "enabled", t.muted ? "FALSE" : "TRUE");
+      text_child(node, "locked", t.locked ? "TRUE" : "FALSE");
+      if (pair) int_child(node, "outputchannelindex", side + 1);
     }
-    text_child(node, "enabled", t.muted ? "FALSE" : "TRUE");
-    text_child(node, "locked", t.locked ? "TRUE" : "FALSE");
   }
 };
 
@@ -198,13 +262,15 @@ std::string write_fcp7_xml(const Cut& cut) {
     const auto& t = cut.tracks[i];
     if (model::is_sound_track(t.kind)) continue;
     if (std::none_of(t.clips.begin(), t.clips.end(), [](const CutClip& c) { return c.media.has_value(); })) continue;
-    for (const auto& lane : detail::assign_lanes(t)) w.track(video, t, lane, false);
+    const auto lanes = detail::assign_lanes(t);
+    for (size_t l = 0; l < lanes.size(); ++l) w.track(video, t, lanes[l], l, false);
   }
   auto audio = media.append_child("audio");
   for (const auto& t : cut.tracks) {
     if (!model::is_sound_track(t.kind)) continue;
     if (std::none_of(t.clips.begin(), t.clips.end(), [](const CutClip& c) { return c.media.has_value(); })) continue;
-    for (const auto& lane : detail::assign_lanes(t)) w.track(audio, t, lane, true);
+    const auto lanes = detail::assign_lanes(t);
+    for (size_t l = 0; l < lanes.size(); ++l) w.track(audio, t, lanes[l], l, true);
   }
   for (const auto& m : cut.markers) {
     auto node = seq.append_child("marker");
@@ -222,49 +288,112 @@ std::string write_fcp7_xml(const Cut& cut) {
 
 namespace {
 
+std::string trimmed(pugi::xml_node n) { return std::string(ov_core::text::trim(n.text().as_string())); }
+
+// A number as FCP XML writes it: whole ("48"), or with a fraction as Hiero writes in and out
+// points ("1055.0"), rounded to the frame. None for no number, or one further than a timeline
+// reaches (so sums of frames never overflow).
 std::optional<int64_t> int_of(pugi::xml_node n) {
   if (!n) return std::nullopt;
-  const std::string s = n.text().as_string();
+  const std::string s = trimmed(n);
   if (s.empty()) return std::nullopt;
   char* end = nullptr;
   errno = 0;
   const long long v = std::strtoll(s.c_str(), &end, 10);
-  if (end == s.c_str() || *end != '\0' || errno == ERANGE) return std::nullopt;
-  // Further than a timeline reaches: read as no value, so sums of frames never overflow.
-  if (v > kMaxFrame || v < -kMaxFrame) return std::nullopt;
-  return v;
+  if (end != s.c_str() && *end == '\0' && errno != ERANGE) {
+    if (v > kMaxFrame || v < -kMaxFrame) return std::nullopt;
+    return v;
+  }
+  errno = 0;
+  const double d = std::strtod(s.c_str(), &end);
+  if (end == s.c_str() || *end != '\0' || errno == ERANGE || !std::isfinite(d)) return std::nullopt;
+  if (!(std::abs(d) <= static_cast<double>(kMaxFrame))) return std::nullopt;
+  return static_cast<int64_t>(std::llround(d));
+}
+
+bool flag_false(pugi::xml_node n) {
+  std::string t = trimmed(n);
+  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return t == "false";
 }
 
 std::optional<model::FrameRate> read_rate(pugi::xml_node rate) {
   auto timebase = int_of(rate.child("timebase"));
   if (!timebase || *timebase < 1 || *timebase > 1000) return std::nullopt;
-  const std::string ntsc = rate.child("ntsc").text().as_string();
+  const std::string ntsc = trimmed(rate.child("ntsc"));
   if (ntsc == "TRUE" || ntsc == "true") return model::FrameRate(static_cast<uint32_t>(*timebase) * 1000u, 1001u);
   return model::FrameRate(static_cast<uint32_t>(*timebase), 1u);
 }
 
+bool contains(std::string_view text, std::string_view part) {
+  std::string a(text), b(part);
+  for (char& c : a) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : b) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return a.find(b) != std::string::npos;
+}
+
+// What a generator makes, told by its effect id or (Premiere's synthetic media) its name.
+enum class Made { Gap, Title, Refused };
+struct Generator {
+  Made made = Made::Refused;
+  std::string what;  // for a refusal: "a colour matte", "bars", ...
+};
+Generator generator_of(std::string_view id, std::string_view name) {
+  auto any = [&](std::string_view part) { return contains(id, part) || contains(name, part); };
+  if (any("bars")) return {Made::Refused, "bars"};
+  if (any("leader")) return {Made::Refused, "a counting leader"};
+  if (any("matte") || any("color") || any("colour")) return {Made::Refused, "a colour matte"};
+  if (any("text") || any("title") || any("graphic") || any("crawl") || any("lower 3rd"))
+    return {Made::Title, "text"};
+  if (any("slug") || any("black video") || any("transparent video")) return {Made::Gap, "a slug"};
+  return {Made::Refused, "a generator"};
+}
+
+struct PendingTransition {
+  int64_t start = 0, end = 0;
+  std::string alignment, kind;
+};
+
+PendingTransition transition_of(pugi::xml_node item, bool sound) {
+  PendingTransition t;
+  t.start = int_of(item.child("start")).value_or(0);
+  t.end = int_of(item.child("end")).value_or(t.start);
+  const std::string a = trimmed(item.child("alignment"));
+  t.alignment = a == "start" || a == "start-black" ? "start_at_cut" : a == "end" || a == "end-black" ? "end_at_cut" : "center";
+  const std::string effect = trimmed(item.child("effect").child("name"));
+  if (sound) t.kind = effect.find("0dB") != std::string::npos ? "constant_gain" : "equal_power";
+  else t.kind = effect.find("Dip") != std::string::npos ? "dip_to_black" : "cross_dissolve";
+  return t;
+}
+
+// Where a transition cuts from one clip to the next, as FCP places it by its alignment.
+int64_t cut_point(const PendingTransition& t) {
+  if (t.alignment == "start_at_cut") return t.start;
+  if (t.alignment == "end_at_cut") return t.end;
+  return t.start + (t.end - t.start) / 2;
+}
+
 struct XmlReader {
   Cut cut;
-  std::vector<std::string> problems;
+  detail::Problems problems;
+  model::FrameRate rate{24, 1};
   std::map<std::string, size_t> media_by_file_id;
   std::map<std::string, size_t> media_by_url;
   std::map<std::string, pugi::xml_node> described;  // each file's description by its id
 
-  void problem(std::string text) {
-    if (problems.size() < 20) problems.push_back(std::move(text));
+  void problem(std::string text) { problems.add(std::move(text)); }
+
+  pugi::xml_node described_file(pugi::xml_node file) {
+    const std::string id = file.attribute("id").as_string();
+    if (!file.child("pathurl") && !file.child("mediaSource") && !id.empty())
+      if (auto it = described.find(id); it != described.end()) return it->second;
+    return file;
   }
 
-  std::optional<size_t> medium(pugi::xml_node file, const std::string& clip_name) {
+  size_t medium(pugi::xml_node file, const std::string& url) {
     const std::string id = file.attribute("id").as_string();
     if (!id.empty())
       if (auto it = media_by_file_id.find(id); it != media_by_file_id.end()) return it->second;
-    if (!file.child("pathurl") && !id.empty())
-      if (auto it = described.find(id); it != described.end()) file = it->second;
-    const std::string url = file.child("pathurl").text().as_string();
-    if (url.empty()) {
-      problem(fmt::format("clip '{}' names a file without a pathurl", clip_name));
-      return std::nullopt;
-    }
     size_t index = 0;
     if (auto it = media_by_url.find(url); it != media_by_url.end()) {
       index = it->second;
@@ -274,6 +403,8 @@ struct XmlReader {
       m.kind = media_kind_for_path(url);
       if (auto fr = read_rate(file.child("rate"))) m.rate = fr->fps();
       if (auto d = int_of(file.child("duration"))) m.frames = *d;
+      if (auto ch = int_of(file.child("media").child("audio").child("channelcount")); ch && *ch > 0 && *ch < 64)
+        m.channels = static_cast<uint32_t>(*ch);
       cut.media.push_back(std::move(m));
       index = cut.media.size() - 1;
       media_by_url.emplace(url, index);
@@ -282,144 +413,291 @@ struct XmlReader {
     return index;
   }
 
-  void read_track(pugi::xml_node node, bool sound, size_t number) {
+  // The text of a title: an FCP text generator's "str" parameter, Premiere's graphic's effect
+  // name (its text, lines parted by carriage returns), else the clip's name.
+  static std::string title_text(pugi::xml_node item, const std::string& fallback) {
+    for (auto effect : item.select_nodes(".//effect")) {
+      for (auto p : effect.node().children("parameter")) {
+        const std::string id = trimmed(p.child("parameterid"));
+        if (id == "str" || id == "text") return trimmed(p.child("value"));
+      }
+      if (trimmed(effect.node().child("effectid")) == "GraphicAndType") {
+        std::string text = trimmed(effect.node().child("name"));
+        std::replace(text.begin(), text.end(), '\r', '\n');
+        if (!text.empty()) return text;
+      }
+    }
+    return fallback;
+  }
+
+  // A track element read into a track of the cut; its clips are placed from `cursor` on.
+  CutTrack read_track(pugi::xml_node node, bool sound, size_t number, bool pair) {
     CutTrack track;
     track.kind = sound ? model::TrackKind::Audio : model::TrackKind::Video;
-    track.name = fmt::format("{}{}", sound ? "A" : "V", number);
-    track.muted = std::string_view(node.child("enabled").text().as_string()) == "FALSE";
-    track.locked = std::string_view(node.child("locked").text().as_string()) == "TRUE";
-    struct PendingTransition {
-      int64_t start = 0, end = 0;
-      std::string alignment, kind;
-    };
-    std::optional<PendingTransition> pending;
-    std::optional<size_t> previous;
+    track.name = node.attribute("MZ.TrackName").as_string();
+    if (track.name.empty()) track.name = trimmed(node.child("name"));
+    if (track.name.empty()) track.name = fmt::format("{}{}", sound ? "A" : "V", number);
+    track.muted = flag_false(node.child("enabled"));
+    track.locked = trimmed(node.child("locked")) == "TRUE";
+    // (Plain values, not optionals: g++ 12 takes optionals here for unset.)
+    bool has_pending = false;
+    PendingTransition pending;
+    bool has_previous = false;
+    size_t previous = 0;
+    int64_t cursor = 0;
     for (auto child : node.children()) {
       const std::string_view tag = child.name();
       if (tag == "transitionitem") {
-        PendingTransition t;
-        t.start = int_of(child.child("start")).value_or(0);
-        t.end = int_of(child.child("end")).value_or(t.start);
-        const std::string a = child.child("alignment").text().as_string();
-        t.alignment = a == "start" || a == "start-black" ? "start_at_cut" : a == "end" || a == "end-black" ? "end_at_cut" : "center";
-        const std::string effect = child.child("effect").child("name").text().as_string();
-        if (sound) t.kind = effect.find("0dB") != std::string::npos ? "constant_gain" : "equal_power";
-        else t.kind = effect.find("Dip") != std::string::npos ? "dip_to_black" : "cross_dissolve";
-        if (t.end <= t.start) problem(fmt::format("a transition in track {} has no length", track.name));
+        PendingTransition t = transition_of(child, sound);
+        if (t.end <= t.start) problem(fmt::format("a transition on track '{}' has no length", track.name));
+        cursor = std::max(cursor, t.end);
         pending = t;
+        has_pending = true;
         continue;
       }
-      if (tag != "clipitem") continue;
+      if (tag != "clipitem" && tag != "generatoritem") continue;
       CutClip c;
-      c.name = child.child("name").text().as_string();
-      auto start = int_of(child.child("start"));
-      auto end = int_of(child.child("end"));
-      auto in = int_of(child.child("in"));
-      auto out = int_of(child.child("out"));
-      // A clip whose edge a transition covers leaves the edge at -1: the cut is the
-      // transition's own point.
-      auto cut_point = [](const PendingTransition& t) {
-        if (t.alignment == "start_at_cut") return t.start;
-        if (t.alignment == "end_at_cut") return t.end;
-        return t.start + (t.end - t.start) / 2;
+      c.name = trimmed(child.child("name"));
+      const std::string where = fmt::format("clip '{}' on track '{}'", c.name, track.name);
+      c.enabled = !flag_false(child.child("enabled"));
+      const auto read = [](pugi::xml_node n, bool& has, int64_t& v) {
+        auto x = int_of(n);
+        has = x.has_value();
+        v = x.value_or(0);
       };
-      if (start && *start == -1 && pending) start = cut_point(*pending);
-      if (end && *end == -1) {
-        auto next = child.next_sibling("transitionitem");
-        if (next) {
-          PendingTransition t;
-          t.start = int_of(next.child("start")).value_or(0);
-          t.end = int_of(next.child("end")).value_or(t.start);
-          const std::string a = next.child("alignment").text().as_string();
-          t.alignment = a == "start" ? "start_at_cut" : a == "end" ? "end_at_cut" : "center";
-          end = cut_point(t);
+      bool has_start = false, has_end = false, has_in = false, has_out = false;
+      int64_t start = 0, end = 0, in = 0, out = 0;
+      read(child.child("start"), has_start, start);
+      read(child.child("end"), has_end, end);
+      read(child.child("in"), has_in, in);
+      read(child.child("out"), has_out, out);
+      // The clip's own rate, its in and out points counted in it.
+      const model::FrameRate clip_rate = read_rate(child.child("rate")).value_or(rate);
+      auto to_timeline = [&](int64_t v) {
+        if (clip_rate == rate) return v;
+        return static_cast<int64_t>(std::llround(static_cast<double>(v) * rate.fps() / clip_rate.fps()));
+      };
+      int64_t start_offset = 0;
+      // An edge under a transition is -1: the cut is the transition's own point, and the clip's
+      // in point is where the transition starts.
+      if (has_start && start == -1) {
+        if (has_pending) {
+          start = cut_point(pending);
+          start_offset = start - pending.start;
+        } else {
+          has_start = false;
         }
       }
-      if (!start || !end || !in || *start < 0 || *end <= *start) {
-        problem(fmt::format("clip '{}' in track {} has no usable start and end", c.name, track.name));
+      if (has_end && end == -1) {
+        auto next = child.next_sibling();
+        while (next && std::string_view(next.name()) != "transitionitem" && std::string_view(next.name()) != "clipitem" &&
+               std::string_view(next.name()) != "generatoritem")
+          next = next.next_sibling();
+        if (next && std::string_view(next.name()) == "transitionitem") end = cut_point(transition_of(next, sound));
+        else has_end = false;
+      }
+      // Without start and end (as Hiero may write them), the item follows what came before it
+      // on its track, for its in-to-out length.
+      if (!has_start && !has_end && has_in && has_out && out > in) {
+        start = cursor;
+        end = cursor + to_timeline(out - in);
+        has_start = has_end = true;
+      }
+      if (!has_start || !has_end || start < 0 || end <= start) {
+        problem(fmt::format("{} has no usable start and end", where));
         continue;
       }
-      c.start = *start;
-      c.duration = *end - *start;
-      c.source_in = std::max<int64_t>(0, *in);
-      for (auto effect : child.child("filter").children("effect")) {
-        if (std::string_view(effect.child("effectid").text().as_string()) != "timeremap") continue;
-        for (auto p : effect.children("parameter"))
-          if (std::string_view(p.child("parameterid").text().as_string()) == "speed")
-            c.speed = p.child("value").text().as_double(100.0) / 100.0;
+      c.start = start;
+      c.duration = end - start;
+      cursor = std::max(cursor, end);
+      c.source_in = std::max<int64_t>(0, to_timeline(in) + start_offset);
+
+      for (auto effect : child.select_nodes("filter/effect")) {
+        if (trimmed(effect.node().child("effectid")) != "timeremap") continue;
+        for (auto p : effect.node().children("parameter"))
+          if (trimmed(p.child("parameterid")) == "speed") {
+            const double value = p.child("value").text().as_double(100.0) / 100.0;
+            c.speed = std::isfinite(value) ? value : 1.0;
+          }
+        // A speed its in and out points don't bear out (Hiero writes a fraction, not a
+        // percentage) is the one they do bear out.
+        if (c.speed > 0.0 && has_in && has_out && out > in && !(start_offset > 0)) {
+          const double spans = static_cast<double>(to_timeline(out - in)) / static_cast<double>(c.duration);
+          if (std::abs(spans - c.speed) > 0.05 + 1.0 / static_cast<double>(c.duration)) c.speed = spans;
+        }
       }
-      (void)out;
+
       auto file = child.child("file");
-      if (!file) {
-        // A generator (a slug, a text): kept as a title of its name.
-        c.source = model::clip_source::Title{c.name};
+      pugi::xml_node gen_effect;
+      if (tag == "generatoritem")
+        for (auto e : child.children("effect"))
+          if (trimmed(e.child("effecttype")) == "generator") gen_effect = e;
+      if (child.child("sequence")) {
+        problem(fmt::format("{} nests a sequence, which Orvane can't import", where));
+        continue;
+      }
+      std::optional<Generator> made;
+      std::string made_by;
+      if (file) {
+        file = described_file(file);
+        const std::string url = trimmed(file.child("pathurl"));
+        const std::string source = trimmed(file.child("mediaSource"));
+        if (!url.empty()) {
+          c.media = medium(file, url);
+          if (pair) cut.media[*c.media].channels = std::max<uint32_t>(cut.media[*c.media].channels, 2);
+        } else if (!source.empty()) {
+          const std::string file_name = trimmed(file.child("name"));
+          made = generator_of(source, file_name.empty() ? c.name : file_name);
+          made_by = file_name.empty() ? source : file_name;
+        } else {
+          problem(fmt::format("{} names a file without a pathurl: its media is missing", where));
+          continue;
+        }
+      } else if (gen_effect) {
+        const std::string id = trimmed(gen_effect.child("effectid"));
+        const std::string name = trimmed(gen_effect.child("name"));
+        made = generator_of(id, name);
+        made_by = name.empty() ? id : name;
       } else {
-        auto m = medium(file, c.name);
-        if (!m) continue;
-        c.media = *m;
+        problem(fmt::format("{} names no file and no generator", where));
+        continue;
+      }
+      if (made) {
+        if (made->made == Made::Refused) {
+          problem(fmt::format("{} is {} (generator '{}'), which Orvane doesn't make", where, made->what, made_by));
+          continue;
+        }
+        if (made->made == Made::Gap) {
+          // A slug is empty picture: the track shows nothing there.
+          has_pending = has_previous = false;
+          continue;
+        }
+        c.source = model::clip_source::Title{title_text(child, c.name)};
+        c.speed = 1.0;
+        c.source_in = 0;
       }
       track.clips.push_back(std::move(c));
       const size_t here = track.clips.size() - 1;
-      if (pending && previous && pending->end > pending->start) {
+      if (has_pending && has_previous && pending.end > pending.start) {
         CutTransition tr;
-        tr.from = *previous;
+        tr.from = previous;
         tr.to = here;
-        tr.kind = pending->kind;
-        tr.alignment = pending->alignment;
-        tr.duration = pending->end - pending->start;
+        tr.kind = pending.kind;
+        tr.alignment = pending.alignment;
+        tr.duration = pending.end - pending.start;
         track.transitions.push_back(std::move(tr));
       }
-      pending.reset();
+      has_pending = false;
+      has_previous = true;
       previous = here;
     }
-    cut.tracks.push_back(std::move(track));
+    return track;
+  }
+
+  // The tracks of one kind in document order: the second track of each Premiere stereo pair is
+  // the first's other channel (left out: the clips of the first play both), and a lane our
+  // writer made joins the track before it.
+  std::vector<CutTrack> read_tracks(pugi::xml_node parent, bool sound) {
+    std::vector<CutTrack> tracks;
+    size_t number = 0;
+    for (auto t : parent.children("track")) {
+      ++number;
+      const std::string exploded = t.attribute("currentExplodedTrackIndex").as_string();
+      const std::string count = t.attribute("totalExplodedTrackCount").as_string();
+      const bool exploded_pair = sound && !count.empty() && count != "1";
+      if (sound && exploded_pair && !exploded.empty() && exploded != "0") continue;
+      CutTrack track = read_track(t, sound, number, exploded_pair && count == "2");
+      if (t.attribute("OV.Lane").as_uint() > 0 && !tracks.empty()) {
+        CutTrack& into = tracks.back();
+        const size_t base = into.clips.size();
+        for (auto& c : track.clips) into.clips.push_back(std::move(c));
+        for (auto tr : track.transitions) {
+          tr.from += base;
+          tr.to += base;
+          into.transitions.push_back(tr);
+        }
+        continue;
+      }
+      tracks.push_back(std::move(track));
+    }
+    for (auto& t : tracks) {
+      // Lanes joined a track out of order; transitions follow their clips.
+      std::vector<size_t> order(t.clips.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return t.clips[a].start < t.clips[b].start; });
+      std::vector<size_t> new_index(order.size());
+      std::vector<CutClip> sorted;
+      for (size_t k = 0; k < order.size(); ++k) {
+        new_index[order[k]] = k;
+        sorted.push_back(std::move(t.clips[order[k]]));
+      }
+      t.clips = std::move(sorted);
+      for (auto& tr : t.transitions) {
+        tr.from = new_index[tr.from];
+        tr.to = new_index[tr.to];
+      }
+    }
+    return tracks;
   }
 };
 
 }  // namespace
 
-ReadResult<Cut> read_fcp7_xml(std::string_view text) {
+Reading read_fcp7_xml_reading(std::string_view text) {
+  Reading out;
   pugi::xml_document doc;
   // No entities beyond XML's own are expanded: pugixml reads no DTD.
   const auto parsed = doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
-  if (!parsed) return std::unexpected(ReadError{{fmt::format("the file is not XML: {} at byte {}", parsed.description(),
-                                                             parsed.offset)}});
+  if (!parsed) {
+    out.problems.push_back(fmt::format("the file is not XML: {} at byte {}", parsed.description(), parsed.offset));
+    return out;
+  }
   auto root = doc.child("xmeml");
-  if (!root) return std::unexpected(ReadError{{"the file is not Final Cut Pro XML (no xmeml element)"}});
+  if (!root) {
+    out.problems.push_back("the file is not Final Cut Pro XML (no xmeml element)");
+    return out;
+  }
   auto seq = root.child("sequence");
   if (!seq) seq = doc.select_node("//sequence").node();
-  if (!seq) return std::unexpected(ReadError{{"the file holds no sequence"}});
+  if (!seq) {
+    out.problems.push_back("the file holds no sequence");
+    return out;
+  }
 
   XmlReader r;
   // A file is described once and named by its id after; the tracks are read bottom last, so
   // every description is taken first.
-  for (auto f : seq.select_nodes(".//file[pathurl]")) r.described.emplace(f.node().attribute("id").as_string(), f.node());
-  r.cut.name = seq.child("name").text().as_string();
+  for (auto f : seq.select_nodes(".//file[pathurl or mediaSource]"))
+    r.described.emplace(f.node().attribute("id").as_string(), f.node());
+  r.cut.name = trimmed(seq.child("name"));
   auto rate = read_rate(seq.child("rate"));
   if (!rate) {
-    return std::unexpected(ReadError{{fmt::format("the sequence's rate (timebase '{}') can't be held",
-                                                  seq.child("rate").child("timebase").text().as_string())}});
+    out.problems.push_back(fmt::format("the sequence's rate (timebase '{}') can't be held",
+                                       trimmed(seq.child("rate").child("timebase"))));
+    return out;
   }
+  r.rate = *rate;
   r.cut.fps_num = rate->num;
   r.cut.fps_den = rate->den;
   auto sc = seq.child("media").child("video").child("format").child("samplecharacteristics");
   if (auto w = int_of(sc.child("width")); w && *w > 0 && *w <= 65536) r.cut.width = static_cast<uint32_t>(*w);
   if (auto h = int_of(sc.child("height")); h && *h > 0 && *h <= 65536) r.cut.height = static_cast<uint32_t>(*h);
 
-  std::vector<pugi::xml_node> video;
-  for (auto t : seq.child("media").child("video").children("track")) video.push_back(t);
   // FCP's first picture track is the bottom one; the cut lists its upper track first.
-  for (size_t i = video.size(); i-- > 0;) r.read_track(video[i], false, i + 1);
-  size_t n = 0;
-  for (auto t : seq.child("media").child("audio").children("track")) r.read_track(t, true, ++n);
+  std::vector<CutTrack> video = r.read_tracks(seq.child("media").child("video"), false);
+  for (size_t i = video.size(); i-- > 0;) r.cut.tracks.push_back(std::move(video[i]));
+  for (auto& t : r.read_tracks(seq.child("media").child("audio"), true)) r.cut.tracks.push_back(std::move(t));
   for (auto m : seq.children("marker")) {
     CutMarker marker;
-    marker.label = m.child("name").text().as_string();
+    marker.label = trimmed(m.child("name"));
     marker.frame = int_of(m.child("in")).value_or(0);
     r.cut.markers.push_back(std::move(marker));
   }
-  if (!r.problems.empty()) return std::unexpected(ReadError{std::move(r.problems)});
-  return std::move(r.cut);
+  out.cut = std::move(r.cut);
+  out.problems = r.problems.take();
+  return out;
 }
+
+ReadResult<Cut> read_fcp7_xml(std::string_view text) { return read_fcp7_xml_reading(text).result(); }
 
 }  // namespace ov_interchange

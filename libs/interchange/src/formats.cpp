@@ -1,5 +1,9 @@
 // Format names, what each loses, and timecode.
+#include <cmath>
+
 #include <fmt/format.h>
+
+#include "problems.hpp"
 
 #include "ov/core/sys/paths.hpp"
 #include "ov/interchange/formats.hpp"
@@ -39,7 +43,7 @@ std::vector<std::string> format_losses(Format format) {
     case Format::Otio:
     case Format::Otioz: return {};
     case Format::Edl:
-      return {"one picture track per EDL and all sound tracks in one", "grades", "gain and fades",
+      return {"one picture track per EDL and all sound tracks in one", "clips switched off", "grades", "gain and fades",
               "titles and other clips without a file", "marker colours", "track names and kinds",
               "muted, sync-lock and lock flags", "In and Out marks", "plug-in bands"};
     case Format::Fcp7Xml:
@@ -55,9 +59,33 @@ std::optional<Format> format_of_file(const std::filesystem::path& path) {
   if (!ext) return std::nullopt;
   if (*ext == "otio") return Format::Otio;
   if (*ext == "otioz") return Format::Otioz;
+  if (*ext == "edl") return Format::Edl;
   if (*ext == "xml") return Format::Fcp7Xml;
   return std::nullopt;
 }
+
+ReadResult<Cut> Reading::result() && {
+  if (!problems.empty() || !cut) {
+    ReadError error{std::move(problems)};
+    if (error.problems.empty()) error.problems.assign(1, std::string("the file holds no timeline"));
+    return std::unexpected(std::move(error));
+  }
+  return std::move(*cut);
+}
+
+namespace detail {
+
+double nominal_fps(model::FrameRate rate) {
+  if (rate.den == 1001 && rate.num % 1000 == 0) {
+    const double exact = static_cast<double>(rate.num) / 1001.0;
+    // 23.976 keeps three decimals, the others (29.97, 59.94, 47.952 aside) two.
+    const double scale = rate.num == 24000 || rate.num == 48000 ? 1000.0 : 100.0;
+    return std::round(exact * scale) / scale;
+  }
+  return rate.fps();
+}
+
+}  // namespace detail
 
 std::string ReadError::display() const {
   std::string out;

@@ -22,12 +22,12 @@ bool regular_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-// The name of a clip that plays medium `i`, for problems.
+// The clip that plays medium `i` and its track, for problems: "clip 'A' on track 'V1'".
 std::string clip_playing(const Cut& cut, size_t i) {
   for (const auto& t : cut.tracks)
     for (const auto& c : t.clips)
-      if (c.media && *c.media == i) return c.name;
-  return std::string();
+      if (c.media && *c.media == i) return fmt::format("clip '{}' on track '{}'", c.name, t.name);
+  return std::string("no clip");
 }
 
 std::optional<fs::path> locate(const std::string& reference, const fs::path& folder,
@@ -65,9 +65,19 @@ ReadResult<std::vector<fs::path>> locate_media(const Cut& cut, const fs::path& d
   std::vector<fs::path> found;
   std::vector<std::string> problems;
   for (size_t i = 0; i < cut.media.size(); ++i) {
-    auto p = locate(cut.media[i].path, folder, bundle_dir);
+    const CutMedia& m = cut.media[i];
+    if (m.bin_item) {
+      found.emplace_back();  // played from the bin, nothing to copy
+      continue;
+    }
+    auto p = m.path.empty() ? std::nullopt : locate(m.path, folder, bundle_dir);
     if (!p) {
-      problems.push_back(fmt::format("missing media file {} (clip '{}')", cut.media[i].path, clip_playing(cut, i)));
+      if (m.path.empty())
+        problems.push_back(fmt::format("reel '{}'{} ({}) matches no bin item and names no file", m.reel,
+                                       m.clip_name.empty() ? std::string() : fmt::format(" of clip '{}'", m.clip_name),
+                                       clip_playing(cut, i)));
+      else
+        problems.push_back(fmt::format("missing media file {} ({})", m.path, clip_playing(cut, i)));
       found.emplace_back();
       continue;
     }
@@ -128,6 +138,11 @@ CoreResult<ImportOutcome> apply_cut(ov_core::ProjectEngine& engine, const Cut& c
 
     std::vector<ov_core::ids::MediaId> media(cut.media.size());
     for (size_t i = 0; i < cut.media.size(); ++i) {
+      if (cut.media[i].bin_item) {
+        // Already in the bin (an EDL's source matched to its item): played as it is.
+        media[i] = ov_core::ids::MediaId(*cut.media[i].bin_item);
+        continue;
+      }
       if (i >= staged.size()) return std::unexpected(CoreError::validation("A medium of the import was not copied"));
       cmd::ImportMedia import{staged[i].source().string(), cut.media[i].kind, batch_label};
       auto made = engine.execute(std::move(import), ctx, std::move(staged[i]));
@@ -176,6 +191,8 @@ CoreResult<ImportOutcome> apply_cut(ov_core::ProjectEngine& engine, const Cut& c
         if (c.fade_in != 0 || c.fade_out != 0)
           if (auto r = run(cmd::SetClipFades{clip_ids.back(), c.fade_in, c.fade_out}); !r)
             return std::unexpected(r.error());
+        if (!c.enabled)
+          if (auto r = run(cmd::SetClipEnabled{clip_ids.back(), false}); !r) return std::unexpected(r.error());
       }
       for (const CutTransition& tr : t.transitions) {
         auto r = run(cmd::AddTransition{clip_ids.at(tr.from), clip_ids.at(tr.to),

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "lanes.hpp"
+#include "problems.hpp"
 #include "ov/core/json.hpp"
 #include "ov/core/model/clip.hpp"
 #include "ov/core/model/numbers.hpp"
@@ -188,7 +189,7 @@ struct Writer {
     n.add("source_range", time_range(at(c.source_in, r), at(c.duration, r), r));
     n.add("effects", effects(c));
     n.add("markers", Node::array());
-    n.add("enabled", Node::from_bool(true));
+    n.add("enabled", Node::from_bool(c.enabled));
     Node refs = Node::object();
     refs.add(std::string(kDefaultMedia), media_reference(c));
     n.add("media_references", std::move(refs));
@@ -343,27 +344,29 @@ struct Time {
 };
 
 struct Reader {
-  std::vector<std::string> problems;
+  detail::Problems problems;
   Cut cut;
   double rate = 24.0;
   std::map<std::string, size_t> media_by_url;
+  // Whether the document is a timeline at all: without one there is no cut to go on with.
+  bool is_timeline = false;
 
-  void problem(std::string text) {
-    if (problems.size() < 20) problems.push_back(std::move(text));
-  }
+  void problem(std::string text) { problems.add(std::move(text)); }
 
   std::optional<Time> read_time(const Value* v, std::string_view where) {
     if (!v || schema_of(*v) != "RationalTime.1") {
       problem(fmt::format("{} is not a RationalTime.1", where));
       return std::nullopt;
     }
-    auto value = number_of(member(*v, "value"));
+    // A value may be Inf (an unbounded range) or NaN: whoever uses it decides; a rate must be a
+    // number above 0.
+    const Value* value = member(*v, "value");
     auto r = number_of(member(*v, "rate"));
-    if (!value || !r || *r <= 0.0) {
+    if (!value || !value->is_number() || !r || *r <= 0.0) {
       problem(fmt::format("{} has no usable value and rate", where));
       return std::nullopt;
     }
-    return Time{*value, *r};
+    return Time{value->get<double>(), *r};
   }
 
   std::optional<std::pair<Time, Time>> read_range(const Value* v, std::string_view where) {
@@ -400,7 +403,10 @@ struct Reader {
     if (const Value* range = member(ref, "available_range"); range && !range->is_null()) {
       if (auto r = read_range(range, "a media reference's available_range")) {
         m.rate = r->second.rate;
-        m.frames = ov_core::model::saturating_cast<int64_t>(std::round(r->second.value));
+        // An unbounded range (Inf) says nothing of the file's length.
+        m.frames = std::isfinite(r->second.value) && r->second.value >= 0.0
+                       ? ov_core::model::saturating_cast<int64_t>(std::round(r->second.value))
+                       : -1;
       }
     }
     cut.media.push_back(std::move(m));
@@ -409,7 +415,7 @@ struct Reader {
   }
 
   // The clip's source from its active media reference; false when it has none to play.
-  bool read_reference(const Value& clip, const std::string& schema, CutClip& out) {
+  bool read_reference(const Value& clip, const std::string& schema, CutClip& out, const std::string& track) {
     const Value* ref = nullptr;
     if (schema == "Clip.1") {
       ref = member(clip, "media_reference");
@@ -419,16 +425,16 @@ struct Reader {
       if (key.empty()) key = std::string(kDefaultMedia);
       if (refs) ref = member(*refs, key);
     }
-    const std::string name = text_of(clip, "name");
+    const std::string name = fmt::format("'{}' on track '{}'", text_of(clip, "name"), track);
     if (!ref || ref->is_null()) {
-      problem(fmt::format("clip '{}' has no media reference", name));
+      problem(fmt::format("clip {} has no media reference", name));
       return false;
     }
     const std::string ref_schema = schema_of(*ref);
     if (ref_schema == "ExternalReference.1") {
       const std::string url = text_of(*ref, "target_url");
       if (url.empty()) {
-        problem(fmt::format("clip '{}' names no file (its target_url is empty)", name));
+        problem(fmt::format("clip {} names no file (its target_url is empty)", name));
         return false;
       }
       out.media = medium(url, *ref);
@@ -451,15 +457,15 @@ struct Reader {
         out.source = model::clip_source::ThreeDScene{text_of(*params, "scene_name"), text_of(*params, "camera_name")};
         return true;
       }
-      problem(fmt::format("clip '{}' is made by a generator of kind '{}', which Orvane doesn't make", name, kind));
+      problem(fmt::format("clip {} is made by a generator of kind '{}', which Orvane doesn't make", name, kind));
       return false;
     }
     if (ref_schema == "MissingReference.1") {
-      problem(fmt::format("clip '{}' has a MissingReference: its media is missing", name));
+      problem(fmt::format("clip {} has a MissingReference: its media is missing", name));
       return false;
     }
-    if (ref_schema.empty()) problem(fmt::format("clip '{}' has a media reference without OTIO_SCHEMA", name));
-    else problem(fmt::format("clip '{}' has a media reference of schema {}, which Orvane can't import", name, ref_schema));
+    if (ref_schema.empty()) problem(fmt::format("clip {} has a media reference without OTIO_SCHEMA", name));
+    else problem(fmt::format("clip {} has a media reference of schema {}, which Orvane can't import", name, ref_schema));
     return false;
   }
 
@@ -556,7 +562,8 @@ struct Reader {
       if (schema == "Clip.1" || schema == "Clip.2") {
         CutClip c;
         c.name = text_of(child, "name");
-        const bool playable = read_reference(child, schema, c);
+        const bool playable = read_reference(child, schema, c, track.name);
+        if (const Value* on = member(child, "enabled"); on && on->is_boolean()) c.enabled = on->get<bool>();
         // Without a source range a clip plays its media's whole available range.
         const Value* source_range = member(child, "source_range");
         if ((!source_range || source_range->is_null()) && c.media) {
@@ -568,7 +575,7 @@ struct Reader {
                                                         : nullptr);
           if (ref) source_range = member(*ref, "available_range");
         }
-        auto range = read_range(source_range, fmt::format("clip '{}' source_range", c.name));
+        auto range = read_range(source_range, fmt::format("clip '{}' on track '{}': its source_range", c.name, track.name));
         if (!range) continue;
         c.start = cursor;
         c.duration = frames(range->second);
@@ -589,7 +596,7 @@ struct Reader {
           if (const Value* f = member(*meta, "fade_out_frames"); f && f->is_number_integer()) c.fade_out = f->get<int64_t>();
           if (const Value* e = member(*meta, "effect"); e && !e->is_null()) c.effect = *e;
         }
-        if (c.duration < 1) problem(fmt::format("clip '{}' is {} frames long", c.name, c.duration));
+        if (c.duration < 1) problem(fmt::format("clip '{}' on track '{}' is {} frames long", c.name, track.name, c.duration));
         read_markers(child, c.start, range->first);
         cursor += std::max<int64_t>(c.duration, 0);
         if (!playable) continue;
@@ -650,6 +657,7 @@ struct Reader {
                              : fmt::format("the file holds a {}, not a Timeline.1", schema));
       return;
     }
+    is_timeline = true;
     cut.name = text_of(root, "name");
     const Value* meta = orvane_meta(root);
     std::optional<model::FrameRate> fr;
@@ -782,13 +790,20 @@ std::string write_otio(const Cut& cut, MediaUrls urls) {
   return text;
 }
 
-ReadResult<Cut> read_otio(std::string_view text) {
-  auto parsed = json::parse_value(text);
-  if (!parsed) return std::unexpected(ReadError{{"the file is not JSON: " + parsed.error().message}});
+Reading read_otio_reading(std::string_view text) {
+  Reading out;
+  auto parsed = json::parse_value(text, json::Leniency{.non_finite_words = true});
+  if (!parsed) {
+    out.problems.push_back("the file is not JSON: " + parsed.error().message);
+    return out;
+  }
   Reader r;
   r.read_timeline(*parsed);
-  if (!r.problems.empty()) return std::unexpected(ReadError{std::move(r.problems)});
-  return std::move(r.cut);
+  if (r.is_timeline) out.cut = std::move(r.cut);
+  out.problems = r.problems.take();
+  return out;
 }
+
+ReadResult<Cut> read_otio(std::string_view text) { return read_otio_reading(text).result(); }
 
 }  // namespace ov_interchange

@@ -100,22 +100,26 @@ TEST(Edl, KnownCutAt24) {
   EXPECT_EQ(files[0].suffix, "V1");
   // A ends where the dissolve begins, 6 frames before the cut; the dissolve's first line holds
   // A's frame there, its second brings B in from 6 frames before its start (12 source frames at
-  // 2x) with an M2 of 48 frames a second; the gap leaves record time out.
+  // 2x), its source spanning the 60 frames its 30 record frames use at 2x, with an M2 of 48
+  // frames a second; the gap leaves record time out.
   EXPECT_EQ(files[0].text,
             "TITLE: Known Cut V1\n"
             "FCM: NON-DROP FRAME\n"
             "\n"
             "001  SHOT_A   V     C        00:00:01:00 00:00:02:18 01:00:00:00 01:00:01:18\n"
             "* FROM CLIP NAME: A\n"
+            "* SOURCE FILE: shot_a.mov\n"
             "\n"
             "002  SHOT_A   V     C        00:00:02:18 00:00:02:18 01:00:01:18 01:00:01:18\n"
-            "002  SHOT_B   V     D    012 00:00:01:12 00:00:02:18 01:00:01:18 01:00:03:00\n"
+            "002  SHOT_B   V     D    012 00:00:01:12 00:00:04:00 01:00:01:18 01:00:03:00\n"
             "M2   SHOT_B         048.0                00:00:01:12\n"
             "* FROM CLIP NAME: A\n"
             "* TO CLIP NAME: B\n"
+            "* SOURCE FILE: shot_b.mov\n"
             "\n"
             "003  SHOT_A   V     C        00:00:04:04 00:00:06:04 01:00:04:00 01:00:06:00\n"
             "* FROM CLIP NAME: C\n"
+            "* SOURCE FILE: shot_a.mov\n"
             "\n");
   EXPECT_EQ(files[1].suffix, "A");
   EXPECT_EQ(files[1].text,
@@ -124,6 +128,7 @@ TEST(Edl, KnownCutAt24) {
             "\n"
             "001  VOICE    A     C        00:00:00:00 00:00:04:00 01:00:00:00 01:00:04:00\n"
             "* FROM CLIP NAME: D\n"
+            "* SOURCE FILE: voice.wav\n"
             "\n");
 }
 
@@ -146,9 +151,11 @@ TEST(Edl, DropFrameAt2997AcrossTheTenMinuteMark) {
             "\n"
             "001  LONGTAKE V     C        00:00:00;00 00:01:00;02 01:00:00;00 01:01:00;02\n"
             "* FROM CLIP NAME: first\n"
+            "* SOURCE FILE: long take.mov\n"
             "\n"
             "002  LONGTAKE V     C        00:01:00;02 00:10:00;00 01:01:00;02 01:10:00;00\n"
             "* FROM CLIP NAME: second\n"
+            "* SOURCE FILE: long take.mov\n"
             "\n");
 }
 
@@ -176,8 +183,10 @@ TEST(Edl, AHoldCoversTheShotItIsLaidOver) {
   const std::string text = write_edls(cut, EdlOptions{0})[0].text;
   EXPECT_NE(text.find("001  SHOT     V     C        00:00:00:00 00:00:00:20 00:00:00:00 00:00:00:20"), std::string::npos)
       << text;
-  EXPECT_NE(text.find("002  SHOT     V     C        00:00:00:20 00:00:01:06 00:00:00:20 00:00:01:06\n"
-                      "M2   SHOT           000.0                00:00:00:20"),
+  // The hold's source is its one frame, with an M2 of 000.0 and a FREEZE FRAME line.
+  EXPECT_NE(text.find("002  SHOT     V     C        00:00:00:20 00:00:00:21 00:00:00:20 00:00:01:06\n"
+                      "M2   SHOT           000.0                00:00:00:20\n"
+                      "* * FREEZE FRAME\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("003  SHOT     V     C        00:00:01:06 00:00:02:00 00:00:01:06 00:00:02:00"), std::string::npos)
@@ -355,7 +364,7 @@ TEST(OtioFixture, TimesBeyondATimelineAreRefused) {
       "<name>c</name><start>0</start><end>99999999999999999999</end><in>0</in></clipitem></track></video></media>"
       "</sequence></xmeml>");
   ASSERT_FALSE(xml.has_value());
-  EXPECT_EQ(xml.error().display(), "clip 'c' in track V1 has no usable start and end");
+  EXPECT_EQ(xml.error().display(), "clip 'c' on track 'V1' has no usable start and end");
 }
 
 TEST(OtioFixture, RefusalsSayWhatIsWrong) {
@@ -612,6 +621,487 @@ TEST(LocateMedia, ByPathBesideTheFileOrInTheBundleOnly) {
   auto in_bundle = locate_media(b, bundle / "content.otio", bundle);
   ASSERT_FALSE(in_bundle.has_value());
   EXPECT_EQ(in_bundle.error().problems.size(), 2u) << in_bundle.error().display();
+}
+
+
+// ---- EDLs other readers understand ----
+
+// How OpenTimelineIO's CMX 3600 reader (cmx_3600) turns an event into a clip, worked by hand from
+// its documented rules: the source range starts at the source in; an M2 line or a
+// "* * FREEZE FRAME" line counts only when the source length differs from the record length,
+// the clip then keeping the record length with a LinearTimeWarp of M2 frames a second over the
+// rate (a FreezeFrame for a freeze); the M2 line is matched as reel, speed and an 11-character
+// trigger of digits and colons; equal lengths mean normal speed. What it gives is what the
+// program must have had.
+struct ReaderClip {
+  std::string name;
+  int64_t record_in = 0, record_length = 0, source_in = 0;
+  double speed = 1.0;  // 0: a FreezeFrame
+  bool dissolve = false;
+  friend bool operator==(const ReaderClip&, const ReaderClip&) = default;
+};
+std::vector<ReaderClip> as_cmx_reader_reads(const std::string& edl, FrameRate rate, double rate_given) {
+  std::vector<ReaderClip> out;
+  std::istringstream in(edl);
+  std::string line;
+  struct Pending {
+    std::vector<std::string> f;
+    std::optional<double> m2;
+    bool freeze = false;
+    std::string name, to_name;
+  };
+  std::optional<Pending> event;
+  auto tc = [&](const std::string& t) {
+    int h = 0, m = 0, sec = 0, fr = 0;
+    char a = 0, b = 0, c = 0;
+    std::istringstream(t) >> h >> a >> m >> b >> sec >> c >> fr;
+    const int64_t fps = rate.rounded();
+    int64_t minutes = h * 60 + m;
+    int64_t f = (minutes * 60 + sec) * fps + fr;
+    if (is_drop_frame(rate)) f -= (fps / 15) * (minutes - minutes / 10);
+    return f;
+  };
+  auto flush = [&] {
+    if (!event) return;
+    const auto& f = event->f;
+    const bool d = f.size() == 9;
+    const size_t k = d ? 5 : 4;
+    const int64_t src_in = tc(f[k]), src_out = tc(f[k + 1]), rec_in = tc(f[k + 2]), rec_out = tc(f[k + 3]);
+    ReaderClip c{d ? event->to_name : event->name, rec_in, rec_out - rec_in, src_in, 1.0, d};
+    if (src_out - src_in != rec_out - rec_in) {
+      EXPECT_TRUE(event->freeze || event->m2) << "lengths differ without a speed: " << f[0];
+      if (event->freeze) c.speed = 0.0;
+      else if (event->m2) c.speed = *event->m2 / rate_given;
+    }
+    out.push_back(c);
+    event.reset();
+  };
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> f;
+    for (std::string w; words >> w;) f.push_back(w);
+    if (f.empty()) continue;
+    if (std::isdigit(static_cast<unsigned char>(f[0][0]))) {
+      if (event && event->f[0] == f[0]) {  // the second line of a dissolve
+        event->f = f;
+        continue;
+      }
+      flush();
+      event = Pending{f, std::nullopt, false, "", ""};
+    } else if (f[0] == "M2" && event) {
+      // reel, speed, trigger: the trigger must be 11 digits and colons.
+      EXPECT_EQ(f.size(), 4u) << line;
+      EXPECT_EQ(f.back().size(), 11u) << line;
+      EXPECT_EQ(f.back().find_first_not_of("0123456789:"), std::string::npos) << line;
+      event->m2 = std::stod(f[2]);
+    } else if (line == "* * FREEZE FRAME" && event) {
+      event->freeze = true;
+    } else if (line.rfind("* FROM CLIP NAME: ", 0) == 0 && event) {
+      event->name = line.substr(18);
+    } else if (line.rfind("* TO CLIP NAME: ", 0) == 0 && event) {
+      event->to_name = line.substr(16);
+    }
+  }
+  flush();
+  return out;
+}
+
+// A cut at 2.0x, 0.5x and a hold, at 24 fps, worked out by hand: 24 frames at 2.0x from source
+// 10 use 48 source frames (10-58); 48 frames at 0.5x from 100 use 24 (100-124); a 12-frame hold
+// of source 30 spans its one frame (30-31).
+Cut speeds_cut(FrameRate rate = {24, 1}) {
+  Cut cut;
+  cut.name = "Speeds";
+  cut.fps_num = rate.num;
+  cut.fps_den = rate.den;
+  cut.media = {medium("/media/shot_a.mov"), medium("/media/shot_b.mov"), medium("/media/shot_c.mov")};
+  CutTrack v;
+  v.name = "V1";
+  v.clips = {media_clip("Fast", 0, 0, 24, 10, 2.0), media_clip("Slow", 1, 24, 48, 100, 0.5),
+             media_clip("Hold", 2, 72, 12, 30, 0.0)};
+  cut.tracks = {v};
+  return cut;
+}
+
+TEST(EdlSpeeds, SourceSpansM2AndFreezeAsWorkedOutByHand) {
+  const auto files = write_edls(speeds_cut());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].text,
+            "TITLE: Speeds V1\n"
+            "FCM: NON-DROP FRAME\n"
+            "\n"
+            "001  SHOT_A   V     C        00:00:00:10 00:00:02:10 01:00:00:00 01:00:01:00\n"
+            "M2   SHOT_A         048.0                00:00:00:10\n"
+            "* FROM CLIP NAME: Fast\n"
+            "* SOURCE FILE: shot_a.mov\n"
+            "\n"
+            "002  SHOT_B   V     C        00:00:04:04 00:00:05:04 01:00:01:00 01:00:03:00\n"
+            "M2   SHOT_B         012.0                00:00:04:04\n"
+            "* FROM CLIP NAME: Slow\n"
+            "* SOURCE FILE: shot_b.mov\n"
+            "\n"
+            "003  SHOT_C   V     C        00:00:01:06 00:00:01:07 01:00:03:00 01:00:03:12\n"
+            "M2   SHOT_C         000.0                00:00:01:06\n"
+            "* * FREEZE FRAME\n"
+            "* FROM CLIP NAME: Hold\n"
+            "* SOURCE FILE: shot_c.mov\n"
+            "\n");
+}
+
+TEST(EdlSpeeds, OtioCmxReadingRulesSeeEachSpeedFreezeAndTimecode) {
+  struct Case {
+    FrameRate rate;
+    double given;  // the rate an editor gives the reader
+    int64_t hour;  // 01:00:00:00 as a frame count
+  };
+  for (const Case& k : {Case{{24, 1}, 24.0, 86400}, Case{{25, 1}, 25.0, 90000}, Case{{30000, 1001}, 29.97, 107892},
+                        Case{{24000, 1001}, 23.976, 86400}}) {
+    const auto files = write_edls(speeds_cut(k.rate));
+    ASSERT_EQ(files.size(), 1u);
+    const auto read = as_cmx_reader_reads(files[0].text, k.rate, k.given);
+    ASSERT_EQ(read.size(), 3u) << files[0].text;
+    EXPECT_EQ(read[0], (ReaderClip{"Fast", k.hour, 24, 10, 2.0, false})) << k.given << "\n" << files[0].text;
+    EXPECT_EQ(read[1], (ReaderClip{"Slow", k.hour + 24, 48, 100, 0.5, false})) << k.given;
+    EXPECT_EQ(read[2], (ReaderClip{"Hold", k.hour + 72, 12, 30, 0.0, false})) << k.given;
+  }
+  // The known cut's dissolve into its 2x shot: the reader's clip starts where the dissolve does,
+  // at 2x, from the source frame the program shows there.
+  const auto read = as_cmx_reader_reads(write_edls(known_cut())[0].text, {24, 1}, 24.0);
+  ASSERT_EQ(read.size(), 3u);
+  EXPECT_EQ(read[1], (ReaderClip{"B", 86400 + 42, 30, 36, 2.0, true}));
+}
+
+TEST(EdlRead, TheSpeedsCutReadsBack) {
+  for (FrameRate rate : {FrameRate{24, 1}, FrameRate{30000, 1001}}) {
+    const Cut cut = speeds_cut(rate);
+    auto back = read_edl(write_edls(cut)[0].text, EdlReadOptions{rate});
+    ASSERT_TRUE(back.has_value()) << back.error().display();
+    EXPECT_EQ(back->fps_num, rate.num);
+    ASSERT_EQ(back->tracks.size(), 1u);
+    const auto& clips = back->tracks[0].clips;
+    ASSERT_EQ(clips.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      const CutClip& want = cut.tracks[0].clips[i];
+      EXPECT_EQ(std::tie(clips[i].name, clips[i].start, clips[i].duration, clips[i].source_in),
+                std::tie(want.name, want.start, want.duration, want.source_in))
+          << i;
+      EXPECT_NEAR(clips[i].speed, want.speed, 1e-9) << i;
+    }
+    EXPECT_EQ(back->media[*clips[0].media].reel, "SHOT_A");
+    EXPECT_EQ(back->media[*clips[0].media].path, "shot_a.mov");
+  }
+}
+
+TEST(EdlRead, EachOfTheKnownCutsEdlsReadsBackAsItsTrack) {
+  const Cut cut = known_cut();
+  const auto files = write_edls(cut);
+  // The picture track, with its centred dissolve and its gap.
+  auto v = read_edl(files[0].text);
+  ASSERT_TRUE(v.has_value()) << v.error().display();
+  EXPECT_EQ(v->fps_num, 24u);
+  ASSERT_EQ(v->tracks.size(), 1u);
+  const CutTrack& t = v->tracks[0];
+  EXPECT_EQ(t.kind, model::TrackKind::Video);
+  ASSERT_EQ(t.clips.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const CutClip& want = cut.tracks[0].clips[i];
+    EXPECT_EQ(std::tie(t.clips[i].name, t.clips[i].start, t.clips[i].duration, t.clips[i].source_in, t.clips[i].speed),
+              std::tie(want.name, want.start, want.duration, want.source_in, want.speed))
+        << i;
+  }
+  EXPECT_EQ(t.transitions, cut.tracks[0].transitions);
+  // The sound track.
+  auto a = read_edl(files[1].text);
+  ASSERT_TRUE(a.has_value()) << a.error().display();
+  ASSERT_EQ(a->tracks.size(), 1u);
+  EXPECT_EQ(a->tracks[0].kind, model::TrackKind::Audio);
+  ASSERT_EQ(a->tracks[0].clips.size(), 1u);
+  EXPECT_EQ(std::tie(a->tracks[0].clips[0].start, a->tracks[0].clips[0].duration), std::tie(cut.tracks[1].clips[0].start, cut.tracks[1].clips[0].duration));
+}
+
+TEST(EdlRead, ChannelsRatesFadesAndMarkersAsEditorsWriteThem) {
+  // Drop-frame timecode implies 29.97; an M2 of 59.94 is 2x there; a dissolve from black is a
+  // fade in; AA is one stereo clip; B is picture and sound; a locator is a marker.
+  const std::string edl =
+      "TITLE: From Avid\n"
+      "FCM: DROP FRAME\n"
+      "\n"
+      "001  BL       V     C        00:00:00;00 00:00:00;00 01:00:00;00 01:00:00;00\n"
+      "001  TAPE_1   V     D    015 00:00:10;00 00:00:13;00 01:00:00;00 01:00:01;15\n"
+      "M2   TAPE_1         059.94               00:00:10:00\n"
+      "* TO CLIP NAME: Opening\n"
+      "* LOC: 01:00:00;10 RED     fix the flash\n"
+      "\n"
+      "002  TAPE_2   AA    C        00:00:20;00 00:00:22;00 01:00:00;00 01:00:02;00\n"
+      "* FROM CLIP NAME: music.wav\n"
+      "\n"
+      "003  TAPE_3   B     C        00:00:05;00 00:00:06;00 01:00:02;00 01:00:03;00\n"
+      "* FROM CLIP NAME: Both\n";
+  auto cut = read_edl(edl);
+  ASSERT_TRUE(cut.has_value()) << cut.error().display();
+  EXPECT_EQ(cut->fps_num, 30000u);
+  EXPECT_EQ(cut->fps_den, 1001u);
+  ASSERT_EQ(cut->tracks.size(), 2u);
+  const CutTrack& v = cut->tracks[0];
+  ASSERT_EQ(v.clips.size(), 2u);
+  EXPECT_EQ(v.clips[0].name, "Opening");
+  EXPECT_EQ(v.clips[0].start, 0);
+  EXPECT_EQ(v.clips[0].duration, 45);
+  EXPECT_EQ(v.clips[0].fade_in, 15);
+  EXPECT_EQ(v.clips[0].source_in, 300);
+  EXPECT_NEAR(v.clips[0].speed, 2.0, 1e-9);
+  EXPECT_EQ(v.clips[1].name, "Both");
+  EXPECT_EQ(v.clips[1].start, 60);
+  const CutTrack& a = cut->tracks[1];
+  EXPECT_EQ(a.name, "A1");
+  ASSERT_EQ(a.clips.size(), 2u);
+  EXPECT_EQ(cut->media[*a.clips[0].media].channels, 2u);  // AA: one stereo clip
+  EXPECT_EQ(a.clips[1].name, "Both");
+  ASSERT_EQ(cut->markers.size(), 1u);
+  EXPECT_EQ(cut->markers[0], (CutMarker{10, "fix the flash", "#ff0000"}));
+  // Told the rate, the same file counts at it.
+  auto at_30 = read_edl("001  X V C 00:00:00:00 00:00:01:00 01:00:00:00 01:00:01:00\n", EdlReadOptions{FrameRate{30, 1}});
+  ASSERT_TRUE(at_30.has_value());
+  EXPECT_EQ(at_30->tracks[0].clips[0].duration, 30);
+  // What can't be read is named, line by line.
+  auto bad = read_edl("001  X V C 00:00:00:00 00:00:01:00 01:00:00:00 01:00:01:00\n"
+                      "002  Y V W001 010 00:00:00:00 00:00:01:00 01:00:01:00 01:00:02:00\n"
+                      "003  Z Q C 00:00:00:00 00:00:01:00 01:00:02:00 01:00:03:00\n");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().problems.size(), 2u) << bad.error().display();
+}
+
+TEST(EdlRead, SourcesMatchBinItemsByClipNameReelOrFileName) {
+  Cut cut;
+  for (auto [reel, name, file] : {std::tuple{"SHOT_A", "shot_a", ""}, std::tuple{"INTERVIE", "", ""},
+                                   std::tuple{"INTERVI2", "", "interview_b.mov"}, std::tuple{"NOPE", "x", ""}}) {
+    CutMedia m;
+    m.reel = reel;
+    m.clip_name = name;
+    m.path = file;
+    cut.media.push_back(m);
+  }
+  const std::vector<BinFile> bin = {{"med_a", "media/imports/shot_a.mov", model::MediaKind::Video},
+                                    {"med_i", "media/imports/interview.mov", model::MediaKind::Video},
+                                    {"med_b", "media/imports/interview_b.mov", model::MediaKind::Audio}};
+  match_edl_sources(cut, bin);
+  EXPECT_EQ(cut.media[0].bin_item, std::optional<std::string>("med_a"));  // by clip name
+  EXPECT_EQ(cut.media[1].bin_item, std::nullopt);  // INTERVIE names two bin items' reels
+  EXPECT_EQ(cut.media[2].bin_item, std::optional<std::string>("med_b"));  // by file name
+  EXPECT_EQ(cut.media[2].kind, model::MediaKind::Audio);
+  EXPECT_EQ(cut.media[3].bin_item, std::nullopt);
+  EXPECT_EQ(reel_base("/x/interview_camera_b.mov"), "INTERVIE");
+}
+
+TEST(EdlStereo, SoundEventsNameTheirChannels) {
+  Cut cut = known_cut();
+  cut.media[2].channels = 2;  // the voice is stereo
+  CutTrack sfx;
+  sfx.name = "Sfx";
+  sfx.kind = model::TrackKind::Sfx;
+  cut.media.push_back(medium("/media/boom.wav", model::MediaKind::Audio));
+  sfx.clips = {media_clip("Boom", 3, 24, 12, 0)};
+  cut.tracks.push_back(sfx);
+  const std::string a = write_edls(cut).back().text;
+  EXPECT_NE(a.find("001  VOICE    AA    C        00:00:00:00 00:00:04:00 01:00:00:00 01:00:04:00"), std::string::npos) << a;
+  EXPECT_NE(a.find("002  BOOM     A3    C "), std::string::npos) << a;
+  auto back = read_edl(a);
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  ASSERT_EQ(back->tracks.size(), 2u);
+  EXPECT_EQ(back->media[*back->tracks[0].clips[0].media].channels, 2u);
+  EXPECT_EQ(back->tracks[1].name, "A3");
+}
+
+TEST(EdlDisabled, ClipsSwitchedOffAreLeftOut) {
+  Cut cut = speeds_cut();
+  cut.tracks[0].clips[1].enabled = false;
+  const std::string text = write_edls(cut)[0].text;
+  EXPECT_EQ(text.find("Slow"), std::string::npos) << text;
+  EXPECT_NE(text.find("002  SHOT_C"), std::string::npos) << text;
+}
+
+// ---- FCP XML from the finishing room ----
+
+TEST(Fcp7XmlFinishingRoom, SlugTextDisabledAndItemsWithoutStartAndEnd) {
+  auto cut = read_fcp7_xml(fixture("finishing_room.xml"));
+  ASSERT_TRUE(cut.has_value()) << cut.error().display();
+  ASSERT_EQ(cut->tracks.size(), 3u);
+  // The upper track first: a text generator and a graphic, both titles of their text.
+  const CutTrack& titles = cut->tracks[0];
+  ASSERT_EQ(titles.clips.size(), 2u);
+  EXPECT_EQ(titles.clips[0].source, model::ClipSource(model::clip_source::Title{"Hello world"}));
+  EXPECT_EQ(std::tie(titles.clips[0].start, titles.clips[0].duration), std::tuple(int64_t{0}, int64_t{48}));
+  EXPECT_EQ(titles.clips[1].source, model::ClipSource(model::clip_source::Title{"Line one\nLine two"}));
+  EXPECT_EQ(titles.clips[1].start, 48);
+  // Hiero's items follow one another from the track's start, for their in-to-out lengths.
+  const CutTrack& hiero = cut->tracks[1];
+  EXPECT_EQ(hiero.name, "Hiero");
+  ASSERT_EQ(hiero.clips.size(), 2u);
+  EXPECT_EQ(hiero.clips[0], media_clip("h1", 0, 0, 48, 0));
+  EXPECT_EQ(hiero.clips[1], media_clip("h2", 1, 48, 24, 5));
+  // The slug is a gap; the disabled clip comes in switched off.
+  const CutTrack& v1 = cut->tracks[2];
+  ASSERT_EQ(v1.clips.size(), 2u);
+  EXPECT_EQ(v1.clips[0], media_clip("shot1", 0, 24, 48, 0));
+  CutClip off = media_clip("shot2 off", 1, 72, 24, 10);
+  off.enabled = false;
+  EXPECT_EQ(v1.clips[1], off);
+  // A pathurl written over several lines names the file all the same.
+  EXPECT_EQ(cut->media[0].path, "file://localhost/footage/shot1.mov");
+}
+
+TEST(Fcp7XmlFinishingRoom, GeneratorsOrvaneDoesNotMakeAreNamedWithEveryOtherProblem) {
+  const std::string xml =
+      "<xmeml version=\"5\"><sequence><name>s</name><rate><timebase>24</timebase></rate><media><video><track>"
+      "<generatoritem><name>Blue</name><start>0</start><end>10</end><in>0</in><out>10</out>"
+      "<effect><name>Color</name><effectid>Color</effectid><effecttype>generator</effecttype></effect></generatoritem>"
+      "<clipitem><name>Bars</name><start>10</start><end>20</end><in>0</in><out>10</out>"
+      "<file id=\"f1\"><name>HD Bars and Tone</name><mediaSource>Slug</mediaSource></file></clipitem>"
+      "<clipitem><name>Leader</name><start>20</start><end>30</end><in>0</in><out>10</out>"
+      "<file id=\"f2\"><name>Universal Counting Leader</name><mediaSource>Slug</mediaSource></file></clipitem>"
+      "<clipitem><name>Nothing</name><start>30</start><end>40</end><in>0</in><out>10</out></clipitem>"
+      "</track></video></media></sequence></xmeml>";
+  auto r = read_fcp7_xml(xml);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().problems,
+            (std::vector<std::string>{
+                "clip 'Blue' on track 'V1' is a colour matte (generator 'Color'), which Orvane doesn't make",
+                "clip 'Bars' on track 'V1' is bars (generator 'HD Bars and Tone'), which Orvane doesn't make",
+                "clip 'Leader' on track 'V1' is a counting leader (generator 'Universal Counting Leader'), which Orvane "
+                "doesn't make",
+                "clip 'Nothing' on track 'V1' names no file and no generator"}));
+  // The reading goes on past them: the rest of the file is there to look for media.
+  EXPECT_TRUE(read_fcp7_xml_reading(xml).cut.has_value());
+}
+
+TEST(Fcp7XmlPremiere, StereoPairsAndDisabledClipsReadAsOtioReadsThem) {
+  auto cut = read_fcp7_xml(fixture("premiere_stereo_disabled.xml"));
+  ASSERT_TRUE(cut.has_value()) << cut.error().display();
+  // Three picture tracks and three stereo sound tracks, not nine: each pair's second track is
+  // its first's other channel. Eleven clips, the disabled ones among them, switched off.
+  ASSERT_EQ(cut->tracks.size(), 6u);
+  size_t clips = 0, off = 0;
+  for (const auto& t : cut->tracks)
+    for (const auto& c : t.clips) {
+      ++clips;
+      off += c.enabled ? 0 : 1;
+    }
+  EXPECT_EQ(clips, 11u);
+  EXPECT_EQ(off, 4u);
+  EXPECT_EQ(cut->tracks[0].name, "disabled_track");
+  EXPECT_TRUE(cut->tracks[0].muted);
+  EXPECT_EQ(cut->tracks[2].name, "base");
+  EXPECT_EQ(cut->tracks[3].name, "dialogue");
+  EXPECT_EQ(cut->tracks[3].kind, model::TrackKind::Audio);
+  ASSERT_EQ(cut->tracks[3].clips.size(), 2u);
+  EXPECT_EQ(cut->media[*cut->tracks[3].clips[0].media].channels, 2u);
+}
+
+TEST(Fcp7XmlPremiere, AStereoClipIsWrittenAsItsLinkedPairAndReadBackAsOne) {
+  Cut cut = known_cut();
+  cut.media[2].channels = 2;
+  const std::string xml = write_fcp7_xml(cut);
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string(xml.c_str()));
+  const auto tracks = doc.select_nodes("//audio/track");
+  ASSERT_EQ(tracks.size(), 2u);
+  for (int side = 0; side < 2; ++side) {
+    const pugi::xml_node t = tracks[static_cast<size_t>(side)].node();
+    EXPECT_EQ(t.attribute("currentExplodedTrackIndex").as_int(), side);
+    EXPECT_EQ(t.attribute("totalExplodedTrackCount").as_int(), 2);
+    EXPECT_STREQ(t.attribute("premiereTrackType").as_string(), "Stereo");
+    const pugi::xml_node item = t.child("clipitem");
+    EXPECT_STREQ(item.attribute("premiereChannelType").as_string(), "stereo");
+    EXPECT_EQ(item.child("sourcetrack").child("trackindex").text().as_int(), side + 1);
+    // Each item links both: itself and its other channel.
+    std::vector<std::string> links;
+    for (auto l : item.children("link")) links.push_back(l.child("linkclipref").text().as_string());
+    ASSERT_EQ(links.size(), 2u);
+    EXPECT_EQ(links[static_cast<size_t>(side)], item.attribute("id").as_string());
+  }
+  auto back = read_fcp7_xml(xml);
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  ASSERT_EQ(back->tracks.size(), 2u);
+  ASSERT_EQ(back->tracks[1].clips.size(), 1u);
+  EXPECT_EQ(back->media[*back->tracks[1].clips[0].media].channels, 2u);
+}
+
+TEST(Fcp7XmlRoundTrip, AHoldAndADisabledClipComeBackInTheirOneTrack) {
+  Cut cut = known_cut();
+  cut.tracks[0].clips.push_back(media_clip("C (Freeze)", 0, 100, 12, 104, 0.0));
+  cut.tracks[0].clips[2].enabled = false;
+  auto back = read_fcp7_xml(write_fcp7_xml(cut));
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  ASSERT_EQ(back->tracks.size(), 2u);
+  const CutTrack& v = back->tracks[0];
+  ASSERT_EQ(v.clips.size(), 4u);
+  EXPECT_EQ(v.clips[2].name, "C");
+  EXPECT_FALSE(v.clips[2].enabled);
+  EXPECT_EQ(v.clips[3].name, "C (Freeze)");
+  EXPECT_EQ(v.clips[3].speed, 0.0);
+  EXPECT_EQ(v.clips[3].source_in, 104);
+  EXPECT_EQ(v.transitions, cut.tracks[0].transitions);
+}
+
+// ---- OpenTimelineIO as it writes itself ----
+
+TEST(OtioFixture, InfinityAndNaNAreReadWhereOtioWritesThem) {
+  auto cut = read_otio(fixture("unbounded.otio"));
+  ASSERT_TRUE(cut.has_value()) << cut.error().display();
+  ASSERT_EQ(cut->tracks.size(), 1u);
+  ASSERT_EQ(cut->tracks[0].clips.size(), 2u);
+  CutClip shot = media_clip("Shot", 0, 0, 48, 12);
+  shot.enabled = false;
+  EXPECT_EQ(cut->tracks[0].clips[0], shot);
+  EXPECT_EQ(cut->media[0].frames, -1);  // an unbounded range says nothing of the file's length
+  ASSERT_EQ(cut->markers.size(), 1u);
+  EXPECT_EQ(cut->markers[0].frame, 8);
+  // The program's own JSON stays strict.
+  EXPECT_FALSE(ov_core::json::parse_value("{\"a\": Inf}").has_value());
+  EXPECT_FALSE(ov_core::json::parse_value("[NaN]").has_value());
+  // Where a time must be placed, an infinite one is refused by name.
+  std::string text = fixture("unbounded.otio");
+  text.replace(text.find("\"value\": 48.0"), 13, "\"value\": Inf");
+  auto refused = read_otio(text);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().display().find("further than a timeline reaches"), std::string::npos)
+      << refused.error().display();
+}
+
+TEST(OtioRoundTrip, ADisabledClipStaysSwitchedOff) {
+  Cut cut = full_cut();
+  cut.tracks[1].clips[1].enabled = false;
+  auto back = read_otio(write_otio(cut));
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  EXPECT_FALSE(back->tracks[1].clips[1].enabled);
+  EXPECT_TRUE(back->tracks[1].clips[0].enabled);
+}
+
+TEST(Refusals, EveryProblemOfAFileIsListedAtOnce) {
+  // Three missing files and a generator Orvane doesn't make: four problems in one refusal.
+  ov_testing::TempDir dir;
+  const std::string xml =
+      "<xmeml version=\"5\"><sequence><name>s</name><rate><timebase>24</timebase></rate><media><video><track>"
+      "<clipitem><name>one</name><start>0</start><end>10</end><in>0</in><out>10</out>"
+      "<file id=\"f1\"><pathurl>file:///gone/one.mov</pathurl></file></clipitem>"
+      "<clipitem><name>two</name><start>10</start><end>20</end><in>0</in><out>10</out>"
+      "<file id=\"f2\"><pathurl>file:///gone/two.mov</pathurl></file></clipitem>"
+      "<generatoritem><name>Blue</name><start>20</start><end>30</end><in>0</in><out>10</out>"
+      "<effect><name>Color</name><effectid>Color</effectid><effecttype>generator</effecttype></effect></generatoritem>"
+      "<clipitem><name>three</name><start>30</start><end>40</end><in>0</in><out>10</out>"
+      "<file id=\"f3\"><pathurl>file:///gone/three.mov</pathurl></file></clipitem>"
+      "</track></video></media></sequence></xmeml>";
+  Reading reading = read_fcp7_xml_reading(xml);
+  ASSERT_TRUE(reading.cut.has_value());
+  auto located = locate_media(*reading.cut, dir.path() / "cut.xml", std::nullopt);
+  ASSERT_FALSE(located.has_value());
+  std::vector<std::string> all = reading.problems;
+  for (const auto& p : located.error().problems) all.push_back(p);
+  EXPECT_EQ(all, (std::vector<std::string>{
+                     "clip 'Blue' on track 'V1' is a colour matte (generator 'Color'), which Orvane doesn't make",
+                     "missing media file file:///gone/one.mov (clip 'one' on track 'V1')",
+                     "missing media file file:///gone/two.mov (clip 'two' on track 'V1')",
+                     "missing media file file:///gone/three.mov (clip 'three' on track 'V1')"}));
 }
 
 }  // namespace

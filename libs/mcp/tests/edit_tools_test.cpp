@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "ov/core/sys/files.hpp"
 #include "ov/core/sys/process.hpp"
 #include "ov/mcp/server.hpp"
 #include "ov/project/engine.hpp"
@@ -690,6 +691,43 @@ TEST_F(EditTools, APlugInBandsValuesAndKeyAreStoredWithIt) {
   // Null goes back to the plug-in's defaults and no key.
   ASSERT_FALSE(is_error(call("set_clip_effect", {{"clip_id", band}, {"effect_json", nullptr}})));
   EXPECT_EQ(stored(), Value("absent"));
+}
+
+// A clip switched off by an agent: the flag shows in the project state, the clip leaves what
+// the timeline hands over (an EDL lists what is seen), one undo switches it back on, and a
+// locked track or an unknown clip is refused with nothing changed.
+TEST_F(EditTools, AClipSwitchedOffLeavesTheCutAndOneUndoBringsItBack) {
+  const std::string b = clip_id("B");
+  const auto enabled = [&](const std::string& name) {
+    const Value state = project_state();  // held: the loop reads into it
+    for (const auto& c : state["clips_by_timeline"][timeline])
+      if (c["name"] == name) return c["enabled"];
+    return Value("no clip");
+  };
+  EXPECT_EQ(enabled("B"), true);
+  const Value before = project_state();
+  Value r = call("set_clip_enabled", {{"clip_id", b}, {"enabled", false}});
+  ASSERT_FALSE(is_error(r)) << text_of(r);
+  EXPECT_EQ(parse(text_of(r))["summary"], "Disabled clip 'B'");
+  EXPECT_EQ(enabled("B"), false);
+  EXPECT_EQ(enabled("A"), true);
+  const auto edl = [&] {
+    const Value exported = parse(text_of(call("export_timeline", {{"format", "edl"}, {"path", "cut.edl"}})));
+    return ov_core::sys::read_file(exported["files"][0].get<std::string>()).value_or("");
+  };
+  EXPECT_EQ(edl().find("FROM CLIP NAME: B\n"), std::string::npos) << edl();
+  ASSERT_FALSE(is_error(call("undo_last", Value::object())));
+  EXPECT_EQ(enabled("B"), true);
+  EXPECT_EQ(project_state(), before);
+  EXPECT_NE(edl().find("FROM CLIP NAME: B\n"), std::string::npos);
+
+  command({{"command", "set_track_locked"}, {"track_id", track_ids.at("Video")}, {"locked", true}});
+  const Value locked = project_state();
+  r = call("set_clip_enabled", {{"clip_id", b}, {"enabled", false}});
+  ASSERT_TRUE(is_error(r));
+  EXPECT_EQ(text_of(r), "Track 'Video' is locked");
+  EXPECT_TRUE(is_error(call("set_clip_enabled", {{"clip_id", "clip_nope"}, {"enabled", false}})));
+  EXPECT_EQ(project_state(), locked);
 }
 
 }  // namespace

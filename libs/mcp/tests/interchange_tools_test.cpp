@@ -310,14 +310,16 @@ TEST_F(InterchangeToolsTest, ImportRefusalsSayWhatAndChangeNothing) {
   };
   const Case cases[] = {
       {variant("missing.otio", replaced("imports/shot.mp4", "imports/gone.mp4")),
-       "missing media file file://" + (root / "media" / "imports" / "gone.mp4").string() + " (clip 'Shot A')"},
+       "missing media file file://" + (root / "media" / "imports" / "gone.mp4").string() +
+           " (clip 'Shot A' on track 'Video')"},
       {variant("broken.otio", text.substr(0, text.size() / 2)), "the file is not JSON"},
       {variant("schema.otio", replaced("\"Gap.1\"", "\"Filler.9\"")), "unknown schema Filler.9 in track 'Dialogue'"},
       // Without its own rate in the metadata, the timeline takes its start time's.
       {variant("rate.otio", replaced("\"rate\": 24.0", "\"rate\": 23.5", replaced("\"fps_num\"", "\"fps_n\""))),
        "the timeline's rate of 23.5 frames a second can't be held"},
       {dir.path() / "not_there.otio", "the file was not found"},
-      {variant("cut.edl", "TITLE: x\n"), "only OpenTimelineIO (.otio, .otioz) and Final Cut Pro 7 XML (.xml)"},
+      {variant("cut.edl", "TITLE: x\n"), "the file holds no EDL events"},
+      {variant("cut.aaf", "x"), "only OpenTimelineIO (.otio, .otioz), CMX 3600 EDL (.edl) and Final Cut Pro 7 XML (.xml)"},
       {variant("bad.xml", "<xmeml version=\"5\"><sequence><name>x</name></sequence></xmeml>"), "can't be held"},
   };
   const Counts before = counts();

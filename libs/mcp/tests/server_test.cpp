@@ -231,14 +231,15 @@ TEST_F(ServerTest, ResourceReadsOfStateAndHistoryCarryCompactSortedJson) {
 
 TEST(ToolCatalogue, HoldsTheEighteenFirstThenTheEditingThenTheInterchangeThenTheLoudnessTools) {
   Value all = tool_definitions();
-  ASSERT_EQ(all.size(), 44u);
+  ASSERT_EQ(all.size(), 45u);
   EXPECT_EQ(all.front()["name"], "execute_command");
   EXPECT_EQ(all[17]["name"], "submit_generation_job");
   EXPECT_EQ(all[18]["name"], "set_clip_gain");
   EXPECT_EQ(all[39]["name"], "delete_clips");
   EXPECT_EQ(all[40]["name"], "set_clip_effect");
-  EXPECT_EQ(all[41]["name"], "export_timeline");
-  EXPECT_EQ(all[42]["name"], "import_timeline");
+  EXPECT_EQ(all[41]["name"], "set_clip_enabled");
+  EXPECT_EQ(all[42]["name"], "export_timeline");
+  EXPECT_EQ(all[43]["name"], "import_timeline");
   EXPECT_EQ(all.back()["name"], "measure_loudness");
   for (const auto& t : all) EXPECT_NE(t["name"], "scene_3d_export_previs");
 }
@@ -299,7 +300,7 @@ TEST_F(ServerTest, ToolsListOffersTheServedToolsInCatalogueOrder) {
                                              "remove_transition", "ripple_trim", "roll_edit", "slip_clip", "slide_clip",
                                              "ripple_delete", "close_gap", "insert_edit", "overwrite_edit", "lift",
                                              "extract", "move_clips", "delete_clips", "set_clip_effect",
-                                             "export_timeline", "import_timeline", "measure_loudness"}));
+                                             "set_clip_enabled", "export_timeline", "import_timeline", "measure_loudness"}));
   for (const auto& t : (*r.result)["tools"]) EXPECT_TRUE(tool_is_served(t["name"].get<std::string>()));
 }
 

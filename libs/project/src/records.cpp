@@ -55,11 +55,12 @@ CoreResult<void> ProjectStore::update_clip(const Clip& c) {
   if (auto f = check_finite(c); !f) return f;
   return conn_.execute(
       "UPDATE clips SET name = ?1, start_frame = ?2, duration_frames = ?3, source_in_frame = ?4, speed = ?5, "
-      "grade_json = ?6, gain_db = ?8, fade_in_frames = ?9, fade_out_frames = ?10, effect_json = ?11 WHERE id = ?7",
+      "grade_json = ?6, gain_db = ?8, fade_in_frames = ?9, fade_out_frames = ?10, effect_json = ?11, "
+      "enabled = ?12 WHERE id = ?7",
       {sql_text(c.name), sql_int(c.start_frame), sql_int(c.duration_frames), sql_int(c.source_in_frame),
        sql_real(c.speed), c.grade_json ? sql_text(free_json_text(*c.grade_json)) : sql_null(), sql_text(c.id.str()),
        sql_real(c.gain_db), sql_int(c.fade_in_frames), sql_int(c.fade_out_frames),
-       c.effect_json ? sql_text(free_json_text(*c.effect_json)) : sql_null()});
+       c.effect_json ? sql_text(free_json_text(*c.effect_json)) : sql_null(), sql_int(c.enabled ? 1 : 0)});
 }
 
 CoreResult<void> ProjectStore::delete_clip(const ids::ClipId& id) {

@@ -76,7 +76,8 @@ CREATE TABLE IF NOT EXISTS clips (
   gain_db REAL NOT NULL DEFAULT 0.0,
   fade_in_frames INTEGER NOT NULL DEFAULT 0,
   fade_out_frames INTEGER NOT NULL DEFAULT 0,
-  effect_json TEXT
+  effect_json TEXT,
+  enabled INTEGER NOT NULL DEFAULT 1
 );
 CREATE TABLE IF NOT EXISTS markers (
   id TEXT PRIMARY KEY,
@@ -222,6 +223,8 @@ constexpr Sql kMigrations[] = {
     "ALTER TABLE timelines ADD COLUMN mark_out INTEGER",
     // What a plug-in band shows; rows of older projects have none (the plug-in's defaults).
     "ALTER TABLE clips ADD COLUMN effect_json TEXT",
+    // A clip switched off stays in the cut unseen and unheard; rows of older projects are on.
+    "ALTER TABLE clips ADD COLUMN enabled INTEGER NOT NULL DEFAULT 1",
     // A clip's transitions are found by either clip (a delete cascades through these).
     "CREATE INDEX IF NOT EXISTS transitions_from_clip ON transitions (from_clip_id)",
     "CREATE INDEX IF NOT EXISTS transitions_to_clip ON transitions (to_clip_id)",

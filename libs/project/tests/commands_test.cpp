@@ -32,7 +32,7 @@ TEST(CommandReader, ErrorTextsAndDefaults) {
       "`set_clip_gain`, `set_clip_fades`, `set_track_gain`, `set_track_solo`, `set_track_sync_lock`, "
       "`set_track_locked`, `set_timeline_marks`, `add_transition`, `set_transition`, `remove_transition`, "
       "`ripple_trim`, `roll_edit`, `slip_clip`, `slide_clip`, `ripple_delete`, `close_gap`, `insert_edit`, "
-      "`overwrite_edit`, `lift`, `extract`, `move_clips`, `delete_clips`, `set_clip_effect`";
+      "`overwrite_edit`, `lift`, `extract`, `move_clips`, `delete_clips`, `set_clip_effect`, `set_clip_enabled`";
   const Case cases[] = {
       {R"({"command":"send_feedback_to_agent"})", nullptr},
       {R"({"command":"send_feedback_to_agent","x":[1,{"y":2}]})", nullptr},

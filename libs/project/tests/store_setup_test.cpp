@@ -230,7 +230,8 @@ TEST_F(StoreTest, SchemaColumnsAreInTheirFixedOrder) {
         {"gain_db", "REAL", 1, "0.0", 0},
         {"fade_in_frames", "INTEGER", 1, "0", 0},
         {"fade_out_frames", "INTEGER", 1, "0", 0},
-        {"effect_json", "TEXT", 0, no, 0}}},
+        {"effect_json", "TEXT", 0, no, 0},
+        {"enabled", "INTEGER", 1, "1", 0}}},
       {"markers",
        {{"id", "TEXT", 0, no, 1},
         {"timeline_id", "TEXT", 1, no, 0},
@@ -498,6 +499,7 @@ TEST(StoreSetup, AProjectFromBeforeLevelsAndTransitionsOpensWithTheirDefaults) {
       EXPECT_EQ(c.fade_in_frames, 0) << c.name;
       EXPECT_EQ(c.fade_out_frames, 0) << c.name;
       EXPECT_EQ(c.effect_json, std::nullopt) << c.name;
+      EXPECT_TRUE(c.enabled) << c.name;
     }
     auto transitions = s.list_transitions_for_timeline(ids::TimelineId(Old::kTimeline));
     ASSERT_TRUE(transitions.has_value());
@@ -507,6 +509,7 @@ TEST(StoreSetup, AProjectFromBeforeLevelsAndTransitionsOpensWithTheirDefaults) {
     louder.gain_db = 3.0;
     louder.fade_out_frames = 12;
     louder.effect_json = ov_core::json::Value{{"values", {{"amount", 0.5}}}};
+    louder.enabled = false;
     ASSERT_TRUE(s.update_clip(louder).has_value());
     auto back = s.get_clip(louder.id);
     ASSERT_TRUE(back.has_value() && back->has_value());

@@ -12,6 +12,7 @@
 //   Delete           delete the selected clips, leaving a gap
 //   Shift+Delete     ripple-delete them
 //   B or Ctrl+B      split at the playhead
+//   Shift+E          switch the selected clip off, or back on
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -183,6 +184,14 @@ void OrvaneApp::handle_edit_keys() {
     if (chosen.empty()) return;
     if (shift) c = cmd::RippleDelete{std::move(chosen), {}};
     else c = cmd::DeleteClips{std::move(chosen)};
+  } else if (shift && !ctrl && !alt && key_pressed(keys::E) && lower_view == kLowerTimeline) {
+    std::vector<ov_core::ids::ClipId> chosen = timeline_view::selected_clips(timeline_ui, sel.clips);
+    if (chosen.size() != 1) {
+      if (!chosen.empty()) status = "Enable/Disable: choose one clip";
+      return;
+    }
+    auto it = std::ranges::find(sel.clips, chosen.front(), &model::Clip::id);
+    if (it != sel.clips.end()) c = cmd::SetClipEnabled{it->id, !it->enabled};
   } else if (!alt && !shift && key_pressed(keys::B) && lower_view == kLowerTimeline) {
     // The chosen clip when the playhead is in it, else the clip the viewer shows there.
     const model::Clip* clip = nullptr;

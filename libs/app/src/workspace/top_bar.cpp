@@ -114,8 +114,8 @@ void import_timeline(OrvaneApp& app) {
   app.ask_file_dialog({.purpose = FileDialogAsk::Purpose::ImportTimeline, .project_root = app.project->root},
                       [](FileDialogs& d, std::stop_token stop) {
                         return d.pick_file("Import a timeline",
-                                           {FileFilter{"Timelines (OpenTimelineIO, FCP 7 XML)",
-                                                       {"*.otio", "*.otioz", "*.xml"}}},
+                                           {FileFilter{"Timelines (OpenTimelineIO, EDL, FCP 7 XML)",
+                                                       {"*.otio", "*.otioz", "*.edl", "*.xml"}}},
                                            std::move(stop));
                       });
 }

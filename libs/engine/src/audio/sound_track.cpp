@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -111,13 +112,19 @@ void for_each_heard_clip(const SoundTrackInputs& in, Each each) {
   // While any track is soloed, a listener hears those alone; an export hears every track.
   const bool soloing = in.listening && std::ranges::any_of(in.tracks, [](const Track& t) { return t.solo; });
   std::unordered_map<std::string, ClipCrossfades> crossfades;
+  // Clips switched off are not heard, nor are the crossfades into and out of them.
+  std::unordered_set<std::string> switched_off;
+  for (const Clip& clip : in.clips)
+    if (!clip.enabled) switched_off.insert(clip.id.str());
   for (const auto& t : in.transitions) {
     if (!ov_core::model::is_sound_transition(t.kind) || t.duration_frames < 1) continue;
+    if (switched_off.contains(t.from_clip_id.str()) || switched_off.contains(t.to_clip_id.str())) continue;
     crossfades[t.from_clip_id.str()].out = &t;
     crossfades[t.to_clip_id.str()].in = &t;
   }
   auto samples_at = [&](int64_t frame) { return fps.samples(frame, kSoundRate); };
   for (const Clip& clip : in.clips) {
+    if (!clip.enabled) continue;
     auto track = std::ranges::find_if(in.tracks, [&](const Track& t) { return t.id == clip.track_id; });
     if (track == in.tracks.end() || track->muted) continue;
     if (soloing && !track->solo) continue;

@@ -140,6 +140,7 @@ Cut::Cut(std::span<const model::Track> tracks, std::span<const model::Clip> clip
   layer_clips_.resize(picture_tracks_.size());
   for (std::size_t i = 0; i < clips_.size(); ++i) {
     const model::Clip& clip = clips_[i];
+    if (!clip.enabled) continue;  // switched off: kept on its track, never seen
     if (std::holds_alternative<source::Title>(clip.source)) continue;  // drawn over, never the picture
     if (const auto* media = std::get_if<source::Media>(&clip.source); media && kind_of_) {
       if (kind_of_(media->media_id) == model::MediaKind::Audio) continue;  // heard, not seen
@@ -200,7 +201,7 @@ Picture Cut::picture_at(std::int64_t f) const { return picture_and_layer(f).firs
 
 std::optional<ScenePicture> Cut::scene_at(std::int64_t f) const {
   for (const model::Clip& clip : clips_) {
-    if (!std::holds_alternative<source::ThreeDScene>(clip.source) || !model::covers(clip, f)) continue;
+    if (!std::holds_alternative<source::ThreeDScene>(clip.source) || !clip.enabled || !model::covers(clip, f)) continue;
     const model::Track* track = track_of(clip);
     if (track == nullptr || track->kind != TrackKind::ThreeD || track->muted) continue;
     return ScenePicture{&clip, saturate(static_cast<__int128>(f) - clip.start_frame)};
@@ -216,7 +217,7 @@ std::vector<Title> titles_over(std::span<const model::Clip> clips, const auto& t
   std::vector<Title> out;
   for (const model::Clip& clip : clips) {
     const auto* title = std::get_if<source::Title>(&clip.source);
-    if (title == nullptr || !model::covers(clip, f)) continue;
+    if (title == nullptr || !clip.enabled || !model::covers(clip, f)) continue;
     const model::Track* track = track_of(clip);
     if (track == nullptr || track->muted || !draws_titles(track->kind)) continue;
     if (title->text.starts_with(kPluginPrefix) || title->text.starts_with("sfx:")) continue;
@@ -241,7 +242,7 @@ std::vector<PluginBand> Cut::bands_at(std::int64_t f) const {
   std::vector<PluginBand> out;
   for (const model::Clip& clip : clips_) {
     const auto* title = std::get_if<source::Title>(&clip.source);
-    if (title == nullptr || !model::covers(clip, f)) continue;
+    if (title == nullptr || !clip.enabled || !model::covers(clip, f)) continue;
     const model::Track* track = track_of(clip);
     if (track == nullptr || track->muted || track->kind != TrackKind::Plugins) continue;
     if (!title->text.starts_with(kPluginPrefix)) continue;
@@ -312,7 +313,8 @@ std::optional<Mix> Cut::mix_of(const model::Clip& shown, std::size_t layer, std:
     if (t.from_clip_id != shown.id && t.to_clip_id != shown.id) continue;
     const model::Clip* from = clip_by_id(t.from_clip_id);
     const model::Clip* to = clip_by_id(t.to_clip_id);
-    if (from == nullptr || to == nullptr) continue;
+    // A transition into or out of a clip switched off is not seen either.
+    if (from == nullptr || to == nullptr || !from->enabled || !to->enabled) continue;
     const model::TransitionSpan span = model::transition_span(t.alignment, t.duration_frames);
     const std::int64_t first = saturate(static_cast<__int128>(to->start_frame) - span.before);
     const __int128 k = static_cast<__int128>(f) - first;

@@ -34,29 +34,15 @@ std::expected<ov_interchange::TimelineRecords, std::string> read_records(MultiAg
                                                                          const std::optional<std::string>& timeline_id) {
   auto engine = engine_lock.lock();
   auto& store = engine->store();
-  auto chosen = choose_timeline(store, timeline_id);
-  if (!chosen) return std::unexpected(chosen.error());
-  ov_interchange::TimelineRecords records;
-  records.timeline = std::move(*chosen);
-  auto tracks = store.list_tracks_for_timeline(records.timeline.id);
-  if (!tracks) return std::unexpected(tracks.error().display());
-  records.tracks = std::move(*tracks);
-  auto clips = store.list_clips_for_timeline(records.timeline.id);
-  if (!clips) return std::unexpected(clips.error().display());
-  records.clips = std::move(*clips);
-  auto markers = store.list_markers(records.timeline.id);
-  if (!markers) return std::unexpected(markers.error().display());
-  records.markers = std::move(*markers);
-  auto transitions = store.list_transitions_for_timeline(records.timeline.id);
-  if (!transitions) return std::unexpected(transitions.error().display());
-  records.transitions = std::move(*transitions);
+  auto records = timeline_records(store, timeline_id);
+  if (!records) return std::unexpected(records.error());
   std::map<std::string, bool> wanted;
-  for (const auto& c : records.clips)
+  for (const auto& c : records->clips)
     if (const auto* m = std::get_if<model::clip_source::Media>(&c.source)) wanted[m->media_id.str()] = true;
   for (const auto& [id, _] : wanted) {
     auto item = store.get_media(ov_core::ids::MediaId(id));
     if (!item) return std::unexpected(item.error().display());
-    if (*item) records.media.push_back(std::move(**item));
+    if (*item) records->media.push_back(std::move(**item));
   }
   return records;
 }
@@ -195,13 +181,15 @@ std::expected<json::Value, std::string> MultiAgentHub::export_timeline(const std
 
 std::expected<json::Value, std::string> MultiAgentHub::import_timeline(const fs::path& file,
                                                                        std::optional<std::string_view> agent_id,
-                                                                       std::stop_token stop) {
+                                                                       std::stop_token stop,
+                                                                       std::optional<model::FrameRate> edl_rate) {
   const std::string shown = file.filename().string();
   auto refuse = [&](const std::string& why) {
     return std::unexpected(fmt::format("Cannot import {}: {}", shown, why));
   };
   const auto format = ov_interchange::format_of_file(file);
-  if (!format) return refuse("only OpenTimelineIO (.otio, .otioz) and Final Cut Pro 7 XML (.xml) files are read");
+  if (!format)
+    return refuse("only OpenTimelineIO (.otio, .otioz), CMX 3600 EDL (.edl) and Final Cut Pro 7 XML (.xml) files are read");
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return refuse("the file was not found");
 
@@ -233,9 +221,28 @@ std::expected<json::Value, std::string> MultiAgentHub::import_timeline(const fs:
   if (!text) return refuse(text.error());
   if (text->size() > kMaxDocumentBytes) return refuse("the file is too large to be a timeline");
 
-  auto cut = *format == Format::Fcp7Xml ? ov_interchange::read_fcp7_xml(*text) : ov_interchange::read_otio(*text);
-  if (!cut) return refuse(cut.error().display());
-  std::vector<std::string> problems = ov_interchange::check_cut(*cut);
+  ov_interchange::Reading reading = *format == Format::Fcp7Xml ? ov_interchange::read_fcp7_xml_reading(*text)
+                                    : *format == Format::Edl
+                                        ? ov_interchange::read_edl_reading(*text, ov_interchange::EdlReadOptions{edl_rate})
+                                        : ov_interchange::read_otio_reading(*text);
+  // Whatever of the file read is checked and its media looked for too, so that one refusal
+  // names every problem: what the file holds that can't come in, every bad value and every
+  // missing file.
+  std::vector<std::string> problems = std::move(reading.problems);
+  if (!reading.cut) return refuse(ov_interchange::ReadError{std::move(problems)}.display());
+  auto cut = std::move(reading.cut);
+  if (*format == Format::Edl) {
+    // An EDL names its sources by reel and clip name: those already in the bin play from there.
+    std::vector<ov_interchange::BinFile> bin;
+    {
+      auto engine = engine_->lock();
+      auto items = engine->store().list_media_newest_first();
+      if (!items) return refuse(items.error().display());
+      for (const auto& item : *items) bin.push_back({item.id.str(), item.rel_path, item.kind});
+    }
+    ov_interchange::match_edl_sources(*cut, bin);
+  }
+  for (auto& p : ov_interchange::check_cut(*cut)) problems.push_back(std::move(p));
   std::vector<fs::path> media;
   auto located = ov_interchange::locate_media(*cut, file, bundle);
   if (located) media = std::move(*located);
@@ -245,6 +252,10 @@ std::expected<json::Value, std::string> MultiAgentHub::import_timeline(const fs:
   // Each medium's copy is made and put on the disk before the engine lock is taken.
   std::vector<ov_core::storage::StagedImport> staged;
   for (const auto& path : media) {
+    if (path.empty()) {
+      staged.emplace_back();  // a bin item already: nothing to copy
+      continue;
+    }
     ov_core::storage::ImportOptions options;
     options.stop = stop;
     options.clone_program = options_->import_clone_program;
@@ -260,7 +271,7 @@ std::expected<json::Value, std::string> MultiAgentHub::import_timeline(const fs:
   std::vector<std::optional<fs::path>> to_probe(media.size());
   for (size_t i = 0; i < media.size(); ++i) {
     const auto kind = cut->media[i].kind;
-    if (kind == model::MediaKind::Video || kind == model::MediaKind::Audio) to_probe[i] = media[i];
+    if (!media[i].empty() && (kind == model::MediaKind::Video || kind == model::MediaKind::Audio)) to_probe[i] = media[i];
   }
   const auto probes = probe_together(to_probe, stop, options_->probe_time_limit);
   for (size_t i = 0; i < media.size(); ++i)

@@ -22,24 +22,38 @@ std::expected<model::Timeline, std::string> choose_timeline(ov_core::storage::Pr
   return std::move(timelines->front());
 }
 
+std::expected<ov_interchange::TimelineRecords, std::string> timeline_records(ov_core::storage::ProjectStore& store,
+                                                                            const std::optional<std::string>& timeline_id) {
+  auto chosen = choose_timeline(store, timeline_id);
+  if (!chosen) return std::unexpected(chosen.error());
+  ov_interchange::TimelineRecords records;
+  records.timeline = std::move(*chosen);
+  auto tracks = store.list_tracks_for_timeline(records.timeline.id);
+  if (!tracks) return std::unexpected(tracks.error().display());
+  records.tracks = std::move(*tracks);
+  auto clips = store.list_clips_for_timeline(records.timeline.id);
+  if (!clips) return std::unexpected(clips.error().display());
+  records.clips = std::move(*clips);
+  auto transitions = store.list_transitions_for_timeline(records.timeline.id);
+  if (!transitions) return std::unexpected(transitions.error().display());
+  records.transitions = std::move(*transitions);
+  auto markers = store.list_markers(records.timeline.id);
+  if (!markers) return std::unexpected(markers.error().display());
+  records.markers = std::move(*markers);
+  return records;
+}
+
 std::expected<TimelineData, std::string> read_timeline(MultiAgentHub::EngineLock& engine_lock,
                                                        const std::optional<std::string>& timeline_id) {
   auto engine = engine_lock.lock();
   auto& store = engine->store();
-  auto chosen = choose_timeline(store, timeline_id);
-  if (!chosen) return std::unexpected(chosen.error());
+  auto records = timeline_records(store, timeline_id);
+  if (!records) return std::unexpected(records.error());
   TimelineData data;
-  data.timeline = std::move(*chosen);
-
-  auto tracks = store.list_tracks_for_timeline(data.timeline.id);
-  if (!tracks) return std::unexpected(tracks.error().display());
-  data.tracks = std::move(*tracks);
-  auto clips = store.list_clips_for_timeline(data.timeline.id);
-  if (!clips) return std::unexpected(clips.error().display());
-  data.clips = std::move(*clips);
-  auto transitions = store.list_transitions_for_timeline(data.timeline.id);
-  if (!transitions) return std::unexpected(transitions.error().display());
-  data.transitions = std::move(*transitions);
+  data.timeline = std::move(records->timeline);
+  data.tracks = std::move(records->tracks);
+  data.clips = std::move(records->clips);
+  data.transitions = std::move(records->transitions);
   auto media = store.list_media_newest_first();
   if (!media) return std::unexpected(media.error().display());
   for (model::MediaItem& item : *media) {

@@ -9,6 +9,7 @@
 
 #include "ov/core/model/clip.hpp"
 #include "ov/core/model/timeline.hpp"
+#include "ov/interchange/cut.hpp"
 #include "ov/mcp/hub.hpp"
 #include "render_plan.hpp"
 
@@ -30,6 +31,12 @@ struct TimelineData {
 // engine lock.
 std::expected<ov_core::model::Timeline, std::string> choose_timeline(ov_core::storage::ProjectStore& store,
                                                                     const std::optional<std::string>& timeline_id);
+
+// The chosen timeline (as choose_timeline) with its tracks, clips, transitions and markers, the
+// one reading of a timeline that renders, measurements and interchange all start from. The
+// caller holds the engine lock; `media` is left for the caller to fill.
+std::expected<ov_interchange::TimelineRecords, std::string> timeline_records(ov_core::storage::ProjectStore& store,
+                                                                            const std::optional<std::string>& timeline_id);
 
 // The chosen timeline (as choose_timeline) and its records, under the engine lock.
 std::expected<TimelineData, std::string> read_timeline(MultiAgentHub::EngineLock& engine_lock,

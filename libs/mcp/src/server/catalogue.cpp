@@ -35,8 +35,8 @@ constexpr std::string_view kPayloadDescription =
   " Tracks with sync lock on that hold clips (and the markers) follow the ripple so the cut stays in sync; a "  \
   "locked track never moves."
 
-const std::array<ToolSpec, 44>& catalogue() {
-  static const std::array<ToolSpec, 44> tools{{
+const std::array<ToolSpec, 45>& catalogue() {
+  static const std::array<ToolSpec, 45> tools{{
       {"execute_command",
        "Run any Orvane core command (timelines, containers, unified GPU/AI graph nodes, media imports, async jobs, "
        "review notes). Pass an optional undo_batch_id to group a multi-step agent task into one Ctrl+Z undo step.",
@@ -298,6 +298,12 @@ const std::array<ToolSpec, 44>& catalogue() {
        "The viewer and every export show it. One undoable step.",
        {{"clip_id", "string"}, {"effect_json", "object"}, {"undo_batch_id", "string"}},
        {"clip_id", "effect_json"}},
+      {"set_clip_enabled",
+       "Switch a clip on (enabled true) or off (false). A clip switched off keeps its place on its track, but it is "
+       "neither seen nor heard: not in the viewer, the preview sound or any export. get_project_state shows each "
+       "clip's `enabled`. Refused on a locked track. One undoable step.",
+       {{"clip_id", "string"}, {"enabled", "boolean"}, {"undo_batch_id", "string"}},
+       {"clip_id", "enabled"}},
       {"export_timeline",
        "Hand a timeline over to another program: write it as OpenTimelineIO (format \"otio\"; \"otioz\" bundles the "
        "media files in), CMX 3600 EDLs (\"edl\": one per picture track and one for the sound) or Final Cut Pro 7 XML "
@@ -309,12 +315,15 @@ const std::array<ToolSpec, 44>& catalogue() {
        {{"format", "string"}, {"timeline_id", "string"}, {"path", "string"}},
        {"format"}},
       {"import_timeline",
-       "Bring a timeline made elsewhere into the project as a new timeline: an OpenTimelineIO .otio or .otioz, or a "
-       "Final Cut Pro 7 .xml, at `path` on this machine. Each media file it names (found by its path, beside the "
-       "file, or inside the bundle) is imported into the Bin, and the clips, gaps, speeds, markers and transitions "
-       "are placed as they were, all as one undo step. A missing media file, a broken file, an unknown schema or a "
-       "frame rate the project can't hold is refused with every problem listed, and nothing is changed.",
-       {{"path", "string"}},
+       "Bring a timeline made elsewhere into the project as a new timeline: an OpenTimelineIO .otio or .otioz, a "
+       "CMX 3600 .edl or a Final Cut Pro 7 .xml (as Premiere, Resolve, Hiero or FCP write it), at `path` on this "
+       "machine. Each media file it names (found by its path, beside the file, or inside the bundle) is imported "
+       "into the Bin; an EDL's sources are matched to Bin items by clip name, reel or file name. The clips, gaps, "
+       "speeds, holds, disabled clips, markers and transitions are placed as they were, all as one undo step. "
+       "`rate` (frames a second, e.g. 25 or 29.97) is the rate an EDL counts at; without it, the rate its "
+       "timecodes imply. Missing media, a broken file, an unknown schema, an unsupported generator or a frame "
+       "rate the project can't hold is refused with every problem listed at once, and nothing is changed.",
+       {{"path", "string"}, {"rate", "number"}},
        {"path"}},
       {"measure_loudness",
        "Measure how loud a timeline's sound is, mixed as an export mixes it (clip and track gain, fades, crossfades; "

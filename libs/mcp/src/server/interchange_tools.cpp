@@ -25,7 +25,15 @@ Answer export_timeline(MultiAgentHub& hub, const Value& args, std::stop_token st
 Answer import_timeline(MultiAgentHub& hub, std::string_view agent_id, const Value& args, std::stop_token stop) {
   const std::string path = args::text(args, "path");
   if (path.empty()) return std::unexpected(std::string("Cannot import: no path given"));
-  return hub.import_timeline(path, agent_id, std::move(stop));
+  // An EDL counts its timecode at the rate the editor gives: 24, 25, 23.976, 29.97 ...
+  std::optional<ov_core::model::FrameRate> rate;
+  if (auto it = args.is_object() ? args.find("rate") : args.end(); args.is_object() && it != args.end()) {
+    if (!it->is_number() || !(rate = ov_interchange::rate_from_number(it->get<double>())))
+      return std::unexpected(fmt::format("Cannot import: a rate of {} frames a second can't be held (whole rates and "
+                                         "the 1000/1001 rates such as 23.976 and 29.97 can)",
+                                         it->dump()));
+  }
+  return hub.import_timeline(path, agent_id, std::move(stop), rate);
 }
 
 }  // namespace ov_mcp::server::interchange_tools

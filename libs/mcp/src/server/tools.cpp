@@ -233,6 +233,7 @@ OV_COMMAND_TOOL(extract)
 OV_COMMAND_TOOL(move_clips)
 OV_COMMAND_TOOL(delete_clips)
 OV_COMMAND_TOOL(set_clip_effect)
+OV_COMMAND_TOOL(set_clip_enabled)
 #undef OV_COMMAND_TOOL
 #define OV_COMMAND_TOOL(tag) {k_##tag, command_tool<k_##tag>}
 
@@ -282,6 +283,7 @@ constexpr Tool kTools[] = {
     OV_COMMAND_TOOL(move_clips),
     OV_COMMAND_TOOL(delete_clips),
     OV_COMMAND_TOOL(set_clip_effect),
+    OV_COMMAND_TOOL(set_clip_enabled),
     {"export_timeline", export_timeline},
     {"import_timeline", import_timeline},
 };

@@ -62,6 +62,7 @@ CoreResult<ArmResult> run(ArmCtx& a, const c::SetClipSpeed& cmd);
 CoreResult<ArmResult> run(ArmCtx& a, const c::FreezeFrame& cmd);
 CoreResult<ArmResult> run(ArmCtx& a, const c::SetClipGrade& cmd);
 CoreResult<ArmResult> run(ArmCtx& a, const c::SetClipEffect& cmd);
+CoreResult<ArmResult> run(ArmCtx& a, const c::SetClipEnabled& cmd);
 CoreResult<ArmResult> run(ArmCtx& a, const c::AddMarker& cmd);
 // Story graph, media and review commands.
 CoreResult<ArmResult> run(ArmCtx& a, const c::CreateContainer& cmd);

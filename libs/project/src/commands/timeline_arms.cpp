@@ -186,6 +186,7 @@ CoreResult<ArmResult> run(ArmCtx& a, const c::SplitClip& cmd) {
   right.speed = clip->speed;
   right.grade_json = clip->grade_json;
   right.effect_json = clip->effect_json;
+  right.enabled = clip->enabled;
   right.created_by = a.ctx.actor;
   right.gain_db = clip->gain_db;
   right.fade_in_frames = 0;
@@ -266,6 +267,7 @@ CoreResult<ArmResult> run(ArmCtx& a, const c::FreezeFrame& cmd) {
   freeze.speed = 0.0;
   freeze.grade_json = clip->grade_json;
   freeze.gain_db = clip->gain_db;
+  freeze.enabled = clip->enabled;
   freeze.created_by = a.ctx.actor;
   auto w = a.store().insert_clip(freeze);
   if (!w) return std::unexpected(w.error());
@@ -279,6 +281,16 @@ CoreResult<ArmResult> run(ArmCtx& a, const c::SetClipGrade& cmd) {
   model::Clip after = *clip;
   after.grade_json = cmd.grade_json;
   return update_and_report(a, *clip, after, fmt::format("Updated grade on clip '{}'", clip->name));
+}
+
+CoreResult<ArmResult> run(ArmCtx& a, const c::SetClipEnabled& cmd) {
+  auto clip = require_clip(a, cmd.clip_id);
+  if (!clip) return std::unexpected(clip.error());
+  if (auto r = require_unlocked(a, clip->track_id); !r) return std::unexpected(r.error());
+  model::Clip after = *clip;
+  after.enabled = cmd.enabled;
+  return update_and_report(a, *clip, after,
+                           fmt::format("{} clip '{}'", cmd.enabled ? "Enabled" : "Disabled", clip->name));
 }
 
 CoreResult<ArmResult> run(ArmCtx& a, const c::AddMarker& cmd) {

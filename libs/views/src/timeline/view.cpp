@@ -600,6 +600,11 @@ void draw_card(Frame& f, const model::Clip& clip, const model::Track& track, con
   const bool lit = selected || marked;
   dl->AddRect(cmin, cmax, lit ? rgba(0xced2daff) : card_outline(look), 4.0f, 0, lit ? 1.6f : 1.0f);
   if (track.muted) dl->AddRectFilled(cmin, cmax, IM_COL32(10, 10, 12, 145), 4.0f);
+  // A clip switched off stays where it is, dimmed: neither seen nor heard.
+  if (!clip.enabled) {
+    dl->AddRectFilled(cmin, cmax, IM_COL32(10, 10, 12, 165), 4.0f);
+    record("disabled:", cid, cmin, cmax);
+  }
   if (track.locked) draw_locked(dl, cmin, cmax);
   record("card:", cid, cmin, cmax);
 

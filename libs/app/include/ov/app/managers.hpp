@@ -51,6 +51,7 @@ inline constexpr std::string_view kHotkeyLines[] = {
     "Delete                  — Delete selected clips (leaves a gap)",
     "Shift+Delete            — Ripple-delete selected clips",
     "B or Ctrl+B             — Split at the playhead",
+    "Shift+E                 — Switch the selected clip off / on",
     "` (hover panel)         — Fill / restore panel",
     "Ctrl+Z                  — Undo last batch (agent or human)",
     "Ctrl+Shift+Z            — Redo last undone batch",

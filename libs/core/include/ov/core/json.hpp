@@ -110,6 +110,14 @@ Result<Node> parse_node(std::string_view text);
 // Parses JSON text into a value; a repeated key keeps its later occurrence.
 Result<Value> parse_value(std::string_view text);
 
+// What a reader of another program's JSON also takes. The program's own JSON never does.
+struct Leniency {
+  // The words NaN, Inf and Infinity (the last two with an optional minus) as numbers, as
+  // OpenTimelineIO writes them for an unbounded or unknown time.
+  bool non_finite_words = false;
+};
+Result<Value> parse_value(std::string_view text, Leniency leniency);
+
 Value to_value(const Node& node);
 Node to_node(const Value& value);
 

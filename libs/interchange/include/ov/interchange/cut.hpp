@@ -30,8 +30,15 @@ struct CutMedia {
   double rate = 0.0;
   int64_t frames = -1;
   bool has_audio = false;
+  // How many sound channels the file holds (2 for a stereo file); 0 when not known.
+  uint32_t channels = 0;
   uint32_t width = 0;
   uint32_t height = 0;
+  // An EDL names a source by its reel and clip name (and a file only in a comment, if at all):
+  // kept for matching it to a bin item, which it then plays (its id) instead of a file.
+  std::string reel;
+  std::string clip_name;
+  std::optional<std::string> bin_item;
 
   friend bool operator==(const CutMedia&, const CutMedia&) = default;
 };
@@ -51,6 +58,7 @@ struct CutClip {
   int64_t fade_in = 0;
   int64_t fade_out = 0;
   std::optional<Value> effect;  // a plug-in band's parameters and key
+  bool enabled = true;          // switched off: kept in its place, neither seen nor heard
 
   friend bool operator==(const CutClip&, const CutClip&) = default;
 };
@@ -129,6 +137,7 @@ struct MediaFile {
   double rate = 0.0;
   int64_t frames = -1;
   bool has_audio = false;
+  uint32_t channels = 0;  // sound channels; 0 when not known
   uint32_t width = 0;
   uint32_t height = 0;
 };

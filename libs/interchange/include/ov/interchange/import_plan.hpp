@@ -16,7 +16,8 @@ namespace ov_interchange {
 // Each medium's file, found in this order: inside `bundle_dir` when the cut came from a bundle
 // (nothing outside it is looked at then); else the reference as a path (absolute, or relative
 // to the document's folder); else a file of its name beside the document. Only regular files
-// count. A medium found nowhere is a problem naming it and a clip that plays it.
+// count. A medium found nowhere is a problem naming it and the clip and track that play it. A
+// medium that plays a bin item (matched from an EDL) gets an empty path: nothing to copy.
 ReadResult<std::vector<std::filesystem::path>> locate_media(const Cut& cut, const std::filesystem::path& document,
                                                             const std::optional<std::filesystem::path>& bundle_dir);
 

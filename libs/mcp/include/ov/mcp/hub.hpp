@@ -424,16 +424,19 @@ class MultiAgentHub {
                                                                    ov_interchange::Format format,
                                                                    const std::filesystem::path& destination,
                                                                    std::stop_token stop = {}) const;
-  // Reads an .otio, .otioz or FCP 7 .xml file and makes it a new timeline of the project, as
-  // the agent `agent_id` (the human when none), in one undo batch: every medium is imported
-  // into the bin as import_media does (its copy made before the engine lock is taken), then
-  // the timeline, tracks, clips, grades and markers are made all at once or not at all. A file
-  // that does not read, an unknown schema, a rate the project can't hold or a missing medium
-  // is refused with every problem listed, and nothing changes. {clips, markers, media, name,
-  // timeline_id, tracks, transitions}, or the failure's text.
+  // Reads an .otio, .otioz, .edl or FCP 7 .xml file and makes it a new timeline of the
+  // project, as the agent `agent_id` (the human when none), in one undo batch: every medium is
+  // imported into the bin as import_media does (its copy made before the engine lock is taken;
+  // an EDL's sources are first matched to bin items, see ov_interchange::match_edl_sources),
+  // then the timeline, tracks, clips, grades and markers are made all at once or not at all. A
+  // file that does not read, an unknown schema, a rate the project can't hold, an unsupported
+  // generator or a missing medium is refused with every problem listed at once, and nothing
+  // changes. `edl_rate`: the rate an EDL counts at (none: the one it implies). {clips, markers,
+  // media, name, timeline_id, tracks, transitions}, or the failure's text.
   std::expected<ov_core::json::Value, std::string> import_timeline(const std::filesystem::path& file,
                                                                    std::optional<std::string_view> agent_id,
-                                                                   std::stop_token stop = {});
+                                                                   std::stop_token stop = {},
+                                                                   std::optional<ov_core::model::FrameRate> edl_rate = {});
   // ---- end of timeline interchange ----
 
   // ---- Recipes ----

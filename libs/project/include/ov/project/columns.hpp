@@ -554,6 +554,7 @@ struct ColumnTable<model::Clip> {
       column<&R::fade_in_frames>("fade_in_frames"),
       column<&R::fade_out_frames>("fade_out_frames"),
       column<&R::effect_json>("effect_json"),
+      column<&R::enabled>("enabled"),
   };
 };
 

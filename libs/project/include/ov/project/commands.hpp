@@ -167,6 +167,16 @@ struct SetClipGrade {
   }
 };
 
+// Switches a clip on or off: off, it keeps its place but is neither seen nor heard.
+struct SetClipEnabled {
+  ids::ClipId clip_id;
+  bool enabled = true;
+  OV_COMMAND(SetClipEnabled, "set_clip_enabled")
+  static auto json_fields() {
+    return std::tuple{field("clip_id", &SetClipEnabled::clip_id), field("enabled", &SetClipEnabled::enabled)};
+  }
+};
+
 // What a plug-in band shows: its parameter values and its key (model::ClipEffect's form); null
 // goes back to the plug-in's defaults and no key.
 struct SetClipEffect {
@@ -590,7 +600,9 @@ using Command =
                  cmd::RippleTrim, cmd::RollEdit, cmd::SlipClip, cmd::SlideClip, cmd::RippleDelete, cmd::CloseGap,
                  cmd::InsertEdit, cmd::OverwriteEdit, cmd::Lift, cmd::Extract, cmd::MoveClips, cmd::DeleteClips,
                  // What a plug-in band shows.
-                 cmd::SetClipEffect>;
+                 cmd::SetClipEffect,
+                 // A clip switched on or off.
+                 cmd::SetClipEnabled>;
 
 // The command's name: its tag ("add_clip").
 std::string_view command_name(const Command& c);

@@ -24,6 +24,7 @@ inline constexpr int Num0 = 48;  // .. Num9 = 57
 inline constexpr int Semicolon = 59;
 inline constexpr int A = 65;     // .. Z = 90: A + (letter - 'A')
 inline constexpr int B = 66;
+inline constexpr int E = 69;
 inline constexpr int I = 73;
 inline constexpr int J = 74;
 inline constexpr int K = 75;

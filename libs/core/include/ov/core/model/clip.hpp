@@ -81,6 +81,9 @@ struct Clip {
   // What a plug-in band shows: its parameter values and its key (see ClipEffect); absent: the
   // plug-in's defaults and no key.
   std::optional<json::Value> effect_json;
+  // Switched off, the clip stays on its track but is neither seen nor heard, in the preview or
+  // any export.
+  bool enabled = true;
 
   friend bool operator==(const Clip&, const Clip&) = default;
 
@@ -105,7 +108,9 @@ struct Clip {
                       // Left out when absent, and absent in the records of older projects.
                       json::Field<Clip, std::optional<json::Value>>{
                           "effect_json", &Clip::effect_json, true,
-                          +[] { return std::optional<json::Value>{}; }}};
+                          +[] { return std::optional<json::Value>{}; }},
+                      // Clips of older projects, packages and history entries read as enabled.
+                      json::field_default("enabled", &Clip::enabled, [] { return true; })};
   }
 };
 
