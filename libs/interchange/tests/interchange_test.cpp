@@ -201,7 +201,7 @@ TEST(Fcp7Xml, KnownCutAt24) {
       << xml;
   // The dissolve sits between A and B, 6 frames each side of the cut at 48; B reads 48 source
   // frames (24 at 2x) from 48; C comes after the gap.
-  EXPECT_NE(xml.find("        <track>\n"
+  EXPECT_NE(xml.find("        <track MZ.TrackName=\"Video\">\n"
                      "          <clipitem id=\"clipitem-1\">\n"
                      "            <name>A</name>\n"
                      "            <enabled>TRUE</enabled>\n"
@@ -377,7 +377,7 @@ TEST(OtioFixture, RefusalsSayWhatIsWrong) {
       {"unknown_schema.otio", "unknown schema Widget.1 in track 'V1'"},
       {"collection.otio", "holds a SerializableCollection.1, not a Timeline.1"},
       {"rate_23_5.otio", "rate of 23.5 frames a second can't be held"},
-      {"missing_reference.otio", "clip 'One' has a MissingReference"},
+      {"missing_reference.otio", "clip 'One' on track 'V1' has a MissingReference"},
   };
   for (const auto& c : cases) {
     auto r = read_otio(fixture(c.file));
@@ -604,7 +604,7 @@ TEST(LocateMedia, ByPathBesideTheFileOrInTheBundleOnly) {
   cut.tracks = {t};
   auto found = locate_media(cut, doc, std::nullopt);
   ASSERT_FALSE(found.has_value());
-  EXPECT_EQ(found.error().display(), "missing media file nowhere.mov (clip 'gone')");
+  EXPECT_EQ(found.error().display(), "missing media file nowhere.mov (clip 'gone' on track '')");
   cut.media.pop_back();
   found = locate_media(cut, doc, std::nullopt);
   ASSERT_TRUE(found.has_value()) << found.error().display();

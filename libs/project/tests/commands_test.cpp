@@ -245,6 +245,7 @@ TEST(CommandWriter, EveryCommandsJsonReadsBackToTheSameCommand) {
        R"({"clip_id":"c","command":"set_clip_grade","grade_json":{"a":2,"z":1}})"},
       {cmd::SetClipEffect{ids::ClipId("c"), json::Value{{"values", {{"grain", 0.5}}}}},
        R"({"clip_id":"c","command":"set_clip_effect","effect_json":{"values":{"grain":0.5}}})"},
+      {cmd::SetClipEnabled{ids::ClipId("c"), false}, R"({"clip_id":"c","command":"set_clip_enabled","enabled":false})"},
       {cmd::AddMarker{ids::TimelineId("tl"), -1, "m", "#4a9eff"},
        R"({"color":"#4a9eff","command":"add_marker","frame":-1,"label":"m","timeline_id":"tl"})"},
       {cmd::CreateContainer{"Hero", model::ContainerKind::Character, std::nullopt, std::string("r1")},
