@@ -1,14 +1,22 @@
 // A timeline of 300 clips on 6 tracks with 100 markers, handed over in each format and taken
 // back in from OpenTimelineIO: each export's time beside its goal of 1 s, and the import's time,
-// less what importing its media files alone takes, beside its goal of 2 s.
+// less what importing its media files alone takes, beside its goal of 2 s. Then each file written
+// is read as the readers read it: every EDL event by the rules of OpenTimelineIO's cmx_3600
+// reader (a speed or freeze counts only where source and record lengths differ; the M2 speed
+// over the rate), and the program's own readers take each file back; last, an EDL of 300 events
+// whose sources are in the bin is imported, beside its goal of 1 s.
 //
 //   ov_bench_interchange
 #include <chrono>
+#include <cmath>
+#include <sstream>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "ov/core/sys/files.hpp"
 #include "ov/core/sys/process.hpp"
+#include "ov/interchange/formats.hpp"
 #include "ov/mcp/hub.hpp"
 #include "ov/providers/keychain.hpp"
 #include "ov/testing/temp_dir.hpp"
@@ -136,5 +144,115 @@ int main() {
   }
   std::printf("import .otio, all of it: %.1f ms; its 6 media files imported alone: %.1f ms\n", import_ms, media_ms);
   report("import OpenTimelineIO (.otio)", std::max(0.0, import_ms - media_ms), 2000.0);
+
+  // Each EDL written, event by event, as OpenTimelineIO's cmx_3600 reader takes it.
+  int events = 0, speeds = 0, freezes = 0, dissolves = 0, misread = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path() / "out")) {
+    if (entry.path().extension() != ".edl") continue;
+    std::istringstream in(ov_core::sys::read_file(entry.path()).value_or(""));
+    std::string line;
+    std::vector<std::string> event;
+    std::optional<double> m2;
+    bool freeze = false;
+    auto frames = [](const std::string& tc) {
+      return ((std::stoll(tc.substr(0, 2)) * 60 + std::stoll(tc.substr(3, 2))) * 60 + std::stoll(tc.substr(6, 2))) * 24 +
+             std::stoll(tc.substr(9, 2));
+    };
+    auto flush = [&] {
+      if (event.empty()) return;
+      ++events;
+      const size_t k = event.size() == 9 ? 5 : 4;
+      dissolves += event.size() == 9 ? 1 : 0;
+      const int64_t src = frames(event[k + 1]) - frames(event[k]);
+      const int64_t rec = frames(event[k + 3]) - frames(event[k + 2]);
+      if (src != rec) {
+        if (freeze) ++freezes;
+        else if (m2 && std::abs(*m2 / 24.0 - static_cast<double>(src) / static_cast<double>(rec)) < 0.1) ++speeds;
+        else ++misread;  // the reader would refuse it or read another speed
+      } else if (m2) {
+        ++misread;  // a speed the reader would not see
+      }
+      event.clear();
+      m2.reset();
+      freeze = false;
+    };
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::vector<std::string> f;
+      for (std::string w; words >> w;) f.push_back(w);
+      if (f.empty()) continue;
+      if (std::isdigit(static_cast<unsigned char>(f[0][0]))) {
+        if (!event.empty() && event[0] == f[0]) {
+          event = f;
+          continue;
+        }
+        flush();
+        event = f;
+      } else if (f[0] == "M2" && f.size() == 4 && f[3].size() == 11) {
+        m2 = std::stod(f[2]);
+      } else if (line == "* * FREEZE FRAME") {
+        freeze = true;
+      }
+    }
+    flush();
+  }
+  std::printf("EDL events as OpenTimelineIO's cmx_3600 reads them: %d events, %d at another speed, %d holds, "
+              "%d dissolves, %d misread   (goal: 0 misread)%s\n",
+              events, speeds, freezes, dissolves, misread, misread ? "  MISSED" : "");
+
+  // The program's own readers take each file back.
+  for (const auto& entry : fs::directory_iterator(dir.path() / "out")) {
+    const auto format = ov_interchange::format_of_file(entry.path());
+    if (!format || *format == ov_interchange::Format::Otioz) continue;
+    const std::string text = ov_core::sys::read_file(entry.path()).value_or("");
+    auto cut = *format == ov_interchange::Format::Edl       ? ov_interchange::read_edl(text)
+               : *format == ov_interchange::Format::Fcp7Xml ? ov_interchange::read_fcp7_xml(text)
+                                                            : ov_interchange::read_otio(text);
+    size_t clips = 0;
+    if (cut)
+      for (const auto& t : cut->tracks) clips += t.clips.size();
+    std::printf("read back %-22s %s: %zu tracks, %zu clips, %zu markers\n", entry.path().filename().c_str(),
+                cut ? "read" : ("REFUSED: " + cut.error().display()).c_str(), cut ? cut->tracks.size() : 0, clips,
+                cut ? cut->markers.size() : 0);
+  }
+
+  // An EDL of 300 events whose sources are the bin's files: the import makes 300 clips and
+  // imports no media.
+  {
+    ov_interchange::Cut edl_cut;
+    edl_cut.name = "Offline";
+    for (int i = 0; i < 3; ++i) {
+      ov_interchange::CutMedia m;
+      m.path = (dir.path() / "footage" / ("shot" + std::to_string(i) + ".mp4")).string();
+      edl_cut.media.push_back(m);
+    }
+    ov_interchange::CutTrack v;
+    v.name = "V1";
+    int64_t at = 0;
+    for (int c = 0; c < 300; ++c) {
+      ov_interchange::CutClip clip;
+      clip.name = "Event " + std::to_string(c);
+      clip.media = static_cast<size_t>(c % 3);
+      clip.start = at;
+      clip.duration = 12;
+      clip.source_in = (c * 7) % 200;
+      clip.speed = c % 10 == 3 ? 2.0 : c % 10 == 7 ? 0.0 : 1.0;
+      v.clips.push_back(clip);
+      at += c % 25 == 24 ? 20 : 12;
+    }
+    edl_cut.tracks = {v};
+    const fs::path edl = dir.path() / "offline.edl";
+    if (auto w = ov_core::sys::write_file_atomic(edl, ov_interchange::write_edls(edl_cut)[0].text); !w) return 1;
+    const auto e0 = Clock::now();
+    auto r = hub->import_timeline(edl, "bench");
+    const double took = ms(Clock::now() - e0);
+    if (!r) {
+      std::fprintf(stderr, "EDL import failed: %s\n", r.error().c_str());
+      return 1;
+    }
+    std::printf("EDL of 300 events imported: %s clips, %s media files imported\n", (*r)["clips"].dump().c_str(),
+                (*r)["media"].dump().c_str());
+    report("import a 300-event EDL (.edl)", took, 1000.0);
+  }
   return 0;
 }
