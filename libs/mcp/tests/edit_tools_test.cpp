@@ -725,7 +725,7 @@ TEST_F(EditTools, AClipSwitchedOffLeavesTheCutAndOneUndoBringsItBack) {
   const Value locked = project_state();
   r = call("set_clip_enabled", {{"clip_id", b}, {"enabled", false}});
   ASSERT_TRUE(is_error(r));
-  EXPECT_EQ(text_of(r), "Track 'Video' is locked");
+  EXPECT_EQ(text_of(r), "Validation error: Track 'Video' is locked");
   EXPECT_TRUE(is_error(call("set_clip_enabled", {{"clip_id", "clip_nope"}, {"enabled", false}})));
   EXPECT_EQ(project_state(), locked);
 }

@@ -163,6 +163,21 @@ TEST(TimelineView, ExpandAndMute) {
   EXPECT_EQ(*actions[0].command(), ov_core::commands::Command(cmd::SetTrackMuted{ids::TrackId("trk_v2"), false}));
 }
 
+// A clip switched off keeps its card, in its place, drawn dimmed over the card's whole extent.
+TEST(TimelineView, AClipSwitchedOffIsDrawnDimmed) {
+  Fixture f;
+  f.settle();
+  EXPECT_FALSE(f.ui.find("disabled:clip_a").has_value());
+  f.clips[0].enabled = false;
+  f.ui.frames(1, f.drawer());
+  const auto dim = f.ui.find("disabled:" + f.clips[0].id.str());
+  ASSERT_TRUE(dim.has_value());
+  const auto card = f.ui.item("card:" + f.clips[0].id.str());
+  EXPECT_EQ(dim->min.x, card.min.x);
+  EXPECT_EQ(dim->max.x, card.max.x);
+  for (size_t i = 1; i < f.clips.size(); ++i) EXPECT_FALSE(f.ui.find("disabled:" + f.clips[i].id.str()).has_value());
+}
+
 TEST(TimelineView, ClickSelectsTheCardByIdNotByName) {
   Fixture f;
   f.settle();
