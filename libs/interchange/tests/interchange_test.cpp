@@ -974,6 +974,29 @@ TEST(Fcp7XmlFinishingRoom, GeneratorsOrvaneDoesNotMakeAreNamedWithEveryOtherProb
   EXPECT_TRUE(read_fcp7_xml_reading(xml).cut.has_value());
 }
 
+// Edges under a transition are -1, as FCP and Premiere write them: the cut is the transition's
+// own point, and the incoming clip's in point is its source where the transition starts, so
+// its source at the cut is that many frames on (as OpenTimelineIO places it).
+TEST(Fcp7XmlPremiere, EdgesUnderATransitionStartAtItsCut) {
+  const std::string xml =
+      "<xmeml version=\"4\"><sequence><name>s</name><rate><timebase>25</timebase></rate><media><video><track>"
+      "<clipitem><name>a</name><start>0</start><end>-1</end><in>10</in><out>70</out>"
+      "<file id=\"f1\"><pathurl>file:///m/a.mov</pathurl></file></clipitem>"
+      "<transitionitem><start>40</start><end>60</end><alignment>center</alignment>"
+      "<effect><name>Cross Dissolve</name></effect></transitionitem>"
+      "<clipitem><name>b</name><start>-1</start><end>100</end><in>200</in><out>260</out>"
+      "<file id=\"f2\"><pathurl>file:///m/b.mov</pathurl></file></clipitem>"
+      "</track></video></media></sequence></xmeml>";
+  auto cut = read_fcp7_xml(xml);
+  ASSERT_TRUE(cut.has_value()) << cut.error().display();
+  const CutTrack& v = cut->tracks.at(0);
+  ASSERT_EQ(v.clips.size(), 2u);
+  EXPECT_EQ(v.clips[0], media_clip("a", 0, 0, 50, 10));
+  EXPECT_EQ(v.clips[1], media_clip("b", 1, 50, 50, 210));
+  ASSERT_EQ(v.transitions.size(), 1u);
+  EXPECT_EQ(v.transitions[0], (CutTransition{0, 1, "cross_dissolve", "center", 20}));
+}
+
 TEST(Fcp7XmlPremiere, StereoPairsAndDisabledClipsReadAsOtioReadsThem) {
   auto cut = read_fcp7_xml(fixture("premiere_stereo_disabled.xml"));
   ASSERT_TRUE(cut.has_value()) << cut.error().display();
