@@ -71,6 +71,16 @@
 // after 30 s, and by how much that exceeds the 30 s figure (goal: at most 50 MB).
 //
 //   ov_bench_playback case M --media DIR
+//
+// Case X, a mixed-format edit like a real one: 24 two-second shots from 1080p and 4K H.264,
+// ProRes 422 HQ, HEVC, 720p H.264, 25 and 29.97 fps footage, a third of them graded, titles on the
+// Titles track and on a second video track, music: played twice like case A, each shot read off
+// the screen at the file frames the cut shows. It ends the full run, and runs alone with
+//   ov_bench_playback mixed [--media DIR]
+// Case Z, the 10-minute edit of case M right after opening: its timeline scrolled and zoomed for
+// 20 s while its thumbnails are made; each frame's time to the end of its swap (goal: at most
+// 33 ms). Run alone with
+//   ov_bench_playback scroll [--media DIR]
 #include <dirent.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -170,19 +180,36 @@ std::string block_value(int file) {
 // A 1920x1080 H.264 file at 24 fps of `frames` frames, ffmpeg's moving test picture under the
 // blocks (so decoding costs what a real picture does), about 8 Mb/s, a key frame every 250 frames
 // (or another size, rate and key frame distance).
+// The codec of a marked clip: H.264 (ultrafast), ProRes 422 HQ in a .mov, or HEVC (ultrafast).
+enum class Codec { H264, ProRes, Hevc };
+
 std::string make_marked_clip(const fs::path& path, int file, int frames, int width = 1920, int height = 1080,
-                             int keyframes = 250, const char* rate = "8M") {
+                             int keyframes = 250, const char* rate = "8M", const char* fps = "24",
+                             Codec codec = Codec::H264) {
   const std::string v = block_value(file);
+  const char* pix = codec == Codec::ProRes ? "yuv422p10le" : "yuv420p";
   const std::string graph = fmt::format(
       "[1:v]format=gbrp,geq=r='mod({0},4)*85':g='mod(floor(({0})/4),4)*85':b='floor(({0})/16)*85',"
-      "scale={1}:{2}:flags=neighbor[m];[0:v][m]overlay=0:0,format=yuv420p",
-      v, width, height / 4);
-  const double d = frames / 24.0;
+      "scale={1}:{2}:flags=neighbor[m];[0:v][m]overlay=0:0,format={3}",
+      v, width, height / 4, pix);
+  int num = 24, den = 1;
+  std::sscanf(fps, "%d/%d", &num, &den);
+  const double d = frames * static_cast<double>(den) / num + 0.5;
   const fs::path part = path.string() + ".part";
-  auto err = run_ffmpeg({"-f", "lavfi", "-i", fmt::format("testsrc2=size={}x{}:rate=24:duration={}", width, height, d),
-                         "-f", "lavfi", "-i", fmt::format("color=c=black:size={}x2:rate=24:duration={}", 2 * kBlocks, d),
-                         "-filter_complex", graph, "-frames:v", std::to_string(frames), "-c:v", "libx264", "-preset",
-                         "ultrafast", "-b:v", rate, "-g", std::to_string(keyframes), "-f", "mp4", part.string()});
+  std::vector<std::string> args = {
+      "-f", "lavfi", "-i", fmt::format("testsrc2=size={}x{}:rate={}:duration={}", width, height, fps, d),
+      "-f", "lavfi", "-i", fmt::format("color=c=black:size={}x2:rate={}:duration={}", 2 * kBlocks, fps, d),
+      "-filter_complex", graph, "-frames:v", std::to_string(frames)};
+  if (codec == Codec::ProRes) {
+    args.insert(args.end(), {"-c:v", "prores_ks", "-profile:v", "3", "-f", "mov", part.string()});
+  } else if (codec == Codec::Hevc) {
+    args.insert(args.end(), {"-c:v", "libx265", "-preset", "ultrafast", "-b:v", rate, "-x265-params",
+                             fmt::format("log-level=error:keyint={}", keyframes), "-f", "mp4", part.string()});
+  } else {
+    args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-b:v", rate, "-g", std::to_string(keyframes),
+                             "-f", "mp4", part.string()});
+  }
+  auto err = run_ffmpeg(std::move(args));
   if (!err.empty()) return err;
   fs::rename(part, path);
   return {};
@@ -234,6 +261,50 @@ const std::vector<TShot>& t_shots() {
 }
 fs::path s_file(const fs::path& media, int i) { return media / fmt::format("s_{:02}.mp4", i); }
 
+// Case X, a mixed-format edit: 24 two-second shots from 1080p and 4K H.264, ProRes 422 HQ, HEVC,
+// 720p H.264 and 25 and 29.97 fps H.264 files, a third of them graded, titles on the Titles track
+// and on a second video track, music under all. Its files (beyond case A's and the 4K one):
+struct XFile {
+  int id;               // the file number its blocks carry
+  const char* name;
+  int width, height;
+  const char* fps;      // its own rate
+  double rate;
+  int frames;
+  Codec codec;
+};
+const std::vector<XFile>& x_files() {
+  static const std::vector<XFile> files = {
+      {40, "x_prores_40.mov", 1920, 1080, "24", 24.0, 72, Codec::ProRes},
+      {41, "x_prores_41.mov", 1920, 1080, "24", 24.0, 72, Codec::ProRes},
+      {42, "x_hevc_42.mp4", 1920, 1080, "24", 24.0, 72, Codec::Hevc},
+      {43, "x_hevc_43.mp4", 1920, 1080, "24", 24.0, 72, Codec::Hevc},
+      {44, "x_720p_44.mp4", 1280, 720, "24", 24.0, 72, Codec::H264},
+      {45, "x_720p_45.mp4", 1280, 720, "24", 24.0, 72, Codec::H264},
+      {46, "x_25fps_46.mp4", 1920, 1080, "25", 25.0, 80, Codec::H264},
+      {47, "x_2997fps_47.mp4", 1920, 1080, "30000/1001", 30000.0 / 1001.0, 120, Codec::H264}};
+  return files;
+}
+// Each shot: the file its blocks carry, its first source frame (at the timeline's rate), the
+// file's rate.
+struct XShot {
+  int file, src;
+  double rate;
+};
+constexpr int kFileUhdX = 63;  // the transport case's 4K file
+const std::vector<XShot>& x_shots() {
+  static const std::vector<XShot> shots = {
+      {0, 0, 24}, {kFileUhdX, 0, 24}, {40, 0, 24}, {42, 0, 24}, {44, 0, 24}, {46, 0, 25},
+      {1, 0, 24}, {47, 0, 30000.0 / 1001.0}, {41, 12, 24}, {kFileUhdX, 96, 24}, {43, 12, 24}, {45, 12, 24},
+      {2, 12, 24}, {46, 24, 25}, {40, 24, 24}, {42, 24, 24}, {47, 36, 30000.0 / 1001.0}, {3, 0, 24},
+      {kFileUhdX, 48, 24}, {44, 24, 24}, {4, 24, 24}, {43, 0, 24}, {41, 0, 24}, {5, 0, 24}};
+  return shots;
+}
+// The file frame the cut shows at frame j of shot k: the one nearest the instant, halves later.
+int x_file_frame(const XShot& shot, int j) {
+  return static_cast<int>(std::floor((shot.src + j) * shot.rate / 24.0 + 0.5 + 1e-9));
+}
+
 bool ensure_media(const fs::path& media, int shots) {
   fs::create_directories(media);
   struct Job {
@@ -254,6 +325,11 @@ bool ensure_media(const fs::path& media, int shots) {
   // S and U: four seconds a file, twice a shot's length.
   for (int i = 0; i < shots; ++i)
     jobs.push_back({s_file(media, i), [&, i] { return make_marked_clip(s_file(media, i), i, 2 * kShotFrames); }});
+  for (const XFile& x : x_files())
+    jobs.push_back({media / x.name, [&media, &x] {
+                      return make_marked_clip(media / x.name, x.id, x.frames, x.width, x.height, 48, "8M", x.fps,
+                                              x.codec);
+                    }});
   for (const Job& j : jobs) {
     if (fs::exists(j.path)) continue;
     std::printf("making %s...\n", j.path.filename().c_str());
@@ -478,6 +554,15 @@ std::optional<std::pair<int, int>> place(char which, const Seen& s, int shots) {
   if (which == 'M') {
     if (s.file < 0 || s.file >= kMFiles || s.frame >= kShotFrames) return std::nullopt;
     return std::pair{s.file, s.frame};
+  }
+  if (which == 'X') {
+    const auto& xs = x_shots();
+    for (size_t k = 0; k < xs.size(); ++k) {
+      if (xs[k].file != s.file) continue;
+      for (int j = 0; j < kShotFrames; ++j)
+        if (x_file_frame(xs[k], j) == s.frame) return std::pair{static_cast<int>(k), j};
+    }
+    return std::nullopt;
   }
   if (which == 'A' || which == 'G' || which == 'U' || which == 'H' || which == 'P' || which == 'D') {
     if (s.file < 0 || s.file >= shots || s.frame >= kShotFrames) return std::nullopt;
@@ -1242,7 +1327,8 @@ void print_hold(const char* name, double play_t, double end_t, const std::vector
 int run_case(char which, int shots, const fs::path& media) {
   if (which == 'H') shots = 3;
   if (which == 'P') shots = 4;
-  if (which == 'M') shots = kMShots;
+  if (which == 'M' || which == 'Z') shots = kMShots;
+  if (which == 'X') shots = static_cast<int>(x_shots().size());
   ov_testing::TempDir dir;
   const fs::path sound_file = dir / "sound.raw";
   // With OV_BENCH_PLAYBACK_SOUND=pulse the program plays through its own sound-server output into
@@ -1343,7 +1429,42 @@ int run_case(char which, int shots, const fs::path& media) {
       }
       clip(ids.at(t.file), video, t.at, t.len, t.src);
     }
-  } else if (which == 'M') {
+  } else if (which == 'X') {
+    std::map<int, ov_core::ids::MediaId> ids;
+    auto file_of = [&](int id) {
+      if (id == kFileUhdX) return uhd_file(media);
+      for (const XFile& x : x_files())
+        if (x.id == id) return media / x.name;
+      return a_file(media, id);
+    };
+    const auto& xs = x_shots();
+    for (size_t k = 0; k < xs.size(); ++k) {
+      if (!ids.contains(xs[k].file)) {
+        auto id = import(file_of(xs[k].file), model::MediaKind::Video);
+        if (!id) return 1;
+        ids.emplace(xs[k].file, *id);
+      }
+      const int64_t at = static_cast<int64_t>(k) * kShotFrames;
+      clip(ids.at(xs[k].file), video, at, kShotFrames, xs[k].src);
+      // A third of the shots graded.
+      if (k % 3 == 1)
+        if (auto placed = clip_starting(*app, at)) app->run_human_command(cmd::SetClipGrade{*placed, mild_grade().serialize()});
+    }
+    // Titles on the Titles track over every fourth shot, and on a second video track over two.
+    const auto titles = track(model::TrackKind::Titles);
+    app->run_human_command(cmd::AddTrack{*app->project->selected_timeline, "V2", model::TrackKind::Video, 1});
+    std::optional<ov_core::ids::TrackId> upper;
+    for (const model::Track& t : app->project->tracks_by_timeline[app->project->selected_timeline->str()])
+      if (t.name == "V2") upper = t.id;
+    if (!upper) return 1;
+    for (int k = 2; k < shots; k += 4)
+      app->run_human_command(cmd::AddClip{titles, "title", model::ClipSource{model::clip_source::Title{"NIGHT DRIVE"}},
+                                          int64_t{k} * kShotFrames, kShotFrames, 0, 1.0});
+    for (int k : {7, 19})
+      app->run_human_command(cmd::AddClip{*upper, "title",
+                                          model::ClipSource{model::clip_source::Title{"lower:Ana, director"}},
+                                          int64_t{k} * kShotFrames, kShotFrames, 0, 1.0});
+  } else if (which == 'M' || which == 'Z') {
     std::map<int, ov_core::ids::MediaId> ids;
     for (int k = 0; k < shots; ++k) {
       const int file = k % kMFiles;
@@ -1367,7 +1488,7 @@ int run_case(char which, int shots, const fs::path& media) {
   }
   auto music = import(music_file(media), model::MediaKind::Audio);
   if (!music) return 1;
-  if (which == 'M') {
+  if (which == 'M' || which == 'Z') {
     // The music again every 80 s.
     constexpr int64_t kMusicFrames = 80 * 24;
     for (int64_t at = 0; at < int64_t{shots} * kShotFrames; at += kMusicFrames)
@@ -1515,6 +1636,58 @@ int run_case(char which, int shots, const fs::path& media) {
     ov_bench::stop_xvfb(xvfb);
     return 0;
   }
+  if (which == 'Z') {
+    // The 10-minute edit's timeline scrolled (Shift and the wheel, a notch a frame) and zoomed
+    // (the toolbar's + and − a step a frame, five of one then five of the other) for 20 s, the
+    // window opened just before, so its thumbnails are being made meanwhile, as after a person
+    // opens a project and looks along it. Each frame's time, from its start to the swap's end.
+    Display* x = XOpenDisplay(nullptr);
+    int ev = 0, er = 0, major = 0, minor = 0;
+    if (x == nullptr || !XTestQueryExtension(x, &ev, &er, &major, &minor)) return 1;
+    XTestFakeMotionEvent(x, -1, 420, 730, CurrentTime);  // over the timeline's rails
+    XFlush(x);
+    draw_for(0.3);
+    const KeyCode shift = XKeysymToKeycode(x, XK_Shift_L);
+    const size_t from = works.size();
+    const auto start = Clock::now();
+    std::vector<int> kind;  // 0 a scroll, 1 a zoom, for each frame
+    int zooms = 0;
+    while (secs(start, Clock::now()) < 20.0) {
+      const bool scroll = static_cast<int>(secs(start, Clock::now()) / 2.5) % 2 == 0;
+      if (scroll) {
+        XTestFakeKeyEvent(x, shift, True, CurrentTime);
+        XTestFakeButtonEvent(x, 5, True, CurrentTime);
+        XTestFakeButtonEvent(x, 5, False, CurrentTime);
+        XTestFakeKeyEvent(x, shift, False, CurrentTime);
+        XFlush(x);
+      } else {
+        app->timeline_ui.px_per_frame *= (zooms++ / 5) % 2 == 0 ? 1.25f : 0.8f;
+      }
+      frame();
+      kind.push_back(scroll ? 0 : 1);
+    }
+    XCloseDisplay(x);
+    std::vector<double> all;
+    double worst = 0, worst_update = 0;
+    int over = 0;
+    for (size_t i = from; i < works.size(); ++i) {
+      all.push_back(works[i].ms);
+      over += works[i].ms > 33.0 ? 1 : 0;
+      if (works[i].ms > worst) {
+        worst = works[i].ms;
+        worst_update = works[i].update_ms;
+      }
+    }
+    std::printf("z.frames=%zu\nz.frame_median_ms=%.2f\nz.frame_p99_ms=%.2f\nz.frame_max_ms=%.2f\nz.frames_over_33=%d\n"
+                "z.worst_update_ms=%.2f\nz.worst_render_ms=%.2f\n",
+                all.size(), median(all), percentile(all, 0.99), worst, over, worst_update, worst - worst_update);
+    watch.stop = true;
+    watch.thread.join();
+    app.reset();
+    window.reset();
+    ov_bench::stop_xvfb(xvfb);
+    return 0;
+  }
   if (which == 'M') {
     // Resident memory while the edit plays on: at 30 s, then every 30 s to the end.
     app->playing = true;
@@ -1652,6 +1825,35 @@ std::map<std::string, double> run_child(const fs::path& self, char which, int sh
 
 const char* mark(bool ok) { return ok ? "ok  " : "MISS"; }
 
+// Case X against its goals: every pass at least 0.97x of 24 pictures a second (of a true 24: the
+// disk driver's clock runs slow, which the B ratio of the full run shows), at most one frame of a
+// shot unseen, a cut's first frame within 42 ms (median) and 84 ms (worst), at most 3 decoders.
+void print_mixed(std::map<std::string, double> x) {
+  std::printf("\nmixed-format edit (case X: 24 shots of 1080p and 4K H.264, ProRes 422 HQ, HEVC, 720p, 25 and 29.97 fps;"
+              " 8 graded, titles on two tracks, music)\n");
+  if (x.empty()) {
+    std::printf("  X  did not run\n");
+    return;
+  }
+  for (const char* pass : {"first", "second"}) {
+    auto g = [&](const char* key) { return x[fmt::format("{}.{}", pass, key)]; };
+    const double pps = g("pictures_per_sec");
+    std::printf("  %-6s pass  pictures a second %6.2f (%.3fx 24)   goal >= 0.97x   %s\n", pass, pps, pps / 24.0,
+                mark(pps / 24.0 >= 0.97));
+    const double never = g("never_shown_max");
+    std::printf("  %-6s pass  frames of a shot never shown  median %4.1f  max %3.0f   goal max <= 1   %s\n", pass,
+                g("never_shown_median"), never, mark(never <= 1));
+    const double med = g("cut_median_ms"), worst = g("cut_max_ms");
+    std::printf("  %-6s pass  a cut to its first frame  median %5.0f ms  max %5.0f ms   goal <= 42, <= 84   %s\n", pass,
+                med, worst, mark(med <= 42 && worst <= 84));
+    std::printf("  %-6s pass  longest picture held %5.0f ms; the program's CPU %4.2f cores\n", pass,
+                g("longest_still_ms"), g("cores"));
+  }
+  const double dec = x["playing_decoders"];
+  std::printf("  X  decoders alive at once while playing %2.0f   goal <= 3   %s\n", dec, mark(dec <= 3));
+  std::printf("  X  screen reads %.0f, readable %.0f\n", x["screen_reads"], x["screen_readable"]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1668,6 +1870,29 @@ int main(int argc, char** argv) {
     else if (a == "case" && i + 1 < argc) one = argv[++i][0];
   }
   if (one) return run_case(*one, shots, media);
+  const fs::path self_exe = fs::canonical("/proc/self/exe");
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "mixed") {
+      // Case X alone, with its goals.
+      if (!ensure_media(media, shots)) return 1;
+      print_mixed(run_child(self_exe, 'X', shots, media));
+      return 0;
+    }
+    if (a == "scroll") {
+      // Case Z alone: the 10-minute edit's timeline scrolled and zoomed.
+      if (!ensure_media(media, shots)) return 1;
+      auto z = run_child(self_exe, 'Z', shots, media);
+      if (z.empty()) return 1;
+      std::printf("10-minute edit (300 shots), its timeline scrolled and zoomed for 20 s right after opening\n");
+      std::printf("  frames %.0f  median %5.1f ms  p99 %5.1f ms  max %5.1f ms (its update %5.1f, render and swap %5.1f)"
+                  "  over 33 ms %3.0f   goal max <= 33 ms   %s\n",
+                  z["z.frames"], z["z.frame_median_ms"], z["z.frame_p99_ms"], z["z.frame_max_ms"],
+                  z["z.worst_update_ms"], z["z.worst_render_ms"], z["z.frames_over_33"],
+                  mark(z["z.frame_max_ms"] <= 33.0));
+      return 0;
+    }
+  }
 
   if (!ensure_media(media, shots)) return 1;
   const fs::path self = fs::canonical("/proc/self/exe");
@@ -1844,5 +2069,6 @@ int main(int argc, char** argv) {
                 d, mark(d <= 2.0), fig['P'][fmt::format("paused_{}_prores_diff", what)],
                 fig['P'][fmt::format("paused_{}_h264_diff", what)], fig['P'][fmt::format("paused_{}_h264_own_loss", what)]);
   }
+  print_mixed(run_child(self, 'X', shots, media));
   return 0;
 }

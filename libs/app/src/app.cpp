@@ -104,6 +104,8 @@ std::unique_ptr<OrvaneApp> OrvaneApp::create(Seams seams, AppOptions options) {
   // the loop when they are ready (a seek's exact frame shows as soon as it is there).
   a.frame_cache.set_on_frame([] { ov_app::ui::wake_ui(); });
   a.viewer_stills = std::make_unique<viewer::StillLoader>(a.frame_cache, [] { ov_app::ui::wake_ui(); });
+  if (a.picture_engine) a.viewer_ahead_ops = std::make_unique<viewer::EnginePictureOps>(*a.picture_engine);
+  a.viewer_ahead = std::make_unique<viewer::ComposeAhead>();
   a.timeline_ui.previews = std::make_unique<timeline_view::PreviewCache>(
       timeline_view::PreviewCache::Options{.wake = [] { ov_app::ui::wake_ui(); }});
   a.provider_key_status.configure(a.options_.keyring_read_limit, [] { ov_app::ui::wake_ui(); });
@@ -129,6 +131,8 @@ OrvaneApp::~OrvaneApp() {
   provider_key_status.stop();
   live_model_refresh.stop();
   workers.stop_all();
+  viewer_ahead.reset();  // its pictures being composed end first
+  viewer_ahead_ops.reset();
   picture_engine.reset();
   renderer_3d.reset();
   providers.reset();

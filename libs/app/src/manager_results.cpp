@@ -10,6 +10,8 @@ namespace cmd = ov_core::commands::cmd;
 using ov_core::model::TrackKind;
 
 void OrvaneApp::apply_manager_results(const ManagerResults& r) {
+  // The viewer's pictures being composed ahead read the installed plug-ins: they end first.
+  if ((r.reload_packs || r.install_pack_id) && plugins && viewer_ahead) viewer_ahead->settle();
   if (r.reload_packs && plugins) {
     plugins->reload_all();
     if (picture_engine) picture_engine->clear_plugin_pipeline_cache();

@@ -365,5 +365,50 @@ TEST(ViewerPlayback, AShotStartingInsideItsFileNeverShowsAnEarlierFrame) {
   EXPECT_TRUE(reached);
 }
 
+TEST(ViewerPlayback, TheEditPointsAroundAPausedPlayheadAreReadyBeforeAJump) {
+  // Paused in the second shot of six, the window drawing as it does (each frame remembers what
+  // it drew): the two edit points each way (the starts of shots 0 to 3) are decoded behind the
+  // paused picture, and composed, before any key asks for them.
+  ShortShots cut(6, 4, 1);
+  ComposeAhead ahead;
+  const PictureContext ctx{&cut.cache, nullptr, nullptr, nullptr, {}, {}, nullptr, &ahead, nullptr};
+  auto draw = [&](std::int64_t t) {
+    SourceInputs in{&cut.view, t, 24.0, false};
+    in.loop_frames = 6 * 24;
+    const PictureStep step = update_picture(cut.state, ctx, PictureSettings{}, in);
+    cut.state.drawn = ViewerState::Drawn{t, 0, step.awaited};
+    return step;
+  };
+  auto ready = [&] {
+    return cut.cache.holds_frame(cut.project.dir / "media/shot00.mp4", 0) &&
+           cut.cache.holds_frame(cut.project.dir / "media/shot01.mp4", 30) &&
+           cut.cache.holds_frame(cut.project.dir / "media/shot02.mp4", 0) &&
+           cut.cache.holds_frame(cut.project.dir / "media/shot03.mp4", 30);
+  };
+  for (int i = 0; i < 400 && !ready(); ++i) {
+    cut.source->tick(cut.clock++, cut.cache);
+    draw(36);
+  }
+  EXPECT_EQ(shown(cut.state), std::pair(1, 42));
+  ASSERT_TRUE(ready()) << "the edit points were not decoded while paused";
+  EXPECT_LE(cut.source->peak(), 3) << "decoders at once";
+  // The pictures of the edit points are composed ahead; a jump to one shows it at once, from
+  // memory, in the frame the jump lands in.
+  for (int i = 0; i < 400 && cut.cache.loads_in_flight() > 0; ++i) {
+    cut.source->tick(cut.clock++, cut.cache);
+    draw(36);
+  }
+  draw(36);
+  ahead.wait_idle();
+  const std::uint64_t composed_before = cut.state.composed_here;
+  const std::size_t asked = cut.source->requests().size();
+  for (const auto& [t, want] : {std::pair<std::int64_t, std::pair<int, int>>{48, {2, 0}}, {72, {3, 30}}}) {
+    draw(t);
+    EXPECT_EQ(shown(cut.state), want) << "the jump to frame " << t;
+  }
+  EXPECT_EQ(cut.state.composed_here, composed_before) << "a jump's picture was composed in the frame it showed";
+  EXPECT_EQ(cut.source->requests().size(), asked) << "a jump asked a decoder for its frame";
+}
+
 }  // namespace
 }  // namespace ov_app::viewer

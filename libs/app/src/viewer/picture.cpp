@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "ov/app/transport.hpp"
 #include "ov/core/sys/paths.hpp"
 #include "ov/engine/titles.hpp"
 #include "ov/engine/video_io/stills.hpp"
@@ -38,13 +39,18 @@ struct Choice {
   std::optional<ov_engine::cut::Frame> frame;  // none: no timeline
 };
 
-Choice choose(const SourceInputs& in) {
+// `cut`: the project's cut, made once for several frames (none: made here).
+Choice choose(const SourceInputs& in, const ov_engine::cut::Cut* cut = nullptr) {
   Choice out;
   const ProjectView* project = in.project;
   if (project == nullptr) return out;
   const model::MediaItem* focused = in.focused ? project->media(*in.focused) : nullptr;
-  const std::optional<ov_engine::cut::Cut> cut = project->cut();
-  if (cut) out.frame = cut->frame_at(in.frame);
+  std::optional<ov_engine::cut::Cut> made;
+  if (cut == nullptr) {
+    made = project->cut();
+    if (made) cut = &*made;
+  }
+  if (cut != nullptr) out.frame = cut->frame_at(in.frame);
 
   // 1. The item focused in the canvas or the bin, while nothing plays.
   if ((in.lower_view == kLowerCanvas || in.lower_view == kLowerBin) && !in.playing && focused != nullptr &&
@@ -397,6 +403,15 @@ std::vector<uint8_t> compose_from(const PictureContext& ctx, const ComposedFrom&
   return plain ? std::move(*plain) : std::vector<uint8_t>(static_cast<size_t>(w) * h * 4, 0);
 }
 
+// The picture under `key`: the one composed ahead when there is one, else composed here.
+std::vector<uint8_t> composed(ViewerState& state, const PictureContext& ctx, const std::string& key,
+                              const ComposedFrom& from, uint32_t w, uint32_t h) {
+  if (ctx.ahead != nullptr)
+    if (auto ready = ctx.ahead->take(key)) return std::move(*ready);
+  ++state.composed_here;
+  return compose_from(ctx, from, w, h);
+}
+
 // What a picture was composed from and its size before it was fitted to the viewer.
 struct OwnSize {
   const ComposedFrom* from = nullptr;
@@ -462,6 +477,148 @@ std::string frame_signature(const ov_engine::cut::Frame& frame, const PictureSet
   return out;
 }
 
+// The key of a picture of a media file (and the other shot it mixes with) composed at w x h.
+std::string media_key(const ov_engine::video_io::SharedFrame& frame, const ov_engine::video_io::SharedFrame& other,
+                      uint32_t w, uint32_t h, std::optional<float> drift, const ov_engine::cut::Frame& described,
+                      const PictureSettings& settings) {
+  return fmt::format("{}|{}|{}x{}|{}x{}|z{}|{}", frame->serial, other ? other->serial : 0, frame->width, frame->height,
+                     w, h, drift.value_or(1.0f), frame_signature(described, settings));
+}
+
+std::string nothing_key(uint32_t w, uint32_t h, const ov_engine::cut::Frame& frame, const PictureSettings& settings) {
+  return fmt::format("nothing|{}x{}|{}", w, h, frame_signature(frame, settings));
+}
+
+// The frame's description without the clips it points into: a worker composing it must not
+// read the project's copy, which the window replaces when the project changes.
+ov_engine::cut::Frame detached(ov_engine::cut::Frame frame) {
+  auto clear = [](ov_engine::cut::Picture& p) {
+    if (auto* m = std::get_if<ov_engine::cut::MediaPicture>(&p)) m->clip = nullptr;
+    if (auto* n = std::get_if<ov_engine::cut::NoPicture>(&p)) n->clip = nullptr;
+  };
+  clear(frame.picture);
+  if (frame.mix) clear(frame.mix->other);
+  if (frame.scene) frame.scene->clip = nullptr;
+  return frame;
+}
+
+// The job that composes the cut's picture at `in.frame` ahead of the playhead, when every
+// picture it needs is decoded already (a picture of nothing but titles needs none). Video
+// frames only: a still is the still loader's, a 3D clip the renderer's, both on this thread.
+std::optional<ComposeAhead::Job> ahead_job(const ViewerState& state, const PictureContext& ctx,
+                                           const PictureSettings& settings, const SourceInputs& in,
+                                           const ov_engine::cut::Cut& cut) {
+  const Choice choice = choose(in, &cut);
+  if (!choice.frame) return std::nullopt;
+  auto job = [&](std::string key, ComposedFrom from, uint32_t w, uint32_t h) {
+    ComposeAhead::Job out;
+    out.key = std::move(key);
+    if (!ctx.ahead->knows(out.key)) {
+      from.frame = detached(std::move(from.frame));
+      out.make = [from = std::move(from), w, h, engine = ctx.ahead_engine, plugins = ctx.plugins] {
+        PictureContext c;
+        c.engine = engine;
+        c.plugins = plugins;
+        return compose_from(c, from, w, h);
+      };
+    }
+    return out;
+  };
+  if (std::holds_alternative<std::monostate>(choice.source)) {
+    if (choice.frame->titles.empty()) return std::nullopt;
+    const ov_engine::cut::Frame frame = as_shown(*choice.frame, settings);
+    const auto [w, h] = shown_size(state, kNothingWidth, kNothingHeight);
+    return job(nothing_key(w, h, frame, settings),
+               ComposedFrom{frame, nullptr, nullptr, std::nullopt, std::nullopt, nullptr, settings.bypass_plugins}, w,
+               h);
+  }
+  const auto* media = std::get_if<MediaSource>(&choice.source);
+  if (media == nullptr || choice.clip == nullptr || !media->counted || ov_engine::video_io::is_image_path(media->path))
+    return std::nullopt;
+  ov_engine::video_io::SharedFrame frame = ctx.cache->peek_frame(media->path, media->frame);
+  if (!frame) return std::nullopt;
+  const ov_engine::cut::Frame described = as_shown(*choice.frame, settings);
+  ov_engine::video_io::SharedFrame other;
+  if (described.mix && described.mix->amount > 0.0f) {
+    const auto* mixed = std::get_if<ov_engine::cut::MediaPicture>(&described.mix->other);
+    const model::MediaItem* item = mixed != nullptr ? in.project->media(mixed->media_id) : nullptr;
+    if (auto path = item != nullptr ? in.project->file_of(*item) : std::nullopt) {
+      if (ov_engine::video_io::is_image_path(*path) || !mixed->file) return std::nullopt;
+      other = ctx.cache->peek_frame(*path, mixed->file->frame);
+      if (!other) return std::nullopt;
+    }
+  }
+  const auto [w, h] = shown_size(state, frame->width, frame->height);
+  return job(media_key(frame, other, w, h, std::nullopt, described, settings),
+             ComposedFrom{described, frame, other, std::nullopt, std::nullopt, nullptr, settings.bypass_plugins}, w, h);
+}
+
+// Names the composer the pictures of the frames `frames` (timeline frames, soonest first); the
+// number of them whose decoded pictures are not all there yet.
+std::size_t compose_frames(const ViewerState& state, const PictureContext& ctx, const PictureSettings& settings,
+                           const SourceInputs& in, std::span<const int64_t> frames) {
+  std::vector<ComposeAhead::Job> jobs;
+  std::size_t lacking = 0;
+  if (in.project != nullptr && !frames.empty()) {
+    if (const std::optional<ov_engine::cut::Cut> cut = in.project->cut()) {
+      SourceInputs at = in;
+      for (int64_t t : frames) {
+        at.frame = t;
+        auto j = ahead_job(state, ctx, settings, at, *cut);
+        if (!j) {
+          const Choice choice = choose(at, &*cut);
+          const auto* media = std::get_if<MediaSource>(&choice.source);
+          lacking += media != nullptr && choice.clip != nullptr && media->counted &&
+                     !ov_engine::video_io::is_image_path(media->path);
+          continue;
+        }
+        if (j->key != state.texture_key) jobs.push_back(std::move(*j));
+      }
+    }
+  }
+  ctx.ahead->want(std::move(jobs));
+  return lacking;
+}
+
+// The frames a paused playhead may jump to next: the edit points nearest it on the timeline's
+// tracks, as Down and Up find them, two each way, the nearest first.
+std::vector<int64_t> edit_points_near(const SourceInputs& in) {
+  std::vector<int64_t> out;
+  if (in.project == nullptr || !in.project->timeline) return out;
+  const TimelineView& tl = *in.project->timeline;
+  int64_t ahead = in.frame, behind = in.frame;
+  for (int n = 0; n < kEditPointsEachWay; ++n) {
+    if (auto p = transport::edit_point(tl.tracks, tl.clips, ahead, true)) out.push_back(ahead = *p);
+    if (auto p = transport::edit_point(tl.tracks, tl.clips, behind, false)) out.push_back(behind = *p);
+  }
+  return out;
+}
+
+// The file frames the cut shows at `points`, a few frames of each, in the order given.
+std::vector<ov_engine::video_io::PlannedRun> edit_point_runs(const SourceInputs& in, std::span<const int64_t> points) {
+  std::vector<ov_engine::video_io::PlannedRun> runs;
+  if (points.empty()) return runs;
+  const std::optional<ov_engine::cut::Cut> cut = in.project->cut();
+  if (!cut) return runs;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const ov_engine::cut::Picture picture = cut->picture_at(points[i]);
+    const auto* media = std::get_if<ov_engine::cut::MediaPicture>(&picture);
+    if (media == nullptr || !media->file) continue;
+    const model::MediaItem* item = in.project->media(media->media_id);
+    if (item == nullptr) continue;
+    auto path = in.project->file_of(*item);
+    if (!path || ov_engine::video_io::is_image_path(*path)) continue;
+    ov_engine::video_io::PlannedRun run;
+    run.path = std::move(*path);
+    run.first = media->file->frame;
+    run.count = 1;
+    run.shot_end = std::min(saturating_next(media->file->last), media->file->frame + kEditPointFrames);
+    run.due = in.frame + static_cast<int64_t>(i);
+    runs.push_back(std::move(run));
+  }
+  return runs;
+}
+
 PictureStep picture_step(ViewerState& state, const PictureContext& ctx, const PictureSettings& settings,
                          const SourceInputs& in) {
   PictureStep step;
@@ -492,11 +649,11 @@ PictureStep picture_step(ViewerState& state, const PictureContext& ctx, const Pi
     // Titles over nothing: on black, as every export shows them.
     const ov_engine::cut::Frame frame = as_shown(*choice.frame, settings);
     const auto [w, h] = shown_size(state, kNothingWidth, kNothingHeight);
-    std::string key = fmt::format("nothing|{}x{}|{}", w, h, frame_signature(frame, settings));
+    std::string key = nothing_key(w, h, frame, settings);
     step.titles_only = true;
     if (key == state.texture_key) return step;
     ComposedFrom from{frame, nullptr, nullptr, std::nullopt, std::nullopt, nullptr, settings.bypass_plugins};
-    store_picture(state, ctx, w, h, compose_from(ctx, from, w, h), std::move(key), "titles",
+    store_picture(state, ctx, w, h, composed(state, ctx, key, from, w, h), std::move(key), "titles",
                   OwnSize{&from, kNothingWidth, kNothingHeight});
     state.source_width = kNothingWidth;
     state.source_height = kNothingHeight;
@@ -578,13 +735,11 @@ PictureStep picture_step(ViewerState& state, const PictureContext& ctx, const Pi
   }
 
   const auto [w, h] = shown_size(state, frame->width, frame->height);
-  const std::string key =
-      fmt::format("{}|{}|{}x{}|{}x{}|z{}|{}", frame->serial, other ? other->serial : 0, frame->width, frame->height,
-                  w, h, drift.value_or(1.0f), frame_signature(described, settings));
+  const std::string key = media_key(frame, other, w, h, drift, described, settings);
   if (key == state.texture_key) return step;
 
   ComposedFrom from{described, frame, other, drift, other_drift, nullptr, settings.bypass_plugins};
-  store_picture(state, ctx, w, h, compose_from(ctx, from, w, h), key, media->label,
+  store_picture(state, ctx, w, h, composed(state, ctx, key, from, w, h), key, media->label,
                 OwnSize{&from, frame->width, frame->height});
   state.source_width = frame->width;
   state.source_height = frame->height;
@@ -606,21 +761,62 @@ PictureStep update_picture(ViewerState& state, const PictureContext& ctx, const 
   // no longer wants, so that the ask finds their decoders coming free rather than opening
   // another for the same file; and the ask then finds the plan's load of its frame and takes it
   // over rather than asking twice.
+  // Paused on the cut's own picture (not while a scrub or a jump waits for its frame): the
+  // frames the playhead may jump to next are made ready, as the look-ahead does while playing.
+  const bool focus_shown = (in.lower_view == kLowerCanvas || in.lower_view == kLowerBin) && in.focused;
+  const bool settled = !in.playing && !focus_shown && state.drawn && state.drawn->frame == in.frame &&
+                       !state.drawn->awaited;
+  const std::vector<int64_t> points = settled ? edit_points_near(in) : std::vector<int64_t>{};
+  // Paused and moved (a step, a jump, a scrub): what was made ready stays while the playhead is
+  // among it, and goes once it leaves.
+  const bool among_ready = !state.ready_points.empty() && in.frame >= state.ready_points.front() &&
+                           in.frame <= state.ready_points.back();
   if (ctx.cache != nullptr) {
-    // Far enough ahead for the slowest file the cut holds to start in time.
-    const double secs = std::max(kLookAheadSecs, ctx.cache->look_ahead_secs(in.fps));
-    const int64_t horizon = static_cast<int64_t>(std::ceil(secs * std::max(in.fps, 1.0)));
-    ctx.cache->look_ahead(in.playing ? plan_ahead(in, horizon, ctx.cache->window())
-                                     : std::vector<ov_engine::video_io::PlannedRun>{},
-                          in.frame, in.fps);
+    if (in.playing) {
+      // Far enough ahead for the slowest file the cut holds to start in time.
+      const double secs = std::max(kLookAheadSecs, ctx.cache->look_ahead_secs(in.fps));
+      const int64_t horizon = static_cast<int64_t>(std::ceil(secs * std::max(in.fps, 1.0)));
+      ctx.cache->look_ahead(plan_ahead(in, horizon, ctx.cache->window()), in.frame, in.fps);
+    } else if (settled || !among_ready) {
+      ctx.cache->look_ahead_paused(edit_point_runs(in, points));
+    }
   }
+  if (in.playing || settled || !among_ready) {
+    state.ready_points = points;
+    std::ranges::sort(state.ready_points);
+  }
+  std::size_t lacking = 0;
+  if (ctx.ahead != nullptr && ctx.cache != nullptr && (in.playing || settled || !among_ready)) {
+    std::vector<int64_t> frames;
+    if (in.playing && in.play_rate == 1.0) {
+      // The pictures of the frames the playhead reaches next, each composed as soon as its
+      // decoded frame is there.
+      for (int64_t i = 0; i < kComposeAheadFrames; ++i) {
+        int64_t t = in.frame + i;
+        if (in.loop_frames > 0 && t >= in.loop_frames) t %= in.loop_frames;
+        frames.push_back(t);
+      }
+    } else if (settled) {
+      // A step either way, then the edit points.
+      frames.push_back(in.frame + 1);
+      if (in.frame > 0) frames.push_back(in.frame - 1);
+      frames.insert(frames.end(), points.begin(), points.end());
+    }
+    lacking = compose_frames(state, ctx, settings, in, frames);
+  }
+  auto finish = [&](PictureStep step) {
+    // Paused, the frames still decoding for those pictures do not wake the window: it looks
+    // again shortly while a decoder works on them.
+    step.ahead_pending = settled && lacking > 0 && ctx.cache->loads_in_flight() > 0;
+    return step;
+  };
   if (in.playing && shuttle_stride(in.play_rate) > 1) {
     // A fast shuttle shows the frames the plan brings, not the ones between them.
     SourceInputs shown = in;
     shown.frame = shuttle_frame(in.frame, in.play_rate, in.loop_frames);
-    return picture_step(state, ctx, settings, shown);
+    return finish(picture_step(state, ctx, settings, shown));
   }
-  return picture_step(state, ctx, settings, in);
+  return finish(picture_step(state, ctx, settings, in));
 }
 
 }  // namespace ov_app::viewer

@@ -124,7 +124,8 @@ void draw_viewer_host(OrvaneApp& app, ImVec2 region, std::vector<Command>&) {
   if (auto render = viewer_scene_render(app))
     rail = [&app, pass, render](float secs) { return render(app.scene, pass, std::nullopt, secs); };
   viewer::PictureContext ctx{&app.frame_cache, ops ? &*ops : nullptr, app.plugins.get(), app.seams.textures.get(),
-                             std::move(rail), view3d::rail_signature(app.scene, pass), app.viewer_stills.get()};
+                             std::move(rail), view3d::rail_signature(app.scene, pass), app.viewer_stills.get(),
+                             app.viewer_ahead.get(), app.viewer_ahead_ops.get()};
   std::optional<viewer::Live3D> live = live_view(app);
   frame.live3d = live ? &*live : nullptr;
   viewer::PictureSettings settings{inspectors::live_grade(app), app.bypass_plugins};
@@ -142,6 +143,7 @@ void draw_viewer_host(OrvaneApp& app, ImVec2 region, std::vector<Command>&) {
   if (actions.set_playhead_secs) app.timeline_ui.playhead_secs = *actions.set_playhead_secs;
   // A frame still being decoded: look again shortly (a file that failed asks for nothing).
   if (actions.waiting_for_frame) ov_app::ui::request_redraw_after(std::chrono::milliseconds(15));
+  else if (actions.waiting_ahead) ov_app::ui::request_redraw_after(std::chrono::milliseconds(60));
 }
 
 }  // namespace ov_app

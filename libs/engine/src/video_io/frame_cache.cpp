@@ -109,12 +109,12 @@ SharedFrame StreamingFrameCache::get_frame_nonblocking(const fs::path& path, std
     if (found) {
       hit = true;
       // While playing, the plan loads ahead (and knows where the shot ends).
-      prefetch = kept.planned.empty() && idx - ws >= window_ / 2 && !store.contains(FrameKey{key, next});
+      prefetch = !kept.plays() && idx - ws >= window_ / 2 && !store.contains(FrameKey{key, next});
       // Paused, the frames just before this one are loaded too, behind it: J or a step back
       // then shows them at once, rather than after the decoder has come again from the key
       // frame, while the plan brings those before them. The paused picture never waits for
       // them: they are asked for only once it is there.
-      if (kept.planned.empty() && idx > lowest && !store.contains(FrameKey{key, idx - 1}))
+      if (!kept.plays() && idx > lowest && !store.contains(FrameKey{key, idx - 1}))
         back_from = std::max(lowest, idx - std::min<std::int64_t>(window_, kPausedBackFrames));
     } else {
       // The nearest frame of the same shot stands in, the earlier one first at equal distance.

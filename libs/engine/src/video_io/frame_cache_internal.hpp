@@ -95,6 +95,10 @@ struct KeptStore {
   std::vector<KeptFrames> planned;
   std::optional<KeptFrames> shown;
   bool backwards = false;  // the plan shows the playhead's file last frame first
+  // The plan is a paused playhead's (the frames it may jump to): the paused picture's own loads
+  // go on as without a plan.
+  bool paused = false;
+  bool plays() const { return !planned.empty() && !paused; }
 
   void apply() {
     std::vector<KeptFrames> all = planned;

@@ -28,11 +28,13 @@ constexpr double kMostLookAheadSecs = 8.0;
 
 }  // namespace
 
-void StreamingFrameCache::look_ahead(std::span<const PlannedRun> runs) { plan(runs, std::nullopt, 24.0); }
+void StreamingFrameCache::look_ahead(std::span<const PlannedRun> runs) { plan(runs, std::nullopt, 24.0, false); }
 
 void StreamingFrameCache::look_ahead(std::span<const PlannedRun> runs, std::int64_t now, double fps) {
-  plan(runs, now, fps);
+  plan(runs, now, fps, false);
 }
+
+void StreamingFrameCache::look_ahead_paused(std::span<const PlannedRun> runs) { plan(runs, std::nullopt, 24.0, true); }
 
 double StreamingFrameCache::look_ahead_secs(double fps) const {
   const double rate = std::max(fps, 1.0);
@@ -47,7 +49,8 @@ double StreamingFrameCache::look_ahead_secs(double fps) const {
   return std::min(secs, kMostLookAheadSecs);
 }
 
-void StreamingFrameCache::plan(std::span<const PlannedRun> runs, std::optional<std::int64_t> now, double fps) {
+void StreamingFrameCache::plan(std::span<const PlannedRun> runs, std::optional<std::int64_t> now, double fps,
+                               bool paused) {
   struct Need {
     const PlannedRun* run;
     FrameKey key;
@@ -196,6 +199,7 @@ void StreamingFrameCache::plan(std::span<const PlannedRun> runs, std::optional<s
       group.frames.erase(dup, dup_end);
     }
     kept.backwards = !runs.empty() && runs.front().backwards;
+    kept.paused = paused;
     if (planned != kept.planned) {
       kept.planned = std::move(planned);
       kept.apply();

@@ -116,6 +116,11 @@ SharedFrame LruFrameStore::touch(const FrameKey& key) {
   return it->second.frame;
 }
 
+SharedFrame LruFrameStore::peek(const FrameKey& key) const {
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : it->second.frame;
+}
+
 std::optional<std::uint64_t> LruFrameStore::tick_of(const FrameKey& key) const {
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
@@ -138,6 +143,13 @@ bool StreamingFrameCache::holds_frame(const fs::path& path, std::int64_t frame_i
   if (!state_ || is_image_path(path)) return false;
   auto lru = state_->lru.lock_unpoisoned();
   return lru && (*lru)->frames.contains(FrameKey{frame_path_key(path), std::max<std::int64_t>(frame_index, 0)});
+}
+
+SharedFrame StreamingFrameCache::peek_frame(const fs::path& path, std::int64_t frame_index) const {
+  if (!state_ || is_image_path(path)) return nullptr;
+  auto lru = state_->lru.lock_unpoisoned();
+  if (!lru) return nullptr;
+  return (*lru)->frames.peek(FrameKey{frame_path_key(path), std::max<std::int64_t>(frame_index, 0)});
 }
 
 SharedFrame StreamingFrameCache::still_frame(const fs::path& path) {

@@ -491,6 +491,10 @@ class OrvaneApp {
   // Decodes the viewer's still pictures from frame_cache off the UI thread (after it, so it
   // stops first).
   std::unique_ptr<viewer::StillLoader> viewer_stills;
+  // Composes the viewer's next pictures off the UI thread, through `viewer_ahead_ops` (over
+  // picture_engine): made after both, gone before either.
+  std::unique_ptr<viewer::EnginePictureOps> viewer_ahead_ops;
+  std::unique_ptr<viewer::ComposeAhead> viewer_ahead;
   viewer::SecondMonitor second_monitor;
   // The viewer's freehand strokes and region comments (in memory only, until Clear Marks).
   viewer::Marks marks;

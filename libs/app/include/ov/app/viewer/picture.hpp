@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ov/app/frame_logic.hpp"  // the lower view's codes
+#include "ov/app/viewer/compose_ahead.hpp"
 #include "ov/app/viewer/still_loader.hpp"
 #include "ov/core/ids.hpp"
 #include "ov/core/model/clip.hpp"
@@ -204,6 +205,10 @@ struct ViewerState {
     bool awaited = false;
   };
   std::optional<Drawn> drawn;
+  // Paused: the frames made ready for a jump (the edit points around the playhead), ascending.
+  std::vector<int64_t> ready_points;
+  // Pictures composed in the frame that showed them, not ahead of it (tests, benchmarks).
+  uint64_t composed_here = 0;
 };
 
 // What the picture step works with; the pointers may be null (no engine: pictures unprocessed;
@@ -222,7 +227,18 @@ struct PictureContext {
   // Still pictures (png, jpg, jpeg, webp) come through it, decoded off this thread; video
   // frames come from `cache`.
   StillLoader* stills = nullptr;
+  // Composes the pictures the playhead will show next on threads of their own (none: each is
+  // composed when it is drawn), through `ahead_engine`, which must outlive the composer's work
+  // (the app's own, not one made for a frame).
+  ComposeAhead* ahead = nullptr;
+  PictureOps* ahead_engine = nullptr;
 };
+// How many frames ahead of the playhead the pictures are composed while the cut plays.
+inline constexpr int64_t kComposeAheadFrames = 12;
+// Paused, the edit points made ready each way of the playhead, and how many frames of each
+// are decoded from it on.
+inline constexpr int kEditPointsEachWay = 2;
+inline constexpr int64_t kEditPointFrames = 8;
 
 inline constexpr uint32_t k3dWidth = 1280;
 inline constexpr uint32_t k3dHeight = 720;
@@ -253,6 +269,9 @@ struct PictureStep {
   // What shows is not the playhead's own frame (a stand-in of its shot, or the dark picture)
   // and a decoder is bringing that frame.
   bool awaited = false;
+  // Paused: pictures the playhead may jump to are still being decoded; they wake nothing when
+  // they arrive, so draw again shortly to compose them.
+  bool ahead_pending = false;
 };
 
 // Whether the picture of the cut at the playhead is a video frame the cache does not hold yet.

@@ -77,6 +77,8 @@ struct ViewerActions {
   bool toggle_fill = false;
   // The picture is still being decoded: the caller should draw another frame soon.
   bool waiting_for_frame = false;
+  // Paused: the frames the playhead may jump to are still decoding (PictureStep::ahead_pending).
+  bool waiting_ahead = false;
   // The picture is the 3D scene (the live view or a 3D clip of the cut).
   bool showed_3d = false;
 };

@@ -129,6 +129,8 @@ class LruFrameStore {
   std::uint8_t rank_of(const FrameKey& key) const;
   // The frame under the key, which becomes the most recently used; nothing when absent.
   SharedFrame touch(const FrameKey& key);
+  // The frame under the key, leaving its place in the order alone; nothing when absent.
+  SharedFrame peek(const FrameKey& key) const;
   bool contains(const FrameKey& key) const { return entries_.contains(key); }
 
   std::size_t size() const { return entries_.size(); }
@@ -232,6 +234,9 @@ class StreamingFrameCache {
   // Whether the frame itself (not a stand-in) is stored now. It counts as no ask: it neither
   // loads nor moves the frame up the least-recently-used order.
   bool holds_frame(const std::filesystem::path& path, std::int64_t frame_index) const;
+  // The frame itself when it is stored now, on the same terms as holds_frame (no load, no move
+  // up the order): what the viewer composes ahead of the playhead from.
+  SharedFrame peek_frame(const std::filesystem::path& path, std::int64_t frame_index) const;
 
   // Replaces the look-ahead plan (runs in the order they will be shown; empty: not playing).
   // Starts the loads of what the plan lacks, unless loading already; stops the plan's loads
@@ -243,6 +248,11 @@ class StreamingFrameCache {
   // that is slower than the run plays) plus two seconds' margin, so a slow file (4K) starts
   // earlier than a fast one and the store does not fill with frames long before their turn.
   void look_ahead(std::span<const PlannedRun> runs, std::int64_t now, double fps);
+  // While paused: the runs are the frames the playhead may jump to next (the edit points around
+  // it). They load as a plan's do, behind every ask of the paused picture and at most
+  // kMaxAheadRunning at once, and are kept like a plan's frames; the paused picture's own loads
+  // (the frames before it, the next window) go on as without a plan. An empty list ends it.
+  void look_ahead_paused(std::span<const PlannedRun> runs);
   // How far ahead (seconds) the plan should reach so that the slowest file of those probed
   // can start in time: at least 2, at most 8.
   double look_ahead_secs(double fps) const;
@@ -282,7 +292,7 @@ class StreamingFrameCache {
  private:
   StreamingFrameCache(std::uint32_t max_dim, std::uint64_t capacity, std::shared_ptr<FrameSource> source);
   SharedFrame still_frame(const std::filesystem::path& path);
-  void plan(std::span<const PlannedRun> runs, std::optional<std::int64_t> now, double fps);
+  void plan(std::span<const PlannedRun> runs, std::optional<std::int64_t> now, double fps, bool paused);
   void ensure_window(const std::filesystem::path& path, std::int64_t window_start, std::int64_t first_needed,
                      std::int64_t count);
 
