@@ -256,9 +256,11 @@ struct PreviewCache::Impl {
 
   void work(size_t me, std::stop_token st) {
     // Thumbnails are worth less than the frame on the screen: on a busy machine the UI thread and
-    // the renderer's threads go first. At Pause every worker takes up the thumbnails the playing
-    // cut held back, beside the window's first paused frames.
-    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+    // the renderer's threads go first. The renderer on the CPU splits a frame over a thread a core
+    // and waits for the last: a worker beside any of them delays the whole swap, so workers run at
+    // the lowest priority, which still lets them run on a loaded machine. At Pause every worker
+    // takes up the thumbnails the playing cut held back, beside the window's first paused frames.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
     run_jobs(me, st);
     // The engine's decoders keep video decoders open for the next thumbnails of their files.
     // Closing them joins their threads and frees their pictures: that is the last worker's work
