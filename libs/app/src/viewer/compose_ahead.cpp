@@ -76,8 +76,9 @@ void ComposeAhead::settle() {
   std::deque<Job> dropped;
   std::unique_lock lock(mutex_);
   dropped.swap(queue_);
-  done_.clear();
+  named_.clear();
   changed_.wait(lock, [&] { return running_.empty(); });
+  done_.clear();
 }
 
 std::uint64_t ComposeAhead::composed() const {
