@@ -54,6 +54,71 @@ std::variant<Cli, int> Cli::parse(int argc, char** argv) {
   CLI::App* status_app = app.add_subcommand("status", "Print JSON status snapshot of a project folder");
   status_app->add_option("project", status.project)->required()->type_name("PROJECT");
 
+  cmd::Deliver deliver;
+  std::string timeline, out, job_folder, farm;
+  double segment_seconds = 0.0;
+  CLI::App* deliver_app =
+      app.add_subcommand("deliver", "Deliver a master of a timeline, on this computer or on a render farm");
+  deliver_app->add_option("project", deliver.project, "Path to the project folder")->required()->type_name("PROJECT");
+  CLI::Option* timeline_opt =
+      deliver_app->add_option("--timeline", timeline, "The timeline's id (default: the project's first)")
+          ->type_name("TIMELINE_ID");
+  deliver_app
+      ->add_option("--preset", deliver.preset,
+                   "\"H.264 MP4\", \"HEVC MP4\", \"ProRes 422 HQ MOV\" or \"DNxHR HQ MOV\"")
+      ->type_name("PRESET")
+      ->capture_default_str()
+      ->check(kUtf8Text);
+  deliver_app->add_option("--range", deliver.range, "whole_cut, or in_out for the timeline's In to Out")
+      ->type_name("RANGE")
+      ->capture_default_str()
+      ->check(kUtf8Text);
+  deliver_app->add_option("--width", deliver.width, "Width in pixels, the height following the timeline's aspect (default: the timeline's own size)")
+      ->type_name("PIXELS");
+  deliver_app->add_option("--loudness", deliver.loudness, "off, ebu_r128 (-23 LUFS) or streaming (-14 LUFS)")
+      ->type_name("LOUDNESS")
+      ->capture_default_str()
+      ->check(kUtf8Text);
+  CLI::Option* out_opt =
+      deliver_app->add_option("--out", out, "The file to write (default: media/cache in the project)")->type_name("FILE");
+  deliver_app->add_flag("--json", deliver.json, "Progress and outcome as JSON lines on standard output");
+  CLI::Option* farm_opt =
+      deliver_app->add_option("--farm", farm, "Render on a farm: slurm")->type_name("FARM")->check(kUtf8Text);
+  deliver_app->add_option("--segments", deliver.segments, "Segments the farm renders the picture in")
+      ->type_name("N")
+      ->capture_default_str();
+  CLI::Option* seconds_opt =
+      deliver_app->add_option("--segment-seconds", segment_seconds, "Segments of about this many seconds instead")
+          ->type_name("SECONDS");
+  deliver_app->add_option("--partition", deliver.partition, "The farm's partition (default: its own)")
+      ->type_name("PARTITION")
+      ->check(kUtf8Text);
+  CLI::Option* job_opt =
+      deliver_app
+          ->add_option("--job-folder", job_folder,
+                       "Where the farm's job folder is made, on storage every node sees (default: the project's "
+                       "media/cache/farm)")
+          ->type_name("DIR");
+
+  cmd::RenderSegment segment;
+  CLI::App* segment_app =
+      app.add_subcommand("render-segment", "Render one segment of a farm delivery's job folder (run by the farm)");
+  segment_app->add_option("job", segment.job, "The job folder")->required()->type_name("JOB_FOLDER");
+  segment_app->add_option("--index", segment.index, "The segment")->required()->type_name("I");
+
+  cmd::JoinSegments join;
+  CLI::App* join_app = app.add_subcommand("join-segments", "Join a farm delivery's segments into its master (run by the farm)");
+  join_app->add_option("job", join.job, "The job folder")->required()->type_name("JOB_FOLDER");
+
+  cmd::SegmentFailed failed;
+  CLI::App* failed_app =
+      app.add_subcommand("segment-failed", "Run a failed segment again once, or record its failure (run by the farm)");
+  failed_app->add_option("job", failed.job, "The job folder")->required()->type_name("JOB_FOLDER");
+  failed_app->add_option("--index", failed.index, "The segment")->required()->type_name("I");
+  failed_app->add_option("--status", failed.status, "The failed run's exit status")->type_name("STATUS");
+  failed_app->add_option("--run", failed.run, "Which run of the segment failed (1 or 2)")->type_name("RUN");
+  failed_app->add_option("--farm", failed.farm, "The farm")->type_name("FARM")->capture_default_str();
+
   std::vector<std::string> help_topics;
   CLI::App* help_app = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   help_app->add_option("subcommand", help_topics)->type_name("SUBCOMMAND");
@@ -94,6 +159,19 @@ std::variant<Cli, int> Cli::parse(int argc, char** argv) {
   } else if (mcp_app->parsed()) {
     if (official_opt->count() > 0) mcp.official_recipes = official;
     cli.command = std::move(mcp);
+  } else if (deliver_app->parsed()) {
+    if (timeline_opt->count() > 0) deliver.timeline = timeline;
+    if (out_opt->count() > 0) deliver.out = out;
+    if (farm_opt->count() > 0) deliver.farm = farm;
+    if (seconds_opt->count() > 0) deliver.segment_seconds = segment_seconds;
+    if (job_opt->count() > 0) deliver.job_folder = job_folder;
+    cli.command = std::move(deliver);
+  } else if (segment_app->parsed()) {
+    cli.command = std::move(segment);
+  } else if (join_app->parsed()) {
+    cli.command = std::move(join);
+  } else if (failed_app->parsed()) {
+    cli.command = std::move(failed);
   } else {
     cli.command = std::move(status);
   }

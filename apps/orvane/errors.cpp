@@ -29,6 +29,7 @@ std::string core_debug(const ov_core::CoreError& e) {
 
 std::string debug_form(const ProgramError& error) {
   if (const auto* core = std::get_if<ov_core::CoreError>(&error)) return core_debug(*core);
+  if (const auto* text = std::get_if<TextError>(&error)) return text->text;
   return std::get<ov_mcp::server::IoError>(error).debug();
 }
 

@@ -8,7 +8,12 @@
 
 namespace orvane {
 
-using ProgramError = std::variant<ov_core::CoreError, ov_mcp::server::IoError>;
+// A failure told as a plain sentence (a delivery's), printed as it is.
+struct TextError {
+  std::string text;
+};
+
+using ProgramError = std::variant<ov_core::CoreError, ov_mcp::server::IoError, TextError>;
 
 // The error's debug form: the variant name with its contents, e.g.
 // `NotFound("No Orvane project found at /tmp/x")`, `BudgetExceeded { cost: 2.5, remaining: 1.0 }`,

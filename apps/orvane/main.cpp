@@ -2,6 +2,7 @@
 // traffic on standard input and output.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -15,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "cli.hpp"
+#include "deliver.hpp"
 #include "errors.hpp"
 #include "ov/core/json.hpp"
 #include "ov/core/sys/paths.hpp"
@@ -107,7 +109,14 @@ std::expected<void, ProgramError> run(const Cli& cli) {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, cmd::Init>) return run_init(c);
         else if constexpr (std::is_same_v<C, cmd::Status>) return run_status(c);
-        else return run_mcp(c);
+        else if constexpr (std::is_same_v<C, cmd::Deliver>) return run_deliver(c, default_official_recipes(), stop_on_signals());
+        else if constexpr (std::is_same_v<C, cmd::RenderSegment>) return run_render_segment(c, stop_on_signals());
+        else if constexpr (std::is_same_v<C, cmd::JoinSegments>) return run_join_segments(c, stop_on_signals());
+        else if constexpr (std::is_same_v<C, cmd::SegmentFailed>) {
+          const int status = run_segment_failed(c);
+          if (status != 0) std::exit(status);
+          return {};
+        } else return run_mcp(c);
       },
       cli.command);
 }
@@ -123,6 +132,8 @@ int main(int argc, char** argv) {
   if (!result) {
     std::string message = fmt::format("Error: {}\n", debug_form(result.error()));
     std::fwrite(message.data(), 1, message.size(), stderr);
+    // A delivery stopped by a signal ends as that signal's convention says.
+    if (const int sig = stopping_signal(); sig != 0) return 128 + sig;
     return 1;
   }
   return 0;

@@ -56,6 +56,18 @@ PluginRegistry PluginRegistry::with_pack_sources(std::optional<fs::path> private
                           std::move(dev_pack_dirs), std::move(catalog_path));
 }
 
+PluginRegistry PluginRegistry::of_plugins(std::vector<PluginManifest> plugins) {
+    PluginRegistry registry(Sources{}, std::nullopt, std::nullopt, {}, std::nullopt);
+    registry.packs_.clear();
+    registry.plugins_.clear();
+    registry.installed_plugin_ids_.clear();
+    for (PluginManifest& plugin : plugins) {
+        std::string id = plugin.id;
+        registry.plugins_.insert_or_assign(std::move(id), std::move(plugin));
+    }
+    return registry;
+}
+
 void PluginRegistry::put_pack(LoadedWorkflowPack pack) {
     std::string id = pack.manifest.id;
     packs_.insert_or_assign(std::move(id), std::move(pack));

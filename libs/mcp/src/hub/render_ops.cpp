@@ -162,6 +162,48 @@ std::optional<std::string> check_export_size(const SoundTrackInputs& sound, uint
   return std::nullopt;
 }
 
+
+bool has_3d_clip(std::span<const Clip> clips) {
+  return std::ranges::any_of(clips,
+                             [](const Clip& c) { return std::holds_alternative<source::ThreeDScene>(c.source); });
+}
+
+std::expected<void, std::string> encode_pictures(const ov_engine::compose::CutRecords& records,
+                                                 ov_engine::compose::PictureJob job,
+                                                 const ov_3d::scene::Scene3D* scene,
+                                                 video_io::FrameWriter& writer,
+                                                 const std::function<void(uint64_t, uint64_t)>& progress,
+                                                 std::stop_token stop) {
+  // The 3D renderer is made only for a cut that has a 3D clip; one that cannot be made leaves
+  // those frames black.
+  std::optional<ov_3d::renderer::Renderer3D> renderer;
+  if (scene != nullptr && has_3d_clip(records.clips)) {
+    if (auto made = ov_3d::renderer::Renderer3D::new_headless()) renderer.emplace(std::move(*made));
+  }
+  if (renderer) {
+    job.render_3d = [&](float secs, uint32_t w, uint32_t h) {
+      auto pixels =
+          renderer->render_scene_rgba8(*scene, w, h, ov_3d::scene::RenderPassMode::PbrBeauty, std::nullopt, secs);
+      return pixels ? std::optional<std::vector<uint8_t>>(std::move(*pixels)) : std::nullopt;
+    };
+  }
+  const uint64_t frame_count = job.frame_count;
+  // A busy encoder can hold a frame's write for long: a stop ends it there too. Only while
+  // frames go in; the callback is over before the caller finishes the encode.
+  const std::stop_callback kill_encoder(stop, [&] { writer.kill(); });
+  // Dropping the writer on a failure kills the encoder and removes the partial file.
+  auto composed = ov_engine::compose::compose_cut(
+      records, job,
+      [&](uint64_t i, std::span<const uint8_t> frame) -> ov_engine::EngineResult<void> {
+        if (auto written = writer.write(frame); !written) return written;
+        if (progress) progress(i + 1, frame_count);
+        return {};
+      },
+      stop);
+  if (!composed) return std::unexpected(composed.error().display());
+  return {};
+}
+
 }  // namespace render
 
 namespace {
@@ -251,45 +293,20 @@ TextResult MultiAgentHub::export_cut(const CutExportRequest& request, std::stop_
   {
     // Plug-in listings, private effects and other exports wait for the whole frame loop.
     auto registry = plugins().lock();
-
-    std::optional<ov_3d::renderer::Renderer3D> renderer;
     std::optional<ov_3d::scene::Scene3D> scene;
-    const bool has_3d = std::ranges::any_of(
-        tl.clips, [](const Clip& c) { return std::holds_alternative<source::ThreeDScene>(c.source); });
-    if (has_3d) {
-      if (auto made = ov_3d::renderer::Renderer3D::new_headless()) renderer.emplace(std::move(*made));
-      scene.emplace(*scene_3d().lock());
-    }
-
+    if (render::has_3d_clip(tl.clips)) scene.emplace(*scene_3d().lock());
     ov_engine::compose::PictureJob job;
     job.first_frame = first_frame;
     job.frame_count = frame_count;
     job.width = width;
     job.height = height;
     job.plugins = &*registry;
-    if (renderer && scene) {
-      job.render_3d = [&](float secs, uint32_t w, uint32_t h) {
-        auto pixels =
-            renderer->render_scene_rgba8(*scene, w, h, ov_3d::scene::RenderPassMode::PbrBeauty, std::nullopt, secs);
-        return pixels ? std::optional<std::vector<uint8_t>>(std::move(*pixels)) : std::nullopt;
-      };
-    }
     job.decoder_started = options().on_export_decoder_start;
-    // A busy encoder can hold a frame's write for long: a stop ends it there too. Only while
-    // frames go in; the callback is over before the encode is finished below.
-    const std::stop_callback kill_encoder(stop, [&] { writer->kill(); });
-    // Dropping the writer on a failure kills the encoder and removes the partial file.
-    auto composed = ov_engine::compose::compose_cut(
-        records_of(root, tl), job,
-        [&](uint64_t i, std::span<const uint8_t> frame) -> ov_engine::EngineResult<void> {
-          if (auto written = writer->write(frame); !written) return written;
-          if (progress) progress(i + 1, frame_count);
-          return {};
-        },
-        stop);
+    auto composed = render::encode_pictures(records_of(root, tl), std::move(job), scene ? &*scene : nullptr, *writer,
+                                            progress, stop);
     if (!composed) {
       if (stop.stop_requested()) return program_closed();
-      return std::unexpected(composed.error().display());
+      return std::unexpected(composed.error());
     }
   }
   if (stop.stop_requested()) return program_closed();

@@ -23,6 +23,10 @@
 #include "ov/engine/delivery.hpp"
 #include "ov/engine/delivery_sound.hpp"
 #include "ov/engine/sound_track.hpp"
+#include "ov/engine/video_io/media_tools.hpp"
+#include "ov/scene3d/scene.hpp"
+#include <functional>
+#include <stop_token>
 
 namespace ov_mcp::hub::render {
 
@@ -110,5 +114,21 @@ std::expected<std::optional<ov_core::sys::OwnedTemp>, std::string> build_sound_t
 // to its file a block at a time, so a cut's length costs no memory of itself: only what its
 // sound clips hold counts.
 std::optional<std::string> check_export_size(const SoundTrackInputs& sound, uint32_t width, uint32_t height);
+
+// ---- The picture of a delivery ----
+
+// Whether any clip shows a 3D scene.
+bool has_3d_clip(std::span<const Clip> clips);
+
+// Composes the job's frames and hands each to `writer`, telling `progress` of each: the picture
+// path of every delivery, on one machine and on a farm's node alike. With a scene, 3D clips are
+// rendered from it (when the cut has one). The caller finishes the writer; an error (or a stop)
+// leaves it to be dropped.
+std::expected<void, std::string> encode_pictures(const ov_engine::compose::CutRecords& records,
+                                                 ov_engine::compose::PictureJob job,
+                                                 const ov_3d::scene::Scene3D* scene,
+                                                 ov_engine::video_io::FrameWriter& writer,
+                                                 const std::function<void(uint64_t, uint64_t)>& progress,
+                                                 std::stop_token stop);
 
 }  // namespace ov_mcp::hub::render

@@ -37,6 +37,7 @@
 #include "ov/engine/error.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
 #include "ov/interchange/formats.hpp"
+#include "ov/mcp/farm.hpp"
 #include "ov/plugins/registry.hpp"
 #include "ov/project/copy_reads.hpp"
 #include "ov/project/engine.hpp"
@@ -395,6 +396,16 @@ class MultiAgentHub {
   // 320 x 180 tiles in 4 columns: {abs_path, rel_path, tiles, timeline_id}, or the failure's text.
   std::expected<ov_core::json::Value, std::string> render_frame_sheet_headless(
       const std::optional<std::string>& timeline_id, uint64_t samples, std::stop_token stop = {}) const;
+  // The same delivery rendered on a render farm: the cut the request asks for is frozen into a
+  // job folder (records, band plug-ins, 3D scene, preset), its sound mixed and levelled once
+  // into it, its picture submitted as segments with a join after them, and a ticket written in
+  // the project (read back by farm::read_ticket). Answers as soon as the jobs are submitted; the
+  // farm goes on without this program. The request's destination is where the master goes
+  // (none: media/cache/cut_<uuid>.<extension>).
+  std::expected<farm::Ticket, std::string> deliver_on_farm(const CutExportRequest& request,
+                                                           const farm::FarmRequest& farm_request,
+                                                           farm::RenderManager& manager,
+                                                           std::stop_token stop = {}) const;
   // ---- end of headless cut export and frame sheet ----
 
   // ---- Loudness of the cut (loudness_ops.cpp) ----

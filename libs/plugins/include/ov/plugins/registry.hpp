@@ -57,6 +57,10 @@ public:
                                             std::vector<std::filesystem::path> dev_pack_dirs,
                                             std::optional<std::filesystem::path> catalog_path);
 
+    // Exactly these plug-ins and nothing else (no pack, no catalog, no private effects): the
+    // plug-ins a frozen render job took along, read on a machine that has none of their packs.
+    static PluginRegistry of_plugins(std::vector<PluginManifest> plugins);
+
     // Rereads the built-in pack, the installed packs, the development packs (in
     // that order, a later pack replacing an earlier one of the same id), the
     // plug-ins of every pack in pack-id order, the catalog and the private
