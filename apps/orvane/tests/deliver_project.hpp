@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 namespace model = ov_core::model;
 namespace cmd = ov_core::commands::cmd;
 using ov_mcp::hub::MultiAgentHub;
+using ov_core::json::Value;
 
 inline ov_core::sys::ProcessResult run_program(const std::string& program, std::vector<std::string> args) {
   ov_core::sys::ProcessSpec spec;

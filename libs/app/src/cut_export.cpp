@@ -1,6 +1,8 @@
 // The Project menu's delivery, on a worker: a master of a long cut takes minutes, and the window
 // keeps drawing meanwhile, with the progress, the time left and a Cancel.
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -24,6 +26,25 @@ std::string time_left_text(double fraction, std::chrono::steady_clock::duration 
 }
 
 std::string CutExport::progress_text(std::chrono::steady_clock::time_point now) const {
+  if (farm) {
+    std::optional<ov_mcp::farm::DeliveryState> st;
+    {
+      std::lock_guard lock(farm->mutex);
+      st = farm->state;
+    }
+    if (!st) return "Sending to the farm\xE2\x80\xA6";
+    const int percent =
+        st->frames == 0 ? 0 : static_cast<int>(100.0 * static_cast<double>(st->frames_done) / static_cast<double>(st->frames));
+    std::string left;
+    if (st->seconds_left) {
+      const auto secs = static_cast<uint64_t>(std::llround(*st->seconds_left));
+      left = secs >= 3600 ? fmt::format(" \xC2\xB7 {}:{:02}:{:02} left", secs / 3600, secs / 60 % 60, secs % 60)
+                          : fmt::format(" \xC2\xB7 {}:{:02} left", secs / 60, secs % 60);
+    }
+    return fmt::format("Rendering on the farm\xE2\x80\xA6 {}% \xC2\xB7 segments {}/{} done, {} running, {} failed{}{}",
+                       percent, st->done, st->segments, st->running, st->failed,
+                       st->phase == ov_mcp::farm::Phase::Joining ? " \xC2\xB7 joining" : "", left);
+  }
   if (!task) return "Delivering\xE2\x80\xA6 0%";
   return fmt::format("Delivering\xE2\x80\xA6 {}%{}", task->percent(), time_left_text(task->fraction(), now - started));
 }
@@ -56,12 +77,19 @@ std::string delivered_text(const ov_core::json::Value& answer) {
 
 void OrvaneApp::open_deliver_dialog() {
   if (!project || cut_export) return;
+  // The farm's partition and segment count come from the settings.
+  delivery_settings.partition = config.farm_partition;
+  delivery_settings.segments = std::max<uint32_t>(config.farm_segments, 1);
   deliver_dialog_open = true;
 }
 
 void OrvaneApp::start_delivery(const DeliverySettings& settings, std::optional<std::string> timeline,
                                const fs::path& chosen) {
   if (!project || cut_export) return;
+  if (settings.on_farm) {
+    start_farm_delivery(settings, std::move(timeline), chosen);
+    return;
+  }
   const fs::path path = delivery_path(chosen, settings.preset);
   ov_mcp::hub::MultiAgentHub::CutExportRequest request{
       .timeline_id = std::move(timeline),
@@ -110,6 +138,73 @@ void OrvaneApp::start_delivery(const DeliverySettings& settings, std::optional<s
     return;
   }
   cut_export = CutExport{std::move(*started), seams.clock ? seams.clock->now() : std::chrono::steady_clock::now(), path};
+}
+
+void OrvaneApp::start_farm_delivery(const DeliverySettings& settings, std::optional<std::string> timeline,
+                                    const fs::path& chosen) {
+  // The farm's choices are kept as settings for the next delivery.
+  config.farm_partition = settings.partition;
+  config.farm_segments = settings.segments;
+  save_config();
+  const fs::path path = delivery_path(chosen, settings.preset);
+  ov_mcp::hub::MultiAgentHub::CutExportRequest request{
+      .timeline_id = std::move(timeline),
+      .range = settings.range,
+      .max_frames = UINT64_MAX,
+      .width = settings.width,
+      .height = std::nullopt,
+      .preset = settings.preset,
+      .loudness = settings.loudness,
+      .destination = path,
+  };
+  ov_mcp::farm::FarmRequest farm_request;
+  farm_request.segments = std::max<uint32_t>(settings.segments, 1);
+  farm_request.partition = settings.partition;
+  auto farm = std::make_shared<CutExport::Farm>();
+  // Freezing the job and mixing the sound take a while, and every look at the farm is a child
+  // process: all of it runs on the worker, and the window only reads the last state it left.
+  auto started = CutExport::Task::start(
+      workers, "farm delivery",
+      [hub = project->hub, request = std::move(request), farm_request, farm](
+          std::stop_token stop, const CutExport::Task::Report& report) mutable
+      -> std::expected<ov_core::json::Value, std::string> {
+        auto manager = ov_mcp::farm::manager_named(farm_request.manager);
+        if (!manager) return std::unexpected(manager.error());
+        auto ticket = hub.deliver_on_farm(request, farm_request, **manager, stop);
+        if (!ticket) return std::unexpected(ticket.error());
+        for (;;) {
+          const ov_mcp::farm::DeliveryState st = ov_mcp::farm::delivery_state(*ticket, **manager);
+          {
+            std::lock_guard lock(farm->mutex);
+            farm->state = st;
+          }
+          report(st.frames_done, std::max<uint64_t>(st.frames, 1));
+          if (st.phase == ov_mcp::farm::Phase::Done) {
+            ov_core::json::Value answer = ticket->answer;
+            answer["frames_exported"] = ticket->frames;
+            answer["delivery_id"] = ticket->id;
+            return answer;
+          }
+          if (st.phase == ov_mcp::farm::Phase::Failed || st.phase == ov_mcp::farm::Phase::Cancelled)
+            return std::unexpected(st.message);
+          std::mutex m;
+          std::condition_variable_any cv;
+          std::unique_lock lock(m);
+          cv.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+          if (stop.stop_requested()) {
+            // The person's Cancel cancels the farm's jobs; the window or the project closing only
+            // stops watching, and the farm delivers the master all the same.
+            if (farm->cancel) (void)ov_mcp::farm::cancel_delivery(*ticket, **manager);
+            return std::unexpected(std::string(ov_mcp::hub::kProgramClosedText));
+          }
+        }
+      });
+  if (!started) {
+    status = started.error();
+    return;
+  }
+  cut_export = CutExport{std::move(*started), seams.clock ? seams.clock->now() : std::chrono::steady_clock::now(), path};
+  cut_export->farm = std::move(farm);
 }
 
 void OrvaneApp::take_cut_export_result() {

@@ -229,9 +229,9 @@ TEST_F(ServerTest, ResourceReadsOfStateAndHistoryCarryCompactSortedJson) {
 
 // ---- The catalogue ----
 
-TEST(ToolCatalogue, HoldsTheEighteenFirstThenTheEditingThenTheInterchangeThenTheLoudnessTools) {
+TEST(ToolCatalogue, HoldsTheEighteenFirstThenTheEditingThenTheInterchangeThenTheLoudnessAndFarmTools) {
   Value all = tool_definitions();
-  ASSERT_EQ(all.size(), 45u);
+  ASSERT_EQ(all.size(), 46u);
   EXPECT_EQ(all.front()["name"], "execute_command");
   EXPECT_EQ(all[17]["name"], "submit_generation_job");
   EXPECT_EQ(all[18]["name"], "set_clip_gain");
@@ -240,7 +240,8 @@ TEST(ToolCatalogue, HoldsTheEighteenFirstThenTheEditingThenTheInterchangeThenThe
   EXPECT_EQ(all[41]["name"], "set_clip_enabled");
   EXPECT_EQ(all[42]["name"], "export_timeline");
   EXPECT_EQ(all[43]["name"], "import_timeline");
-  EXPECT_EQ(all.back()["name"], "measure_loudness");
+  EXPECT_EQ(all[44]["name"], "measure_loudness");
+  EXPECT_EQ(all.back()["name"], "farm_delivery_state");
   for (const auto& t : all) EXPECT_NE(t["name"], "scene_3d_export_previs");
 }
 
@@ -300,7 +301,8 @@ TEST_F(ServerTest, ToolsListOffersTheServedToolsInCatalogueOrder) {
                                              "remove_transition", "ripple_trim", "roll_edit", "slip_clip", "slide_clip",
                                              "ripple_delete", "close_gap", "insert_edit", "overwrite_edit", "lift",
                                              "extract", "move_clips", "delete_clips", "set_clip_effect",
-                                             "set_clip_enabled", "export_timeline", "import_timeline", "measure_loudness"}));
+                                             "set_clip_enabled", "export_timeline", "import_timeline", "measure_loudness",
+                                             "farm_delivery_state"}));
   for (const auto& t : (*r.result)["tools"]) EXPECT_TRUE(tool_is_served(t["name"].get<std::string>()));
 }
 

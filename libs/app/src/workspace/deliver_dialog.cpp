@@ -1,6 +1,9 @@
 // The Deliver dialog of the Project menu: which frames of the selected timeline, in which format,
 // at which size and loudness; its Deliver… asks where the file goes, and the delivery then runs
 // on a worker (OrvaneApp::start_delivery).
+#include <algorithm>
+#include <cstdio>
+
 #include <fmt/format.h>
 #include <imgui.h>
 
@@ -92,6 +95,25 @@ void draw_deliver_dialog(OrvaneApp& app) {
     for (const delivery::LoudnessSpec& l : delivery::loudness_targets()) {
       const std::string label(l.label);
       radio(label.c_str(), s.loudness, l.loudness);
+    }
+
+    section("Render on");
+    radio("This computer", s.on_farm, false);
+    ImGui::SameLine();
+    radio("Render farm (Slurm)", s.on_farm, true);
+    if (s.on_farm) {
+      int segments = static_cast<int>(s.segments);
+      ImGui::SetNextItemWidth(120.0f);
+      if (ImGui::InputInt("Segments", &segments)) s.segments = static_cast<uint32_t>(std::clamp(segments, 1, 1000));
+      ov_app::ui::record_item("Segments");
+      char partition[128] = {};
+      std::snprintf(partition, sizeof partition, "%s", s.partition.c_str());
+      ImGui::SetNextItemWidth(180.0f);
+      if (ImGui::InputTextWithHint("Partition", "the farm's default", partition, sizeof partition))
+        s.partition = partition;
+      ov_app::ui::record_item("Partition");
+      theme::label("The project's folder and the master's folder must be on storage every node sees.",
+                   theme::COLOR_TEXT_DIM);
     }
 
     ImGui::Spacing();

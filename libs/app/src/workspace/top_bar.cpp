@@ -147,7 +147,11 @@ void cut_export_progress_row(OrvaneApp& app) {
   ov_app::ui::record_item("delivery progress");
   ImGui::SameLine();
   ImGui::PushID("delivery");
-  if (ImGui::Button("Cancel")) app.cut_export->task->cancel();
+  if (ImGui::Button("Cancel")) {
+    // On the farm, Cancel (not the window closing) cancels the farm's jobs too.
+    if (app.cut_export->farm) app.cut_export->farm->cancel = true;
+    app.cut_export->task->cancel();
+  }
   ov_app::ui::record_item("Cancel delivery");
   ImGui::PopID();
 }

@@ -256,4 +256,20 @@ std::expected<farm::Ticket, std::string> MultiAgentHub::deliver_on_farm(const Cu
   return ticket;
 }
 
+std::expected<json::Value, std::string> MultiAgentHub::farm_delivery_state(std::string_view delivery_id) const {
+  std::error_code ec;
+  auto ticket = farm::read_ticket(fs::absolute(project_root_, ec), delivery_id);
+  if (!ticket) return std::unexpected(ticket.error());
+  auto manager = farm::manager_named(ticket->manager);
+  if (!manager) return std::unexpected(manager.error());
+  const farm::DeliveryState state = farm::delivery_state(*ticket, **manager);
+  json::Value out = state.to_json();
+  if (state.phase == farm::Phase::Done) {
+    json::Value answer = ticket->answer;
+    answer["frames_exported"] = ticket->frames;
+    out["answer"] = std::move(answer);
+  }
+  return out;
+}
+
 }  // namespace ov_mcp::hub

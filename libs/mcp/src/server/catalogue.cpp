@@ -35,8 +35,8 @@ constexpr std::string_view kPayloadDescription =
   " Tracks with sync lock on that hold clips (and the markers) follow the ripple so the cut stays in sync; a "  \
   "locked track never moves."
 
-const std::array<ToolSpec, 45>& catalogue() {
-  static const std::array<ToolSpec, 45> tools{{
+const std::array<ToolSpec, 46>& catalogue() {
+  static const std::array<ToolSpec, 46> tools{{
       {"execute_command",
        "Run any Orvane core command (timelines, containers, unified GPU/AI graph nodes, media imports, async jobs, "
        "review notes). Pass an optional undo_batch_id to group a multi-step agent task into one Ctrl+Z undo step.",
@@ -73,14 +73,21 @@ const std::array<ToolSpec, 45>& catalogue() {
        "(\"whole_cut\", or \"in_out\" for the timeline's In to Out marks; without one, the first max_frames "
        "frames, 240 unless given) and a loudness (\"off\", \"ebu_r128\" for -23 LUFS, \"streaming\" for "
        "-14 LUFS, both with the true peak at most -1 dBTP). The answer says where the file went and how loud it "
-       "measured.",
+       "measured. With farm \"slurm\" the master is rendered on a render farm in segments (segments, 8 unless "
+       "given, or segment_seconds; partition; job_folder inside the project, on storage every node sees) and the "
+       "answer comes at once with a delivery_id that farm_delivery_state reads.",
        {{"timeline_id", "string"},
         {"max_frames", "integer"},
         {"width", "integer"},
         {"height", "integer"},
         {"preset", "string"},
         {"range", "string"},
-        {"loudness", "string"}},
+        {"loudness", "string"},
+        {"farm", "string"},
+        {"segments", "integer"},
+        {"segment_seconds", "number"},
+        {"partition", "string"},
+        {"job_folder", "string"}},
        {}},
       {"render_frame_sheet",
        "Render a contact-sheet PNG grid of timeline frames for quick visual inspection by any harness.",
@@ -332,6 +339,12 @@ const std::array<ToolSpec, 45>& catalogue() {
        "in_out true, its stretch from the In mark to the Out mark. The first timeline when no timeline_id is given.",
        {{"timeline_id", "string"}, {"in_out", "boolean"}},
        {}},
+      {"farm_delivery_state",
+       "Read how a delivery sent to a render farm by export_cut (with farm) is going: its state (\"rendering\", "
+       "\"joining\", \"done\", \"failed\", \"cancelled\"), segments done, running and failed, frames done, "
+       "seconds left, and why it failed; once done, the master's path and export_cut's answer.",
+       {{"delivery_id", "string"}},
+       {"delivery_id"}},
   }};
   return tools;
 }

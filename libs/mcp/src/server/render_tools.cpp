@@ -5,12 +5,17 @@
 #include <fmt/format.h>
 
 #include "args.hpp"
+#include "ov/core/sys/paths.hpp"
+#include "ov/mcp/farm.hpp"
+
+#include <algorithm>
 
 namespace ov_mcp::server::render_tools {
 
 namespace {
 
 namespace delivery = ov_engine::delivery;
+namespace farm = ov_mcp::farm;
 
 // The named choice of a text argument; none when absent or not a text; an error naming the
 // choices for any other text.
@@ -38,16 +43,49 @@ Answer export_cut(MultiAgentHub& hub, const Value& args, std::stop_token stop) {
   // Without a range the export is the first 240 frames, as it always was; a range is whole
   // unless max_frames is given.
   const uint64_t max_frames = args::count(args, "max_frames", *range ? UINT64_MAX : 240);
-  return hub.export_cut(
-      MultiAgentHub::CutExportRequest{.timeline_id = args::optional_text(args, "timeline_id"),
-                                      .range = *range,
-                                      .max_frames = max_frames,
-                                      .width = args::size(args, "width", 1280),
-                                      .height = args::size(args, "height", 720),
-                                      .preset = preset->value_or(delivery::Preset::H264Mp4),
-                                      .loudness = loudness->value_or(delivery::Loudness::Off),
-                                      .destination = std::nullopt},
-      std::move(stop));
+  const MultiAgentHub::CutExportRequest request{.timeline_id = args::optional_text(args, "timeline_id"),
+                                                .range = *range,
+                                                .max_frames = max_frames,
+                                                .width = args::size(args, "width", 1280),
+                                                .height = args::size(args, "height", 720),
+                                                .preset = preset->value_or(delivery::Preset::H264Mp4),
+                                                .loudness = loudness->value_or(delivery::Loudness::Off),
+                                                .destination = std::nullopt};
+  const auto farm_name = args::optional_text(args, "farm");
+  if (!farm_name) return hub.export_cut(request, std::move(stop));
+
+  // On a farm: the answer comes as soon as the jobs are submitted, with the delivery's id.
+  auto manager = farm::manager_named(*farm_name);
+  if (!manager) return std::unexpected(manager.error());
+  farm::FarmRequest farm_request;
+  farm_request.manager = *farm_name;
+  farm_request.segments = static_cast<uint32_t>(std::clamp<uint64_t>(args::count(args, "segments", 8), 1, 100000));
+  if (args.is_object() && args.contains("segment_seconds") && args["segment_seconds"].is_number())
+    farm_request.segment_seconds = args["segment_seconds"].get<double>();
+  farm_request.partition = args::optional_text(args, "partition").value_or("");
+  if (auto folder = args::optional_text(args, "job_folder")) {
+    // An agent's folder stays inside the project.
+    auto inside = ov_core::sys::resolve_under(hub.project_root(), *folder);
+    if (!inside) return std::unexpected(inside.error());
+    farm_request.job_root = *inside;
+  }
+  auto ticket = hub.deliver_on_farm(request, farm_request, **manager, std::move(stop));
+  if (!ticket) return std::unexpected(ticket.error());
+  Value answer = Value::object();
+  answer["delivery_id"] = ticket->id;
+  answer["farm"] = ticket->manager;
+  answer["array_job"] = ticket->array_job;
+  answer["join_job"] = ticket->join_job;
+  answer["job_folder"] = ticket->job_folder;
+  answer["abs_path"] = ticket->destination;
+  answer["segments"] = ticket->segments;
+  answer["frames"] = ticket->frames;
+  answer["state"] = "submitted";
+  return answer;
+}
+
+Answer farm_delivery_state(MultiAgentHub& hub, const Value& args, std::stop_token) {
+  return hub.farm_delivery_state(args::optional_text(args, "delivery_id").value_or(""));
 }
 
 Answer render_frame_sheet(MultiAgentHub& hub, const Value& args, std::stop_token stop) {

@@ -18,7 +18,11 @@ using Answer = std::expected<Value, std::string>;
 // width (1280), height (720), preset ("H.264 MP4"), range (none: from frame 0; "whole_cut",
 // "in_out"), loudness ("off", "ebu_r128", "streaming"). A preset, range or loudness of another
 // name is refused with the names it may have.
+// With farm ("slurm"), segments (8), segment_seconds, partition and job_folder (inside the
+// project), the delivery goes to a render farm and the answer, with its delivery_id, comes at once.
 Answer export_cut(MultiAgentHub& hub, const Value& args, std::stop_token stop);
+// `farm_delivery_state`: delivery_id.
+Answer farm_delivery_state(MultiAgentHub& hub, const Value& args, std::stop_token stop);
 // `render_frame_sheet`: timeline_id (optional), samples (8).
 Answer render_frame_sheet(MultiAgentHub& hub, const Value& args, std::stop_token stop);
 // The loudness of the timeline's sound, whole or (`in_out`) its In-Out stretch.

@@ -255,6 +255,7 @@ constexpr Tool kTools[] = {
     {"export_cut", stoppable_tool<render_tools::export_cut>},
     {"render_frame_sheet", stoppable_tool<render_tools::render_frame_sheet>},
     {"measure_loudness", stoppable_tool<render_tools::measure_loudness>},
+    {"farm_delivery_state", stoppable_tool<render_tools::farm_delivery_state>},
     {"scene_3d_check_facts", answer_tool<scene_tools::check_facts>},
     {"scene_3d_spatial_command", answer_tool<scene_tools::spatial_command>},
     {"scene_3d_render_view", stoppable_tool<scene_tools::render_view>},

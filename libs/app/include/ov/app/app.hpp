@@ -19,7 +19,9 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -144,6 +146,10 @@ struct DeliverySettings {
   ov_engine::delivery::Preset preset = ov_engine::delivery::Preset::H264Mp4;
   uint32_t width = 0;  // 0: the timeline's own size; else this wide with its aspect
   ov_engine::delivery::Loudness loudness = ov_engine::delivery::Loudness::Off;
+  // Rendered on the render farm (Slurm) rather than this computer, in this many segments.
+  bool on_farm = false;
+  uint32_t segments = 8;
+  std::string partition;
 };
 
 // A file dialog of the start screen or the Project menu while it is open. Its chooser runs on a
@@ -214,7 +220,17 @@ struct CutExport {
   std::chrono::steady_clock::time_point started{};
   std::filesystem::path destination;
 
-  // "Delivering… 40% · 1:05 left" (the time left once it can be told).
+  // A delivery on the render farm: what its watcher last read, and whether the person asked
+  // for it to be cancelled (closing the window only stops watching: the farm goes on).
+  struct Farm {
+    std::mutex mutex;
+    std::optional<ov_mcp::farm::DeliveryState> state;
+    std::atomic<bool> cancel{false};
+  };
+  std::shared_ptr<Farm> farm;
+
+  // "Delivering… 40% · 1:05 left" (the time left once it can be told); on the farm "Rendering on
+  // the farm… 40% · segments 3/7 done, 2 running, 0 failed · 1:05 left".
   std::string progress_text(std::chrono::steady_clock::time_point now) const;
 };
 
@@ -363,6 +379,9 @@ class OrvaneApp {
   // line. Nothing without a project or while a delivery runs.
   void start_delivery(const DeliverySettings& settings, std::optional<std::string> timeline_id,
                       const std::filesystem::path& path);
+  // The same on the render farm: the job submitted and watched on a worker.
+  void start_farm_delivery(const DeliverySettings& settings, std::optional<std::string> timeline_id,
+                           const std::filesystem::path& path);
   bool cut_export_busy() const { return cut_export.has_value(); }
   // Once the delivery has ended: "Delivered → <file> · <loudness>" or "Delivery error: …" on the
   // status line; a cancelled one changes nothing.

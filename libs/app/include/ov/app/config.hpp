@@ -12,6 +12,7 @@
 // kept in the Secret Service (ov/app/account_tokens.hpp). Writes replace the file atomically
 // with mode 0600, so a failed write leaves the old file whole.
 #include <expected>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -76,11 +77,20 @@ struct ConfigReadError {
 struct AppConfig {
   std::optional<AccountSession> session;
   std::vector<std::string> recent_projects;  // folder paths as opened, newest first
+  // The Deliver dialog's render farm: its partition (empty: the farm's default) and how many
+  // segments a delivery is split into unless told otherwise.
+  std::string farm_partition;
+  std::uint32_t farm_segments = 8;
 
   static constexpr std::string_view json_name = "AppConfig";
   static auto json_fields() {
     using ov_core::json::field;
-    return std::tuple{field("session", &AppConfig::session), field("recent_projects", &AppConfig::recent_projects)};
+    // Settings files written before the farm read as its defaults.
+    return std::tuple{field("session", &AppConfig::session), field("recent_projects", &AppConfig::recent_projects),
+                      ov_core::json::field_default("farm_partition", &AppConfig::farm_partition,
+                                                   [] { return std::string(); }),
+                      ov_core::json::field_default("farm_segments", &AppConfig::farm_segments,
+                                                   [] { return std::uint32_t{8}; })};
   }
   friend bool operator==(const AppConfig&, const AppConfig&) = default;
 

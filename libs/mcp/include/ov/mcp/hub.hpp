@@ -406,6 +406,9 @@ class MultiAgentHub {
                                                            const farm::FarmRequest& farm_request,
                                                            farm::RenderManager& manager,
                                                            std::stop_token stop = {}) const;
+  // The state of a farm delivery by its id (segments done, running and failed, frames done, time
+  // left; once done, the delivery's answer as export_cut gives it), or the failure's text.
+  std::expected<ov_core::json::Value, std::string> farm_delivery_state(std::string_view delivery_id) const;
   // ---- end of headless cut export and frame sheet ----
 
   // ---- Loudness of the cut (loudness_ops.cpp) ----
