@@ -56,6 +56,24 @@ inline std::string sound_md5(const fs::path& file) {
   return r.stdout_bytes;
 }
 
+// Every picture of a file as 8-bit grey at its size, for comparing lossy encodes.
+inline std::vector<std::string> grey_frames(const fs::path& file, uint32_t width, uint32_t height) {
+  auto r = run_program("ffmpeg", {"-hide_banner", "-v", "error", "-i", file.string(), "-map", "0:v:0", "-f", "rawvideo",
+                                  "-pix_fmt", "gray", "-"});
+  EXPECT_TRUE(r.success()) << r.stderr_bytes;
+  std::vector<std::string> out;
+  const size_t size = size_t{width} * height;
+  for (size_t at = 0; at + size <= r.stdout_bytes.size(); at += size) out.push_back(r.stdout_bytes.substr(at, size));
+  return out;
+}
+
+inline double mean_difference(const std::string& a, const std::string& b) {
+  if (a.size() != b.size() || a.empty()) return 255.0;
+  double sum = 0.0;
+  for (size_t i = 0; i < a.size(); ++i) sum += std::abs(int(uint8_t(a[i])) - int(uint8_t(b[i])));
+  return sum / double(a.size());
+}
+
 inline std::map<std::string, std::string> video_stream(const fs::path& file) {
   auto r = run_program("ffprobe", {"-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
                                    "stream=codec_name,width,height,r_frame_rate,nb_read_packets", "-of",

@@ -23,24 +23,6 @@ namespace {
 namespace delivery = ov_engine::delivery;
 using ov_testing::SlurmCluster;
 
-// Every picture of a file as 8-bit grey at its size, for comparing lossy encodes.
-std::vector<std::string> grey_frames(const fs::path& file, uint32_t width, uint32_t height) {
-  auto r = run_program("ffmpeg", {"-hide_banner", "-v", "error", "-i", file.string(), "-map", "0:v:0", "-f", "rawvideo",
-                                  "-pix_fmt", "gray", "-"});
-  EXPECT_TRUE(r.success()) << r.stderr_bytes;
-  std::vector<std::string> out;
-  const size_t size = size_t{width} * height;
-  for (size_t at = 0; at + size <= r.stdout_bytes.size(); at += size) out.push_back(r.stdout_bytes.substr(at, size));
-  return out;
-}
-
-double mean_difference(const std::string& a, const std::string& b) {
-  if (a.size() != b.size() || a.empty()) return 255.0;
-  double sum = 0.0;
-  for (size_t i = 0; i < a.size(); ++i) sum += std::abs(int(uint8_t(a[i])) - int(uint8_t(b[i])));
-  return sum / double(a.size());
-}
-
 // Whether ffmpeg decodes the whole file without a word of complaint.
 std::string decode_errors(const fs::path& file) {
   auto r = run_program("ffmpeg", {"-hide_banner", "-v", "error", "-i", file.string(), "-f", "null", "-"});

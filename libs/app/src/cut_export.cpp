@@ -78,8 +78,8 @@ std::string delivered_text(const ov_core::json::Value& answer) {
 void OrvaneApp::open_deliver_dialog() {
   if (!project || cut_export) return;
   // The farm's partition and segment count come from the settings.
-  delivery_settings.partition = config.farm_partition;
-  delivery_settings.segments = std::max<uint32_t>(config.farm_segments, 1);
+  delivery_settings.partition = config.farm_partition.value_or("");
+  delivery_settings.segments = std::max<uint32_t>(config.farm_segments.value_or(8), 1);
   deliver_dialog_open = true;
 }
 

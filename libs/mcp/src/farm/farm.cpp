@@ -531,8 +531,8 @@ int segment_failed(const fs::path& job_folder, std::uint32_t index, int status, 
   what["node"] = node;
   what["status"] = status;
   what["log_tail"] = tail;
-  what["message"] = fmt::format("Segment {} failed {}, last on node {} (status {}){}; its log ends:\n{}", index,
-                                run <= 1 ? "" : "twice", node.empty() ? std::string("?") : node, status,
+  what["message"] = fmt::format("Segment {} failed{}, last on node {} (status {}){}; its log ends:\n{}", index,
+                                run <= 1 ? "" : " twice", node.empty() ? std::string("?") : node, status,
                                 why_not_again, tail);
   record_failure(job_folder, fmt::format("seg_{:04}", index), std::move(what));
   return status == 0 ? 1 : status;

@@ -78,19 +78,18 @@ struct AppConfig {
   std::optional<AccountSession> session;
   std::vector<std::string> recent_projects;  // folder paths as opened, newest first
   // The Deliver dialog's render farm: its partition (empty: the farm's default) and how many
-  // segments a delivery is split into unless told otherwise.
-  std::string farm_partition;
-  std::uint32_t farm_segments = 8;
+  // segments a delivery is split into unless told otherwise. Left out of the file until a farm
+  // delivery sets them.
+  std::optional<std::string> farm_partition;
+  std::optional<std::uint32_t> farm_segments;
 
   static constexpr std::string_view json_name = "AppConfig";
   static auto json_fields() {
     using ov_core::json::field;
-    // Settings files written before the farm read as its defaults.
+    using ov_core::json::field_omit_absent;
     return std::tuple{field("session", &AppConfig::session), field("recent_projects", &AppConfig::recent_projects),
-                      ov_core::json::field_default("farm_partition", &AppConfig::farm_partition,
-                                                   [] { return std::string(); }),
-                      ov_core::json::field_default("farm_segments", &AppConfig::farm_segments,
-                                                   [] { return std::uint32_t{8}; })};
+                      field_omit_absent("farm_partition", &AppConfig::farm_partition),
+                      field_omit_absent("farm_segments", &AppConfig::farm_segments)};
   }
   friend bool operator==(const AppConfig&, const AppConfig&) = default;
 
