@@ -289,6 +289,24 @@ TEST_F(FarmDelivery, AnEditWhileTheFarmRendersLeavesTheMasterAsSubmitted) {
   EXPECT_NE(frame_md5s(after), frame_md5s(before));
 }
 
+// A clip switched off is frozen as such: the farm leaves it out as the one-machine master does.
+TEST_F(FarmDelivery, AClipSwitchedOffStaysOutOnTheFarm) {
+  DeliverProject project(2, 320, 180);
+  const fs::path out = out_dir(project);
+  const fs::path with_title = project.export_here(delivery::Preset::ProResHqMov, 160, out / "with.mov");
+  {
+    auto hub = project.open();
+    for (const auto& c : *hub.engine().lock()->store().list_clips_for_timeline(project.timeline.id))
+      if (const auto* t = std::get_if<model::clip_source::Title>(&c.source); t && t->text == "FARM")
+        DeliverProject::run(hub, cmd::SetClipEnabled{c.id, false});
+  }
+  const fs::path here = project.export_here(delivery::Preset::ProResHqMov, 160, out / "here.mov");
+  const FarmRun run = deliver_on_farm(project, "ProRes 422 HQ MOV", out / "farm.mov", {"--segments", "2"});
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  EXPECT_EQ(frame_md5s(out / "farm.mov"), frame_md5s(here));
+  EXPECT_NE(frame_md5s(here), frame_md5s(with_title));
+}
+
 // An agent sends the delivery to the farm: the answer comes with its id at once, and the state
 // tool follows it to its end.
 TEST_F(FarmDelivery, AnAgentsExportCutAnswersAtOnceAndItsStateIsReadById) {
