@@ -296,7 +296,9 @@ TEST_F(FarmDelivery, AClipSwitchedOffStaysOutOnTheFarm) {
   const fs::path with_title = project.export_here(delivery::Preset::ProResHqMov, 160, out / "with.mov");
   {
     auto hub = project.open();
-    for (const auto& c : *hub.engine().lock()->store().list_clips_for_timeline(project.timeline.id))
+    const auto clips = hub.engine().lock()->store().list_clips_for_timeline(project.timeline.id);
+    ASSERT_TRUE(clips.has_value());
+    for (const auto& c : *clips)
       if (const auto* t = std::get_if<model::clip_source::Title>(&c.source); t && t->text == "FARM")
         DeliverProject::run(hub, cmd::SetClipEnabled{c.id, false});
   }
