@@ -173,13 +173,15 @@ std::expected<std::unique_ptr<SlurmCluster>, std::string> SlurmCluster::start(Op
   }
   const std::string host = short_host();
   const fs::path socket = root / "munge" / "munge.socket";
+  // Slurm holds a task requeued from a lost node back for cred_expire (two minutes by
+  // default) before it runs again: ten seconds here, so that a lost node costs a test little.
   std::string conf = fmt::format(
       "ClusterName=orvanetest\n"
       "SlurmctldHost={host}(127.0.0.1)\n"
       "SlurmctldPort={ctld}\n"
       "SlurmdPort={slurmd}\n"
       "AuthType=auth/munge\n"
-      "AuthInfo=socket={socket}\n"
+      "AuthInfo=socket={socket},cred_expire=10\n"
       "CredType=cred/munge\n"
       "SlurmUser=root\n"
       "SlurmdUser=root\n"

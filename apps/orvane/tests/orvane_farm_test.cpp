@@ -14,7 +14,9 @@
 
 #include "deliver_project.hpp"
 #include "orvane_child.hpp"
+#include "ov/core/sys/files.hpp"
 #include "ov/mcp/server.hpp"
+#include "ov/testing/font_config.hpp"
 #include "ov/testing/slurm_cluster.hpp"
 
 namespace orvane_test {
@@ -72,6 +74,14 @@ FarmRun deliver_on_farm(const DeliverProject& project, const std::string& preset
   run.exit_code = status ? status->exit_code : -1;
   run.stderr_text = child->stderr_bytes();
   return run;
+}
+
+// A font configuration in the project's scratch folder: with the Hangul font under a name of
+// its own, or with no font at all.
+fs::path write_font_config_in(const DeliverProject& project, const std::string& name, bool hangul) {
+  std::vector<std::pair<fs::path, std::string>> fonts;
+  if (hangul) fonts.emplace_back(ov_testing::kHangulFont, "hangul-for-test.ttf");
+  return ov_testing::write_font_config(project.dir.path() / name, fonts);
 }
 
 class FarmDelivery : public ::testing::Test {
@@ -307,6 +317,68 @@ TEST_F(FarmDelivery, AClipSwitchedOffStaysOutOnTheFarm) {
   ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
   EXPECT_EQ(frame_md5s(out / "farm.mov"), frame_md5s(here));
   EXPECT_NE(frame_md5s(here), frame_md5s(with_title));
+}
+
+// The titles' fonts go with the job: nodes whose own font configuration has none of the fonts
+// the delivering machine found draw the titles as that machine does, from the job's copies.
+TEST_F(FarmDelivery, TitlesAreDrawnWithTheFontsTheJobHolds) {
+  DeliverProject project(2, 320, 180);
+  const fs::path out = out_dir(project);
+  {
+    // Latin letters from DejaVu Sans, Hangul from the font the configuration names for it.
+    auto hub = project.open();
+    DeliverProject::run(hub, cmd::AddClip{project.track(model::TrackKind::Titles).id, "t2",
+                                          model::clip_source::Title{"\xED\x95\x9C\xEA\xB8\x80 FARM"}, 30, 18, 0, 1.0});
+  }
+  const fs::path fonts_here = write_font_config_in(project, "fonts-here", true);
+  const fs::path fonts_on_nodes = write_font_config_in(project, "fonts-on-nodes", false);
+  auto deliver_here = [&](const fs::path& conf, const fs::path& file) {
+    sys::ProcessSpec spec;
+    spec.program = ORVANE_EXE;
+    spec.args = {"deliver", project.root.string(), "--preset", "ProRes 422 HQ MOV", "--width", "160", "--out",
+                 file.string()};
+    spec.env = {{"FONTCONFIG_FILE", conf.string()}};
+    auto r = sys::run(spec);
+    EXPECT_TRUE(r && r->success()) << (r ? r->stderr_bytes : r.error());
+    return frame_md5s(file);
+  };
+  const auto here = deliver_here(fonts_here, out / "here.mov");
+  // Without the Hangul font the title is drawn otherwise: what a node on its own would do.
+  ASSERT_NE(deliver_here(fonts_on_nodes, out / "without.mov"), here);
+
+  // The nodes see only their own configuration, and render once the job folder has been read.
+  const fs::path go = project.dir.path() / "go";
+  const fs::path wrapper = project.dir.path() / "node-orvane";
+  {
+    std::ofstream w(wrapper);
+    w << "#!/bin/sh\n"
+      << "FONTCONFIG_FILE='" << fonts_on_nodes.string() << "'; export FONTCONFIG_FILE\n"
+      << "case \"$*\" in *render-segment*) while [ ! -e '" << go.string() << "' ]; do sleep 0.1; done;; esac\n"
+      << "exec '" << ORVANE_EXE << "' \"$@\"\n";
+  }
+  fs::permissions(wrapper, fs::perms::owner_all);
+  Value fonts;
+  std::vector<std::string> files;
+  const FarmRun run = deliver_on_farm(
+      project, "ProRes 422 HQ MOV", out / "farm.mov", {"--segments", "2"},
+      {{"OV_ORVANE_PROGRAM", wrapper.string()}, {"FONTCONFIG_FILE", fonts_here.string()}}, [&](const Value& v) {
+        if (v["event"] != "submitted") return;
+        const fs::path job = v["job_folder"].get<std::string>();
+        auto text = ov_core::sys::read_file(job / "job.json");
+        EXPECT_TRUE(text.has_value());
+        if (text) fonts = ov_core::json::parse_value(*text).value_or(Value())["fonts"];
+        for (const auto& e : fs::directory_iterator(job / "fonts")) files.push_back(e.path().filename().string());
+        std::ofstream(go.string()) << "go\n";
+      });
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  EXPECT_EQ(frame_md5s(out / "farm.mov"), here);
+  // The description names the copies by their place in the job folder.
+  EXPECT_EQ(fonts["title_font"], "fonts/DejaVuSans.ttf") << fonts;
+  ASSERT_EQ(fonts["others"].size(), 1u) << fonts;
+  EXPECT_EQ(fonts["others"][0]["file"], "fonts/hangul-for-test.ttf");
+  EXPECT_EQ(fonts["others"][0]["letters"], Value::array({0xAE00, 0xD55C}));
+  std::ranges::sort(files);
+  EXPECT_EQ(files, (std::vector<std::string>{"DejaVuSans.ttf", "hangul-for-test.ttf"}));
 }
 
 // An agent sends the delivery to the farm: the answer comes with its id at once, and the state

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 
 namespace ov_fonts {
 namespace {
@@ -34,15 +35,44 @@ bool readable_outlines(FcPattern* font) {
   return std::strcmp(f, "TrueType") == 0 || std::strcmp(f, "CFF") == 0;
 }
 
+// Each face's letters, read once from the file itself (it need not be one fontconfig lists).
+class FaceLetters {
+ public:
+  FaceLetters() = default;
+  ~FaceLetters() {
+    for (auto& [face, charset] : charsets_) {
+      if (charset != nullptr) FcCharSetDestroy(charset);
+    }
+  }
+  FaceLetters(const FaceLetters&) = delete;
+  FaceLetters& operator=(const FaceLetters&) = delete;
+
+  // The caller serialises.
+  bool holds(const Face& face, char32_t c) {
+    auto it = charsets_.find(face);
+    if (it == charsets_.end()) it = charsets_.emplace(face, read_charset(face)).first;
+    return it->second != nullptr && FcCharSetHasChar(it->second, static_cast<FcChar32>(c));
+  }
+
+ private:
+  static FcCharSet* read_charset(const Face& face) {
+    int count = 0;
+    OwnedPattern query(FcFreeTypeQuery(reinterpret_cast<const FcChar8*>(face.file.c_str()), face.index, nullptr, &count));
+    if (query.p == nullptr) return nullptr;
+    FcCharSet* letters = nullptr;
+    if (FcPatternGetCharSet(query.p, FC_CHARSET, 0, &letters) != FcResultMatch) return nullptr;
+    return FcCharSetCopy(letters);
+  }
+
+  std::map<Face, FcCharSet*> charsets_;
+};
+
 class FontconfigFinder final : public Finder {
  public:
   // The configuration is loaded on the first question: a program that never meets a letter
   // its fonts lack never pays for reading the font lists.
   explicit FontconfigFinder(std::function<FcConfig*()> load) : load_(std::move(load)) {}
   ~FontconfigFinder() override {
-    for (auto& [face, charset] : charsets_) {
-      if (charset != nullptr) FcCharSetDestroy(charset);
-    }
     if (config_ != nullptr) FcConfigDestroy(config_);
   }
   FontconfigFinder(const FontconfigFinder&) = delete;
@@ -86,27 +116,36 @@ class FontconfigFinder final : public Finder {
 
   bool holds(const Face& face, char32_t c) override {
     std::lock_guard lock(mutex_);
-    auto it = charsets_.find(face);
-    if (it == charsets_.end()) it = charsets_.emplace(face, read_charset(face)).first;
-    return it->second != nullptr && FcCharSetHasChar(it->second, static_cast<FcChar32>(c));
+    return letters_.holds(face, c);
   }
 
  private:
-  // The face's letters, read from the file itself (it need not be one fontconfig lists).
-  static FcCharSet* read_charset(const Face& face) {
-    int count = 0;
-    OwnedPattern query(FcFreeTypeQuery(reinterpret_cast<const FcChar8*>(face.file.c_str()), face.index, nullptr, &count));
-    if (query.p == nullptr) return nullptr;
-    FcCharSet* letters = nullptr;
-    if (FcPatternGetCharSet(query.p, FC_CHARSET, 0, &letters) != FcResultMatch) return nullptr;
-    return FcCharSetCopy(letters);
-  }
-
   // Fontconfig's objects are not to be shared between threads unguarded.
   std::mutex mutex_;
   std::function<FcConfig*()> load_;
   FcConfig* config_ = nullptr;
-  std::map<Face, FcCharSet*> charsets_;
+  FaceLetters letters_;
+};
+
+class TableFinder final : public Finder {
+ public:
+  explicit TableFinder(std::map<char32_t, Face> faces) : faces_(std::move(faces)) {}
+
+  std::optional<Face> find(char32_t c) override {
+    auto it = faces_.find(c);
+    if (it == faces_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  bool holds(const Face& face, char32_t c) override {
+    std::lock_guard lock(mutex_);
+    return letters_.holds(face, c);
+  }
+
+ private:
+  const std::map<char32_t, Face> faces_;
+  std::mutex mutex_;
+  FaceLetters letters_;
 };
 
 }  // namespace
@@ -128,6 +167,10 @@ std::unique_ptr<Finder> fontconfig_finder(const std::filesystem::path& config_fi
     }
     return config;
   });
+}
+
+std::unique_ptr<Finder> table_finder(std::map<char32_t, Face> faces) {
+  return std::make_unique<TableFinder>(std::move(faces));
 }
 
 LetterFonts::LetterFonts(std::unique_ptr<Finder> finder) : finder_(std::move(finder)) {}

@@ -106,3 +106,13 @@ TEST_F(PrivateFonts, EachLetterIsAskedAboutOnce) {
   EXPECT_TRUE(letters.holds(copy(), kUl));
   EXPECT_EQ(asked.load(), 3);
 }
+
+// A table answers what it was given, whatever the system has installed, and reads the faces
+// themselves for what they hold.
+TEST(TableFinder, AnswersFromItsTableOnly) {
+  auto finder = ov_fonts::table_finder({{kSeo, Face{ov_testing::kHangulFont, 0}}});
+  EXPECT_EQ(finder->find(kSeo), (Face{ov_testing::kHangulFont, 0}));
+  EXPECT_FALSE(finder->find(U'\u0141').has_value());  // installed in DejaVu, but not in the table
+  EXPECT_TRUE(finder->holds(Face{kDejaVu, 0}, U'\u0141'));
+  EXPECT_FALSE(finder->holds(Face{kDejaVu, 0}, kSeo));
+}

@@ -275,7 +275,10 @@ EngineResult<std::vector<std::uint8_t>> Compositor::compose(const cut::Frame& fr
     }
   }
   if (see_through) over_black(pixels);
-  for (const cut::Title& title : frame.titles) titles::draw_title_overlay(pixels, w, h, title.text, title.opacity);
+  for (const cut::Title& title : frame.titles) {
+    if (title_font_) titles::draw_title_overlay_with(*title_font_, pixels, w, h, title.text, title.opacity);
+    else titles::draw_title_overlay(pixels, w, h, title.text, title.opacity);
+  }
   return pixels;
 }
 

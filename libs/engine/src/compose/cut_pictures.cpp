@@ -366,7 +366,7 @@ EngineResult<void> compose_cut(const CutRecords& records, const PictureJob& job,
   auto engine = gpu::PictureEngine::new_headless();
   if (!engine) return std::unexpected(engine.error());
   EnginePictureOps ops(*engine);
-  const Compositor compositor(&ops, job.plugins);
+  const Compositor compositor(&ops, job.plugins, job.title_font);
   for (std::uint64_t i = 0; i < job.frame_count; ++i) {
     if (stop.stop_requested()) return std::unexpected(stopped());
     const auto f = static_cast<std::int64_t>(job.first_frame + i);

@@ -117,6 +117,7 @@ float face_units_height(FT_Face face) {
 struct Font::State {
   FT_Library library = nullptr;
   FT_Face face = nullptr;
+  fs::path file;
   float units_height = 1.0f;  // ascent minus descent, in font units
   // Names the font for a letter the face lacks (none: the face's own missing-glyph box).
   ov_fonts::LetterFonts* letters = nullptr;
@@ -238,6 +239,7 @@ std::shared_ptr<const Font> Font::load(const fs::path& file, ov_fonts::LetterFon
   state->units_height = face_units_height(state->face);
   if (!(state->units_height > 0.0f)) return nullptr;
   state->letters = letters;
+  state->file = file;
   return std::shared_ptr<const Font>(new Font(std::move(state)));
 }
 
@@ -249,6 +251,28 @@ std::shared_ptr<const Font> Font::load_first(std::span<const fs::path> files, ov
 }
 
 bool Font::has_fallback() const { return state_->letters != nullptr; }
+
+const fs::path& Font::file() const { return state_->file; }
+
+std::optional<ov_fonts::Face> Font::other_face_for(char32_t c) const {
+  std::lock_guard lock(state_->mutex);
+  const State::Glyph glyph = state_->glyph_for(c);
+  if (glyph.face == state_->face) return std::nullopt;
+  for (const auto& [key, other] : state_->others)
+    if (other.face == glyph.face) return key;
+  return std::nullopt;
+}
+
+TitleFaces title_faces(const Font& font, std::span<const std::string> texts) {
+  TitleFaces out{font.file(), {}};
+  for (const std::string& text : texts) {
+    for (const char32_t c : decode_utf8(text)) {
+      if (out.others.contains(c)) continue;
+      if (auto face = font.other_face_for(c)) out.others.emplace(c, std::move(*face));
+    }
+  }
+  return out;
+}
 
 float Font::measure_line(std::string_view line, float size, float letter_spacing) const {
   const std::u32string chars = decode_utf8(line);

@@ -332,6 +332,8 @@ std::expected<void, std::string> render_segment(const fs::path& job_folder, std:
   const FrozenSegment seg = job->segments[index];
   const ov_engine::compose::CutRecords records = cut_records(*job);
   const auto registry = ov_plugins::PluginRegistry::of_plugins(job->plugins);
+  auto title_font = job_title_font(job_folder, *job);
+  if (!title_font) return std::unexpected(title_font.error());
 
   const auto fps = ov_core::model::FrameRate::of(job->timeline);
   video_io::EncodeSettings settings{job->width, job->height, fps.num, video_io::VideoCodec::H264, fps.den,
@@ -345,6 +347,7 @@ std::expected<void, std::string> render_segment(const fs::path& job_folder, std:
   pictures.width = job->width;
   pictures.height = job->height;
   pictures.plugins = &registry;
+  pictures.title_font = title_font->font.get();
   auto last_report = std::chrono::steady_clock::now();
   const fs::path progress_file = job_files::progress(job_folder, index);
   std::error_code ec;

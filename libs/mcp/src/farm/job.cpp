@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "ov/core/sys/files.hpp"
+#include "ov/core/sys/paths.hpp"
 
 namespace ov_mcp::farm {
 
@@ -90,6 +92,82 @@ std::vector<std::string> container_args(const ov_engine::delivery::PresetSpec& p
       ++i;
     }
   }
+  return out;
+}
+
+namespace {
+
+// A file the job names under its folder, refused when it would lead out of it.
+std::expected<fs::path, std::string> in_job(const fs::path& job_folder, std::string_view rel) {
+  auto path = ov_core::sys::resolve_under(job_folder, fs::path(rel));
+  if (!path) return std::unexpected(fmt::format("The job names {} outside its folder: {}", rel, path.error()));
+  return *path;
+}
+
+}  // namespace
+
+std::expected<std::optional<FrozenFonts>, std::string> freeze_title_fonts(const fs::path& job_folder,
+                                                                        std::span<const ov_core::model::Clip> clips) {
+  std::vector<std::string> texts;
+  for (const auto& clip : clips) {
+    const auto* title = std::get_if<ov_core::model::clip_source::Title>(&clip.source);
+    // Bands and sounds are named by title clips too; they draw no letters.
+    if (title == nullptr || title->text.starts_with("plugin:") || title->text.starts_with("sfx:")) continue;
+    texts.push_back(title->text);
+  }
+  if (texts.empty()) return std::optional<FrozenFonts>{};
+  const ov_engine::titles::Font* font = ov_engine::titles::system_font();
+  if (font == nullptr) return std::optional<FrozenFonts>{};
+  const ov_engine::titles::TitleFaces faces = ov_engine::titles::title_faces(*font, texts);
+
+  // Each file once, under its own name (numbered when two folders hold files of one name).
+  std::map<fs::path, std::string> copied;
+  std::set<std::string> names;
+  auto copy = [&](const fs::path& source) -> std::expected<std::string, std::string> {
+    if (auto it = copied.find(source); it != copied.end()) return it->second;
+    const std::string stem = source.stem().string();
+    const std::string ext = source.extension().string();
+    std::string name = source.filename().string();
+    for (int n = 2; names.contains(name); ++n) name = fmt::format("{}-{}{}", stem, n, ext);
+    auto bytes = ov_core::sys::read_file(source);
+    if (!bytes) return std::unexpected(fmt::format("Cannot read the font {}: {}", source.string(), bytes.error()));
+    const std::string rel = "fonts/" + name;
+    if (auto w = ov_core::sys::write_file_atomic(job_folder / rel, *bytes); !w)
+      return std::unexpected(fmt::format("Cannot copy the font {} into the job: {}", source.string(), w.error()));
+    names.insert(name);
+    copied.emplace(source, rel);
+    return rel;
+  };
+  std::error_code ec;
+  fs::create_directories(job_files::fonts(job_folder), ec);
+  FrozenFonts out;
+  auto own = copy(faces.file);
+  if (!own) return std::unexpected(own.error());
+  out.title_font = *own;
+  std::map<ov_fonts::Face, std::vector<std::uint32_t>> by_face;
+  for (const auto& [c, face] : faces.others) by_face[face].push_back(static_cast<std::uint32_t>(c));
+  for (const auto& [face, letters] : by_face) {
+    auto rel = copy(face.file);
+    if (!rel) return std::unexpected(rel.error());
+    out.others.push_back(FrozenFace{*rel, face.index, letters});
+  }
+  return std::optional<FrozenFonts>(std::move(out));
+}
+
+std::expected<JobTitleFont, std::string> job_title_font(const fs::path& job_folder, const FrozenJob& job) {
+  JobTitleFont out;
+  if (!job.fonts) return out;
+  std::map<char32_t, ov_fonts::Face> table;
+  for (const FrozenFace& face : job.fonts->others) {
+    auto file = in_job(job_folder, face.file);
+    if (!file) return std::unexpected(file.error());
+    for (const std::uint32_t c : face.letters) table[static_cast<char32_t>(c)] = ov_fonts::Face{*file, face.index};
+  }
+  auto file = in_job(job_folder, job.fonts->title_font);
+  if (!file) return std::unexpected(file.error());
+  out.letters = std::make_unique<ov_fonts::LetterFonts>(ov_fonts::table_finder(std::move(table)));
+  out.font = ov_engine::titles::Font::load(*file, out.letters.get());
+  if (!out.font) return std::unexpected(fmt::format("The job's title font {} does not load", file->string()));
   return out;
 }
 

@@ -4,6 +4,7 @@
 //
 //   JOB/job.json              this record
 //   JOB/sound.wav             the levelled mix of the delivered frames (absent: no sound)
+//   JOB/fonts/                the font files the titles are drawn with
 //   JOB/segment.sh, join.sh   the scripts the farm runs
 //   JOB/segments/seg_NNNN.mkv a segment's picture, named only when whole
 //   JOB/progress/seg_NNNN     frames done of a segment, as text
@@ -13,6 +14,8 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +28,8 @@
 #include "ov/engine/compose.hpp"
 #include "ov/engine/cut_pictures.hpp"
 #include "ov/engine/delivery.hpp"
+#include "ov/engine/titles.hpp"
+#include "ov/fonts/letters.hpp"
 #include "ov/plugins/manifest.hpp"
 #include "ov/scene3d/scene.hpp"
 
@@ -52,6 +57,33 @@ struct FrozenSegment {
   }
 };
 
+// A font face copied into the job folder, and the letters of the titles drawn from it.
+struct FrozenFace {
+  std::string file;  // under the job folder: "fonts/NanumGothic.ttf"
+  std::int32_t index = 0;
+  std::vector<std::uint32_t> letters;  // Unicode scalar values
+
+  static constexpr std::string_view json_name = "FrozenFace";
+  static auto json_fields() {
+    using ov_core::json::field;
+    return std::tuple{field("file", &FrozenFace::file), field("index", &FrozenFace::index),
+                      field("letters", &FrozenFace::letters)};
+  }
+};
+
+// The fonts the cut's titles are drawn with, as the delivering machine found them: a node draws
+// with these files, never with what its own font configuration would find.
+struct FrozenFonts {
+  std::string title_font;  // under the job folder
+  std::vector<FrozenFace> others;
+
+  static constexpr std::string_view json_name = "FrozenFonts";
+  static auto json_fields() {
+    using ov_core::json::field;
+    return std::tuple{field("title_font", &FrozenFonts::title_font), field("others", &FrozenFonts::others)};
+  }
+};
+
 struct FrozenJob {
   std::uint32_t format = 1;
   std::string id;
@@ -65,6 +97,9 @@ struct FrozenJob {
   // The plug-ins the cut's bands name, as installed when the job was frozen.
   std::vector<ov_plugins::PluginManifest> plugins;
   std::optional<ov_3d::scene::Scene3D> scene_3d;  // only for a cut with a 3D clip
+  // Only for a cut with titles, drawn where the delivering machine has a font; none there: the
+  // titles draw nothing, as they would on that machine.
+  std::optional<FrozenFonts> fonts;
   std::string preset;                             // its name, "H.264 MP4"
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -88,6 +123,7 @@ struct FrozenJob {
                       field("media", &FrozenJob::media),
                       field("plugins", &FrozenJob::plugins),
                       field("scene_3d", &FrozenJob::scene_3d),
+                      field("fonts", &FrozenJob::fonts),
                       field("preset", &FrozenJob::preset),
                       field("width", &FrozenJob::width),
                       field("height", &FrozenJob::height),
@@ -102,6 +138,7 @@ struct FrozenJob {
 namespace job_files {
 inline std::filesystem::path description(const std::filesystem::path& job) { return job / "job.json"; }
 inline std::filesystem::path sound(const std::filesystem::path& job) { return job / "sound.wav"; }
+inline std::filesystem::path fonts(const std::filesystem::path& job) { return job / "fonts"; }
 std::filesystem::path segment(const std::filesystem::path& job, std::uint32_t index);
 std::filesystem::path progress(const std::filesystem::path& job, std::uint32_t index);
 std::filesystem::path log(const std::filesystem::path& job, std::uint32_t index);
@@ -143,6 +180,19 @@ std::expected<FrozenJob, std::string> read_job(const std::filesystem::path& job_
 std::vector<std::string> segment_video_args(const ov_engine::delivery::PresetSpec& preset);
 // What the master's container takes of the preset's arguments (its tag and flags).
 std::vector<std::string> container_args(const ov_engine::delivery::PresetSpec& preset);
+
+// The fonts the titles among `clips` are drawn with on this machine, copied into the job
+// folder's fonts/; none when no clip draws a title or this machine has no title font.
+std::expected<std::optional<FrozenFonts>, std::string> freeze_title_fonts(
+    const std::filesystem::path& job_folder, std::span<const ov_core::model::Clip> clips);
+
+// The title font of a job, drawing with the job's own font files only.
+struct JobTitleFont {
+  std::unique_ptr<ov_fonts::LetterFonts> letters;
+  std::shared_ptr<const ov_engine::titles::Font> font;  // null: the titles draw nothing
+};
+std::expected<JobTitleFont, std::string> job_title_font(const std::filesystem::path& job_folder,
+                                                        const FrozenJob& job);
 
 // The compositor's reading of the frozen cut; it borrows `job`.
 ov_engine::compose::CutRecords cut_records(const FrozenJob& job);

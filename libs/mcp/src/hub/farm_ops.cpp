@@ -156,6 +156,10 @@ std::expected<farm::Ticket, std::string> MultiAgentHub::deliver_on_farm(const Cu
     }
     if (render::has_3d_clip(tl.clips)) job.scene_3d.emplace(*scene_3d().lock());
   }
+  // The titles' fonts as this machine draws them: a node's own fonts may differ.
+  auto fonts = farm::freeze_title_fonts(job_folder, tl.clips);
+  if (!fonts) return std::unexpected(fonts.error());
+  job.fonts = std::move(*fonts);
   job.preset = std::string(preset.name);
   job.width = size.width;
   job.height = size.height;

@@ -30,6 +30,10 @@
 #include "ov/engine/grade.hpp"
 #include "ov/plugins/registry.hpp"
 
+namespace ov_engine::titles {
+class Font;
+}
+
 namespace ov_engine::compose {
 
 namespace model = ov_core::model;
@@ -158,7 +162,10 @@ class Compositor {
  public:
   // Without `ops` nothing is graded, keyed or run through a band: pictures are fitted, mixed
   // and titled (what a frame with no picture engine shows). Without `registry` no band runs.
-  Compositor(PictureOps* ops, const ov_plugins::PluginRegistry* registry) : ops_(ops), registry_(registry) {}
+  // Titles are drawn with `title_font` when given (null: not drawn), else with the system font.
+  Compositor(PictureOps* ops, const ov_plugins::PluginRegistry* registry,
+             std::optional<const titles::Font*> title_font = std::nullopt)
+      : ops_(ops), registry_(registry), title_font_(title_font) {}
 
   // Frame `frame` at settings.width x settings.height, opaque RGBA8. Fails only when the picture
   // engine fails to grade (a failing band is left out).
@@ -168,6 +175,7 @@ class Compositor {
  private:
   PictureOps* ops_;
   const ov_plugins::PluginRegistry* registry_;
+  std::optional<const titles::Font*> title_font_;
 };
 
 }  // namespace ov_engine::compose

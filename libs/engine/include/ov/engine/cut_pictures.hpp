@@ -66,6 +66,8 @@ struct PictureJob {
   std::uint32_t height = 0;
   const ov_plugins::PluginRegistry* plugins = nullptr;  // none: no band runs
   Render3D render_3d;                                   // none: 3D clips show black
+  // The font titles are drawn with (null: titles are not drawn); none: the system font.
+  std::optional<const titles::Font*> title_font;
   // Told of each video decoder started, with the frames handed over before it.
   std::function<void(const std::filesystem::path& file, std::uint64_t frames_composed)> decoder_started;
 };

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,9 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ov_fonts {
-class LetterFonts;
-}
+#include "ov/fonts/letters.hpp"
 
 namespace ov_engine::titles {
 
@@ -40,6 +39,11 @@ class Font {
 
   // Whether letters the face lacks are looked for in other installed fonts.
   bool has_fallback() const;
+  // The file the font was loaded from.
+  const std::filesystem::path& file() const;
+  // The other font's face a letter is drawn from: none when the font's own face holds it, or
+  // when no other font does (the missing-glyph box).
+  std::optional<ov_fonts::Face> other_face_for(char32_t c) const;
 
   ~Font();
   Font(const Font&) = delete;
@@ -66,6 +70,14 @@ std::span<const std::filesystem::path> system_font_files();
 // letters it lacks, by the first caller (exactly once even when threads race) and kept; null for
 // the rest of the run when none loads.
 const Font* system_font();
+
+// What titles of these texts are drawn with by `font`: its own file, and the other faces its
+// letters come from, by letter.
+struct TitleFaces {
+  std::filesystem::path file;
+  std::map<char32_t, ov_fonts::Face> others;
+};
+TitleFaces title_faces(const Font& font, std::span<const std::string> texts);
 
 // Draws `text` at `opacity` (clamped to 0..1; 0.005 or less draws nothing) in place. Never fails.
 void draw_title_overlay(std::span<std::uint8_t> frame, std::uint32_t width, std::uint32_t height,

@@ -4,6 +4,7 @@
 // answer, found or not, is kept, so a text drawn every frame costs nothing after its first.
 #include <compare>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,9 @@ class Finder {
 // (TrueType and CFF outlines) are answered.
 std::unique_ptr<Finder> fontconfig_finder();
 std::unique_ptr<Finder> fontconfig_finder(const std::filesystem::path& config_file);
+// Answers from a fixed table of letters and faces, whatever the system has installed: a
+// render farm's node draws a title with the fonts the delivering machine chose for it.
+std::unique_ptr<Finder> table_finder(std::map<char32_t, Face> faces);
 
 // A finder's answers kept per letter. Any thread may ask.
 class LetterFonts {
