@@ -11,7 +11,12 @@
 //   --faults    a segment's process killed, a node lost and back (slurmd and its steps killed,
 //               slurmd started again), a segment that always fails (goal: the delivery fails
 //               within 10 s of its second failure)
-// With none, all three. --minutes M shortens the overhead's edit. Needs root, slurm-wlm, munge,
+//   --window    the desktop program in a real window (a private Xvfb when no display is set)
+//               while a farm delivery runs, with the real Slurm and with a stand-in scheduler that
+//               takes a second for each look at the farm: Space sent through XTest every 300 ms,
+//               from the key to the end of the frame that plays or stops the cut (goal: within
+//               100 ms), and the longest frame
+// With none, all four. --minutes M shortens the overhead's edit. Needs root, slurm-wlm, munge,
 // ffmpeg and a GPU (Mesa's software rasteriser will do). Print the machine's load beside it:
 // the overhead is only meaningful on a quiet machine.
 #include <signal.h>
@@ -34,6 +39,12 @@
 #include <fmt/format.h>
 
 #include "../common/test_clip.hpp"
+#include "../common/xvfb.hpp"
+#include "ov/app/app.hpp"
+#include "ov/app/test_seams.hpp"
+#include "ov/ui/texture_store.hpp"
+#include "ov/ui/theme.hpp"
+#include "ov/ui/window.hpp"
 #include "ov/core/sys/process.hpp"
 #include "ov/engine/delivery.hpp"
 #include "ov/mcp/farm.hpp"
@@ -42,6 +53,10 @@
 #include "ov/project/engine.hpp"
 #include "ov/testing/slurm_cluster.hpp"
 #include "ov/testing/temp_dir.hpp"
+// X's headers define words (None, Status, True) that other headers use: last.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 using namespace ov_core;
 using namespace ov_core::model;
@@ -499,10 +514,155 @@ bool faults(const fs::path& media, ov_testing::SlurmCluster& cluster) {
   return all;
 }
 
+// ---- The window while the farm renders ----
+
+// The real Slurm manager, each look at the farm a second late, as a busy scheduler answers.
+class SlowManager final : public farm::RenderManager {
+ public:
+  SlowManager() : real_(farm::slurm_manager()) {}
+  std::string_view name() const override { return real_->name(); }
+  std::expected<std::string, std::string> submit(const farm::JobSpec& spec) override { return real_->submit(spec); }
+  std::expected<std::vector<farm::TaskState>, std::string> states(const std::string& job) override {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return real_->states(job);
+  }
+  std::expected<void, std::string> cancel(std::span<const std::string> jobs) override { return real_->cancel(jobs); }
+  std::expected<void, std::string> set_after_ok(const std::string& job, std::span<const std::string> after) override {
+    return real_->set_after_ok(job, after);
+  }
+  std::string this_node() const override { return real_->this_node(); }
+  std::string this_partition() const override { return real_->this_partition(); }
+
+ private:
+  std::unique_ptr<farm::RenderManager> real_;
+};
+
+bool window_keys(const fs::path& media) {
+  std::printf("\n== The window while the farm renders ==\n");
+  const fs::path clip = media / "window_1080p_30s.mp4";
+  if (!fs::exists(clip)) {
+    const fs::path part = fs::path(clip).concat(".part.mp4");
+    if (auto made = ov_bench::make_test_clip(part, 30, 1920, 1080, 48); !made.empty()) {
+      std::fprintf(stderr, "%s\n", made.c_str());
+      return false;
+    }
+    fs::rename(part, clip);
+  }
+  // A 20-second cut of ten shots and a title.
+  Project p;
+  {
+    auto hub = p.open();
+    const Timeline tl = hub.engine().lock()->store().list_timelines()->front();
+    const auto tracks = *hub.engine().lock()->store().list_tracks_for_timeline(tl.id);
+    const std::string id = run(hub, cmd::ImportMedia{clip.string(), MediaKind::Video, std::nullopt});
+    for (int i = 0; i < 10; ++i)
+      run(hub, cmd::AddClip{track(tracks, TrackKind::Video).id, "shot", clip_source::Media{ids::MediaId(id)}, i * 48, 48,
+                            i * 60, 1.0});
+    run(hub, cmd::AddClip{track(tracks, TrackKind::Titles).id, "t", clip_source::Title{"FARM"}, 0, 96, 0, 1.0});
+  }
+
+  bool all = true;
+  for (const bool slow : {false, true}) {
+    ov_app::TestSeams fakes = ov_app::TestSeams::make();
+    ov_app::AppOptions o;
+    o.config_path = p.dir.path() / "config.json";
+    o.serve_project_socket = false;
+    if (slow)
+      o.farm_manager = [](std::string_view) -> std::expected<std::unique_ptr<farm::RenderManager>, std::string> {
+        return std::make_unique<SlowManager>();
+      };
+    ov_app::ui::WindowOptions wo;
+    wo.title = "Orvane";
+    wo.width = 1360;
+    wo.height = 860;
+    auto win = ov_app::ui::Window::create(wo);
+    if (!win) {
+      std::fprintf(stderr, "%s\n", win.error().c_str());
+      return false;
+    }
+    fakes.seams.textures = std::make_shared<ov_app::ui::GlTextureStore>();
+    auto app = ov_app::OrvaneApp::create(fakes.seams, o);
+    app->config.sign_in_supabase_session("director@example.com", std::nullopt, "token", std::nullopt, true);
+    double longest_frame = 0.0;
+    auto frame = [&] {
+      (*win)->wait_for_next_frame();
+      const auto t = Clock::now();
+      (*win)->begin_frame();
+      app->update();
+      (*win)->end_frame(ov_app::theme::COLOR_BG_PANEL);
+      longest_frame = std::max(longest_frame, since(t) * 1000.0);
+    };
+    auto draw_for = [&](double secs) {
+      const auto t = Clock::now();
+      while (since(t) < secs) frame();
+    };
+    app->open_project_folder(p.root);
+    draw_for(1.0);
+    ov_app::DeliverySettings settings;
+    settings.preset = delivery::Preset::ProResHqMov;
+    settings.width = 1280;
+    settings.on_farm = true;
+    settings.segments = 4;
+    app->start_delivery(settings, std::nullopt, p.dir.path() / (slow ? "slow.mov" : "farm.mov"));
+    if (!app->cut_export) {
+      std::fprintf(stderr, "the delivery did not start: %s\n", app->status.value_or("?").c_str());
+      return false;
+    }
+    Display* keys = XOpenDisplay(nullptr);
+    int ev = 0, er = 0, major = 0, minor = 0;
+    if (keys == nullptr || !XTestQueryExtension(keys, &ev, &er, &major, &minor)) {
+      std::fprintf(stderr, "no XTest on the display\n");
+      return false;
+    }
+    XTestFakeMotionEvent(keys, -1, 680, 300, CurrentTime);
+    XFlush(keys);
+    std::vector<double> answers;
+    int unanswered = 0;
+    longest_frame = 0.0;
+    const auto t0 = Clock::now();
+    while (app->cut_export && since(t0) < 600.0) {
+      const bool before = app->playing;
+      const KeyCode code = XKeysymToKeycode(keys, XK_space);
+      const auto t_key = Clock::now();
+      XTestFakeKeyEvent(keys, code, True, CurrentTime);
+      XTestFakeKeyEvent(keys, code, False, CurrentTime);
+      XFlush(keys);
+      bool answered = false;
+      while (since(t_key) < 2.0) {
+        frame();
+        if (app->playing != before) {
+          answers.push_back(since(t_key) * 1000.0);
+          answered = true;
+          break;
+        }
+      }
+      if (!answered) ++unanswered;
+      draw_for(0.3);
+    }
+    const std::string outcome = app->status.value_or("");
+    XCloseDisplay(keys);
+    app.reset();
+    win->reset();
+    std::ranges::sort(answers);
+    const double worst = answers.empty() ? 1e9 : answers.back();
+    const double median = answers.empty() ? 1e9 : answers[answers.size() / 2];
+    std::printf("%s: %zu keys while the farm rendered (%s)\n",
+                slow ? "a scheduler taking 1 s a look" : "Slurm as it answers", answers.size() + unanswered,
+                outcome.c_str());
+    verdict(fmt::format("  key to the frame that answers: median {:.1f} ms, longest {:.1f} ms, {} unanswered", median,
+                        worst, unanswered)
+                .c_str(),
+            worst <= 100.0 && unanswered == 0, "within 100 ms");
+    std::printf("  longest frame meanwhile: %.1f ms\n", longest_frame);
+    all = all && worst <= 100.0 && unanswered == 0;
+  }
+  return all;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool want_exact = false, want_overhead = false, want_faults = false;
+  bool want_exact = false, want_overhead = false, want_faults = false, want_window = false;
   int minutes = 10;
   const char* tmp = std::getenv("TMPDIR");
   fs::path media = fs::path(tmp && *tmp ? tmp : "/tmp") / "orvane_bench_export_speed";
@@ -511,18 +671,23 @@ int main(int argc, char** argv) {
     if (a == "--exact") want_exact = true;
     else if (a == "--overhead") want_overhead = true;
     else if (a == "--faults") want_faults = true;
+    else if (a == "--window") want_window = true;
     else if (a == "--minutes" && i + 1 < argc) minutes = std::max(1, std::atoi(argv[++i]));
     else if (a == "--media" && i + 1 < argc) media = argv[++i];
     else {
-      std::fprintf(stderr, "usage: %s [--exact] [--overhead [--minutes M]] [--faults] [--media DIR]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--exact] [--overhead [--minutes M]] [--faults] [--window] [--media DIR]\n", argv[0]);
       return 2;
     }
   }
-  if (!want_exact && !want_overhead && !want_faults) want_exact = want_overhead = want_faults = true;
+  if (!want_exact && !want_overhead && !want_faults && !want_window)
+    want_exact = want_overhead = want_faults = want_window = true;
   if (auto why = ov_testing::SlurmCluster::unavailable()) {
     std::fprintf(stderr, "no cluster here: %s\n", why->c_str());
     return 1;
   }
+  // DISPLAY is set before any thread starts.
+  std::optional<sys::Child> xvfb;
+  if (want_window && !ov_bench::ensure_display(xvfb)) return 1;
   fs::create_directories(media);
   std::printf("media: %s (made once, kept); %s\n", media.c_str(), load_text().c_str());
   bool ok = true;
@@ -535,7 +700,7 @@ int main(int argc, char** argv) {
     (*cluster)->export_env();
     ok = overhead(media, minutes, **cluster) && ok;
   }
-  if (want_exact || want_faults) {
+  if (want_exact || want_faults || want_window) {
     auto cluster = ov_testing::SlurmCluster::start({.nodes = 2, .cpus_per_node = 4});
     if (!cluster) {
       std::fprintf(stderr, "cluster: %s\n", cluster.error().c_str());
@@ -544,6 +709,8 @@ int main(int argc, char** argv) {
     (*cluster)->export_env();
     if (want_exact) ok = exact(media) && ok;
     if (want_faults) ok = faults(media, **cluster) && ok;
+    if (want_window) ok = window_keys(media) && ok;
   }
+  ov_bench::stop_xvfb(xvfb);
   return ok ? 0 : 1;
 }

@@ -177,6 +177,8 @@ void OrvaneApp::open_project_folder(const std::filesystem::path& folder) {
   // leaving the user to wonder why they don't connect.
   if (project->socket_error)
     status = "Agents can't connect to this project: " + *project->socket_error;
+  // A farm delivery sent from here before goes on being watched.
+  resume_farm_delivery();
 }
 
 void OrvaneApp::close_project() {

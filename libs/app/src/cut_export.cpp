@@ -140,6 +140,70 @@ void OrvaneApp::start_delivery(const DeliverySettings& settings, std::optional<s
   cut_export = CutExport{std::move(*started), seams.clock ? seams.clock->now() : std::chrono::steady_clock::now(), path};
 }
 
+namespace {
+
+namespace farm = ov_mcp::farm;
+using FarmManagerOf = std::function<std::expected<std::unique_ptr<farm::RenderManager>, std::string>(std::string_view)>;
+
+// A farm delivery this program watches: noted in the project beside its ticket until the
+// window has seen it end, so that the project opened again (here or after a restart) watches
+// it on.
+fs::path watch_note(const fs::path& project_root, std::string_view id) {
+  return farm::tickets_folder(project_root) / fmt::format("{}.watch", id);
+}
+
+std::expected<std::unique_ptr<farm::RenderManager>, std::string> manager_for(const FarmManagerOf& of,
+                                                                             std::string_view name) {
+  return of ? of(name) : farm::manager_named(name);
+}
+
+// Reads the farm's state about once a second until the delivery ends, leaving each for the
+// window to read. Every look at the farm is a child process (squeue, scontrol): none of it
+// runs on the UI thread.
+std::expected<ov_core::json::Value, std::string> watch_farm(const farm::Ticket& ticket, farm::RenderManager& manager,
+                                                            CutExport::Farm& state, const fs::path& note,
+                                                            std::stop_token stop,
+                                                            const CutExport::Task::Report& report) {
+  auto seen = [&] {
+    std::error_code ec;
+    fs::remove(note, ec);
+  };
+  for (;;) {
+    const farm::DeliveryState st = farm::delivery_state(ticket, manager);
+    {
+      std::lock_guard lock(state.mutex);
+      state.state = st;
+    }
+    report(st.frames_done, std::max<uint64_t>(st.frames, 1));
+    if (st.phase == farm::Phase::Done) {
+      seen();
+      ov_core::json::Value answer = ticket.answer;
+      answer["frames_exported"] = ticket.frames;
+      answer["delivery_id"] = ticket.id;
+      return answer;
+    }
+    if (st.phase == farm::Phase::Failed || st.phase == farm::Phase::Cancelled) {
+      seen();
+      return std::unexpected(st.message);
+    }
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+    if (stop.stop_requested()) {
+      // The person's Cancel cancels the farm's jobs; the window or the project closing only
+      // stops watching, and the farm delivers the master all the same.
+      if (state.cancel) {
+        (void)farm::cancel_delivery(ticket, manager);
+        seen();
+      }
+      return std::unexpected(std::string(ov_mcp::hub::kProgramClosedText));
+    }
+  }
+}
+
+}  // namespace
+
 void OrvaneApp::start_farm_delivery(const DeliverySettings& settings, std::optional<std::string> timeline,
                                     const fs::path& chosen) {
   // The farm's choices are kept as settings for the next delivery.
@@ -157,61 +221,79 @@ void OrvaneApp::start_farm_delivery(const DeliverySettings& settings, std::optio
       .loudness = settings.loudness,
       .destination = path,
   };
-  ov_mcp::farm::FarmRequest farm_request;
+  farm::FarmRequest farm_request;
   farm_request.segments = std::max<uint32_t>(settings.segments, 1);
   farm_request.partition = settings.partition;
-  auto farm = std::make_shared<CutExport::Farm>();
+  auto state = std::make_shared<CutExport::Farm>();
   // Freezing the job and mixing the sound take a while, and every look at the farm is a child
   // process: all of it runs on the worker, and the window only reads the last state it left.
   auto started = CutExport::Task::start(
       workers, "farm delivery",
-      [hub = project->hub, request = std::move(request), farm_request, farm](
-          std::stop_token stop, const CutExport::Task::Report& report) mutable
+      [hub = project->hub, root = project->root, request = std::move(request), farm_request, state,
+       manager_of = options_.farm_manager](std::stop_token stop, const CutExport::Task::Report& report) mutable
       -> std::expected<ov_core::json::Value, std::string> {
-        auto manager = ov_mcp::farm::manager_named(farm_request.manager);
+        auto manager = manager_for(manager_of, farm_request.manager);
         if (!manager) return std::unexpected(manager.error());
         auto ticket = hub.deliver_on_farm(request, farm_request, **manager, stop);
         if (!ticket) return std::unexpected(ticket.error());
-        for (;;) {
-          const ov_mcp::farm::DeliveryState st = ov_mcp::farm::delivery_state(*ticket, **manager);
-          {
-            std::lock_guard lock(farm->mutex);
-            farm->state = st;
-          }
-          report(st.frames_done, std::max<uint64_t>(st.frames, 1));
-          if (st.phase == ov_mcp::farm::Phase::Done) {
-            ov_core::json::Value answer = ticket->answer;
-            answer["frames_exported"] = ticket->frames;
-            answer["delivery_id"] = ticket->id;
-            return answer;
-          }
-          if (st.phase == ov_mcp::farm::Phase::Failed || st.phase == ov_mcp::farm::Phase::Cancelled)
-            return std::unexpected(st.message);
-          std::mutex m;
-          std::condition_variable_any cv;
-          std::unique_lock lock(m);
-          cv.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
-          if (stop.stop_requested()) {
-            // The person's Cancel cancels the farm's jobs; the window or the project closing only
-            // stops watching, and the farm delivers the master all the same.
-            if (farm->cancel) (void)ov_mcp::farm::cancel_delivery(*ticket, **manager);
-            return std::unexpected(std::string(ov_mcp::hub::kProgramClosedText));
-          }
-        }
+        const fs::path note = watch_note(root, ticket->id);
+        (void)ov_core::sys::write_file_atomic(note, ticket->id + "\n");
+        return watch_farm(*ticket, **manager, *state, note, stop, report);
       });
   if (!started) {
     status = started.error();
     return;
   }
   cut_export = CutExport{std::move(*started), seams.clock ? seams.clock->now() : std::chrono::steady_clock::now(), path};
-  cut_export->farm = std::move(farm);
+  cut_export->farm = std::move(state);
+}
+
+void OrvaneApp::resume_farm_delivery() {
+  if (!project || cut_export) return;
+  // One small folder's listing and a ticket read, as the project opens.
+  std::optional<farm::Ticket> newest;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(farm::tickets_folder(project->root), ec)) {
+    if (e.path().extension() != ".watch") continue;
+    auto ticket = farm::read_ticket(project->root, e.path().stem().string());
+    if (!ticket) {
+      // A note whose ticket is gone names nothing to watch.
+      std::error_code gone;
+      fs::remove(e.path(), gone);
+      continue;
+    }
+    if (!newest || ticket->submitted_at > newest->submitted_at) newest = std::move(*ticket);
+  }
+  if (!newest) return;
+  auto state = std::make_shared<CutExport::Farm>();
+  const fs::path destination = newest->destination;
+  const fs::path note = watch_note(project->root, newest->id);
+  auto started = CutExport::Task::start(
+      workers, "farm delivery",
+      [ticket = std::move(*newest), note, state,
+       manager_of = options_.farm_manager](std::stop_token stop, const CutExport::Task::Report& report)
+      -> std::expected<ov_core::json::Value, std::string> {
+        auto manager = manager_for(manager_of, ticket.manager);
+        if (!manager) return std::unexpected(manager.error());
+        return watch_farm(ticket, **manager, *state, note, stop, report);
+      });
+  if (!started) {
+    status = started.error();
+    return;
+  }
+  cut_export =
+      CutExport{std::move(*started), seams.clock ? seams.clock->now() : std::chrono::steady_clock::now(), destination};
+  cut_export->farm = std::move(state);
 }
 
 void OrvaneApp::take_cut_export_result() {
   if (!cut_export || !cut_export->task->finished()) return;
   const bool cancelled = cut_export->task->cancelled();
   auto outcome = cut_export->task->take();
+  const bool on_farm = cut_export->farm != nullptr;
   cut_export.reset();
+  // Another farm delivery sent from here may still be going.
+  if (on_farm) resume_farm_delivery();
   // Stopped by the person: like a cancelled dialog, nothing to say.
   if (!outcome || cancelled) return;
   if (!*outcome) {

@@ -121,6 +121,10 @@ struct AppOptions {
   // Where the viewer's video frames come from (none: decoded in the program; tests count and
   // hold the decodes).
   std::shared_ptr<ov_engine::video_io::FrameSource> frame_source;
+  // The render manager of a farm delivery, by its name (none: the program's own; tests stand
+  // one in). Called on the delivery's worker.
+  std::function<std::expected<std::unique_ptr<ov_mcp::farm::RenderManager>, std::string>(std::string_view name)>
+      farm_manager;
 };
 
 // Panel codes of `filled_panel` and `hovered_panel`.
@@ -382,6 +386,10 @@ class OrvaneApp {
   // The same on the render farm: the job submitted and watched on a worker.
   void start_farm_delivery(const DeliverySettings& settings, std::optional<std::string> timeline_id,
                            const std::filesystem::path& path);
+  // Watches again a farm delivery this program sent and had not seen end when its project
+  // closed (the newest, when there are several): run as a project opens and when a delivery
+  // has ended. Nothing while a delivery runs.
+  void resume_farm_delivery();
   bool cut_export_busy() const { return cut_export.has_value(); }
   // Once the delivery has ended: "Delivered → <file> · <loudness>" or "Delivery error: …" on the
   // status line; a cancelled one changes nothing.
