@@ -65,7 +65,7 @@ std::variant<Cli, int> Cli::parse(int argc, char** argv) {
           ->type_name("TIMELINE_ID");
   deliver_app
       ->add_option("--preset", deliver.preset,
-                   "\"H.264 MP4\", \"HEVC MP4\", \"ProRes 422 HQ MOV\" or \"DNxHR HQ MOV\"")
+                   "\"H.264 MP4\", \"HEVC MP4\", \"ProRes 422 HQ MOV\", \"DNxHR HQ MOV\" or \"DNxHR HQX MOV\"")
       ->type_name("PRESET")
       ->capture_default_str()
       ->check(kUtf8Text);

@@ -47,7 +47,7 @@ TEST_F(GpuDeliverCommand, EachPresetWritesTheFileExportCutWrites) {
     EXPECT_EQ(answer["preset"], std::string(p.name));
     EXPECT_EQ(video_stream(cli), video_stream(here));
     EXPECT_EQ(sound_md5(cli), sound_md5(here));
-    if (p.preset == delivery::Preset::ProResHqMov || p.preset == delivery::Preset::DnxhrHqMov) {
+    if (p.extension == "mov") {
       EXPECT_EQ(frame_md5s(cli), frame_md5s(here));
     } else {
       // x265 (and x264 on another machine's cores) need not make the same bits twice: the

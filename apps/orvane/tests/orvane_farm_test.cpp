@@ -142,7 +142,7 @@ TEST_F(FarmDelivery, EachPresetInSegmentsIsTheOneMachineMaster) {
   const fs::path out = out_dir(project);
   for (const delivery::PresetSpec& p : delivery::presets()) {
     SCOPED_TRACE(std::string(p.name));
-    const uint32_t width = p.preset == delivery::Preset::DnxhrHqMov ? 320 : 160;
+    const uint32_t width = p.min_width > 160 ? 320 : 160;
     const fs::path here = project.export_here(p.preset, width, out / fmt::format("here.{}", p.extension));
     const fs::path farm = out / fmt::format("farm.{}", p.extension);
     const FarmRun run = deliver_on_farm(project, std::string(p.name), farm, {"--segments", "3"});
@@ -155,7 +155,7 @@ TEST_F(FarmDelivery, EachPresetInSegmentsIsTheOneMachineMaster) {
     EXPECT_EQ(video_stream(farm), video_stream(here));
     EXPECT_EQ(decode_errors(farm), "");
     EXPECT_EQ(sound_md5(farm), sound_md5(here));
-    if (p.preset == delivery::Preset::ProResHqMov || p.preset == delivery::Preset::DnxhrHqMov) {
+    if (p.extension == "mov") {
       EXPECT_EQ(frame_md5s(farm), frame_md5s(here));
     } else {
       const auto a = grey_frames(farm, 160, 90);

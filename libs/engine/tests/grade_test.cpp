@@ -56,16 +56,11 @@ TEST(GradeParams, ReadsObjectsAndArrays) {
 }
 
 TEST(GradeParams, RejectsWithTheReaderTexts) {
-  const std::string full = R"("exposure":0,"contrast":1,"saturation":1,"temperature":0,"tint":0,)"
-                           R"("lift":[0,0,0],"gamma":[1,1,1],"gain":[1,1,1])";
   struct Case {
     std::string json;
     std::string error;   // a piece of the message
   };
   const Case cases[] = {
-      {"{" + full + "}", "missing field `vignette`"},
-      {R"({"exposure":0,"contrast":1,"saturation":1,"temperature":0,"lift":[0,0,0],"gamma":[1,1,1],"gain":[1,1,1]})",
-       "missing field `tint`"},
       {R"({"exposure":"bright","contrast":1,"saturation":1,"temperature":0,"tint":0,"lift":[0,0,0],)"
        R"("gamma":[1,1,1],"gain":[1,1,1],"vignette":0})",
        "invalid type: string \"bright\", expected f32"},
@@ -75,7 +70,6 @@ TEST(GradeParams, RejectsWithTheReaderTexts) {
       {R"({"exposure":0,"contrast":1,"saturation":1,"temperature":0,"tint":0,"lift":[0,0,0],)"
        R"("gamma":[1,1,1],"gain":[1,1],"vignette":0})",
        "invalid length 2"},
-      {"[0, 1]", "invalid length 2, expected struct GradeParams with 9 elements"},
       {"[0,1,1,0,0,[0,0,0],[1,1,1],[1,1,1],0,7]", "invalid length 10"},
       {"\"Neutral\"", "expected struct GradeParams"},
       {"3", "expected struct GradeParams"},
@@ -84,6 +78,28 @@ TEST(GradeParams, RejectsWithTheReaderTexts) {
     auto got = GradeParams::deserialize(parse_value(c.json).value());
     ASSERT_FALSE(got) << c.json;
     EXPECT_THAT(got.error().message, ::testing::HasSubstr(c.error)) << c.json;
+  }
+}
+
+// A grade that leaves keys out (an agent's {"exposure": 1.0}, or one stored that way) means its
+// keys' neutral values for the rest, wherever it is read.
+TEST(GradeParams, KeysLeftOutTakeTheirNeutralValues) {
+  GradeParams exposed;
+  exposed.exposure = 1.0f;
+  GradeParams warm;
+  warm.temperature = 0.2f;
+  warm.gain = {1.1f, 1.0f, 0.9f};
+  const std::pair<std::string, GradeParams> cases[] = {
+      {"{}", GradeParams{}},
+      {R"({"exposure":1.0})", exposed},
+      {R"({"exposure":1})", exposed},
+      {R"({"temperature":0.2,"gain":[1.1,1.0,0.9],"look":"Warm"})", warm},
+      {"[1.0]", exposed},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = GradeParams::deserialize(parse_value(text).value());
+    ASSERT_TRUE(got) << text << ": " << got.error().message;
+    EXPECT_EQ(*got, want) << text;
   }
 }
 

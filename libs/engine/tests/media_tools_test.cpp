@@ -254,7 +254,7 @@ TEST(Encode, EachPresetKeepsThePicturesColoursAndPlaces) {
   }
   namespace delivery = ov_engine::delivery;
   for (auto preset : {delivery::Preset::H264Mp4, delivery::Preset::HevcMp4, delivery::Preset::ProResHqMov,
-                      delivery::Preset::DnxhrHqMov}) {
+                      delivery::Preset::DnxhrHqMov, delivery::Preset::DnxhrHqxMov}) {
     const auto& spec = delivery::preset_spec(preset);
     vio::EncodeSettings settings{kW, kH, 24, vio::VideoCodec::H264, 1, spec.video_args, spec.audio_args};
     const fs::path out = fixtures().dir() / "presets" / fmt::format("two.{}", spec.extension);

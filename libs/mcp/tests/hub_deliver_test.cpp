@@ -129,6 +129,7 @@ TEST_F(GpuDelivery, EachPresetWritesTheRangeAtItsSizeAndRateWithItsSound) {
       {delivery::Preset::HevcMp4, "hevc", "aac", ".mp4"},
       {delivery::Preset::ProResHqMov, "prores", "pcm_s24le", ".mov"},
       {delivery::Preset::DnxhrHqMov, "dnxhd", "pcm_s24le", ".mov"},
+      {delivery::Preset::DnxhrHqxMov, "dnxhd", "pcm_s24le", ".mov"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(delivery::preset_spec(c.preset).name));
@@ -275,7 +276,8 @@ TEST_F(GpuDelivery, ExportCutTakesAPresetARangeAndALoudnessAndKeepsItsOldArgumen
   };
   const Refusal refusals[] = {
       {{{"preset", "h264"}},
-       "Unknown preset 'h264': use \"H.264 MP4\", \"HEVC MP4\", \"ProRes 422 HQ MOV\", \"DNxHR HQ MOV\""},
+       "Unknown preset 'h264': use \"H.264 MP4\", \"HEVC MP4\", \"ProRes 422 HQ MOV\", \"DNxHR HQ MOV\", "
+       "\"DNxHR HQX MOV\""},
       {{{"range", "all"}}, "Unknown range 'all': use \"whole_cut\", \"in_out\""},
       {{{"loudness", "-23"}}, "Unknown loudness '-23': use \"off\", \"ebu_r128\", \"streaming\""},
   };
@@ -284,6 +286,97 @@ TEST_F(GpuDelivery, ExportCutTakesAPresetARangeAndALoudnessAndKeepsItsOldArgumen
     EXPECT_TRUE(refused.contains("isError"));
     EXPECT_EQ(text_of(refused), r.error);
   }
+}
+
+// A side given alone keeps the timeline's 16:9; a preset with no size delivers at the
+// timeline's 1920 x 1080; the call without a preset keeps its 1280 x 720.
+TEST_F(GpuDelivery, ExportCutDeliversTheSizeAsked) {
+  place(TrackKind::Titles, clip_source::Title{"SIZE"}, 0, 4);
+  struct Case {
+    Value arguments;
+    std::string width, height;
+  };
+  const Case cases[] = {
+      {{{"preset", "H.264 MP4"}, {"width", 640}}, "640", "360"},
+      {{{"preset", "H.264 MP4"}, {"height", 360}}, "640", "360"},
+      {{{"preset", "H.264 MP4"}}, "1920", "1080"},
+      {{{"preset", "H.264 MP4"}, {"width", 320}, {"height", 240}}, "320", "240"},
+      {{{"width", 640}}, "640", "360"},
+      {Value::object(), "1280", "720"},
+  };
+  for (const Case& c : cases) {
+    Value arguments = c.arguments;
+    arguments["max_frames"] = 1;
+    const Value result = call(arguments);
+    ASSERT_FALSE(result.contains("isError")) << text_of(result);
+    const Value answer = *json::parse_value(text_of(result));
+    const Probed p = probe(answer["abs_path"].get<std::string>());
+    EXPECT_EQ(p.video.at("width"), c.width) << c.arguments.dump();
+    EXPECT_EQ(p.video.at("height"), c.height) << c.arguments.dump();
+    EXPECT_EQ(answer["width"].get<uint32_t>(), std::stoul(c.width)) << c.arguments.dump();
+  }
+}
+
+// An agent's grade of one key is stored and delivered: exposure +1 brightens the exported
+// grey by a stop. A grade with a value of the wrong kind or a key of no grade is refused with
+// an error naming it, and nothing is stored.
+TEST_F(GpuDelivery, AGradeIsWholeOrRefused) {
+  const fs::path file = dir.path() / "grey.mp4";
+  auto made = run_tool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                  "color=c=0x767676:s=160x90:r=24:d=1", "-pix_fmt", "yuv420p", "-c:v", "libx264",
+                                  "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709",
+                                  file.string()});
+  ASSERT_TRUE(made.success()) << made.stderr_bytes;
+  const auto media = ids::MediaId(run(cmd::ImportMedia{file.string(), MediaKind::Video, std::nullopt}));
+  run(cmd::AddClip{track_of_kind(TrackKind::Video).id, "grey", clip_source::Media{media}, 0, 4, 0, 1.0});
+  const std::string clip = with_store([&](auto& s) { return s.list_clips_for_timeline(timeline.id)->front().id.str(); });
+
+  auto grade = [&](Value grade_json) {
+    Value params = {{"name", "execute_command"},
+                    {"arguments",
+                     {{"payload", {{"command", "set_clip_grade"}, {"clip_id", clip}, {"grade_json", grade_json}}}}}};
+    auto r = ov_mcp::server::handle_request(*hub, "colourist", Value(2), "tools/call", std::move(params));
+    EXPECT_FALSE(r.error.has_value());
+    return r.result.value_or(Value());
+  };
+  // The luma of the delivered first frame's middle.
+  auto delivered_luma = [&] {
+    const Value answer =
+        *json::parse_value(text_of(call({{"preset", "H.264 MP4"}, {"max_frames", 1}, {"width", 160}})));
+    auto r = run_tool("ffmpeg", {"-v", "error", "-i", answer["abs_path"].get<std::string>(), "-frames:v", "1",
+                                 "-f", "rawvideo", "-pix_fmt", "gray", "pipe:1"});
+    EXPECT_EQ(r.stdout_bytes.size(), 160u * 90u);
+    return r.stdout_bytes.size() > 80 * 45 ? static_cast<uint8_t>(r.stdout_bytes[45 * 160 + 80]) : 0;
+  };
+  const int plain = delivered_luma();
+  EXPECT_NEAR(plain, 0x76, 1);
+
+  const Value stored = grade(Value{{"exposure", 1.0}});
+  ASSERT_FALSE(stored.contains("isError")) << text_of(stored);
+  const int brighter = delivered_luma();
+  // Grey 118 is 0.18 linear; a stop up is 0.36, about 163 in sRGB (ffmpeg's gray is full range).
+  EXPECT_NEAR(brighter, 163, 3) << "plain " << plain;
+
+  struct Refusal {
+    Value grade_json;
+    std::string names;
+  };
+  const Refusal refusals[] = {
+      {Value{{"exposure", "x"}}, "`exposure`"},
+      {Value{{"glow", 1}}, "`glow`"},
+      {Value{{"exposure", 40}}, "`exposure`"},
+      {Value{{"gain", {1, 1}}}, "`gain`"},
+      {Value{{"contrast", nullptr}}, "`contrast`"},
+  };
+  for (const Refusal& r : refusals) {
+    const Value refused = grade(r.grade_json);
+    EXPECT_TRUE(refused.contains("isError")) << r.grade_json.dump();
+    EXPECT_THAT(text_of(refused), ::testing::HasSubstr(r.names)) << r.grade_json.dump();
+    const auto kept = with_store([&](auto& s) { return s.list_clips_for_timeline(timeline.id)->front().grade_json; });
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(*kept, (Value{{"exposure", 1.0}})) << r.grade_json.dump();
+  }
+  EXPECT_EQ(delivered_luma(), brighter);
 }
 
 // ---- The rules, without a GPU ----
@@ -332,6 +425,18 @@ TEST(DeliveryRules, SizesKeepTheTimelinesAspectOnEvenSides) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(delivery::delivery_size(c.tw, c.th, c.width), c.size) << c.tw << "x" << c.th << " at " << c.width;
+}
+
+TEST(DeliveryRules, AHeightAloneKeepsTheTimelinesAspect) {
+  EXPECT_EQ(delivery::delivery_size_by_height(1920, 1080, 360), (delivery::FrameSize{640, 360}));
+  EXPECT_EQ(delivery::delivery_size_by_height(2048, 858, 720), (delivery::FrameSize{1718, 720}));
+  EXPECT_EQ(delivery::delivery_size_by_height(0, 0, 720), (delivery::FrameSize{1280, 720}));
+  Timeline t;
+  t.width = 1920;
+  t.height = 1080;
+  EXPECT_EQ(render::export_size(t, 0, 360), (delivery::FrameSize{640, 360}));
+  EXPECT_EQ(render::export_size(t, 320, 240), (delivery::FrameSize{320, 240}));
+  EXPECT_EQ(render::export_size(t, 0, std::nullopt), (delivery::FrameSize{1920, 1080}));
 }
 
 }  // namespace

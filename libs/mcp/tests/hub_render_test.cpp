@@ -1244,16 +1244,17 @@ TEST_F(RenderTools, FailuresAreErrorResultsWithTheOperationsText) {
 }
 
 TEST_F(RenderTools, ExportArgumentsThatDoNotReadTakeTheirDefaults) {
-  // The size refusal names the size the tool passed on: a height out of range makes every call refused.
+  // The size refusal names the size the tool passed on: a height out of range makes every call
+  // refused; given alone it keeps the timeline's 16:9.
   struct Case {
     Value args;
     std::string size;
   };
   const Case cases[] = {
-      {{{"height", 9000}}, "1280x9000"},
-      {{{"height", 9000}, {"width", 1920.0}}, "1280x9000"},
-      {{{"height", 9000}, {"width", -5}}, "1280x9000"},
-      {{{"height", 9000}, {"width", "1920"}}, "1280x9000"},
+      {{{"height", 9000}}, "16000x9000"},
+      {{{"height", 9000}, {"width", 1920.0}}, "16000x9000"},
+      {{{"height", 9000}, {"width", -5}}, "16000x9000"},
+      {{{"height", 9000}, {"width", "1920"}}, "16000x9000"},
       {{{"height", 9000}, {"width", 4294967297ull}}, "1x9000"},
       {{{"max_frames", 1.5}, {"width", 0}}, "0x720"},
   };

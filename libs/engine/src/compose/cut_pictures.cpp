@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <unordered_set>
@@ -10,6 +11,7 @@
 #include "ov/core/sys/paths.hpp"
 #include "ov/engine/gpu/picture_engine.hpp"
 #include "ov/engine/image.hpp"
+#include "ov/engine/video_io/frame_source.hpp"
 #include "ov/engine/video_io/shot_reader.hpp"
 
 namespace ov_engine::compose {
@@ -91,9 +93,10 @@ namespace {
 class MediaSources {
  public:
   MediaSources(const CutRecords& records, std::span<const Shot> shots, std::uint32_t width, std::uint32_t height,
-               std::function<void(const fs::path&, std::uint64_t)> started)
-      : records_(records), width_(width), height_(height), started_(std::move(started)),
-        source_(video_io::shot_frame_source(kShotsAhead + 4)) {
+               std::function<void(const fs::path&, std::uint64_t)> started,
+               std::optional<video_io::PlanarLayout> planar = std::nullopt, video_io::ColourTags colour = {})
+      : records_(records), width_(width), height_(height), started_(std::move(started)), planar_(planar),
+        colour_(colour), source_(video_io::shot_frame_source(kShotsAhead + 4)) {
     for (const Clip& clip : records.clips) {
       const auto* media = std::get_if<source::Media>(&clip.source);
       if (!media) continue;
@@ -128,7 +131,7 @@ class MediaSources {
   // files, and when the file gave no picture.
   enum class VideoAnswer { NotAVideo, Frame, Empty };
   VideoAnswer video_frame(const Clip& clip, const std::string& rel_path, const fs::path& path, std::int64_t f,
-                          bool beyond, const Rgba8Frame*& out) {
+                          bool beyond, const Rgba8Frame*& out, bool& planar) {
     if (!is_video(rel_path)) return VideoAnswer::NotAVideo;
     if (failed_.contains(rel_path)) return VideoAnswer::Empty;
     auto& readers = beyond ? beyond_ : readers_;
@@ -149,6 +152,7 @@ class MediaSources {
       return VideoAnswer::Empty;
     }
     out = frame;
+    planar = !reader->second.spec().planar_format.empty();
     return VideoAnswer::Frame;
   }
 
@@ -229,8 +233,29 @@ class MediaSources {
     spec.rate = records_.fps;
     spec.width = width_;
     spec.height = height_;
+    // A shot's own frames come in the delivery's code values where its file allows; those past
+    // its edges are only ever mixed into a transition, which is composed.
+    if (!beyond && keeps_code_values(path)) spec.planar_format = std::string(planar_->name);
     auto& readers = beyond ? beyond_ : readers_;
     return readers.insert_or_assign(&clip, video_io::ShotReader(std::move(spec), source_)).first;
+  }
+
+  // Whether the file's pictures can go to the delivery in their own code values: it is Y'CbCr
+  // of the delivery's matrix and range and fills the picture.
+  bool keeps_code_values(const fs::path& path) {
+    if (!planar_) return false;
+    const std::string key = path.string();
+    auto known = keeps_.find(key);
+    if (known != keeps_.end()) return known->second;
+    bool keeps = false;
+    if (auto probed = source_->probe(path, {})) {
+      const image::Size fitted = video_io::fit_inside(probed->width, probed->height, width_, height_);
+      auto info = source_->picture_info(path);
+      keeps = info && fitted.width == width_ && fitted.height == height_ &&
+              info->colour.matrix == colour_.matrix && info->colour.full_range == colour_.full_range;
+    }
+    keeps_.emplace(key, keeps);
+    return keeps;
   }
 
   void retire(video_io::ShotReader& reader) {
@@ -242,6 +267,9 @@ class MediaSources {
   std::uint32_t width_;
   std::uint32_t height_;
   std::function<void(const fs::path&, std::uint64_t)> started_;
+  std::optional<video_io::PlanarLayout> planar_;
+  video_io::ColourTags colour_;
+  std::unordered_map<std::string, bool> keeps_;
   std::shared_ptr<video_io::FrameSource> source_;
   std::unordered_map<std::string, std::optional<image::RgbaImage>> stills_;
   // The frame after the last one any clip of a media path covers.
@@ -261,9 +289,12 @@ class MediaSources {
 constexpr std::array<std::uint8_t, 4> kBars{5, 5, 5, 255};
 
 // A picture the frame names, decoded: held by the caller for as long as the frame is composed.
+// A reader that keeps its file's code values gives `planar` (the delivery's layout at the
+// output size) in place of `source`.
 struct Held {
   Rgba8Frame owned;
   std::optional<Source> source;
+  std::span<const std::uint8_t> planar;
 };
 
 // The pictures a frame names, from the export's sources (or each decoded alone without them).
@@ -302,9 +333,11 @@ class Pictures {
                      media->source_frame <= cut::last_source_frame(*media->clip) && model::covers(*media->clip, f);
     if (media_ != nullptr && media->clip != nullptr) {
       const Rgba8Frame* frame = nullptr;
-      switch (media_->video_frame(*media->clip, rel->second, *path, f, !own, frame)) {
+      bool planar = false;
+      switch (media_->video_frame(*media->clip, rel->second, *path, f, !own, frame, planar)) {
         case MediaSources::VideoAnswer::Frame:
-          out.source = Source{Image{width_, height_, *frame}, std::nullopt};
+          if (planar) out.planar = *frame;
+          else out.source = Source{Image{width_, height_, *frame}, std::nullopt};
           return out;
         case MediaSources::VideoAnswer::Empty: return out;
         case MediaSources::VideoAnswer::NotAVideo: break;
@@ -337,12 +370,22 @@ class Pictures {
   std::stop_token stop_;
 };
 
-EngineResult<std::vector<std::uint8_t>> compose_frame(const Compositor& compositor, const Pictures& pictures,
-                                                      const cut::Frame& frame, std::uint32_t width,
-                                                      std::uint32_t height) {
-  const Held picture = pictures.media(frame.picture, frame.frame);
+// A picture given in the delivery's code values, in RGBA8 for the picture engine.
+void to_rgba(Held& held, const PictureJob& job) {
+  if (held.planar.empty() || !job.planar) return;
+  video_io::planar_to_rgba(held.planar, *job.planar, job.width, job.height, job.colour, held.owned);
+  held.planar = {};
+  held.source = Source{Image{job.width, job.height, held.owned}, std::nullopt};
+}
+
+EngineResult<std::vector<std::uint8_t>> compose_held(const Compositor& compositor, const Pictures& pictures,
+                                                     const cut::Frame& frame, Held picture, const PictureJob& job) {
   Held other;
   if (frame.mix) other = pictures.media(frame.mix->other, frame.frame);
+  to_rgba(picture, job);
+  to_rgba(other, job);
+  const std::uint32_t width = job.width;
+  const std::uint32_t height = job.height;
   std::optional<Rgba8Frame> scene;
   if (std::holds_alternative<std::monostate>(frame.picture)) scene = pictures.scene(frame.scene);
   Sources sources;
@@ -352,29 +395,112 @@ EngineResult<std::vector<std::uint8_t>> compose_frame(const Compositor& composit
   return compositor.compose(frame, sources, Settings{width, height, std::nullopt, false});
 }
 
+EngineResult<std::vector<std::uint8_t>> compose_frame(const Compositor& compositor, const Pictures& pictures,
+                                                      const cut::Frame& frame, std::uint32_t width,
+                                                      std::uint32_t height) {
+  PictureJob job;
+  job.width = width;
+  job.height = height;
+  return compose_held(compositor, pictures, frame, pictures.media(frame.picture, frame.frame), job);
+}
+
 EngineError stopped() { return EngineError::media("Stopped"); }
 
+// Where composing left a picture given in code values as it was (a title over part of it), its
+// code values go on: `out` (the composed frame converted) takes the source's wherever every
+// pixel a chroma sample covers came out of the compositor as it went in.
+void keep_unchanged(std::span<const std::uint8_t> source, std::span<const std::uint8_t> before,
+                    std::span<const std::uint8_t> after, const video_io::PlanarLayout& l, std::uint32_t w,
+                    std::uint32_t h, std::vector<std::uint8_t>& out) {
+  const std::size_t sample = l.bits > 8 ? 2 : 1;
+  const std::size_t pixels = std::size_t{w} * h;
+  if (before.size() < pixels * 4 || after.size() < pixels * 4 || source.size() != out.size()) return;
+  const std::uint32_t cw = (w + (1u << l.chroma_x_shift) - 1) >> l.chroma_x_shift;
+  const std::uint32_t ch = (h + (1u << l.chroma_y_shift) - 1) >> l.chroma_y_shift;
+  const std::size_t luma = pixels * sample;
+  const std::size_t chroma = std::size_t{cw} * ch * sample;
+  for (std::uint32_t cy = 0; cy < ch; ++cy) {
+    const std::uint32_t y0 = cy << l.chroma_y_shift, y1 = std::min(h, (cy + 1) << l.chroma_y_shift);
+    for (std::uint32_t cx = 0; cx < cw; ++cx) {
+      const std::uint32_t x0 = cx << l.chroma_x_shift, x1 = std::min(w, (cx + 1) << l.chroma_x_shift);
+      bool same = true;
+      for (std::uint32_t y = y0; y < y1 && same; ++y)
+        same = std::memcmp(before.data() + (std::size_t{y} * w + x0) * 4, after.data() + (std::size_t{y} * w + x0) * 4,
+                           std::size_t{x1 - x0} * 4) == 0;
+      if (!same) continue;
+      for (std::uint32_t y = y0; y < y1; ++y)
+        std::memcpy(out.data() + (std::size_t{y} * w + x0) * sample, source.data() + (std::size_t{y} * w + x0) * sample,
+                    std::size_t{x1 - x0} * sample);
+      const std::size_t c = (std::size_t{cy} * cw + cx) * sample;
+      std::memcpy(out.data() + luma + c, source.data() + luma + c, sample);
+      std::memcpy(out.data() + luma + chroma + c, source.data() + luma + chroma + c, sample);
+    }
+  }
+}
+
 }  // namespace
+
+bool plain_picture(const cut::Frame& frame, const ov_plugins::PluginRegistry* registry) {
+  if (!std::holds_alternative<cut::MediaPicture>(frame.picture) || !frame.titles.empty()) return false;
+  if (frame.mix && (frame.mix->amount > 0.0f || frame.mix->level < 1.0f)) return false;
+  return untouched(frame, Settings{}, registry);
+}
+
+video_io::ColourTags delivery_colour(const CutRecords& records) {
+  const cut::Cut cut = records.cut();
+  std::int64_t end = 0;
+  for (const Clip& c : records.clips)
+    end = std::max(end, saturating_add(c.start_frame, std::max<std::int64_t>(c.duration_frames, 0)));
+  for (const Shot& shot : picture_shots(cut, static_cast<std::uint64_t>(end))) {
+    const auto* media = std::get_if<source::Media>(&shot.clip->source);
+    if (media == nullptr) continue;
+    auto rel = records.media_paths.find(media->media_id.str());
+    auto path = records.file_of(media->media_id);
+    if (rel == records.media_paths.end() || !path || !is_video(rel->second)) continue;
+    if (auto info = video_io::read_picture_info(*path)) return info->colour;
+  }
+  return video_io::implied_colour(1920, 1080);
+}
 
 EngineResult<void> compose_cut(const CutRecords& records, const PictureJob& job, const PictureSink& sink,
                                std::stop_token stop) {
   const cut::Cut cut = records.cut();
   const auto shots = picture_shots(cut, job.first_frame + job.frame_count);
-  MediaSources media(records, shots, job.width, job.height, job.decoder_started);
+  MediaSources media(records, shots, job.width, job.height, job.decoder_started, job.planar, job.colour);
   const Pictures pictures(records, &media, job.width, job.height, job.render_3d, stop);
   // An export has a picture engine of its own, whether or not a frame asks for its passes.
   auto engine = gpu::PictureEngine::new_headless();
   if (!engine) return std::unexpected(engine.error());
   EnginePictureOps ops(*engine);
   const Compositor compositor(&ops, job.plugins, job.title_font);
+  std::vector<std::uint8_t> converted;
+  std::vector<std::uint8_t> before;
   for (std::uint64_t i = 0; i < job.frame_count; ++i) {
     if (stop.stop_requested()) return std::unexpected(stopped());
     const auto f = static_cast<std::int64_t>(job.first_frame + i);
     media.advance_to(f, i);
     const cut::Frame frame = cut.frame_at(f);
-    auto pixels = compose_frame(compositor, pictures, frame, job.width, job.height);
+    Held picture = pictures.media(frame.picture, f);
+    if (!picture.planar.empty() && plain_picture(frame, job.plugins)) {
+      // Nothing to compose: the file's code values go on as they are.
+      if (auto given = sink(i, picture.planar); !given) return given;
+      continue;
+    }
+    // A picture in code values keeps them wherever composing leaves it as it was.
+    const std::span<const std::uint8_t> source = picture.planar;
+    if (!source.empty()) {
+      to_rgba(picture, job);
+      before.assign(picture.owned.begin(), picture.owned.end());
+    }
+    auto pixels = compose_held(compositor, pictures, frame, std::move(picture), job);
     if (!pixels) return std::unexpected(pixels.error());
-    if (auto given = sink(i, *pixels); !given) return given;
+    if (job.planar) {
+      video_io::rgba_to_planar(*pixels, *job.planar, job.width, job.height, job.colour, converted);
+      if (!source.empty()) keep_unchanged(source, before, *pixels, *job.planar, job.width, job.height, converted);
+      if (auto given = sink(i, converted); !given) return given;
+    } else if (auto given = sink(i, *pixels); !given) {
+      return given;
+    }
   }
   return {};
 }

@@ -11,10 +11,10 @@ namespace ov_engine::delivery {
 namespace {
 
 // The settings each kind of file is usually delivered with. The web formats are 4:2:0 at a
-// visually lossless quality with AAC sound; the masters are 10-bit (ProRes) or 8-bit (DNxHR)
-// 4:2:2 intra-frame pictures with uncompressed 24-bit sound.
-const std::array<PresetSpec, 4>& table() {
-  static const std::array<PresetSpec, 4> specs = {{
+// visually lossless quality with AAC sound; the masters are 10-bit (ProRes, DNxHR HQX) or 8-bit
+// (DNxHR HQ) 4:2:2 intra-frame pictures with uncompressed 24-bit sound.
+const std::array<PresetSpec, 5>& table() {
+  static const std::array<PresetSpec, 5> specs = {{
       {Preset::H264Mp4,
        "H.264 MP4",
        "mp4",
@@ -36,6 +36,13 @@ const std::array<PresetSpec, 4>& table() {
        "DNxHR HQ MOV",
        "mov",
        {"-c:v", "dnxhd", "-profile:v", "dnxhr_hq", "-pix_fmt", "yuv422p"},
+       {"-c:a", "pcm_s24le"},
+       256,
+       120},
+      {Preset::DnxhrHqxMov,
+       "DNxHR HQX MOV",
+       "mov",
+       {"-c:v", "dnxhd", "-profile:v", "dnxhr_hqx", "-pix_fmt", "yuv422p10le"},
        {"-c:a", "pcm_s24le"},
        256,
        120},
@@ -94,6 +101,12 @@ FrameSize delivery_size(std::uint32_t timeline_width, std::uint32_t timeline_hei
   const double th = timeline_width == 0 || timeline_height == 0 ? 1080.0 : timeline_height;
   if (width == 0) return {even_at_least_2(tw), even_at_least_2(th)};
   return {even_at_least_2(width), even_at_least_2(static_cast<double>(width) * th / tw)};
+}
+
+FrameSize delivery_size_by_height(std::uint32_t timeline_width, std::uint32_t timeline_height, std::uint32_t height) {
+  const double tw = timeline_width == 0 || timeline_height == 0 ? 1920.0 : timeline_width;
+  const double th = timeline_width == 0 || timeline_height == 0 ? 1080.0 : timeline_height;
+  return {even_at_least_2(static_cast<double>(height) * tw / th), even_at_least_2(height)};
 }
 
 std::optional<std::string> check_preset_size(Preset preset, FrameSize size) {

@@ -8,6 +8,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include <fmt/format.h>
@@ -23,6 +24,7 @@ extern "C" {
 #include <system_error>
 #include <thread>
 
+#include "colour_tags.hpp"
 #include "ov/engine/image.hpp"
 #include "picture_buffers.hpp"
 
@@ -111,6 +113,8 @@ struct LibavDecoder::Impl {
   AVRational rate{24, 1};
   std::int64_t start_us = 0;  // the file's start: frame 0's time
   std::string rotation;       // filters before the scale
+  bool rotated = false;
+  std::string pixel_format;   // the stream's, as its header says
   int threads = 0;            // decoding threads; 0: decoder_threads for this machine
 
   AVPacket* packet = nullptr;
@@ -137,6 +141,9 @@ struct LibavDecoder::Impl {
   int graph_w = 0, graph_h = 0, graph_format = -1;
   AVRational graph_sar{0, 1};
   std::uint32_t out_w = 0, out_h = 0;
+  std::optional<PlanarLayout> graph_layout;  // what the graph gives: none for RGBA
+  ColourTags tags;                           // the file's
+  std::vector<std::uint8_t> working;         // the scaled picture's planes, packed
 
   ~Impl() {
     const bool decoded_pictures = codec != nullptr && avcodec_is_open(codec);
@@ -307,8 +314,7 @@ struct LibavDecoder::Impl {
     avfilter_graph_free(&graph);
     graph = avfilter_graph_alloc();
     if (graph == nullptr) return std::unexpected(EngineError::io("out of memory"));
-    // The ffmpeg program's scaler flags.
-    graph->scale_sws_opts = av_strdup("flags=bicubic");
+    graph->scale_sws_opts = av_strdup(fmt::format("flags={}", kScaleFlags).c_str());
     graph->nb_threads = 1;
     const AVRational sar = f->sample_aspect_ratio.num > 0 ? f->sample_aspect_ratio : AVRational{0, 1};
     const std::string args =
@@ -333,7 +339,12 @@ struct LibavDecoder::Impl {
     outputs->filter_ctx = source;
     inputs->name = av_strdup("out");
     inputs->filter_ctx = sink;
-    const std::string chain = fmt::format("{}scale={}:{},format=pix_fmts=rgba", rotation, w, h);
+    // Y'CbCr pictures are scaled in their own code values (at their own size nothing touches
+    // them) and turned into RGBA, where asked, by the file's own matrix and range.
+    const char* format_name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(f->format));
+    graph_layout = working_layout(format_name != nullptr ? format_name : "");
+    const std::string chain = fmt::format("{}scale={}:{}:flags={},format=pix_fmts={}", rotation, w, h, kScaleFlags,
+                                          graph_layout ? graph_layout->name : std::string_view("rgba"));
     r = avfilter_graph_parse_ptr(graph, chain.c_str(), &inputs, &outputs, nullptr);
     avfilter_inout_free(&outputs);
     avfilter_inout_free(&inputs);
@@ -349,16 +360,26 @@ struct LibavDecoder::Impl {
     return {};
   }
 
-  // `f` scaled into `out` (exactly w * h * 4 bytes).
-  EngineResult<void> scale(AVFrame* f, std::uint32_t w, std::uint32_t h, Rgba8Frame& out) {
+  // `f` scaled into `out`: exactly w * h * 4 bytes of RGBA, or with `planar` that layout packed.
+  EngineResult<void> scale(AVFrame* f, std::uint32_t w, std::uint32_t h, const std::optional<PlanarLayout>& planar,
+                           Rgba8Frame& out) {
     if (!graph_fits(f, w, h)) {
       if (auto built = build_graph(f, w, h); !built) return built;
     }
+    if (planar && !graph_layout)
+      return std::unexpected(EngineError::media("the picture is not Y'CbCr: it cannot be kept in its code values"));
     int r = av_buffersrc_add_frame_flags(source, f, AV_BUFFERSRC_FLAG_KEEP_REF);
     if (r >= 0) r = av_buffersink_get_frame(sink, filtered);
     if (r < 0) {
       avfilter_graph_free(&graph);
       return std::unexpected(EngineError::media(fmt::format("cannot scale the picture: {}", av_text(r))));
+    }
+    if (graph_layout) {
+      pack_planes(*graph_layout, w, h);
+      av_frame_unref(filtered);
+      if (planar) repack_planar(working, *graph_layout, *planar, w, h, out);
+      else planar_to_rgba(working, *graph_layout, w, h, tags, out);
+      return {};
     }
     const std::size_t row = static_cast<std::size_t>(w) * 4;
     if (out.size() != row * h) out.assign(row * h, 0);
@@ -370,6 +391,21 @@ struct LibavDecoder::Impl {
     }
     av_frame_unref(filtered);
     return {};
+  }
+
+  // The filter's planes into `working`, rows without padding, one plane after the other.
+  void pack_planes(const PlanarLayout& layout, std::uint32_t w, std::uint32_t h) {
+    working.assign(layout.bytes(w, h), 0);
+    if (filtered->width != static_cast<int>(w) || filtered->height != static_cast<int>(h)) return;
+    const std::size_t sample = layout.bits > 8 ? 2 : 1;
+    std::uint8_t* at = working.data();
+    for (int plane = 0; plane < 3; ++plane) {
+      const std::uint32_t pw = plane == 0 ? w : (w + (1u << layout.chroma_x_shift) - 1) >> layout.chroma_x_shift;
+      const std::uint32_t ph = plane == 0 ? h : (h + (1u << layout.chroma_y_shift) - 1) >> layout.chroma_y_shift;
+      const std::size_t row = pw * sample;
+      for (std::uint32_t y = 0; y < ph; ++y, at += row)
+        std::memcpy(at, filtered->data[plane] + static_cast<std::ptrdiff_t>(y) * filtered->linesize[plane], row);
+    }
   }
 };
 
@@ -436,6 +472,12 @@ EngineResult<std::unique_ptr<LibavDecoder>> LibavDecoder::open(const fs::path& p
   }
   probe.frame_count = frame_count_for(probe.fps, probe.duration_secs);
   impl->interrupt.deadline.reset();
+  const AVCodecParameters* par = st->codecpar;
+  impl->tags = tags_of(par->color_space, par->color_range, par->color_primaries, par->color_trc, par->format,
+                       probe.width, probe.height);
+  const char* format_name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(par->format));
+  impl->pixel_format = format_name != nullptr ? format_name : "";
+  impl->rotated = !impl->rotation.empty();
 
   impl->packet = av_packet_alloc();
   impl->decoded = av_frame_alloc();
@@ -477,9 +519,19 @@ std::vector<std::int64_t> LibavDecoder::key_frames() const {
 
 std::optional<std::int64_t> LibavDecoder::position() const { return impl_->next; }
 
+const ColourTags& LibavDecoder::colour() const { return impl_->tags; }
+const std::string& LibavDecoder::pixel_format() const { return impl_->pixel_format; }
+bool LibavDecoder::rotated() const { return impl_->rotated; }
+
 EngineResult<std::uint64_t> LibavDecoder::decode(std::int64_t first, std::uint64_t count, std::uint32_t width,
                                                  std::uint32_t height, const std::vector<std::int64_t>& only,
-                                                 const FrameSink& sink, std::stop_token stop) {
+                                                 const FrameSink& sink, std::stop_token stop,
+                                                 std::string_view planar_format) {
+  std::optional<PlanarLayout> planar;
+  if (!planar_format.empty()) {
+    planar = planar_layout(planar_format);
+    if (!planar) return std::unexpected(EngineError::media(fmt::format("no planar layout {}", planar_format)));
+  }
   Impl& d = *impl_;
   if (d.codec == nullptr) {
     if (auto opened = d.open_codec(); !opened) return std::unexpected(opened.error());
@@ -507,7 +559,7 @@ EngineResult<std::uint64_t> LibavDecoder::decode(std::int64_t first, std::uint64
   auto hand_out = [&](AVFrame* f, std::int64_t n) -> EngineResult<bool> {
     ++done;
     if (!wanted(n)) return !stop.stop_requested();
-    if (auto scaled = d.scale(f, width, height, out); !scaled) return std::unexpected(scaled.error());
+    if (auto scaled = d.scale(f, width, height, planar, out); !scaled) return std::unexpected(scaled.error());
     if (sink(out) == FrameFlow::Stop) return false;
     return !stop.stop_requested();
   };

@@ -1,7 +1,9 @@
 #pragma once
-// One video file opened in the program with libavformat and libavcodec, its frames scaled to
-// RGBA8 by libavfilter's scale filter (the very filter, flags and colour handling the ffmpeg
-// program applies for "-vf scale=W:H -pix_fmt rgba", so a frame is the same to the byte).
+// One video file opened in the program with libavformat and libavcodec, its frames scaled by
+// libavfilter's scale filter (libswscale) in their own Y'CbCr code values, bicubic with accurate
+// rounding ("-vf scale=W:H:flags=bicubic+accurate_rnd+full_chroma_int+full_chroma_inp"), then
+// turned into RGBA8 by the file's own matrix and range, or handed on as Y'CbCr planes. RGB and
+// see-through pictures are scaled straight to RGBA8.
 //
 // Frames are numbered at the file's own rate from the file's start: frame i is the picture
 // shown at start + i / rate. A frame whose time falls between two numbers takes the nearest;
@@ -18,6 +20,8 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "ov/engine/error.hpp"
@@ -41,14 +45,23 @@ class LibavDecoder {
   // Size, rate, length and sound, as ffprobe reports them for the cache.
   const MediaProbe& probe() const { return probe_; }
 
+  // The colour the file declares (what its size implies where it declares nothing), its
+  // stream's pixel format name, and whether its pictures are turned upright before the scale.
+  const ColourTags& colour() const;
+  const std::string& pixel_format() const;
+  bool rotated() const;
+
   // Hands frames [first, first + count) scaled to width x height, in order, to `sink`
   // (only those listed in `only` when it is not empty; ascending), and returns how many
   // numbers of the run the stream held, handed over or not. Fewer than `count`: the stream
   // ended. Returns early (with what was done) once `stop` is requested or the sink says
-  // Stop. An error means the decoder could not be opened.
+  // Stop. An error means the decoder could not be opened. With a `planar_format` (a layout of
+  // colour.hpp), frames are that layout packed instead of RGBA8; a picture that is not Y'CbCr
+  // then fails.
   EngineResult<std::uint64_t> decode(std::int64_t first, std::uint64_t count, std::uint32_t width,
                                      std::uint32_t height, const std::vector<std::int64_t>& only,
-                                     const FrameSink& sink, std::stop_token stop);
+                                     const FrameSink& sink, std::stop_token stop,
+                                     std::string_view planar_format = {});
 
   // The numbers of the stream's key frames as its index lists them (read at the opening, so it
   // decodes nothing); empty without an index, or when every frame is a key frame.

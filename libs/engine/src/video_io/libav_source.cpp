@@ -38,12 +38,15 @@ class LibavFrameSource final : public FrameSource {
     if (!opened) return std::unexpected(opened.error());
     MediaProbe probe = (*opened)->probe();
     std::vector<std::int64_t> keys = (*opened)->key_frames();
+    PictureInfo info{(*opened)->pixel_format(), (*opened)->colour(), (*opened)->rotated()};
     Open kept{frame_path_key(path), mtime_of(path), std::move(*opened), 0};
     std::unique_ptr<detail::LibavDecoder> closing;  // closed outside the lock
     {
       std::lock_guard lock(mutex_);
       if (keys_.size() >= kKeysKept && !keys_.contains(kept.key)) keys_.clear();
       keys_[kept.key] = std::move(keys);
+      if (infos_.size() >= kKeysKept && !infos_.contains(kept.key)) infos_.clear();
+      infos_[kept.key] = std::move(info);
       kept.used = ++tick_;
       std::erase_if(probed_, [&](const Open& o) { return o.key == kept.key; });
       if (probed_.size() >= kProbedKept) {
@@ -61,7 +64,7 @@ class LibavFrameSource final : public FrameSource {
     Borrowed decoder = take(request.path, request.first, stop);
     if (!decoder.decoder) return std::unexpected(decoder.error);
     auto given = decoder.decoder->decode(request.first, request.count, request.width, request.height, request.only,
-                                         sink, stop);
+                                         sink, stop, request.planar_format);
     // A decoder that failed is not kept: the next window opens the file afresh.
     give_back(std::move(decoder), given.has_value());
     return given;
@@ -77,6 +80,13 @@ class LibavFrameSource final : public FrameSource {
     std::lock_guard lock(mutex_);
     auto it = keys_.find(frame_path_key(path));
     return it != keys_.end() ? it->second : std::vector<std::int64_t>{};
+  }
+
+  std::optional<PictureInfo> picture_info(const fs::path& path) override {
+    std::lock_guard lock(mutex_);
+    auto it = infos_.find(frame_path_key(path));
+    if (it == infos_.end()) return std::nullopt;
+    return it->second;
   }
 
   void set_open_limit(std::size_t limit) override {
@@ -224,6 +234,7 @@ class LibavFrameSource final : public FrameSource {
   // The key frames of the files probed; past this many files the memory starts afresh.
   static constexpr std::size_t kKeysKept = 256;
   std::unordered_map<std::string, std::vector<std::int64_t>> keys_;
+  std::unordered_map<std::string, PictureInfo> infos_;
   std::vector<Open> waiting_;
   std::size_t in_use_ = 0;
   std::vector<Lent> lent_;
@@ -288,6 +299,12 @@ std::size_t open_video_decoders() { return detail::open_decoders(); }
 std::size_t video_decoders_closed_on_this_thread() { return detail::decoders_closed_on_this_thread(); }
 DecoderPictureCounts decoder_picture_counts() { return detail::picture_buffer_counts(); }
 std::size_t decoder_heap_trims() { return detail::heap_trims(); }
+
+EngineResult<PictureInfo> read_picture_info(const fs::path& path) {
+  auto opened = detail::LibavDecoder::open(path, {}, Clock::now() + kProbeTimeLimit, 1);
+  if (!opened) return std::unexpected(opened.error());
+  return PictureInfo{(*opened)->pixel_format(), (*opened)->colour(), (*opened)->rotated()};
+}
 
 std::shared_ptr<FrameSource> libav_frame_source(std::chrono::milliseconds probe_limit, int decoder_threads) {
   return std::make_shared<LibavFrameSource>(probe_limit, decoder_threads);

@@ -120,65 +120,6 @@ Rgba8Frame new_frame(std::size_t frame_len) {
   return frame;
 }
 
-// The encoder's own pixel formats that frames are converted to here, before the pipe, rather
-// than by ffmpeg after it: the pipe then carries less than half the bytes, and the conversion
-// runs beside the encoder instead of on ffmpeg's one thread that also feeds it. Formats with
-// alpha stay RGBA on the pipe, since the encoder keeps what the picture's alpha says.
-constexpr std::array<std::string_view, 4> kPlanarOnPipe = {"yuv420p", "yuv422p", "yuv444p", "yuv422p10le"};
-
-// RGBA frames of one size turned into one planar format, packed as ffmpeg's rawvideo reads
-// them (each plane's rows without padding, one plane after the other).
-class PlanarFrames {
- public:
-  static EngineResult<std::unique_ptr<PlanarFrames>> open(std::uint32_t width, std::uint32_t height,
-                                                          std::string_view format_name) {
-    const AVPixelFormat format = av_get_pix_fmt(std::string(format_name).c_str());
-    const int w = static_cast<int>(width);
-    const int h = static_cast<int>(height);
-    const int bytes = format == AV_PIX_FMT_NONE ? -1 : av_image_get_buffer_size(format, w, h, 1);
-    SwsContext* context = bytes > 0 ? sws_getContext(w, h, AV_PIX_FMT_RGBA, w, h, format, SWS_BICUBIC, nullptr,
-                                                     nullptr, nullptr)
-                                    : nullptr;
-    if (context == nullptr) {
-      return std::unexpected(
-          EngineError::media(fmt::format("cannot convert {}x{} frames to {}", width, height, format_name)));
-    }
-    // BT.709, as the file is then labelled: a file that says nothing is read as BT.601 by some
-    // players and BT.709 by others, and an encoder that labels its files (DNxHR) would otherwise
-    // carry BT.601 numbers under a BT.709 label. RGB is full range, the video limited.
-    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-    sws_setColorspaceDetails(context, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
-    auto out = std::unique_ptr<PlanarFrames>(new PlanarFrames(context, width, height));
-    out->packed_.resize(static_cast<std::size_t>(bytes));
-    av_image_fill_arrays(out->planes_.data(), out->strides_.data(), out->packed_.data(), format, w, h, 1);
-    return out;
-  }
-  ~PlanarFrames() { sws_freeContext(context_); }
-  PlanarFrames(const PlanarFrames&) = delete;
-  PlanarFrames& operator=(const PlanarFrames&) = delete;
-
-  std::size_t rgba_bytes() const { return std::size_t{width_} * height_ * 4; }
-  std::size_t packed_bytes() const { return packed_.size(); }
-
-  // The packed planes of one RGBA frame of this size; valid until the next call.
-  std::span<const std::uint8_t> convert(std::span<const std::uint8_t> rgba) {
-    const std::array<const std::uint8_t*, 4> src = {rgba.data(), nullptr, nullptr, nullptr};
-    const std::array<int, 4> src_stride = {static_cast<int>(width_ * 4), 0, 0, 0};
-    sws_scale(context_, src.data(), src_stride.data(), 0, static_cast<int>(height_), planes_.data(), strides_.data());
-    return packed_;
-  }
-
- private:
-  PlanarFrames(SwsContext* context, std::uint32_t width, std::uint32_t height)
-      : context_(context), width_(width), height_(height) {}
-  SwsContext* context_;
-  std::uint32_t width_;
-  std::uint32_t height_;
-  std::vector<std::uint8_t> packed_;
-  std::array<std::uint8_t*, 4> planes_{};
-  std::array<int, 4> strides_{};
-};
-
 bool create_parent(const fs::path& output, std::error_code& ec) {
   fs::path parent = output.parent_path();
   if (parent.empty()) return true;
@@ -310,11 +251,15 @@ std::optional<std::string> muxer_for(const fs::path& output) {
 }
 
 std::string piped_pixel_format(const EncodeSettings& settings) {
+  // Frames reach the encoder in its own planar format rather than being converted by ffmpeg
+  // after the pipe: the pipe carries less than half the bytes, a picture nothing composed goes
+  // in with its code values, and the conversion of the rest runs beside the encoder instead of on
+  // ffmpeg's one thread that also feeds it. Formats with alpha stay RGBA on the pipe.
   const std::vector<std::string> video = settings.video_args.empty() ? codec_args(settings.codec) : settings.video_args;
   auto named = std::ranges::find(video, std::string_view("-pix_fmt"));
   if (named == video.end() || std::next(named) == video.end()) return "rgba";
   const std::string& format = *std::next(named);
-  return std::ranges::find(kPlanarOnPipe, format) != kPlanarOnPipe.end() ? format : std::string("rgba");
+  return planar_layout(format) ? format : std::string("rgba");
 }
 
 std::vector<std::string> encode_args(const EncodeSettings& settings, const std::optional<fs::path>& audio,
@@ -334,7 +279,10 @@ std::vector<std::string> encode_args(const EncodeSettings& settings, const std::
   // The frames' own label, which every encoder then writes into the file (ProRes only takes it
   // from the frames).
   if (piped != "rgba") {
-    for (const char* a : {"-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", "-color_range", "tv"})
+    const ColourTags& c = settings.colour;
+    for (std::string_view a : {std::string_view("-colorspace"), matrix_name(c), std::string_view("-color_primaries"),
+                               primaries_name(c), std::string_view("-color_trc"), transfer_name(c),
+                               std::string_view("-color_range"), range_name(c)})
       args.emplace_back(a);
   }
   args.emplace_back("-i");
@@ -515,8 +463,10 @@ struct FrameWriter::State {
   // that name, only a temporary that the project's sweep removes.
   sys::OwnedTemp temp;
   bool finished = false;
+  EncodeSettings settings;
   // Set when the encoder takes a planar format that frames are converted to before the pipe.
-  std::unique_ptr<PlanarFrames> planar;
+  std::optional<PlanarLayout> planar;
+  std::vector<std::uint8_t> converted;  // the last frame converted, reused
 };
 
 FrameWriter::FrameWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -531,22 +481,22 @@ FrameWriter::~FrameWriter() {
   state_->temp.discard();
 }
 
-EngineResult<FrameWriter> FrameWriter::start(const EncodeSettings& settings, const std::optional<fs::path>& audio,
+EngineResult<FrameWriter> FrameWriter::start(const EncodeSettings& asked, const std::optional<fs::path>& audio,
                                              const fs::path& output) {
+  EncodeSettings settings = asked;
+  // ProRes and DNxHR files have no way to declare full range: their pictures are limited range.
+  const std::vector<std::string>& video = settings.video_args.empty() ? detail::codec_args(settings.codec) : settings.video_args;
+  if (std::ranges::any_of(video, [](const std::string& a) { return a == "prores_ks" || a == "dnxhd"; }))
+    settings.colour.full_range = false;
   const auto muxer = detail::muxer_for(output);
   if (!muxer)
     return std::unexpected(
         EngineError::media(fmt::format("cannot tell the video format from the name {}", output.filename().string())));
   std::error_code ec;
   if (!create_parent(output, ec)) return std::unexpected(EngineError(ec));
-  std::unique_ptr<PlanarFrames> planar;
-  std::size_t piped_bytes = std::size_t{settings.width} * settings.height * 4;
-  if (const std::string format = detail::piped_pixel_format(settings); format != "rgba") {
-    auto opened = PlanarFrames::open(settings.width, settings.height, format);
-    if (!opened) return std::unexpected(opened.error());
-    planar = std::move(*opened);
-    piped_bytes = planar->packed_bytes();
-  }
+  const std::optional<PlanarLayout> planar = planar_layout(detail::piped_pixel_format(settings));
+  const std::size_t piped_bytes =
+      planar ? planar->bytes(settings.width, settings.height) : std::size_t{settings.width} * settings.height * 4;
   auto temp = sys::OwnedTemp::create_file(output);
   if (!temp) return std::unexpected(EngineError(temp.error()));
   sys::ProcessSpec spec;
@@ -562,16 +512,34 @@ EngineResult<FrameWriter> FrameWriter::start(const EncodeSettings& settings, con
   spec.inherit_fds = {temp->fd()};
   auto child = sys::Child::spawn(spec);
   if (!child) return std::unexpected(start_failure(child.error()));
-  return FrameWriter(std::make_unique<State>(State{std::move(*child), std::move(*temp), false, std::move(planar)}));
+  return FrameWriter(
+      std::make_unique<State>(State{std::move(*child), std::move(*temp), false, settings, planar, {}}));
 }
+
+std::optional<PlanarLayout> FrameWriter::pipe_format() const { return state_->planar; }
+const EncodeSettings& FrameWriter::settings() const { return state_->settings; }
 
 EngineResult<void> FrameWriter::write(std::span<const std::uint8_t> frame) {
   if (state_->planar) {
-    if (frame.size() != state_->planar->rgba_bytes()) {
-      return std::unexpected(EngineError::media(
-          fmt::format("a frame of {} bytes where {} were expected", frame.size(), state_->planar->rgba_bytes())));
+    const EncodeSettings& s = state_->settings;
+    const std::size_t rgba_bytes = std::size_t{s.width} * s.height * 4;
+    if (frame.size() != rgba_bytes) {
+      return std::unexpected(
+          EngineError::media(fmt::format("a frame of {} bytes where {} were expected", frame.size(), rgba_bytes)));
     }
-    frame = state_->planar->convert(frame);
+    rgba_to_planar(frame, *state_->planar, s.width, s.height, s.colour, state_->converted);
+    frame = state_->converted;
+  }
+  return write_planar(frame);
+}
+
+EngineResult<void> FrameWriter::write_planar(std::span<const std::uint8_t> frame) {
+  if (state_->planar) {
+    const std::size_t bytes = state_->planar->bytes(state_->settings.width, state_->settings.height);
+    if (frame.size() != bytes) {
+      return std::unexpected(
+          EngineError::media(fmt::format("a frame of {} bytes where {} were expected", frame.size(), bytes)));
+    }
   }
   auto written =
       state_->child.write_stdin(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));

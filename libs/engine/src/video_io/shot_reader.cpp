@@ -63,6 +63,7 @@ class ProbedOnceSource final : public FrameSource {
   }
   EngineResult<image::RgbaImage> decode_still(const fs::path& path) override { return inner_->decode_still(path); }
   void set_open_limit(std::size_t limit) override { inner_->set_open_limit(limit); }
+  std::optional<PictureInfo> picture_info(const fs::path& path) override { return inner_->picture_info(path); }
 
   // The pictures of finished readers go to the next ones: a cut of short shots would
   // otherwise zero and fault in a handful of new output frames every shot.
@@ -245,7 +246,11 @@ void read_shot(ShotReader::Shared& shared, const std::stop_token& stop) {
   }
   const image::Size fitted = fit_inside(probed->width, probed->height, spec.width, spec.height);
   const bool fills = fitted.width == spec.width && fitted.height == spec.height;
-  const std::size_t out_bytes = std::size_t{spec.width} * spec.height * 4;
+  const std::optional<PlanarLayout> planar =
+      spec.planar_format.empty() ? std::nullopt : planar_layout(spec.planar_format);
+  if (!spec.planar_format.empty() && (!planar || !fills))
+    return finish(EngineError::media("the file's pictures cannot be kept in Y'CbCr at this size"));
+  const std::size_t out_bytes = planar ? planar->bytes(spec.width, spec.height) : std::size_t{spec.width} * spec.height * 4;
 
   // Hands a decoded picture to the caller's queue, waiting while it is full.
   std::uint64_t handed = 0;
@@ -284,6 +289,7 @@ void read_shot(ShotReader::Shared& shared, const std::stop_token& stop) {
     request.height = fitted.height;
     request.count = static_cast<std::uint64_t>(frames.back() - frames.front()) + 1;
     if (request.count != frames.size()) request.only = frames;
+    request.planar_format = spec.planar_format;
     std::size_t next = 0;
     bool pushed = true;
     auto given = source.decode_window(

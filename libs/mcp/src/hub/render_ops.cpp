@@ -96,7 +96,8 @@ std::expected<ExportSpan, std::string> export_span(const Timeline& timeline, std
 
 ov_engine::delivery::FrameSize export_size(const Timeline& timeline, uint32_t width,
                                            std::optional<uint32_t> height) {
-  if (height) return {width, *height};
+  if (height && width > 0) return {width, *height};
+  if (height) return ov_engine::delivery::delivery_size_by_height(timeline.width, timeline.height, *height);
   return ov_engine::delivery::delivery_size(timeline.width, timeline.height, width);
 }
 
@@ -142,11 +143,14 @@ constexpr uint64_t kMaxSoundBytes = uint64_t{4} << 30;
 
 }  // namespace
 
+std::string size_out_of_range(uint32_t width, uint32_t height) {
+  return fmt::format("Export size {}x{} is out of range: width and height must be between 1 and {}", width, height,
+                     kMaxExportSide);
+}
+
 std::optional<std::string> check_export_size(const SoundTrackInputs& sound, uint32_t width, uint32_t height) {
-  if (width == 0 || height == 0 || width > kMaxExportSide || height > kMaxExportSide) {
-    return fmt::format("Export size {}x{} is out of range: width and height must be between 1 and {}", width, height,
-                       kMaxExportSide);
-  }
+  if (width == 0 || height == 0 || width > kMaxExportSide || height > kMaxExportSide)
+    return size_out_of_range(width, height);
   const uint64_t memory = sound_track_memory(sound);
   if (memory > kMaxSoundBytes) {
     return fmt::format("Export too long: the sound track of {} frames needs more than {} GiB of memory; lower "
@@ -188,6 +192,10 @@ std::expected<void, std::string> encode_pictures(const ov_engine::compose::CutRe
     };
   }
   const uint64_t frame_count = job.frame_count;
+  // Frames reach the encoder in its own planar format, with the colour it labels the file with.
+  job.planar = writer.pipe_format();
+  job.colour = writer.settings().colour;
+  const bool planar = job.planar.has_value();
   // A busy encoder can hold a frame's write for long: a stop ends it there too. Only while
   // frames go in; the callback is over before the caller finishes the encode.
   const std::stop_callback kill_encoder(stop, [&] { writer.kill(); });
@@ -195,7 +203,7 @@ std::expected<void, std::string> encode_pictures(const ov_engine::compose::CutRe
   auto composed = ov_engine::compose::compose_cut(
       records, job,
       [&](uint64_t i, std::span<const uint8_t> frame) -> ov_engine::EngineResult<void> {
-        if (auto written = writer.write(frame); !written) return written;
+        if (auto written = planar ? writer.write_planar(frame) : writer.write(frame); !written) return written;
         if (progress) progress(i + 1, frame_count);
         return {};
       },
@@ -239,6 +247,8 @@ ov_engine::compose::CutRecords records_of(const fs::path& root, const TimelineDa
 TextResult MultiAgentHub::export_cut_headless(const std::optional<std::string>& timeline_id, uint64_t max_frames,
                                               uint32_t width, uint32_t height, std::stop_token stop,
                                               const ExportProgress& progress) const {
+  // This call names both sides: a side of 0 is refused, never taken for the timeline's aspect.
+  if (width == 0 || height == 0) return std::unexpected(render::size_out_of_range(width, height));
   return export_cut(CutExportRequest{.timeline_id = timeline_id,
                                      .range = std::nullopt,
                                      .max_frames = max_frames,
@@ -286,8 +296,9 @@ TextResult MultiAgentHub::export_cut(const CutExportRequest& request, std::stop_
 
   const std::string rel_path = new_cache_path("cut", preset.extension);
   const fs::path abs_path = request.destination ? *request.destination : root / rel_path;
+  const ov_engine::compose::CutRecords records = records_of(root, tl);
   video_io::EncodeSettings settings{width, height, tl.fps.num, video_io::VideoCodec::H264, tl.fps.den,
-                                    preset.video_args, preset.audio_args};
+                                    preset.video_args, preset.audio_args, ov_engine::compose::delivery_colour(records)};
   auto writer = video_io::FrameWriter::start(settings, wav_path, abs_path);
   if (!writer) return std::unexpected(writer.error().display());
   {
@@ -302,7 +313,7 @@ TextResult MultiAgentHub::export_cut(const CutExportRequest& request, std::stop_
     job.height = height;
     job.plugins = &*registry;
     job.decoder_started = options().on_export_decoder_start;
-    auto composed = render::encode_pictures(records_of(root, tl), std::move(job), scene ? &*scene : nullptr, *writer,
+    auto composed = render::encode_pictures(records, std::move(job), scene ? &*scene : nullptr, *writer,
                                             progress, stop);
     if (!composed) {
       if (stop.stop_requested()) return program_closed();

@@ -68,7 +68,8 @@ std::expected<ExportSpan, std::string> export_span(const ov_core::model::Timelin
                                                    uint64_t max_frames);
 
 // The picture size asked: width x height; without a height, width wide with the timeline's
-// aspect, or with width 0 the timeline's size (both made even, as delivery_size has them).
+// aspect, or with width 0 the timeline's size; with a height and width 0, height tall with the
+// timeline's aspect (made even, as delivery_size has them).
 ov_engine::delivery::FrameSize export_size(const ov_core::model::Timeline& timeline, uint32_t width,
                                            std::optional<uint32_t> height);
 
@@ -114,6 +115,8 @@ std::expected<std::optional<ov_core::sys::OwnedTemp>, std::string> build_sound_t
 // to its file a block at a time, so a cut's length costs no memory of itself: only what its
 // sound clips hold counts.
 std::optional<std::string> check_export_size(const SoundTrackInputs& sound, uint32_t width, uint32_t height);
+// "Export size WxH is out of range: ...": the refusal of a side of 0 or above the largest.
+std::string size_out_of_range(uint32_t width, uint32_t height);
 
 // ---- The picture of a delivery ----
 

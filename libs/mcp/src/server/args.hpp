@@ -52,6 +52,13 @@ inline uint32_t size(const Value& args, std::string_view key, uint32_t fallback)
   return static_cast<uint32_t>(count(args, key, 0) & 0xFFFFFFFFu);
 }
 
+// `size` of a key given as a whole number of at least 0; none when absent or anything else.
+inline std::optional<uint32_t> given_size(const Value& args, std::string_view key) {
+  const Value* v = member(args, key);
+  if (!v || !(v->is_number_unsigned() || (v->is_number_integer() && v->get<int64_t>() >= 0))) return std::nullopt;
+  return size(args, key, 0);
+}
+
 // Any JSON number, narrowed to 32 bits.
 inline float seconds(const Value& args, std::string_view key, float fallback) {
   const Value* v = member(args, key);

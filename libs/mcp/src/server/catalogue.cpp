@@ -69,7 +69,7 @@ const std::array<ToolSpec, 46>& catalogue() {
        "Render the timeline headlessly through the unified " OV_GPU_INTERFACE_NAME
        " picture engine to a real .mp4 file inside the project folder so the harness can watch and hear it "
        "directly (R7, R8, R16). To deliver a master, give a preset (\"H.264 MP4\": libx264 CRF 18 with AAC "
-       "320k; \"HEVC MP4\"; \"ProRes 422 HQ MOV\" and \"DNxHR HQ MOV\" with 24-bit PCM sound), a range "
+       "320k; \"HEVC MP4\"; \"ProRes 422 HQ MOV\", \"DNxHR HQ MOV\" and the 10-bit \"DNxHR HQX MOV\" with 24-bit PCM sound; untouched pictures keep their code values and bit depth, and the file declares the colour of its first video), a range "
        "(\"whole_cut\", or \"in_out\" for the timeline's In to Out marks; without one, the first max_frames "
        "frames, 240 unless given) and a loudness (\"off\", \"ebu_r128\" for -23 LUFS, \"streaming\" for "
        "-14 LUFS, both with the true peak at most -1 dBTP). The answer says where the file went and how loud it "

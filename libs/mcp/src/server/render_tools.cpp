@@ -43,11 +43,21 @@ Answer export_cut(MultiAgentHub& hub, const Value& args, std::stop_token stop) {
   // Without a range the export is the first 240 frames, as it always was; a range is whole
   // unless max_frames is given.
   const uint64_t max_frames = args::count(args, "max_frames", *range ? UINT64_MAX : 240);
+  // A side given alone keeps the timeline's aspect. With neither, a preset delivers at the
+  // timeline's own size; the call without a preset keeps its 1280 x 720.
+  const auto given_width = args::given_size(args, "width");
+  auto given_height = args::given_size(args, "height");
+  uint32_t width = given_width.value_or(0);
+  if ((!given_width && !given_height && !*preset) || given_width == 0u || given_height == 0u) {
+    // A side of 0 is no size: refused as it always was.
+    width = given_width.value_or(1280);
+    given_height = given_height.value_or(720);
+  }
   const MultiAgentHub::CutExportRequest request{.timeline_id = args::optional_text(args, "timeline_id"),
                                                 .range = *range,
                                                 .max_frames = max_frames,
-                                                .width = args::size(args, "width", 1280),
-                                                .height = args::size(args, "height", 720),
+                                                .width = width,
+                                                .height = given_height,
                                                 .preset = preset->value_or(delivery::Preset::H264Mp4),
                                                 .loudness = loudness->value_or(delivery::Loudness::Off),
                                                 .destination = std::nullopt};

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "arms.hpp"
+#include "ov/core/model/grade_check.hpp"
 #include "ov/core/text.hpp"
 
 namespace ov_core::arms {
@@ -278,6 +279,11 @@ CoreResult<ArmResult> run(ArmCtx& a, const c::FreezeFrame& cmd) {
 CoreResult<ArmResult> run(ArmCtx& a, const c::SetClipGrade& cmd) {
   auto clip = require_clip(a, cmd.clip_id);
   if (!clip) return std::unexpected(clip.error());
+  // A grade is stored whole or not at all: one the viewer and the exports would read otherwise
+  // than it was meant is refused. Null takes the grade away.
+  if (!cmd.grade_json.is_null()) {
+    if (auto problem = model::grade_problem(cmd.grade_json)) return std::unexpected(CoreError::validation(*problem));
+  }
   model::Clip after = *clip;
   after.grade_json = cmd.grade_json;
   return update_and_report(a, *clip, after, fmt::format("Updated grade on clip '{}'", clip->name));

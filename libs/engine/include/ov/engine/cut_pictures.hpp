@@ -19,6 +19,7 @@
 #include "ov/engine/compose.hpp"
 #include "ov/engine/cut.hpp"
 #include "ov/engine/error.hpp"
+#include "ov/engine/video_io/colour.hpp"
 #include "ov/plugins/registry.hpp"
 
 namespace ov_engine::compose {
@@ -70,10 +71,26 @@ struct PictureJob {
   std::optional<const titles::Font*> title_font;
   // Told of each video decoder started, with the frames handed over before it.
   std::function<void(const std::filesystem::path& file, std::uint64_t frames_composed)> decoder_started;
+  // When set, every frame goes to the sink in this planar layout, packed, with `colour`: a frame
+  // nothing composes (no grade, key, band, title, fade or transition), whose file declares that
+  // colour and fills the picture, leaves with the file's own code values (scaled in them when its
+  // size is not the picture's); every other frame is composed in RGBA8 and converted by the
+  // colour's matrix and range. Unset: RGBA8 frames.
+  std::optional<video_io::PlanarLayout> planar;
+  video_io::ColourTags colour;
 };
 
-// Each frame, in order, with its index. An error ends the run with it.
-using PictureSink = std::function<EngineResult<void>(std::uint64_t index, std::span<const std::uint8_t> rgba)>;
+// Each frame, in order, with its index: RGBA8, or the job's planar layout. An error ends the
+// run with it.
+using PictureSink = std::function<EngineResult<void>(std::uint64_t index, std::span<const std::uint8_t> frame)>;
+
+// The colour a delivery of these records declares: that of the first video file the cut shows
+// (what its size implies where it declares nothing); BT.709 limited range when it shows none.
+video_io::ColourTags delivery_colour(const CutRecords& records);
+
+// Whether frame `frame` asks for nothing but its picture: no grade, key, band, title, fade or
+// transition, and a video's frame rather than a still's.
+bool plain_picture(const cut::Frame& frame, const ov_plugins::PluginRegistry* registry);
 
 // Composes every frame of the job, on a headless picture engine of its own (made first: without
 // a GPU nothing is composed), and hands it to `sink`. Stopping ends it early with an error.

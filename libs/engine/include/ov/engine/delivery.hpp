@@ -11,7 +11,7 @@
 
 namespace ov_engine::delivery {
 
-enum class Preset : std::uint8_t { H264Mp4, HevcMp4, ProResHqMov, DnxhrHqMov };
+enum class Preset : std::uint8_t { H264Mp4, HevcMp4, ProResHqMov, DnxhrHqMov, DnxhrHqxMov };
 
 struct PresetSpec {
   Preset preset;
@@ -49,6 +49,8 @@ struct FrameSize {
 // `width` wide with the timeline's aspect. Both sides are made even (the 4:2:0 encoders need
 // it), at least 2; a timeline without a size counts as 1920 x 1080.
 FrameSize delivery_size(std::uint32_t timeline_width, std::uint32_t timeline_height, std::uint32_t width);
+// The same, `height` tall with the timeline's aspect.
+FrameSize delivery_size_by_height(std::uint32_t timeline_width, std::uint32_t timeline_height, std::uint32_t height);
 
 // The refusal of a size the preset's encoder can't take; nothing when it can.
 std::optional<std::string> check_preset_size(Preset preset, FrameSize size);

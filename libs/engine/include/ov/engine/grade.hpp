@@ -28,24 +28,24 @@ struct GradeParams {
   // The grade as a free JSON value: keys sorted, floats widened to 64 bits, a value that is
   // not finite as null.
   ov_core::json::Value serialize() const;
-  // Reads a grade from a JSON value: an object with all nine keys (others ignored) or an
-  // array of nine elements in field order.
+  // Reads a grade from a JSON value: an object (a key left out takes its neutral value, others
+  // are ignored) or an array of nine elements in field order.
   static ov_core::json::Result<GradeParams> deserialize(const ov_core::json::Value& value);
 
   friend bool operator==(const GradeParams&, const GradeParams&) = default;
 
   static constexpr std::string_view json_name = "GradeParams";
   static auto json_fields() {
-    using ov_core::json::field;
-    return std::tuple{field("exposure", &GradeParams::exposure),
-                      field("contrast", &GradeParams::contrast),
-                      field("saturation", &GradeParams::saturation),
-                      field("temperature", &GradeParams::temperature),
-                      field("tint", &GradeParams::tint),
-                      field("lift", &GradeParams::lift),
-                      field("gamma", &GradeParams::gamma),
-                      field("gain", &GradeParams::gain),
-                      field("vignette", &GradeParams::vignette)};
+    using ov_core::json::field_default;
+    return std::tuple{field_default("exposure", &GradeParams::exposure, [] { return 0.0f; }),
+                      field_default("contrast", &GradeParams::contrast, [] { return 1.0f; }),
+                      field_default("saturation", &GradeParams::saturation, [] { return 1.0f; }),
+                      field_default("temperature", &GradeParams::temperature, [] { return 0.0f; }),
+                      field_default("tint", &GradeParams::tint, [] { return 0.0f; }),
+                      field_default("lift", &GradeParams::lift, [] { return Rgb{0.0f, 0.0f, 0.0f}; }),
+                      field_default("gamma", &GradeParams::gamma, [] { return Rgb{1.0f, 1.0f, 1.0f}; }),
+                      field_default("gain", &GradeParams::gain, [] { return Rgb{1.0f, 1.0f, 1.0f}; }),
+                      field_default("vignette", &GradeParams::vignette, [] { return 0.0f; })};
   }
 };
 

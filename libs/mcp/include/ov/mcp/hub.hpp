@@ -376,6 +376,7 @@ class MultiAgentHub {
     // At most this many frames from the range's first.
     uint64_t max_frames = UINT64_MAX;
     // No height: `width` wide with the timeline's aspect, or with width 0 the timeline's own size.
+    // A height with width 0: that tall with the timeline's aspect.
     uint32_t width = 1280;
     std::optional<uint32_t> height = 720;
     ov_engine::delivery::Preset preset = ov_engine::delivery::Preset::H264Mp4;

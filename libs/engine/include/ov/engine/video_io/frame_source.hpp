@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -27,7 +28,22 @@ struct WindowRequest {
   // When not empty: the ascending indexes of [first, first + count) to hand over; the others
   // are decoded (a decoder cannot skip them) but neither scaled nor handed over.
   std::vector<std::int64_t> only;
+  // When not empty, a planar layout (colour.hpp): frames are handed over in its Y'CbCr code
+  // values, packed, instead of as RGBA8. Only the in-program source gives them.
+  std::string planar_format;
 };
+
+// How a video file keeps its pictures: its stream's pixel format, the colour it declares (or
+// its size implies), and whether its pictures are turned upright before they are scaled.
+struct PictureInfo {
+  std::string pixel_format;
+  ColourTags colour;
+  bool rotated = false;
+  friend bool operator==(const PictureInfo&, const PictureInfo&) = default;
+};
+
+// The file's, read from its headers in the program; fails as a probe does.
+EngineResult<PictureInfo> read_picture_info(const std::filesystem::path& path);
 
 // Where the cache's pictures come from. The real source decodes in the program and reads
 // stills with the image codecs; tests put a counting stand-in in its place. The cache calls
@@ -50,6 +66,9 @@ class FrameSource {
   // frames), ascending, as the file's index lists them; empty when not known (no index, or every
   // frame is one). Asked once a probe of the file succeeded; it opens nothing.
   virtual std::vector<std::int64_t> key_frames(const std::filesystem::path& /*path*/) { return {}; }
+  // How the file keeps its pictures, once a probe of it succeeded; none when the source can't
+  // tell (it then gives RGBA8 only).
+  virtual std::optional<PictureInfo> picture_info(const std::filesystem::path& /*path*/) { return std::nullopt; }
   // How many decoders the source may keep open, in use or waiting for a window that goes on
   // where one stands (the cache lowers it while nothing plays). 0 keeps none between windows: a
   // window still opens its own. Sources without open decoders ignore it.
@@ -88,8 +107,8 @@ std::size_t decoder_heap_trims();
 std::shared_ptr<FrameSource> ffmpeg_frame_source(std::chrono::milliseconds probe_limit = kProbeTimeLimit);
 
 namespace detail {
-// ffmpeg's arguments for one window load.
-std::vector<std::string> window_args(const WindowRequest& request);
+// ffmpeg's arguments for one window load, its frames scaled in and given as `pixel_format`.
+std::vector<std::string> window_args(const WindowRequest& request, std::string_view pixel_format = "rgba");
 }  // namespace detail
 
 }  // namespace ov_engine::video_io

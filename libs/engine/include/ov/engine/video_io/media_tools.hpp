@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ov/engine/error.hpp"
+#include "ov/engine/video_io/colour.hpp"
 
 namespace ov_engine::video_io {
 
@@ -51,6 +52,8 @@ struct EncodeSettings {
   // and of the default sound encoding (AAC at 192 kb/s) when given.
   std::vector<std::string> video_args = {};
   std::vector<std::string> audio_args = {};
+  // The colour the file declares, and that frames given as RGBA are converted to Y'CbCr by.
+  ColourTags colour = {};
 };
 
 // ffmpeg's text of a rate: "24" for 24 / 1, "30000/1001" otherwise.
@@ -142,6 +145,12 @@ class FrameWriter {
   ~FrameWriter();
 
   EngineResult<void> write(std::span<const std::uint8_t> frame);
+  // A frame already in the encoder's planar format (pipe_format()), packed: its code values go
+  // to the encoder as they are.
+  EngineResult<void> write_planar(std::span<const std::uint8_t> frame);
+  // The planar format frames reach the encoder in; none when they go as RGBA.
+  std::optional<PlanarLayout> pipe_format() const;
+  const EncodeSettings& settings() const;
   // Kills the encoder at once, from any thread: a write blocked on it fails. Meant for a stop
   // request; the writer is then only dropped (which still reaps ffmpeg and removes the file).
   void kill();
@@ -197,7 +206,8 @@ EngineResult<std::uint64_t> stream_raw_frames(std::vector<std::string> args, std
 // extension; nothing for a name that tells none.
 std::optional<std::string> muxer_for(const std::filesystem::path& output);
 // The pixel format of the frames on the encoder's pipe: the encoder's own (yuv420p, yuv422p,
-// yuv444p, yuv422p10le), into which FrameWriter converts its RGBA frames, else "rgba".
+// yuv444p, yuv422p10le and the other planar layouts of colour.hpp), into which FrameWriter
+// converts its RGBA frames, else "rgba".
 std::string piped_pixel_format(const EncodeSettings& settings);
 // The encoder's arguments, writing the video with `muxer` to `written_to`.
 std::vector<std::string> encode_args(const EncodeSettings& settings,

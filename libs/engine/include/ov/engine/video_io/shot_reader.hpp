@@ -58,6 +58,10 @@ struct ShotSpec {
   // Read the frames past the clip's edges as a transition shows them (cut::source_frame_beyond):
   // [from, to) may then lie before its start or after its end.
   bool beyond = false;
+  // When not empty, a planar layout (colour.hpp): each picture is the file's frame scaled in its
+  // own Y'CbCr code values (untouched at its own size) into that layout, packed, instead of
+  // RGBA8. The file's pictures must fill the output size (no bars) and be Y'CbCr.
+  std::string planar_format;
 };
 
 // The size of a width x height picture scaled to fit inside out_width x out_height with its
@@ -88,7 +92,8 @@ class ShotReader {
   ShotReader(ShotReader&&) noexcept;
   ShotReader& operator=(ShotReader&&) noexcept;
 
-  // The picture at timeline frame f, once decoded: width * height * 4 bytes, valid until the
+  // The picture at timeline frame f, once decoded: width * height * 4 bytes (or the planar
+  // layout's), valid until the
   // next call or the reader goes. Frames are asked in ascending order (the same one again is
   // fine; an earlier one gives the picture held). A frame past the file's end gives the file's
   // last picture. Null when the file gave no picture at all: error() then says why.
