@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "../hub/render_plan.hpp"
 #include "args.hpp"
 #include "ov/core/sys/paths.hpp"
 #include "ov/mcp/farm.hpp"
@@ -48,10 +49,13 @@ Answer export_cut(MultiAgentHub& hub, const Value& args, std::stop_token stop) {
   const auto given_width = args::given_size(args, "width");
   auto given_height = args::given_size(args, "height");
   uint32_t width = given_width.value_or(0);
-  if ((!given_width && !given_height && !*preset) || given_width == 0u || given_height == 0u) {
+  if (given_width == 0u || given_height == 0u) {
     // A side of 0 is no size: refused as it always was.
-    width = given_width.value_or(1280);
-    given_height = given_height.value_or(720);
+    return std::unexpected(ov_mcp::hub::render::size_out_of_range(given_width.value_or(1280), given_height.value_or(720)));
+  }
+  if (!given_width && !given_height && !*preset) {
+    width = 1280;
+    given_height = 720;
   }
   const MultiAgentHub::CutExportRequest request{.timeline_id = args::optional_text(args, "timeline_id"),
                                                 .range = *range,
