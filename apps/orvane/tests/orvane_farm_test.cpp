@@ -45,7 +45,7 @@ FarmRun deliver_on_farm(const DeliverProject& project, const std::string& preset
   sys::ProcessSpec spec;
   spec.program = ORVANE_EXE;
   // DNxHR takes nothing under 256 x 120.
-  const std::string width = preset == "DNxHR HQ MOV" ? "320" : "160";
+  const std::string width = preset.starts_with("DNxHR") ? "320" : "160";
   spec.args = {"deliver", project.root.string(), "--preset", preset, "--width", width, "--out", out.string(),
                "--farm", "slurm", "--json"};
   spec.args.insert(spec.args.end(), extra.begin(), extra.end());
