@@ -1133,8 +1133,12 @@ TEST(FrameCache, AStoredFrameWakesTheCallerOnceAfterAMissAndNeverAfterAHit) {
 
 TEST(FrameCache, TheStandInStaysInsideTheShot) {
   Harness h;
-  ASSERT_TRUE(h.load(20));  // frames 20..31
-  h.source->close_gate();   // nothing more arrives
+  // Frames 20..31. A hit while paused would load the frames behind it as well, so the gate
+  // closes before the first hit: nothing more arrives.
+  h.cache.get_frame_nonblocking(h.clip, 20);
+  settle(h.cache);
+  h.source->close_gate();
+  ASSERT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 20)), 20);
   struct Case {
     std::int64_t index, floor, end;
     int want;
