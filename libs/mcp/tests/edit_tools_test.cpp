@@ -4,6 +4,7 @@
 // all back and that redo does it again; refused cases change nothing.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <algorithm>
 #include <map>
@@ -18,6 +19,7 @@
 #include "ov/core/sys/process.hpp"
 #include "ov/mcp/server.hpp"
 #include "ov/project/engine.hpp"
+#include "ov/testing/scoped_env.hpp"
 #include "ov/testing/temp_dir.hpp"
 
 namespace {
@@ -514,6 +516,37 @@ TEST_F(EditTools, ARedoAfterReopeningFindsOutTheLengthsItNeeds) {
   ASSERT_TRUE(redone.has_value()) << redone.error().display();
   EXPECT_EQ(*redone, 1u);
   EXPECT_EQ(cut(), after);
+}
+
+// The edits that need a file's length read it in the program: with an ffprobe first on the
+// search path that notes each run, a program that opens the project afresh runs edits that need
+// the picture's and the sound's lengths, and no ffprobe runs.
+TEST_F(EditTools, AnEditReadsFileLengthsWithoutAChildProcess) {
+  ov_testing::TempDir bin;
+  const fs::path runs = bin.path() / "runs";
+  const fs::path probe = bin.path() / "ffprobe";
+  ASSERT_TRUE(ov_core::sys::write_file_atomic(probe, "#!/bin/sh\necho run >> '" + runs.string() + "'\nexit 1\n"));
+  fs::permissions(probe, fs::perms::owner_all);
+  const char* old_path = std::getenv("PATH");
+  ov_testing::ScopedEnv path("PATH", (bin.path().string() + ":" + (old_path ? old_path : "/usr/bin:/bin")).c_str());
+  hub.reset();
+  auto opened = MultiAgentHub::open(root, dir / "official");
+  ASSERT_TRUE(opened.has_value());
+  hub.emplace(std::move(*opened));
+
+  // Longer at its end: the shot's file must have the frames.
+  Value trim = call("ripple_trim", resolve(parse(R"({"clip_id":"@A","edge":"end","delta_frames":4,"track_ids":[]})")));
+  ASSERT_FALSE(is_error(trim)) << text_of(trim);
+  // The whole of the bed's file, inserted: its length is the clip's.
+  Value insert = call("insert_edit", Value{{"media_id", bed}, {"track_ids", Value::array({track_ids.at("Music")})},
+                                           {"at_frame", 300}});
+  ASSERT_FALSE(is_error(insert)) << text_of(insert);
+  EXPECT_EQ(parse(text_of(insert))["data"]["clips_added"][0]["duration_frames"], 480);
+  // Past the end of the shot's file: refused for its length, as ffprobe's would have it.
+  Value past = call("slip_clip", resolve(parse(R"({"clip_id":"@A","delta_frames":400})")));
+  ASSERT_TRUE(is_error(past));
+  EXPECT_NE(text_of(past).find("its file has 240 frames"), std::string::npos) << text_of(past);
+  EXPECT_FALSE(fs::exists(runs)) << "ffprobe ran for an edit";
 }
 
 // Split and freeze of a 40-frame shot at 2x from source frame 10: the second half goes on from

@@ -89,12 +89,24 @@ CoreResult<void> ProjectStore::set_clip_starts(const std::vector<std::pair<ids::
       {sql_text(id_value_pairs(starts))});
 }
 
+CoreResult<void> ProjectStore::shift_clips(const ids::TrackId& track, int64_t from, int64_t frames) {
+  if (frames == 0) return {};
+  return conn_.execute("UPDATE clips SET start_frame = start_frame + ?1 WHERE track_id = ?2 AND start_frame >= ?3",
+                       {sql_int(frames), sql_text(track.str()), sql_int(from)});
+}
+
 CoreResult<void> ProjectStore::set_marker_frames(const std::vector<std::pair<ids::MarkerId, int64_t>>& frames) {
   if (frames.empty()) return {};
   return conn_.execute(
       "UPDATE markers SET frame = m.v FROM (SELECT json_extract(value, '$[0]') AS id, "
       "json_extract(value, '$[1]') AS v FROM json_each(?1)) AS m WHERE markers.id = m.id",
       {sql_text(id_value_pairs(frames))});
+}
+
+CoreResult<void> ProjectStore::shift_markers(const ids::TimelineId& timeline, int64_t from, int64_t frames) {
+  if (frames == 0) return {};
+  return conn_.execute("UPDATE markers SET frame = frame + ?1 WHERE timeline_id = ?2 AND frame >= ?3",
+                       {sql_int(frames), sql_text(timeline.str()), sql_int(from)});
 }
 
 CoreResult<void> ProjectStore::insert_marker(const Marker& m) {

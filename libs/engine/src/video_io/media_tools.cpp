@@ -364,8 +364,9 @@ bool is_image_path(const fs::path& path) {
 
 namespace {
 
-// The start of the failure of a probe that ran out of time; is_probe_time_out reads it back.
-constexpr std::string_view kProbeTimeOutText = "ffprobe gave no answer within ";
+// What follows the asker in the failure of a probe that ran out of time; is_probe_time_out
+// reads it back.
+constexpr std::string_view kProbeTimeOutText = " gave no answer within ";
 
 // Probes through ffprobe, ended by `stop` and `time_limit` when given.
 EngineResult<MediaProbe> probe_with(const fs::path& path, std::optional<std::stop_token> stop,
@@ -385,8 +386,7 @@ EngineResult<MediaProbe> probe_with(const fs::path& path, std::optional<std::sto
   if (result->stopped)
     return std::unexpected(EngineError::media(fmt::format("ffprobe was stopped on {}", detail::path_text(path))));
   if (result->timed_out) {
-    return std::unexpected(EngineError::media(
-        fmt::format("{}{} ms on {}", kProbeTimeOutText, time_limit->count(), detail::path_text(path))));
+    return std::unexpected(detail::probe_time_out("ffprobe", *time_limit, path));
   }
   if (!result->success()) {
     return std::unexpected(EngineError::media(fmt::format("ffprobe failed on {}", detail::path_text(path))));
@@ -399,7 +399,15 @@ EngineResult<MediaProbe> probe_with(const fs::path& path, std::optional<std::sto
 EngineResult<MediaProbe> probe_media(const fs::path& path) { return probe_with(path, std::nullopt, std::nullopt); }
 
 bool is_probe_time_out(const EngineError& error) {
-  return error.kind() == EngineError::Kind::Media && error.text().starts_with(kProbeTimeOutText);
+  if (error.kind() != EngineError::Kind::Media) return false;
+  const std::string_view text = error.text();
+  for (std::string_view asker : {"ffprobe", "the file"})
+    if (text.starts_with(asker) && text.substr(asker.size()).starts_with(kProbeTimeOutText)) return true;
+  return false;
+}
+
+EngineError detail::probe_time_out(std::string_view asker, std::chrono::milliseconds limit, const fs::path& path) {
+  return EngineError::media(fmt::format("{}{}{} ms on {}", asker, kProbeTimeOutText, limit.count(), path_text(path)));
 }
 
 EngineResult<MediaProbe> probe_media(const fs::path& path, std::stop_token stop,

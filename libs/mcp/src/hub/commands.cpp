@@ -9,6 +9,7 @@
 
 #include "ov/core/model/numbers.hpp"
 #include "ov/core/sys/paths.hpp"
+#include "ov/engine/video_io/file_probe.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
 #include "ov/mcp/hub.hpp"
 
@@ -123,7 +124,9 @@ void MultiAgentHub::learn_media_lengths(const std::vector<model::MediaItem>& ite
     if (stop.stop_requested()) return;
     std::optional<double> seconds;
     if (auto path = ov_core::sys::resolve_under(project_root_, item.rel_path)) {
-      auto probe = ov_engine::video_io::probe_media(*path, stop, options_->probe_time_limit);
+      // Read in the program, as the viewer reads files: a child process would cost the edit
+      // that waits for it a fifth of a second a file.
+      auto probe = ov_engine::video_io::probe_file(*path, stop, options_->probe_time_limit);
       if (probe && probe->duration_secs > 0.0) seconds = probe->duration_secs;
     }
     // A file that can't be probed limits nothing: the edit is not refused for want of it.

@@ -12,6 +12,7 @@
 #include "ov/core/sys/files.hpp"
 #include "ov/core/sys/owned_temp.hpp"
 #include "ov/core/sys/paths.hpp"
+#include "ov/engine/video_io/file_probe.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
 #include "ov/interchange/import_plan.hpp"
 #include "ov/mcp/hub.hpp"
@@ -59,7 +60,7 @@ json::Value string_list(const std::vector<std::string>& items) {
 }
 
 
-// Probes of several files at once, a few at a time: each is an ffprobe child that mostly waits,
+// Probes of several files at once, a few at a time: each mostly waits on its file's first reads,
 // so a timeline's files cost about the time of the slowest rather than the sum. Paths that are
 // none are skipped.
 std::vector<std::optional<ov_engine::video_io::MediaProbe>> probe_together(
@@ -70,7 +71,7 @@ std::vector<std::optional<ov_engine::video_io::MediaProbe>> probe_together(
   auto work = [&] {
     for (size_t i = next++; i < paths.size(); i = next++) {
       if (!paths[i] || stop.stop_requested()) continue;
-      if (auto p = ov_engine::video_io::probe_media(*paths[i], stop, limit)) out[i] = std::move(*p);
+      if (auto p = ov_engine::video_io::probe_file(*paths[i], stop, limit)) out[i] = std::move(*p);
     }
   };
   {

@@ -269,6 +269,7 @@ CoreResult<void> TimelineEdit::ripple(ArmCtx& a, int64_t point, int64_t shift, c
   const auto left_alone = [&](size_t i) { return std::find(leave.begin(), leave.end(), i) != leave.end(); };
   if (shift > 0) {
     for (const auto& id : moving) {
+      shifts_.push_back(inv::ClipShift{id, point, shift});
       for (size_t i : on_track(id)) {
         if (left_alone(i)) continue;
         const int64_t s = clips_[i].clip.start_frame;
@@ -280,6 +281,7 @@ CoreResult<void> TimelineEdit::ripple(ArmCtx& a, int64_t point, int64_t shift, c
         }
       }
     }
+    marker_shifts_.push_back(inv::MarkerShift{timeline_.id, point, shift});
     for (auto& m : markers_)
       if (m.frame >= point) m.frame = saturate(static_cast<__int128>(m.frame) + shift);
     return {};
@@ -303,11 +305,16 @@ CoreResult<void> TimelineEdit::ripple(ArmCtx& a, int64_t point, int64_t shift, c
             stretch_end - 1)));
       }
     }
+  }
+  for (const auto& id : moving) {
+    shifts_.push_back(inv::ClipShift{id, stretch_end, shift});
     for (size_t i : on_track(id)) {
       if (left_alone(i)) continue;
       if (clips_[i].clip.start_frame >= stretch_end) clips_[i].clip.start_frame -= len;
     }
   }
+  // Those inside the stretch come to its point one by one.
+  marker_shifts_.push_back(inv::MarkerShift{timeline_.id, stretch_end, shift});
   for (auto& m : markers_) {
     if (m.frame >= stretch_end) m.frame -= len;
     else if (m.frame > point) m.frame = point;
@@ -532,8 +539,56 @@ CoreResult<ArmResult> TimelineEdit::commit(ArmCtx& a, std::string summary, Check
   }
   if (length_unknown) return std::unexpected(CoreError::validation("The length of a media file is not known yet"));
 
-  // ---- The writes: what goes, then what changes, then what is new ----
+  // ---- The writes: the ripples' shifts, what goes, then what changes, then what is new ----
+  // Each shift is one statement over the stored clips of its track. Where each stored clip
+  // lands is worked out here: only a clip the shifts leave elsewhere than the edit wants is
+  // written by itself. The undo takes the shifts back the same way, and puts back by itself any
+  // clip that way would not bring back to where it was.
+  const auto shifted = [](int64_t v, const inv::ClipShift& sh, const ids::TrackId& track) -> std::optional<int64_t> {
+    if (track != sh.track_id || v < sh.from_frame) return v;
+    const __int128 moved = static_cast<__int128>(v) + sh.frames;
+    if (moved > kMax || moved < std::numeric_limits<int64_t>::min()) return std::nullopt;
+    return static_cast<int64_t>(moved);
+  };
+  std::vector<inv::ClipShift> undo_shifts;
+  for (auto it = shifts_.rbegin(); it != shifts_.rend(); ++it) {
+    const __int128 from = static_cast<__int128>(it->from_frame) + it->frames;
+    if (from > kMax || from < std::numeric_limits<int64_t>::min()) {
+      undo_shifts.clear();
+      shifts_.clear();
+      break;
+    }
+    undo_shifts.push_back(inv::ClipShift{it->track_id, static_cast<int64_t>(from), -it->frames});
+  }
+  // Where the shifts take each stored clip (none: past the frames a start can hold, and then no
+  // shift is written).
+  std::vector<int64_t> lands(clips_.size(), 0);
+  for (size_t i = 0; i < clips_.size() && !shifts_.empty(); ++i) {
+    if (!clips_[i].before) continue;
+    std::optional<int64_t> v = clips_[i].before->start_frame;
+    for (const auto& sh : shifts_)
+      if (v) v = shifted(*v, sh, clips_[i].before->track_id);
+    if (!v) {
+      shifts_.clear();
+      undo_shifts.clear();
+      break;
+    }
+    lands[i] = *v;
+  }
+  if (shifts_.empty())
+    for (size_t i = 0; i < clips_.size(); ++i) lands[i] = clips_[i].before ? clips_[i].before->start_frame : 0;
+  // Whether the undo's shifts alone bring clip i back to where it started.
+  const auto comes_back = [&](size_t i) {
+    std::optional<int64_t> v = clips_[i].clip.start_frame;
+    for (const auto& sh : undo_shifts)
+      if (v) v = shifted(*v, sh, clips_[i].before->track_id);
+    return v == clips_[i].before->start_frame;
+  };
+
   inv::RestoreEdit undo;
+  if (!undo_shifts.empty()) undo.clip_shifts = undo_shifts;
+  for (const auto& sh : shifts_)
+    if (auto r = store.shift_clips(sh.track_id, sh.from_frame, sh.frames); !r) return std::unexpected(r.error());
   json::Value data = json::Value::object();
   json::Value added = json::Value::array(), changed_clips = json::Value::array(), deleted = json::Value::array(),
               moved = json::Value::array(), markers_moved = json::Value::array(),
@@ -548,7 +603,10 @@ CoreResult<ArmResult> TimelineEdit::commit(ArmCtx& a, std::string summary, Check
   for (size_t i = 0; i < clips_.size(); ++i) {
     const ClipSlot& s = clips_[i];
     switch (change[i]) {
-      case Change::None: break;
+      case Change::None:
+        if (lands[i] != s.clip.start_frame) starts.emplace_back(s.clip.id, s.clip.start_frame);
+        if (!comes_back(i)) undo.clip_starts.push_back(inv::ClipStart{s.clip.id, s.before->start_frame});
+        break;
       case Change::Deleted:
         if (auto r = store.delete_clip(s.before->id); !r) return std::unexpected(r.error());
         undo.clips.push_back(*s.before);
@@ -560,8 +618,9 @@ CoreResult<ArmResult> TimelineEdit::commit(ArmCtx& a, std::string summary, Check
         changed_clips.push_back(json::value_form(s.clip));
         break;
       case Change::Moved: {
-        starts.emplace_back(s.clip.id, s.clip.start_frame);
-        undo.clip_starts.push_back(inv::ClipStart{s.clip.id, s.before->start_frame});
+        if (lands[i] != s.clip.start_frame) starts.emplace_back(s.clip.id, s.clip.start_frame);
+        if (lands[i] != s.clip.start_frame || !comes_back(i))
+          undo.clip_starts.push_back(inv::ClipStart{s.clip.id, s.before->start_frame});
         json::Value m = json::Value::object();
         m["id"] = s.clip.id.str();
         m["start_frame"] = s.clip.start_frame;
@@ -579,17 +638,57 @@ CoreResult<ArmResult> TimelineEdit::commit(ArmCtx& a, std::string summary, Check
     undo.added_clip_ids.push_back(clips_[i].clip.id);
     added.push_back(json::value_form(clips_[i].clip));
   }
-  std::vector<std::pair<ids::MarkerId, int64_t>> frames;
+  // The markers as the clips: each ripple's move one statement, the rest one by one.
+  std::vector<std::pair<ids::MarkerId, int64_t>> frames_to_set;
+  std::vector<inv::MarkerShift> undo_marker_shifts;
+  std::vector<int64_t> marker_lands = marker_before_;
+  {
+    const auto moved = [](int64_t v, const inv::MarkerShift& sh) -> std::optional<int64_t> {
+      if (v < sh.from_frame) return v;
+      const __int128 to = static_cast<__int128>(v) + sh.frames;
+      if (to > kMax || to < std::numeric_limits<int64_t>::min()) return std::nullopt;
+      return static_cast<int64_t>(to);
+    };
+    bool usable = true;
+    for (auto it = marker_shifts_.rbegin(); it != marker_shifts_.rend() && usable; ++it) {
+      const auto from = moved(it->from_frame, inv::MarkerShift{it->timeline_id, it->from_frame, it->frames});
+      usable = from.has_value();
+      if (usable) undo_marker_shifts.push_back(inv::MarkerShift{it->timeline_id, *from, -it->frames});
+    }
+    for (size_t i = 0; i < markers_.size() && usable; ++i) {
+      std::optional<int64_t> v = marker_before_[i];
+      for (const auto& sh : marker_shifts_)
+        if (v) v = moved(*v, sh);
+      usable = v.has_value();
+      if (usable) marker_lands[i] = *v;
+    }
+    if (!usable) {
+      marker_shifts_.clear();
+      undo_marker_shifts.clear();
+      marker_lands = marker_before_;
+    }
+    for (const auto& sh : marker_shifts_)
+      if (auto r = store.shift_markers(sh.timeline_id, sh.from_frame, sh.frames); !r) return std::unexpected(r.error());
+    if (!undo_marker_shifts.empty()) undo.marker_shifts = undo_marker_shifts;
+    const auto comes_back = [&](size_t i) {
+      std::optional<int64_t> v = markers_[i].frame;
+      for (const auto& sh : undo_marker_shifts)
+        if (v) v = moved(*v, sh);
+      return v == marker_before_[i];
+    };
+    for (size_t i = 0; i < markers_.size(); ++i) {
+      if (markers_[i].frame != marker_lands[i]) frames_to_set.emplace_back(markers_[i].id, markers_[i].frame);
+      if (!comes_back(i)) undo.markers.push_back(inv::MarkerFrame{markers_[i].id, marker_before_[i]});
+    }
+  }
   for (size_t i = 0; i < markers_.size(); ++i) {
     if (markers_[i].frame == marker_before_[i]) continue;
-    frames.emplace_back(markers_[i].id, markers_[i].frame);
-    undo.markers.push_back(inv::MarkerFrame{markers_[i].id, marker_before_[i]});
     json::Value m = json::Value::object();
     m["id"] = markers_[i].id.str();
     m["frame"] = markers_[i].frame;
     markers_moved.push_back(std::move(m));
   }
-  if (auto r = store.set_marker_frames(frames); !r) return std::unexpected(r.error());
+  if (auto r = store.set_marker_frames(frames_to_set); !r) return std::unexpected(r.error());
   for (auto& slot : transitions_) {
     if (slot.deleted) continue;
     if (!slot.before) {
@@ -626,6 +725,11 @@ CoreResult<void> restore_edit(storage::ProjectStore& store, const commands::inv:
   // A clip's transitions go with it; those that were there before come back below.
   for (const auto& id : r.added_clip_ids)
     if (auto d = store.delete_clip(id); !d) return d;
+  // The ripples go back before any clip is put back by itself, so that those land last.
+  for (const auto& sh : r.clip_shifts.value_or(std::vector<commands::inv::ClipShift>{}))
+    if (auto w = store.shift_clips(sh.track_id, sh.from_frame, sh.frames); !w) return w;
+  for (const auto& sh : r.marker_shifts.value_or(std::vector<commands::inv::MarkerShift>{}))
+    if (auto w = store.shift_markers(sh.timeline_id, sh.from_frame, sh.frames); !w) return w;
   for (const auto& c : r.clips) {
     auto current = store.get_clip(c.id);
     if (!current) return std::unexpected(current.error());

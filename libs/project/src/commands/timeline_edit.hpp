@@ -134,6 +134,10 @@ class TimelineEdit {
   std::vector<model::Marker> markers_;
   std::vector<int64_t> marker_before_;
   std::vector<TransitionSlot> transitions_;
+  // The ripples' moves in the order made: every clip of the track from a frame on, by so many
+  // frames. The commit writes each as one statement.
+  std::vector<commands::inv::ClipShift> shifts_;
+  std::vector<commands::inv::MarkerShift> marker_shifts_;
   // The bin items the edit looked up, by id (none: no such item).
   std::unordered_map<std::string, std::optional<model::MediaItem>> media_;
 };

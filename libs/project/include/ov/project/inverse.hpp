@@ -133,10 +133,39 @@ struct MarkerFrame {
   }
 };
 
+// The clips of a track that start at or after a frame, moved by a number of frames together
+// (a ripple's move of everything after its point), as one statement moves them.
+struct ClipShift {
+  ids::TrackId track_id;
+  int64_t from_frame = 0;
+  int64_t frames = 0;
+  friend bool operator==(const ClipShift&, const ClipShift&) = default;
+  static constexpr std::string_view json_name = "ClipShift";
+  static auto json_fields() {
+    return std::tuple{json::field("track_id", &ClipShift::track_id), json::field("from_frame", &ClipShift::from_frame),
+                      json::field("frames", &ClipShift::frames)};
+  }
+};
+
+// The markers of a timeline at or after a frame, moved together, as one statement moves them.
+struct MarkerShift {
+  ids::TimelineId timeline_id;
+  int64_t from_frame = 0;
+  int64_t frames = 0;
+  friend bool operator==(const MarkerShift&, const MarkerShift&) = default;
+  static constexpr std::string_view json_name = "MarkerShift";
+  static auto json_fields() {
+    return std::tuple{json::field("timeline_id", &MarkerShift::timeline_id),
+                      json::field("from_frame", &MarkerShift::from_frame), json::field("frames", &MarkerShift::frames)};
+  }
+};
+
 // Everything an edit of several records changed, as it was: the clips it changed or removed
-// (whole), where the clips it only moved started, the clips it made (in the order it made
-// them, which a redo makes them again in), the markers it moved, and the transitions it changed
-// or removed and made. Taken back in reverse: what was made goes, then the rest is put back.
+// (whole), the shifts that take back its ripples' moves of clips and markers (in the order they
+// are made), where the other clips it moved started, the clips it made (in the order it made
+// them, which a redo makes them again in), the markers the shifts do not bring back, and the
+// transitions it changed or removed and made. Taken
+// back in reverse: what was made goes, the shifts run, then the rest is put back.
 struct RestoreEdit {
   std::vector<model::Clip> clips;
   std::vector<ClipStart> clip_starts;
@@ -144,6 +173,9 @@ struct RestoreEdit {
   std::vector<MarkerFrame> markers;
   std::vector<model::Transition> transitions;
   std::vector<ids::TransitionId> added_transition_ids;
+  // Left out when the edit rippled nothing (and in entries written before edits kept shifts).
+  std::optional<std::vector<ClipShift>> clip_shifts;
+  std::optional<std::vector<MarkerShift>> marker_shifts;
   OV_INVERSE(RestoreEdit, "restore_edit")
   static auto json_fields() {
     return std::tuple{json::field("clips", &RestoreEdit::clips),
@@ -151,7 +183,9 @@ struct RestoreEdit {
                       json::field("added_clip_ids", &RestoreEdit::added_clip_ids),
                       json::field("markers", &RestoreEdit::markers),
                       json::field("transitions", &RestoreEdit::transitions),
-                      json::field("added_transition_ids", &RestoreEdit::added_transition_ids)};
+                      json::field("added_transition_ids", &RestoreEdit::added_transition_ids),
+                      json::field_omit_absent("clip_shifts", &RestoreEdit::clip_shifts),
+                      json::field_omit_absent("marker_shifts", &RestoreEdit::marker_shifts)};
   }
 };
 

@@ -66,9 +66,14 @@ class ProjectStore {
   CoreResult<void> delete_clip(const ids::ClipId& id);
   // Sets the start frame of each clip named, in one statement (an edit may move thousands).
   CoreResult<void> set_clip_starts(const std::vector<std::pair<ids::ClipId, int64_t>>& starts);
+  // Moves every clip of the track that starts at or after `from` by `frames`, in one statement
+  // whatever their number (a ripple's move of the rest of a track).
+  CoreResult<void> shift_clips(const ids::TrackId& track, int64_t from, int64_t frames);
   CoreResult<void> insert_marker(const model::Marker& m);
   // Sets the frame of each marker named, in one statement.
   CoreResult<void> set_marker_frames(const std::vector<std::pair<ids::MarkerId, int64_t>>& frames);
+  // Moves every marker of the timeline at or after `from` by `frames`, in one statement.
+  CoreResult<void> shift_markers(const ids::TimelineId& timeline, int64_t from, int64_t frames);
 
   CoreResult<std::vector<model::Timeline>> list_timelines();  // oldest first
   CoreResult<std::optional<model::Timeline>> get_timeline(const ids::TimelineId& id);

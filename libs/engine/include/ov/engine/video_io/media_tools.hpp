@@ -180,6 +180,10 @@ std::string path_text(const std::filesystem::path& path);
 // Reads ffprobe's JSON report; only a text that is not JSON fails.
 EngineResult<MediaProbe> parse_probe_report(std::string_view json_text);
 
+// The failure of a probe that got no answer from `path` within `limit` ("ffprobe" or the
+// program itself asking); is_probe_time_out knows it again.
+EngineError probe_time_out(std::string_view asker, std::chrono::milliseconds limit, const std::filesystem::path& path);
+
 // fps x duration rounded half away from zero, at least 1 (NaN counts as 1).
 std::int64_t frame_count_for(double fps, double duration_secs);
 
