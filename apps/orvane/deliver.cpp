@@ -182,7 +182,8 @@ std::expected<void, ProgramError> run_deliver(const cmd::Deliver& c, const fs::p
                                                 .height = std::nullopt,
                                                 .preset = *preset,
                                                 .loudness = *loudness,
-                                                .destination = out};
+                                                .destination = out,
+                                                .mono_sound = false};
   Progress progress(c.json);
 
   if (!manager) {

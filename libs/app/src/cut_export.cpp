@@ -100,6 +100,7 @@ void OrvaneApp::start_delivery(const DeliverySettings& settings, std::optional<s
       .preset = settings.preset,
       .loudness = settings.loudness,
       .destination = std::nullopt,
+      .mono_sound = false,
   };
   auto started = CutExport::Task::start(
       workers, "delivery",
@@ -220,6 +221,7 @@ void OrvaneApp::start_farm_delivery(const DeliverySettings& settings, std::optio
       .preset = settings.preset,
       .loudness = settings.loudness,
       .destination = path,
+      .mono_sound = false,
   };
   farm::FarmRequest farm_request;
   farm_request.segments = std::max<uint32_t>(settings.segments, 1);

@@ -321,15 +321,17 @@ TEST_F(SoundAtSpeed, TheMemoryBoundHoldsARetimedClipsSourceWhileItIsMade) {
   };
   const Case cases[] = {{1.0, 480000}, {2.0, 960000 + 16384}, {4.0, 1920000 + 32768}, {0.5, 240000 + 8192},
                         {0.25, 120000 + 8192}};
+  // A clip at its own speed keeps its file's sides, counted as two; a retimed one is mono.
   for (const Case& c : cases) {
-    EXPECT_EQ(memory({clip("c", sfx, media("tone"), 0, 240, 0, c.speed)}), 480000 * 4 + c.source * 8 + block)
+    const uint64_t sides = c.speed == 1.0 ? 2 : 1;
+    EXPECT_EQ(memory({clip("c", sfx, media("tone"), 0, 240, 0, c.speed)}), sides * (480000 * 4 + c.source * 8) + block)
         << c.speed;
   }
   // A hold, footage without sound and footage on a muted track hold nothing.
   EXPECT_EQ(memory({clip("h", sfx, media("tone"), 0, 240, 0, 0.0), clip("m", video, media("mute"), 0, 240),
                     clip("o", muted_video, media("tone"), 0, 240)}),
             0u);
-  EXPECT_EQ(memory({clip("v", video, media("tone"), 0, 240)}), 480000 * 12 + block);
+  EXPECT_EQ(memory({clip("v", video, media("tone"), 0, 240)}), 2 * 480000 * 12 + block);
 }
 
 TEST(SoundFiles, WhetherAFileHasSoundIsReadFromItsHeader) {

@@ -188,12 +188,23 @@ TEST_F(SoundStream, TheStreamedMixIsTheWholeClipsMixAndHoldsOnlyWhatIsAroundIt) 
   EXPECT_GT(*std::max_element(got.begin() + from, got.end()), 0.1f);
   // Nothing like the whole cut: the clips within about 10 s of the mix's place, on up to three
   // tracks.
-  EXPECT_LT(stream.most_held(), expected->size() * 2 / 5) << stream.most_held();
+  // Both sides of the stereo files count.
+  EXPECT_LT(stream.most_held(), expected->size() * 4 / 5) << stream.most_held();
 
-  // And so its loudness is the whole clips' mix's.
-  auto meter = audio::LoudnessMeter::open(1, 48000);
+  // And so its loudness is the whole stereo mix's, both sides measured.
+  auto meter = audio::LoudnessMeter::open(2, 48000);
   ASSERT_TRUE(meter.has_value());
-  meter->add(std::span<const float>(*expected));
+  {
+    audio::SoundTrackStream sides(in);
+    std::vector<float> left(sides.remaining()), right(sides.remaining()), frames;
+    ASSERT_EQ(sides.read(left, right), left.size());
+    frames.resize(left.size() * 2);
+    for (size_t i = 0; i < left.size(); ++i) {
+      frames[2 * i] = left[i];
+      frames[2 * i + 1] = right[i];
+    }
+    meter->add(frames);
+  }
   auto measured = audio::measure_sound_track(in, 0, static_cast<int64_t>(frames));
   ASSERT_TRUE(measured.has_value()) << measured.error();
   EXPECT_NEAR(measured->integrated_lufs, meter->figures().integrated_lufs, 0.01);

@@ -86,6 +86,7 @@ Cut gather_cut(const TimelineRecords& records,
     track.locked = t.locked;
     track.gain_db = t.gain_db;
     track.solo = t.solo;
+    track.pan = t.pan;
     track_index.emplace(t.id.str(), cut.tracks.size());
     cut.tracks.push_back(std::move(track));
   }
@@ -105,6 +106,9 @@ Cut gather_cut(const TimelineRecords& records,
     clip.fade_in = c.fade_in_frames;
     clip.fade_out = c.fade_out_frames;
     clip.enabled = c.enabled;
+    clip.pan = c.pan;
+    clip.channels = c.channels;
+    clip.channel = c.channel;
     cut.tracks[it->second].clips.push_back(std::move(clip));
     clip_ids[it->second].push_back(c.id.str());
   }

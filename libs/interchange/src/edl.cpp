@@ -109,8 +109,11 @@ struct Reels {
   }
 };
 
-// A sound clip plays two channels when its file has two or more (a stereo pair).
-bool stereo(const Cut& cut, const CutClip& c) { return c.media && cut.media[*c.media].channels >= 2; }
+// A sound clip plays two channels when its file has two or more (a stereo pair), unless it
+// plays one channel of it.
+bool stereo(const Cut& cut, const CutClip& c) {
+  return c.media && cut.media[*c.media].channels >= 2 && c.channels != model::SoundChannels::One;
+}
 
 // The channel field of an event on channel `first` (1-based), one or two channels wide: V for
 // picture; A, A2, A3 ... for one; AA for the first pair. A pair further on has no one name in

@@ -89,7 +89,10 @@ struct XmlWriter {
     }
   }
 
-  bool stereo(const CutClip& c) const { return c.media && cut.media[*c.media].channels >= 2; }
+  // A clip that plays one channel of its file is mono, whatever the file holds.
+  bool stereo(const CutClip& c) const {
+    return c.media && cut.media[*c.media].channels >= 2 && c.channels != model::SoundChannels::One;
+  }
 
   // A sound clip of a stereo file is one of a linked pair: `channel` is its side (1 or 2),
   // `pair_tracks` the two tracks' numbers among the sequence's sound tracks, `pair_ids` the two

@@ -104,10 +104,16 @@ std::vector<std::string> check_cut(const Cut& cut) {
       if (!std::isfinite(c.gain_db) || c.gain_db < model::kClipGainMinDb || c.gain_db > model::kClipGainMaxDb)
         problems.push_back(fmt::format("clip '{}' has a gain of {} dB (from {} to {} dB can be held)", c.name, c.gain_db,
                                        model::kClipGainMinDb, model::kClipGainMaxDb));
+      if (!(c.pan >= model::kPanLeft && c.pan <= model::kPanRight))
+        problems.push_back(fmt::format("clip '{}' has a pan of {} (from -100 to +100 can be held)", c.name, c.pan));
+      if (c.channels == model::SoundChannels::One ? !(c.channel >= 1 && c.channel <= 64) : c.channel != 0)
+        problems.push_back(fmt::format("clip '{}' plays channel {}, which no clip can", c.name, c.channel));
       if (c.fade_in < 0 || c.fade_out < 0 || c.fade_in > c.duration || c.fade_out > c.duration)
         problems.push_back(fmt::format("clip '{}' has fades longer than itself", c.name));
     }
     if (!std::isfinite(t.gain_db)) problems.push_back(fmt::format("track '{}' has no usable gain", t.name));
+    if (!(t.pan >= model::kPanLeft && t.pan <= model::kPanRight))
+      problems.push_back(fmt::format("track '{}' has a pan of {} (from -100 to +100 can be held)", t.name, t.pan));
     for (const auto& tr : t.transitions) {
       if (tr.from >= t.clips.size() || tr.to >= t.clips.size() ||
           t.clips[tr.from].start + t.clips[tr.from].duration != t.clips[tr.to].start)
@@ -172,6 +178,8 @@ CoreResult<ImportOutcome> apply_cut(ov_core::ProjectEngine& engine, const Cut& c
         if (auto r = run(cmd::SetTrackGain{tid, t.gain_db}); !r) return std::unexpected(r.error());
       if (t.solo)
         if (auto r = run(cmd::SetTrackSolo{tid, true}); !r) return std::unexpected(r.error());
+      if (t.pan != 0.0)
+        if (auto r = run(cmd::SetTrackPan{tid, t.pan}); !r) return std::unexpected(r.error());
       if (!t.sync_lock)
         if (auto r = run(cmd::SetTrackSyncLock{tid, false}); !r) return std::unexpected(r.error());
       std::vector<ov_core::ids::ClipId> clip_ids;
@@ -190,6 +198,15 @@ CoreResult<ImportOutcome> apply_cut(ov_core::ProjectEngine& engine, const Cut& c
           if (auto r = run(cmd::SetClipGain{clip_ids.back(), c.gain_db}); !r) return std::unexpected(r.error());
         if (c.fade_in != 0 || c.fade_out != 0)
           if (auto r = run(cmd::SetClipFades{clip_ids.back(), c.fade_in, c.fade_out}); !r)
+            return std::unexpected(r.error());
+        if (c.pan != 0.0)
+          if (auto r = run(cmd::SetClipPan{clip_ids.back(), c.pan}); !r) return std::unexpected(r.error());
+        if (c.channels != model::SoundChannels::Auto)
+          if (auto r = run(cmd::SetClipChannels{clip_ids.back(), c.channels,
+                                                c.channels == model::SoundChannels::One
+                                                    ? std::optional<int64_t>(c.channel)
+                                                    : std::nullopt});
+              !r)
             return std::unexpected(r.error());
         if (!c.enabled)
           if (auto r = run(cmd::SetClipEnabled{clip_ids.back(), false}); !r) return std::unexpected(r.error());

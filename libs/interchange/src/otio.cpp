@@ -200,6 +200,10 @@ struct Writer {
     if (c.fade_in != 0) meta.add("fade_in_frames", Node::from_int(c.fade_in));
     if (c.fade_out != 0) meta.add("fade_out_frames", Node::from_int(c.fade_out));
     if (c.effect) meta.add("effect", json::to_node(*c.effect));
+    if (c.pan != 0.0) meta.add("pan", Node::from_double(c.pan));
+    if (c.channels != model::SoundChannels::Auto)
+      meta.add("channels", Node::from_string(std::string(json::enum_name(c.channels))));
+    if (c.channel != 0) meta.add("channel", Node::from_int(c.channel));
     n.add("metadata", metadata(std::move(meta)));
     return n;
   }
@@ -260,6 +264,7 @@ struct Writer {
     meta.add("locked", Node::from_bool(t.locked));
     meta.add("solo", Node::from_bool(t.solo));
     meta.add("gain_db", Node::from_double(t.gain_db));
+    meta.add("pan", Node::from_double(t.pan));
     n.add("metadata", metadata(std::move(meta)));
     return n;
   }
@@ -515,6 +520,7 @@ struct Reader {
       flag("locked", track.locked);
       flag("solo", track.solo);
       if (auto g = number_of(member(*meta, "gain_db"))) track.gain_db = *g;
+      if (auto p = number_of(member(*meta, "pan"))) track.pan = *p;
       const Value* lane = member(*meta, "lane");
       const Value* index = member(*meta, "track");
       if (lane && lane->is_number_unsigned() && lane->get<uint64_t>() > 0 && index && index->is_number_unsigned())
@@ -595,6 +601,10 @@ struct Reader {
           if (const Value* f = member(*meta, "fade_in_frames"); f && f->is_number_integer()) c.fade_in = f->get<int64_t>();
           if (const Value* f = member(*meta, "fade_out_frames"); f && f->is_number_integer()) c.fade_out = f->get<int64_t>();
           if (const Value* e = member(*meta, "effect"); e && !e->is_null()) c.effect = *e;
+          if (auto p = number_of(member(*meta, "pan"))) c.pan = *p;
+          if (const Value* ch = member(*meta, "channels"); ch && ch->is_string())
+            if (auto k = json::enum_from_name<model::SoundChannels>(ch->get<std::string>())) c.channels = *k;
+          if (const Value* ch = member(*meta, "channel"); ch && ch->is_number_integer()) c.channel = ch->get<int64_t>();
         }
         if (c.duration < 1) problem(fmt::format("clip '{}' on track '{}' is {} frames long", c.name, track.name, c.duration));
         read_markers(child, c.start, range->first);

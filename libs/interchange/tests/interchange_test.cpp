@@ -406,6 +406,10 @@ Cut full_cut() {
   v.clips[0].grade = Value{{"exposure", 0.5}, {"saturation", 1.2}};
   v.clips[0].fade_in = 5;
   v.clips[2].gain_db = -6.5;
+  v.clips[2].pan = -40.0;
+  v.clips[2].channels = model::SoundChannels::One;
+  v.clips[2].channel = 3;
+  v.clips[1].channels = model::SoundChannels::Fold51;
   v.clips[2].fade_out = 8;
   v.clips[2].effect = Value{{"plugin", "film_grain"}, {"amount", 0.3}};
   v.clips.push_back(media_clip("C (Freeze)", 0, 100, 12, 104, 0.0));
@@ -413,6 +417,7 @@ Cut full_cut() {
   v.sync_lock = false;
   v.locked = true;
   v.gain_db = -3.0;
+  v.pan = 25.0;
   CutTrack titles;
   titles.name = "Titles";
   titles.kind = model::TrackKind::Titles;
@@ -483,8 +488,8 @@ void expect_same_cut(const Cut& a, const Cut& b) {
     const CutTrack& y = b.tracks[t];
     EXPECT_EQ(x.name, y.name) << t;
     EXPECT_EQ(x.kind, y.kind) << t;
-    EXPECT_EQ(std::tie(x.muted, x.sync_lock, x.locked, x.solo, x.gain_db),
-              std::tie(y.muted, y.sync_lock, y.locked, y.solo, y.gain_db))
+    EXPECT_EQ(std::tie(x.muted, x.sync_lock, x.locked, x.solo, x.gain_db, x.pan),
+              std::tie(y.muted, y.sync_lock, y.locked, y.solo, y.gain_db, y.pan))
         << t;
     ASSERT_EQ(x.clips.size(), y.clips.size()) << t;
     for (size_t c = 0; c < x.clips.size(); ++c) {
@@ -498,6 +503,7 @@ void expect_same_cut(const Cut& a, const Cut& b) {
           << p.name << ": " << q.start << " " << q.duration << " " << q.source_in << " " << q.speed;
       EXPECT_EQ(p.grade, q.grade) << p.name;
       EXPECT_EQ(std::tie(p.gain_db, p.fade_in, p.fade_out), std::tie(q.gain_db, q.fade_in, q.fade_out)) << p.name;
+      EXPECT_EQ(std::tie(p.pan, p.channels, p.channel), std::tie(q.pan, q.channels, q.channel)) << p.name;
       EXPECT_EQ(p.effect, q.effect) << p.name;
     }
     EXPECT_EQ(x.transitions, y.transitions) << t;

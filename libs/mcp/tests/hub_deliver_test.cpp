@@ -7,6 +7,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <complex>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -377,6 +379,66 @@ TEST_F(GpuDelivery, AGradeIsWholeOrRefused) {
     EXPECT_EQ(*kept, (Value{{"exposure", 1.0}})) << r.grade_json.dump();
   }
   EXPECT_EQ(delivered_luma(), brighter);
+}
+
+// The file's sound decoded by ffmpeg to 32-bit float, both sides.
+struct FileSides {
+  std::vector<float> left, right;
+  int channels = 0;
+};
+FileSides sides_of(const fs::path& file) {
+  auto r = run_tool("ffmpeg", {"-v", "error", "-i", file.string(), "-vn", "-f", "f32le", "pipe:1"});
+  EXPECT_TRUE(r.success()) << r.stderr_bytes;
+  FileSides s;
+  s.channels = std::stoi(probe(file).audio.at("channels"));
+  std::vector<float> all(r.stdout_bytes.size() / 4);
+  std::memcpy(all.data(), r.stdout_bytes.data(), all.size() * 4);
+  for (size_t i = 0; i + 1 < all.size(); i += static_cast<size_t>(s.channels)) {
+    s.left.push_back(all[i]);
+    if (s.channels > 1) s.right.push_back(all[i + 1]);
+  }
+  return s;
+}
+
+// The amplitude of the `hz` tone over the second of `s` from `from` on.
+double tone(const std::vector<float>& s, double hz, size_t from = 48000) {
+  std::complex<double> sum = 0.0;
+  if (s.size() < from + 48000) return NAN;
+  for (size_t i = 0; i < 48000; ++i) sum += double{s[from + i]} * std::polar(1.0, -2.0 * M_PI * hz * double(i) / 48000.0);
+  return 2.0 * std::abs(sum) / 48000.0;
+}
+double db(double ratio) { return 20.0 * std::log10(ratio); }
+
+// A stereo file with 1 kHz on its left and 3 kHz on its right comes out so from every preset,
+// and a tone 100 dB under full scale on a side of a 24-bit file keeps its level in the 24-bit
+// masters. An export without a preset keeps its one channel.
+TEST_F(GpuDelivery, EveryPresetKeepsTheSidesOfAStereoFile) {
+  const fs::path file = dir.path() / "lr.wav";
+  auto made = run_tool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                  "aevalsrc=0.5*sin(2*PI*1000*t)+1e-5*sin(2*PI*500*t)|0.5*sin(2*PI*3000*t):c=stereo:s=48000:d=3",
+                                  "-c:a", "pcm_s24le", file.string()});
+  ASSERT_TRUE(made.success()) << made.stderr_bytes;
+  const auto media = ids::MediaId(run(cmd::ImportMedia{file.string(), MediaKind::Audio, std::nullopt}));
+  place(TrackKind::Sfx, clip_source::Media{media}, 0, 72);
+  const double full = 0.5 * 0.9;  // an effects track's level
+  for (const delivery::PresetSpec& preset : delivery::presets()) {
+    SCOPED_TRACE(std::string(preset.name));
+    const Value answer = deliver({.range = delivery::Range::WholeCut, .width = 320, .height = std::nullopt,
+                                  .preset = preset.preset});
+    const FileSides s = sides_of(answer["abs_path"].get<std::string>());
+    ASSERT_EQ(s.channels, 2);
+    EXPECT_NEAR(db(tone(s.left, 1000) / full), 0.0, 0.2);
+    EXPECT_NEAR(db(tone(s.right, 3000) / full), 0.0, 0.2);
+    EXPECT_LT(db(tone(s.left, 3000) / full), -90.0);
+    EXPECT_LT(db(tone(s.right, 1000) / full), -90.0);
+    if (preset.audio_args[1] == "pcm_s24le") {
+      EXPECT_NEAR(db(tone(s.left, 500) / (1e-5 * 0.9)), 0.0, 0.5);
+    }
+  }
+  const Value old = call({{"max_frames", 72}, {"width", 64}, {"height", 36}});
+  ASSERT_FALSE(old.contains("isError")) << text_of(old);
+  const Value old_answer = *json::parse_value(text_of(old));
+  EXPECT_EQ(probe(old_answer["abs_path"].get<std::string>()).audio.at("channels"), "1");
 }
 
 // ---- The rules, without a GPU ----

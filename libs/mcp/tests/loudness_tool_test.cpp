@@ -135,7 +135,9 @@ TEST_F(LoudnessTool, MeasuresTheMarkedStretchOrTheWholeCutAtItsLevels) {
     const Value got = measure({{"in_out", c.in_out}});
     ASSERT_FALSE(got.contains("error")) << print(got);
     EXPECT_NEAR(got["integrated_lufs"].get<double>(), c.lufs, 0.1);
-    EXPECT_NEAR(got["true_peak_dbtp"].get<double>(), 20.0 * std::log10(0.45) + c.lufs - tone_lufs(0.0), 0.2);
+    // The mono tone sits in the centre, 3 dB down on each side; its loudness over both is its own.
+    EXPECT_NEAR(got["true_peak_dbtp"].get<double>(), 20.0 * std::log10(0.45 * M_SQRT1_2) + c.lufs - tone_lufs(0.0),
+                0.2);
     EXPECT_LT(got["loudness_range_lu"].get<double>(), 1.0);  // one steady tone
     EXPECT_EQ(got["first_frame"], c.first_frame);
     EXPECT_EQ(got["end_frame"], c.end_frame);

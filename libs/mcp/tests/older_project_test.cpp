@@ -1,5 +1,5 @@
-// A project made before clip and track levels, fades, flags, marks and transitions, as an agent
-// meets it through tools/call.
+// A project made before clip and track levels, fades, flags, marks, transitions and pan, as an
+// agent meets it through tools/call.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -36,12 +36,17 @@ TEST(OlderProject, AgentsSeeEveryClipAtZeroDecibelsWithoutFadesOrTransitions) {
     EXPECT_EQ(c["gain_db"], 0.0) << c["name"];
     EXPECT_EQ(c["fade_in_frames"], 0) << c["name"];
     EXPECT_EQ(c["fade_out_frames"], 0) << c["name"];
+    // In the centre, playing their files' channels.
+    EXPECT_EQ(c["pan"], 0.0) << c["name"];
+    EXPECT_EQ(c["channels"], "auto") << c["name"];
+    EXPECT_EQ(c["channel"], 0) << c["name"];
   }
   for (const auto& t : (*state)["tracks_by_timeline"][Old::kTimeline]) {
     EXPECT_EQ(t["sync_lock"], true) << t["name"];
     EXPECT_EQ(t["locked"], false) << t["name"];
     EXPECT_EQ(t["gain_db"], 0.0) << t["name"];
     EXPECT_EQ(t["solo"], false) << t["name"];
+    EXPECT_EQ(t["pan"], 0.0) << t["name"];
   }
   EXPECT_EQ((*state)["transitions"], (Value{{Old::kTimeline, Value::array()}}));
   EXPECT_EQ((*state)["timelines"][0]["mark_in"], nullptr);

@@ -231,16 +231,19 @@ TEST_F(ServerTest, ResourceReadsOfStateAndHistoryCarryCompactSortedJson) {
 
 TEST(ToolCatalogue, HoldsTheEighteenFirstThenTheEditingThenTheInterchangeThenTheLoudnessAndFarmTools) {
   Value all = tool_definitions();
-  ASSERT_EQ(all.size(), 46u);
+  ASSERT_EQ(all.size(), 49u);
   EXPECT_EQ(all.front()["name"], "execute_command");
   EXPECT_EQ(all[17]["name"], "submit_generation_job");
   EXPECT_EQ(all[18]["name"], "set_clip_gain");
   EXPECT_EQ(all[39]["name"], "delete_clips");
   EXPECT_EQ(all[40]["name"], "set_clip_effect");
   EXPECT_EQ(all[41]["name"], "set_clip_enabled");
-  EXPECT_EQ(all[42]["name"], "export_timeline");
-  EXPECT_EQ(all[43]["name"], "import_timeline");
-  EXPECT_EQ(all[44]["name"], "measure_loudness");
+  EXPECT_EQ(all[42]["name"], "set_clip_pan");
+  EXPECT_EQ(all[43]["name"], "set_track_pan");
+  EXPECT_EQ(all[44]["name"], "set_clip_channels");
+  EXPECT_EQ(all[45]["name"], "export_timeline");
+  EXPECT_EQ(all[46]["name"], "import_timeline");
+  EXPECT_EQ(all[47]["name"], "measure_loudness");
   EXPECT_EQ(all.back()["name"], "farm_delivery_state");
   for (const auto& t : all) EXPECT_NE(t["name"], "scene_3d_export_previs");
 }

@@ -34,9 +34,10 @@ CoreResult<void> ProjectStore::set_track_muted(const ids::TrackId& id, bool mute
 
 CoreResult<void> ProjectStore::update_track(const Track& t) {
   if (auto f = check_finite(t); !f) return f;
-  return conn_.execute("UPDATE tracks SET muted = ?1, sync_lock = ?2, locked = ?3, gain_db = ?4, solo = ?5 WHERE id = ?6",
-                       {sql_flag(t.muted), sql_flag(t.sync_lock), sql_flag(t.locked), sql_real(t.gain_db),
-                        sql_flag(t.solo), sql_text(t.id.str())});
+  return conn_.execute(
+      "UPDATE tracks SET muted = ?1, sync_lock = ?2, locked = ?3, gain_db = ?4, solo = ?5, pan = ?7 WHERE id = ?6",
+      {sql_flag(t.muted), sql_flag(t.sync_lock), sql_flag(t.locked), sql_real(t.gain_db), sql_flag(t.solo),
+       sql_text(t.id.str()), sql_real(t.pan)});
 }
 
 CoreResult<void> ProjectStore::set_timeline_marks(const ids::TimelineId& id, std::optional<int64_t> mark_in,
@@ -56,11 +57,12 @@ CoreResult<void> ProjectStore::update_clip(const Clip& c) {
   return conn_.execute(
       "UPDATE clips SET name = ?1, start_frame = ?2, duration_frames = ?3, source_in_frame = ?4, speed = ?5, "
       "grade_json = ?6, gain_db = ?8, fade_in_frames = ?9, fade_out_frames = ?10, effect_json = ?11, "
-      "enabled = ?12 WHERE id = ?7",
+      "enabled = ?12, pan = ?13, channels_json = ?14, channel = ?15 WHERE id = ?7",
       {sql_text(c.name), sql_int(c.start_frame), sql_int(c.duration_frames), sql_int(c.source_in_frame),
        sql_real(c.speed), c.grade_json ? sql_text(free_json_text(*c.grade_json)) : sql_null(), sql_text(c.id.str()),
        sql_real(c.gain_db), sql_int(c.fade_in_frames), sql_int(c.fade_out_frames),
-       c.effect_json ? sql_text(free_json_text(*c.effect_json)) : sql_null(), sql_int(c.enabled ? 1 : 0)});
+       c.effect_json ? sql_text(free_json_text(*c.effect_json)) : sql_null(), sql_int(c.enabled ? 1 : 0),
+       sql_real(c.pan), sql_text(enum_text(c.channels)), sql_int(c.channel)});
 }
 
 CoreResult<void> ProjectStore::delete_clip(const ids::ClipId& id) {

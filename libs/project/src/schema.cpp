@@ -60,7 +60,8 @@ CREATE TABLE IF NOT EXISTS tracks (
   sync_lock INTEGER NOT NULL DEFAULT 1,
   locked INTEGER NOT NULL DEFAULT 0,
   gain_db REAL NOT NULL DEFAULT 0.0,
-  solo INTEGER NOT NULL DEFAULT 0
+  solo INTEGER NOT NULL DEFAULT 0,
+  pan REAL NOT NULL DEFAULT 0.0
 );
 CREATE TABLE IF NOT EXISTS clips (
   id TEXT PRIMARY KEY,
@@ -77,7 +78,10 @@ CREATE TABLE IF NOT EXISTS clips (
   fade_in_frames INTEGER NOT NULL DEFAULT 0,
   fade_out_frames INTEGER NOT NULL DEFAULT 0,
   effect_json TEXT,
-  enabled INTEGER NOT NULL DEFAULT 1
+  enabled INTEGER NOT NULL DEFAULT 1,
+  pan REAL NOT NULL DEFAULT 0.0,
+  channels_json TEXT NOT NULL DEFAULT '"auto"',
+  channel INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS markers (
   id TEXT PRIMARY KEY,
@@ -225,6 +229,12 @@ constexpr Sql kMigrations[] = {
     "ALTER TABLE clips ADD COLUMN effect_json TEXT",
     // A clip switched off stays in the cut unseen and unheard; rows of older projects are on.
     "ALTER TABLE clips ADD COLUMN enabled INTEGER NOT NULL DEFAULT 1",
+    // Pan and the channels a clip plays; rows of older projects sit in the centre and play
+    // their files' channels.
+    "ALTER TABLE tracks ADD COLUMN pan REAL NOT NULL DEFAULT 0.0",
+    "ALTER TABLE clips ADD COLUMN pan REAL NOT NULL DEFAULT 0.0",
+    "ALTER TABLE clips ADD COLUMN channels_json TEXT NOT NULL DEFAULT '\"auto\"'",
+    "ALTER TABLE clips ADD COLUMN channel INTEGER NOT NULL DEFAULT 0",
     // A clip's transitions are found by either clip (a delete cascades through these).
     "CREATE INDEX IF NOT EXISTS transitions_from_clip ON transitions (from_clip_id)",
     "CREATE INDEX IF NOT EXISTS transitions_to_clip ON transitions (to_clip_id)",

@@ -32,7 +32,8 @@ TEST(CommandReader, ErrorTextsAndDefaults) {
       "`set_clip_gain`, `set_clip_fades`, `set_track_gain`, `set_track_solo`, `set_track_sync_lock`, "
       "`set_track_locked`, `set_timeline_marks`, `add_transition`, `set_transition`, `remove_transition`, "
       "`ripple_trim`, `roll_edit`, `slip_clip`, `slide_clip`, `ripple_delete`, `close_gap`, `insert_edit`, "
-      "`overwrite_edit`, `lift`, `extract`, `move_clips`, `delete_clips`, `set_clip_effect`, `set_clip_enabled`";
+      "`overwrite_edit`, `lift`, `extract`, `move_clips`, `delete_clips`, `set_clip_effect`, `set_clip_enabled`, "
+      "`set_clip_pan`, `set_clip_channels`, `set_track_pan`";
   const Case cases[] = {
       {R"({"command":"send_feedback_to_agent"})", nullptr},
       {R"({"command":"send_feedback_to_agent","x":[1,{"y":2}]})", nullptr},
@@ -246,6 +247,10 @@ TEST(CommandWriter, EveryCommandsJsonReadsBackToTheSameCommand) {
       {cmd::SetClipEffect{ids::ClipId("c"), json::Value{{"values", {{"grain", 0.5}}}}},
        R"({"clip_id":"c","command":"set_clip_effect","effect_json":{"values":{"grain":0.5}}})"},
       {cmd::SetClipEnabled{ids::ClipId("c"), false}, R"({"clip_id":"c","command":"set_clip_enabled","enabled":false})"},
+      {cmd::SetClipPan{ids::ClipId("c"), -25.5}, R"({"clip_id":"c","command":"set_clip_pan","pan":-25.5})"},
+      {cmd::SetClipChannels{ids::ClipId("c"), model::SoundChannels::One, 2},
+       R"({"channel":2,"channels":"one","clip_id":"c","command":"set_clip_channels"})"},
+      {cmd::SetTrackPan{ids::TrackId("t"), 100.0}, R"({"command":"set_track_pan","pan":100.0,"track_id":"t"})"},
       {cmd::AddMarker{ids::TimelineId("tl"), -1, "m", "#4a9eff"},
        R"({"color":"#4a9eff","command":"add_marker","frame":-1,"label":"m","timeline_id":"tl"})"},
       {cmd::CreateContainer{"Hero", model::ContainerKind::Character, std::nullopt, std::string("r1")},

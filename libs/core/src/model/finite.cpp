@@ -28,10 +28,14 @@ CoreResult<void> check_finite(const ProjectMeta& meta) {
 
 CoreResult<void> check_finite(const Clip& clip) {
   if (auto r = require_finite(clip.speed, "speed"); !r) return r;
-  return require_finite(clip.gain_db, "gain_db");
+  if (auto r = require_finite(clip.gain_db, "gain_db"); !r) return r;
+  return require_finite(clip.pan, "pan");
 }
 
-CoreResult<void> check_finite(const Track& track) { return require_finite(track.gain_db, "gain_db"); }
+CoreResult<void> check_finite(const Track& track) {
+  if (auto r = require_finite(track.gain_db, "gain_db"); !r) return r;
+  return require_finite(track.pan, "pan");
+}
 
 CoreResult<void> check_finite(const Provenance& provenance) {
   return require_finite(provenance.quoted_cost_usd, "quoted_cost_usd");

@@ -152,6 +152,43 @@ std::expected<void, std::error_code> write_mono_wav_16bit_to(int fd, std::uint64
   return written;
 }
 
+std::expected<void, std::error_code> write_stereo_wav_float_to(
+    int fd, std::uint64_t frame_count, std::uint32_t sample_rate,
+    const std::function<void(std::span<float>, std::span<float>)>& fill) {
+  const auto data_bytes = static_cast<std::uint32_t>(frame_count * 8);
+  std::string bytes;
+  bytes += "RIFF";
+  put_u32(bytes, 36u + data_bytes);
+  bytes += "WAVE";
+  bytes += "fmt ";
+  put_u32(bytes, 16);
+  put_u16(bytes, 3);  // IEEE float
+  put_u16(bytes, 2);  // two channels
+  put_u32(bytes, sample_rate);
+  put_u32(bytes, sample_rate * 8);
+  put_u16(bytes, 8);
+  put_u16(bytes, 32);
+  bytes += "data";
+  put_u32(bytes, data_bytes);
+
+  auto written = write_all(fd, bytes);
+  const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(frame_count, kWavBlockSamples));
+  std::vector<float> left(size), right(size), frames(size * 2);
+  static_assert(std::endian::native == std::endian::little);
+  for (std::uint64_t done = 0; written && done < frame_count;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, frame_count - done));
+    fill(std::span<float>(left.data(), n), std::span<float>(right.data(), n));
+    for (std::size_t i = 0; i < n; ++i) {
+      // NaN is silence, as in every other file the mix leaves as.
+      frames[2 * i] = std::isnan(left[i]) ? 0.0f : left[i];
+      frames[2 * i + 1] = std::isnan(right[i]) ? 0.0f : right[i];
+    }
+    written = write_all(fd, std::string_view(reinterpret_cast<const char*>(frames.data()), n * 8));
+    done += n;
+  }
+  return written;
+}
+
 namespace detail {
 
 std::vector<std::string> decode_args(const fs::path& path, std::uint32_t sample_rate) {

@@ -8,7 +8,8 @@ namespace ov_engine::audio {
 std::expected<LoudnessFigures, std::string> measure_sound_track(const SoundTrackInputs& in, int64_t first_frame,
                                                                 int64_t end_frame, const MeasureProgress& progress,
                                                                 std::stop_token stop) {
-  auto meter = LoudnessMeter::open(1, kSoundRate);
+  // Both sides, as BS.1770 weighs a stereo programme.
+  auto meter = LoudnessMeter::open(2, kSoundRate);
   if (!meter) return std::unexpected(meter.error().display());
   SoundTrackInputs whole = in;
   whole.frame_count = static_cast<uint64_t>(std::max<int64_t>(end_frame, 0));
@@ -23,13 +24,18 @@ std::expected<LoudnessFigures, std::string> measure_sound_track(const SoundTrack
     return meter->figures();
   }
   mix.skip(first);
-  std::vector<float> block(static_cast<size_t>(std::min<uint64_t>(count, kWavBlockSamples)));
+  const auto size = static_cast<size_t>(std::min<uint64_t>(count, kWavBlockSamples));
+  std::vector<float> left(size), right(size), frames(size * 2);
   uint64_t done = 0;
   while (done < count) {
     if (stop.stop_requested()) return std::unexpected(std::string("Stopped"));
-    const size_t got = mix.read(block);
+    const size_t got = mix.read(left, right);
     if (got == 0) break;
-    meter->add(std::span<const float>(block.data(), got));
+    for (size_t i = 0; i < got; ++i) {
+      frames[2 * i] = left[i];
+      frames[2 * i + 1] = right[i];
+    }
+    meter->add(std::span<const float>(frames.data(), got * 2));
     done += got;
     if (progress) progress(done, count);
   }

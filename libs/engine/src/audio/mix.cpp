@@ -14,6 +14,11 @@ constexpr float kSpeechThreshold = 0.015f;
 constexpr float kLookaheadSecs = 0.04f;
 constexpr float kHoldSecs = 0.18f;
 
+// Each side's share of a stereo sound mixed down to mono: -3 dB, as the ffmpeg program's
+// "-ac 1" mixes a stereo file (and so as every sound was heard when files were mixed down at
+// their decode).
+constexpr float kDownmix = 0.70710677f;
+
 bool drives_ducking(AudioRole role) { return role == AudioRole::Dialogue || role == AudioRole::Voice; }
 
 // How many of the clip's samples land inside a mix of `total` samples.
@@ -125,7 +130,6 @@ void MixStream::duck_block(std::size_t m) {
     loud_to = std::max(loud_to, to);
     const float gain = clip.gain;
     const std::uint64_t first = from - clip.start_sample;  // the clip's own sample numbers
-    const float* src = sound.data() + first;
     float* key = key_.data() + (from - p);
     // Shaped fades speak as loud as they are heard (a clip faded out ducks nothing); the short
     // linear fades that only keep edges from clicking do not move the key.
@@ -133,10 +137,19 @@ void MixStream::duck_block(std::size_t m) {
                                     : clip.shape_out.length > clip.shape_out.end
                                         ? 0
                                         : clip.shape_out.end - clip.shape_out.length;
+    // A stereo voice speaks as its two sides mixed down (summed at -3 dB, as the ffmpeg program
+    // mixes stereo to mono), as it did when every sound was mixed down at its decode: the music
+    // ducks where and as deep as it always did.
+    const std::span<const float> right = clip.sound_right();
+    const bool two = right.size() == sound.size();
+    const float* src = sound.data() + first;
+    const float* src_right = two ? right.data() + first : nullptr;
     for (std::uint64_t k = 0; k < to - from; ++k) {
-      const std::uint64_t i = first + k;
+      // The whole sound's sample number, for its fades.
+      const std::uint64_t i = clip.piece_offset + first + k;
       const float fade = i >= clip.shape_in.length && i < shaped_to ? 1.0f : clip.shaped_at(i);
-      key[k] = std::max(key[k], std::abs(src[k]) * gain * fade);
+      const float v = two ? (src[k] + src_right[k]) * kDownmix : src[k];
+      key[k] = std::max(key[k], std::abs(v) * gain * fade);
     }
   }
   // The state in locals for the length of the block: as members, every envelope store could
@@ -211,15 +224,22 @@ std::uint64_t MixStream::skip(std::uint64_t count) {
   return done;
 }
 
-std::size_t MixStream::read(std::span<float> out) {
+std::size_t MixStream::read(std::span<float> out) { return mix_block(out, {}, false); }
+
+std::size_t MixStream::read(std::span<float> left, std::span<float> right) {
+  return mix_block(left.first(std::min(left.size(), right.size())), right, true);
+}
+
+std::size_t MixStream::mix_block(std::span<float> left, std::span<float> right, bool stereo) {
   const std::uint64_t n = total_;
   const std::uint64_t p = pos_;
-  const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), n - p));
+  const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(left.size(), n - p));
   if (m == 0) return 0;
   const std::uint64_t end = p + m;
   duck_block(m);
 
-  std::fill_n(out.begin(), m, 0.0f);
+  std::fill_n(left.begin(), m, 0.0f);
+  if (stereo) std::fill_n(right.begin(), m, 0.0f);
   for (const AudioTrackClip& clip : clips_) {
     if (clip.muted) continue;
     const std::span<const float> sound = clip.sound();
@@ -230,38 +250,70 @@ std::size_t MixStream::read(std::span<float> out) {
     const std::uint64_t from = std::max(clip.start_sample, p);
     const std::uint64_t to = std::min(clip.start_sample + count, end);
     if (from >= to) continue;
-    const float gain = clip.gain;
     const std::uint64_t first = from - clip.start_sample;  // the clip's own sample numbers
     const std::uint64_t last = to - clip.start_sample;
-    // Indexed by k = i - first.
-    const float* __restrict src = sound.data() + first;
-    float* __restrict dst = out.data() + (from - p);
-    const float* __restrict env = envelope_.data() + (from - p);
     // Between the fades every sample is taken whole: no fade factor, so the loop is a plain
-    // multiply-add.
-    const Plain plain = plain_span(clip, len);
-    const std::uint64_t plain_from = std::clamp<std::uint64_t>(plain.from, first, last);
-    const std::uint64_t plain_to = std::clamp<std::uint64_t>(plain.to, plain_from, last);
-    auto faded = [&](std::uint64_t i) {
-      const float fade = clip.fade_at(i, len);
-      const std::uint64_t k = i - first;
-      const float duck_factor = ducked ? env[k] : 1.0f;
-      dst[k] += duck_factor * (fade * (src[k] * gain));
+    // multiply-add. A piece fades where the whole sound does.
+    const std::uint64_t off = clip.piece_offset;
+    const std::uint64_t whole = clip.whole_length > 0 ? clip.whole_length : len + off;
+    const Plain plain = plain_span(clip, whole);
+    auto in_piece = [&](std::uint64_t w) { return w > off ? w - off : 0; };
+    const std::uint64_t plain_from = std::clamp<std::uint64_t>(in_piece(plain.from), first, last);
+    const std::uint64_t plain_to = std::clamp<std::uint64_t>(in_piece(plain.to), plain_from, last);
+    // One side of the clip's sound into one side of the mix at a gain.
+    auto add = [&](std::span<const float> side, std::span<float> out, float gain) {
+      // Indexed by k = i - first.
+      const float* __restrict src = side.data() + first;
+      float* __restrict dst = out.data() + (from - p);
+      const float* __restrict env = envelope_.data() + (from - p);
+      auto faded = [&](std::uint64_t i) {
+        const float fade = clip.fade_at(i + off, whole);
+        const std::uint64_t k = i - first;
+        const float duck_factor = ducked ? env[k] : 1.0f;
+        dst[k] += duck_factor * (fade * (src[k] * gain));
+      };
+      for (std::uint64_t i = first; i < plain_from; ++i) faded(i);
+      const std::uint64_t k_from = plain_from - first;
+      const std::uint64_t k_to = plain_to - first;
+      if (ducked) {
+        for (std::uint64_t k = k_from; k < k_to; ++k) dst[k] += env[k] * (src[k] * gain);
+      } else {
+        for (std::uint64_t k = k_from; k < k_to; ++k) dst[k] += src[k] * gain;
+      }
+      for (std::uint64_t i = plain_to; i < last; ++i) faded(i);
     };
-    for (std::uint64_t i = first; i < plain_from; ++i) faded(i);
-    const std::uint64_t k_from = plain_from - first;
-    const std::uint64_t k_to = plain_to - first;
-    if (ducked) {
-      for (std::uint64_t k = k_from; k < k_to; ++k) dst[k] += env[k] * (src[k] * gain);
-    } else {
-      for (std::uint64_t k = k_from; k < k_to; ++k) dst[k] += src[k] * gain;
+    const std::span<const float> right_side = clip.sound_right();
+    const bool two = right_side.size() == len;
+    if (!stereo) {
+      if (two) {
+        add(sound, left, clip.gain * kDownmix);
+        add(right_side, left, clip.gain * kDownmix);
+      } else {
+        add(sound, left, clip.gain);
+      }
+      continue;
     }
-    for (std::uint64_t i = plain_to; i < last; ++i) faded(i);
+    add(sound, left, clip.gain * clip.left_gain);
+    add(two ? right_side : sound, right, clip.gain * clip.right_gain);
   }
 
-  for (std::size_t i = 0; i < m; ++i) out[i] = std::clamp(out[i], -1.0f, 1.0f);
+  for (std::size_t i = 0; i < m; ++i) left[i] = std::clamp(left[i], -1.0f, 1.0f);
+  if (stereo)
+    for (std::size_t i = 0; i < m; ++i) right[i] = std::clamp(right[i], -1.0f, 1.0f);
   pos_ = end;
   return m;
+}
+
+SideGains mono_pan(double pan) {
+  const double t = (std::clamp(std::isfinite(pan) ? pan : 0.0, -100.0, 100.0) + 100.0) / 200.0 * (M_PI / 2.0);
+  return SideGains{static_cast<float>(std::cos(t)), static_cast<float>(std::sin(t))};
+}
+
+SideGains stereo_balance(double pan) {
+  const double p = std::clamp(std::isfinite(pan) ? pan : 0.0, -100.0, 100.0) / 100.0;
+  // The far side follows the pan law's curve from whole (centre) to nothing (the end).
+  const double far = std::cos(std::fabs(p) * (M_PI / 2.0));
+  return p < 0.0 ? SideGains{1.0f, static_cast<float>(far)} : SideGains{static_cast<float>(far), 1.0f};
 }
 
 }  // namespace ov_engine::audio

@@ -35,25 +35,30 @@ std::string av_message(int code) {
 
 int stop_requested(void* opaque) { return static_cast<const std::stop_token*>(opaque)->stop_requested() ? 1 : 0; }
 
-// Where the converted samples go: the first `skip` passed over, then at most `want` kept.
+// Where the converted samples go: the first `skip` passed over, then at most `want` kept, of
+// each side (one for mono).
 struct Collect {
   std::uint64_t skip = 0;
   std::uint64_t want = UINT64_MAX;
   std::vector<float> samples;
+  std::vector<float> right;  // a stereo read's right side
 
   bool full() const { return samples.size() >= want; }
   // Room for what is wanted, up to about `expected` samples, so that a long span is not copied
   // again at every growth.
-  void expect(std::uint64_t expected) {
+  void expect(std::uint64_t expected, bool stereo = false) {
     const std::uint64_t ahead = std::min(want, expected > skip ? expected - skip : 0);
-    samples.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(ahead, std::uint64_t{1} << 28)));
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(ahead, std::uint64_t{1} << 28));
+    samples.reserve(n);
+    if (stereo) right.reserve(n);
   }
-  void take(std::span<const float> got) {
-    const auto passed = static_cast<std::size_t>(std::min<std::uint64_t>(skip, got.size()));
+  // `n` samples of each side: `left`, and `right_side` when the read is stereo.
+  void take(const float* left, const float* right_side, std::size_t n) {
+    const auto passed = static_cast<std::size_t>(std::min<std::uint64_t>(skip, n));
     skip -= passed;
-    got = got.subspan(passed);
-    const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(want - samples.size(), got.size()));
-    samples.insert(samples.end(), got.begin(), got.begin() + static_cast<std::ptrdiff_t>(room));
+    const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(want - samples.size(), n - passed));
+    samples.insert(samples.end(), left + passed, left + passed + room);
+    if (right_side != nullptr) right.insert(right.end(), right_side + passed, right_side + passed + room);
   }
 };
 
@@ -70,6 +75,10 @@ struct Decode {
   // What the graph was built for.
   int graph_rate = 0, graph_format = -1;
   AVChannelLayout graph_layout{};
+  // How the file's channels are read (the pan filter's arguments, its output layout first);
+  // empty: mixed down to mono as the ffmpeg program's "-ac 1" does.
+  std::string pan;
+  bool stereo_out = false;
 
   ~Decode() {
     av_channel_layout_uninit(&graph_layout);
@@ -108,10 +117,19 @@ struct Decode {
     r = avfilter_graph_create_filter(&sink, avfilter_get_by_name("abuffersink"), "out", nullptr, nullptr, graph);
     if (r < 0) return r;
     AVFilterContext* convert = nullptr;
-    const std::string to = fmt::format("sample_fmts=flt:sample_rates={}:channel_layouts=mono", rate);
+    const std::string to = fmt::format("sample_fmts={}:sample_rates={}:channel_layouts={}", stereo_out ? "fltp" : "flt",
+                                       rate, stereo_out ? "stereo" : "mono");
     r = avfilter_graph_create_filter(&convert, avfilter_get_by_name("aformat"), "format", to.c_str(), nullptr, graph);
     if (r < 0) return r;
-    if ((r = avfilter_link(source, 0, convert, 0)) < 0) return r;
+    AVFilterContext* into = convert;
+    if (!pan.empty()) {
+      AVFilterContext* chosen = nullptr;
+      r = avfilter_graph_create_filter(&chosen, avfilter_get_by_name("pan"), "channels", pan.c_str(), nullptr, graph);
+      if (r < 0) return r;
+      if ((r = avfilter_link(chosen, 0, convert, 0)) < 0) return r;
+      into = chosen;
+    }
+    if ((r = avfilter_link(source, 0, into, 0)) < 0) return r;
     if ((r = avfilter_link(convert, 0, sink, 0)) < 0) return r;
     if ((r = avfilter_graph_config(graph, nullptr)) < 0) return r;
     graph_rate = f->sample_rate;
@@ -127,7 +145,8 @@ struct Decode {
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
       if (r < 0) return r;
       const auto* data = reinterpret_cast<const float*>(out->extended_data[0]);
-      collect.take(std::span<const float>(data, static_cast<std::size_t>(out->nb_samples)));
+      const auto* right = stereo_out ? reinterpret_cast<const float*>(out->extended_data[1]) : nullptr;
+      collect.take(data, right, static_cast<std::size_t>(out->nb_samples));
       av_frame_unref(out);
     }
   }
@@ -321,6 +340,67 @@ Sought decode_sought(Decode& d, int stream, std::uint32_t rate, const std::stop_
   return Sought::Done;
 }
 
+// The pan filter's arguments that read a file of `channels` channels as `read` says, and
+// whether they give two sides.
+struct Reading {
+  std::string pan;
+  bool stereo = false;
+};
+Reading reading_for(int channels, const ChannelRead& read) {
+  using ov_core::model::SoundChannels;
+  if (read.choice == SoundChannels::One) {
+    // A channel the file lacks is silence, as long as the file.
+    if (read.channel < 1 || read.channel > channels) return {"mono|c0=0*c0", false};
+    return {fmt::format("mono|c0=c{}", read.channel - 1), false};
+  }
+  if (channels <= 1) return {};
+  // ITU-R BS.775: the centre and each surround at -3 dB into its side; the LFE left out.
+  const bool fold = channels == 6 && (read.choice == SoundChannels::Auto || read.choice == SoundChannels::Fold51);
+  if (fold) return {"stereo|c0=c0+0.70710678*c2+0.70710678*c4|c1=c1+0.70710678*c2+0.70710678*c5", true};
+  return {"stereo|c0=c0|c1=c1", true};
+}
+
+std::expected<DecodedSound, std::string> decode_span(const fs::path& path, std::uint32_t sample_rate,
+                                                     std::uint64_t first_sample, std::uint64_t max_samples,
+                                                     const ChannelRead* read, std::stop_token stop) {
+  auto failed = [&](int code) -> std::expected<DecodedSound, std::string> {
+    return std::unexpected(
+        fmt::format("Failed decoding audio '{}': {}", video_io::detail::path_text(path), av_message(code)));
+  };
+  if (max_samples == 0) return DecodedSound{};
+  int stream = -1;
+  auto d = std::make_unique<Decode>();
+  auto open = [&]() -> int {
+    int r = open_sound(*d, path, &stop, stream);
+    if (r >= 0 && read != nullptr && !read->mixed_down) {
+      Reading how = reading_for(d->codec->ch_layout.nb_channels, *read);
+      d->pan = std::move(how.pan);
+      d->stereo_out = how.stereo;
+    }
+    return r;
+  };
+  auto done = [&](Collect& c) { return DecodedSound{std::move(c.samples), std::move(c.right)}; };
+  if (int r = open(); r < 0) return failed(r);
+  if (first_sample >= kSeekFrom) {
+    Collect sought{0, max_samples};
+    const std::uint64_t expected = expected_samples(*d, sample_rate);
+    sought.expect(expected > first_sample ? expected - first_sample : 0, d->stereo_out);
+    int error = 0;
+    if (decode_sought(*d, stream, sample_rate, stop, sought, first_sample, error) == Sought::Done) {
+      if (error < 0) return failed(error);
+      return done(sought);
+    }
+    if (stop.stop_requested()) return failed(AVERROR_EXIT);
+    // Not to be found by a seek: from the start, in a decoder that has seen nothing yet.
+    d = std::make_unique<Decode>();
+    if (int r = open(); r < 0) return failed(r);
+  }
+  Collect collect{first_sample, max_samples};
+  collect.expect(expected_samples(*d, sample_rate), d->stereo_out);
+  if (int r = decode_into(*d, stream, sample_rate, stop, collect); r < 0) return failed(r);
+  return done(collect);
+}
+
 }  // namespace
 
 std::expected<std::vector<float>, std::string> decode_sound_in_process(const fs::path& path, std::uint32_t sample_rate,
@@ -333,32 +413,15 @@ std::expected<std::vector<float>, std::string> decode_sound_span_in_process(cons
                                                                             std::uint64_t first_sample,
                                                                             std::uint64_t max_samples,
                                                                             std::stop_token stop) {
-  auto failed = [&](int code) -> std::expected<std::vector<float>, std::string> {
-    return std::unexpected(
-        fmt::format("Failed decoding audio '{}': {}", video_io::detail::path_text(path), av_message(code)));
-  };
-  if (max_samples == 0) return std::vector<float>{};
-  int stream = -1;
-  auto d = std::make_unique<Decode>();
-  if (int r = open_sound(*d, path, &stop, stream); r < 0) return failed(r);
-  if (first_sample >= kSeekFrom) {
-    Collect sought{0, max_samples};
-    const std::uint64_t expected = expected_samples(*d, sample_rate);
-    sought.expect(expected > first_sample ? expected - first_sample : 0);
-    int error = 0;
-    if (decode_sought(*d, stream, sample_rate, stop, sought, first_sample, error) == Sought::Done) {
-      if (error < 0) return failed(error);
-      return std::move(sought.samples);
-    }
-    if (stop.stop_requested()) return failed(AVERROR_EXIT);
-    // Not to be found by a seek: from the start, in a decoder that has seen nothing yet.
-    d = std::make_unique<Decode>();
-    if (int r = open_sound(*d, path, &stop, stream); r < 0) return failed(r);
-  }
-  Collect collect{first_sample, max_samples};
-  collect.expect(expected_samples(*d, sample_rate));
-  if (int r = decode_into(*d, stream, sample_rate, stop, collect); r < 0) return failed(r);
-  return std::move(collect.samples);
+  auto got = decode_span(path, sample_rate, first_sample, max_samples, nullptr, std::move(stop));
+  if (!got) return std::unexpected(std::move(got.error()));
+  return std::move(got->left);
+}
+
+std::expected<DecodedSound, std::string> decode_sound_channels(const fs::path& path, std::uint32_t sample_rate,
+                                                               std::uint64_t first_sample, std::uint64_t max_samples,
+                                                               const ChannelRead& read, std::stop_token stop) {
+  return decode_span(path, sample_rate, first_sample, max_samples, &read, std::move(stop));
 }
 
 }  // namespace ov_engine::audio

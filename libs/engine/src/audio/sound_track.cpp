@@ -83,6 +83,7 @@ struct HeardClip {
   int64_t tail = 0;
   uint64_t lead_samples = 0;  // from `start` to the clip's own first sample
   float gain = 1.0f;
+  double track_pan = 0.0;
   ShapedFade shape_in;
   ShapedFade shape_out;
 };
@@ -168,6 +169,7 @@ void for_each_heard_clip(const SoundTrackInputs& in, Each each) {
     heard.tail = tail;
     heard.lead_samples = samples_at(first) - start;
     heard.gain = gain;
+    heard.track_pan = track->pan;
     // A crossfade takes the place of the clip's own fade at that end. Both sides of a crossfade
     // work out its samples from the same frames, so the two fades cross sample for sample.
     if (into) {
@@ -210,13 +212,15 @@ struct MediaSpan {
   uint64_t first() const { return skip - before; }
 };
 
-// A span of a file's sound, decoded in the program; by an ffmpeg child only for a file the
-// libraries here cannot read.
-std::expected<std::vector<float>, std::string> decode_span(const std::filesystem::path& path, uint64_t first,
-                                                           uint64_t count, const std::stop_token& stop) {
-  auto here = decode_sound_span_in_process(path, kSoundRate, first, count, stop);
+// A span of a file's sound, decoded in the program with its channels read as `read` says; by an
+// ffmpeg child (mono) only for a file the libraries here cannot read.
+std::expected<DecodedSound, std::string> decode_span(const std::filesystem::path& path, uint64_t first, uint64_t count,
+                                                     const ChannelRead& read, const std::stop_token& stop) {
+  auto here = decode_sound_channels(path, kSoundRate, first, count, read, stop);
   if (here || stop.stop_requested()) return here;
-  return decode_audio_span_mono_f32(path, kSoundRate, first, count);
+  auto child = decode_audio_span_mono_f32(path, kSoundRate, first, count);
+  if (!child) return std::unexpected(std::move(child.error()));
+  return DecodedSound{std::move(*child), {}};
 }
 
 bool has_sound(const SoundTrackInputs& in, const std::filesystem::path& path) {
@@ -246,14 +250,38 @@ std::optional<MediaSpan> media_span(const SoundTrackInputs& in, const HeardClip&
   return MediaSpan{std::move(*path), skip, before, saturating_add(before, reach.from), count, speed};
 }
 
+ChannelRead channel_read(const Clip& clip) { return ChannelRead{clip.channels, clip.channel}; }
+
+// A piece of a clip's sound: `count` samples from `offset` on (the whole sound: offset 0 and
+// every sample).
+struct Piece {
+  uint64_t offset = 0;
+  uint64_t count = std::numeric_limits<uint64_t>::max();
+  bool whole() const { return offset == 0 && count == std::numeric_limits<uint64_t>::max(); }
+};
+
 // The clip's samples from its file: the span it plays of the kept whole file (shared, not
 // copied), or else that span decoded alone, however long the file (also what the kept files do
-// for a file too large to keep). Nothing when the file gives
-// no sound.
+// for a file too large to keep); only the piece asked for of a long clip. Nothing when the file
+// gives no sound.
+
 void media_sound(const SoundTrackInputs& in, const HeardClip& heard, const source::Media& media, AudioTrackClip& out,
-                 const std::stop_token& stop) {
+                 const std::stop_token& stop, const Piece& piece = {}) {
   auto span = media_span(in, heard, media);
   if (!span) return;
+  if (!piece.whole() && span->speed == 1.0 && in.sounds == nullptr) {
+    // A piece of a long clip: its own span of the file, faded as the whole clip is.
+    if (piece.offset >= span->count) return;
+    const ChannelRead read = channel_read(heard.clip);
+    auto decoded = decode_span(span->path, span->skip + piece.offset, std::min(piece.count, span->count - piece.offset),
+                               read, stop);
+    if (!decoded) return;
+    out.samples = std::move(decoded->left);
+    if (decoded->right.size() == out.samples.size()) out.right = std::move(decoded->right);
+    out.piece_offset = piece.offset;
+    out.whole_length = span->count;
+    return;
+  }
   if (span->speed != 1.0) {
     // Retimed: kept whole under the span and the speed, or made for this mix alone, the source
     // let go of as soon as it is retimed. A span that fails to decode or retime is silent.
@@ -264,9 +292,13 @@ void media_sound(const SoundTrackInputs& in, const HeardClip& heard, const sourc
       out.kept_count = out.kept->size();
       return;
     }
-    auto decoded = decode_span(span->path, span->first(), span->source, stop);
+    // Retimed in mono: atempo splices each channel where its own sound fits best, so sides
+    // retimed apart would drift out of phase with each other.
+    ChannelRead mono;
+    mono.mixed_down = true;
+    auto decoded = decode_span(span->path, span->first(), span->source, mono, stop);
     if (!decoded) return;
-    auto retimed = retime_span(*decoded, span->before, kSoundRate, span->speed, span->count);
+    auto retimed = retime_span(decoded->left, span->before, kSoundRate, span->speed, span->count);
     if (retimed) out.samples = std::move(*retimed);
     return;
   }
@@ -278,12 +310,16 @@ void media_sound(const SoundTrackInputs& in, const HeardClip& heard, const sourc
     out.kept = std::move(kept->samples);
     return;
   }
-  auto decoded = decode_span(span->path, span->skip, span->count, stop);
-  if (decoded) out.samples = std::move(*decoded);
+  const ChannelRead read = channel_read(heard.clip);
+  auto decoded = decode_span(span->path, span->skip, span->count, read, stop);
+  if (!decoded) return;
+  out.samples = std::move(decoded->left);
+  if (decoded->right.size() == out.samples.size()) out.right = std::move(decoded->right);
 }
 
 // A heard clip's sound and how it is mixed; its sound is empty when it gives none.
-AudioTrackClip heard_sound(const SoundTrackInputs& in, const HeardClip& heard, const std::stop_token& stop) {
+AudioTrackClip heard_sound(const SoundTrackInputs& in, const HeardClip& heard, const std::stop_token& stop,
+                          const Piece& piece = {}) {
   AudioTrackClip clip;
   if (const auto* title = std::get_if<source::Title>(&heard.clip.source)) {
     if (auto cue = synthetic_cue(title->text)) {
@@ -299,9 +335,9 @@ AudioTrackClip heard_sound(const SoundTrackInputs& in, const HeardClip& heard, c
       }
     }
   } else if (const auto* media = std::get_if<source::Media>(&heard.clip.source)) {
-    media_sound(in, heard, *media, clip, stop);
+    media_sound(in, heard, *media, clip, stop, piece);
   }
-  clip.start_sample = heard.start;
+  clip.start_sample = heard.start + clip.piece_offset;
   // The short linear fades keep a hard edge from clicking; an end that fades or crosses
   // already starts from silence.
   clip.fade_in_samples = heard.shape_in.length > 0 ? 0 : kSoundFadeIn;
@@ -310,6 +346,12 @@ AudioTrackClip heard_sound(const SoundTrackInputs& in, const HeardClip& heard, c
   clip.shape_out = heard.shape_out;
   clip.gain = heard.gain;
   clip.role = heard.sound.role;
+  // A mono sound is placed by the clip's pan, a stereo one balanced by it; the track's pan
+  // balances either.
+  const SideGains placed = clip.stereo() ? stereo_balance(heard.clip.pan) : mono_pan(heard.clip.pan);
+  const SideGains track = stereo_balance(heard.track_pan);
+  clip.left_gain = placed.left * track.left;
+  clip.right_gain = placed.right * track.right;
   return clip;
 }
 
@@ -342,13 +384,27 @@ std::vector<AudioTrackClip> sound_track_clips(const SoundTrackInputs& in) {
 
 namespace {
 // A clip is in place this long before the mix reaches it (more than the ducking's look-ahead).
+// The samples a clip holds, both sides.
+uint64_t held_by(const AudioTrackClip& c) { return c.sound().size() + c.sound_right().size(); }
 constexpr uint64_t kReadyAhead = kSoundRate;
 }  // namespace
+
+// A long clip of a file at its own speed is made in pieces this long (30 s at 48 kHz), each
+// decoded as the mix nears it and let go of once passed, so that a clip as long as the cut is
+// never held whole.
+constexpr uint64_t kPieceSamples = uint64_t{30} * kSoundRate;
 
 struct SoundTrackStream::State {
   SoundTrackInputs in;
   std::vector<HeardClip> heard;
-  std::vector<std::size_t> order;     // heard clips by their first sample
+  // What the helpers make, one AudioTrackClip each: a heard clip whole, or a piece of it.
+  struct Part {
+    std::size_t heard;
+    Piece piece;
+    uint64_t start;
+  };
+  std::vector<Part> parts;
+  std::vector<std::size_t> order;     // parts by their first sample
   std::vector<AudioTrackClip> clips;  // what the mix reads; the caller's thread only
   std::optional<MixStream> mix;
   uint64_t total = 0;
@@ -371,14 +427,14 @@ struct SoundTrackStream::State {
   void help(const std::stop_token& stop) {
     std::unique_lock lock(mutex);
     while (true) {
-      if (!changed.wait(lock, stop, [&] { return next >= order.size() || heard[order[next]].start < make_before; }))
+      if (!changed.wait(lock, stop, [&] { return next >= order.size() || parts[order[next]].start < make_before; }))
         return;
       if (next >= order.size()) return;
       const std::size_t k = order[next++];
       lock.unlock();
-      AudioTrackClip clip = heard_sound(in, heard[k], stop);
+      AudioTrackClip clip = heard_sound(in, heard[parts[k].heard], stop, parts[k].piece);
       lock.lock();
-      held += clip.sound().size();
+      held += held_by(clip);
       most = std::max(most, held);
       made[k] = std::move(clip);
       changed.notify_all();
@@ -394,10 +450,8 @@ struct SoundTrackStream::State {
       AudioTrackClip& c = clips[order[i]];
       const uint64_t size = c.sound().size();
       if (size > 0 && c.start_sample + size <= at) {
-        held -= size;
-        c.samples = std::vector<float>();
-        c.kept.reset();
-        c.kept_count = 0;
+        held -= held_by(c);
+        c.release();
       }
     }
     // Never short of what is waited for below, however little `ahead` is.
@@ -406,7 +460,7 @@ struct SoundTrackStream::State {
       make_before = before;
       changed.notify_all();
     }
-    while (placed < order.size() && heard[order[placed]].start < until) {
+    while (placed < order.size() && parts[order[placed]].start < until) {
       const std::size_t k = order[placed];
       changed.wait(lock, [&] { return made[k].has_value(); });
       clips[k] = std::move(*made[k]);
@@ -426,24 +480,36 @@ SoundTrackStream::SoundTrackStream(const SoundTrackInputs& in, unsigned threads,
     s.clips = sound_track_clips(in);
     for (std::size_t i = 0; i < s.clips.size(); ++i) s.order.push_back(i);
     s.placed = s.clips.size();
-    for (const auto& c : s.clips) s.held += c.sound().size();
+    for (const auto& c : s.clips) s.held += held_by(c);
     s.most = s.held;
     s.mix.emplace(s.clips, s.total, kSoundRate, kDuckDb, kDuckAttackMs, kDuckReleaseMs);
     return;
   }
   for_each_heard_clip(s.in, [&](const HeardClip& heard) { s.heard.push_back(heard); });
-  s.order.resize(s.heard.size());
+  for (std::size_t h = 0; h < s.heard.size(); ++h) {
+    const HeardClip& heard = s.heard[h];
+    uint64_t count = 0;
+    if (const auto* media = std::get_if<source::Media>(&heard.clip.source); media && heard.clip.speed == 1.0)
+      if (auto span = media_span(s.in, heard, *media)) count = span->count;
+    if (count <= kPieceSamples) {
+      s.parts.push_back({h, Piece{}, heard.start});
+      continue;
+    }
+    for (uint64_t at = 0; at < count; at += kPieceSamples)
+      s.parts.push_back({h, Piece{at, std::min(kPieceSamples, count - at)}, heard.start + at});
+  }
+  s.order.resize(s.parts.size());
   for (std::size_t i = 0; i < s.order.size(); ++i) s.order[i] = i;
-  std::ranges::stable_sort(s.order, {}, [&](std::size_t i) { return s.heard[i].start; });
-  // Until made, a clip has no sound: the mix passes it over, which it never reaches unmade.
-  s.clips.resize(s.heard.size());
-  for (std::size_t i = 0; i < s.heard.size(); ++i) s.clips[i].start_sample = s.heard[i].start;
-  s.made.resize(s.heard.size());
+  std::ranges::stable_sort(s.order, {}, [&](std::size_t i) { return s.parts[i].start; });
+  // Until made, a part has no sound: the mix passes it over, which it never reaches unmade.
+  s.clips.resize(s.parts.size());
+  for (std::size_t i = 0; i < s.parts.size(); ++i) s.clips[i].start_sample = s.parts[i].start;
+  s.made.resize(s.parts.size());
   s.make_before = ahead;
   s.mix.emplace(s.clips, s.total, kSoundRate, kDuckDb, kDuckAttackMs, kDuckReleaseMs);
   if (s.heard.empty()) return;
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  threads = std::min<unsigned>(threads, static_cast<unsigned>(s.heard.size()));
+  threads = std::min<unsigned>(threads, static_cast<unsigned>(s.parts.size()));
   for (unsigned i = 0; i < threads; ++i) s.helpers.emplace_back([&s](std::stop_token stop) { s.help(stop); });
 }
 
@@ -466,6 +532,13 @@ std::size_t SoundTrackStream::read(std::span<float> out) {
   const uint64_t m = std::min<uint64_t>(out.size(), s.mix->remaining());
   s.place(saturating_add(saturating_add(s.pos(), m), kReadyAhead));
   return s.mix->read(out);
+}
+
+std::size_t SoundTrackStream::read(std::span<float> left, std::span<float> right) {
+  State& s = *state_;
+  const uint64_t m = std::min<uint64_t>(std::min(left.size(), right.size()), s.mix->remaining());
+  s.place(saturating_add(saturating_add(s.pos(), m), kReadyAhead));
+  return s.mix->read(left, right);
 }
 
 std::uint64_t SoundTrackStream::skip(std::uint64_t count) {
@@ -498,9 +571,11 @@ uint64_t sound_track_memory(const SoundTrackInputs& in) {
         samples = std::min(detail::generated_length(kSoundRate, heard.seconds), heard.keep);
     } else if (const auto* media = std::get_if<source::Media>(&heard.clip.source)) {
       if (auto span = media_span(in, heard, *media)) {
-        // A retimed clip holds its source while it is made: length x speed of it.
-        samples = span->count;
-        largest_decode = std::max(largest_decode, span->source);
+        // A retimed clip holds its source while it is made: length x speed of it. A clip at its
+        // own speed is counted as stereo, which most files are: two sides.
+        const uint64_t sides = span->speed == 1.0 ? 2 : 1;
+        samples = times(span->count, sides);
+        largest_decode = std::max(largest_decode, times(span->source, sides));
       }
     }
     heard_any = heard_any || samples > 0;

@@ -35,12 +35,13 @@ const std::array<std::array<float, Taps>, 3>& phases() {
 
 }  // namespace
 
-TruePeakLimiter::TruePeakLimiter(double ceiling_dbtp, std::uint32_t sample_rate)
-    : ceiling_(static_cast<float>(std::pow(10.0, ceiling_dbtp / 20.0))),
+TruePeakLimiter::TruePeakLimiter(double ceiling_dbtp, std::uint32_t sample_rate, unsigned channels)
+    : channels_(std::clamp(channels, 1u, 2u)),
+      ceiling_(static_cast<float>(std::pow(10.0, ceiling_dbtp / 20.0))),
       // A look-ahead of 2 ms; the gain comes back with a time constant of 60 ms.
       window_(std::max<std::size_t>(1, sample_rate / 500)),
       release_(1.0 - std::exp(-1.0 / (0.06 * std::max<std::uint32_t>(sample_rate, 1)))),
-      delay_(window_ + kTaps / 2 - 1, 0.0f),
+      delay_{std::vector<float>(window_ + kTaps / 2 - 1, 0.0f), std::vector<float>(window_ + kTaps / 2 - 1, 0.0f)},
       smoothing_(window_, 1.0f),
       smoothing_sum_(static_cast<double>(window_)) {}
 
@@ -63,18 +64,24 @@ float TruePeakLimiter::true_peak(std::span<const float> samples) {
   return peak;
 }
 
-float TruePeakLimiter::step(float x) {
-  // The newest sample goes into the history; the peak read is that of the sample kTaps / 2
-  // behind it (the centre) and the points after it.
-  history_[history_pos_] = x;
-  history_pos_ = (history_pos_ + 1) % kTaps;
+float TruePeakLimiter::peak_of(const std::array<float, kTaps>& history) const {
+  // The peak read is that of the sample kTaps / 2 behind the newest (the centre) and the points
+  // after it.
   constexpr std::size_t centre = kTaps / 2 - 1;
-  float peak = std::fabs(history_[(history_pos_ + centre) % kTaps]);
+  float peak = std::fabs(history[(history_pos_ + centre) % kTaps]);
   for (const auto& taps : phases<kTaps>()) {
     float sum = 0.0f;
-    for (std::size_t k = 0; k < kTaps; ++k) sum += taps[k] * history_[(history_pos_ + k) % kTaps];
+    for (std::size_t k = 0; k < kTaps; ++k) sum += taps[k] * history[(history_pos_ + k) % kTaps];
     peak = std::max(peak, std::fabs(sum));
   }
+  return peak;
+}
+
+void TruePeakLimiter::step(const float* in, float* out) {
+  for (unsigned c = 0; c < channels_; ++c) history_[c][history_pos_] = in[c];
+  history_pos_ = (history_pos_ + 1) % kTaps;
+  float peak = 0.0f;
+  for (unsigned c = 0; c < channels_; ++c) peak = std::max(peak, peak_of(history_[c]));
   const float needed = peak > ceiling_ ? ceiling_ / peak : 1.0f;
 
   // The smallest gain needed over the look-ahead window...
@@ -95,16 +102,29 @@ float TruePeakLimiter::step(float x) {
   if (envelope_ > 1.0 - 1e-9) envelope_ = 1.0;
   if (envelope_ < 1.0 - 1e-6) reduced_ = true;
 
-  const float delayed = delay_[delay_pos_];
-  delay_[delay_pos_] = x;
-  delay_pos_ = (delay_pos_ + 1) % delay_.size();
-  return envelope_ == 1.0 ? delayed : static_cast<float>(delayed * envelope_);
+  for (unsigned c = 0; c < channels_; ++c) {
+    const float delayed = delay_[c][delay_pos_];
+    delay_[c][delay_pos_] = in[c];
+    out[c] = envelope_ == 1.0 ? delayed : static_cast<float>(delayed * envelope_);
+  }
+  delay_pos_ = (delay_pos_ + 1) % delay_[0].size();
 }
 
 void TruePeakLimiter::process(std::span<const float> in, std::span<float> out) {
   const std::size_t n = std::min(in.size(), out.size());
-  for (std::size_t i = 0; i < n; ++i) out[i] = step(in[i]);
+  for (std::size_t i = 0; i < n; ++i) step(&in[i], &out[i]);
 }
 
+void TruePeakLimiter::process(std::span<const float> left_in, std::span<const float> right_in,
+                              std::span<float> left_out, std::span<float> right_out) {
+  const std::size_t n = std::min({left_in.size(), right_in.size(), left_out.size(), right_out.size()});
+  for (std::size_t i = 0; i < n; ++i) {
+    const float in[2] = {left_in[i], right_in[i]};
+    float out[2];
+    step(in, out);
+    left_out[i] = out[0];
+    right_out[i] = out[1];
+  }
+}
 
 }  // namespace ov_engine::audio

@@ -175,7 +175,7 @@ std::expected<farm::Ticket, std::string> MultiAgentHub::deliver_on_farm(const Cu
   if (stop.stop_requested()) return program_closed();
   const auto target = delivery::loudness_spec(request.loudness).target_lufs;
   auto mixed = audio::write_delivery_sound(sound, span->first, target, delivery::kTruePeakCeilingDbtp,
-                                           farm::job_files::sound(job_folder), stop);
+                                           farm::job_files::sound(job_folder), stop, request.mono_sound ? 1 : 2);
   if (stop.stop_requested()) return program_closed();
   if (!mixed) return std::unexpected(mixed.error());
   if (mixed->wav) {

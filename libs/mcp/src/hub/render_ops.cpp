@@ -138,8 +138,6 @@ namespace {
 
 // The largest picture side the picture engine and the 3D renderer accept.
 constexpr uint32_t kMaxExportSide = 8192;
-// What an export's sound track may hold in memory.
-constexpr uint64_t kMaxSoundBytes = uint64_t{4} << 30;
 
 }  // namespace
 
@@ -151,21 +149,16 @@ std::string size_out_of_range(uint32_t width, uint32_t height) {
 std::optional<std::string> check_export_size(const SoundTrackInputs& sound, uint32_t width, uint32_t height) {
   if (width == 0 || height == 0 || width > kMaxExportSide || height > kMaxExportSide)
     return size_out_of_range(width, height);
-  const uint64_t memory = sound_track_memory(sound);
-  if (memory > kMaxSoundBytes) {
-    return fmt::format("Export too long: the sound track of {} frames needs more than {} GiB of memory; lower "
-                       "max_frames",
-                       sound.frame_count, kMaxSoundBytes >> 30);
-  }
-  // A WAV file counts its bytes in 32 bits: a longer mix would lose its end.
-  if (memory > 0 && sound_mix_length(sound.frame_count, sound.fps) > audio::kMaxWavSamples) {
+  // The mix streams, so its memory does not grow with the cut; but a WAV file counts its bytes
+  // in 32 bits: a longer mix would lose its end.
+  if (sound_mix_length(sound.frame_count, sound.fps) > audio::kMaxStereoFloatWavFrames &&
+      sound_track_memory(sound) > 0) {
     return fmt::format("Export too long: the sound track of {} frames is longer than a WAV file holds; lower "
                        "max_frames",
                        sound.frame_count);
   }
   return std::nullopt;
 }
-
 
 bool has_3d_clip(std::span<const Clip> clips) {
   return std::ranges::any_of(clips,
@@ -256,7 +249,8 @@ TextResult MultiAgentHub::export_cut_headless(const std::optional<std::string>& 
                                      .height = height,
                                      .preset = delivery::Preset::H264Mp4,
                                      .loudness = delivery::Loudness::Off,
-                                     .destination = std::nullopt},
+                                     .destination = std::nullopt,
+                                     .mono_sound = true},
                     std::move(stop), progress);
 }
 
@@ -289,7 +283,7 @@ TextResult MultiAgentHub::export_cut(const CutExportRequest& request, std::stop_
   // mix is only a step towards the video: a temporary that goes whether or not the encode worked.
   const auto target = delivery::loudness_spec(request.loudness).target_lufs;
   auto wav = audio::write_delivery_sound(sound, first_frame, target, delivery::kTruePeakCeilingDbtp,
-                                         root / new_cache_path("mix", "wav"), stop);
+                                         root / new_cache_path("mix", "wav"), stop, request.mono_sound ? 1 : 2);
   if (stop.stop_requested()) return program_closed();
   if (!wav) return std::unexpected(wav.error());
   const std::optional<fs::path> wav_path = wav->wav ? std::optional<fs::path>(wav->wav->path()) : std::nullopt;

@@ -35,8 +35,8 @@ constexpr std::string_view kPayloadDescription =
   " Tracks with sync lock on that hold clips (and the markers) follow the ripple so the cut stays in sync; a "  \
   "locked track never moves."
 
-const std::array<ToolSpec, 46>& catalogue() {
-  static const std::array<ToolSpec, 46> tools{{
+const std::array<ToolSpec, 49>& catalogue() {
+  static const std::array<ToolSpec, 49> tools{{
       {"execute_command",
        "Run any Orvane core command (timelines, containers, unified GPU/AI graph nodes, media imports, async jobs, "
        "review notes). Pass an optional undo_batch_id to group a multi-step agent task into one Ctrl+Z undo step.",
@@ -311,6 +311,23 @@ const std::array<ToolSpec, 46>& catalogue() {
        "clip's `enabled`. Refused on a locked track. One undoable step.",
        {{"clip_id", "string"}, {"enabled", "boolean"}, {"undo_batch_id", "string"}},
        {"clip_id", "enabled"}},
+      {"set_clip_pan",
+       "Set where a clip's sound sits between the speakers: -100 (hard left) to +100 (hard right), 0 the centre. "
+       "A mono sound is panned with a -3 dB law (at the centre each side is 3 dB down); a stereo sound is balanced "
+       "(at the centre both sides as recorded). One undoable step.",
+       {{"clip_id", "string"}, {"pan", "number"}, {"undo_batch_id", "string"}},
+       {"clip_id", "pan"}},
+      {"set_track_pan",
+       "Set a track's balance, -100 (left) to +100 (right), on top of its clips' own pans. One undoable step.",
+       {{"track_id", "string"}, {"pan", "number"}, {"undo_batch_id", "string"}},
+       {"track_id", "pan"}},
+      {"set_clip_channels",
+       "Choose which channels of its file a clip plays: \"auto\" (the default: mono in the centre, stereo as it "
+       "is, 5.1 folded to stereo, any other layout its first two channels), \"first_pair\" (channels 1 and 2 as left "
+       "and right), \"fold_5_1\" (a 5.1 file folded to stereo with the ITU-R BS.775 coefficients) or \"one\" with "
+       "`channel` (from 1): that channel alone, as mono. A channel the file lacks is silent. One undoable step.",
+       {{"clip_id", "string"}, {"channels", "string"}, {"channel", "integer"}, {"undo_batch_id", "string"}},
+       {"clip_id", "channels"}},
       {"export_timeline",
        "Hand a timeline over to another program: write it as OpenTimelineIO (format \"otio\"; \"otioz\" bundles the "
        "media files in), CMX 3600 EDLs (\"edl\": one per picture track and one for the sound) or Final Cut Pro 7 XML "

@@ -64,7 +64,10 @@ Answer export_cut(MultiAgentHub& hub, const Value& args, std::stop_token stop) {
                                                 .height = given_height,
                                                 .preset = preset->value_or(delivery::Preset::H264Mp4),
                                                 .loudness = loudness->value_or(delivery::Loudness::Off),
-                                                .destination = std::nullopt};
+                                                .destination = std::nullopt,
+                                                // Agents may rely on the mono file an export
+                                                // without a preset has always had.
+                                                .mono_sound = !preset->has_value()};
   const auto farm_name = args::optional_text(args, "farm");
   if (!farm_name) return hub.export_cut(request, std::move(stop));
 

@@ -234,6 +234,9 @@ OV_COMMAND_TOOL(move_clips)
 OV_COMMAND_TOOL(delete_clips)
 OV_COMMAND_TOOL(set_clip_effect)
 OV_COMMAND_TOOL(set_clip_enabled)
+OV_COMMAND_TOOL(set_clip_pan)
+OV_COMMAND_TOOL(set_track_pan)
+OV_COMMAND_TOOL(set_clip_channels)
 #undef OV_COMMAND_TOOL
 #define OV_COMMAND_TOOL(tag) {k_##tag, command_tool<k_##tag>}
 
@@ -285,6 +288,9 @@ constexpr Tool kTools[] = {
     OV_COMMAND_TOOL(delete_clips),
     OV_COMMAND_TOOL(set_clip_effect),
     OV_COMMAND_TOOL(set_clip_enabled),
+    OV_COMMAND_TOOL(set_clip_pan),
+    OV_COMMAND_TOOL(set_track_pan),
+    OV_COMMAND_TOOL(set_clip_channels),
     {"export_timeline", export_timeline},
     {"import_timeline", import_timeline},
 };

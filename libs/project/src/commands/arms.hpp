@@ -63,6 +63,9 @@ CoreResult<ArmResult> run(ArmCtx& a, const c::FreezeFrame& cmd);
 CoreResult<ArmResult> run(ArmCtx& a, const c::SetClipGrade& cmd);
 CoreResult<ArmResult> run(ArmCtx& a, const c::SetClipEffect& cmd);
 CoreResult<ArmResult> run(ArmCtx& a, const c::SetClipEnabled& cmd);
+CoreResult<ArmResult> run(ArmCtx& a, const c::SetClipPan& cmd);
+CoreResult<ArmResult> run(ArmCtx& a, const c::SetClipChannels& cmd);
+CoreResult<ArmResult> run(ArmCtx& a, const c::SetTrackPan& cmd);
 CoreResult<ArmResult> run(ArmCtx& a, const c::AddMarker& cmd);
 // Story graph, media and review commands.
 CoreResult<ArmResult> run(ArmCtx& a, const c::CreateContainer& cmd);

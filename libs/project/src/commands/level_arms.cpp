@@ -34,6 +34,18 @@ CoreResult<void> require_gain(double gain_db) {
   return {};
 }
 
+CoreResult<void> require_pan(double pan) {
+  // Written so that a pan that is not a number fails too.
+  if (!(pan >= model::kPanLeft && pan <= model::kPanRight))
+    return std::unexpected(CoreError::validation("Pan must be between -100 (left) and +100 (right)"));
+  return {};
+}
+
+std::string pan_words(double pan) {
+  if (pan == 0.0) return "centre";
+  return fmt::format("{:.0f} {}", std::fabs(pan), pan < 0.0 ? "left" : "right");
+}
+
 // A changed track written and reported, the track as it was kept for undo.
 CoreResult<ArmResult> update_track(ArmCtx& a, const model::Track& before, const model::Track& after,
                                    std::string summary) {
@@ -155,7 +167,44 @@ CoreResult<ArmResult> run(ArmCtx& a, const c::SetClipFades& cmd) {
                    json::to_value(after), inv::RestoreClip{*clip}};
 }
 
+CoreResult<ArmResult> run(ArmCtx& a, const c::SetClipPan& cmd) {
+  if (auto r = require_pan(cmd.pan); !r) return std::unexpected(r.error());
+  auto clip = require_clip(a, cmd.clip_id);
+  if (!clip) return std::unexpected(clip.error());
+  model::Clip after = *clip;
+  after.pan = cmd.pan;
+  if (auto w = a.store().update_clip(after); !w) return std::unexpected(w.error());
+  return ArmResult{fmt::format("Panned clip '{}' {}", clip->name, pan_words(cmd.pan)), json::to_value(after),
+                   inv::RestoreClip{*clip}};
+}
+
+CoreResult<ArmResult> run(ArmCtx& a, const c::SetClipChannels& cmd) {
+  const bool one = cmd.channels == model::SoundChannels::One;
+  if (one && !(cmd.channel && *cmd.channel >= 1 && *cmd.channel <= 64))
+    return std::unexpected(CoreError::validation("Channels \"one\" needs a channel from 1 to 64"));
+  if (!one && cmd.channel && *cmd.channel != 0)
+    return std::unexpected(CoreError::validation("A channel is chosen only with channels \"one\""));
+  auto clip = require_clip(a, cmd.clip_id);
+  if (!clip) return std::unexpected(clip.error());
+  model::Clip after = *clip;
+  after.channels = cmd.channels;
+  after.channel = one ? *cmd.channel : 0;
+  if (auto w = a.store().update_clip(after); !w) return std::unexpected(w.error());
+  const std::string what = one ? fmt::format("channel {}", after.channel)
+                               : std::string(json::EnumNames<model::SoundChannels>::names[static_cast<size_t>(cmd.channels)]);
+  return ArmResult{fmt::format("Clip '{}' plays {}", clip->name, what), json::to_value(after), inv::RestoreClip{*clip}};
+}
+
 // ---- Track level and flags ----
+
+CoreResult<ArmResult> run(ArmCtx& a, const c::SetTrackPan& cmd) {
+  if (auto r = require_pan(cmd.pan); !r) return std::unexpected(r.error());
+  auto track = require_track(a, cmd.track_id);
+  if (!track) return std::unexpected(track.error());
+  model::Track after = *track;
+  after.pan = cmd.pan;
+  return update_track(a, *track, after, fmt::format("Panned track '{}' {}", track->name, pan_words(cmd.pan)));
+}
 
 CoreResult<ArmResult> run(ArmCtx& a, const c::SetTrackGain& cmd) {
   if (auto r = require_gain(cmd.gain_db); !r) return std::unexpected(r.error());

@@ -175,6 +175,26 @@ std::optional<std::string> card_speed_badge(const model::Clip& clip) {
   return speed_text(clip.speed);
 }
 
+std::string pan_text(double pan) {
+  const double step = std::round(std::clamp(pan, model::kPanLeft, model::kPanRight));
+  if (!(step != 0.0)) return "C";
+  return fmt::format("{}{:.0f}", step < 0.0 ? 'L' : 'R', std::fabs(step));
+}
+
+std::string card_sound_badge(const model::Clip& clip) {
+  std::string out;
+  if (clip.pan != 0.0) out = pan_text(clip.pan);
+  std::string channels;
+  switch (clip.channels) {
+    case model::SoundChannels::Auto: break;
+    case model::SoundChannels::FirstPair: channels = "1+2"; break;
+    case model::SoundChannels::Fold51: channels = "5.1"; break;
+    case model::SoundChannels::One: channels = fmt::format("ch {}", clip.channel); break;
+  }
+  if (!channels.empty()) out = out.empty() ? channels : out + " " + channels;
+  return out;
+}
+
 std::optional<int> sfx_synth_kind(std::string_view text) {
   if (text == "sfx:bed") return -1;
   if (text == "sfx:riser") return 0;

@@ -158,7 +158,9 @@ void plan_drags(Frame& f) {
   }
   if (!s.edit_drag) return;
   const EditDragKind k = s.edit_drag->kind;
-  if (k == EditDragKind::TrackGain || k == EditDragKind::TransitionStart || k == EditDragKind::TransitionEnd) return;
+  if (k == EditDragKind::TrackGain || k == EditDragKind::TrackPan || k == EditDragKind::TransitionStart ||
+      k == EditDragKind::TransitionEnd)
+    return;
   for (const auto& c : f.in.clips)
     if (c.id.str() == s.edit_drag->id) f.edit_clip = &c;
   if (!f.edit_clip) return;
@@ -266,7 +268,8 @@ std::optional<ov_core::commands::Command> edit_command(const Frame& f, const Edi
       }
       return std::nullopt;
     }
-    case EditDragKind::TrackGain: break;
+    case EditDragKind::TrackGain:
+    case EditDragKind::TrackPan: break;
   }
   return std::nullopt;
 }
@@ -416,9 +419,14 @@ double dragged_db(double db_at_start, float dy, float range) {
 // once per file; the mark shows once the answer is there.
 void draw_card_tags(Frame& f, const model::Clip& clip, const model::Track& track, const model::MediaItem* item,
                     CardLook look, float right, float card_top) {
-  const std::optional<std::string> badge = card_speed_badge(clip);
+  std::optional<std::string> badge = card_speed_badge(clip);
   const bool sound = track.kind == TrackKind::Video && item &&
                      f.state.previews->has_sound(f.in.project_root, item->rel_path) == std::optional<bool>(true);
+  // Where the clip's sound sits and which channels it plays, when not as its file has them.
+  if (model::is_sound_track(track.kind) || sound) {
+    std::string placed = card_sound_badge(clip);
+    if (!placed.empty()) badge = badge ? *badge + "  " + placed : placed;
+  }
   if (!badge && !sound) return;
   const std::string& cid = clip.id.str();
   const float top = card_top + 3.0f;
@@ -927,6 +935,34 @@ void draw_header_controls(Frame& f, const model::Track& track, float row_top) {
   add_text(f.dl, f.mono, 9.5f, ImVec2(gmax.x - 2.0f - sz.x, (gmin.y + gmax.y - sz.y) / 2.0f),
            shown == 0.0 ? rgba(0x6b6b6bff) : rgba(0xecececff), label);
   if (g.hovered) ImGui::SetTooltip("Track gain %+.1f dB: drag sideways to change, double-click for 0 dB", shown);
+
+  // The track's pan beside it: dragged sideways, a step a point; sent when let go. A double
+  // click centres it.
+  const ImVec2 pmin(gmax.x + 2.0f, row_top), pmax(f.x0 + kHeaderWidth - 2.0f, row_top + 14.0f);
+  ImGui::PushID(tid.data(), tid.data() + tid.size());
+  Gesture p = interact("trk_pan", pmin, pmax);
+  ImGui::PopID();
+  record("pan:", tid, pmin, pmax);
+  auto dragged_pan = [&](float dx) {
+    return std::clamp(std::round(track.pan + static_cast<double>(dx)), model::kPanLeft, model::kPanRight);
+  };
+  if (p.drag_started) start_edit(f, EditDragKind::TrackPan, tid);
+  const bool panning = s.edit_drag && s.edit_drag->kind == EditDragKind::TrackPan && s.edit_drag->id == tid;
+  if (p.dragged && panning) s.edit_drag->dx += p.delta.x;
+  if (p.drag_stopped && panning) {
+    const double pan = dragged_pan(s.edit_drag->dx);
+    s.edit_drag.reset();
+    if (pan != track.pan) f.out.push_back(BinAction::core(cmd::SetTrackPan{track.id, pan}));
+  }
+  if (p.hovered && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left) && track.pan != 0.0)
+    f.out.push_back(BinAction::core(cmd::SetTrackPan{track.id, 0.0}));
+  const double pan_shown = panning && s.edit_drag ? dragged_pan(s.edit_drag->dx) : track.pan;
+  if (p.hovered || panning) f.dl->AddRectFilled(pmin, pmax, rgba(0x212121ff), 3.0f);
+  const std::string pan_label = pan_text(pan_shown);
+  const ImVec2 psz = text_size(f.mono, 9.5f, pan_label);
+  add_text(f.dl, f.mono, 9.5f, ImVec2(pmax.x - 1.0f - psz.x, (pmin.y + pmax.y - psz.y) / 2.0f),
+           pan_shown == 0.0 ? rgba(0x6b6b6bff) : rgba(0xecececff), pan_label);
+  if (p.hovered) ImGui::SetTooltip("Track pan %s: drag sideways to change, double-click to centre", pan_label.c_str());
 }
 
 void draw_rail(Frame& f, const RailLayout& rail, size_t index, std::span<const model::Clip* const> clips,

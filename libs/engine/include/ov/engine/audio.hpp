@@ -60,6 +60,21 @@ struct AudioTrackClip {
   std::shared_ptr<const std::vector<float>> kept;
   std::uint64_t kept_first = 0;
   std::uint64_t kept_count = 0;
+  // A stereo sound: `samples` (or the kept span) is its left side and this its right, as long;
+  // empty for a mono sound. Kept sounds hold the right side in the same vector, `kept_right`
+  // samples after the left (0: mono).
+  std::vector<float> right;
+  std::uint64_t kept_right = 0;
+  // Each side's factor on top of `gain` in a stereo mix: a mono sound is heard on both sides by
+  // these (its pan), a stereo one side for side. A mono mix takes a mono sound as it is and a
+  // stereo one as the mean of its sides, and leaves these out.
+  float left_gain = 1.0f;
+  float right_gain = 1.0f;
+  // A piece of a longer sound, made and let go of on its own while a long mix streams: its
+  // samples are the whole sound's from `piece_offset` on, and its fades are the whole sound's,
+  // `whole_length` samples long (0: the sound is whole). start_sample is the piece's own.
+  std::uint64_t piece_offset = 0;
+  std::uint64_t whole_length = 0;
 
   // The factor on the clip's sample i of `len` from its fades, linear and shaped (1 between them).
   float fade_at(std::uint64_t i, std::uint64_t len) const;
@@ -71,7 +86,35 @@ struct AudioTrackClip {
     if (!kept) return samples;
     return std::span<const float>(*kept).subspan(kept_first, kept_count);
   }
+  bool stereo() const { return kept ? kept_right > 0 : !right.empty(); }
+  // The right side of a stereo sound (as long as sound()); empty for a mono one.
+  std::span<const float> sound_right() const {
+    if (!kept) return right;
+    if (kept_right == 0) return {};
+    return std::span<const float>(*kept).subspan(kept_right + kept_first, kept_count);
+  }
+  // Lets go of the sound, wherever it is held.
+  void release() {
+    samples = std::vector<float>();
+    right = std::vector<float>();
+    kept.reset();
+    kept_count = 0;
+    kept_right = 0;
+  }
 };
+
+// The factors on each side of a mono sound at `pan` (-100 left .. +100 right): a -3 dB law,
+// cos and sin of (pan + 100) / 200 x pi / 2, so the power is the same wherever it sits and the
+// centre is 3 dB down on each side.
+struct SideGains {
+  float left = 1.0f;
+  float right = 1.0f;
+};
+SideGains mono_pan(double pan);
+// The factors on each side of a stereo sound at `pan`: a balance, both sides whole in the
+// centre, the far side brought down as the sound moves over (gone at the end), the near one
+// kept whole.
+SideGains stereo_balance(double pan);
 
 // The one sample rate of every sound the program mixes, plays and exports.
 inline constexpr std::uint32_t kSoundRate = 48000;
@@ -106,8 +149,12 @@ class MixStream {
   MixStream(std::span<const AudioTrackClip> clips, std::uint64_t total_samples, std::uint32_t sample_rate,
             float duck_db, float attack_ms, float release_ms);
 
-  // The next min(out.size(), remaining()) samples into the front of `out`; how many.
+  // The next min(out.size(), remaining()) samples into the front of `out`; how many. The mono
+  // mix: each sound as it is, a stereo one as the mean of its sides, no pan.
   std::size_t read(std::span<float> out);
+  // The next min(left.size(), right.size(), remaining()) samples of the stereo mix, each side
+  // clamped to -1..1 on its own; how many.
+  std::size_t read(std::span<float> left, std::span<float> right);
   // Passes over the next min(count, remaining()) samples without making them, keeping the
   // ducking state they leave (what the samples after them depend on); how many.
   std::uint64_t skip(std::uint64_t count);
@@ -133,6 +180,8 @@ class MixStream {
 
   // Moves the ducking state over the next `m` samples, leaving their envelope in envelope_.
   void duck_block(std::size_t m);
+  // Adds the next `m` samples of every clip into `left` (and `right` for a stereo mix).
+  std::size_t mix_block(std::span<float> left, std::span<float> right, bool stereo);
 };
 
 // The samples as signed 16-bit PCM, as the WAV writer below stores them (clamped, x 32767,
@@ -158,6 +207,16 @@ std::expected<void, std::error_code> write_mono_wav_16bit(const std::filesystem:
 std::expected<void, std::error_code> write_mono_wav_16bit_to(int fd, std::uint64_t sample_count,
                                                              std::uint32_t sample_rate,
                                                              const std::function<void(std::span<float>)>& fill);
+
+// A stereo WAV file of 32-bit float samples (IEEE float, the sides interleaved) for
+// `frame_count` frames that `fill` hands over a block at a time, each side in its own span, to
+// the open empty file `fd`, which the caller names and syncs: the mix reaches a 24-bit or an
+// AAC encoder without a 16-bit step.
+std::expected<void, std::error_code> write_stereo_wav_float_to(
+    int fd, std::uint64_t frame_count, std::uint32_t sample_rate,
+    const std::function<void(std::span<float>, std::span<float>)>& fill);
+// The most frames such a file counts.
+inline constexpr std::uint64_t kMaxStereoFloatWavFrames = (std::uint64_t{UINT32_MAX} - 36) / 8;
 
 // How a caller starts a program to its end (the desktop's own launcher, say).
 using ProgramRunner =

@@ -20,17 +20,21 @@
 
 namespace ov_engine::audio {
 
-// Holds the true peak of a mono stream at or under a ceiling. The true peak is read at four
-// times the rate (the sample and three points between it and the next, interpolated), the gain
-// falls smoothly over a short look-ahead before a peak and comes back over about 60 ms, so
-// the sound is only touched around its peaks. Output is delayed by latency() samples.
+// Holds the true peak of a mono or a stereo stream at or under a ceiling. The true peak is read
+// at four times the rate (the sample and three points between it and the next, interpolated),
+// the gain falls smoothly over a short look-ahead before a peak and comes back over about 60 ms,
+// so the sound is only touched around its peaks; both sides of a stereo stream take one gain,
+// that of the louder, so the image holds. Output is delayed by latency() samples.
 class TruePeakLimiter {
  public:
-  TruePeakLimiter(double ceiling_dbtp, std::uint32_t sample_rate);
+  TruePeakLimiter(double ceiling_dbtp, std::uint32_t sample_rate, unsigned channels = 1);
 
-  std::size_t latency() const { return delay_.size(); }
+  std::size_t latency() const { return delay_[0].size(); }
   // Takes in.size() samples and gives as many, latency() behind (the first are silence).
   void process(std::span<const float> in, std::span<float> out);
+  // The same for the two sides of a stereo stream (a limiter made for two channels).
+  void process(std::span<const float> left_in, std::span<const float> right_in, std::span<float> left_out,
+               std::span<float> right_out);
   // Whether it has lowered the gain anywhere so far.
   bool reduced() const { return reduced_; }
 
@@ -40,14 +44,17 @@ class TruePeakLimiter {
 
  private:
   static constexpr std::size_t kTaps = 16;
-  float step(float x);
+  // One frame: the sides' samples in, theirs out.
+  void step(const float* in, float* out);
+  float peak_of(const std::array<float, kTaps>& history) const;
 
+  unsigned channels_;
   float ceiling_;
   std::size_t window_;
   double release_;
-  std::array<float, kTaps> history_{};
+  std::array<std::array<float, kTaps>, 2> history_{};
   std::size_t history_pos_ = 0;
-  std::vector<float> delay_;
+  std::array<std::vector<float>, 2> delay_;
   std::size_t delay_pos_ = 0;
   std::uint64_t index_ = 0;
   std::deque<std::pair<std::uint64_t, float>> minima_;  // the sliding minimum of the gains needed
@@ -66,16 +73,22 @@ struct DeliverySound {
   std::optional<LoudnessFigures> measured;
   double gain_db = 0.0;  // the gain applied
   bool limited = false;  // the limiter took peaks down
+  std::uint64_t most_held = 0;  // the most clip samples held at once while it was mixed
 };
 
-// The mix of `in` (whose frame_count is the frame after the last one delivered) from
-// `first_frame` on, written as a 16-bit WAV temporary beside `path`. With a target, the mix is
+// The stereo mix of `in` (whose frame_count is the frame after the last one delivered) from
+// `first_frame` on, written as a 32-bit float stereo WAV temporary beside `path` (the encoders
+// take it to 24-bit PCM or AAC with no 16-bit step). The mix is made block by block as it is
+// written, each clip's sound decoded a little ahead of it and let go of once passed, so what is
+// held does not grow with the cut. With a target, the mix is
 // measured first and brought to it by a gain, limited where the gain would take its true peak
 // above `ceiling_dbtp`; a silent mix is left as it is. The sound written is measured either way.
-// A stop ends it between blocks (the error is then "Stopped").
+// Loudness is measured over both sides. With `channels` 1 the mix is the mono one (each sound as
+// it is, a stereo one as the mean of its sides, no pan) written as a 16-bit mono WAV, as exports
+// were before they were stereo. A stop ends it between blocks (the error is then "Stopped").
 std::expected<DeliverySound, std::string> write_delivery_sound(const SoundTrackInputs& in, std::uint64_t first_frame,
                                                                std::optional<double> target_lufs,
                                                                double ceiling_dbtp, const std::filesystem::path& path,
-                                                               std::stop_token stop = {});
+                                                               std::stop_token stop = {}, unsigned channels = 2);
 
 }  // namespace ov_engine::audio

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "ov/core/model/clip.hpp"
+
 namespace ov_engine::audio {
 
 // The file's first audio stream mixed down to mono at `sample_rate`, as 32-bit floats. Errors:
@@ -29,5 +31,31 @@ std::expected<std::vector<float>, std::string> decode_sound_span_in_process(cons
                                                                             std::uint64_t first_sample,
                                                                             std::uint64_t max_samples,
                                                                             std::stop_token stop = {});
+
+// How a clip reads its file's channels (ov_core::model::SoundChannels, and the one channel, from
+// 1, that `One` plays).
+struct ChannelRead {
+  ov_core::model::SoundChannels choice = ov_core::model::SoundChannels::Auto;
+  std::int64_t channel = 0;
+  // Every channel mixed down to mono instead, as decode_sound_span_in_process gives them.
+  bool mixed_down = false;
+};
+
+// A sound with its sides: `left` and `right` as long, or `left` alone for a mono sound.
+struct DecodedSound {
+  std::vector<float> left;
+  std::vector<float> right;
+};
+
+// The span of decode_sound_span_in_process with the file's channels kept as `read` says, at
+// `sample_rate` in 32-bit float: a mono file (or one channel chosen) as mono; a stereo file as
+// its two sides; a 5.1 file (six channels) folded to stereo with the ITU-R BS.775 coefficients
+// (centre and each surround at -3 dB into its side, the LFE left out) unless its first pair is
+// asked for; any other layout as its first pair. A chosen channel the file lacks is silence.
+// Errors: decode_sound_in_process's.
+std::expected<DecodedSound, std::string> decode_sound_channels(const std::filesystem::path& path,
+                                                               std::uint32_t sample_rate, std::uint64_t first_sample,
+                                                               std::uint64_t max_samples, const ChannelRead& read,
+                                                               std::stop_token stop = {});
 
 }  // namespace ov_engine::audio

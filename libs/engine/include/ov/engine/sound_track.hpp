@@ -103,8 +103,9 @@ class SoundTrackStream {
 
   // Whether no clip can be heard (nothing to make; the mix is silence).
   bool none() const;
-  // As MixStream's.
+  // As MixStream's: the mono mix, or the stereo one.
   std::size_t read(std::span<float> out);
+  std::size_t read(std::span<float> left, std::span<float> right);
   std::uint64_t skip(std::uint64_t count);
   std::uint64_t remaining() const;
   // The most clip samples held at once so far.

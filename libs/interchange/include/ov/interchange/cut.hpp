@@ -59,6 +59,9 @@ struct CutClip {
   int64_t fade_out = 0;
   std::optional<Value> effect;  // a plug-in band's parameters and key
   bool enabled = true;          // switched off: kept in its place, neither seen nor heard
+  double pan = 0.0;             // -100 left .. +100 right
+  model::SoundChannels channels = model::SoundChannels::Auto;
+  int64_t channel = 0;          // from 1, with SoundChannels::One
 
   friend bool operator==(const CutClip&, const CutClip&) = default;
 };
@@ -83,6 +86,7 @@ struct CutTrack {
   bool locked = false;
   bool solo = false;
   double gain_db = 0.0;
+  double pan = 0.0;
   std::vector<CutClip> clips;  // by start frame; clips may overlap (a hold laid over its shot)
   std::vector<CutTransition> transitions;
 

@@ -236,6 +236,8 @@ inline model::ContainerKind unreadable_fallback<model::ContainerKind>() { return
 template <>
 inline model::MediaKind unreadable_fallback<model::MediaKind>() { return model::MediaKind::Other; }
 template <>
+inline model::SoundChannels unreadable_fallback<model::SoundChannels>() { return model::SoundChannels::Auto; }
+template <>
 inline model::CurationRating unreadable_fallback<model::CurationRating>() { return model::CurationRating::None; }
 template <>
 inline model::JobStatus unreadable_fallback<model::JobStatus>() { return model::JobStatus::Queued; }
@@ -530,7 +532,7 @@ struct ColumnTable<model::Track> {
       column<&R::kind>("kind_json"), column<&R::order_index>("order_index"), column<&R::muted>("muted"),
       // Added by migrations, with the defaults older rows take.
       column<&R::sync_lock>("sync_lock"), column<&R::locked>("locked"), column<&R::gain_db>("gain_db"),
-      column<&R::solo>("solo"),
+      column<&R::solo>("solo"),            column<&R::pan>("pan"),
   };
 };
 
@@ -555,6 +557,9 @@ struct ColumnTable<model::Clip> {
       column<&R::fade_out_frames>("fade_out_frames"),
       column<&R::effect_json>("effect_json"),
       column<&R::enabled>("enabled"),
+      column<&R::pan>("pan"),
+      column<&R::channels>("channels_json"),
+      column<&R::channel>("channel"),
   };
 };
 

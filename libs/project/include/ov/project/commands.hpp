@@ -361,6 +361,35 @@ struct SetTrackGain {
   }
 };
 
+// Where a clip sits between the speakers: -100 (left) to +100 (right), 0 the centre.
+struct SetClipPan {
+  ids::ClipId clip_id;
+  double pan = 0.0;
+  OV_COMMAND(SetClipPan, "set_clip_pan")
+  static auto json_fields() { return std::tuple{field("clip_id", &SetClipPan::clip_id), field("pan", &SetClipPan::pan)}; }
+};
+
+// Which of its file's channels a clip plays; `channel` (from 1) only with "one".
+struct SetClipChannels {
+  ids::ClipId clip_id;
+  model::SoundChannels channels = model::SoundChannels::Auto;
+  std::optional<int64_t> channel;
+  OV_COMMAND(SetClipChannels, "set_clip_channels")
+  static auto json_fields() {
+    return std::tuple{field("clip_id", &SetClipChannels::clip_id), field("channels", &SetClipChannels::channels),
+                      field_default("channel", &SetClipChannels::channel, [] { return std::optional<int64_t>{}; })};
+  }
+};
+
+struct SetTrackPan {
+  ids::TrackId track_id;
+  double pan = 0.0;
+  OV_COMMAND(SetTrackPan, "set_track_pan")
+  static auto json_fields() {
+    return std::tuple{field("track_id", &SetTrackPan::track_id), field("pan", &SetTrackPan::pan)};
+  }
+};
+
 struct SetTrackSolo {
   ids::TrackId track_id;
   bool solo = false;
@@ -602,7 +631,9 @@ using Command =
                  // What a plug-in band shows.
                  cmd::SetClipEffect,
                  // A clip switched on or off.
-                 cmd::SetClipEnabled>;
+                 cmd::SetClipEnabled,
+                 // Where a sound sits between the speakers, and which channels of its file it plays.
+                 cmd::SetClipPan, cmd::SetClipChannels, cmd::SetTrackPan>;
 
 // The command's name: its tag ("add_clip").
 std::string_view command_name(const Command& c);

@@ -55,7 +55,7 @@ class ProjectStore {
   CoreResult<void> insert_timeline(const model::Timeline& t);
   CoreResult<void> insert_track(const model::Track& t);
   CoreResult<void> set_track_muted(const ids::TrackId& id, bool muted);
-  // Writes the track's flags and level: muted, sync_lock, locked, gain_db and solo.
+  // Writes the track's flags and level: muted, sync_lock, locked, gain_db, solo and pan.
   CoreResult<void> update_track(const model::Track& t);
   // Sets both marks of the timeline (absent: no mark).
   CoreResult<void> set_timeline_marks(const ids::TimelineId& id, std::optional<int64_t> mark_in,

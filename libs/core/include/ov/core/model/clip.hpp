@@ -58,6 +58,12 @@ struct Title {
 
 }  // namespace clip_source
 
+// Which of a file's channels a clip plays. `Auto`: as the file holds them (mono in the centre,
+// stereo as it is, 5.1 folded to stereo, any other layout its first pair); `FirstPair`: its
+// first two channels as left and right; `Fold51`: a 5.1 file folded to stereo (ITU-R BS.775);
+// `One`: the clip's `channel` alone, as mono.
+enum class SoundChannels : uint8_t { Auto, FirstPair, Fold51, One };
+
 // What a clip plays; JSON: one flat object tagged by "source_kind".
 using ClipSource = std::variant<clip_source::Media, clip_source::GraphNode, clip_source::ThreeDScene, clip_source::Title>;
 
@@ -84,6 +90,11 @@ struct Clip {
   // Switched off, the clip stays on its track but is neither seen nor heard, in the preview or
   // any export.
   bool enabled = true;
+  // Where the clip sits between the speakers, kPanLeft (left) to kPanRight (right); 0 centre.
+  double pan = 0.0;
+  // Which of its file's channels it plays; `channel` (from 1) is the one `One` plays.
+  SoundChannels channels = SoundChannels::Auto;
+  int64_t channel = 0;
 
   friend bool operator==(const Clip&, const Clip&) = default;
 
@@ -110,7 +121,11 @@ struct Clip {
                           "effect_json", &Clip::effect_json, true,
                           +[] { return std::optional<json::Value>{}; }},
                       // Clips of older projects, packages and history entries read as enabled.
-                      json::field_default("enabled", &Clip::enabled, [] { return true; })};
+                      json::field_default("enabled", &Clip::enabled, [] { return true; }),
+                      // Clips of older projects sit in the centre and play their file's channels.
+                      json::field_default("pan", &Clip::pan, [] { return 0.0; }),
+                      json::field_default("channels", &Clip::channels, [] { return SoundChannels::Auto; }),
+                      json::field_default("channel", &Clip::channel, [] { return int64_t{0}; })};
   }
 };
 
@@ -120,6 +135,10 @@ enum class ClipEdge { Start, End };
 // The range of a clip's gain; the lowest value is silence.
 inline constexpr double kClipGainMinDb = -60.0;
 inline constexpr double kClipGainMaxDb = 24.0;
+
+// The range of a clip's or a track's pan.
+inline constexpr double kPanLeft = -100.0;
+inline constexpr double kPanRight = 100.0;
 
 // A gain in dB as a factor on the samples: 10^(dB / 20), and 0 at kClipGainMinDb or below.
 double gain_factor(double gain_db);
@@ -135,7 +154,7 @@ inline bool is_hold(const Clip& clip) { return is_hold(clip.speed); }
 // a hold (a speed of 0, or one that is not a number above 0). Negative counts go back.
 int64_t source_advance(const Clip& clip, int64_t timeline_frames);
 
-// `speed` and `gain_db` must be finite (a non-finite number is written null and the clip no
+// `speed`, `gain_db` and `pan` must be finite (a non-finite number is written null and the clip no
 // longer reads).
 CoreResult<void> check_finite(const Clip& clip);
 
@@ -160,4 +179,10 @@ template <>
 struct ov_core::json::TaggedEnum<ov_core::model::ClipSource> {
   static constexpr std::string_view name = "ClipSource";
   static constexpr std::string_view tag = "source_kind";
+};
+
+template <>
+struct ov_core::json::EnumNames<ov_core::model::SoundChannels> {
+  static constexpr std::string_view name = "SoundChannels";
+  static constexpr std::array<std::string_view, 4> names{"auto", "first_pair", "fold_5_1", "one"};
 };

@@ -101,6 +101,8 @@ struct Track {
   double gain_db = 0.0;
   // For listening: while any track of the timeline is soloed the preview plays only those.
   bool solo = false;
+  // The balance of the track's sound, -100 (left) to +100 (right), on top of its clips' pans.
+  double pan = 0.0;
 
   friend bool operator==(const Track&, const Track&) = default;
 
@@ -115,11 +117,12 @@ struct Track {
                       field_default("sync_lock", &Track::sync_lock, [] { return true; }),
                       field_default("locked", &Track::locked, [] { return false; }),
                       field_default("gain_db", &Track::gain_db, [] { return 0.0; }),
-                      field_default("solo", &Track::solo, [] { return false; })};
+                      field_default("solo", &Track::solo, [] { return false; }),
+                      field_default("pan", &Track::pan, [] { return 0.0; })};
   }
 };
 
-// `gain_db` must be finite (a non-finite number is written null and the track no longer reads).
+// `gain_db` and `pan` must be finite (a non-finite number is written null and the track no longer reads).
 CoreResult<void> check_finite(const Track& track);
 
 // The colour `add_marker` gives a marker when its command names none.

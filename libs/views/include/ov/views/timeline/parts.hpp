@@ -59,6 +59,14 @@ std::string speed_text(double speed);
 // What a card shows of its clip's speed: nothing at normal speed (1), else speed_text.
 std::optional<std::string> card_speed_badge(const model::Clip& clip);
 
+// A pan as a header and a card write it: "C" in the centre, else "L" or "R" and how far (to the
+// nearest whole step): "L100", "R35".
+std::string pan_text(double pan);
+// What a card shows of where its sound sits and which channels it plays: the pan when off
+// centre, then the channels when not as the file has them ("ch 2", "1+2", "5.1"); empty when
+// neither.
+std::string card_sound_badge(const model::Clip& clip);
+
 // The title text of a clip, or null.
 const std::string* title_text(const model::Clip& clip);
 bool starts_with(std::string_view text, std::string_view prefix);

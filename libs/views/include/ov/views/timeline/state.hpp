@@ -65,6 +65,7 @@ enum class EditDragKind {
   TransitionStart,  // set_transition's length, from its left edge
   TransitionEnd,    // set_transition's length, from its right edge
   TrackGain,        // set_track_gain
+  TrackPan,         // set_track_pan
 };
 
 // An editing drag: the clip (transition, track) it holds and the pointer's movement since it
