@@ -144,7 +144,7 @@ struct Project {
             file.string()});
     return ids::MediaId(run(commands::cmd::ImportMedia{file.string(), MediaKind::Audio, std::nullopt}));
   }
-  std::string place(const ids::MediaId& media, int64_t frames, TrackKind kind = TrackKind::Sfx) {
+  std::string place(const ids::MediaId& media, int64_t frames, TrackKind kind = TrackKind::Dialogue) {
     return run(commands::cmd::AddClip{track(kind), "sound", clip_source::Media{media}, 0, frames, 0, 1.0});
   }
   fs::path deliver(delivery::Preset preset, delivery::Loudness loudness = delivery::Loudness::Off) {

@@ -173,7 +173,9 @@ TEST_F(GpuDelivery, EachPresetWritesTheRangeAtItsSizeAndRateWithItsSound) {
 // ffmpeg's meter reads the delivered file.
 TEST_F(GpuDelivery, LoudnessTargetsAreMetOnTheFileWithTheTruePeakUnderTheCeiling) {
   const auto loud = sound("loud.wav", "0.99*sin(2*PI*997*t)", 3.0);
-  const auto peaky = sound("peaky.wav", "0.03*sin(2*PI*440*t)+if(lt(mod(t\\,0.5)\\,0.002)\\,0.99*sin(2*PI*3000*t)\\,0)", 3.0);
+  // Mono, so it sits in the centre 3 dB down on each side: its bursts short enough that its
+  // peaks pass the ceiling at either target.
+  const auto peaky = sound("peaky.wav", "0.015*sin(2*PI*440*t)+if(lt(mod(t\\,0.5)\\,0.0005)\\,0.99*sin(2*PI*3000*t)\\,0)", 3.0);
   const auto other_timeline = [&](const ids::MediaId& media) {
     const std::string id = run(cmd::CreateTimeline{"Sound", 24, 1, 320, 180});
     const std::string track = run(cmd::AddTrack{ids::TimelineId(id), "Dialogue", TrackKind::Dialogue, 0});
@@ -419,8 +421,8 @@ TEST_F(GpuDelivery, EveryPresetKeepsTheSidesOfAStereoFile) {
                                   "-c:a", "pcm_s24le", file.string()});
   ASSERT_TRUE(made.success()) << made.stderr_bytes;
   const auto media = ids::MediaId(run(cmd::ImportMedia{file.string(), MediaKind::Audio, std::nullopt}));
-  place(TrackKind::Sfx, clip_source::Media{media}, 0, 72);
-  const double full = 0.5 * 0.9;  // an effects track's level
+  place(TrackKind::Dialogue, clip_source::Media{media}, 0, 72);
+  const double full = 0.5 * 0.9;  // a dialogue track's level
   for (const delivery::PresetSpec& preset : delivery::presets()) {
     SCOPED_TRACE(std::string(preset.name));
     const Value answer = deliver({.range = delivery::Range::WholeCut, .width = 320, .height = std::nullopt,

@@ -108,10 +108,11 @@ TEST(RenderPlan, ALongCutCostsOnlyWhatItsSoundClipsHold) {
   EXPECT_GT(bed, uint64_t{1'500'000'000});
   EXPECT_LT(bed, uint64_t{4} << 30);
 
-  // Sound clips that really need more than 4 GiB are refused, as before.
+  // The mix streams, so what its clips hold is no reason to refuse; a sound track too long for
+  // its WAV file to count (two sides of 32-bit floats) is.
   const std::vector<Clip> beds{make_clip(music.id, cs::Title{"sfx:bed"}, 0, 3 * length)};
-  EXPECT_EQ(check(beds).second, "Export too long: the sound track of 600000 frames needs more than 4 GiB of memory; "
-                                "lower max_frames");
+  EXPECT_EQ(check(beds).second,
+            "Export too long: the sound track of 600000 frames is longer than a WAV file holds; lower max_frames");
   // So is a sound track too long for its WAV file to count, however little it holds.
   const std::vector<Clip> endless{make_clip(titles.id, cs::Title{"x"}, 0, 10'000'000),
                                   make_clip(sfx.id, cs::Title{"sfx:boom"}, 0, 48)};
@@ -686,13 +687,14 @@ TEST_F(RenderFailures, SizesTheGpuOrMemoryCannotTakeAreRefusedBeforeAnyWork) {
     EXPECT_EQ(r.error(), fmt::format("Export size {}x{} is out of range: width and height must be between 1 and 8192",
                                      w, h));
   }
-  // Frames are not held, whatever the length; only sound clips too big for memory are refused.
+  // Frames are not held, whatever the length, nor is the streamed mix; only a sound track too
+  // long for its WAV file is refused.
   add_clip(video_track().id, cs::Title{"long"}, 0, 10'000'000);
   add_clip(add_track(TrackKind::Music, 10).id, cs::Title{"sfx:bed"}, 0, 10'000'000);
   auto big = hub->export_cut_headless(std::nullopt, 10'000'000, 1920, 1080);
   ASSERT_FALSE(big.has_value());
-  EXPECT_EQ(big.error(), "Export too long: the sound track of 10000000 frames needs more than 4 GiB of memory; lower "
-                         "max_frames");
+  EXPECT_EQ(big.error(),
+            "Export too long: the sound track of 10000000 frames is longer than a WAV file holds; lower max_frames");
   EXPECT_EQ(files_in_cache(""), 0u);
 }
 
