@@ -304,7 +304,8 @@ TEST_F(ServerTest, ToolsListOffersTheServedToolsInCatalogueOrder) {
                                              "remove_transition", "ripple_trim", "roll_edit", "slip_clip", "slide_clip",
                                              "ripple_delete", "close_gap", "insert_edit", "overwrite_edit", "lift",
                                              "extract", "move_clips", "delete_clips", "set_clip_effect",
-                                             "set_clip_enabled", "export_timeline", "import_timeline", "measure_loudness",
+                                             "set_clip_enabled", "set_clip_pan", "set_track_pan", "set_clip_channels",
+                                             "export_timeline", "import_timeline", "measure_loudness",
                                              "farm_delivery_state"}));
   for (const auto& t : (*r.result)["tools"]) EXPECT_TRUE(tool_is_served(t["name"].get<std::string>()));
 }
