@@ -81,6 +81,11 @@
 // 20 s while its thumbnails are made; each frame's time to the end of its swap (goal: at most
 // 33 ms). Run alone with
 //   ov_bench_playback scroll [--media DIR]
+// Case X also clicks the ruler while paused (to the exact frame on the screen) and jumps while
+// playing (to the target's shot on the screen), and times the editor's keys sent through XTest
+// to the screen's answer against the pointer moved onto a button to its hover shade. Every
+// playback and key goal, X's and Z's, with the machine's load:
+//   ov_bench_playback goals [--media DIR]
 #include <dirent.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -118,6 +123,7 @@
 #include "ov/engine/video_io/media_tools.hpp"
 #include "ov/project/engine.hpp"
 #include "ov/providers/keychain.hpp"
+#include "ov/ui/item_rects.hpp"
 #include "ov/testing/coded_frames.hpp"
 #include "ov/testing/sound_server.hpp"
 #include "ov/testing/temp_dir.hpp"
@@ -874,6 +880,294 @@ std::pair<double, int> held_and_unseen(const std::vector<std::pair<double, int>>
   return {longest, unseen};
 }
 
+// ---- Case X: the transport on the mixed-format edit ----
+
+// When the screen first showed timeline frame `tl` of case X (or a later frame of its shot up to
+// `later` frames on) from `from` on.
+std::optional<double> x_shown(Watcher& watch, double from, int tl, int later) {
+  const auto& xs = x_shots();
+  const int k = tl / kShotFrames;
+  std::lock_guard lock(watch.mutex);
+  for (const Sample& s : watch.samples) {
+    if (s.t < from || !s.seen || s.seen->file != xs[static_cast<size_t>(k)].file) continue;
+    for (int j = tl % kShotFrames; j <= std::min(tl % kShotFrames + later, kShotFrames - 1); ++j)
+      if (x_file_frame(xs[static_cast<size_t>(k)], j) == s.seen->frame) return s.t;
+  }
+  return std::nullopt;
+}
+
+// Clicks on the ruler while paused (the time to the exact frame on the screen) and jumps while
+// playing (the time to the target's shot on the screen), on shots of every kind of file.
+template <class Frame, class DrawFor>
+void x_clicks_and_jumps(ov_app::OrvaneApp& app, ov_app::ui::Window& window, Watcher& watch, Frame& frame,
+                        DrawFor& draw_for) {
+  auto now = [&] { return secs(watch.t0, Clock::now()); };
+  auto idle_frame = [&] {
+    window.wait_for_next_frame();
+    window.begin_frame();
+    app.update();
+    window.end_frame(ov_app::theme::COLOR_BG_PANEL);
+  };
+  auto settle = [&] {
+    const auto limit = Clock::now() + std::chrono::seconds(15);
+    draw_for(0.2);
+    while (app.frame_cache.loads_in_flight() > 0 && Clock::now() < limit) frame();
+    draw_for(0.2);
+  };
+  app.playing = false;
+  frame();
+  // 4K, ProRes, HEVC, 29.97 fps and 720p shots, mid-shot.
+  std::vector<double> clicks;
+  for (int tl : {9 * kShotFrames + 20, 14 * kShotFrames + 30, 21 * kShotFrames + 10, 7 * kShotFrames + 25,
+                 19 * kShotFrames + 5}) {
+    settle();
+    const double t_click = now();
+    app.timeline_ui.playhead_secs = tl / 24.0;
+    ov_app::ui::wake_ui();  // as the click's input wakes the sleeping window
+    std::optional<double> exact;
+    while (!exact && now() - t_click < 6.0) {
+      idle_frame();
+      exact = x_shown(watch, t_click, tl, 0);
+    }
+    clicks.push_back(exact ? (*exact - t_click) * 1000 : 1e9);
+  }
+  std::printf("x.click_median_ms=%.1f\nx.click_max_ms=%.1f\n", median(clicks),
+              *std::max_element(clicks.begin(), clicks.end()));
+  // Jumps while playing, each after 1.5 s of playing.
+  settle();
+  app.timeline_ui.playhead_secs = 2 * kShotFrames / 24.0;
+  app.playing = true;
+  ov_app::ui::request_redraw();
+  std::vector<double> jumps;
+  for (int tl : {17 * kShotFrames + 10, 10 * kShotFrames + 5, 22 * kShotFrames + 20, 4 * kShotFrames + 12}) {
+    draw_for(1.5);
+    const double t_jump = now();
+    app.timeline_ui.playhead_secs = tl / 24.0;
+    ov_app::ui::request_redraw();  // as the click that jumps wakes the window
+    std::optional<double> at;
+    while (!at && now() - t_jump < 6.0) {
+      frame();
+      at = x_shown(watch, t_jump, tl, 12);
+    }
+    jumps.push_back(at ? (*at - t_jump) * 1000 : 1e9);
+  }
+  draw_for(1.0);
+  app.playing = false;
+  frame();
+  std::printf("x.jump_median_ms=%.1f\nx.jump_max_ms=%.1f\n", median(jumps), *std::max_element(jumps.begin(), jumps.end()));
+}
+
+// The editor's keys as a person's keyboard sends them (XTest), each timed from the key to the
+// first change of the screen where its answer shows (the viewer's picture for a step or a jump
+// to an edit point, the transport's Play button for Space, J, K and L, the timeline for the
+// marks, the edits and their undo), against the same time for the pointer moved onto a button
+// to its hover shade: the window's own time from input to the screen. The window sleeps between
+// them, as it does for an editor who pauses.
+template <class Frame, class DrawFor>
+void x_keys_against_hover(ov_app::OrvaneApp& app, ov_app::ui::Window& window, Watcher& watch,
+                          ov_app::ui::ItemRecorder& items, Frame& frame, DrawFor& draw_for) {
+  auto now = [&] { return secs(watch.t0, Clock::now()); };
+  Display* dpy = XOpenDisplay(nullptr);
+  int ev = 0, er = 0, major = 0, minor = 0;
+  if (dpy == nullptr || !XTestQueryExtension(dpy, &ev, &er, &major, &minor)) {
+    std::printf("keys.hover_median_ms=%.1f\n", 1e9);
+    if (dpy != nullptr) XCloseDisplay(dpy);
+    return;
+  }
+  const Window root = DefaultRootWindow(dpy);
+  struct Rect {
+    int x = 0, y = 0, w = 0, h = 0;
+  };
+  auto rect_of = [&](std::string_view name) -> std::optional<Rect> {
+    auto r = items.find(name);
+    if (!r) return std::nullopt;
+    return Rect{static_cast<int>(r->min.x), static_cast<int>(r->min.y), std::max(static_cast<int>(r->width()), 1),
+                std::max(static_cast<int>(r->height()), 1)};
+  };
+  auto grab = [&](const Rect& r) {
+    std::vector<unsigned long> px;
+    XImage* img = XGetImage(dpy, root, r.x, r.y, static_cast<unsigned>(r.w), static_cast<unsigned>(r.h), AllPlanes,
+                            ZPixmap);
+    if (img == nullptr) return px;
+    px.reserve(static_cast<size_t>(r.w) * r.h);
+    for (int y = 0; y < r.h; ++y)
+      for (int x = 0; x < r.w; ++x) px.push_back(XGetPixel(img, x, y));
+    XDestroyImage(img);
+    return px;
+  };
+  // A frame as the window draws it when nothing plays: it sleeps until input (or 100 ms).
+  auto idle_frame = [&] {
+    ov_app::ui::request_redraw_after(std::chrono::milliseconds(100));
+    items.clear();
+    window.wait_for_next_frame();
+    window.begin_frame();
+    app.update();
+    window.end_frame(ov_app::theme::COLOR_BG_PANEL);
+  };
+  // Until the region has stood still for half a second (its pictures decoded, thumbnails drawn).
+  auto settle = [&](const Rect& r) {
+    const auto limit = Clock::now() + std::chrono::seconds(20);
+    auto before = grab(r);
+    auto since = Clock::now();
+    while (Clock::now() < limit) {
+      idle_frame();
+      auto g = grab(r);
+      if (g != before) {
+        before = std::move(g);
+        since = Clock::now();
+      } else if (Clock::now() - since > std::chrono::milliseconds(500)) {
+        return;
+      }
+    }
+  };
+  auto move_to = [&](int x, int y) {
+    XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime);
+    XSync(dpy, False);
+  };
+  auto key = [&](KeySym sym, bool down) {
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, sym), down ? True : False, CurrentTime);
+    XSync(dpy, False);
+  };
+  // Sends `act` and draws as the window would until the screen inside `r` changes (at most 3 s):
+  // the milliseconds between them.
+  auto answer = [&](const Rect& r, const std::function<void()>& act) {
+    const auto before = grab(r);
+    std::atomic<bool> changed{false};
+    std::atomic<double> at{0.0};
+    std::atomic<bool> stop{false};
+    const double t_act = now();
+    std::thread reader([&] {
+      Display* own = XOpenDisplay(nullptr);
+      if (own == nullptr) return;
+      while (!stop && !changed) {
+        XImage* img = XGetImage(own, DefaultRootWindow(own), r.x, r.y, static_cast<unsigned>(r.w),
+                                static_cast<unsigned>(r.h), AllPlanes, ZPixmap);
+        const double t = now();
+        if (img != nullptr) {
+          bool differs = false;
+          for (int y = 0; y < r.h && !differs; ++y)
+            for (int x = 0; x < r.w && !differs; ++x)
+              differs = XGetPixel(img, x, y) != before[static_cast<size_t>(y) * r.w + x];
+          XDestroyImage(img);
+          if (differs) {
+            at = t;
+            changed = true;
+            ov_app::ui::wake_ui();
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+      XCloseDisplay(own);
+    });
+    act();
+    while (!changed && now() - t_act < 3.0) {
+      if (app.playing) frame();
+      else idle_frame();
+    }
+    stop = true;
+    reader.join();
+    return changed ? (at - t_act) * 1000 : 1e9;
+  };
+  auto tap = [&](KeySym sym, KeySym modifier = 0) {
+    return [&, sym, modifier] {
+      if (modifier != 0) key(modifier, true);
+      key(sym, true);
+      key(sym, false);
+      if (modifier != 0) key(modifier, false);
+    };
+  };
+
+  app.playing = false;
+  app.play_rate = 1.0;
+  app.timeline_ui.playhead_secs = (3 * kShotFrames + 10) / 24.0;
+  ov_app::ui::wake_ui();
+  draw_for(0.5);
+  idle_frame();
+  const auto picture = rect_of("viewer_picture");
+  const auto start_button = rect_of("Jump to start");
+  const auto play_button = rect_of("Play");
+  const auto timeline = rect_of("timeline_visible");
+  if (!picture || !start_button || !play_button || !timeline) {
+    std::printf("keys.hover_median_ms=%.1f\n", 1e9);
+    XCloseDisplay(dpy);
+    return;
+  }
+  const Rect pic{picture->x + 8, picture->y + 8, picture->w - 16, picture->h - 16};
+  const int rest_x = picture->x + picture->w / 2, rest_y = picture->y + picture->h / 2;
+  std::map<std::string, std::vector<double>> ms;
+  // The baseline: the pointer from the picture onto the button, its hover shade on the screen.
+  for (int i = 0; i < 6; ++i) {
+    move_to(rest_x, rest_y);
+    settle(*start_button);
+    ms["hover"].push_back(answer(*start_button, [&] {
+      move_to(start_button->x + start_button->w / 2, start_button->y + start_button->h / 2);
+    }));
+  }
+  move_to(rest_x, rest_y);
+  struct Press {
+    const char* group;
+    KeySym sym;
+    KeySym modifier;
+    Rect where;
+  };
+  std::vector<Press> presses;
+  for (int i = 0; i < 3; ++i) {
+    presses.push_back({"right_left", XK_Right, 0, pic});
+    presses.push_back({"right_left", XK_Left, 0, pic});
+  }
+  for (int i = 0; i < 2; ++i) {
+    presses.push_back({"down_up", XK_Down, 0, pic});
+    presses.push_back({"down_up", XK_Up, 0, pic});
+    presses.push_back({"space", XK_space, 0, *play_button});
+    presses.push_back({"space", XK_space, 0, *play_button});
+    presses.push_back({"l", XK_l, 0, *play_button});
+    presses.push_back({"k", XK_k, 0, *play_button});
+    presses.push_back({"j", XK_j, 0, *play_button});
+    presses.push_back({"k", XK_k, 0, *play_button});
+    presses.push_back({"i_o", XK_i, 0, *timeline});
+    presses.push_back({"right_left", XK_Right, 0, pic});
+    presses.push_back({"i_o", XK_o, 0, *timeline});
+  }
+  for (const Press& p : presses) {
+    // Keys that stop or pause are sent while the cut plays (a second of it), the rest to a
+    // window at rest.
+    if (app.playing) draw_for(1.0);
+    else settle(p.where);
+    ms[p.group].push_back(answer(p.where, tap(p.sym, p.modifier)));
+  }
+  // The edits, on the clip under the playhead: chosen by a click, then Delete, Ctrl+Z,
+  // Shift+Delete, Ctrl+Z.
+  for (int i = 0; i < 2; ++i) {
+    settle(*timeline);
+    std::optional<Rect> card;
+    const int64_t f = static_cast<int64_t>(std::floor(app.timeline_ui.playhead_secs * 24.0 + 1e-6));
+    const int64_t shot_start = f / kShotFrames * kShotFrames;
+    for (const model::Clip& c : app.project->clips_by_timeline[app.project->selected_timeline->str()])
+      if (c.start_frame == shot_start && std::holds_alternative<model::clip_source::Media>(c.source))
+        card = rect_of("clip:" + c.id.str());
+    if (!card) break;
+    move_to(card->x + card->w / 2, card->y + card->h / 2);
+    draw_for(0.2);
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XSync(dpy, False);
+    draw_for(0.2);
+    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XSync(dpy, False);
+    draw_for(0.3);
+    for (const auto& [group, sym, modifier] :
+         {std::tuple{"delete", XK_Delete, KeySym{0}}, std::tuple{"ctrl_z", XK_z, KeySym{XK_Control_L}},
+          std::tuple{"shift_delete", XK_Delete, KeySym{XK_Shift_L}}, std::tuple{"ctrl_z", XK_z, KeySym{XK_Control_L}}}) {
+      settle(*timeline);
+      ms[group].push_back(answer(*timeline, tap(sym, modifier)));
+    }
+  }
+  move_to(rest_x, rest_y);
+  XCloseDisplay(dpy);
+  for (const auto& [group, v] : ms)
+    std::printf("keys.%s_median_ms=%.1f\nkeys.%s_max_ms=%.1f\n", group.c_str(), median(v), group.c_str(),
+                v.empty() ? 1e9 : *std::max_element(v.begin(), v.end()));
+}
+
 template <class Frame, class DrawFor>
 void transport(ov_app::OrvaneApp& app, ov_app::ui::Window& window, Watcher& watch, Frame& frame, DrawFor& draw_for) {
   auto now = [&] { return secs(watch.t0, Clock::now()); };
@@ -1511,10 +1805,14 @@ int run_case(char which, int shots, const fs::path& media) {
     double update_ms = 0;  // of which the program's update (the rest is drawing)
   };
   std::vector<FrameWork> works;
+  // Case X reads where the transport's buttons, the picture and the timeline's cards are drawn.
+  ov_app::ui::ItemRecorder items;
+  if (which == 'X') ov_app::ui::set_item_recorder(&items);
   auto frame = [&] {
     // While the cut plays the program paces its own frames (as the picture moves); else a frame
     // now, so the bench's waits see the screen as it changes.
     if (!app->playing) ov_app::ui::request_redraw();
+    items.clear();
     window->wait_for_next_frame();
     const auto began = Clock::now();
     window->begin_frame();
@@ -1727,6 +2025,10 @@ int run_case(char which, int shots, const fs::path& media) {
   const char* kill_env = std::getenv("OV_BENCH_PLAYBACK_KILL_SERVER");
   const Pass second = pass(kill_env != nullptr && std::string(kill_env) == "1");
   draw_for(0.3);
+  if (which == 'X') {
+    x_clicks_and_jumps(*app, *window, watch, frame, draw_for);
+    x_keys_against_hover(*app, *window, watch, items, frame, draw_for);
+  }
 
   watch.stop = true;
   watch.thread.join();
@@ -1851,7 +2153,47 @@ void print_mixed(std::map<std::string, double> x) {
   }
   const double dec = x["playing_decoders"];
   std::printf("  X  decoders alive at once while playing %2.0f   goal <= 3   %s\n", dec, mark(dec <= 3));
+  std::printf("  X  click on the ruler, paused: exact frame  median %5.0f ms  max %5.0f ms   goal <= 300 ms   %s\n",
+              x["x.click_median_ms"], x["x.click_max_ms"], mark(x["x.click_max_ms"] <= 300));
+  std::printf("  X  jump while playing: its shot on the screen  median %5.0f ms  max %5.0f ms   goal <= 300 ms   %s\n",
+              x["x.jump_median_ms"], x["x.jump_max_ms"], mark(x["x.jump_max_ms"] <= 300));
+  // From a key to the screen's answer, against the pointer onto a button to its hover shade.
+  const double hover = x["keys.hover_median_ms"];
+  std::printf("  X  the pointer onto a button to its hover shade (the baseline)  median %5.1f ms  max %5.1f ms\n", hover,
+              x["keys.hover_max_ms"]);
+  const std::pair<const char*, const char*> keys[] = {
+      {"right_left", "Right / Left"}, {"space", "Space"},     {"j", "J"},
+      {"k", "K"},                     {"l", "L"},             {"i_o", "I / O"},
+      {"delete", "Delete"},           {"shift_delete", "Shift+Delete"}, {"ctrl_z", "Ctrl+Z"},
+      {"down_up", "Down / Up"}};
+  for (const auto& [id, name] : keys) {
+    const double m = x[fmt::format("keys.{}_median_ms", id)], worst = x[fmt::format("keys.{}_max_ms", id)];
+    const double allowed = std::string_view(id) == "down_up" ? 20.0 : 10.0;
+    std::printf("  X  key %-13s to the screen's answer  median %5.1f ms  max %5.1f ms   goal median <= baseline + %2.0f"
+                " (%5.1f)   %s\n",
+                name, m, worst, allowed, hover + allowed, mark(m <= hover + allowed));
+  }
   std::printf("  X  screen reads %.0f, readable %.0f\n", x["screen_reads"], x["screen_readable"]);
+}
+
+void print_scroll(std::map<std::string, double> z) {
+  std::printf("\n10-minute edit (300 shots), its timeline scrolled and zoomed for 20 s right after opening\n");
+  if (z.empty()) {
+    std::printf("  Z  did not run\n");
+    return;
+  }
+  std::printf("  frames %.0f  median %5.1f ms  p99 %5.1f ms  max %5.1f ms (its update %5.1f, render and swap %5.1f)"
+              "  over 33 ms %3.0f   goal max <= 33 ms   %s\n",
+              z["z.frames"], z["z.frame_median_ms"], z["z.frame_p99_ms"], z["z.frame_max_ms"], z["z.worst_update_ms"],
+              z["z.worst_render_ms"], z["z.frames_over_33"], mark(z["z.frame_max_ms"] <= 33.0));
+}
+
+// The machine's load average and cores, beside figures that depend on them.
+void print_load(const char* when) {
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) != 3) return;
+  std::printf("load average %s: %.2f %.2f %.2f on %u cores\n", when, load[0], load[1], load[2],
+              std::thread::hardware_concurrency());
 }
 
 }  // namespace
@@ -1884,12 +2226,18 @@ int main(int argc, char** argv) {
       if (!ensure_media(media, shots)) return 1;
       auto z = run_child(self_exe, 'Z', shots, media);
       if (z.empty()) return 1;
-      std::printf("10-minute edit (300 shots), its timeline scrolled and zoomed for 20 s right after opening\n");
-      std::printf("  frames %.0f  median %5.1f ms  p99 %5.1f ms  max %5.1f ms (its update %5.1f, render and swap %5.1f)"
-                  "  over 33 ms %3.0f   goal max <= 33 ms   %s\n",
-                  z["z.frames"], z["z.frame_median_ms"], z["z.frame_p99_ms"], z["z.frame_max_ms"],
-                  z["z.worst_update_ms"], z["z.worst_render_ms"], z["z.frames_over_33"],
-                  mark(z["z.frame_max_ms"] <= 33.0));
+      print_scroll(z);
+      return 0;
+    }
+    if (a == "goals") {
+      // The playback and key goals of an editor's pace: the mixed-format edit (its passes, clicks,
+      // jumps, decoders and keys) and the 10-minute edit's timeline, with the machine's load.
+      if (!ensure_media(media, shots)) return 1;
+      print_load("before");
+      print_mixed(run_child(self_exe, 'X', shots, media));
+      print_load("after case X");
+      print_scroll(run_child(self_exe, 'Z', shots, media));
+      print_load("after case Z");
       return 0;
     }
   }

@@ -14,7 +14,9 @@
 //     (counted, so a loaded machine draws fewer frames but never composes more of them itself);
 //   - the frames of every shot show on the screen: how many went unseen is printed, and a loaded
 //     machine (several screen tests at once beside a build) still shows at least half of each
-//     shot's, which a cut that plays at all meets; the playback bench holds the goal itself.
+//     shot's, which a cut that plays at all meets; the playback bench holds the goal itself;
+//   - at most 3 decoders are open at once while it plays (from its 12th frame on: the thumbnails
+//     made on opening let theirs go once Play is pressed), thumbnails included.
 // The settings file under $HOME must hold a signed-in session (xvfb_lib.sh writes one).
 #include <algorithm>
 #include <atomic>
@@ -34,6 +36,7 @@
 
 #include "ov/app/app.hpp"
 #include "ov/core/sys/process.hpp"
+#include "ov/engine/video_io/frame_source.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
 #include "ov/testing/coded_frames.hpp"
 #include "ov/ui/item_rects.hpp"
@@ -62,6 +65,8 @@ constexpr int kHeight = 720;
 // ahead of the playhead (a window that composes them itself composes nearly all 192).
 constexpr std::uint64_t kComposedAtStart = 16;
 constexpr int kUnseenAllowed = kShotFrames / 2;
+// Decoders open at once while the cut plays, thumbnails included.
+constexpr std::size_t kMostDecoders = 3;
 
 int cannot(const std::string& why) {
   std::fprintf(stderr, "ov_play_screen: %s\n", why.c_str());
@@ -173,6 +178,7 @@ int main(int argc, char** argv) {
   bool quiet = false;
   std::optional<std::uint64_t> composed_at_play;
   std::uint64_t composed_at_end = 0;
+  std::size_t most_decoders = 0;
   bool played = false;
   std::string error;
   while (!w.window->should_close()) {
@@ -205,7 +211,10 @@ int main(int argc, char** argv) {
         app->playing = true;
         ov_app::ui::request_redraw();
       }
-    } else if (app->playing && frame >= kShots * kShotFrames - 1) {
+    } else if (app->playing && frame >= 12) {
+      most_decoders = std::max(most_decoders, ov_engine::video_io::open_video_decoders());
+    }
+    if (composed_at_play && app->playing && frame >= kShots * kShotFrames - 1) {
       composed_at_end = app->viewer.composed_here;
       app->playing = false;
       played = true;
@@ -244,9 +253,13 @@ int main(int argc, char** argv) {
     worst = std::max(worst, unseen);
   }
   std::printf("screen reads %zu, readable %zu\n", shared.seen.size(), readable);
+  std::printf("decoders open at once while playing: at most %zu\n", most_decoders);
   if (composed > kComposedAtStart)
     return fail(fmt::format("{} pictures of the playing cut were composed in the frame that drew them (at most {})",
                             composed, kComposedAtStart));
+  if (most_decoders > kMostDecoders)
+    return fail(fmt::format("{} decoders were open at once while the cut played (at most {})", most_decoders,
+                            kMostDecoders));
   if (worst > kUnseenAllowed)
     return fail(fmt::format("a shot had {} of its frames never shown (at most {})", worst, kUnseenAllowed));
   return 0;

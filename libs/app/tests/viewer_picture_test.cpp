@@ -829,6 +829,38 @@ TEST(ViewerStills, AStillOfTheCutDriftsOverItsClipAsInTheExport) {
   EXPECT_EQ(rig.state.texture_key.find("|z1.03"), std::string::npos);
 }
 
+TEST(ViewerStills, AStillThePlayingCutReachesIsDecodedAndComposedBeforeIt) {
+  // A video shot, then a still: while the shot plays, the still is decoded on the loader's
+  // thread and its first pictures composed ahead, so the cut to it shows it in its own frame,
+  // composed off the frame that draws it.
+  Rig rig;
+  auto shot = item("shot", "media/shot.mp4", MediaKind::Video);
+  rig.project.bin.push_back(shot);
+  rig.project.clips = {clip("v", rig.video, media(shot), 0, 48), clip("s", rig.video, media(rig.still), 48, 48)};
+  const ProjectView view = rig.project.view();
+  ComposeAhead ahead;
+  PictureContext c = rig.ctx();
+  c.ahead = &ahead;
+  for (int64_t t = 0; t < 48; ++t) {
+    SourceInputs in{&view, t, 24.0, true};
+    in.loop_frames = 96;
+    (void)update_picture(rig.state, c, rig.settings, in);
+    rig.state.drawn = ViewerState::Drawn{t, 0, false};
+    // The frames go on as the decoders and the composer keep up.
+    rig.stills.wait_idle();
+    ahead.wait_idle();
+  }
+  EXPECT_EQ(rig.source->still_decodes, 1) << "the still was not decoded before the playhead reached it";
+  const std::uint64_t composed_before = rig.state.composed_here;
+  SourceInputs at_cut{&view, 48, 24.0, true};
+  at_cut.loop_frames = 96;
+  const PictureStep cut = update_picture(rig.state, c, rig.settings, at_cut);
+  EXPECT_TRUE(cut.processed);
+  EXPECT_FALSE(cut.waiting);
+  EXPECT_EQ(rig.state.media_path, "media/still.png");
+  EXPECT_EQ(rig.state.composed_here, composed_before) << "the still's picture was composed in the frame that drew it";
+}
+
 TEST(ViewerStills, APictureIsDecodedOnTheLoadersThreadWhileFramesGoOn) {
   Rig rig;
   rig.source->stills_open = false;  // the decode lasts until the test lets it end

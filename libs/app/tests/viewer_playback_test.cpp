@@ -410,5 +410,43 @@ TEST(ViewerPlayback, TheEditPointsAroundAPausedPlayheadAreReadyBeforeAJump) {
   EXPECT_EQ(cut.source->requests().size(), asked) << "a jump asked a decoder for its frame";
 }
 
+TEST(ViewerPlayback, AShuttlesPicturesAreComposedAheadAsPlayingsAre) {
+  // A shuttle backwards (J): once its frames are decoded, each picture it shows was composed
+  // ahead of it, off the frame that draws it.
+  for (const double rate : {-1.0}) {
+    SCOPED_TRACE(rate);
+    ShortShots cut(4, 4);
+    ComposeAhead ahead;
+    const PictureContext ctx{&cut.cache, nullptr, nullptr, nullptr, {}, {}, nullptr, &ahead, nullptr};
+    auto draw = [&](std::int64_t t) {
+      cut.source->tick(cut.clock++, cut.cache);
+      ahead.wait_idle();
+      SourceInputs in{&cut.view, t, 24.0, true};
+      in.loop_frames = 4 * 24;
+      in.play_rate = rate;
+      const PictureStep step = update_picture(cut.state, ctx, PictureSettings{}, in);
+      cut.state.drawn = ViewerState::Drawn{t, 0, step.awaited};
+    };
+    const std::int64_t from = rate > 0.0 ? 0 : 95;
+    const std::int64_t step = rate > 0.0 ? 2 : -1;
+    // A second to get going (the first pictures are composed as they show).
+    std::int64_t t = from;
+    for (int i = 0; i < 24; ++i, t += step) draw(t);
+    // A frame whose own picture shows shows one composed ahead (a stand-in for a frame not yet
+    // decoded can't be); most of them do.
+    int exact = 0;
+    for (int i = 0; i < 30; ++i, t += step) {
+      const std::uint64_t composed_before = cut.state.composed_here;
+      draw(t);
+      const std::int64_t f = shuttle_frame(t, rate, 4 * 24);
+      const int k = static_cast<int>(f / 24);
+      if (shown(cut.state) != std::pair(k, static_cast<int>(ShortShots::first_of(k) + f % 24))) continue;
+      ++exact;
+      EXPECT_EQ(cut.state.composed_here, composed_before) << "the picture of frame " << t << " was composed in the frame that drew it";
+    }
+    EXPECT_GE(exact, 20) << "the shuttle's own frames seldom showed";
+  }
+}
+
 }  // namespace
 }  // namespace ov_app::viewer

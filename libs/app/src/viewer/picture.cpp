@@ -503,8 +503,8 @@ ov_engine::cut::Frame detached(ov_engine::cut::Frame frame) {
 }
 
 // The job that composes the cut's picture at `in.frame` ahead of the playhead, when every
-// picture it needs is decoded already (a picture of nothing but titles needs none). Video
-// frames only: a still is the still loader's, a 3D clip the renderer's, both on this thread.
+// picture it needs is decoded already (a picture of nothing but titles needs none): video
+// frames and kept stills. A 3D clip is the renderer's, on this thread.
 std::optional<ComposeAhead::Job> ahead_job(const ViewerState& state, const PictureContext& ctx,
                                            const PictureSettings& settings, const SourceInputs& in,
                                            const ov_engine::cut::Cut& cut) {
@@ -533,24 +533,34 @@ std::optional<ComposeAhead::Job> ahead_job(const ViewerState& state, const Pictu
                h);
   }
   const auto* media = std::get_if<MediaSource>(&choice.source);
-  if (media == nullptr || choice.clip == nullptr || !media->counted || ov_engine::video_io::is_image_path(media->path))
-    return std::nullopt;
-  ov_engine::video_io::SharedFrame frame = ctx.cache->peek_frame(media->path, media->frame);
+  if (media == nullptr || choice.clip == nullptr) return std::nullopt;
+  // A still of the cut once it is kept (drifting as its clip goes on), a video frame once decoded.
+  const bool still = ov_engine::video_io::is_image_path(media->path);
+  if (!still && !media->counted) return std::nullopt;
+  ov_engine::video_io::SharedFrame frame =
+      still ? ctx.cache->peek_still(media->path) : ctx.cache->peek_frame(media->path, media->frame);
   if (!frame) return std::nullopt;
+  std::optional<float> drift;
+  if (still) drift = choice.still_zoom;
   const ov_engine::cut::Frame described = as_shown(*choice.frame, settings);
   ov_engine::video_io::SharedFrame other;
+  std::optional<float> other_drift;
   if (described.mix && described.mix->amount > 0.0f) {
     const auto* mixed = std::get_if<ov_engine::cut::MediaPicture>(&described.mix->other);
     const model::MediaItem* item = mixed != nullptr ? in.project->media(mixed->media_id) : nullptr;
     if (auto path = item != nullptr ? in.project->file_of(*item) : std::nullopt) {
-      if (ov_engine::video_io::is_image_path(*path) || !mixed->file) return std::nullopt;
-      other = ctx.cache->peek_frame(*path, mixed->file->frame);
+      if (ov_engine::video_io::is_image_path(*path)) {
+        other = ctx.cache->peek_still(*path);
+        other_drift = mixed->still_zoom;
+      } else if (mixed->file) {
+        other = ctx.cache->peek_frame(*path, mixed->file->frame);
+      }
       if (!other) return std::nullopt;
     }
   }
   const auto [w, h] = shown_size(state, frame->width, frame->height);
-  return job(media_key(frame, other, w, h, std::nullopt, described, settings),
-             ComposedFrom{described, frame, other, std::nullopt, std::nullopt, nullptr, settings.bypass_plugins}, w, h);
+  return job(media_key(frame, other, w, h, drift, described, settings),
+             ComposedFrom{described, frame, other, drift, other_drift, nullptr, settings.bypass_plugins}, w, h);
 }
 
 // Names the composer the pictures of the frames `frames` (timeline frames, soonest first); the
@@ -559,6 +569,7 @@ std::size_t compose_frames(const ViewerState& state, const PictureContext& ctx, 
                            const SourceInputs& in, std::span<const int64_t> frames) {
   std::vector<ComposeAhead::Job> jobs;
   std::size_t lacking = 0;
+  bool asked_still = false;
   if (in.project != nullptr && !frames.empty()) {
     if (const std::optional<ov_engine::cut::Cut> cut = in.project->cut()) {
       SourceInputs at = in;
@@ -568,8 +579,17 @@ std::size_t compose_frames(const ViewerState& state, const PictureContext& ctx, 
         if (!j) {
           const Choice choice = choose(at, &*cut);
           const auto* media = std::get_if<MediaSource>(&choice.source);
-          lacking += media != nullptr && choice.clip != nullptr && media->counted &&
-                     !ov_engine::video_io::is_image_path(media->path);
+          if (media == nullptr || choice.clip == nullptr) continue;
+          if (ov_engine::video_io::is_image_path(media->path)) {
+            // A still the playhead reaches next is decoded before it gets there (the still
+            // under the playhead, asked for after this, goes first).
+            if (ctx.stills != nullptr && !asked_still && !ctx.cache->peek_still(media->path)) {
+              (void)ctx.stills->get(media->path);
+              asked_still = true;
+            }
+            continue;
+          }
+          lacking += media->counted;
           continue;
         }
         if (j->key != state.texture_key) jobs.push_back(std::move(*j));
@@ -578,6 +598,29 @@ std::size_t compose_frames(const ViewerState& state, const PictureContext& ctx, 
   }
   ctx.ahead->want(std::move(jobs));
   return lacking;
+}
+
+// The first still the cut shows within `horizon` frames of the playhead that is not kept yet is
+// asked of the still loader, so that it is decoded before the playhead gets there.
+void ask_stills_ahead(const PictureContext& ctx, const SourceInputs& in, int64_t horizon) {
+  if (ctx.stills == nullptr || ctx.cache == nullptr || in.project == nullptr) return;
+  const std::optional<ov_engine::cut::Cut> cut = in.project->cut();
+  if (!cut) return;
+  const model::Clip* last = nullptr;
+  for (int64_t i = 1; i < horizon; ++i) {
+    int64_t t = in.frame + (in.play_rate < 0.0 ? -i : i);
+    if (in.loop_frames > 0) t = ((t % in.loop_frames) + in.loop_frames) % in.loop_frames;
+    if (t < 0) break;
+    const ov_engine::cut::Picture picture = cut->picture_at(t);
+    const auto* media = std::get_if<ov_engine::cut::MediaPicture>(&picture);
+    if (media == nullptr || media->clip == last) continue;
+    last = media->clip;
+    const model::MediaItem* item = in.project->media(media->media_id);
+    auto path = item != nullptr ? in.project->file_of(*item) : std::nullopt;
+    if (!path || !ov_engine::video_io::is_image_path(*path) || ctx.cache->peek_still(*path)) continue;
+    (void)ctx.stills->get(*path);
+    return;
+  }
 }
 
 // The frames a paused playhead may jump to next: the edit points nearest it on the timeline's
@@ -667,9 +710,11 @@ PictureStep picture_step(ViewerState& state, const PictureContext& ctx, const Pi
   state.media_path = media->label;
   ov_engine::video_io::SharedFrame frame;
   if (ov_engine::video_io::is_image_path(media->path)) {
-    // A picture can take seconds to decode: the loader's thread does it and wakes the loop.
+    // A picture kept already shows at once; one not yet decoded can take seconds: the loader's
+    // thread does it and wakes the loop.
     if (ctx.stills == nullptr) return step;
-    StillLoader::Answer answer = ctx.stills->get(media->path);
+    StillLoader::Answer answer{ctx.cache->peek_still(media->path)};
+    if (!answer.frame) answer = ctx.stills->get(media->path);
     if (!answer.frame) {
       // A picture of another shot does not stand in while the still decodes.
       if (answer.pending && state.shown_shot) show_no_picture_of(state, ctx, *media);
@@ -714,7 +759,8 @@ PictureStep picture_step(ViewerState& state, const PictureContext& ctx, const Pi
   const model::MediaItem* other_item = mixed != nullptr ? in.project->media(mixed->media_id) : nullptr;
   if (auto other_path = other_item != nullptr ? in.project->file_of(*other_item) : std::nullopt) {
     if (ov_engine::video_io::is_image_path(*other_path)) {
-      StillLoader::Answer answer = ctx.stills != nullptr ? ctx.stills->get(*other_path) : StillLoader::Answer{};
+      StillLoader::Answer answer{ctx.cache->peek_still(*other_path)};
+      if (!answer.frame && ctx.stills != nullptr) answer = ctx.stills->get(*other_path);
       other = std::move(answer.frame);
       other_drift = mixed->still_zoom;
       if (!other && answer.pending) {
@@ -777,6 +823,7 @@ PictureStep update_picture(ViewerState& state, const PictureContext& ctx, const 
       const double secs = std::max(kLookAheadSecs, ctx.cache->look_ahead_secs(in.fps));
       const int64_t horizon = static_cast<int64_t>(std::ceil(secs * std::max(in.fps, 1.0)));
       ctx.cache->look_ahead(plan_ahead(in, horizon, ctx.cache->window()), in.frame, in.fps);
+      ask_stills_ahead(ctx, in, horizon);
     } else if (settled || !among_ready) {
       ctx.cache->look_ahead_paused(edit_point_runs(in, points));
     }
@@ -788,12 +835,17 @@ PictureStep update_picture(ViewerState& state, const PictureContext& ctx, const 
   std::size_t lacking = 0;
   if (ctx.ahead != nullptr && ctx.cache != nullptr && (in.playing || settled || !among_ready)) {
     std::vector<int64_t> frames;
-    if (in.playing && in.play_rate == 1.0) {
+    if (in.playing) {
       // The pictures of the frames the playhead reaches next, each composed as soon as its
-      // decoded frame is there.
+      // decoded frame is there: at a shuttle's speed the frames it shows (every n-th), forwards
+      // or backwards.
+      const int64_t stride = shuttle_stride(in.play_rate);
+      const int64_t step = in.play_rate < 0.0 ? -stride : stride;
+      const int64_t start = shuttle_frame(in.frame, in.play_rate, in.loop_frames);
       for (int64_t i = 0; i < kComposeAheadFrames; ++i) {
-        int64_t t = in.frame + i;
-        if (in.loop_frames > 0 && t >= in.loop_frames) t %= in.loop_frames;
+        int64_t t = start + i * step;
+        if (in.loop_frames > 0) t = ((t % in.loop_frames) + in.loop_frames) % in.loop_frames;
+        if (t < 0) break;
         frames.push_back(t);
       }
     } else if (settled) {

@@ -117,6 +117,10 @@ void OrvaneApp::handle_transport_keys() {
     ov_app::ui::request_redraw();
   }
   if (s != before) {
+    // Play by a key starts from the picture on the screen, in this frame: the clock counts from
+    // here, not from the last frame drawn, which an idle window drew long ago (the playhead
+    // would leap a tenth of a second and its frames go unseen).
+    if (s.playing && !before.playing) last_tick = seams.clock->now();
     playing = s.playing;
     play_rate = s.rate;
     ov_app::ui::request_redraw();

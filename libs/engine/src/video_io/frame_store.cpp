@@ -152,6 +152,14 @@ SharedFrame StreamingFrameCache::peek_frame(const fs::path& path, std::int64_t f
   return (*lru)->frames.peek(FrameKey{frame_path_key(path), std::max<std::int64_t>(frame_index, 0)});
 }
 
+SharedFrame StreamingFrameCache::peek_still(const fs::path& path) const {
+  if (!state_ || !is_image_path(path)) return nullptr;
+  auto stills = state_->stills.lock_unpoisoned();
+  if (!stills) return nullptr;
+  auto it = (*stills)->entries.find(frame_path_key(path));
+  return it == (*stills)->entries.end() ? nullptr : it->second.frame;
+}
+
 SharedFrame StreamingFrameCache::still_frame(const fs::path& path) {
   const std::string key = frame_path_key(path);
   if (auto stills = state_->stills.lock_unpoisoned()) {

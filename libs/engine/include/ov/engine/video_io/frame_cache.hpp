@@ -237,6 +237,8 @@ class StreamingFrameCache {
   // The frame itself when it is stored now, on the same terms as holds_frame (no load, no move
   // up the order): what the viewer composes ahead of the playhead from.
   SharedFrame peek_frame(const std::filesystem::path& path, std::int64_t frame_index) const;
+  // A still image's picture when it is kept already (never decoded here).
+  SharedFrame peek_still(const std::filesystem::path& path) const;
 
   // Replaces the look-ahead plan (runs in the order they will be shown; empty: not playing).
   // Starts the loads of what the plan lacks, unless loading already; stops the plan's loads
