@@ -1,6 +1,7 @@
 #include "ov/ui/input_queue.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "ov/ui/keys.hpp"
 
@@ -10,6 +11,9 @@ namespace {
 
 constexpr int kKeyCount = IM_ARRAYSIZE(ImGuiIO{}.KeysDown);
 constexpr int kButtonCount = 5;
+
+// ImGui marks an unknown pointer position with -FLT_MAX.
+bool known(ImVec2 p) { return p.x > -256000.0f && p.y > -256000.0f; }
 
 bool down(const ImGuiIO& io, int key) { return key >= 0 && key < kKeyCount && io.KeysDown[key]; }
 
@@ -89,6 +93,15 @@ void InputQueue::apply(ImGuiIO& io, bool text_field_active) {
       if (buttons_[e.code] == e.down) continue;
       const unsigned bit = 1u << e.code;
       if ((buttons_changed & bit) != 0 || turned) break;
+      // A slow frame can receive a drag's last movement and its release together. Released in
+      // that frame, the dragged item lets go before it sees the movement, which is lost: the
+      // pointer arrives where it was let go in this frame and the release in the next. ImGui
+      // keeps whole points (cut towards zero), so a movement within the last point is no movement.
+      if (!e.down && known(e.pos) && known(io.MousePosPrev) &&
+          (std::trunc(e.pos.x) != io.MousePosPrev.x || std::trunc(e.pos.y) != io.MousePosPrev.y)) {
+        last_pointer = &e;
+        break;
+      }
       buttons_[e.code] = e.down;
       buttons_changed |= bit;
       last_pointer = &e;

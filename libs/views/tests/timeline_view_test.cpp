@@ -240,6 +240,27 @@ TEST(TimelineView, SnapLineLastsOneFrame) {
   EXPECT_EQ(std::get<cmd::MoveClip>(cmds[0]).new_start_frame, 50);
 }
 
+TEST(TimelineView, AMoveReleasedInTheFrameOfItsLastMovementKeepsThatMovement) {
+  Fixture f;
+  f.state.snap = false;
+  f.settle();
+  const ImVec2 from = f.ui.item("clip:clip_a").center();
+  auto& queue = f.ui.queue();
+  f.ui.move_mouse(from);
+  queue.mouse_button(0, true, from);
+  f.ui.frames(1, f.drawer());
+  f.ui.move_mouse(ImVec2(from.x + 30.0f, from.y));  // 10 frames
+  f.ui.frames(1, f.drawer());
+  // A slow frame: the drag's last movement and the release reach the window together.
+  const ImVec2 to(from.x + 60.0f, from.y);  // 20 frames
+  f.ui.move_mouse(to);
+  queue.mouse_button(0, false, to);
+  const auto cmds = commands(f.ui.frames(3, f.drawer()));
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(std::get<cmd::MoveClip>(cmds[0]).new_start_frame, 70) << "the clip lands where it was let go";
+  EXPECT_FALSE(f.ui.input_pending());
+}
+
 TEST(TimelineView, DropLeftOfZeroGivesZeroAndDropInPlaceGivesNothing) {
   Fixture f;
   f.settle();
