@@ -39,9 +39,9 @@ std::string clip_object(const std::string& source, const std::string& rest = R"(
 TEST(ClipJson, ValueFormSortsKeysAndKeepsTheGradeAValue) {
   Clip c = sample_clip();
   EXPECT_EQ(print(to_value(c)),
-            R"({"created_by":{"id":"a1","type":"agent"},"duration_frames":48,"enabled":true,"fade_in_frames":0,"fade_out_frames":0,)"
-            R"("gain_db":0.0,"grade_json":null,"id":"clip_1",)"
-            R"("name":"Opening","source":{"media_id":"med_1","source_kind":"media"},"source_in_frame":3,)"
+            R"({"channel":0,"channels":"auto","created_by":{"id":"a1","type":"agent"},"duration_frames":48,"enabled":true,)"
+            R"("fade_in_frames":0,"fade_out_frames":0,"gain_db":0.0,"grade_json":null,"id":"clip_1",)"
+            R"("name":"Opening","pan":0.0,"source":{"media_id":"med_1","source_kind":"media"},"source_in_frame":3,)"
             R"("speed":1.0,"start_frame":10,"track_id":"trk_1"})");
   c.grade_json = *parse_value(R"({"exposure":0.5,"lift":[0,0,0.1]})");
   EXPECT_NE(print(to_value(c)).find(R"("grade_json":{"exposure":0.5,"lift":[0,0,0.1]})"), std::string::npos);
@@ -105,14 +105,15 @@ TEST(ClipJson, Reading) {
       {R"(["c","t","n",["title","x"],0,1,0,1.0,null,{"type":"human"}])", ReadPath::Buffered, nullptr},
       {R"(["c","t","n",["title","x"],0,1,0,1.0,null,{"type":"human"}])", ReadPath::Value, nullptr},
       {R"(["c","t","n",["title","x"],0,1,0,1.0,{"type":"human"}])", ReadPath::Value,
-       "invalid length 9, expected struct Clip with 15 elements"},
+       "invalid length 9, expected struct Clip with 18 elements"},
       {R"(["c","t","n",["title","x"],0,1,0,1.0,null,{"type":"human"},-6.5,4,0])", ReadPath::Buffered, nullptr},
       {R"(["c","t","n",["title","x"],0,1,0,1.0,null,{"type":"human"},0,0,0,null])", ReadPath::Buffered, nullptr},
       {R"(["c","t","n",["title","x"],0,1,0,1.0,null,{"type":"human"},0,0,0,null,false])", ReadPath::Buffered, nullptr},
       {R"(["c","t","n",["title","x"],0,1,0,1.0,null,{"type":"human"},0,0,0,null,0])", ReadPath::Buffered,
        "invalid type: integer `0`, expected a boolean"},
-      {R"(["c","t","n",["title","x"],0,1,0,1.0,null,{"type":"human"},0,0,0,null,true,0])", ReadPath::Buffered,
-       "invalid length 16"},
+      {R"(["c","t","n",["title","x"],0,1,0,1.0,null,{"type":"human"},0,0,0,null,true,0])", ReadPath::Buffered, nullptr},
+      {R"(["c","t","n",["title","x"],0,1,0,1.0,null,{"type":"human"},0,0,0,null,true,0,"auto",0,0])",
+       ReadPath::Buffered, "invalid length 19"},
       {clip_object(media, R"("speed":1,"gain_db":"loud")"), ReadPath::Value,
        "invalid type: string \"loud\", expected f64"},
       {clip_object(media, R"("speed":1,"fade_in_frames":1.5)"), ReadPath::Value,

@@ -171,9 +171,9 @@ TEST(TrackJson, FormsOrderAndArray) {
   Track t{ids::TrackId("trk_1"), ids::TimelineId("tl_1"), "V1", TrackKind::ThreeD, -3, true};
   EXPECT_EQ(print(to_value(t)),
             R"({"gain_db":0.0,"id":"trk_1","kind":"three_d","locked":false,"muted":true,"name":"V1","order_index":-3,)"
-            R"("solo":false,"sync_lock":true,"timeline_id":"tl_1"})");
+            R"("pan":0.0,"solo":false,"sync_lock":true,"timeline_id":"tl_1"})");
   EXPECT_EQ(to_text(t), R"({"id":"trk_1","timeline_id":"tl_1","name":"V1","kind":"three_d","order_index":-3,"muted":true,)"
-                        R"("sync_lock":true,"locked":false,"gain_db":0.0,"solo":false})");
+                        R"("sync_lock":true,"locked":false,"gain_db":0.0,"solo":false,"pan":0.0})");
   auto back = from_value<Track>(to_value(t));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, t);
@@ -189,11 +189,12 @@ TEST(TrackJson, FormsOrderAndArray) {
       // Tracks written before the flags and level existed.
       {R"(["trk_1","tl_1","V1","video",0,false])", ReadPath::Value, nullptr},
       {R"(["trk_1","tl_1","V1","video",0,false])", ReadPath::Text, nullptr},
-      {R"(["trk_1","tl_1","V1","video",0])", ReadPath::Value, "invalid length 5, expected struct Track with 10 elements"},
+      {R"(["trk_1","tl_1","V1","video",0])", ReadPath::Value, "invalid length 5, expected struct Track with 11 elements"},
       {R"(["trk_1","tl_1","V1","video",0,false,1])", ReadPath::Value, "invalid type: integer `1`, expected a boolean"},
       {R"(["trk_1","tl_1","V1","video",0,false,false,true,-3,true])", ReadPath::Value, nullptr},
-      {R"(["trk_1","tl_1","V1","video",0,false,false,true,-3,true,1])", ReadPath::Value, "invalid length 11"},
-      {R"(["trk_1","tl_1","V1","video",0,false,false,true,-3,true,1])", ReadPath::Text, "trailing characters"},
+      {R"(["trk_1","tl_1","V1","video",0,false,false,true,-3,true,1])", ReadPath::Value, nullptr},
+      {R"(["trk_1","tl_1","V1","video",0,false,false,true,-3,true,1,2])", ReadPath::Value, "invalid length 12"},
+      {R"(["trk_1","tl_1","V1","video",0,false,false,true,-3,true,1,2])", ReadPath::Text, "trailing characters"},
       {R"({"id":"t","timeline_id":"l","name":"n","kind":"sfx","order_index":2147483647,"muted":false})",
        ReadPath::Value, nullptr},
       {R"({"id":"t","timeline_id":"l","name":"n","kind":"sfx","order_index":-2147483648,"muted":false})",
