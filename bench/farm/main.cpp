@@ -585,12 +585,20 @@ bool window_keys(const fs::path& media) {
     auto app = ov_app::OrvaneApp::create(fakes.seams, o);
     app->config.sign_in_supabase_session("director@example.com", std::nullopt, "token", std::nullopt, true);
     double longest_frame = 0.0;
+    // The parts of the last frame drawn, in ms: waiting for it, building it, drawing and showing it.
+    struct Parts {
+      double wait = 0.0, build = 0.0, show = 0.0;
+    } last;
     auto frame = [&] {
+      const auto t_wait = Clock::now();
       (*win)->wait_for_next_frame();
       const auto t = Clock::now();
       (*win)->begin_frame();
       app->update();
+      const auto t_show = Clock::now();
       (*win)->end_frame(ov_app::theme::COLOR_BG_PANEL);
+      auto ms = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count() * 1000.0; };
+      last = {ms(t_wait, t), ms(t, t_show), ms(t_show, Clock::now())};
       longest_frame = std::max(longest_frame, since(t) * 1000.0);
     };
     auto draw_for = [&](double secs) {
@@ -620,6 +628,8 @@ bool window_keys(const fs::path& media) {
     // Two keys in turn: ` fills the panel under the pointer or gives the panels back (the
     // window's own work only), and Space plays or stops the cut (the viewer then decodes).
     std::vector<double> answers[2];
+    // Of each key: the frames drawn until it was answered, and the answering frame's parts.
+    std::vector<std::pair<int, Parts>> how[2];
     int unanswered = 0;
     longest_frame = 0.0;
     const auto t0 = Clock::now();
@@ -633,10 +643,11 @@ bool window_keys(const fs::path& media) {
       XTestFakeKeyEvent(keys, code, False, CurrentTime);
       XFlush(keys);
       bool answered = false;
-      while (since(t_key) < 2.0) {
+      for (int frames = 1; since(t_key) < 2.0; ++frames) {
         frame();
         if (state() != before) {
           answers[which].push_back(since(t_key) * 1000.0);
+          how[which].emplace_back(frames, last);
           answered = true;
           break;
         }
@@ -655,6 +666,15 @@ bool window_keys(const fs::path& media) {
     double worst = 0.0;
     for (int which : {0, 1}) {
       auto& a = answers[which];
+      // The slowest answers, as the frames that made them.
+      std::vector<std::size_t> order(a.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::ranges::sort(order, [&](std::size_t x, std::size_t y) { return a[x] > a[y]; });
+      for (std::size_t k = 0; k < std::min<std::size_t>(order.size(), 3); ++k) {
+        const auto& [frames, parts] = how[which][order[k]];
+        std::printf("    %.1f ms: %d frame(s); the answering frame waited %.1f, built %.1f, drew and showed %.1f ms\n",
+                    a[order[k]], frames, parts.wait, parts.build, parts.show);
+      }
       std::ranges::sort(a);
       const double longest = a.empty() ? 1e9 : a.back();
       const double median = a.empty() ? 1e9 : a[a.size() / 2];

@@ -4,12 +4,14 @@
 // Needs root and Debian's slurm-wlm and munge; skipped without them.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "deliver_project.hpp"
@@ -192,6 +194,41 @@ TEST_F(FarmDelivery, ASegmentWhoseProcessIsKilledRunsAgainAndTheMasterIsExact) {
   for (const Value& v : run.lines)
     if (v["event"] == "state" && v["segments_failed"].get<uint64_t>() > 0) saw_retry = true;
   EXPECT_TRUE(saw_retry);
+}
+
+// The nice value of a running process, from its stat line (the 19th field); none once it has
+// gone.
+std::optional<int> nice_of(int pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The command's name may hold spaces: the fields are counted after its closing parenthesis.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i < 19 && rest >> field;) ++i;
+  int nice = 0;
+  if (!(rest >> nice)) return std::nullopt;
+  return nice;
+}
+
+// A node may be someone's workstation, the delivering one among them: its segments render below
+// the priority of the work a person waits on, so its windows keep answering.
+TEST_F(FarmDelivery, SegmentsRenderBelowThePriorityOfInteractiveWork) {
+  DeliverProject project(8, 640, 360);
+  const fs::path out = out_dir(project);
+  errno = 0;
+  const int ours = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  std::optional<int> seen;
+  const FarmRun run =
+      deliver_on_farm(project, "ProRes 422 HQ MOV", out / "farm.mov", {"--segments", "2"}, {}, [&](const Value& v) {
+        if (seen || v["event"] != "state" || v["segments_running"].get<uint64_t>() == 0) return;
+        if (auto pid = running_segment()) seen = nice_of(*pid);
+      });
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  ASSERT_TRUE(seen) << "no segment was seen rendering";
+  EXPECT_EQ(*seen, std::min(ours + 10, 19));
 }
 
 TEST_F(FarmDelivery, ScancelOfTheJobsLeavesNoMaster) {

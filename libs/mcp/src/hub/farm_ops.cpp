@@ -63,7 +63,9 @@ std::string segment_script(const fs::path& program, const fs::path& job, std::st
       "index=\"${{OV_SEGMENT_INDEX:-$SLURM_ARRAY_TASK_ID}}\"\n"
       "run=\"${{OV_SEGMENT_RUN:-$((${{SLURM_RESTART_COUNT:-0}} + 1))}}\"\n"
       "echo \"orvane: segment $index, run $run, on ${{SLURMD_NODENAME:-?}}\"\n"
-      "\"$orvane\" render-segment \"$job\" --index \"$index\"\n"
+      "# Below the priority of interactive work: a node that is also someone's workstation keeps\n"
+      "# its windows answering, and a node that does nothing else renders as fast.\n"
+      "nice -n 10 \"$orvane\" render-segment \"$job\" --index \"$index\"\n"
       "status=$?\n"
       "if [ \"$status\" -eq 0 ]; then exit 0; fi\n"
       "exec \"$orvane\" segment-failed \"$job\" --index \"$index\" --status \"$status\" --run \"$run\" --farm {}\n",
