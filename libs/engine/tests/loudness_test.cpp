@@ -81,3 +81,53 @@ TEST(Loudness, GainToTargetAndTheLimiter) {
     EXPECT_EQ(g.needs_limiter, c.limiter) << c.integrated;
   }
 }
+
+// The meter on threads of its own gives one meter's figures to the bit: the same programme (a
+// swelling noise, louder on one side, with bursts whose true peak lies between their samples) in blocks of odd sizes, through a queue shorter than the programme, stereo and mono.
+TEST(Loudness, TheThreadedMeterGivesOneMetersFiguresExactly) {
+  for (const unsigned channels : {2u, 1u}) {
+    SCOPED_TRACE(channels);
+    const std::size_t frames = 48000 * 20;
+    std::vector<float> interleaved(frames * channels);
+    std::uint32_t seed = 7;
+    for (std::size_t i = 0; i < frames; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      const float noise = static_cast<float>(static_cast<int32_t>(seed)) / 2147483648.0f;
+      const float swell = 0.02f + 0.18f * static_cast<float>(i) / static_cast<float>(frames);
+      // A tenth of a second of 12 kHz every second, sampled 45 degrees off its crests: its
+      // samples reach 0.57, its true peak 0.8.
+      const float burst = i % 48000 < 4800 ? 0.8f * static_cast<float>(std::sin(std::numbers::pi * (i / 2.0 + 0.25)))
+                                           : 0.0f;
+      for (unsigned c = 0; c < channels; ++c)
+        interleaved[i * channels + c] = noise * swell * (c == 0 ? 1.0f : 0.6f) + burst;
+    }
+    auto one = au::LoudnessMeter::open(channels, 48000);
+    ASSERT_TRUE(one.has_value());
+    one->add(interleaved);
+    const auto expected = one->figures();
+
+    const std::size_t block = 10'007;
+    auto threaded = au::ThreadedLoudnessMeter::open(channels, 48000, block, 3);
+    ASSERT_TRUE(threaded.has_value()) << threaded.error().display();
+    for (std::size_t at = 0, n = 1; at < frames; at += n, n = n * 3 % block + 1) {
+      n = std::min(n, frames - at);
+      const auto sides = (*threaded)->next();
+      ASSERT_EQ(sides.size(), channels);
+      for (unsigned c = 0; c < channels; ++c)
+        for (std::size_t i = 0; i < n; ++i) sides[c][i] = interleaved[(at + i) * channels + c];
+      (*threaded)->queue(n);
+    }
+    const auto got = (*threaded)->figures();
+    EXPECT_EQ(got.integrated_lufs, expected.integrated_lufs);
+    EXPECT_EQ(got.range_lu, expected.range_lu);
+    EXPECT_EQ(got.true_peak_dbtp, expected.true_peak_dbtp);
+    EXPECT_EQ(got.sample_peak_dbfs, expected.sample_peak_dbfs);
+    EXPECT_GT(got.true_peak_dbtp, got.sample_peak_dbfs) << "a peak between the samples";
+  }
+  // Nothing queued: silence; and the channel counts one meter refuses.
+  auto none = au::ThreadedLoudnessMeter::open(2, 48000, 1024);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(std::isinf((*none)->figures().integrated_lufs));
+  EXPECT_FALSE(au::ThreadedLoudnessMeter::open(0, 48000, 1024).has_value());
+  EXPECT_FALSE(au::ThreadedLoudnessMeter::open(9, 48000, 1024).has_value());
+}

@@ -4,9 +4,12 @@
 // picture), and the streamed mix of a cut is the mix its clips made whole give, holding only
 // the clips around its place.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -209,6 +212,147 @@ TEST_F(SoundStream, TheStreamedMixIsTheWholeClipsMixAndHoldsOnlyWhatIsAroundIt) 
   ASSERT_TRUE(measured.has_value()) << measured.error();
   EXPECT_NEAR(measured->integrated_lufs, meter->figures().integrated_lufs, 0.01);
   EXPECT_NEAR(measured->true_peak_dbtp, meter->figures().true_peak_dbtp, 0.01);
+}
+
+// ---- Measured on threads: the clips decoded on helpers ahead, the meter beside the mix ----
+
+// A cut of `clips` dialogue clips of 8 s from the chirp and the late AAC by turns, every other
+// one at its own in-point far into its file, music from the chirp under them.
+struct MeasuredCut {
+  audio::MediaPaths paths{{"med_chirp", "media/chirp.wav"}, {"med_late", "media/late.mp4"},
+                          {"med_mute", "media/mute.mp4"}, {"med_gone_wav", "media/gone.wav"},
+                          {"med_gone_mp4", "media/gone.mp4"}};
+  std::vector<model::Track> tracks;
+  std::vector<model::Clip> clips;
+  model::FrameRate fps{24, 1};
+  int64_t frames = 0;
+
+  explicit MeasuredCut(int dialogue) {
+    for (auto [id, kind] : {std::pair{"dia", model::TrackKind::Dialogue}, std::pair{"vid", model::TrackKind::Video},
+                            std::pair{"mus", model::TrackKind::Music}}) {
+      model::Track t;
+      t.id = ids::TrackId(std::string("trk_") + id);
+      t.kind = kind;
+      tracks.push_back(t);
+    }
+    for (int k = 0; k < dialogue; ++k) add(k % 2 ? "med_late" : "med_chirp", 0, k * 192, 192, (k % 3) * 240);
+    frames = std::max<int64_t>(dialogue * 192, 1);
+    for (int64_t at = 0; at < frames; at += 480) add("med_chirp", 2, at, 480, 48);
+  }
+  void add(const char* media, std::size_t track, int64_t start, int64_t length, int64_t in) {
+    model::Clip c;
+    c.id = ids::ClipId(fmt::format("clip_{}", clips.size()));
+    c.track_id = tracks[track].id;
+    c.source = model::clip_source::Media{ids::MediaId(media)};
+    c.start_frame = start;
+    c.duration_frames = length;
+    c.source_in_frame = in;
+    c.gain_db = -static_cast<double>(clips.size() % 3);
+    clips.push_back(c);
+  }
+  audio::SoundTrackInputs inputs(const fs::path& root) const {
+    return audio::SoundTrackInputs{tracks, clips, paths, root, fps, static_cast<uint64_t>(frames)};
+  }
+};
+
+std::size_t threads_running() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Waits (generously) until the process runs `count` threads again; whether it does.
+bool threads_back_to(std::size_t count) {
+  for (int i = 0; i < 1000 && threads_running() != count; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return threads_running() == count;
+}
+
+using MeasuredOnThreads = SoundFilesFixture;
+
+// The measure's figures are those of the same mix made on one helper and measured by one meter on
+// one thread, the way the figures were first made.
+TEST_F(MeasuredOnThreads, TheFiguresAreThoseOfOneThread) {
+  const MeasuredCut cut(6);
+  const auto in = cut.inputs(dir_->path());
+  auto one = audio::LoudnessMeter::open(2, 48000);
+  ASSERT_TRUE(one.has_value());
+  {
+    audio::SoundTrackStream mix(in, 1);
+    std::vector<float> left(4096), right(4096), frames;
+    while (const std::size_t n = mix.read(left, right)) {
+      frames.resize(n * 2);
+      for (std::size_t i = 0; i < n; ++i) {
+        frames[2 * i] = left[i];
+        frames[2 * i + 1] = right[i];
+      }
+      one->add(frames);
+    }
+  }
+  const auto expected = one->figures();
+  ASSERT_TRUE(std::isfinite(expected.integrated_lufs));
+  const auto got = audio::measure_sound_track(in, 0, cut.frames);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_NEAR(got->integrated_lufs, expected.integrated_lufs, 1e-9);
+  EXPECT_NEAR(got->range_lu, expected.range_lu, 1e-9);
+  EXPECT_NEAR(got->true_peak_dbtp, expected.true_peak_dbtp, 1e-9);
+  EXPECT_NEAR(got->sample_peak_dbfs, expected.sample_peak_dbfs, 1e-9);
+}
+
+// A measure stopped while its helpers decode and its meter measures returns "Stopped" with every
+// one of their threads gone.
+TEST_F(MeasuredOnThreads, AStoppedMeasureLeavesNoThreadRunning) {
+  const MeasuredCut cut(40);  // over five minutes
+  const auto in = cut.inputs(dir_->path());
+  const std::size_t before = threads_running();
+  std::stop_source stop;
+  std::size_t while_measuring = 0;
+  const auto got = audio::measure_sound_track(
+      in, 0, cut.frames,
+      [&](uint64_t done, uint64_t) {
+        if (done > 0 && !stop.stop_requested()) {
+          while_measuring = threads_running();
+          stop.request_stop();
+        }
+      },
+      stop.get_token());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "Stopped");
+  EXPECT_GE(while_measuring, before + 4) << "the helpers and the meter's threads ran";
+  EXPECT_TRUE(threads_back_to(before)) << threads_running() << " threads, " << before << " before";
+}
+
+// A clip whose file is gone is reported by the helper that makes it, in the measure's error, and
+// the measure ends; a file with no sound in it is silence, as it always was.
+TEST_F(MeasuredOnThreads, AFileThatCannotBeReadIsReportedNotWaitedFor) {
+  struct Case {
+    const char* what;
+    const char* media;
+    std::size_t track;
+    const char* error;  // empty: measured
+  };
+  const Case cases[] = {
+      {"a sound file gone", "med_gone_wav", 0, "gone.wav"},
+      {"footage gone", "med_gone_mp4", 1, "gone.mp4"},
+      {"a picture without sound on the dialogue track", "med_mute", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MeasuredCut cut(30);
+    // Two minutes in, well after the measure has started.
+    cut.add(c.media, c.track, 2880, 240, 0);
+    const std::size_t before = threads_running();
+    const auto got = audio::measure_sound_track(cut.inputs(dir_->path()), 0, cut.frames);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_TRUE(std::isfinite(got->integrated_lufs));
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_NE(got.error().find(c.error), std::string::npos) << got.error();
+      EXPECT_TRUE(got.error().starts_with("Failed ")) << got.error();
+    }
+    EXPECT_TRUE(threads_back_to(before));
+  }
 }
 
 }  // namespace

@@ -164,6 +164,28 @@ TEST_F(LoudnessTool, MeasuresTheMarkedStretchOrTheWholeCutAtItsLevels) {
   EXPECT_TRUE(silent["true_peak_dbtp"].is_null());
 }
 
+// A clip whose file has gone from the project folder: the agent is told which file could not be
+// read, instead of figures that leave its sound out.
+TEST_F(LoudnessTool, AClipWhoseFileIsGoneIsReportedByName) {
+  make_tone(root / "media/imports/gone.wav");
+  const Value imported = command({{"command", "import_media"},
+                                  {"source_path", (root / "media/imports/gone.wav").string()},
+                                  {"kind", "audio"}});
+  command({{"command", "add_clip"},
+           {"track_id", track_ids.at("Dialogue")},
+           {"name", "gone"},
+           {"source", {{"source_kind", "media"}, {"media_id", imported["id"]}}},
+           {"start_frame", 96},
+           {"duration_frames", 48}});
+  ASSERT_TRUE(measure(Value::object())["integrated_lufs"].is_number());
+  ASSERT_TRUE(fs::remove(root / imported["rel_path"].get<std::string>()));
+  const Value got = measure(Value::object());
+  ASSERT_TRUE(got.contains("error")) << print(got);
+  const std::string error = got["error"].get<std::string>();
+  EXPECT_TRUE(error.starts_with("Failed decoding audio '")) << error;
+  EXPECT_NE(error.find(imported["rel_path"].get<std::string>()), std::string::npos) << error;
+}
+
 // ---- The exported file (a GPU renders its pictures) ----
 
 class GpuExportedSound : public LoudnessTool {};

@@ -44,6 +44,14 @@ struct Collect {
   std::vector<float> right;  // a stereo read's right side
 
   bool full() const { return samples.size() >= want; }
+  // Takes `room`'s sides to collect into, emptied, their memory kept.
+  void into(DecodedSound&& room) {
+    samples = std::move(room.left);
+    right = std::move(room.right);
+    samples.clear();
+    right.clear();
+  }
+  DecodedSound give() { return DecodedSound{std::move(samples), std::move(right)}; }
   // Room for what is wanted, up to about `expected` samples, so that a long span is not copied
   // again at every growth.
   void expect(std::uint64_t expected, bool stereo = false) {
@@ -362,7 +370,8 @@ Reading reading_for(int channels, const ChannelRead& read) {
 
 std::expected<DecodedSound, std::string> decode_span(const fs::path& path, std::uint32_t sample_rate,
                                                      std::uint64_t first_sample, std::uint64_t max_samples,
-                                                     const ChannelRead* read, std::stop_token stop) {
+                                                     const ChannelRead* read, std::stop_token stop,
+                                                     DecodedSound room = {}) {
   auto failed = [&](int code) -> std::expected<DecodedSound, std::string> {
     return std::unexpected(
         fmt::format("Failed decoding audio '{}': {}", video_io::detail::path_text(path), av_message(code)));
@@ -379,10 +388,11 @@ std::expected<DecodedSound, std::string> decode_span(const fs::path& path, std::
     }
     return r;
   };
-  auto done = [&](Collect& c) { return DecodedSound{std::move(c.samples), std::move(c.right)}; };
+  auto done = [&](Collect& c) { return c.give(); };
   if (int r = open(); r < 0) return failed(r);
   if (first_sample >= kSeekFrom) {
     Collect sought{0, max_samples};
+    sought.into(std::move(room));
     const std::uint64_t expected = expected_samples(*d, sample_rate);
     sought.expect(expected > first_sample ? expected - first_sample : 0, d->stereo_out);
     int error = 0;
@@ -392,10 +402,12 @@ std::expected<DecodedSound, std::string> decode_span(const fs::path& path, std::
     }
     if (stop.stop_requested()) return failed(AVERROR_EXIT);
     // Not to be found by a seek: from the start, in a decoder that has seen nothing yet.
+    room = sought.give();
     d = std::make_unique<Decode>();
     if (int r = open(); r < 0) return failed(r);
   }
   Collect collect{first_sample, max_samples};
+  collect.into(std::move(room));
   collect.expect(expected_samples(*d, sample_rate), d->stereo_out);
   if (int r = decode_into(*d, stream, sample_rate, stop, collect); r < 0) return failed(r);
   return done(collect);
@@ -420,8 +432,9 @@ std::expected<std::vector<float>, std::string> decode_sound_span_in_process(cons
 
 std::expected<DecodedSound, std::string> decode_sound_channels(const fs::path& path, std::uint32_t sample_rate,
                                                                std::uint64_t first_sample, std::uint64_t max_samples,
-                                                               const ChannelRead& read, std::stop_token stop) {
-  return decode_span(path, sample_rate, first_sample, max_samples, &read, std::move(stop));
+                                                               const ChannelRead& read, std::stop_token stop,
+                                                               DecodedSound room) {
+  return decode_span(path, sample_rate, first_sample, max_samples, &read, std::move(stop), std::move(room));
 }
 
 }  // namespace ov_engine::audio

@@ -212,27 +212,72 @@ struct MediaSpan {
   uint64_t first() const { return skip - before; }
 };
 
-// A span of a file's sound, decoded in the program with its channels read as `read` says; by an
-// ffmpeg child (mono) only for a file the libraries here cannot read.
+// A span of a file's sound, decoded in the program with its channels read as `read` says (into
+// `room`'s memory); by an ffmpeg child (mono) only for a file the libraries here cannot read.
 std::expected<DecodedSound, std::string> decode_span(const std::filesystem::path& path, uint64_t first, uint64_t count,
-                                                     const ChannelRead& read, const std::stop_token& stop) {
-  auto here = decode_sound_channels(path, kSoundRate, first, count, read, stop);
+                                                     const ChannelRead& read, const std::stop_token& stop,
+                                                     DecodedSound room = {}) {
+  auto here = decode_sound_channels(path, kSoundRate, first, count, read, stop, std::move(room));
   if (here || stop.stop_requested()) return here;
   auto child = decode_audio_span_mono_f32(path, kSoundRate, first, count);
   if (!child) return std::unexpected(std::move(child.error()));
   return DecodedSound{std::move(*child), {}};
 }
 
-bool has_sound(const SoundTrackInputs& in, const std::filesystem::path& path) {
+// Where a clip's sound could not be made: the first failure's text. A stream that measures
+// reports it; a mix that only plays goes on with the clip silent.
+using Failure = std::optional<std::string>;
+
+// What file_has_sound says of each file, asked once for all the clips of a stream that play it
+// (a cut's footage is mostly a few files, each opened for every clip otherwise).
+class SoundFacts {
+ public:
+  std::expected<bool, std::string> of(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    auto it = known_.find(path);
+    if (it == known_.end()) it = known_.emplace(path, file_has_sound(path)).first;
+    return it->second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::filesystem::path, std::expected<bool, std::string>> known_;
+};
+
+// How a stream has a clip made, each optional: memory for its decode to fill (`room`), given
+// back with what is left of it once the clip is made; where a failure is told; what is known of
+// the files.
+struct Making {
+  DecodedSound* room = nullptr;
+  Failure* failed = nullptr;
+  SoundFacts* facts = nullptr;
+  DecodedSound take() const { return room != nullptr ? std::move(*room) : DecodedSound{}; }
+  std::expected<bool, std::string> has_sound(const std::filesystem::path& path) const {
+    return facts != nullptr ? facts->of(path) : file_has_sound(path);
+  }
+};
+
+bool has_sound(const SoundTrackInputs& in, const std::filesystem::path& path, const Making& making) {
   if (in.sounds != nullptr) return in.sounds->has_sound(path);
-  return file_has_sound(path).value_or(false);
+  auto has = making.has_sound(path);
+  if (!has && making.failed != nullptr && !*making.failed) *making.failed = std::move(has.error());
+  return has.value_or(false);
 }
 
-std::optional<MediaSpan> media_span(const SoundTrackInputs& in, const HeardClip& heard, const source::Media& media) {
+// A file whose span would not decode: a failure, unless the file holds no sound to decode
+// (which is silence, as footage without sound is).
+void decode_failed(const std::filesystem::path& path, std::string error, const Making& making) {
+  if (making.failed == nullptr || *making.failed) return;
+  if (auto has = making.has_sound(path); has && !*has) return;
+  *making.failed = std::move(error);
+}
+
+std::optional<MediaSpan> media_span(const SoundTrackInputs& in, const HeardClip& heard, const source::Media& media,
+                                    const Making& making = {}) {
   auto path = media_file(in.project_root, in.media_paths, media.media_id.str());
   if (!path) return std::nullopt;
   // Footage without sound (or a still) is passed over without a decode.
-  if (heard.sound.footage && !has_sound(in, *path)) return std::nullopt;
+  if (heard.sound.footage && !has_sound(in, *path, making)) return std::nullopt;
   const double speed = heard.clip.speed;
   // Under a crossfade into the clip its sound starts before its in-point, by the lead x speed.
   const uint64_t in_point = in.fps.samples(heard.clip.source_in_frame, kSoundRate);
@@ -260,24 +305,34 @@ struct Piece {
   bool whole() const { return offset == 0 && count == std::numeric_limits<uint64_t>::max(); }
 };
 
+// A decoded span's sides into the clip; a side it has no use for keeps its memory for the next
+// decode.
+void take_sound(AudioTrackClip& out, DecodedSound& decoded, const Making& making) {
+  out.samples = std::move(decoded.left);
+  if (decoded.right.size() == out.samples.size()) out.right = std::move(decoded.right);
+  else if (making.room != nullptr) making.room->right = std::move(decoded.right);
+}
+
 // The clip's samples from its file: the span it plays of the kept whole file (shared, not
 // copied), or else that span decoded alone, however long the file (also what the kept files do
 // for a file too large to keep); only the piece asked for of a long clip. Nothing when the file
 // gives no sound.
 
 void media_sound(const SoundTrackInputs& in, const HeardClip& heard, const source::Media& media, AudioTrackClip& out,
-                 const std::stop_token& stop, const Piece& piece = {}) {
-  auto span = media_span(in, heard, media);
+                 const std::stop_token& stop, const Piece& piece = {}, Making making = {}) {
+  auto span = media_span(in, heard, media, making);
   if (!span) return;
+  auto failed = [&](std::string error) {
+    if (!stop.stop_requested()) decode_failed(span->path, std::move(error), making);
+  };
   if (!piece.whole() && span->speed == 1.0 && in.sounds == nullptr) {
     // A piece of a long clip: its own span of the file, faded as the whole clip is.
     if (piece.offset >= span->count) return;
     const ChannelRead read = channel_read(heard.clip);
     auto decoded = decode_span(span->path, span->skip + piece.offset, std::min(piece.count, span->count - piece.offset),
-                               read, stop);
-    if (!decoded) return;
-    out.samples = std::move(decoded->left);
-    if (decoded->right.size() == out.samples.size()) out.right = std::move(decoded->right);
+                               read, stop, making.take());
+    if (!decoded) return failed(std::move(decoded.error()));
+    take_sound(out, *decoded, making);
     out.piece_offset = piece.offset;
     out.whole_length = span->count;
     return;
@@ -296,10 +351,12 @@ void media_sound(const SoundTrackInputs& in, const HeardClip& heard, const sourc
     // retimed apart would drift out of phase with each other.
     ChannelRead mono;
     mono.mixed_down = true;
-    auto decoded = decode_span(span->path, span->first(), span->source, mono, stop);
-    if (!decoded) return;
+    auto decoded = decode_span(span->path, span->first(), span->source, mono, stop, making.take());
+    if (!decoded) return failed(std::move(decoded.error()));
     auto retimed = retime_span(decoded->left, span->before, kSoundRate, span->speed, span->count);
     if (retimed) out.samples = std::move(*retimed);
+    // The source's memory serves the next decode.
+    if (making.room != nullptr) *making.room = std::move(*decoded);
     return;
   }
   if (in.sounds != nullptr) {
@@ -311,15 +368,14 @@ void media_sound(const SoundTrackInputs& in, const HeardClip& heard, const sourc
     return;
   }
   const ChannelRead read = channel_read(heard.clip);
-  auto decoded = decode_span(span->path, span->skip, span->count, read, stop);
-  if (!decoded) return;
-  out.samples = std::move(decoded->left);
-  if (decoded->right.size() == out.samples.size()) out.right = std::move(decoded->right);
+  auto decoded = decode_span(span->path, span->skip, span->count, read, stop, making.take());
+  if (!decoded) return failed(std::move(decoded.error()));
+  take_sound(out, *decoded, making);
 }
 
 // A heard clip's sound and how it is mixed; its sound is empty when it gives none.
 AudioTrackClip heard_sound(const SoundTrackInputs& in, const HeardClip& heard, const std::stop_token& stop,
-                          const Piece& piece = {}) {
+                          const Piece& piece = {}, Making making = {}) {
   AudioTrackClip clip;
   if (const auto* title = std::get_if<source::Title>(&heard.clip.source)) {
     if (auto cue = synthetic_cue(title->text)) {
@@ -335,7 +391,7 @@ AudioTrackClip heard_sound(const SoundTrackInputs& in, const HeardClip& heard, c
       }
     }
   } else if (const auto* media = std::get_if<source::Media>(&heard.clip.source)) {
-    media_sound(in, heard, *media, clip, stop, piece);
+    media_sound(in, heard, *media, clip, stop, piece, making);
   }
   clip.start_sample = heard.start + clip.piece_offset;
   // The short linear fades keep a hard edge from clicking; an end that fades or crosses
@@ -402,6 +458,7 @@ struct SoundTrackStream::State {
     std::size_t heard;
     Piece piece;
     uint64_t start;
+    uint64_t length = 0;  // samples a side, when known: what its decode fills
   };
   std::vector<Part> parts;
   std::vector<std::size_t> order;     // parts by their first sample
@@ -418,6 +475,12 @@ struct SoundTrackStream::State {
   uint64_t ahead = 0;
   uint64_t held = 0;
   uint64_t most = 0;
+  // The sides of clips let go of, their memory kept for the helpers' next decodes, at most
+  // `spare_most` of them.
+  std::vector<std::vector<float>> spare;
+  std::size_t spare_most = 0;
+  Failure failure;
+  SoundFacts facts;
   std::vector<std::jthread> helpers;  // last: stopped and joined first
 
   explicit State(const SoundTrackInputs& inputs) : in(inputs) {}
@@ -431,14 +494,38 @@ struct SoundTrackStream::State {
         return;
       if (next >= order.size()) return;
       const std::size_t k = order[next++];
+      DecodedSound room;
+      room.left = take_spare(parts[k].length);
+      room.right = take_spare(parts[k].length);
       lock.unlock();
-      AudioTrackClip clip = heard_sound(in, heard[parts[k].heard], stop, parts[k].piece);
+      Failure failed;
+      AudioTrackClip clip =
+          heard_sound(in, heard[parts[k].heard], stop, parts[k].piece, Making{&room, &failed, &facts});
       lock.lock();
+      give_back(std::move(room.left));
+      give_back(std::move(room.right));
+      if (failed && !failure) failure = std::move(failed);
       held += held_by(clip);
       most = std::max(most, held);
       made[k] = std::move(clip);
       changed.notify_all();
     }
+  }
+
+  // Memory a decode of `length` samples fills without growing it: the least that holds them, or
+  // else the most there is (0: any).
+  std::vector<float> take_spare(uint64_t length) {
+    if (spare.empty()) return {};
+    auto best = std::ranges::max_element(spare, {}, &std::vector<float>::capacity);
+    for (auto it = spare.begin(); it != spare.end(); ++it)
+      if (it->capacity() >= length && it->capacity() < best->capacity()) best = it;
+    std::swap(*best, spare.back());
+    std::vector<float> room = std::move(spare.back());
+    spare.pop_back();
+    return room;
+  }
+  void give_back(std::vector<float>&& side) {
+    if (side.capacity() > 0 && spare.size() < spare_most) spare.push_back(std::move(side));
   }
 
   // Every clip that starts before `until` in place, waiting for its helper; clips the mix has
@@ -451,6 +538,8 @@ struct SoundTrackStream::State {
       const uint64_t size = c.sound().size();
       if (size > 0 && c.start_sample + size <= at) {
         held -= held_by(c);
+        give_back(std::move(c.samples));
+        give_back(std::move(c.right));
         c.release();
       }
     }
@@ -490,13 +579,15 @@ SoundTrackStream::SoundTrackStream(const SoundTrackInputs& in, unsigned threads,
     const HeardClip& heard = s.heard[h];
     uint64_t count = 0;
     if (const auto* media = std::get_if<source::Media>(&heard.clip.source); media && heard.clip.speed == 1.0)
-      if (auto span = media_span(s.in, heard, *media)) count = span->count;
+      if (auto span = media_span(s.in, heard, *media, Making{nullptr, nullptr, &s.facts})) count = span->count;
     if (count <= kPieceSamples) {
-      s.parts.push_back({h, Piece{}, heard.start});
+      s.parts.push_back({h, Piece{}, heard.start, count});
       continue;
     }
-    for (uint64_t at = 0; at < count; at += kPieceSamples)
-      s.parts.push_back({h, Piece{at, std::min(kPieceSamples, count - at)}, heard.start + at});
+    for (uint64_t at = 0; at < count; at += kPieceSamples) {
+      const uint64_t n = std::min(kPieceSamples, count - at);
+      s.parts.push_back({h, Piece{at, n}, heard.start + at, n});
+    }
   }
   s.order.resize(s.parts.size());
   for (std::size_t i = 0; i < s.order.size(); ++i) s.order[i] = i;
@@ -510,6 +601,8 @@ SoundTrackStream::SoundTrackStream(const SoundTrackInputs& in, unsigned threads,
   if (s.heard.empty()) return;
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   threads = std::min<unsigned>(threads, static_cast<unsigned>(s.parts.size()));
+  // Two sides for each helper's decode, and twice as many let go of while they decode.
+  s.spare_most = std::size_t{6} * threads;
   for (unsigned i = 0; i < threads; ++i) s.helpers.emplace_back([&s](std::stop_token stop) { s.help(stop); });
 }
 
@@ -521,6 +614,11 @@ SoundTrackStream::~SoundTrackStream() {
 bool SoundTrackStream::none() const { return state_->order.empty(); }
 
 std::uint64_t SoundTrackStream::remaining() const { return state_->mix->remaining(); }
+
+std::optional<std::string> SoundTrackStream::failure() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->failure;
+}
 
 std::uint64_t SoundTrackStream::most_held() const {
   std::lock_guard lock(state_->mutex);

@@ -20,8 +20,11 @@ using MeasureProgress = std::function<void(uint64_t samples_done, uint64_t sampl
 // The figures of the mix of `in` over timeline frames [first_frame, end_frame) (`in.frame_count`
 // is ignored: the mix runs to end_frame, and what comes before first_frame is mixed past, not
 // measured, so music ducks there as it does in the whole cut). A stretch with no sound in it
-// gives the figures of silence (-infinity). Errors: "Stopped" when `stop` is asked for, and the
-// loudness meter's.
+// gives the figures of silence (-infinity). The clips are decoded on helpers ahead of the mix and
+// the meter runs on threads of its own beside it; every one is stopped and joined before this
+// returns. Errors: "Stopped" when `stop` is asked for, the loudness meter's, and the text of the
+// first clip whose sound could not be made (its file missing or unreadable): figures without it
+// would be wrong.
 std::expected<LoudnessFigures, std::string> measure_sound_track(const SoundTrackInputs& in, int64_t first_frame,
                                                                 int64_t end_frame, const MeasureProgress& progress = {},
                                                                 std::stop_token stop = {});

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "ov/engine/error.hpp"
 
@@ -44,6 +45,39 @@ class LoudnessMeter {
   std::unique_ptr<State> state_;
   unsigned channels_ = 0;
   unsigned rate_ = 0;
+};
+
+// LoudnessMeter's figures measured beside the thread that makes the sound: the loudness on one
+// thread of its own and each channel's true peak (the four-times oversampling, most of a meter's
+// work) on one thread each, fed through a bounded queue of blocks that the caller fills in place,
+// so nothing is copied on its way in and what is held stays the same however long the programme.
+// The figures are those of one LoudnessMeter given the same frames, to the bit. Its threads are
+// stopped and joined when it goes, whatever is still queued dropped.
+class ThreadedLoudnessMeter {
+ public:
+  // `channels` 1..8 as LoudnessMeter's; blocks of up to `block_frames` frames, `depth` of them
+  // queued at most.
+  static EngineResult<std::unique_ptr<ThreadedLoudnessMeter>> open(unsigned channels, unsigned sample_rate,
+                                                                   std::size_t block_frames, std::size_t depth = 4);
+  ~ThreadedLoudnessMeter();
+  ThreadedLoudnessMeter(const ThreadedLoudnessMeter&) = delete;
+  ThreadedLoudnessMeter& operator=(const ThreadedLoudnessMeter&) = delete;
+
+  // The next block to fill: one span of block_frames samples a channel. Waits while every block
+  // is queued and not yet measured.
+  std::span<const std::span<float>> next();
+  // Hands the block next() gave over to be measured, its first `frames` frames (at most
+  // block_frames; 0 hands nothing over).
+  void queue(std::size_t frames);
+  // Waits until every block queued is measured: the figures of all of them.
+  LoudnessFigures figures();
+
+  unsigned channels() const;
+
+ private:
+  struct State;
+  explicit ThreadedLoudnessMeter(std::unique_ptr<State> s);
+  std::unique_ptr<State> state_;
 };
 
 // The gain that brings `f` to `target_lufs`, and whether the true peak would then pass

@@ -52,10 +52,12 @@ struct DecodedSound {
 // its two sides; a 5.1 file (six channels) folded to stereo with the ITU-R BS.775 coefficients
 // (centre and each surround at -3 dB into its side, the LFE left out) unless its first pair is
 // asked for; any other layout as its first pair. A chosen channel the file lacks is silence.
-// Errors: decode_sound_in_process's.
+// Errors: decode_sound_in_process's. The samples go into `room`'s sides, emptied first: memory a
+// caller had from an earlier span, already mapped, which a new buffer of this size is not (the
+// first touch of new pages costs more than the decode on some machines).
 std::expected<DecodedSound, std::string> decode_sound_channels(const std::filesystem::path& path,
                                                                std::uint32_t sample_rate, std::uint64_t first_sample,
                                                                std::uint64_t max_samples, const ChannelRead& read,
-                                                               std::stop_token stop = {});
+                                                               std::stop_token stop = {}, DecodedSound room = {});
 
 }  // namespace ov_engine::audio

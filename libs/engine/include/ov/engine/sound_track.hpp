@@ -110,6 +110,10 @@ class SoundTrackStream {
   std::uint64_t remaining() const;
   // The most clip samples held at once so far.
   std::uint64_t most_held() const;
+  // The first clip made so far whose sound could not be made (its file missing or unreadable;
+  // a file without sound is silence, not a failure): that failure's text. The mix goes on with
+  // the clip silent, as a preview does; a measure reports it. Clips of kept files report none.
+  std::optional<std::string> failure() const;
 
  private:
   struct State;
