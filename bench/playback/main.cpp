@@ -74,18 +74,23 @@
 //
 // Case X, a mixed-format edit like a real one: 24 two-second shots from 1080p and 4K H.264,
 // ProRes 422 HQ, HEVC, 720p H.264, 25 and 29.97 fps footage, a third of them graded, titles on the
-// Titles track and on a second video track, music: played twice like case A, each shot read off
-// the screen at the file frames the cut shows. It ends the full run, and runs alone with
+// Titles track and on a second video track, music: played from Play after opening on through
+// the loop's wrap to its second pass, then from a click on the ruler to the end, then again from
+// the start, each shot read off the screen at the file frames the cut shows. It ends the full
+// run, and runs alone with
 //   ov_bench_playback mixed [--media DIR]
 // Case Z, the 10-minute edit of case M right after opening: its timeline scrolled and zoomed for
 // 20 s while its thumbnails are made; each frame's time to the end of its swap (goal: at most
-// 33 ms). Run alone with
+// 33 ms); then a minute of it played from its middle. Run alone with
 //   ov_bench_playback scroll [--media DIR]
 // Case X also clicks the ruler while paused (to the exact frame on the screen) and jumps while
 // playing (to the target's shot on the screen), and times the editor's keys sent through XTest
 // to the screen's answer against the pointer moved onto a button to its hover shade. Every
 // playback and key goal, X's and Z's, with the machine's load:
 //   ov_bench_playback goals [--media DIR]
+// The media alone (made once, a few minutes of ffmpeg), so that a run under the quiet-machine
+// lock spends its hold playing:
+//   ov_bench_playback media [--media DIR]
 #include <dirent.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -106,6 +111,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <string>
@@ -311,8 +317,10 @@ int x_file_frame(const XShot& shot, int j) {
   return static_cast<int>(std::floor((shot.src + j) * shot.rate / 24.0 + 0.5 + 1e-9));
 }
 
-bool ensure_media(const fs::path& media, int shots) {
+// `goals_only`: only what cases X and Z play (A's files, the 4K file, X's own, the music).
+bool ensure_media(const fs::path& media, int shots, bool goals_only = false) {
   fs::create_directories(media);
+  if (goals_only) shots = std::max(shots, kMFiles);
   struct Job {
     fs::path path;
     std::function<std::string()> make;
@@ -338,6 +346,9 @@ bool ensure_media(const fs::path& media, int shots) {
                     }});
   for (const Job& j : jobs) {
     if (fs::exists(j.path)) continue;
+    if (goals_only && j.path != music_file(media) && j.path != uhd_file(media) &&
+        !j.path.filename().string().starts_with("a_") && !j.path.filename().string().starts_with("x_"))
+      continue;
     std::printf("making %s...\n", j.path.filename().c_str());
     std::fflush(stdout);
     if (auto err = j.make(); !err.empty()) {
@@ -738,8 +749,11 @@ HeardSound read_heard(const fs::path& file, std::vector<SoundSample> writes, con
   return number_heard(std::move(samples), std::move(writes), heads, false);
 }
 
+// `first_shot`: the first shot the pass plays whole (a pass from a click on the ruler starts
+// inside an earlier one); the shots before it are left out of the frames never shown and the cuts.
 PassFigures analyse(char which, int shots, double play_t, double end_t, double after_t,
-                    const std::vector<PlayheadAt>& heads, const HeardSound& heard, Watcher& watch) {
+                    const std::vector<PlayheadAt>& heads, const HeardSound& heard, Watcher& watch,
+                    int first_shot = 0) {
   PassFigures f;
   std::vector<Sample> samples;
   {
@@ -774,9 +788,10 @@ PassFigures analyse(char which, int shots, double play_t, double end_t, double a
     f.longest_still_ms = std::max(f.longest_still_ms, (changes[i].t - changes[i - 1].t) * 1000);
   // Frame 0 of shot 0 stood at Play.
   shown[0].insert(0);
-  for (int k = 0; k < shots; ++k) f.never_shown.push_back(kShotFrames - static_cast<int>(shown[static_cast<size_t>(k)].size()));
+  for (int k = first_shot; k < shots; ++k)
+    f.never_shown.push_back(kShotFrames - static_cast<int>(shown[static_cast<size_t>(k)].size()));
   // The playhead's arrival at each cut, between the frames that straddle it.
-  for (int k = 1; k < shots; ++k) {
+  for (int k = std::max(first_shot, 1); k < shots; ++k) {
     const double cut = k * 2.0;
     for (size_t i = 1; i < heads.size(); ++i) {
       if (heads[i].t < play_t || heads[i - 1].secs >= cut || heads[i].secs < cut) continue;
@@ -1860,7 +1875,9 @@ int run_case(char which, int shots, const fs::path& media) {
     return (static_cast<long long>(u.ru_utime.tv_sec) + u.ru_stime.tv_sec) * 1000000000LL +
            (static_cast<long long>(u.ru_utime.tv_usec) + u.ru_stime.tv_usec) * 1000LL;
   };
-  auto pass = [&](bool kill_server = false) -> Pass {
+  // `lap`: where the loop's second pass is put, when the cut plays on through its first wrap
+  // to the second (the pass returned is then the first lap's).
+  auto pass = [&](bool kill_server = false, Pass* lap = nullptr) -> Pass {
     app->playing = true;
     ov_app::ui::request_redraw();  // as the click on Play wakes the window
     const double play_t = secs(watch.t0, Clock::now());
@@ -1868,7 +1885,9 @@ int run_case(char which, int shots, const fs::path& media) {
     double last = app->timeline_ui.playhead_secs;
     bool killed = false;
     std::thread restarting;  // the server's start waits for it to answer: never on the window's thread
-    while (secs(watch.t0, Clock::now()) - play_t < length + 30) {
+    std::optional<double> first_wrap;
+    long long cpu_at_wrap = 0;
+    while (secs(watch.t0, Clock::now()) - play_t < (lap != nullptr ? 2 * length : length) + 30) {
       const double in = secs(watch.t0, Clock::now()) - play_t;
       if (kill_server && pulse && !killed && in > 4.0) {
         pulse->kill();
@@ -1878,11 +1897,25 @@ int run_case(char which, int shots, const fs::path& media) {
       if (killed && !restarting.joinable() && in > 5.0) restarting = std::thread([&] { (void)pulse->restart(); });
       frame();
       const double now = app->timeline_ui.playhead_secs;
-      if (now < last - 1.0) break;  // it wrapped: the pass is over
+      if (now < last - 1.0) {
+        // It wrapped: the pass is over (or its first lap).
+        if (lap == nullptr || first_wrap) break;
+        first_wrap = secs(watch.t0, Clock::now());
+        cpu_at_wrap = cpu_ns() - watch.cpu_ns;
+      }
       last = now;
     }
     if (restarting.joinable()) restarting.join();
     const double end_t = secs(watch.t0, Clock::now());
+    if (lap != nullptr && first_wrap) {
+      const double cores = static_cast<double>(cpu_ns() - watch.cpu_ns - cpu_at_wrap) / 1e9 / (end_t - *first_wrap);
+      *lap = Pass{*first_wrap, end_t, end_t, cores};
+      draw_for(1.2);
+      app->playing = false;
+      frame();
+      return {play_t, *first_wrap, *first_wrap + 1.0,
+              static_cast<double>(cpu_at_wrap - cpu0) / 1e9 / (*first_wrap - play_t)};
+    }
     const double cores = static_cast<double>(cpu_ns() - watch.cpu_ns - cpu0) / 1e9 / (end_t - play_t);
     draw_for(1.2);  // the loop's first second again, for the sound at the wrap
     const double after_t = secs(watch.t0, Clock::now());
@@ -1979,6 +2012,61 @@ int run_case(char which, int shots, const fs::path& media) {
     std::printf("z.frames=%zu\nz.frame_median_ms=%.2f\nz.frame_p99_ms=%.2f\nz.frame_max_ms=%.2f\nz.frames_over_33=%d\n"
                 "z.worst_update_ms=%.2f\nz.worst_render_ms=%.2f\n",
                 all.size(), median(all), percentile(all, 0.99), worst, over, worst_update, worst - worst_update);
+    // Then a minute of it played from its middle (shot 150): the pictures a second, the longest
+    // picture held and the frames never shown of each shot played whole. Its 30 shots come from
+    // 30 of the 40 files, so a picture's file says its shot.
+    constexpr int kZFrom = 150;
+    constexpr double kZPlaySecs = 60.0;
+    std::fflush(stdout);
+    app->timeline_ui.playhead_secs = kZFrom * kShotFrames / 24.0;
+    ov_app::ui::wake_ui();
+    draw_for(0.3);
+    for (const auto limit = Clock::now() + std::chrono::seconds(30); Clock::now() < limit;) {
+      {
+        std::lock_guard lock(watch.mutex);
+        if (!watch.samples.empty() && watch.samples.back().seen &&
+            *watch.samples.back().seen == Seen{kZFrom % kMFiles, 0})
+          break;
+      }
+      frame();
+    }
+    app->playing = true;
+    ov_app::ui::request_redraw();  // as the click on Play wakes the window
+    const double play_t = secs(watch.t0, Clock::now());
+    draw_for(kZPlaySecs);
+    const double end_t = secs(watch.t0, Clock::now());
+    app->playing = false;
+    frame();
+    {
+      std::lock_guard lock(watch.mutex);
+      std::map<int, std::set<int>> shown{{kZFrom, {0}}};  // its first frame stood at Play
+      std::optional<Seen> prev;
+      std::vector<double> changes;
+      for (const Sample& smp : watch.samples) {
+        if (smp.t < play_t || smp.t > end_t || !smp.seen || smp.seen->file < 0 || smp.seen->file >= kMFiles ||
+            smp.seen->frame >= kShotFrames)
+          continue;
+        if (prev == smp.seen) continue;
+        const bool standing = !prev;
+        prev = smp.seen;
+        if (standing) continue;
+        changes.push_back(smp.t);
+        shown[kZFrom + (smp.seen->file - kZFrom % kMFiles + kMFiles) % kMFiles].insert(smp.seen->frame);
+      }
+      double held = 0;
+      for (size_t i = 1; i < changes.size(); ++i) held = std::max(held, (changes[i] - changes[i - 1]) * 1000);
+      const int last_shot = shown.rbegin()->first;  // reached, not played whole
+      std::vector<double> unseen;
+      for (int k = kZFrom; k < last_shot; ++k)
+        unseen.push_back(kShotFrames - static_cast<double>(shown.contains(k) ? shown[k].size() : 0));
+      const double pps =
+          changes.size() < 2 ? 0.0 : static_cast<double>(changes.size() - 1) / (changes.back() - changes.front());
+      std::printf("z.play_pictures_per_sec=%.3f\nz.play_longest_still_ms=%.1f\nz.play_shots=%zu\n"
+                  "z.play_never_shown_median=%.1f\nz.play_never_shown_max=%.0f\nz.play_never_shown_total=%.0f\n",
+                  pps, held, unseen.size(), median(unseen),
+                  unseen.empty() ? NAN : *std::max_element(unseen.begin(), unseen.end()),
+                  std::accumulate(unseen.begin(), unseen.end(), 0.0));
+    }
     watch.stop = true;
     watch.thread.join();
     app.reset();
@@ -2018,7 +2106,19 @@ int run_case(char which, int shots, const fs::path& media) {
     ov_bench::stop_xvfb(xvfb);
     return 0;
   }
-  const Pass first = pass();
+  // Case X plays on through the loop's wrap to its second pass, then from a click on the ruler
+  // (paused, inside its seventh shot) to the end, then again from the start.
+  Pass loop{NAN, NAN, NAN};
+  Pass ruler{NAN, NAN, NAN};
+  constexpr int kRulerShot = 6;
+  const Pass first = which == 'X' ? pass(false, &loop) : pass();
+  if (which == 'X') {
+    draw_for(1.0);
+    app->timeline_ui.playhead_secs = (kRulerShot * kShotFrames + 20) / 24.0;
+    ov_app::ui::wake_ui();
+    until_shown();
+    ruler = pass();
+  }
   draw_for(1.0);
   app->timeline_ui.playhead_secs = 0.0;  // Jump to start
   until_shown();
@@ -2066,6 +2166,15 @@ int run_case(char which, int shots, const fs::path& media) {
     print_pass("second", analyse(which, shots, second.play_t, second.end_t, second.after_t, heads, heard, watch));
     print_frames("first", first);
     print_frames("second", second);
+    if (which == 'X' && !std::isnan(loop.play_t)) {
+      print_pass("loop", analyse(which, shots, loop.play_t, loop.end_t, loop.after_t, heads, heard, watch));
+      print_frames("loop", loop);
+    }
+    if (which == 'X' && !std::isnan(ruler.play_t)) {
+      print_pass("ruler", analyse(which, shots, ruler.play_t, ruler.end_t, ruler.after_t, heads, heard, watch,
+                                  kRulerShot + 1));
+      print_frames("ruler", ruler);
+    }
   }
   if (which == 'S') {
     // Pictures of the shots' files that the 2.0x rule never picks (odd frames).
@@ -2081,7 +2190,8 @@ int run_case(char which, int shots, const fs::path& media) {
   // open in that half second is printed beside).
   int playing_decoders = 0, at_play_decoders = 0;
   for (const auto& [t, n] : watch.decoder_counts)
-    for (const Pass* p : {&first, &second}) {
+    for (const Pass* p : std::initializer_list<const Pass*>{&first, &second, &loop, &ruler}) {
+      if (std::isnan(p->play_t)) continue;
       if (t >= p->play_t + 0.5 && t <= p->end_t) playing_decoders = std::max(playing_decoders, n);
       if (t >= p->play_t && t < p->play_t + 0.5) at_play_decoders = std::max(at_play_decoders, n);
     }
@@ -2137,18 +2247,20 @@ void print_mixed(std::map<std::string, double> x) {
     std::printf("  X  did not run\n");
     return;
   }
-  for (const char* pass : {"first", "second"}) {
-    auto g = [&](const char* key) { return x[fmt::format("{}.{}", pass, key)]; };
+  const std::pair<const char*, const char*> passes[] = {
+      {"first", "first Play"}, {"loop", "loop's 2nd"}, {"ruler", "from ruler"}, {"second", "from start"}};
+  for (const auto& [key_of, pass] : passes) {
+    auto g = [&, key_of = key_of](const char* key) { return x[fmt::format("{}.{}", key_of, key)]; };
     const double pps = g("pictures_per_sec");
-    std::printf("  %-6s pass  pictures a second %6.2f (%.3fx 24)   goal >= 0.97x   %s\n", pass, pps, pps / 24.0,
+    std::printf("  %-10s pass  pictures a second %6.2f (%.3fx 24)   goal >= 0.97x   %s\n", pass, pps, pps / 24.0,
                 mark(pps / 24.0 >= 0.97));
     const double never = g("never_shown_max");
-    std::printf("  %-6s pass  frames of a shot never shown  median %4.1f  max %3.0f   goal max <= 1   %s\n", pass,
+    std::printf("  %-10s pass  frames of a shot never shown  median %4.1f  max %3.0f   goal max <= 1   %s\n", pass,
                 g("never_shown_median"), never, mark(never <= 1));
     const double med = g("cut_median_ms"), worst = g("cut_max_ms");
-    std::printf("  %-6s pass  a cut to its first frame  median %5.0f ms  max %5.0f ms   goal <= 42, <= 84   %s\n", pass,
+    std::printf("  %-10s pass  a cut to its first frame  median %5.0f ms  max %5.0f ms   goal <= 42, <= 84   %s\n", pass,
                 med, worst, mark(med <= 42 && worst <= 84));
-    std::printf("  %-6s pass  longest picture held %5.0f ms; the program's CPU %4.2f cores\n", pass,
+    std::printf("  %-10s pass  longest picture held %5.0f ms; the program's CPU %4.2f cores\n", pass,
                 g("longest_still_ms"), g("cores"));
   }
   const double dec = x["playing_decoders"];
@@ -2177,7 +2289,7 @@ void print_mixed(std::map<std::string, double> x) {
 }
 
 void print_scroll(std::map<std::string, double> z) {
-  std::printf("\n10-minute edit (300 shots), its timeline scrolled and zoomed for 20 s right after opening\n");
+  std::printf("\n10-minute edit (300 shots), its timeline scrolled and zoomed for 20 s right after opening, then played\n");
   if (z.empty()) {
     std::printf("  Z  did not run\n");
     return;
@@ -2186,6 +2298,14 @@ void print_scroll(std::map<std::string, double> z) {
               "  over 33 ms %3.0f   goal max <= 33 ms   %s\n",
               z["z.frames"], z["z.frame_median_ms"], z["z.frame_p99_ms"], z["z.frame_max_ms"], z["z.worst_update_ms"],
               z["z.worst_render_ms"], z["z.frames_over_33"], mark(z["z.frame_max_ms"] <= 33.0));
+  const double pps = z["z.play_pictures_per_sec"], never = z["z.play_never_shown_max"];
+  std::printf("  a minute played from its middle: pictures a second %6.2f (%.3fx 24)   goal >= 0.97x   %s\n", pps,
+              pps / 24.0, mark(pps / 24.0 >= 0.97));
+  std::printf("  frames of a shot never shown (%.0f shots played whole)  median %4.1f  max %3.0f  total %4.0f"
+              "   goal max <= 1   %s\n",
+              z["z.play_shots"], z["z.play_never_shown_median"], never, z["z.play_never_shown_total"],
+              mark(z.contains("z.play_never_shown_max") && never <= 1));
+  std::printf("  longest picture held %5.0f ms\n", z["z.play_longest_still_ms"]);
 }
 
 // The machine's load average and cores, beside figures that depend on them.
@@ -2215,15 +2335,19 @@ int main(int argc, char** argv) {
   const fs::path self_exe = fs::canonical("/proc/self/exe");
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "media") {
+      // Only the media, made ahead so a run on a quiet machine spends its time playing.
+      return ensure_media(media, shots, true) ? 0 : 1;
+    }
     if (a == "mixed") {
       // Case X alone, with its goals.
-      if (!ensure_media(media, shots)) return 1;
+      if (!ensure_media(media, shots, true)) return 1;
       print_mixed(run_child(self_exe, 'X', shots, media));
       return 0;
     }
     if (a == "scroll") {
       // Case Z alone: the 10-minute edit's timeline scrolled and zoomed.
-      if (!ensure_media(media, shots)) return 1;
+      if (!ensure_media(media, shots, true)) return 1;
       auto z = run_child(self_exe, 'Z', shots, media);
       if (z.empty()) return 1;
       print_scroll(z);
@@ -2232,7 +2356,7 @@ int main(int argc, char** argv) {
     if (a == "goals") {
       // The playback and key goals of an editor's pace: the mixed-format edit (its passes, clicks,
       // jumps, decoders and keys) and the 10-minute edit's timeline, with the machine's load.
-      if (!ensure_media(media, shots)) return 1;
+      if (!ensure_media(media, shots, true)) return 1;
       print_load("before");
       print_mixed(run_child(self_exe, 'X', shots, media));
       print_load("after case X");

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <functional>
 #include <limits>
@@ -473,6 +474,58 @@ TEST(ViewerProcessing, ThreeDClipsRenderIntoTheSameTexture) {
   EXPECT_EQ(renders, 2);
   EXPECT_EQ(rig.state.frame_width, k3dWidth);
   EXPECT_EQ(rig.textures.size(), 1u);
+}
+
+TEST(ViewerProcessing, APlayingCutsThreeDClipsAreRenderedAndComposedAheadOffTheWindowsThread) {
+  // A 3D clip played: each frame's render (its value the clip's frame) is made on the
+  // composer's workers before the playhead gets there, and the window only shows it; a still
+  // exported at its own size is composed from the render that came with it.
+  Rig rig;
+  auto rail = track("rail", TrackKind::ThreeD, 3);
+  rig.project.tracks.push_back(rail);
+  rig.project.clips = {clip("r", rail, scene3d(), 0, 48)};
+  rig.state.room = std::pair{640u, 360u};
+  const ProjectView view = rig.project.view();
+  auto render_at = [](float t) {
+    return std::vector<uint8_t>(std::size_t{k3dWidth} * k3dHeight * 4, static_cast<uint8_t>(std::lround(t * 24.0f)));
+  };
+  const std::thread::id window_thread = std::this_thread::get_id();
+  std::atomic<int> here{0}, ahead_renders{0}, ahead_on_window{0};
+  ComposeAhead ahead;
+  PictureContext c = rig.ctx();
+  c.ahead = &ahead;
+  c.render_3d = [&](float t) -> std::optional<std::vector<uint8_t>> {
+    ++here;
+    return render_at(t);
+  };
+  c.render_3d_ahead = [&] {
+    return std::function<std::optional<std::vector<uint8_t>>(float)>(
+        [&](float t) -> std::optional<std::vector<uint8_t>> {
+          ++ahead_renders;
+          if (std::this_thread::get_id() == window_thread) ++ahead_on_window;
+          return render_at(t);
+        });
+  };
+  for (int64_t t = 0; t < 40; ++t) {
+    SourceInputs in{&view, t, 24.0, true};
+    in.loop_frames = 48;
+    EXPECT_TRUE(update_picture(rig.state, c, rig.settings, in).processed) << "frame " << t;
+    ASSERT_EQ(rig.state.last_frame.width, 640u);
+    ASSERT_TRUE(rig.state.last_frame.rgba);
+    EXPECT_EQ(rig.state.last_frame.rgba->front(), static_cast<uint8_t>(t)) << "frame " << t << " shows another render";
+    rig.state.drawn = ViewerState::Drawn{t, 0, false};
+    ahead.wait_idle();
+  }
+  // The first picture may be made before the composer has begun it; none after.
+  EXPECT_LE(here.load(), 1) << "3D pictures rendered in the frame that drew them";
+  EXPECT_LE(rig.state.composed_here, 1u);
+  EXPECT_GE(ahead_renders.load(), 39);
+  EXPECT_EQ(ahead_on_window.load(), 0);
+  const LastFrame own = own_size_picture(rig.state.last_frame, nullptr, nullptr);
+  ASSERT_EQ(own.width, k3dWidth);
+  ASSERT_TRUE(own.rgba);
+  ASSERT_EQ(own.rgba->size(), std::size_t{k3dWidth} * k3dHeight * 4);
+  EXPECT_EQ(own.rgba->front(), 39);
 }
 
 TEST(ViewerProcessing, EngineErrorsShowTheUnprocessedPicture) {

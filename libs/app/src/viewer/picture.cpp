@@ -502,12 +502,51 @@ ov_engine::cut::Frame detached(ov_engine::cut::Frame frame) {
   return frame;
 }
 
+// A 3D clip's time at the frame it shows.
+float rail_secs(const ov_engine::cut::Frame& frame, double fps) {
+  const int64_t frames_in = frame.scene ? frame.scene->frames_in : 0;
+  return static_cast<float>(static_cast<double>(frames_in) / std::max(fps, 1.0));
+}
+
+std::string rail_key(const Clip3DSource& rail, float t, const PictureContext& ctx, uint32_t w, uint32_t h,
+                     const ov_engine::cut::Frame& frame, const PictureSettings& settings) {
+  return fmt::format("3drail|{}|{:.3f}|{}|{}x{}|{}", rail.clip->id.str(), t, ctx.render_3d_signature, w, h,
+                     frame_signature(frame, settings));
+}
+
+constexpr std::size_t kRailBytes = std::size_t{k3dWidth} * k3dHeight * 4;
+
+// A 3D clip's picture composed ahead carries the render it was composed from after its own
+// bytes (a still exported at its own size is composed again from it); a worker whose render
+// failed hands over nothing, and the window renders the picture itself.
+std::vector<uint8_t> rail_picture_ahead(const PictureContext& ctx, ComposedFrom from, uint32_t w, uint32_t h,
+                                        const std::function<std::optional<std::vector<uint8_t>>(float)>& render,
+                                        float t) {
+  auto pixels = render(t);
+  if (!pixels || pixels->size() != kRailBytes) return {};
+  auto scene = std::make_shared<const std::vector<uint8_t>>(std::move(*pixels));
+  from.scene = scene;
+  std::vector<uint8_t> out = compose_from(ctx, from, w, h);
+  out.insert(out.end(), scene->begin(), scene->end());
+  return out;
+}
+
+// The render of the 3D rail a frame's new jobs share: made on the first ask.
+struct RailRenderOnce {
+  const PictureContext& ctx;
+  std::function<std::optional<std::vector<uint8_t>>(float)> made;
+  const std::function<std::optional<std::vector<uint8_t>>(float)>& get() {
+    if (!made && ctx.render_3d_ahead) made = ctx.render_3d_ahead();
+    return made;
+  }
+};
+
 // The job that composes the cut's picture at `in.frame` ahead of the playhead, when every
 // picture it needs is decoded already (a picture of nothing but titles needs none): video
-// frames and kept stills. A 3D clip is the renderer's, on this thread.
+// frames and kept stills; a 3D clip's through a render a worker may call.
 std::optional<ComposeAhead::Job> ahead_job(const ViewerState& state, const PictureContext& ctx,
                                            const PictureSettings& settings, const SourceInputs& in,
-                                           const ov_engine::cut::Cut& cut) {
+                                           const ov_engine::cut::Cut& cut, RailRenderOnce& rail_render) {
   const Choice choice = choose(in, &cut);
   if (!choice.frame) return std::nullopt;
   auto job = [&](std::string key, ComposedFrom from, uint32_t w, uint32_t h) {
@@ -524,6 +563,26 @@ std::optional<ComposeAhead::Job> ahead_job(const ViewerState& state, const Pictu
     }
     return out;
   };
+  if (const auto* rail = std::get_if<Clip3DSource>(&choice.source)) {
+    if (!ctx.render_3d_ahead || !ctx.render_3d) return std::nullopt;
+    const ov_engine::cut::Frame frame = as_shown(*choice.frame, settings);
+    const float t = rail_secs(frame, in.fps);
+    const auto [w, h] = shown_size(state, k3dWidth, k3dHeight);
+    ComposeAhead::Job out;
+    out.key = rail_key(*rail, t, ctx, w, h, frame, settings);
+    if (!ctx.ahead->knows(out.key)) {
+      const auto& render = rail_render.get();
+      if (!render) return std::nullopt;
+      ComposedFrom from{detached(frame), nullptr, nullptr, std::nullopt, std::nullopt, nullptr, settings.bypass_plugins};
+      out.make = [from = std::move(from), w, h, t, render, engine = ctx.ahead_engine, plugins = ctx.plugins] {
+        PictureContext c;
+        c.engine = engine;
+        c.plugins = plugins;
+        return rail_picture_ahead(c, from, w, h, render, t);
+      };
+    }
+    return out;
+  }
   if (std::holds_alternative<std::monostate>(choice.source)) {
     if (choice.frame->titles.empty()) return std::nullopt;
     const ov_engine::cut::Frame frame = as_shown(*choice.frame, settings);
@@ -573,9 +632,10 @@ std::size_t compose_frames(const ViewerState& state, const PictureContext& ctx, 
   if (in.project != nullptr && !frames.empty()) {
     if (const std::optional<ov_engine::cut::Cut> cut = in.project->cut()) {
       SourceInputs at = in;
+      RailRenderOnce rail_render{ctx, {}};
       for (int64_t t : frames) {
         at.frame = t;
-        auto j = ahead_job(state, ctx, settings, at, *cut);
+        auto j = ahead_job(state, ctx, settings, at, *cut, rail_render);
         if (!j) {
           const Choice choice = choose(at, &*cut);
           const auto* media = std::get_if<MediaSource>(&choice.source);
@@ -670,17 +730,29 @@ PictureStep picture_step(ViewerState& state, const PictureContext& ctx, const Pi
 
   if (const auto* rail = std::get_if<Clip3DSource>(&step.source)) {
     const ov_engine::cut::Frame frame = as_shown(*choice.frame, settings);
-    const int64_t frames_in = frame.scene ? frame.scene->frames_in : 0;
-    const float t = static_cast<float>(static_cast<double>(frames_in) / std::max(in.fps, 1.0));
+    const float t = rail_secs(frame, in.fps);
     const auto [w, h] = shown_size(state, k3dWidth, k3dHeight);
-    std::string key = fmt::format("3drail|{}|{:.3f}|{}|{}x{}|{}", rail->clip->id.str(), t, ctx.render_3d_signature, w,
-                                  h, frame_signature(frame, settings));
+    std::string key = rail_key(*rail, t, ctx, w, h, frame, settings);
     if (key == state.texture_key || !ctx.render_3d) return step;
-    auto pixels = ctx.render_3d(t);
-    if (!pixels || pixels->size() != std::size_t{k3dWidth} * k3dHeight * 4) return step;
-    ComposedFrom from{frame, nullptr, nullptr, std::nullopt, std::nullopt,
-                      std::make_shared<const std::vector<uint8_t>>(std::move(*pixels)), settings.bypass_plugins};
-    store_picture(state, ctx, w, h, compose_from(ctx, from, w, h), std::move(key), "3d_clip:" + rail->clip->id.str(),
+    ComposedFrom from{frame, nullptr, nullptr, std::nullopt, std::nullopt, nullptr, settings.bypass_plugins};
+    std::vector<uint8_t> picture;
+    const std::size_t picture_bytes = std::size_t{w} * h * 4;
+    if (ctx.ahead != nullptr) {
+      if (auto ready = ctx.ahead->take(key); ready && ready->size() == picture_bytes + kRailBytes) {
+        from.scene = std::make_shared<const std::vector<uint8_t>>(ready->begin() + static_cast<std::ptrdiff_t>(picture_bytes),
+                                                                  ready->end());
+        ready->resize(picture_bytes);
+        picture = std::move(*ready);
+      }
+    }
+    if (!from.scene) {
+      auto pixels = ctx.render_3d(t);
+      if (!pixels || pixels->size() != kRailBytes) return step;
+      from.scene = std::make_shared<const std::vector<uint8_t>>(std::move(*pixels));
+      picture = compose_from(ctx, from, w, h);
+      ++state.composed_here;
+    }
+    store_picture(state, ctx, w, h, std::move(picture), std::move(key), "3d_clip:" + rail->clip->id.str(),
                   OwnSize{&from, k3dWidth, k3dHeight});
     state.source_width = k3dWidth;
     state.source_height = k3dHeight;

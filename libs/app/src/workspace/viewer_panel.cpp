@@ -1,4 +1,5 @@
 // The viewer panel: its header bar with the fill button, then the viewer host below it.
+#include <fmt/format.h>
 #include <imgui.h>
 
 #include "fill_button.hpp"
@@ -123,9 +124,33 @@ void draw_viewer_host(OrvaneApp& app, ImVec2 region, std::vector<Command>&) {
   const auto pass = viewer::render_pass_of(app.render_mode_3d);
   if (auto render = viewer_scene_render(app))
     rail = [&app, pass, render](float secs) { return render(app.scene, pass, std::nullopt, secs); };
+  std::string rail_signature = view3d::rail_signature(app.scene, pass);
+  if (app.renderer_3d && app.viewer_ahead) {
+    // The composer's workers render 3D clips ahead of the playhead from a copy of the scene;
+    // a scene that changed gets a new copy, and the pictures made from the old one are no
+    // longer asked for.
+    if (!app.viewer_ahead_scene || !(*app.viewer_ahead_scene == app.scene)) {
+      app.viewer_ahead_scene = std::make_shared<const ov_3d::scene::Scene3D>(app.scene.clone());
+      ++app.viewer_ahead_scene_copies;
+    }
+    rail_signature += fmt::format("|s{}", app.viewer_ahead_scene_copies);
+  }
   viewer::PictureContext ctx{&app.frame_cache, ops ? &*ops : nullptr, app.plugins.get(), app.seams.textures.get(),
-                             std::move(rail), view3d::rail_signature(app.scene, pass), app.viewer_stills.get(),
+                             std::move(rail), std::move(rail_signature), app.viewer_stills.get(),
                              app.viewer_ahead.get(), app.viewer_ahead_ops.get()};
+  if (app.renderer_3d && app.viewer_ahead) {
+    ctx.render_3d_ahead = [&app, pass] {
+      std::shared_ptr<const ov_3d::scene::Scene3D> scene = app.viewer_ahead_scene;
+      const ov_3d::renderer::Renderer3D* renderer = &*app.renderer_3d;
+      return std::function<std::optional<std::vector<uint8_t>>(float)>(
+          [scene, renderer, pass](float secs) -> std::optional<std::vector<uint8_t>> {
+            auto pixels = renderer->render_scene_rgba8(*scene, viewer::k3dWidth, viewer::k3dHeight, pass,
+                                                       std::nullopt, secs);
+            if (!pixels) return std::nullopt;
+            return std::move(*pixels);
+          });
+    };
+  }
   std::optional<viewer::Live3D> live = live_view(app);
   frame.live3d = live ? &*live : nullptr;
   viewer::PictureSettings settings{inspectors::live_grade(app), app.bypass_plugins};

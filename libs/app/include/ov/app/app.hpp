@@ -522,6 +522,11 @@ class OrvaneApp {
   // picture_engine): made after both, gone before either.
   std::unique_ptr<viewer::EnginePictureOps> viewer_ahead_ops;
   std::unique_ptr<viewer::ComposeAhead> viewer_ahead;
+  // The copy of `scene` the composer's workers render the cut's 3D clips from, and how many
+  // copies were made (a new one whenever the scene no longer equals it; the count is part of
+  // a 3D picture's key).
+  std::shared_ptr<const ov_3d::scene::Scene3D> viewer_ahead_scene;
+  std::uint64_t viewer_ahead_scene_copies = 0;
   viewer::SecondMonitor second_monitor;
   // The viewer's freehand strokes and region comments (in memory only, until Clear Marks).
   viewer::Marks marks;

@@ -232,6 +232,10 @@ struct PictureContext {
   // (the app's own, not one made for a frame).
   ComposeAhead* ahead = nullptr;
   PictureOps* ahead_engine = nullptr;
+  // Makes a render of the 3D rail that a composer's worker may call: it holds its own copy of
+  // what it draws (none: 3D clips are rendered in the frame that shows them). Asked once for a
+  // frame's new pictures.
+  std::function<std::function<std::optional<std::vector<uint8_t>>(float secs)>()> render_3d_ahead;
 };
 // How many frames ahead of the playhead the pictures are composed while the cut plays.
 inline constexpr int64_t kComposeAheadFrames = 12;
