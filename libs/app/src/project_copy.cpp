@@ -113,6 +113,42 @@ class ListPlaces {
     }
   }
 
+  // A shift of the rows of `group` that `picks` chooses: `move` moves each by `frames` (the
+  // list's sort key is that integer, a clip's start), and the list is put back in its order.
+  // Returns whether any row moved.
+  template <class Picks, class Move>
+  bool shift(std::vector<R>& list, const std::string& group, int64_t frames, Picks&& picks, Move&& move) {
+    auto o = order_.find(group);
+    if (o == order_.end() || o->second.size() != list.size()) return false;
+    std::vector<Slot>& order = o->second;
+    bool any = false;
+    for (size_t k = 0; k < list.size(); ++k) {
+      storage::SortKey& key = order[k].key;
+      if (key.cls != storage::SortKey::Class::Number || !key.integer || !picks(list[k])) continue;
+      move(list[k], frames);
+      key.i += frames;
+      if (auto h = held_.find(order[k].rowid); h != held_.end()) h->second.key = key;
+      any = true;
+    }
+    if (!any) return false;
+    std::vector<size_t> at(list.size());
+    for (size_t k = 0; k < at.size(); ++k) at[k] = k;
+    std::stable_sort(at.begin(), at.end(), [&](size_t a, size_t b) {
+      return storage::listed_before<R>(order[a].key, order[a].rowid, order[b].key, order[b].rowid);
+    });
+    std::vector<R> sorted_list;
+    std::vector<Slot> sorted_order;
+    sorted_list.reserve(list.size());
+    sorted_order.reserve(order.size());
+    for (size_t k : at) {
+      sorted_list.push_back(std::move(list[k]));
+      sorted_order.push_back(std::move(order[k]));
+    }
+    list.swap(sorted_list);
+    order.swap(sorted_order);
+    return true;
+  }
+
   // The read's rows: a row read replaces its element (in place when its list and key stay),
   // a row asked for and not read leaves. Returns whether any list changed; `regrouped` is set
   // when a held row moved to another list.
@@ -297,6 +333,22 @@ bool OpenProject::apply_copy(MultiAgentHub::CopyRead& read) {
   if (!selected_timeline && !timelines.empty()) selected_timeline = timelines.front().id;
   // A track that moved to another timeline takes its clips along, which no clip row tells of.
   const bool moved = apply_by_timeline(places.tracks, rows.tracks, tracks_by_timeline, timelines, versions.tracks);
+  // A ripple's shifts move the clips held where they are, before the rows read replace theirs.
+  if (!rows.clips.whole) {
+    for (const auto& sh : rows.clip_shifts) {
+      std::string timeline;
+      for (const auto& [tl, tracks] : tracks_by_timeline)
+        for (const auto& t : tracks)
+          if (t.id.str() == sh.track_id) timeline = tl;
+      auto list = clips_by_timeline.find(timeline);
+      if (list == clips_by_timeline.end()) continue;  // a track not held holds no clip held
+      const bool moved = places.clips.shift(
+          list->second, timeline, sh.frames,
+          [&](const model::Clip& c) { return c.track_id.str() == sh.track_id && c.start_frame >= sh.from_frame; },
+          [](model::Clip& c, int64_t frames) { c.start_frame += frames; });
+      if (moved) ++versions.clips;
+    }
+  }
   apply_by_timeline(places.clips, rows.clips, clips_by_timeline, timelines, versions.clips);
   apply_by_timeline(places.markers, rows.markers, markers_by_timeline, timelines, versions.markers);
   apply_by_timeline(places.transitions, rows.transitions, transitions_by_timeline, timelines, versions.transitions);

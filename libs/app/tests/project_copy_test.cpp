@@ -617,4 +617,77 @@ TEST(ProjectCopy, OneMarkerReadsItsRowOfABigProject) {
     EXPECT_EQ(p.versions.*field, versions.*field);
 }
 
+// A ripple that moves the rest of eight tracks reaches the window's copy as the shift it is:
+// the copy reads the rows the edit changed otherwise (the trimmed clips, the markers), not every
+// clip it moved, and equals a full read after the edit, its undo and its redo.
+TEST(ProjectCopy, ARippleMovesTheHeldClipsInsteadOfReadingThem) {
+  Copy w;
+  constexpr int kTracks = 8;
+  constexpr int kPerTrack = 125;
+  w.app->close_project();
+  std::vector<ov_core::ids::TrackId> tracks;
+  std::vector<ov_core::ids::ClipId> firsts;
+  ov_core::ids::ClipId later;
+  {
+    auto engine = ov_core::ProjectEngine::open(w.root);
+    ASSERT_TRUE(engine);
+    auto& store = engine->store();
+    const auto timeline = store.list_timelines()->front().id;
+    auto tx = store.conn().begin_immediate();
+    ASSERT_TRUE(tx);
+    for (int t = 0; t < kTracks; ++t) {
+      model::Track track{ov_core::ids::TrackId::new_id(), timeline, "Rail " + std::to_string(t),
+                         model::TrackKind::Titles, 10 + t, false};
+      ASSERT_TRUE(store.insert_track(track));
+      tracks.push_back(track.id);
+      for (int i = 0; i < kPerTrack; ++i) {
+        model::Clip c;
+        c.id = ov_core::ids::ClipId::new_id();
+        c.track_id = track.id;
+        c.name = "Shot " + std::to_string(i);
+        c.source = model::clip_source::Title{"Shot"};
+        c.start_frame = i * 48;
+        c.duration_frames = 48;
+        c.created_by = model::Actor::human();
+        ASSERT_TRUE(store.insert_clip(c));
+        if (i == 0) firsts.push_back(c.id);
+        if (i == 1 && t == 1) later = c.id;
+      }
+    }
+    for (int f = 0; f < kPerTrack * 48; f += 480)
+      ASSERT_TRUE(store.insert_marker(model::Marker{ov_core::ids::MarkerId::new_id(), timeline, f, "beat", "#ffffff",
+                                                    ov_core::now_utc()}));
+    ASSERT_TRUE(tx->commit());
+  }
+  w.app->open_project_folder(w.root);
+  ASSERT_TRUE(w.app->project_open());
+  auto& p = w.p();
+  auto hub = p.hub;
+  w.settle();
+  ASSERT_EQ(p.clips_by_timeline[w.timeline().id.str()].size(), size_t{kTracks * kPerTrack});
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"a ripple trim moving 992 clips",
+       [&] { ASSERT_TRUE(hub.execute_agent_command("cutter", cmd::RippleTrim{firsts[0], model::ClipEdge::End, -4, tracks})); }},
+      {"its undo", [&] { ASSERT_TRUE(hub.undo_last()); }},
+      {"its redo", [&] { ASSERT_TRUE(hub.redo_last()); }},
+      {"a ripple delete of a shot on every track",
+       [&] { ASSERT_TRUE(hub.execute_agent_command("cutter", cmd::RippleDelete{firsts, {}})); }},
+      {"a person's ripple trim on one track", [&] { w.app->run_human_command(cmd::RippleTrim{later, model::ClipEdge::End, 5, {}}); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const uint64_t before = p.records_read;
+    step.change();
+    w.settle();
+    expect_equals_full_read(p, step.what);
+    // The eight trimmed or deleted clips and the markers, not the clips that only moved.
+    EXPECT_LT(p.records_read - before, 60u);
+  }
+}
+
 }  // namespace

@@ -287,6 +287,7 @@ CoreResult<CopyRead> read_copy(ProjectStore& store, std::optional<uint64_t> mark
   if (!since) return std::unexpected(since.error());
   if (out.whole_due) return out;
   if (auto r = read_rows(store, *since, out); !r) return std::unexpected(r.error());
+  if (!out.clips.whole) out.clip_shifts = std::move(since->clip_shifts);
   if (auto done = reading->commit(); !done) return std::unexpected(done.error());
   return out;
 }

@@ -93,8 +93,14 @@ CoreResult<void> ProjectStore::set_clip_starts(const std::vector<std::pair<ids::
 
 CoreResult<void> ProjectStore::shift_clips(const ids::TrackId& track, int64_t from, int64_t frames) {
   if (frames == 0) return {};
-  return conn_.execute("UPDATE clips SET start_frame = start_frame + ?1 WHERE track_id = ?2 AND start_frame >= ?3",
-                       {sql_int(frames), sql_text(track.str()), sql_int(from)});
+  // Its rows are told of as the one shift: a reader moves what it holds instead of reading
+  // every clip the shift moved.
+  changes_->set_quiet(true);
+  auto done = conn_.execute("UPDATE clips SET start_frame = start_frame + ?1 WHERE track_id = ?2 AND start_frame >= ?3",
+                            {sql_int(frames), sql_text(track.str()), sql_int(from)});
+  changes_->set_quiet(false);
+  if (done) changes_->record_clip_shift(track.str(), from, frames);
+  return done;
 }
 
 CoreResult<void> ProjectStore::set_marker_frames(const std::vector<std::pair<ids::MarkerId, int64_t>>& frames) {

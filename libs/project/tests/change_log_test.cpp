@@ -53,6 +53,56 @@ TEST(ChangeLog, AnswersMarksItStillReaches) {
   EXPECT_TRUE(log.since(after_first_look).everything);
 }
 
+// A shift is one entry whatever the rows it moved, told to readers in order; one rolled back
+// (a savepoint, or the whole transaction) can't be taken, so every earlier mark reads all.
+TEST_F(EngineTest, AShiftIsOneChangeAndOneRolledBackReadsAll) {
+  Track track{ids::TrackId::new_id(), timeline.id, "V", TrackKind::Video, 0, false};
+  ASSERT_TRUE(store().insert_track(track));
+  for (int i = 0; i < 50; ++i) {
+    Clip c;
+    c.id = ids::ClipId::new_id();
+    c.track_id = track.id;
+    c.name = "c";
+    c.source = clip_source::Title{"c"};
+    c.start_frame = i * 10;
+    c.duration_frames = 10;
+    c.created_by = Actor::human();
+    ASSERT_TRUE(store().insert_clip(c));
+  }
+  ChangeLog& log = store().changes();
+  const uint64_t mark = log.sequence();
+  ASSERT_TRUE(store().shift_clips(track.id, 100, 5));
+  ASSERT_TRUE(store().shift_clips(track.id, 300, -2));
+  const auto since = log.since(mark);
+  EXPECT_FALSE(since.everything);
+  EXPECT_TRUE(changed(since, CopiedTable::Clips).empty());
+  EXPECT_EQ(since.clip_shifts, (std::vector<ChangeLog::ClipShift>{{track.id.str(), 100, 5}, {track.id.str(), 300, -2}}));
+  EXPECT_EQ(log.sequence(), mark + 2);
+
+  // Rolled back to a savepoint: the shift never happened.
+  const uint64_t before_group = log.sequence();
+  ASSERT_TRUE(store().conn().execute("SAVEPOINT s"));
+  ASSERT_TRUE(store().shift_clips(track.id, 0, 1));
+  ASSERT_TRUE(store().conn().execute("ROLLBACK TO s"));
+  log.rolled_back(before_group);
+  ASSERT_TRUE(store().conn().execute("RELEASE s"));
+  EXPECT_TRUE(log.since(mark).everything);
+
+  // A whole transaction rolled back, as SQLite tells of it.
+  const uint64_t fresh = log.sequence();
+  {
+    auto tx = store().conn().begin_immediate();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(store().shift_clips(track.id, 0, 1));
+  }
+  EXPECT_TRUE(log.since(fresh).everything);
+  // A committed one stays.
+  const uint64_t later = log.sequence();
+  ASSERT_TRUE(store().shift_clips(track.id, 0, 1));
+  EXPECT_FALSE(log.since(later).everything);
+  EXPECT_EQ(log.since(later).clip_shifts.size(), 1u);
+}
+
 class CopyReads : public EngineTest {
  protected:
   CopyRead read_since(std::optional<uint64_t> mark) {

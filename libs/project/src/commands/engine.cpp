@@ -69,7 +69,7 @@ CoreResult<CommandOutcome> ProjectEngine::execute(Command command, CommandContex
 CoreResult<ProjectEngine::Group> ProjectEngine::begin_group() {
   if (auto r = store_.conn().execute("SAVEPOINT ov_group"); !r) return std::unexpected(r.error());
   ++held_depth_;
-  return Group{held_.size(), placed_.size()};
+  return Group{held_.size(), placed_.size(), store_.changes().sequence()};
 }
 
 CoreResult<void> ProjectEngine::end_group(const Group& group, bool keep) {
@@ -79,6 +79,8 @@ CoreResult<void> ProjectEngine::end_group(const Group& group, bool keep) {
   if (keep) kept = conn.execute("RELEASE ov_group");
   if (!keep || !kept) {
     (void)conn.execute("ROLLBACK TO ov_group");
+    // Before the release, which may commit the (now empty) transaction.
+    store_.changes().rolled_back(group.log_mark);
     (void)conn.execute("RELEASE ov_group");
     held_.resize(group.held_before);
     for (size_t i = group.placed_before; i < placed_.size(); ++i) {

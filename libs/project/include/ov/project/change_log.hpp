@@ -4,7 +4,9 @@
 //
 // SQLite tells of every row inserted, updated or deleted through the connection (commands,
 // undo, redo, revert, job updates, media arrivals, foreign-key cascades), rolled-back writes
-// included: a reader then merely reads a row again that did not change. The log is bounded:
+// included: a reader then merely reads a row again that did not change. A ripple's move of the
+// rest of a track is told as the one shift it is, not row by row, and the reader applies it to
+// what it holds; a shift rolled back makes every reader read all. The log is bounded:
 // a reader whose mark is older than what it still holds is told to read everything, as is
 // one after another connection committed (SQLite's data_version moved), since those writes
 // are not told of.
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -62,11 +65,22 @@ class ChangeLog {
   // The last change's number: a reader's mark once it has read the project.
   uint64_t sequence() const { return sequence_; }
 
+  // The clips of a track from a frame on, moved by so many frames in one statement.
+  struct ClipShift {
+    std::string track_id;
+    int64_t from_frame = 0;
+    int64_t frames = 0;
+    friend bool operator==(const ClipShift&, const ClipShift&) = default;
+  };
+
   struct Since {
     // The mark is older than the log, or another connection wrote: read everything.
     bool everything = false;
     // Per table, the rowids changed after the mark, ascending, each once.
     std::array<std::vector<int64_t>, kCopiedTables> rowids;
+    // The clips' shifts after the mark, in the order made. A clip named in `rowids` is read
+    // afresh whatever its shifts; every other one held takes them, in this order.
+    std::vector<ClipShift> clip_shifts;
   };
   // What changed after `mark`. Nothing when `mark` is the current sequence.
   Since since(uint64_t mark) const;
@@ -81,14 +95,34 @@ class ChangeLog {
   // The hook's entry (also what a write the hook misses must call by hand).
   void record(CopiedTable table, int64_t rowid);
 
+  // While set, the connection's row writes go untold: a shift tells of its rows itself.
+  void set_quiet(bool quiet) { quiet_ = quiet; }
+  bool quiet() const { return quiet_; }
+  void record_clip_shift(std::string track_id, int64_t from_frame, int64_t frames);
+
+  // A savepoint taken when the log stood at `mark` was rolled back: a shift told of since then
+  // did not happen, and no reader can take it, so every earlier mark reads all.
+  void rolled_back(uint64_t mark);
+  // The connection committed, or rolled its transaction back.
+  void committed() { committed_ = sequence_; }
+  void transaction_rolled_back() { rolled_back(committed_); }
+
  private:
   struct Entry {
     uint64_t seq;
     int64_t rowid;
     CopiedTable table;
   };
+  struct Shift {
+    uint64_t seq;
+    ClipShift shift;
+  };
   size_t capacity_;
   std::deque<Entry> entries_;
+  std::deque<Shift> shifts_;
+  bool quiet_ = false;
+  // The sequence at the connection's last commit.
+  uint64_t committed_ = 0;
   uint64_t sequence_ = 0;
   // Marks below this can't be answered (their changes are no longer all held).
   uint64_t floor_ = 0;

@@ -124,6 +124,9 @@ struct CopyRead {
   TableRead<model::GraphEdge> edges;
   TableRead<model::MediaItem> media;
   TableRead<model::AsyncJob> jobs;
+  // The clips' shifts since the mark, in order, for a read that is not whole: every clip held
+  // and not among `clips`' rows takes them (ChangeLog::Since).
+  std::vector<ChangeLog::ClipShift> clip_shifts;
   // Rows this read took from the store, every table together.
   uint64_t rows_read = 0;
   // Asked for changes alone, and the log can't answer for the mark: nothing was read, and a

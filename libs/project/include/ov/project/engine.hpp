@@ -152,6 +152,8 @@ class ProjectEngine {
   struct Group {
     size_t held_before = 0;
     size_t placed_before = 0;
+    // The store's change log when the group began.
+    uint64_t log_mark = 0;
   };
   CoreResult<Group> begin_group();
   // Ends the group: its writes kept when `keep` (a failed commit then undoes them and is
