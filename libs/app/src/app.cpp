@@ -321,8 +321,9 @@ void OrvaneApp::start_add_clip(Command command) {
   const std::string name = add != nullptr ? add->name : std::string();
   using Task = ProgressTask<ov_mcp::hub::MultiAgentHub::AutoClipDuration>;
   auto started = Task::start(workers, "clip length",
-                             [hub = project->hub, command = std::move(command)](std::stop_token stop,
-                                                                                const Task::Report&) mutable {
+                             [hub = project->hub, command = std::move(command), gate = options_.clip_length_gate](
+                                 std::stop_token stop, const Task::Report&) mutable {
+                               if (gate) gate(stop);
                                return hub.resolve_auto_clip_duration(std::move(command), std::move(stop));
                              });
   if (!started) {

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -518,10 +519,11 @@ TEST_F(EditTools, ARedoAfterReopeningFindsOutTheLengthsItNeeds) {
   EXPECT_EQ(cut(), after);
 }
 
-// The edits that need a file's length read it in the program: with an ffprobe first on the
-// search path that notes each run, a program that opens the project afresh runs edits that need
-// the picture's and the sound's lengths, and no ffprobe runs.
-TEST_F(EditTools, AnEditReadsFileLengthsWithoutAChildProcess) {
+// No ffprobe child runs for an edit: the edits that need a file's length, and an add_clip that
+// takes its length from the file, read it in the program. With an ffprobe first on the search
+// path that notes each run, a program that opens the project afresh runs edits that need the
+// picture's and the sound's lengths, adds clips as long as their files, and no ffprobe runs.
+TEST_F(EditTools, NoFfprobeChildRunsForAnEdit) {
   ov_testing::TempDir bin;
   const fs::path runs = bin.path() / "runs";
   const fs::path probe = bin.path() / "ffprobe";
@@ -546,6 +548,22 @@ TEST_F(EditTools, AnEditReadsFileLengthsWithoutAChildProcess) {
   Value past = call("slip_clip", resolve(parse(R"({"clip_id":"@A","delta_frames":400})")));
   ASSERT_TRUE(is_error(past));
   EXPECT_NE(text_of(past).find("its file has 240 frames"), std::string::npos) << text_of(past);
+  // A clip with no length of its own is as long as its file: 20 s of sound, 10 s of picture.
+  for (const auto& [media, track, frames] :
+       {std::tuple{bed, "Music", 480}, std::tuple{shot, "Video", 240}}) {
+    Value added = call("execute_command",
+                       Value{{"payload",
+                              {{"command", "add_clip"},
+                               {"track_id", track_ids.at(track)},
+                               {"name", "whole"},
+                               {"source", {{"source_kind", "media"}, {"media_id", media}}},
+                               {"start_frame", 2000},
+                               {"duration_frames", 0},
+                               {"source_in_frame", 0},
+                               {"speed", 1.0}}}});
+    ASSERT_FALSE(is_error(added)) << text_of(added);
+    EXPECT_EQ(parse(text_of(added))["data"]["duration_frames"], frames) << track;
+  }
   EXPECT_FALSE(fs::exists(runs)) << "ffprobe ran for an edit";
 }
 

@@ -460,12 +460,11 @@ INSTANTIATE_TEST_SUITE_P(
         AutoCase{"ThreeDModelIsFourSeconds", MediaKind::Model3D, "media/m.glb", "", true, false, 0, 120}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A medium whose file never answers (a named pipe nobody writes, as on a stalled mount) gets the
-// fallback length once the probe's time limit has passed, and the resolution says why; so does
-// one that ffprobe cannot read, which is no time-out.
-TEST_F(HubTest, AutoDurationGivesUpOnAFileThatNeverAnswers) {
+// A medium whose file would never answer (a named pipe nobody writes, as on a stalled mount)
+// gets the fallback length without being read, and the resolution says why; so does one that can't be read. Neither is a time-out.
+TEST_F(HubTest, AutoDurationGivesUpOnAFileThatGivesNoLength) {
   ov_mcp::hub::HubOptions options{&keys};
-  options.probe_time_limit = std::chrono::milliseconds(200);
+  options.probe_time_limit = std::chrono::seconds(20);
   ASSERT_NO_FATAL_FAILURE(reopen_with(options));
   std::filesystem::create_directories(root / "media");
   ASSERT_EQ(::mkfifo((root / "media/stalled.wav").c_str(), 0600), 0);
@@ -476,19 +475,17 @@ TEST_F(HubTest, AutoDurationGivesUpOnAFileThatNeverAnswers) {
 
   auto stalled = hub->resolve_auto_clip_duration(add("media/stalled.wav"), {});
   EXPECT_EQ(std::get<cmd::AddClip>(stalled.command).duration_frames, 96);
-  EXPECT_TRUE(stalled.probe_timed_out);
+  EXPECT_FALSE(stalled.probe_timed_out);
   ASSERT_TRUE(stalled.probe_error.has_value());
-  EXPECT_THAT(stalled.probe_error->display(), ::testing::HasSubstr("ffprobe gave no answer within 200 ms on "));
+  EXPECT_THAT(stalled.probe_error->display(), ::testing::HasSubstr("is not a media file"));
   // The agents' form gives up the same way.
   EXPECT_EQ(std::get<cmd::AddClip>(hub->resolve_auto_clip_duration(add("media/stalled.wav"))).duration_frames, 96);
 
-  // ffprobe itself takes longer than that limit to start on a busy machine.
-  ASSERT_NO_FATAL_FAILURE(reopen_with(ov_mcp::hub::HubOptions{&keys}));
   auto gone = hub->resolve_auto_clip_duration(add("media/gone.wav"), {});
   EXPECT_EQ(std::get<cmd::AddClip>(gone.command).duration_frames, 96);
   EXPECT_FALSE(gone.probe_timed_out);
   ASSERT_TRUE(gone.probe_error.has_value());
-  EXPECT_THAT(gone.probe_error->display(), ::testing::HasSubstr("ffprobe failed on "));
+  EXPECT_THAT(gone.probe_error->display(), ::testing::HasSubstr("cannot open "));
 
   // Nothing to probe, nothing to tell.
   auto title = hub->resolve_auto_clip_duration(

@@ -42,7 +42,7 @@ void draw_timeline_tab(OrvaneApp& app, OpenProject& p, ImVec2, std::vector<Comma
                                    .transitions = entries_of(p.transitions_by_timeline, tl)});
   for (auto& a : actions) {
     if (const auto* c = a.command()) {
-      // A clip whose length comes from its file waits for ffprobe on a worker, not in this frame.
+      // A clip whose length comes from its file waits for it on a worker, not in this frame.
       if (ov_mcp::hub::MultiAgentHub::wants_auto_clip_duration(*c)) app.start_add_clip(*c);
       else commands.push_back(*c);
     } else if (a.is_selection_changed()) {

@@ -49,13 +49,15 @@ double frame_rate_of_track(ov_core::storage::ProjectStore& store, const ov_core:
 // The media's length in seconds: the probe's duration for video and audio, else 4 seconds.
 // The item's path comes from the project, so it must stay inside the project folder. A probe
 // that fails (or gets no answer within `time_limit`) gives the 4 seconds and says why in `out`.
+// The file is read in the program, as the edits and the viewer read it: a child process would
+// make the clip wait a fifth of a second for it.
 double media_length_secs(const std::filesystem::path& project_root, const model::MediaItem& item,
                          std::stop_token stop, std::chrono::milliseconds time_limit,
                          MultiAgentHub::AutoClipDuration& out) {
   if (item.kind != model::MediaKind::Video && item.kind != model::MediaKind::Audio) return kDefaultClipSeconds;
   auto path = ov_core::sys::resolve_under(project_root, item.rel_path);
   if (!path) return kDefaultClipSeconds;
-  auto probe = ov_engine::video_io::probe_media(*path, std::move(stop), time_limit);
+  auto probe = ov_engine::video_io::probe_file(*path, std::move(stop), time_limit);
   if (!probe) {
     out.probe_timed_out = ov_engine::video_io::is_probe_time_out(probe.error());
     out.probe_error = std::move(probe.error());
@@ -107,7 +109,7 @@ MultiAgentHub::AutoClipDuration MultiAgentHub::resolve_auto_clip_duration(Comman
   // Without the item the engine refuses the clip's length itself.
   if (!item) return out;
 
-  // The probe starts ffprobe, so it runs with no lock held.
+  // The probe reads the file, which may sit on a slow mount, so it runs with no lock held.
   const double secs = media_length_secs(project_root_, *item, std::move(stop), options_->probe_time_limit, out);
   // What was found out serves later edits of the item's clips too.
   if ((item->kind == model::MediaKind::Video || item->kind == model::MediaKind::Audio) && !out.probe_timed_out) {

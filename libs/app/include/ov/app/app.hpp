@@ -111,8 +111,11 @@ struct AppOptions {
   std::optional<std::chrono::milliseconds> whole_read_wait;
   // Called on the worker before each whole read (tests hold the read there).
   std::function<void()> whole_read_gate;
-  // How long "+ Add Clip" waits for ffprobe to read a medium's length before it gives up.
+  // How long "+ Add Clip" waits for a medium's file to give its length before it gives up.
   std::chrono::milliseconds probe_time_limit = ov_engine::video_io::kProbeTimeLimit;
+  // Called on the worker of "+ Add Clip" before the medium's length is read, with the worker's
+  // stop (tests hold the read there).
+  std::function<void(std::stop_token stop)> clip_length_gate;
   // How packages are saved and unpacked (tests hold them part-way).
   PackageOperations packages;
   // Called on the worker of the Project menu's delivery as each frame goes to the encoder,
@@ -340,7 +343,7 @@ class OrvaneApp {
   void start_import(Command command);
   void take_import_result();
   // "+ Add Clip" of a bin item whose length comes from its file (an add_clip with no length):
-  // ffprobe reads it on a worker, so a file on a slow or stalled mount never holds the window,
+  // it is read on a worker, so a file on a slow or stalled mount never holds the window,
   // and take_clip_length adds the clip with that length once it is known, as the human, like
   // any command. One at a time: the button waits meanwhile. A file that gives no answer within
   // the probe's time limit gets the fallback length of 4 seconds, as when an agent adds it.
@@ -467,8 +470,8 @@ class OrvaneApp {
   bool cut_loudness_marked = false;
   // The timeline being handed over or taken in from the Project menu.
   std::optional<TimelineTransfer> timeline_transfer;
-  // The length of the clip "+ Add Clip" is adding, while ffprobe reads it; dropped (and the
-  // probe stopped) with the project.
+  // The length of the clip "+ Add Clip" is adding, while its file is read; dropped (and the
+  // read stopped) with the project.
   std::unique_ptr<ProgressTask<ov_mcp::hub::MultiAgentHub::AutoClipDuration>> clip_length;
   // The timeline view's state, one value for the whole run (not reset when a project opens: a
   // selection or drag naming a clip of another project matches nothing). Its playhead is the

@@ -217,7 +217,7 @@ class MultiAgentHub {
   // probe, so a caller that must not wait runs it elsewhere).
   static bool wants_auto_clip_duration(const ov_core::Command& command);
   // The same resolution, telling why the medium's length could not be read. `stop` ends a
-  // probe still running (its ffprobe killed and reaped); the result is then of no use.
+  // probe still reading; the result is then of no use.
   struct AutoClipDuration {
     ov_core::Command command;
     // Set when the medium was probed and the probe failed: the fallback length was used.
