@@ -259,14 +259,20 @@ int main(int argc, char** argv) {
   std::printf("integrated loudness: %.3f LU from ffmpeg's (goal: within 0.1 LU): %s\n", d_i, d_i <= 0.1 ? "met" : "MISSED");
   std::printf("true peak: %.3f dB from ffmpeg's (goal: within 0.1 dB): %s\n", d_tp, d_tp <= 0.1 ? "met" : "MISSED");
 
-  // The meters' figures of the same mix, as the preview makes them with it.
-  auto mix = audio::mix_sound_track(in);
+  // The meters' figures of the same mix in stereo, as the preview makes them with it.
+  std::vector<float> left(65536), right(65536), sides(2 * 65536);
+  audio::SoundTrackStream stereo(in);
   auto t0 = clock_type::now();
-  ov_app::viewer::MeterTrackBuilder builder(1, 48000);
-  for (size_t at = 0; at < mix->size(); at += 65536)
-    builder.add(std::span<const float>(*mix).subspan(at, std::min<size_t>(65536, mix->size() - at)));
+  ov_app::viewer::MeterTrackBuilder builder(2, 48000);
+  while (const size_t n = stereo.read(left, right)) {
+    for (size_t i = 0; i < n; ++i) {
+      sides[2 * i] = left[i];
+      sides[2 * i + 1] = right[i];
+    }
+    builder.add(std::span<const float>(sides).first(2 * n));
+  }
   const auto meter_track = builder.finish();
-  std::printf("meter figures for the 10-minute preview mix: %.2f s off the UI thread (%zu steps of 10 ms)\n",
+  std::printf("meter figures for the 10-minute stereo preview mix (mixed and measured): %.2f s off the UI thread (%zu steps of 10 ms)\n",
               secs_since(t0), meter_track->points.size());
 
   // The window's part: one update a frame at 60 frames a second over the whole cut.

@@ -614,10 +614,11 @@ double percentile(std::vector<double> v, double q) {
 }
 
 // What the sound file says was heard, and when: the device takes a pull at a time and the disk
-// driver writes it at once, through stdio, whose 4096-byte block is two pulls: a pull that fills
-// the block stays in it until the next pull is written, which sends the block to the file and
-// stays behind in its turn. So when the file grows, it ends with the pull before the one just
-// taken: the sample heard from that moment on, at the rate, is the one after the file's end.
+// driver writes it at once, through stdio, whose 4096-byte block is one stereo pull: a pull
+// written into the empty block stays in it until the next pull is written, which sends the block
+// to the file and goes straight after it. So when the file grows, it ends with the pull just
+// taken: the sample heard from that moment on, at the rate, is that pull's first. The file is
+// read as its left side, its sizes counted as 2 bytes a frame.
 struct HeardSound {
   // A sound server's monitor in place of the file: each chunk came as its last sample was played.
   bool monitor = false;
@@ -639,7 +640,7 @@ struct HeardSound {
     }
     // The pull taken as the file grew, and the next one, are heard until it grows again.
     const double pull = 2.0 * ov_app::SdlSoundOutput::kBufferSamples;
-    const double from = static_cast<double>(w.size);
+    const double from = std::max(static_cast<double>(w.size) - pull, 0.0);
     const double bytes = std::min(from + 2.0 * pull - 2.0, from + (t - w.t) * 96000.0);
     const auto i = static_cast<size_t>(std::max(bytes / 2.0, 0.0));
     if (i >= samples.size()) return std::nullopt;
@@ -744,8 +745,11 @@ HeardSound number_heard(std::vector<int16_t> samples, std::vector<SoundSample> w
 HeardSound read_heard(const fs::path& file, std::vector<SoundSample> writes, const std::vector<PlayheadAt>& heads) {
   std::ifstream in(file, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<int16_t> samples(bytes.size() / 2);
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  std::vector<int16_t> frames(bytes.size() / 4 * 2);
+  std::memcpy(frames.data(), bytes.data(), frames.size() * 2);
+  std::vector<int16_t> samples(frames.size() / 2);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = frames[2 * i];
+  for (SoundSample& w : writes) w.size /= 2;
   return number_heard(std::move(samples), std::move(writes), heads, false);
 }
 

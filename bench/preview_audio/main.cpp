@@ -115,8 +115,8 @@ int main(int argc, char** argv) {
   std::optional<ov_app::SoundBlocks> held;
   auto make = [&] { held = viewer::make_preview_mix(in); };
 
-  fmt::print("preview sound mix, {}-minute cut (music {} min, 48 kHz mono, {} MiB decoded){}\n", minutes, minutes,
-             static_cast<uint64_t>(seconds) * ov_app::kSoundRate * 4 >> 20,
+  fmt::print("preview sound mix, {}-minute cut (music {} min, 48 kHz stereo, {} MiB decoded){}\n", minutes, minutes,
+             static_cast<uint64_t>(seconds) * ov_app::kSoundRate * 8 >> 20,
              busy ? fmt::format(", {} whooshes on the dialogue track", cue_names.size()) : "");
   fmt::print("  made on the preview's worker, never on the UI thread:\n");
   fmt::print("  first mix (decodes):          {:8.1f} ms\n", ms(make));
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
   // Play and a jump: the output's feed reads from elsewhere; its first pull there.
   ov_app::SoundFeed feed;
   feed.set_mix(std::make_shared<const ov_app::SoundBlocks>(std::move(*held)));
-  std::vector<int16_t> pull(1024);
+  std::vector<int16_t> pull(2 * 1024);
   const auto t0 = Clock::now();
   auto play_at = [&](double secs) {
     feed.play_from(secs, t0, seconds);

@@ -291,7 +291,7 @@ double disk_rate(const fs::path& dir, double seconds) {
   out.close();
   ::unsetenv("SDL_AUDIODRIVER");
   ::unsetenv("SDL_DISKAUDIOFILE");
-  return static_cast<double>(b1 - b0) / 2.0 / took;
+  return static_cast<double>(b1 - b0) / 4.0 / took;  // stereo frames
 }
 
 }  // namespace

@@ -83,7 +83,11 @@ echo "$players" | grep -q ffplay && fail "a player process was started: $players
 python3 - "$sound" <<'PY'
 import struct, sys
 raw = open(sys.argv[1], "rb").read()
-s = struct.unpack("<%dh" % (len(raw) // 2), raw[: len(raw) // 2 * 2])
+frames = struct.unpack("<%dh" % (len(raw) // 4 * 2), raw[: len(raw) // 4 * 4])
+# Stereo: the mono music sits in the centre, alike on both sides.
+s, right = frames[0::2], frames[1::2]
+if s != right:
+    sys.exit("FAIL: the centred mono music differs between the sides")
 sounding = [i for i, v in enumerate(s) if v != 0]
 if not sounding:
     sys.exit("FAIL: nothing was heard")
@@ -95,11 +99,12 @@ for v in s[first:last]:
     gap = max(gap, run)
 if gap > 960:
     sys.exit("FAIL: the sound paused for %.0f ms while playing" % (gap / 48.0))
-# Where each sample is in the cut: a block's level over 36 gives its number; a run of
+# Where each sample is in the cut: a block's level over 25.46 (50 x 0.72 for music, 3 dB down
+# on each side in the centre) gives its number; a run of
 # one level that follows the number before it begins a block. Runs shorter than 48 samples are
 # left out: in a fade (at the clip's head and tail) the level changes every few samples.
 def number(v):
-    x = v / (50 * 0.72 * 32767 / 32768)
+    x = v / (50 * 0.72 * 0.70710677 * 32767 / 32768)
     c = round(x) - 1
     return c if 0 <= c < 600 and abs(x - (c + 1)) < 0.2 else None
 runs, i = [], first

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end: the preview sound of the real orvane_app under a private Xvfb, through a private
-# PulseAudio server with a null sink (the program's own sound-server output, no SDL). Play is
-# clicked through XTest and the sink's monitor is recorded: the cut is heard. The server is then
+# PulseAudio server with a stereo null sink (the program's own sound-server output, no SDL). Play
+# is clicked through XTest and the sink's monitor is recorded in stereo: the cut's stereo file is
+# heard with each side carrying its own channel (1 kHz left, 3 kHz right). The server is then
 # killed while playing: the program notices and says so. The server is started again on the same
 # socket: without another click the cut is heard again.
 #
@@ -27,7 +28,7 @@ start_server() {
   env HOME="$pulse/home" XDG_RUNTIME_DIR="$pulse" PULSE_RUNTIME_PATH="$pulse" PULSE_STATE_PATH="$pulse/home" \
     DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" \
     pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disable-shm=yes \
-    -L "module-null-sink sink_name=out rate=48000 channels=1" \
+    -L "module-null-sink sink_name=out rate=48000 channels=2 channel_map=front-left,front-right" \
     -L "module-native-protocol-unix auth-anonymous=1 socket=$pulse/native" >> "$work/pulse.log" 2>&1 &
   pa_pid=$!
   for _ in $(seq 1 200); do
@@ -37,7 +38,7 @@ start_server() {
   fail "the sound server did not start: $(cat "$work/pulse.log")"
 }
 record() {  # file: the sink's monitor from now on
-  HOME="$pulse/home" parec --server="$server" -d out.monitor --raw --format=s16le --rate=48000 --channels=1 \
+  HOME="$pulse/home" parec --server="$server" -d out.monitor --raw --format=s16le --rate=48000 --channels=2 \
     --latency-msec=20 > "$1" &
   rec_pid=$!
 }
@@ -58,16 +59,46 @@ start_server
 home="$work/home"; write_signed_in_config "$home"
 project="$work/Night_Drive"
 "$orvane" init "$project" "Night Drive" > /dev/null
-# A 20 s tone at a tenth of full scale.
+# A 20 s stereo file: 1 kHz on the left and 3 kHz on the right, each at a third of full scale.
 python3 - "$work/tone.wav" <<'PY'
 import math, struct, sys
 n = 48000 * 20
-data = b"".join(struct.pack("<h", int(3000 * math.sin(2 * math.pi * 220 * i / 48000))) for i in range(n))
+l = [int(10000 * math.sin(2 * math.pi * 1000 * i / 48000)) for i in range(n)]
+r = [int(10000 * math.sin(2 * math.pi * 3000 * i / 48000)) for i in range(n)]
+data = struct.pack("<%dh" % (2 * n), *[v for pair in zip(l, r) for v in pair])
 with open(sys.argv[1], "wb") as f:
     f.write(b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVE")
-    f.write(b"fmt " + struct.pack("<IHHIIHH", 16, 1, 1, 48000, 96000, 2, 16))
+    f.write(b"fmt " + struct.pack("<IHHIIHH", 16, 1, 2, 48000, 192000, 4, 16))
     f.write(b"data" + struct.pack("<I", len(data)) + data)
 PY
+sides() {  # file: each side carries its own tone, the other's far down
+  python3 - "$1" <<'PY'
+import math, struct, sys
+raw = open(sys.argv[1], "rb").read()
+frames = struct.unpack("<%dh" % (len(raw) // 4 * 2), raw[: len(raw) // 4 * 4])
+left, right = frames[0::2], frames[1::2]
+def amp(s, hz):  # the tone's amplitude (Goertzel), full scale 32768
+    w = 2 * math.pi * hz / 48000
+    k, a, b = 2 * math.cos(w), 0.0, 0.0
+    for v in s:
+        a, b = v + k * a - b, a
+    return 2 * math.hypot(a - b * math.cos(w), b * math.sin(w)) / len(s) / 32768
+def db(x): return 20 * math.log10(max(x, 1e-12))
+# Every 100 ms the file is heard whole (a third of full scale x 0.72 for music on each side).
+worst, windows = 1e9, 0
+for at in range(0, len(left) - 4800 + 1, 4800):
+    l, r = left[at:at + 4800], right[at:at + 4800]
+    l1, l3, r1, r3 = amp(l, 1000), amp(l, 3000), amp(r, 1000), amp(r, 3000)
+    if l1 > 0.15 and r3 > 0.15:
+        windows += 1
+        worst = min(worst, db(l1) - db(l3), db(r3) - db(r1))
+if windows < 5:
+    sys.exit("FAIL: the stereo file was not heard with its sides apart (%d windows of 100 ms)" % windows)
+if worst < 80:
+    sys.exit("FAIL: the other side's tone only %.1f dB down" % worst)
+print("each side carries its own channel: the other's tone %.1f dB down at worst over %.1f s" % (worst, windows / 10))
+PY
+}
 
 # No session bus, no GPU library; the sound server by its address.
 env -i PATH="$PATH" HOME="$home" XDG_CONFIG_HOME="$home/.config" DISPLAY="$display" \
@@ -104,6 +135,7 @@ record "$work/before.raw"
 sleep 2
 kill "$rec_pid"; wait "$rec_pid" 2>/dev/null || true; rec_pid=""
 heard "$work/before.raw" || fail "nothing was heard after Play: $(cat "$work/app.log")"
+sides "$work/before.raw" || fail "the sides were not heard apart"
 
 # The server dies while the cut plays.
 kill -9 "$pa_pid"; wait "$pa_pid" 2>/dev/null || true; pa_pid=""

@@ -131,7 +131,7 @@ bool FakeSoundOutput::wait_closed(std::chrono::milliseconds limit) const {
 }
 
 std::vector<std::int16_t> FakeSoundOutput::pull(std::size_t count, Clock::time_point at) {
-  std::vector<std::int16_t> out(count, 0);
+  std::vector<std::int16_t> out(count * SoundBlocks::kChannels, 0);
   std::unique_lock lock(mutex_);
   opened_cv_.wait_for(lock, std::chrono::seconds(10),
                       [&] { return feed_ != nullptr || closed_ || fail_open_ || lost_; });

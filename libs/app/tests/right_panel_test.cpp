@@ -435,8 +435,15 @@ TEST(Inspector, PlayAudioPlaysTheNodesSoundOnThePreviewsOutput) {
   const auto heard = w.fakes.sound->pull(6000, w.fakes.clock->now());
   std::vector<int16_t> want(tone.size());
   ov_engine::audio::to_pcm16(tone, want.data());
-  EXPECT_TRUE(std::equal(want.begin(), want.end(), heard.begin())) << "the file's own samples, from its start";
-  EXPECT_TRUE(std::all_of(heard.begin() + 4800, heard.end(), [](int16_t v) { return v == 0; })) << "once";
+  // A mono file is heard whole on both sides.
+  std::vector<int16_t> left, right;
+  for (size_t i = 0; i + 1 < heard.size(); i += 2) {
+    left.push_back(heard[i]);
+    right.push_back(heard[i + 1]);
+  }
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), left.begin())) << "the file's own samples, from its start";
+  EXPECT_EQ(left, right);
+  EXPECT_TRUE(std::all_of(left.begin() + 4800, left.end(), [](int16_t v) { return v == 0; })) << "once";
   // Heard to its end, the device rests (the frame loop's clock step looks).
   w.fakes.clock->advance(std::chrono::milliseconds(200));
   w.app->advance_playback_clock();

@@ -2,7 +2,9 @@
 // is recorded with the instant each sample was played. The feed's clock (what the program takes
 // as heard) is judged against that recording; the server is killed and started again while
 // playing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +17,7 @@
 
 #include "ov/app/sound_output.hpp"
 #include "ov/app/viewer/audio_preview.hpp"
+#include "ov/engine/audio.hpp"
 #include "ov/testing/sound_server.hpp"
 #include "ov/testing/temp_dir.hpp"
 #include "viewer_fixture.hpp"
@@ -36,15 +39,15 @@ double secs(Clock::duration d) { return std::chrono::duration<double>(d).count()
 // `seconds` of silence with a 20 ms burst at full scale every `every` seconds from `first` on.
 SoundSamples bursts(double seconds, double first, double every) {
   const auto n = static_cast<uint64_t>(seconds * kSoundRate);
-  std::vector<int16_t> s(n, 0);
+  std::vector<int16_t> s(2 * n, 0);  // both sides alike
   for (double t = first; t < seconds; t += every) {
     const auto at = static_cast<uint64_t>(t * kSoundRate);
-    for (uint64_t i = at; i < std::min<uint64_t>(n, at + 960); ++i) s[i] = (i / 24) % 2 == 0 ? 20000 : -20000;
+    for (uint64_t i = at; i < std::min<uint64_t>(n, at + 960); ++i) s[2 * i] = s[2 * i + 1] = (i / 24) % 2 == 0 ? 20000 : -20000;
   }
   auto blocks = std::make_shared<SoundBlocks>(n);
   for (uint64_t k = 0; (k << SoundBlocks::kBlockShift) < n; ++k) {
     const uint64_t from = k << SoundBlocks::kBlockShift;
-    blocks->set_block(k, std::span<const int16_t>(s).subspan(from, std::min(SoundBlocks::kBlock, n - from)));
+    blocks->set_block(k, std::span<const int16_t>(s).subspan(2 * from, 2 * std::min(SoundBlocks::kBlock, n - from)));
   }
   return blocks;
 }
@@ -198,6 +201,118 @@ TEST(PulseSoundOutput, NoServerIsNoSoundUntilOneAnswers) {
   EXPECT_FALSE(sound.no_sound()) << "the server that came up was not taken";
   ASSERT_TRUE(sound.output_info());
   EXPECT_EQ(sound.output_info()->driver, "pulse");
+}
+
+
+// The amplitude of the `hz` sine in `s` (Goertzel), full scale 1.
+double amplitude_at(std::span<const float> s, double hz) {
+  const double w = 2 * M_PI * hz / kSoundRate;
+  const double k = 2 * std::cos(w);
+  double a = 0, b = 0;
+  for (float v : s) {
+    const double c = v + k * a - b;
+    b = a;
+    a = c;
+  }
+  const double re = a - b * std::cos(w), im = b * std::sin(w);
+  return 2.0 * std::sqrt(re * re + im * im) / static_cast<double>(s.size());
+}
+
+double db(double amplitude) { return 20.0 * std::log10(std::max(amplitude, 1e-12)); }
+
+// The preview is one stereo stream through the server: a cut of a stereo file with 1 kHz on its
+// left and 3 kHz on its right (music), then a mono 1 kHz tone panned hard right (sfx), played by
+// the program's own worker and output and recorded from the sink's monitor in stereo. Each side
+// carries its own channel, the other's tone far down; hard right, the left is silent.
+TEST(PulseSoundOutput, ThePreviewIsOneStereoStreamEachSideCarryingItsOwnChannel) {
+  ov_testing::TempDir dir;
+  START_SERVER(server, dir);
+  testing::Project t;
+  const auto root = t.dir.path();
+  std::filesystem::create_directories(root / "media");
+  {
+    const int fd = ::open((root / "media/sides.wav").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    uint64_t at = 0;
+    auto written = ov_engine::audio::write_stereo_wav_float_to(fd, 2 * kSoundRate, kSoundRate,
+                                                             [&](std::span<float> l, std::span<float> r) {
+      for (size_t i = 0; i < l.size(); ++i, ++at) {
+        l[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 1000.0 * static_cast<double>(at) / kSoundRate));
+        r[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 3000.0 * static_cast<double>(at) / kSoundRate));
+      }
+    });
+    ::close(fd);
+    ASSERT_TRUE(written);
+  }
+  std::vector<float> one(2 * kSoundRate);
+  for (size_t i = 0; i < one.size(); ++i)
+    one[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / kSoundRate));
+  ASSERT_TRUE(ov_engine::audio::write_mono_wav_16bit(root / "media/one.wav", one, kSoundRate));
+  const auto music = testing::track("mus", ov_core::model::TrackKind::Music, 0);
+  const auto sfx = testing::track("sfx", ov_core::model::TrackKind::Sfx, 1);
+  const auto sides = testing::item("sides", "media/sides.wav", ov_core::model::MediaKind::Audio);
+  const auto mono = testing::item("one", "media/one.wav", ov_core::model::MediaKind::Audio);
+  t.tracks = {music, sfx};
+  t.bin = {sides, mono};
+  // 0 .. 2 s the stereo file, 2.5 .. 4.5 s the mono tone hard right.
+  t.clips = {testing::clip("sides", music, testing::media(sides), 0, 48),
+             testing::clip("right", sfx, testing::media(mono), 60, 48)};
+  t.clips[1].pan = 100.0;
+
+  PreviewSound sound({std::make_shared<PulseSoundOutput>(PulseSoundOutput::Options{server->address(), 60}), {}});
+  sound.set_cut(std::make_shared<const PreviewCut>(PreviewCut::of(root, t.tracks, t.clips, t.bin, {24, 1}, {})));
+  ASSERT_TRUE(sound.wait_idle(std::chrono::seconds(30)));
+  ASSERT_TRUE(sound.output_info());
+  ov_testing::MonitorRecording recording;
+  ASSERT_TRUE(recording.start(*server, 2));
+  std::this_thread::sleep_for(milliseconds(200));
+  const uint64_t run = sound.play_from(0.0, Clock::now(), 5.0);
+  // Until the run has been heard past 4.6 s (a loaded machine may start it late: the run then
+  // begins where it is due, and the loop brings the rest round).
+  const auto until = Clock::now() + std::chrono::seconds(40);
+  bool through = false;
+  while (!through && Clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(20));
+    auto h = sound.heard(Clock::now());
+    through = h && h->run == run && h->secs > 9.7;
+  }
+  sound.stop();
+  std::this_thread::sleep_for(milliseconds(200));
+  recording.stop();
+  ASSERT_TRUE(through) << "the run was never heard through a lap of its loop";
+
+  const auto frames = recording.samples();
+  std::vector<float> left(frames.size() / 2), right(frames.size() / 2);
+  for (size_t i = 0; i < left.size(); ++i) {
+    left[i] = static_cast<float>(frames[2 * i]) / 32768.0f;
+    right[i] = static_cast<float>(frames[2 * i + 1]) / 32768.0f;
+  }
+  // Each 100 ms of the recording: which part of the cut it holds, and how far down the other
+  // side's tone is.
+  constexpr size_t kWindow = kSoundRate / 10;
+  int stereo_windows = 0, right_windows = 0;
+  double worst_stereo = 1e9, loudest_left_when_right = 0;
+  for (size_t at = 0; at + kWindow <= left.size(); at += kWindow) {
+    const auto l = std::span<const float>(left).subspan(at, kWindow);
+    const auto r = std::span<const float>(right).subspan(at, kWindow);
+    const double l1 = amplitude_at(l, 1000), l3 = amplitude_at(l, 3000);
+    const double r1 = amplitude_at(r, 1000), r3 = amplitude_at(r, 3000);
+    if (l1 > 0.3 && r3 > 0.3) {  // the stereo file, whole (0.5 x the music track's 0.72)
+      ++stereo_windows;
+      worst_stereo = std::min({worst_stereo, db(l1) - db(l3), db(r3) - db(r1)});
+    } else if (r1 > 0.4 && r3 < 0.01) {  // the mono tone hard right (0.5 x 0.9)
+      ++right_windows;
+      for (float v : l) loudest_left_when_right = std::max(loudest_left_when_right, static_cast<double>(std::abs(v)));
+    }
+  }
+  RecordProperty("stereo_separation_db", static_cast<int>(worst_stereo));
+  std::printf("stereo file: each side's other tone %.1f dB down at worst over %d windows; "
+              "hard right: the left at most %.6f of full scale over %d windows\n",
+              worst_stereo, stereo_windows, loudest_left_when_right, right_windows);
+  ASSERT_GE(stereo_windows, 5) << "the stereo file was not heard with its sides apart";
+  ASSERT_GE(right_windows, 5) << "the mono tone was not heard on the right alone";
+  EXPECT_GE(worst_stereo, 80.0) << "each side carries its own channel";
+  EXPECT_LE(loudest_left_when_right, 1.0 / 32768.0) << "hard right, the left is silent";
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The preview sound: what is heard from where, the mix held in memory, the feed the output reads
 // (where a run starts, its loop, its clock) and SDL's own output through its disk driver.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -59,6 +62,22 @@ struct Timeline : Project {
   AudioPreviewInputs in() const { return {dir.path(), tracks, clips, bin, rate, playhead, transitions}; }
 };
 
+// One side of interleaved stereo frames: 0 left, 1 right.
+template <class T>
+std::vector<T> side_of(const std::vector<T>& frames, size_t side = 0) {
+  std::vector<T> out(frames.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = frames[2 * i + side];
+  return out;
+}
+
+// The plan's left side (a mono sound in the centre is the same on both).
+std::optional<std::vector<float>> plan_left(const AudioPreviewInputs& in) {
+  auto plan = plan_preview_audio(in);
+  if (!plan) return std::nullopt;
+  EXPECT_EQ(side_of(*plan, 0), side_of(*plan, 1)) << "a centred mono sound is alike on both sides";
+  return side_of(*plan);
+}
+
 TEST(ViewerAudioPlan, WhatIsHeard) {
   Timeline t;
   EXPECT_FALSE(plan_preview_audio(t.in())) << "an empty timeline plays nothing";
@@ -66,13 +85,13 @@ TEST(ViewerAudioPlan, WhatIsHeard) {
   t.clips = {clip("rise", t.sfx, title("sfx:rise"), 0, 48)};
   EXPECT_FALSE(plan_preview_audio(t.in())) << "sfx:rise names no sound";
   t.clips = {clip("riser", t.sfx, title("sfx:riser"), 0, 48)};
-  auto riser = plan_preview_audio(t.in());
+  auto riser = plan_left(t.in());
   ASSERT_TRUE(riser);
   EXPECT_EQ(riser->size(), 96000u);  // two seconds at 48 kHz
 
   // From the playhead on: the mix is cut at the playhead's sample.
   t.playhead = 0.5;
-  auto later = plan_preview_audio(t.in());
+  auto later = plan_left(t.in());
   ASSERT_TRUE(later);
   ASSERT_EQ(later->size(), 72000u);
   EXPECT_EQ((*later)[100], (*riser)[24100]);
@@ -106,16 +125,19 @@ TEST(ViewerAudioPlan, SourceInGainAndRate) {
   t.write_tone();
   // Source-in 48 at 24 fps: the file is heard from 2 s on; on sfx there is no ducking.
   t.clips = {clip("c", t.sfx, media(t.tone), 0, 24, 48)};
-  auto mix = plan_preview_audio(t.in());
+  auto mix = plan_left(t.in());
   ASSERT_TRUE(mix);
-  // Past the 50 ms fade-in the mix is 0.9 x the file's sample at 2 s + i.
+  // Past the 50 ms fade-in each side is 0.9 x the file's sample at 2 s + i, 3 dB down in the
+  // centre.
+  const float centre = audio::mono_pan(0.0).left;
+  EXPECT_NEAR(centre, std::sqrt(0.5f), 1e-6f);
   for (size_t i : {3001u, 10000u, 30000u}) {
-    const float want = 0.9f * static_cast<float>((96000 + i) % 480) / 4800.0f;
+    const float want = centre * 0.9f * static_cast<float>((96000 + i) % 480) / 4800.0f;
     EXPECT_NEAR((*mix)[i], want, 2e-4f) << i;
   }
   // The clip's own gain multiplies its track's level: -6.02 dB is half.
   t.clips[0].gain_db = 20.0 * std::log10(0.5);
-  auto half = plan_preview_audio(t.in());
+  auto half = plan_left(t.in());
   ASSERT_TRUE(half);
   EXPECT_NEAR((*half)[10000], 0.5f * (*mix)[10000], 2e-4f);
   // A source-in past the file's end is silent.
@@ -124,7 +146,7 @@ TEST(ViewerAudioPlan, SourceInGainAndRate) {
   // At 30000/1001 a clip at frame 30 starts at sample 30 x 1001 / 30000 x 48000 = 48048.
   t.rate = {30000, 1001};
   t.clips = {clip("c", t.sfx, title("sfx:boom"), 30, 30)};
-  auto ntsc = plan_preview_audio(t.in());
+  auto ntsc = plan_left(t.in());
   ASSERT_TRUE(ntsc);
   EXPECT_EQ(ntsc->size(), audio::sound_mix_length(60, t.rate));
   EXPECT_EQ((*ntsc)[48047], 0.0f);
@@ -171,7 +193,7 @@ TEST(ViewerAudioPlan, FootageOnAVideoTrackIsHeardAtItsPlaceUntilItsTrackIsMuted)
   for (audio::SoundCache* kept : {static_cast<audio::SoundCache*>(nullptr), &sounds, &sounds}) {
     AudioPreviewInputs in = t.in();
     in.sounds = kept;
-    auto mix = plan_preview_audio(in);
+    auto mix = plan_left(in);
     ASSERT_TRUE(mix);
     const auto found = click_samples(*mix);
     const std::vector<size_t> expected{36000, 60000, 84000, 108000};
@@ -206,7 +228,7 @@ std::vector<int16_t> pcm(std::span<const float> samples) {
 }
 
 std::vector<int16_t> read_all(const SoundBlocks& blocks, uint64_t from = 0) {
-  std::vector<int16_t> out(blocks.size() - from);
+  std::vector<int16_t> out((blocks.size() - from) * 2);
   blocks.read(from, out);
   return out;
 }
@@ -218,7 +240,7 @@ TEST(ViewerAudioMix, TheMixHeldIsThePlanIn16BitsFromTheTimelinesStart) {
   ASSERT_TRUE(plan);
   auto mix = make_preview_mix(t.in());
   ASSERT_TRUE(mix);
-  ASSERT_EQ(mix->size(), plan->size());
+  ASSERT_EQ(mix->size() * 2, plan->size());
   EXPECT_TRUE(read_all(*mix) == pcm(*plan));
   // The playhead plays no part: the mix always begins at the timeline's first sample, and the
   // plan from a playhead is its tail.
@@ -230,14 +252,14 @@ TEST(ViewerAudioMix, TheMixHeldIsThePlanIn16BitsFromTheTimelinesStart) {
   // Nothing to hear, nothing held; nor past the mix's end.
   t.clips = {clip("line", t.narration, title("sfx:boom"), 0, 48)};
   EXPECT_FALSE(make_preview_mix(t.in()));
-  std::vector<int16_t> past(100, 7);
+  std::vector<int16_t> past(200, 7);
   mix->read(mix->size() - 50, past);
-  EXPECT_TRUE(std::all_of(past.begin() + 50, past.end(), [](int16_t v) { return v == 0; }));
+  EXPECT_TRUE(std::all_of(past.begin() + 100, past.end(), [](int16_t v) { return v == 0; }));
 }
 
 TEST(ViewerAudioMix, SilenceAlongTheCutHoldsNoMemory) {
   // One boom ten minutes along the cut: the mix is ten minutes long, and holds the boom's blocks
-  // only.
+  // only, each side once (a mono sound in the centre is alike on both).
   Timeline t;
   const int64_t at = 24 * 600;
   t.clips = {clip("boom", t.sfx, title("sfx:boom"), at, 24)};
@@ -245,7 +267,7 @@ TEST(ViewerAudioMix, SilenceAlongTheCutHoldsNoMemory) {
   ASSERT_TRUE(mix);
   EXPECT_EQ(mix->size(), audio::sound_mix_length(static_cast<uint64_t>(at) + 24, t.rate));
   EXPECT_LE(mix->bytes(), 2 * SoundBlocks::kBlock * sizeof(int16_t));
-  std::vector<int16_t> boom(48000);
+  std::vector<int16_t> boom(2 * 48000);
   mix->read(600 * 48000, boom);
   EXPECT_TRUE(std::any_of(boom.begin(), boom.end(), [](int16_t v) { return v != 0; }));
 }
@@ -274,14 +296,18 @@ TEST(ViewerAudioMix, KeptSoundsMixToTheSameSamplesAsFreshDecodes) {
 
 // ---- The feed: where the device reads, and its clock ----
 
-// Sample i of a test sound: (i mod 30000) + 1, never silent, so where it was read shows.
+// Frame i of a test sound: (i mod 30000) + 1 on the left, never silent, so where it was read
+// shows; the same negated on the right, so the sides show too.
 int16_t ramp_at(uint64_t i) { return static_cast<int16_t>(i % 30000 + 1); }
 
-SoundSamples ramp(uint64_t length) {
+SoundSamples ramp(uint64_t length, int sign = 1) {
   SoundBlocks blocks(length);
-  std::vector<int16_t> block(SoundBlocks::kBlock);
+  std::vector<int16_t> block(2 * SoundBlocks::kBlock);
   for (uint64_t k = 0; k * SoundBlocks::kBlock < length; ++k) {
-    for (uint64_t i = 0; i < block.size(); ++i) block[i] = ramp_at(k * SoundBlocks::kBlock + i);
+    for (uint64_t i = 0; i < SoundBlocks::kBlock; ++i) {
+      block[2 * i] = static_cast<int16_t>(sign * ramp_at(k * SoundBlocks::kBlock + i));
+      block[2 * i + 1] = static_cast<int16_t>(-block[2 * i]);
+    }
     blocks.set_block(k, block);
   }
   return std::make_shared<const SoundBlocks>(std::move(blocks));
@@ -295,10 +321,18 @@ SteadyTime after(SteadyTime t, double secs) {
   return t + duration_cast<SteadyTime::duration>(std::chrono::duration<double>(secs));
 }
 
+// One pull of `count` frames; its left side (the right one is checked to be its negation).
 std::vector<int16_t> pull(SoundFeed& feed, size_t count, SteadyTime at) {
-  std::vector<int16_t> out(count, -1);
+  std::vector<int16_t> out(2 * count, -1);
   feed.fill(out, at);
-  return out;
+  const auto left = side_of(out, 0);
+  const auto right = side_of(out, 1);
+  for (size_t i = 0; i < count; ++i)
+    if (right[i] != -left[i]) {
+      ADD_FAILURE() << "frame " << i << ": right " << right[i] << " against left " << left[i];
+      break;
+    }
+  return left;
 }
 
 TEST(SoundFeed, ARunStartsWhereItIsDueAtTheEarAndItsClockCountsTheLatency) {
@@ -395,13 +429,7 @@ TEST(SoundFeed, ANewMixIsHeardFromTheNextSampleOnWithinTheSameRun) {
   auto out = pull(feed, 1024, t0);
   EXPECT_EQ(out[0], ramp_at(48000));
   // The edit's mix: the next pull reads it where the first stopped.
-  SoundBlocks edited(48000 * 4);
-  std::vector<int16_t> block(SoundBlocks::kBlock);
-  for (uint64_t k = 0; k * SoundBlocks::kBlock < edited.size(); ++k) {
-    for (uint64_t i = 0; i < block.size(); ++i) block[i] = static_cast<int16_t>(-ramp_at(k * SoundBlocks::kBlock + i));
-    edited.set_block(k, block);
-  }
-  feed.set_mix(std::make_shared<const SoundBlocks>(std::move(edited)));
+  feed.set_mix(ramp(48000 * 4, -1));
   out = pull(feed, 1024, after(t0, 1024.0 / 48000.0));
   EXPECT_EQ(out[0], -ramp_at(48000 + 1024));
   auto heard = feed.heard(after(t0, 2048.0 / 48000.0));
@@ -508,8 +536,11 @@ TEST(PreviewSound, AFileSoundsOnceInPlaceOfTheCutAndThenTheDeviceRests) {
   ASSERT_TRUE(sound.wait_idle(std::chrono::seconds(20)));
   EXPECT_TRUE(output->running());
   auto heard = output->pull(48000 * 3 + 100, t0);
-  EXPECT_EQ(heard[4799], static_cast<int16_t>(std::lround(static_cast<float>(4799 % 480) / 4800.0f * 32767.0f)));
-  EXPECT_TRUE(std::all_of(heard.end() - 100, heard.end(), [](int16_t v) { return v == 0; })) << "once";
+  // A mono file played alone is heard whole on both sides.
+  const auto want = static_cast<int16_t>(std::lround(static_cast<float>(4799 % 480) / 4800.0f * 32767.0f));
+  EXPECT_EQ(heard[2 * 4799], want);
+  EXPECT_EQ(heard[2 * 4799 + 1], want);
+  EXPECT_TRUE(std::all_of(heard.end() - 200, heard.end(), [](int16_t v) { return v == 0; })) << "once";
   sound.poll(t0 + std::chrono::seconds(1));
   EXPECT_TRUE(output->running()) << "still sounding";
   sound.poll(t0 + std::chrono::seconds(4));
@@ -553,7 +584,7 @@ TEST(SdlSoundOutput, TheDiskDriverWritesTheRunFromWhereItIsDueAndTheClockKeepsTo
   auto file_samples = [&] {
     std::error_code ec;
     const auto bytes = std::filesystem::file_size(file, ec);
-    return ec ? uint64_t{0} : static_cast<uint64_t>(bytes / 2);
+    return ec ? uint64_t{0} : static_cast<uint64_t>(bytes / 4);  // frames
   };
   struct Reading {
     uint64_t written_before = 0;
@@ -586,8 +617,14 @@ TEST(SdlSoundOutput, TheDiskDriverWritesTheRunFromWhereItIsDueAndTheClockKeepsTo
 
   std::ifstream in(file, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-  std::vector<int16_t> written(bytes.size() / 2);
-  std::memcpy(written.data(), bytes.data(), written.size() * 2);
+  std::vector<int16_t> frames(bytes.size() / 4 * 2);
+  std::memcpy(frames.data(), bytes.data(), frames.size() * 2);
+  EXPECT_EQ(side_of(frames, 1), [&] {
+    auto negated = side_of(frames, 0);
+    for (auto& v : negated) v = static_cast<int16_t>(-v);
+    return negated;
+  }()) << "the right side is the ramp's own";
+  const auto written = side_of(frames, 0);
   // Silence while the device rested, then the run.
   const auto k = static_cast<uint64_t>(
       std::find_if(written.begin(), written.end(), [](int16_t v) { return v != 0; }) - written.begin());
@@ -605,14 +642,14 @@ TEST(SdlSoundOutput, TheDiskDriverWritesTheRunFromWhereItIsDueAndTheClockKeepsTo
       ADD_FAILURE() << "sample " << i << " of the run is " << written[k + i] << ", not " << ramp_at(first + i);
       break;
     }
-  // The driver writes through stdio, whose buffer (a 4096-byte block: 2048 samples) may hold
+  // The driver writes through stdio, whose buffer (a 4096-byte block: 1024 frames) may hold
   // samples back from the file besides the pull taken and not yet written: the clock never runs
   // past what was taken.
   const double pull = static_cast<double>(info->buffer_samples);
   for (const Reading& r : readings) {
     const double heard = r.heard * 48000 - static_cast<double>(first);
-    EXPECT_LE(heard, static_cast<double>(r.written_after) - static_cast<double>(k) + 2048 + pull + 1e-6);
-    EXPECT_GE(heard, static_cast<double>(r.written_before) - static_cast<double>(k) - 2048 - pull - 1e-6);
+    EXPECT_LE(heard, static_cast<double>(r.written_after) - static_cast<double>(k) + 1024 + pull + 1e-6);
+    EXPECT_GE(heard, static_cast<double>(r.written_before) - static_cast<double>(k) - 1024 - pull - 1e-6);
   }
 }
 
@@ -717,15 +754,164 @@ TEST(Meters, ThePreviewPublishesTheFiguresOfEachMixItMakes) {
   const auto mix = make_preview_mix(t.in());
   ASSERT_TRUE(mix);
   ASSERT_EQ(meters->points.size(), (mix->size() + 479) / 480);
-  std::vector<int16_t> pcm(480);
+  EXPECT_EQ(meters->channels, 2u);
+  std::vector<int16_t> pcm(2 * 480);
   for (size_t k : {size_t{50}, size_t{150}, meters->points.size() - 1}) {
     mix->read(k * 480, pcm);
-    int peak = 0;
-    for (int16_t v : pcm) peak = std::max(peak, std::abs(int{v}));
-    EXPECT_NEAR(meters->points[k].peak[0], peak / 32767.0f, 1.0f / 32767.0f) << k;
+    for (size_t c = 0; c < 2; ++c) {
+      int peak = 0;
+      for (int16_t v : side_of(pcm, c)) peak = std::max(peak, std::abs(int{v}));
+      EXPECT_NEAR(meters->points[k].peak[c], peak / 32767.0f, 1.0f / 32767.0f) << k << " side " << c;
+    }
   }
   sound.set_cut(nullptr);
   EXPECT_FALSE(sound.meter_track());
+}
+
+
+// ---- Stereo: each side its own ----
+
+// A stereo WAV file of `secs`: a 1 kHz sine on the left and a 3 kHz one on the right, at `level`.
+void write_two_tones(const std::filesystem::path& path, double secs, float level) {
+  std::filesystem::create_directories(path.parent_path());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  uint64_t at = 0;
+  auto written = audio::write_stereo_wav_float_to(
+      fd, static_cast<uint64_t>(secs * 48000), 48000, [&](std::span<float> l, std::span<float> r) {
+        for (size_t i = 0; i < l.size(); ++i, ++at) {
+          l[i] = level * static_cast<float>(std::sin(2 * M_PI * 1000.0 * static_cast<double>(at) / 48000.0));
+          r[i] = level * static_cast<float>(std::sin(2 * M_PI * 3000.0 * static_cast<double>(at) / 48000.0));
+        }
+      });
+  ::close(fd);
+  ASSERT_TRUE(written);
+}
+
+// The amplitude of the `hz` sine in `s` (Goertzel over all of it), full scale 1.
+double amplitude_at(std::span<const float> s, double hz) {
+  const double w = 2 * M_PI * hz / 48000.0;
+  const double k = 2 * std::cos(w);
+  double a = 0, b = 0;
+  for (float v : s) {
+    const double c = v + k * a - b;
+    b = a;
+    a = c;
+  }
+  const double re = a - b * std::cos(w), im = b * std::sin(w);
+  return 2.0 * std::sqrt(re * re + im * im) / static_cast<double>(s.size());
+}
+
+double db(double amplitude) { return 20.0 * std::log10(std::max(amplitude, 1e-30)); }
+
+// Each side of the preview's mix carries its own: a stereo file's left and right as they are, a
+// mono sound placed by its clip's pan and its track's, one channel of a file as the clip chose it;
+// a clip's gain acts on both sides alike.
+TEST(ViewerAudioPlan, EachSideCarriesItsOwnChannelAsTheClipAndTrackPlaceIt) {
+  Timeline t;
+  write_two_tones(t.dir.path() / "media/sides.wav", 2.0, 0.25f);
+  ASSERT_TRUE(audio::write_mono_wav_16bit(t.dir.path() / "media/one.wav", tone(2.0, 0.25f), 48000));
+  const auto sides = item("sides", "media/sides.wav", MediaKind::Audio);
+  const auto one = item("one", "media/one.wav", MediaKind::Audio);
+  t.bin = {sides, one};
+  const double full = 0.9 * 0.25;  // the sfx track's level times the files'
+  const double centre = full * std::sqrt(0.5);
+  struct Case {
+    const char* name;
+    model::MediaItem file;
+    double clip_pan, track_pan, gain_db;
+    model::SoundChannels channels;
+    int64_t channel;
+    // Each side's 1 kHz and 3 kHz amplitudes; 0: at least 90 dB below the side's loudest, or
+    // silence (below -120 dBFS) for a side with neither.
+    std::array<double, 2> left, right;
+  };
+  const Case cases[] = {
+      {"stereo file", sides, 0, 0, 0, model::SoundChannels::Auto, 0, {full, 0}, {0, full}},
+      {"stereo file at -6 dB", sides, 0, 0, 20 * std::log10(0.5), model::SoundChannels::Auto, 0,
+       {full / 2, 0}, {0, full / 2}},
+      {"stereo file's channel 2", sides, 0, 0, 0, model::SoundChannels::One, 2, {0, centre}, {0, centre}},
+      {"mono hard left", one, -100, 0, 0, model::SoundChannels::Auto, 0, {full, 0}, {0, 0}},
+      {"mono on a track hard right", one, 0, 100, 0, model::SoundChannels::Auto, 0, {0, 0}, {centre, 0}},
+  };
+  audio::SoundCache kept;
+  for (const Case& c : cases) {
+    for (audio::SoundCache* sounds : {static_cast<audio::SoundCache*>(nullptr), &kept}) {
+      SCOPED_TRACE(::testing::Message() << c.name << (sounds ? ", kept files" : ", fresh decodes"));
+      t.tracks[2].pan = c.track_pan;
+      t.clips = {clip("c", t.sfx, media(c.file), 0, 48)};
+      t.clips[0].track_id = t.tracks[2].id;
+      t.clips[0].pan = c.clip_pan;
+      t.clips[0].gain_db = c.gain_db;
+      t.clips[0].channels = c.channels;
+      t.clips[0].channel = c.channel;
+      AudioPreviewInputs in = t.in();
+      in.sounds = sounds;
+      auto plan = plan_preview_audio(in);
+      ASSERT_TRUE(plan);
+      ASSERT_EQ(plan->size(), 2u * 96000);
+      for (size_t side = 0; side < 2; ++side) {
+        const auto samples = side_of(*plan, side);
+        // The middle second, clear of the fades.
+        const auto middle = std::span<const float>(samples).subspan(24000, 48000);
+        const auto& want = side == 0 ? c.left : c.right;
+        const double got[2] = {amplitude_at(middle, 1000.0), amplitude_at(middle, 3000.0)};
+        const double loudest = std::max({got[0], got[1], 1e-9});
+        for (size_t k = 0; k < 2; ++k) {
+          SCOPED_TRACE(::testing::Message() << (side == 0 ? "left " : "right ") << (k == 0 ? "1 kHz" : "3 kHz"));
+          if (want[k] > 0) {
+            EXPECT_NEAR(db(got[k]), db(want[k]), 0.1);
+          } else if (want[0] == 0 && want[1] == 0) {
+            // Nothing a 16-bit output keeps.
+            for (float v : middle) ASSERT_LT(std::abs(v), 1e-6f) << "the side is silent";
+          } else {
+            EXPECT_LT(db(got[k]) - db(loudest), -90.0);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(Meters, EachSideHasItsPeakAndTheLoudnessIsOverBoth) {
+  // Left at half scale, right at a tenth, then both at half scale.
+  const auto half = tone(3.5, 0.5f);
+  const auto tenth = tone(3.5, 0.1f);
+  MeterTrackBuilder b(2, 48000);
+  std::vector<float> frames(2 * half.size());
+  for (size_t i = 0; i < half.size(); ++i) {
+    frames[2 * i] = half[i];
+    frames[2 * i + 1] = tenth[i];
+  }
+  b.add(frames);
+  for (size_t i = 0; i < half.size(); ++i) frames[2 * i + 1] = half[i];
+  b.add(frames);
+  const auto t = b.finish();
+  ASSERT_EQ(t->channels, 2u);
+  const auto at = [&](double secs) { return t->over(static_cast<uint64_t>(secs * 48000), static_cast<uint64_t>(secs * 48000) + 480); };
+  const auto apart = at(3.4);
+  const auto alike = at(6.9);
+  ASSERT_TRUE(apart && alike);
+  EXPECT_NEAR(to_dbfs(apart->peak[0]), -6.02f, 0.05f);
+  EXPECT_NEAR(to_dbfs(apart->peak[1]), -20.0f, 0.05f);
+  EXPECT_NEAR(to_dbfs(alike->peak[1]), -6.02f, 0.05f);
+  // The sides' powers add: a 1 kHz sine at half scale on one side measures -9.03 LUFS, on both
+  // 3 dB more; a tenth beside it adds 0.17 dB.
+  const float one_side = -3.01f + 20.0f * std::log10(0.5f);
+  EXPECT_NEAR(apart->momentary_lufs, one_side + 10.0f * std::log10(1.0f + 0.04f), 0.1f);
+  EXPECT_NEAR(alike->momentary_lufs, one_side + 3.01f, 0.1f);
+  EXPECT_NEAR(alike->short_term_lufs, one_side + 3.01f, 0.1f);
+  // What the viewer shows: a bar, a hold and a clip light for each side.
+  MeterDisplay m;
+  const auto t0 = MeterDisplay::clock::now();
+  for (double s = 3.0; s <= 3.4; s += 0.016)
+    m.update(t.get(), s, t0 + std::chrono::microseconds(static_cast<int64_t>(s * 1e6)));
+  ASSERT_TRUE(m.shown);
+  EXPECT_EQ(m.channels, 2u);
+  EXPECT_NEAR(m.bar_db[0], -6.02f, 0.1f);
+  EXPECT_NEAR(m.bar_db[1], -20.0f, 0.1f);
+  EXPECT_NEAR(m.hold_db[1], -20.0f, 0.1f);
+  EXPECT_FALSE(m.clipped[0] || m.clipped[1]);
 }
 
 }  // namespace

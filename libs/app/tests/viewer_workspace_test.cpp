@@ -128,7 +128,8 @@ TEST(ViewerWorkspace, AnEmptyCutShowsThePlaceholderAtTheTimelinesRate) {
   EXPECT_TRUE(w.ui.find("Linear Float  ·  25 fps"));
 }
 
-// The cut's whole mix as the preview makes it from the open project's records.
+// The cut's whole mix as the preview makes it from the open project's records, its frames'
+// sides interleaved.
 std::vector<int16_t> expected_mix(Workspace& w) {
   const auto& tracks = w.p().tracks_by_timeline[w.timeline().str()];
   const auto& clips = w.p().clips_by_timeline[w.timeline().str()];
@@ -141,18 +142,19 @@ std::vector<int16_t> expected_mix(Workspace& w) {
   in.transitions = w.p().transitions_by_timeline[w.timeline().str()];
   auto mix = ov_app::viewer::make_preview_mix(in);
   if (!mix) return {};
-  std::vector<int16_t> out(mix->size());
+  std::vector<int16_t> out(2 * mix->size());
   mix->read(0, out);
   return out;
 }
 
-// Whether `got` is the mix from sample `from` on (silence past its end).
+// Whether `got` is the mix from frame `from` on (silence past its end), both interleaved.
 ::testing::AssertionResult mix_from(const std::vector<int16_t>& mix, uint64_t from, const std::vector<int16_t>& got) {
   for (size_t i = 0; i < got.size(); ++i) {
-    const int16_t want = from + i < mix.size() ? mix[from + i] : 0;
+    const uint64_t at = 2 * from + i;
+    const int16_t want = at < mix.size() ? mix[at] : 0;
     if (got[i] != want)
-      return ::testing::AssertionFailure() << "sample " << i << " is " << got[i] << ", the mix's " << from + i
-                                           << " is " << want;
+      return ::testing::AssertionFailure() << "sample " << i << " is " << got[i] << ", the mix's " << at
+                                           << " (frame " << at / 2 << ") is " << want;
   }
   return ::testing::AssertionSuccess();
 }
@@ -174,7 +176,7 @@ TEST(ViewerWorkspace, ThePictureNeverWaitsForTheSoundWhichJoinsWhereItIsDueAndLe
   w.ui.frames(1, d);
   ASSERT_TRUE(w.app->preview_sound->wait_idle(milliseconds(20000))) << "the mix is made before Play";
   const auto mix = expected_mix(w);
-  ASSERT_EQ(mix.size(), 20u * 48000);
+  ASSERT_EQ(mix.size(), 2u * 20 * 48000);
   auto& device = *w.fakes.sound;
   const auto frame = milliseconds(50);
   // The window draws a frame every 50 ms here, so each reaches the screen 50 ms after it is drawn:
@@ -385,7 +387,7 @@ TEST(ViewerWorkspace, PlayAJumpAndTheWrapStartNoProcessAndTheSoundWrapsToTheSamp
   w.ui.frames(1, d);
   ASSERT_TRUE(w.app->preview_sound->wait_idle(milliseconds(20000)));
   const auto mix = expected_mix(w);
-  ASSERT_EQ(mix.size(), 96000u);
+  ASSERT_EQ(mix.size(), 2u * 96000);
   auto& device = *w.fakes.sound;
   EXPECT_FALSE(device.running()) << "the device rests until Play";
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,19 @@ struct CountingDecoder {
       const auto size = fs::file_size(p, ec);
       if (ec) return std::unexpected("Failed decoding audio '" + p.string() + "': missing");
       return std::vector<float>(size, static_cast<float>(size));
+    };
+  }
+  // The same file read with its channels: mono.
+  SoundCache::ChannelDecoder channel_decoder() {
+    return [this](const fs::path& p, uint64_t first, uint64_t count,
+                  const ov_engine::audio::ChannelRead&) -> std::expected<ov_engine::audio::DecodedSound, std::string> {
+      auto whole = decoder()(p);
+      if (!whole) return std::unexpected(whole.error());
+      const uint64_t from = std::min<uint64_t>(first, whole->size());
+      const uint64_t n = std::min<uint64_t>(count, whole->size() - from);
+      return ov_engine::audio::DecodedSound{std::vector<float>(whole->begin() + static_cast<std::ptrdiff_t>(from),
+                                                               whole->begin() + static_cast<std::ptrdiff_t>(from + n)),
+                                            {}};
     };
   }
 };
@@ -78,6 +92,62 @@ TEST(SoundCache, AFileIsDecodedOnceUntilItChangesOnDisk) {
   EXPECT_EQ(gone.error().rfind("Failed decoding audio '", 0), 0u) << gone.error();
   EXPECT_EQ(cache.files(), 0u);
   EXPECT_EQ(cache.bytes(), 0u);
+}
+
+// A file read with its channels is kept under the file and the reading: each reading of it is
+// decoded once, its sides in one vector, the right after the left; a file too large to keep has
+// its spans alone decoded, with their sides.
+TEST(SoundCache, AFileReadWithItsChannelsIsKeptForEachReading) {
+  using ov_engine::audio::ChannelRead;
+  using ov_engine::audio::DecodedSound;
+  using ov_core::model::SoundChannels;
+  ov_testing::TempDir dir;
+  std::vector<std::tuple<uint64_t, uint64_t, SoundChannels>> asked;
+  // Stands in for a stereo file of one sample per byte: left i, right -i; one channel alone, i.
+  SoundCache cache(1200);
+  cache.set_channel_decoder([&](const fs::path& p, uint64_t first, uint64_t count,
+                                const ChannelRead& read) -> std::expected<DecodedSound, std::string> {
+    asked.emplace_back(first, count, read.choice);
+    const uint64_t size = fs::file_size(p);
+    DecodedSound d;
+    for (uint64_t i = first; i < size && i - first < count; ++i) {
+      d.left.push_back(static_cast<float>(i));
+      if (read.choice != SoundChannels::One) d.right.push_back(-static_cast<float>(i));
+    }
+    return d;
+  });
+  const fs::path take = dir.path() / "take.wav";
+  write_bytes(take, 100);
+  auto both = cache.sides(take, ChannelRead{}, 10, 20);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->right, 100u);
+  EXPECT_EQ(both->offset, 10u);
+  ASSERT_EQ(both->samples->size(), 200u);
+  EXPECT_EQ((*both->samples)[both->offset], 10.0f);
+  EXPECT_EQ((*both->samples)[both->right + both->offset], -10.0f);
+  auto again = cache.sides(take, ChannelRead{}, 50, 5);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->samples.get(), both->samples.get()) << "kept, not decoded again";
+  auto one = cache.sides(take, ChannelRead{SoundChannels::One, 2});
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->right, 0u) << "one channel is mono";
+  EXPECT_EQ(one->samples->size(), 100u);
+  EXPECT_EQ(asked.size(), 2u) << "one decode for each reading, of the whole file";
+  EXPECT_EQ(cache.files(), 2u);
+  EXPECT_EQ(cache.bytes(), 1200u);
+
+  // Too large to keep (2 x 200 samples of 4 bytes): handed over once, then its spans alone.
+  const fs::path long_take = dir.path() / "long.wav";
+  write_bytes(long_take, 200);
+  ASSERT_TRUE(cache.sides(long_take, ChannelRead{}));
+  auto span = cache.sides(long_take, ChannelRead{}, 150, 10);
+  ASSERT_TRUE(span);
+  EXPECT_EQ(span->offset, 0u);
+  EXPECT_EQ(span->right, 10u);
+  EXPECT_EQ((*span->samples)[0], 150.0f);
+  EXPECT_EQ((*span->samples)[10], -150.0f);
+  EXPECT_EQ(std::get<0>(asked.back()), 150u);
+  EXPECT_EQ(std::get<1>(asked.back()), 10u);
 }
 
 TEST(SoundCache, TheBoundDropsTheLeastRecentlyUsed) {
@@ -166,6 +236,7 @@ TEST(SoundCache, ATrackTakesItsSpanOfAKeptFileWithoutCopyingIt) {
   ov_testing::TempDir dir;
   CountingDecoder count;
   SoundCache cache(1 << 26, count.decoder());
+  cache.set_channel_decoder(count.channel_decoder());
   fs::create_directories(dir.path() / "media");
   write_bytes(dir.path() / "media" / "music.wav", 96000);  // two seconds at 48 kHz
 
@@ -187,10 +258,10 @@ TEST(SoundCache, ATrackTakesItsSpanOfAKeptFileWithoutCopyingIt) {
   for (int start = 0; start < 2; ++start) {
     const auto heard = audio::sound_track_clips(in);
     ASSERT_EQ(heard.size(), 1u);
-    auto kept = cache.sound(dir.path() / "media" / "music.wav");
+    auto kept = cache.sides(dir.path() / "media" / "music.wav", audio::ChannelRead{});
     ASSERT_TRUE(kept);
     const std::span<const float> sound = heard[0].sound();
-    EXPECT_EQ(sound.data(), (*kept)->data() + 12000) << "start " << start;
+    EXPECT_EQ(sound.data(), kept->samples->data() + 12000) << "start " << start;
     EXPECT_EQ(sound.size(), 48000u);
     EXPECT_EQ(heard[0].start_sample, 24000u);
   }

@@ -16,8 +16,11 @@ namespace ov_app {
 
 namespace {
 
+// One frame: a 16-bit sample for each side.
+constexpr std::uint32_t kFrameBytes = SoundBlocks::kChannels * sizeof(std::int16_t);
+
 constexpr std::uint32_t bytes_of_ms(std::uint32_t ms) {
-  return static_cast<std::uint32_t>(std::uint64_t{kSoundRate} * ms / 1000) * sizeof(std::int16_t);
+  return static_cast<std::uint32_t>(std::uint64_t{kSoundRate} * ms / 1000) * kFrameBytes;
 }
 
 // A player's sound thread: real-time round robin at a low real-time priority, else a raised nice
@@ -85,11 +88,11 @@ struct PulseSoundOutput::Connection {
   static void write(pa_stream* s, std::size_t bytes, void* self) {
     auto* conn = static_cast<Connection*>(self);
     conn->on_library_thread();
-    while (bytes >= sizeof(std::int16_t)) {
+    while (bytes >= kFrameBytes) {
       void* data = nullptr;
       std::size_t n = bytes;
       if (pa_stream_begin_write(s, &data, &n) < 0 || data == nullptr) return;
-      n -= n % sizeof(std::int16_t);
+      n -= n % kFrameBytes;
       if (n == 0) {
         pa_stream_cancel_write(s);
         return;
@@ -194,8 +197,10 @@ std::expected<SoundOutputInfo, std::string> PulseSoundOutput::open(SoundFeed& fe
     pa_threaded_mainloop_wait(c->loop);
   }
 
-  const pa_sample_spec spec{PA_SAMPLE_S16NE, kSoundRate, 1};
-  c->stream = pa_stream_new(c->context, "Preview", &spec, nullptr);
+  const pa_sample_spec spec{PA_SAMPLE_S16NE, kSoundRate, SoundBlocks::kChannels};
+  pa_channel_map sides;
+  pa_channel_map_init_stereo(&sides);  // the mix's left first, then its right
+  c->stream = pa_stream_new(c->context, "Preview", &spec, &sides);
   if (c->stream == nullptr)
     return fail(std::string("no sound stream: ") + pa_strerror(pa_context_errno(c->context)));
   pa_stream_set_state_callback(c->stream, &Connection::stream_state, c.get());
@@ -223,7 +228,7 @@ std::expected<SoundOutputInfo, std::string> PulseSoundOutput::open(SoundFeed& fe
   c->ready = true;
   SoundOutputInfo info;
   info.driver = "pulse";
-  if (const pa_buffer_attr* got = pa_stream_get_buffer_attr(c->stream)) info.buffer_samples = got->tlength / 2;
+  if (const pa_buffer_attr* got = pa_stream_get_buffer_attr(c->stream)) info.buffer_samples = got->tlength / kFrameBytes;
   pa_usec_t usec = 0;
   int negative = 0;
   if (pa_stream_get_latency(c->stream, &usec, &negative) == 0 && negative == 0)

@@ -12,7 +12,7 @@ struct SdlSoundOutput::Device {
   SDL_AudioDeviceID id = 0;
   SoundFeed* feed = nullptr;
 
-  // SDL's thread: with the format asked for exactly (SDL converts after), `len` is whole samples.
+  // SDL's thread: with the format asked for exactly (SDL converts after), `len` is whole frames.
   static void pull(void* self, Uint8* stream, int len) {
     const auto at = std::chrono::steady_clock::now();
     auto* d = static_cast<Device*>(self);
@@ -55,7 +55,7 @@ std::expected<SoundOutputInfo, std::string> SdlSoundOutput::open(SoundFeed& feed
   SDL_AudioSpec want{};
   want.freq = static_cast<int>(kSoundRate);
   want.format = AUDIO_S16SYS;
-  want.channels = 1;
+  want.channels = SoundBlocks::kChannels;
   want.samples = kBufferSamples;
   want.callback = &Device::pull;
   want.userdata = device.get();

@@ -128,6 +128,7 @@ bool SoundFeed::once_sounding(time_point now) const {
 }
 
 void SoundFeed::fill(std::span<std::int16_t> out, time_point at) noexcept {
+  constexpr std::size_t ch = SoundBlocks::kChannels;
   std::lock_guard lock(mutex_);
   if (mode_ == Mode::Silent) {
     std::fill(out.begin(), out.end(), std::int16_t{0});
@@ -148,61 +149,82 @@ void SoundFeed::fill(std::span<std::int16_t> out, time_point at) noexcept {
     started_ = true;
     consumed_ = 0;
   }
+  const std::size_t frames = out.size() / ch;
+  // A sample left over past the last whole frame (never asked by a device) stays silent.
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(frames * ch), out.end(), std::int16_t{0});
   last_at_ = at;
   last_before_ = consumed_;
-  last_count_ = out.size();
+  last_count_ = frames;
   const SoundBlocks* from = mode_ == Mode::Cut ? cut_.get() : once_.get();
   std::size_t i = 0;
-  while (i < out.size()) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - i, loop_ - pos_));
-    const auto part = out.subspan(i, n);
+  while (i < frames) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(frames - i, loop_ - pos_));
+    const auto part = out.subspan(i * ch, n * ch);
     if (from != nullptr) from->read(pos_, part);
     else std::fill(part.begin(), part.end(), std::int16_t{0});
     i += n;
     pos_ += n;
-    if (pos_ >= loop_) pos_ = 0;  // the loop's wrap, to the sample
+    if (pos_ >= loop_) pos_ = 0;  // the loop's wrap, to the frame
   }
-  consumed_ += out.size();
+  consumed_ += frames;
 }
 
 SoundBlocks::SoundBlocks(std::uint64_t length) : size_(length), blocks_((length + kBlock - 1) >> kBlockShift) {}
 
-void SoundBlocks::set_block(std::uint64_t k, std::span<const std::int16_t> samples) {
+void SoundBlocks::set_block(std::uint64_t k, std::span<const std::int16_t> interleaved) {
   if (k >= blocks_.size()) return;
   const std::uint64_t first = k << kBlockShift;
-  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({samples.size(), kBlock, size_ - first}));
-  const auto kept = samples.first(n);
-  if (std::all_of(kept.begin(), kept.end(), [](std::int16_t v) { return v == 0; })) {
-    blocks_[k].reset();
-    return;
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({interleaved.size() / kChannels, kBlock, size_ - first}));
+  const auto kept = interleaved.first(n * kChannels);
+  Block& block = blocks_[k];
+  block = Block{};
+  if (std::all_of(kept.begin(), kept.end(), [](std::int16_t v) { return v == 0; })) return;
+  bool alike = true;
+  for (std::size_t i = 0; i < n && alike; ++i) alike = kept[2 * i] == kept[2 * i + 1];
+  block.sides_alike = alike;
+  if (alike) {
+    block.samples = std::make_unique<std::int16_t[]>(n);
+    for (std::size_t i = 0; i < n; ++i) block.samples[i] = kept[2 * i];
+  } else {
+    block.samples = std::make_unique<std::int16_t[]>(kept.size());
+    std::copy(kept.begin(), kept.end(), block.samples.get());
   }
-  auto block = std::make_unique<std::int16_t[]>(n);
-  std::copy(kept.begin(), kept.end(), block.get());
-  blocks_[k] = std::move(block);
 }
 
 void SoundBlocks::read(std::uint64_t from, std::span<std::int16_t> out) const noexcept {
+  const std::size_t frames = out.size() / kChannels;
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(frames * kChannels), out.end(), std::int16_t{0});
   std::size_t i = 0;
-  while (i < out.size()) {
+  while (i < frames) {
     const std::uint64_t at = from + i;
+    std::int16_t* dst = out.data() + i * kChannels;
     if (at >= size_) {
-      std::fill(out.begin() + static_cast<std::ptrdiff_t>(i), out.end(), std::int16_t{0});
+      std::fill(dst, out.data() + frames * kChannels, std::int16_t{0});
       return;
     }
     const std::uint64_t k = at >> kBlockShift;
     const std::uint64_t offset = at & (kBlock - 1);
-    const auto n = static_cast<std::size_t>(
-        std::min<std::uint64_t>({out.size() - i, kBlock - offset, size_ - at}));
-    if (const auto& block = blocks_[k]) std::memcpy(out.data() + i, block.get() + offset, n * sizeof(std::int16_t));
-    else std::fill_n(out.data() + i, n, std::int16_t{0});
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({frames - i, kBlock - offset, size_ - at}));
+    const Block& block = blocks_[k];
+    if (!block.samples) {
+      std::fill_n(dst, n * kChannels, std::int16_t{0});
+    } else if (block.sides_alike) {
+      const std::int16_t* src = block.samples.get() + offset;
+      for (std::size_t j = 0; j < n; ++j) dst[2 * j] = dst[2 * j + 1] = src[j];
+    } else {
+      std::memcpy(dst, block.samples.get() + offset * kChannels, n * kChannels * sizeof(std::int16_t));
+    }
     i += n;
   }
 }
 
 std::uint64_t SoundBlocks::bytes() const {
   std::uint64_t n = 0;
-  for (std::uint64_t k = 0; k < blocks_.size(); ++k)
-    if (blocks_[k]) n += std::min(kBlock, size_ - (k << kBlockShift)) * sizeof(std::int16_t);
+  for (std::uint64_t k = 0; k < blocks_.size(); ++k) {
+    if (!blocks_[k].samples) continue;
+    const std::uint64_t frames = std::min(kBlock, size_ - (k << kBlockShift));
+    n += frames * (blocks_[k].sides_alike ? 1 : kChannels) * sizeof(std::int16_t);
+  }
   return n;
 }
 

@@ -49,20 +49,34 @@ std::optional<PreviewMix> preview_mix(const AudioPreviewInputs& in, double playh
   return PreviewMix{std::move(clips), total, start};
 }
 
-// A sound in blocks, converted a block at a time from what `fill` hands over.
+// A sound in blocks, converted a block at a time from what `fill` hands over (interleaved
+// frames, as many as the span holds over two).
 template <class Fill>
 SoundBlocks blocks_of(uint64_t length, Fill&& fill, std::stop_token stop) {
+  constexpr size_t ch = SoundBlocks::kChannels;
   SoundBlocks out(length);
-  std::vector<float> block(static_cast<size_t>(std::min(length, SoundBlocks::kBlock)));
+  std::vector<float> block(static_cast<size_t>(std::min(length, SoundBlocks::kBlock)) * ch);
   std::vector<int16_t> pcm(block.size());
   for (uint64_t k = 0; (k << SoundBlocks::kBlockShift) < length; ++k) {
     if (stop.stop_requested()) break;
     const auto n = static_cast<size_t>(std::min(SoundBlocks::kBlock, length - (k << SoundBlocks::kBlockShift)));
-    fill(std::span<float>(block.data(), n));
-    audio::to_pcm16(std::span<const float>(block.data(), n), pcm.data());
-    out.set_block(k, std::span<const int16_t>(pcm.data(), n));
+    fill(std::span<float>(block.data(), n * ch));
+    audio::to_pcm16(std::span<const float>(block.data(), n * ch), pcm.data());
+    out.set_block(k, std::span<const int16_t>(pcm.data(), n * ch));
   }
   return out;
+}
+
+// The next frames of the stereo mix into `out`, interleaved.
+void read_stereo(audio::MixStream& mix, std::span<float> out, std::vector<float>& left, std::vector<float>& right) {
+  const size_t n = out.size() / 2;
+  left.resize(n);
+  right.resize(n);
+  const size_t got = mix.read(left, right);
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = i < got ? left[i] : 0.0f;
+    out[2 * i + 1] = i < got ? right[i] : 0.0f;
+  }
 }
 
 }  // namespace
@@ -70,9 +84,13 @@ SoundBlocks blocks_of(uint64_t length, Fill&& fill, std::stop_token stop) {
 std::optional<std::vector<float>> plan_preview_audio(const AudioPreviewInputs& in) {
   auto m = preview_mix(in, in.playhead_secs);
   if (!m) return std::nullopt;
-  auto mix = audio::mix_audio_tracks(m->clips, m->total, audio::kDuckDb);
-  mix.erase(mix.begin(), mix.begin() + static_cast<std::ptrdiff_t>(m->start));
-  return mix;
+  audio::MixStream mix(m->clips, m->total, audio::kSoundRate, audio::kDuckDb, audio::kDuckAttackMs,
+                       audio::kDuckReleaseMs);
+  mix.skip(m->start);
+  std::vector<float> out((m->total - m->start) * 2);
+  std::vector<float> left, right;
+  read_stereo(mix, out, left, right);
+  return out;
 }
 
 std::optional<SoundBlocks> make_preview_mix(const AudioPreviewInputs& in, std::stop_token stop,
@@ -83,10 +101,11 @@ std::optional<SoundBlocks> make_preview_mix(const AudioPreviewInputs& in, std::s
   // time, and a block of silence keeps nothing.
   audio::MixStream mix(m->clips, m->total, audio::kSoundRate, audio::kDuckDb, audio::kDuckAttackMs,
                        audio::kDuckReleaseMs);
+  std::vector<float> left, right;
   auto blocks = blocks_of(
       std::min(m->total, kMaxPreviewMixSamples),
       [&](std::span<float> b) {
-        mix.read(b);
+        read_stereo(mix, b, left, right);
         if (meter) meter->add(b);
       },
       stop);
@@ -379,6 +398,17 @@ void PreviewSound::State::work() {
       [run](const fs::path& p, uint64_t first, uint64_t count) {
         return audio::decode_audio_span_mono_f32(p, audio::kSoundRate, first, count, run);
       });
+  // A file as a clip reads its channels; the child mixes down what the libraries here cannot read.
+  sounds.set_channel_decoder([this, run, token](const fs::path& p, uint64_t first, uint64_t count,
+                                                const audio::ChannelRead& read)
+                                 -> std::expected<audio::DecodedSound, std::string> {
+    if (first == 0 && count == UINT64_MAX) ++decoded;
+    auto here = audio::decode_sound_channels(p, audio::kSoundRate, first, count, read, token);
+    if (here || token.stop_requested()) return here;
+    auto child = audio::decode_audio_span_mono_f32(p, audio::kSoundRate, first, count, run);
+    if (!child) return std::unexpected(std::move(child.error()));
+    return audio::DecodedSound{std::move(*child), {}};
+  });
   // The device is opened here: a sound server that is slow to answer never holds the window.
   std::unique_lock lock(mutex);
   try_output(lock, true);
@@ -404,14 +434,19 @@ void PreviewSound::State::work() {
       const auto serial = file_serial;
       lock.unlock();
       SoundSamples sound;
-      if (auto decoded = sounds.sound(path)) {
-        const auto& samples = **decoded;
-        size_t at = 0;
+      // The file as it is: a stereo one with its sides, a mono one whole on both.
+      if (auto decoded = sounds.sides(path, audio::ChannelRead{})) {
+        const auto& samples = *decoded->samples;
+        const uint64_t right = decoded->right;
+        const uint64_t length = right > 0 ? right : samples.size();
+        uint64_t at = 0;
         auto blocks = blocks_of(
-            std::min<uint64_t>(samples.size(), kMaxPreviewMixSamples),
+            std::min<uint64_t>(length, kMaxPreviewMixSamples),
             [&](std::span<float> b) {
-              std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(at), b.size(), b.begin());
-              at += b.size();
+              for (size_t i = 0; i < b.size() / 2; ++i, ++at) {
+                b[2 * i] = samples[at];
+                b[2 * i + 1] = samples[right > 0 ? right + at : at];
+              }
             },
             token);
         sound = std::make_shared<const SoundBlocks>(std::move(blocks));
@@ -435,7 +470,7 @@ void PreviewSound::State::work() {
       std::shared_ptr<const MeterTrack> meter_track;
       const bool remake = cut && (changed_cut || stamps != made_stamps);
       if (remake) {
-        MeterTrackBuilder meter(1, audio::kSoundRate);
+        MeterTrackBuilder meter(SoundBlocks::kChannels, audio::kSoundRate);
         if (auto made = mix_of(*cut, token, &meter)) {
           mix = std::make_shared<const SoundBlocks>(std::move(*made));
           meter_track = meter.finish();

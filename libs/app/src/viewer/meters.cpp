@@ -138,7 +138,10 @@ void draw_meters(ImDrawList* dl, const MeterDisplay& m, float a0x, float a0y, fl
   const float left = std::max(a0x + kPad, right - bars - kText - 2 * kPad);
   const float top = a0y + 36.0f;
   const float bottom = top + height;
-  dl->AddRectFilled(ImVec2(left, top - 14.0f), ImVec2(right, bottom + 6.0f), IM_COL32(10, 12, 16, 200), 4.0f);
+  const bool sides = m.channels == 2;
+  dl->AddRectFilled(ImVec2(left, top - 14.0f), ImVec2(right, bottom + (sides ? 16.0f : 6.0f)), IM_COL32(10, 12, 16, 200),
+                    4.0f);
+  ImFont* font = theme::font(theme::FontRole::Mono);
   const float bar_top = top + 6.0f;  // below the clip lights
   auto y_of = [&](float db) {
     const float t = std::clamp((db - MeterDisplay::kFloorDb) / -MeterDisplay::kFloorDb, 0.0f, 1.0f);
@@ -164,9 +167,12 @@ void draw_meters(ImDrawList* dl, const MeterDisplay& m, float a0x, float a0y, fl
       dl->AddLine(ImVec2(x, y), ImVec2(x + kBar, y), IM_COL32(240, 240, 240, 255), 1.5f);
       ov_app::ui::record_rect(fmt::format("meter_hold:{}", c), ImVec2(x, y - 1.0f), ImVec2(x + kBar, y + 1.0f));
     }
+    if (sides) {
+      const char* name = c == 0 ? "L" : "R";
+      dl->AddText(font, 10.0f, ImVec2(x + 1.0f, bottom + 3.0f), theme::COLOR_TEXT, name, name + 1);
+    }
     x += kBar + kGap;
   }
-  ImFont* font = theme::font(theme::FontRole::Mono);
   const float tx = x + kPad - kGap;
   auto line = [&](float y, const std::string& text, const char* name) {
     dl->AddText(font, 10.0f, ImVec2(tx, y), theme::COLOR_TEXT, text.data(), text.data() + text.size());

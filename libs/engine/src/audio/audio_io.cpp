@@ -77,6 +77,31 @@ namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
+// A WAV file's 44-byte header, for `frames` frames of `channels` samples of `bits` each.
+constexpr std::uint16_t kPcm = 1;
+constexpr std::uint16_t kIeeeFloat = 3;
+std::string wav_header(std::uint16_t format, std::uint16_t channels, std::uint32_t sample_rate, std::uint16_t bits,
+                       std::uint64_t frames) {
+  const std::uint32_t block_align = channels * (bits / 8u);
+  // The RIFF sizes are 32-bit fields; like every WAV writer, a longer file wraps them.
+  const auto data_bytes = static_cast<std::uint32_t>(frames * block_align);
+  std::string bytes;
+  bytes += "RIFF";
+  put_u32(bytes, 36u + data_bytes);
+  bytes += "WAVE";
+  bytes += "fmt ";
+  put_u32(bytes, 16);
+  put_u16(bytes, format);
+  put_u16(bytes, channels);
+  put_u32(bytes, sample_rate);
+  put_u32(bytes, sample_rate * block_align);
+  put_u16(bytes, static_cast<std::uint16_t>(block_align));
+  put_u16(bytes, bits);
+  bytes += "data";
+  put_u32(bytes, data_bytes);
+  return bytes;
+}
+
 // Writes all of `bytes` to `fd`.
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -120,23 +145,7 @@ std::expected<void, std::error_code> write_mono_wav_16bit(const fs::path& path, 
 std::expected<void, std::error_code> write_mono_wav_16bit_to(int fd, std::uint64_t sample_count,
                                                              std::uint32_t sample_rate,
                                                              const std::function<void(std::span<float>)>& fill) {
-  // The RIFF sizes are 32-bit fields; like every WAV writer, a longer mix wraps them.
-  const auto data_bytes = static_cast<std::uint32_t>(sample_count * 2);
-  std::string bytes;
-  bytes += "RIFF";
-  put_u32(bytes, 36u + data_bytes);
-  bytes += "WAVE";
-  bytes += "fmt ";
-  put_u32(bytes, 16);
-  put_u16(bytes, 1);  // PCM
-  put_u16(bytes, 1);  // one channel
-  put_u32(bytes, sample_rate);
-  put_u32(bytes, sample_rate * 2);
-  put_u16(bytes, 2);
-  put_u16(bytes, 16);
-  bytes += "data";
-  put_u32(bytes, data_bytes);
-
+  std::string bytes = wav_header(kPcm, 1, sample_rate, 16, sample_count);
   auto written = write_all(fd, bytes);
   std::vector<float> block(static_cast<std::size_t>(std::min<std::uint64_t>(sample_count, kWavBlockSamples)));
   // The samples' bytes as they go to the file: 16-bit little-endian, which is this machine's.
@@ -155,22 +164,7 @@ std::expected<void, std::error_code> write_mono_wav_16bit_to(int fd, std::uint64
 std::expected<void, std::error_code> write_stereo_wav_float_to(
     int fd, std::uint64_t frame_count, std::uint32_t sample_rate,
     const std::function<void(std::span<float>, std::span<float>)>& fill) {
-  const auto data_bytes = static_cast<std::uint32_t>(frame_count * 8);
-  std::string bytes;
-  bytes += "RIFF";
-  put_u32(bytes, 36u + data_bytes);
-  bytes += "WAVE";
-  bytes += "fmt ";
-  put_u32(bytes, 16);
-  put_u16(bytes, 3);  // IEEE float
-  put_u16(bytes, 2);  // two channels
-  put_u32(bytes, sample_rate);
-  put_u32(bytes, sample_rate * 8);
-  put_u16(bytes, 8);
-  put_u16(bytes, 32);
-  bytes += "data";
-  put_u32(bytes, data_bytes);
-
+  std::string bytes = wav_header(kIeeeFloat, 2, sample_rate, 32, frame_count);
   auto written = write_all(fd, bytes);
   const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(frame_count, kWavBlockSamples));
   std::vector<float> left(size), right(size), frames(size * 2);

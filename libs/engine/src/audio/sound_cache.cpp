@@ -35,7 +35,22 @@ std::optional<SoundCache::Stamp> SoundCache::stamp_of(const fs::path& path) {
 SoundCache::SoundCache(std::uint64_t budget_bytes, Decoder decoder, SpanDecoder span_decoder)
     : budget_(budget_bytes) {
   set_decoders(std::move(decoder), std::move(span_decoder));
+  set_channel_decoder({});
   set_retimer({});
+}
+
+void SoundCache::set_channel_decoder(ChannelDecoder decoder) {
+  channel_decoder_ = std::move(decoder);
+  if (!channel_decoder_) {
+    channel_decoder_ = [](const fs::path& p, uint64_t first, uint64_t count,
+                          const ChannelRead& read) -> std::expected<DecodedSound, std::string> {
+      auto here = decode_sound_channels(p, kSoundRate, first, count, read);
+      if (here) return here;
+      auto child = decode_audio_span_mono_f32(p, kSoundRate, first, count);
+      if (!child) return std::unexpected(std::move(child.error()));
+      return DecodedSound{std::move(*child), {}};
+    };
+  }
 }
 
 void SoundCache::set_decoders(Decoder decoder, SpanDecoder span_decoder) {
@@ -111,6 +126,46 @@ std::expected<SoundCache::Span, std::string> SoundCache::span(const fs::path& pa
   auto whole = sound(path);
   if (!whole) return std::unexpected(std::move(whole.error()));
   return Span{std::move(*whole), first};
+}
+
+std::string SoundCache::sides_key(const fs::path& path, const ChannelRead& read) {
+  return fmt::format("\x02{}{}{} {} {}", path.string(), '\0', static_cast<int>(read.choice), read.channel,
+                     read.mixed_down ? 1 : 0);
+}
+
+std::expected<SoundCache::Sides, std::string> SoundCache::sides(const fs::path& path, const ChannelRead& read,
+                                                                std::uint64_t first, std::uint64_t count) {
+  const std::string key = sides_key(path, read);
+  // Both sides in one vector, the right after the left; a mono sound as it is.
+  auto joined = [](DecodedSound&& d) {
+    const uint64_t right = d.right.size() == d.left.size() && !d.left.empty() ? d.left.size() : 0;
+    if (right > 0) d.left.insert(d.left.end(), d.right.begin(), d.right.end());
+    return std::pair{std::make_shared<const std::vector<float>>(std::move(d.left)), right};
+  };
+  // Read before the decode: a file written while it is read is decoded again next time.
+  const auto stamp = stamp_of(path);
+  if (auto it = too_large_.find(key); it != too_large_.end()) {
+    if (stamp == it->second) {
+      auto part = channel_decoder_(path, first, count, read);
+      if (!part) return std::unexpected(std::move(part.error()));
+      auto [samples, right] = joined(std::move(*part));
+      return Sides{std::move(samples), right, 0};
+    }
+    too_large_.erase(it);  // changed since: it may fit now
+  }
+  if (auto it = by_path_.find(key); it != by_path_.end()) {
+    if (stamp == it->second->stamp) {
+      entries_.splice(entries_.begin(), entries_, it->second);
+      return Sides{it->second->samples, it->second->right, first};
+    }
+    drop(it->second);
+  }
+  auto decoded = channel_decoder_(path, 0, UINT64_MAX, read);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  auto [samples, right] = joined(std::move(*decoded));
+  if (stamp && bytes_of(*samples) > budget_) too_large_[key] = *stamp;
+  if (stamp) keep(Entry{key, *stamp, samples, right});
+  return Sides{std::move(samples), right, first};
 }
 
 SoundCache::Samples SoundCache::made(const std::string& key, const std::function<std::vector<float>()>& make) {

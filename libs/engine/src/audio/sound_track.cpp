@@ -359,15 +359,19 @@ void media_sound(const SoundTrackInputs& in, const HeardClip& heard, const sourc
     if (making.room != nullptr) *making.room = std::move(*decoded);
     return;
   }
+  const ChannelRead read = channel_read(heard.clip);
   if (in.sounds != nullptr) {
-    auto kept = in.sounds->span(span->path, span->skip, span->count);
-    if (!kept || kept->offset >= kept->samples->size()) return;
+    auto kept = in.sounds->sides(span->path, read, span->skip, span->count);
+    if (!kept) return;
+    // A side's length: the whole vector for a mono sound, half of it for two sides.
+    const uint64_t side = kept->right > 0 ? kept->right : kept->samples->size();
+    if (kept->offset >= side) return;
     out.kept_first = kept->offset;
-    out.kept_count = std::min<uint64_t>(span->count, kept->samples->size() - kept->offset);
+    out.kept_count = std::min<uint64_t>(span->count, side - kept->offset);
+    out.kept_right = kept->right;
     out.kept = std::move(kept->samples);
     return;
   }
-  const ChannelRead read = channel_read(heard.clip);
   auto decoded = decode_span(span->path, span->skip, span->count, read, stop, making.take());
   if (!decoded) return failed(std::move(decoded.error()));
   take_sound(out, *decoded, making);

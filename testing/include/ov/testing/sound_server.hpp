@@ -1,7 +1,8 @@
 #pragma once
 // A private sound server for tests and benchmarks: PulseAudio (Debian's `pulseaudio`) with one
-// null sink at 48 kHz mono on a socket of its own folder, and a recording of that sink's monitor
-// (`parec`, from `pulseaudio-utils`) in which each sample carries the instant it was played.
+// null sink at 48 kHz stereo on a socket of its own folder, and a recording of that sink's monitor
+// (`parec`, from `pulseaudio-utils`), in mono (the sides summed by the server) or stereo, in
+// which each frame carries the instant it was played.
 // Header-only: users link ov_core (the child processes).
 #include <algorithm>
 #include <csignal>
@@ -71,7 +72,7 @@ class SoundServer {
                  "--disable-shm=yes",
                  "--log-target=stderr",
                  "-L",
-                 "module-null-sink sink_name=out rate=48000 channels=1",
+                 "module-null-sink sink_name=out rate=48000 channels=2 channel_map=front-left,front-right",
                  "-L",
                  "module-native-protocol-unix auth-anonymous=1 socket=" + socket().string()};
     spec.env = {{"HOME", (dir_ / "home").string()},
@@ -116,34 +117,36 @@ class SoundServer {
   std::optional<ov_core::sys::Child> child_;
 };
 
-// The sink's monitor recorded from start() to stop(): each sample with the instant it was played
-// (the instant its chunk arrived, less what followed it in the chunk), to within a few ms.
+// The sink's monitor recorded from start() to stop(): each frame with the instant it was played
+// (the instant its chunk arrived, less what followed it in the chunk), to within a few ms. In
+// mono each frame is one sample; in stereo two, left first.
 class MonitorRecording {
  public:
   using Clock = std::chrono::steady_clock;
 
   ~MonitorRecording() { stop(); }
 
-  bool start(const SoundServer& server) {
+  bool start(const SoundServer& server, unsigned channels = 1) {
+    channels_ = channels == 2 ? 2 : 1;
     ov_core::sys::ProcessSpec spec;
     spec.program = "parec";
     spec.args = {"--server=" + server.address(), "-d", "out.monitor", "--raw", "--format=s16le",
-                 "--rate=48000", "--channels=1", "--latency-msec=5"};
+                 "--rate=48000", "--channels=" + std::to_string(channels_), "--latency-msec=5"};
     spec.env = server.client_env();
     spec.capture_stderr = false;
     auto child = ov_core::sys::Child::spawn(spec);
     if (!child) return false;
     child_ = std::move(*child);
     reader_ = std::thread([this] {
-      // 2 ms a read: each read ends when its last sample came.
-      std::int16_t chunk[96];
+      // 2 ms a read: each read ends when its last frame came.
+      std::int16_t chunk[192];
       while (true) {
-        auto got = child_->read_stdout(std::as_writable_bytes(std::span(chunk)));
+        auto got = child_->read_stdout(std::as_writable_bytes(std::span(chunk, 96 * channels_)));
         const auto at = Clock::now();
         if (!got || *got == 0) return;
         std::lock_guard lock(mutex_);
         samples_.insert(samples_.end(), chunk, chunk + *got / sizeof(std::int16_t));
-        stamps_.emplace_back(samples_.size(), at);
+        stamps_.emplace_back(samples_.size() / channels_, at);
       }
     });
     return true;
@@ -157,17 +160,17 @@ class MonitorRecording {
     child_.reset();
   }
 
-  // A copy of what was recorded so far.
+  // A copy of what was recorded so far (stereo: interleaved).
   std::vector<std::int16_t> samples() const {
     std::lock_guard lock(mutex_);
     return samples_;
   }
-  // Each read: how many samples were recorded by then, and when it came.
+  // Each read: how many frames were recorded by then, and when it came.
   std::vector<std::pair<std::uint64_t, Clock::time_point>> stamps() const {
     std::lock_guard lock(mutex_);
     return stamps_;
   }
-  // When sample `i` was played; none when it is not recorded (yet).
+  // When frame `i` was played; none when it is not recorded (yet).
   std::optional<Clock::time_point> played_at(std::uint64_t i) const {
     std::lock_guard lock(mutex_);
     auto it = std::upper_bound(stamps_.begin(), stamps_.end(), i,
@@ -182,7 +185,8 @@ class MonitorRecording {
   std::optional<ov_core::sys::Child> child_;
   std::thread reader_;
   std::vector<std::int16_t> samples_;
-  std::vector<std::pair<std::uint64_t, Clock::time_point>> stamps_;  // samples so far, and when
+  std::vector<std::pair<std::uint64_t, Clock::time_point>> stamps_;  // frames so far, and when
+  unsigned channels_ = 1;
 };
 
 }  // namespace ov_testing

@@ -3,8 +3,9 @@
 // pulls its samples from on its own thread.
 //
 // The feed holds what is to be heard (the cut's mix, made elsewhere, or one file's sound) as
-// 48 kHz mono 16-bit samples in memory, and where it is read. Play, a jump and the loop's wrap
-// only move that read position: nothing is written and no process starts. The device's pulls
+// 48 kHz stereo 16-bit frames in memory, and where it is read. Positions, lengths and latencies
+// count frames (a sample of each side), as a rate of 48 kHz does. Play, a jump and the loop's
+// wrap only move that read position: nothing is written and no process starts. The device's pulls
 // are its clock: each one says how many samples it has taken and when, and with what the device
 // holds between a pull and the ear (its latency) the feed answers which sample is heard now.
 //
@@ -36,26 +37,35 @@ namespace ov_app {
 // The one rate of every sound the program mixes, plays and exports.
 using ov_engine::audio::kSoundRate;
 
-// A sound held in memory: 48 kHz mono 16-bit samples in blocks of 2^16, a block of silence
-// holding nothing, so a cut with a sound far out along it costs only the sound. Made whole before
-// it is shared, then only read.
+// A sound held in memory: 48 kHz stereo 16-bit frames (the sides interleaved, left first) in
+// blocks of 2^16 frames. A block of silence holds nothing and a block whose sides are the same
+// (a mono sound in the centre) holds one of them, so a cut with a sound far out along it costs
+// only the sound, and a mono cut no more than it did in mono. Made whole before it is shared,
+// then only read.
 class SoundBlocks {
  public:
+  static constexpr unsigned kChannels = 2;
   static constexpr unsigned kBlockShift = 16;
   static constexpr std::uint64_t kBlock = std::uint64_t{1} << kBlockShift;
 
+  // `length` frames.
   explicit SoundBlocks(std::uint64_t length);
   std::uint64_t size() const { return size_; }
-  // Block `k`'s samples (kBlock of them, fewer for the last); all silent: nothing is kept.
-  void set_block(std::uint64_t k, std::span<const std::int16_t> samples);
-  // The samples from `from` on into `out`; silence past the end.
+  // Block `k`'s frames, interleaved (kBlock of them, fewer for the last).
+  void set_block(std::uint64_t k, std::span<const std::int16_t> interleaved);
+  // The frames from frame `from` on into `out`, interleaved (out.size() / 2 of them); silence past
+  // the end.
   void read(std::uint64_t from, std::span<std::int16_t> out) const noexcept;
   // How many bytes of samples are held.
   std::uint64_t bytes() const;
 
  private:
+  struct Block {
+    std::unique_ptr<std::int16_t[]> samples;  // none: silence
+    bool sides_alike = false;                 // one sample a frame, heard on both sides
+  };
   std::uint64_t size_;
-  std::vector<std::unique_ptr<std::int16_t[]>> blocks_;
+  std::vector<Block> blocks_;
 };
 
 using SoundSamples = std::shared_ptr<const SoundBlocks>;
@@ -111,8 +121,8 @@ class SoundFeed {
   // The device went away: nothing is heard (the playhead goes to the wall clock) until a device
   // pulls again, and that pull starts the run wherever it is due by then.
   void lose();
-  // One pull of the device: fills `out` with the next samples, which the device took at `at`.
-  // Silence where nothing plays. Called on the device's thread.
+  // One pull of the device: fills `out` with the next frames, interleaved, which the device took
+  // at `at`. Silence where nothing plays. Called on the device's thread.
   void fill(std::span<std::int16_t> out, time_point at) noexcept;
 
  private:
@@ -147,7 +157,7 @@ class SoundFeed {
 // What an output tells once its device is open.
 struct SoundOutputInfo {
   std::string driver;                // "pulse" (the sound server), or SDL's driver: "disk", "alsa", ...
-  std::uint64_t buffer_samples = 0;  // one pull
+  std::uint64_t buffer_samples = 0;  // one pull, in frames
   std::uint64_t latency_samples = 0; // between a pull and the ear (when opened)
   std::string priority = "normal";   // of the thread that feeds it: "real-time", "raised", "normal"
 };
@@ -173,7 +183,7 @@ class SoundOutput {
   virtual void close() = 0;
 };
 
-// SDL2's audio: 48 kHz mono 16-bit, 1024 samples a pull (SDL converts to what the device takes).
+// SDL2's audio: 48 kHz stereo 16-bit, 1024 frames a pull (SDL converts to what the device takes).
 // SDL_AUDIODRIVER chooses the driver as SDL reads it; tests that read the samples themselves use
 // its disk driver (SDL_AUDIODRIVER=disk, SDL_DISKAUDIOFILE=<file>): it writes each pull to the
 // file as it takes it, at about the rate of a sound card, and holds nothing further. SDL reports
@@ -202,7 +212,7 @@ class SdlSoundOutput final : public SoundOutput {
 };
 
 // A sound server's client (PulseAudio's library; PipeWire's pulse server answers it too): one
-// playback stream of 48 kHz mono 16-bit on the library's own thread, which keeps the feed written
+// playback stream of 48 kHz stereo 16-bit on the library's own thread, which keeps the feed written
 // ahead of the ear by about `buffer_ms` (the server splits it between the stream and its sink) and
 // is raised to a player's sound-thread priority where the system lets it. Before each write it
 // asks the server how long until what it writes is heard (the stream's latency, from the server's

@@ -95,8 +95,9 @@ class FakeSoundOutput final : public SoundOutput {
   void set_running(bool running) override;
   void close() override;
 
-  // One pull of `count` samples handed over at `at`, as the device's thread would make it; silence
-  // (and nothing asked of the feed) while resting. Waits up to 10 s for the output to be opened.
+  // One pull of `count` frames handed over at `at`, as the device's thread would make it, the
+  // sides interleaved; silence (and nothing asked of the feed) while resting. Waits up to 10 s for
+  // the output to be opened.
   std::vector<std::int16_t> pull(std::size_t count, Clock::time_point at);
   bool running() const;
   bool opened() const;
@@ -111,7 +112,7 @@ class FakeSoundOutput final : public SoundOutput {
   // Waits up to `limit` for open() to be under way (held) or for close(); false when it passed.
   bool wait_opening(std::chrono::milliseconds limit) const;
   bool wait_closed(std::chrono::milliseconds limit) const;
-  // Every sample pulled while running, in order.
+  // Every frame pulled while running, in order, the sides interleaved.
   std::vector<std::int16_t> played() const;
 
  private:

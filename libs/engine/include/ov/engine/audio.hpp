@@ -67,7 +67,8 @@ struct AudioTrackClip {
   std::uint64_t kept_right = 0;
   // Each side's factor on top of `gain` in a stereo mix: a mono sound is heard on both sides by
   // these (its pan), a stereo one side for side. A mono mix takes a mono sound as it is and a
-  // stereo one as the mean of its sides, and leaves these out.
+  // stereo one as its sides summed at -3 dB (each times the square root of 1/2, as the ffmpeg
+  // program mixes stereo down), and leaves these out.
   float left_gain = 1.0f;
   float right_gain = 1.0f;
   // A piece of a longer sound, made and let go of on its own while a long mix streams: its
@@ -150,7 +151,7 @@ class MixStream {
             float duck_db, float attack_ms, float release_ms);
 
   // The next min(out.size(), remaining()) samples into the front of `out`; how many. The mono
-  // mix: each sound as it is, a stereo one as the mean of its sides, no pan.
+  // mix: each sound as it is, a stereo one as its sides summed at -3 dB each, no pan.
   std::size_t read(std::span<float> out);
   // The next min(left.size(), right.size(), remaining()) samples of the stereo mix, each side
   // clamped to -1..1 on its own; how many.

@@ -84,7 +84,7 @@ struct DeliverySound {
 // measured first and brought to it by a gain, limited where the gain would take its true peak
 // above `ceiling_dbtp`; a silent mix is left as it is. The sound written is measured either way.
 // Loudness is measured over both sides. With `channels` 1 the mix is the mono one (each sound as
-// it is, a stereo one as the mean of its sides, no pan) written as a 16-bit mono WAV, as exports
+// it is, a stereo one as its sides summed at -3 dB each, no pan) written as a 16-bit mono WAV, as exports
 // were before they were stereo. A stop ends it between blocks (the error is then "Stopped").
 std::expected<DeliverySound, std::string> write_delivery_sound(const SoundTrackInputs& in, std::uint64_t first_frame,
                                                                std::optional<double> target_lufs,

@@ -2,8 +2,9 @@
 // Sound files decoded once and kept: the preview mixes the whole cut again at every start, jump
 // and mute, and decoding a long music file with ffmpeg each time held the window for seconds.
 //
-// A file's whole sound at 48 kHz mono is kept under its path, together with the file's size and
-// modification time when it was read: a file changed on disk is decoded again. Synthesised cues,
+// A file's whole sound at 48 kHz is kept under its path (as mono, or with its channels read as a
+// clip reads them: each reading its own), together with the file's size and modification time
+// when it was read: a file changed on disk is decoded again. Synthesised cues,
 // made anew at every start as well, are kept the same way under a key of their own. The samples kept
 // are bounded in bytes; past the bound the least recently used files are dropped. A file larger
 // than the whole bound is decoded and handed over but not kept; from then on (until it changes)
@@ -29,6 +30,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ov/engine/sound_decode.hpp"
+
 namespace ov_engine::audio {
 
 class SoundCache {
@@ -43,6 +46,10 @@ class SoundCache {
   using Retimer = std::function<std::expected<std::vector<float>, std::string>(
       std::span<const float> sound, std::uint64_t at, double speed, std::uint64_t count)>;
   using Samples = std::shared_ptr<const std::vector<float>>;
+  // At most `count` samples of a file's sound from sample `first` on with its channels read as
+  // `read` says (UINT64_MAX: to the end), or the decoder's error text.
+  using ChannelDecoder = std::function<std::expected<DecodedSound, std::string>(
+      const std::filesystem::path&, std::uint64_t first, std::uint64_t count, const ChannelRead& read)>;
 
   static constexpr std::uint64_t kDefaultBudgetBytes = std::uint64_t{1} << 30;  // 1 GiB
 
@@ -64,6 +71,19 @@ class SoundCache {
   // The file's whole sound as sound() gives it (offset `first`); for a file found too large to
   // keep, only the span is decoded (offset 0).
   std::expected<Span, std::string> span(const std::filesystem::path& path, std::uint64_t first, std::uint64_t count);
+
+  // A file's sound with its channels read as `read` says, as a clip plays it: `samples` holds
+  // the left side (a mono sound's only one) and, for two sides, the right one after it from
+  // index `right` on (0: mono). Kept whole as sound() keeps a file, under the file and the
+  // reading; the span alone for a file too large to keep. Its span from sample `first` on begins
+  // at index `offset` of each side.
+  struct Sides {
+    Samples samples;
+    std::uint64_t right = 0;
+    std::uint64_t offset = 0;
+  };
+  std::expected<Sides, std::string> sides(const std::filesystem::path& path, const ChannelRead& read,
+                                          std::uint64_t first = 0, std::uint64_t count = UINT64_MAX);
 
   // Sound made rather than read (a synthesised cue), kept under `key` within the same bound:
   // `make` runs only when the key is not held.
@@ -95,6 +115,10 @@ class SoundCache {
 
   // How the files decoded from now on are decoded (none: the defaults).
   void set_decoders(Decoder decoder, SpanDecoder span_decoder = {});
+  // How the files read with their channels from now on are decoded (none: decode_sound_channels
+  // at 48 kHz, or the file mixed down by decode_audio_span_mono_f32 where the libraries here
+  // cannot read it).
+  void set_channel_decoder(ChannelDecoder decoder);
   // How the spans retimed from now on are retimed (none: retime_span).
   void set_retimer(Retimer retimer);
   // Lets go of every file kept.
@@ -120,8 +144,10 @@ class SoundCache {
     std::string key;
     Stamp stamp;  // the file's when it was read
     Samples samples;
+    std::uint64_t right = 0;  // a file read with its channels: where its right side starts (0: mono)
   };
   void drop(std::list<Entry>::iterator it);
+  static std::string sides_key(const std::filesystem::path& path, const ChannelRead& read);
   static std::string retimed_key(const std::filesystem::path& path, std::uint64_t first, double speed,
                                  std::uint64_t count);
   // The samples kept under `key` when they were made from the file as it is now (a use); else
@@ -140,10 +166,12 @@ class SoundCache {
   std::uint64_t budget_;
   Decoder decoder_;
   SpanDecoder span_decoder_;
+  ChannelDecoder channel_decoder_;
   Retimer retimer_;
   // What file_has_sound said of each file, as it was then.
   std::unordered_map<std::string, std::pair<Stamp, bool>> has_sound_;
-  // Files whose whole sound was larger than the bound, as they were then.
+  // Files whose whole sound was larger than the bound, as they were then (read with their
+  // channels: under sides_key).
   std::unordered_map<std::string, Stamp> too_large_;
   std::uint64_t bytes_ = 0;
   std::list<Entry> entries_;  // most recently used first

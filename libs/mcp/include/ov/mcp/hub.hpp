@@ -384,8 +384,8 @@ class MultiAgentHub {
     // The file to write (its folder must exist); none: media/cache/cut_<uuid>.<the preset's
     // extension> in the project.
     std::optional<std::filesystem::path> destination;
-    // The sound as one mono channel (each sound as it is, a stereo one as the mean of its sides,
-    // no pan), as an export asked for without a preset always had it; else stereo.
+    // The sound as one mono channel (each sound as it is, a stereo one as its sides summed at
+    // -3 dB each, no pan), as an export asked for without a preset always had it; else stereo.
     bool mono_sound = false;
   };
   // The export the request asks for, as export_cut_headless makes it, at the timeline's rate.

@@ -1,7 +1,8 @@
 #pragma once
 // The sound of the preview: while the viewer plays, the selected timeline's heard clips are
-// mixed (by the media engine's sound-track rules) into one mono mix held in memory, and the sound
-// output the program holds plays it from the playhead on.
+// mixed (by the media engine's sound-track rules, each clip with its channels and pan) into one
+// stereo mix held in memory, and the sound output the program holds plays it from the playhead
+// on.
 //
 // The mix is made on a worker whenever what is heard changes (an edit, a mute, a level or a fade,
 // another timeline or project), before anyone presses Play; the mix playing goes on until the
@@ -45,18 +46,18 @@ struct AudioPreviewInputs {
   ov_engine::audio::SoundCache* sounds = nullptr;
 };
 
-// The samples to play, 48 kHz mono, from the playhead to the end of the mix (the timeline's
-// end, at least 24 frames); none when the timeline is empty, the playhead is past the end or
-// no clip makes a sound.
+// The frames to play, 48 kHz stereo with the sides interleaved (left first), from the playhead
+// to the end of the mix (the timeline's end, at least 24 frames); none when the timeline is
+// empty, the playhead is past the end or no clip makes a sound.
 std::optional<std::vector<float>> plan_preview_audio(const AudioPreviewInputs& in);
 
-// The longest mix held: 12 hours (about what a 16-bit WAV file counts). Past it the cut is silent.
+// The longest mix held, in frames: 12 hours. Past it the cut is silent.
 inline constexpr std::uint64_t kMaxPreviewMixSamples = std::uint64_t{kSoundRate} * 3600 * 12;
 
 // The whole mix as the output plays it, 16-bit from the timeline's first sample (the playhead
 // plays no part), at most kMaxPreviewMixSamples long; none when no clip makes a sound, or when
 // `stop` is asked for on the way.
-// `meter`, when given, is handed every block of the mix as it is made.
+// `meter`, when given, is handed every block of the mix as it is made (interleaved stereo).
 std::optional<SoundBlocks> make_preview_mix(const AudioPreviewInputs& in, std::stop_token stop = {},
                                             MeterTrackBuilder* meter = nullptr);
 
