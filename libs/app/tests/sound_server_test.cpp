@@ -20,6 +20,7 @@
 #include "ov/engine/audio.hpp"
 #include "ov/testing/sound_server.hpp"
 #include "ov/testing/temp_dir.hpp"
+#include "ov/testing/tone_level.hpp"
 #include "viewer_fixture.hpp"
 
 namespace ov_app::viewer {
@@ -204,19 +205,7 @@ TEST(PulseSoundOutput, NoServerIsNoSoundUntilOneAnswers) {
 }
 
 
-// The amplitude of the `hz` sine in `s` (Goertzel), full scale 1.
-double amplitude_at(std::span<const float> s, double hz) {
-  const double w = 2 * M_PI * hz / kSoundRate;
-  const double k = 2 * std::cos(w);
-  double a = 0, b = 0;
-  for (float v : s) {
-    const double c = v + k * a - b;
-    b = a;
-    a = c;
-  }
-  const double re = a - b * std::cos(w), im = b * std::sin(w);
-  return 2.0 * std::sqrt(re * re + im * im) / static_cast<double>(s.size());
-}
+double amplitude_at(std::span<const float> s, double hz) { return ov_testing::tone_amplitude(s, hz, kSoundRate); }
 
 double db(double amplitude) { return 20.0 * std::log10(std::max(amplitude, 1e-12)); }
 

@@ -28,6 +28,7 @@
 #include "ov/engine/audio.hpp"
 #include "ov/engine/sound_cache.hpp"
 #include "ov/engine/sound_track.hpp"
+#include "ov/testing/tone_level.hpp"
 #include "viewer_fixture.hpp"
 
 namespace ov_app::viewer {
@@ -788,19 +789,7 @@ void write_two_tones(const std::filesystem::path& path, double secs, float level
   ASSERT_TRUE(written);
 }
 
-// The amplitude of the `hz` sine in `s` (Goertzel over all of it), full scale 1.
-double amplitude_at(std::span<const float> s, double hz) {
-  const double w = 2 * M_PI * hz / 48000.0;
-  const double k = 2 * std::cos(w);
-  double a = 0, b = 0;
-  for (float v : s) {
-    const double c = v + k * a - b;
-    b = a;
-    a = c;
-  }
-  const double re = a - b * std::cos(w), im = b * std::sin(w);
-  return 2.0 * std::sqrt(re * re + im * im) / static_cast<double>(s.size());
-}
+double amplitude_at(std::span<const float> s, double hz) { return ov_testing::tone_amplitude(s, hz, 48000.0); }
 
 double db(double amplitude) { return 20.0 * std::log10(std::max(amplitude, 1e-30)); }
 
