@@ -559,7 +559,10 @@ struct PlayheadAt {
 };
 
 // The shot and its frame (0..47) a seen picture belongs to, or none (a picture outside the cut).
-std::optional<std::pair<int, int>> place(char which, const Seen& s, int shots) {
+// Where two shots of case X show the same frame of one file, `near_secs` (the playhead when the
+// picture was seen) picks the one the cut is playing; without it, the earlier shot.
+std::optional<std::pair<int, int>> place(char which, const Seen& s, int shots,
+                                         std::optional<double> near_secs = std::nullopt) {
   if (which == 'S') {
     // 2.0x: source frames 0, 2 .. 94 of the shot's file; an odd one is not the cut's.
     if (s.file < 0 || s.file >= shots || s.frame >= 2 * kShotFrames || s.frame % 2 != 0) return std::nullopt;
@@ -574,12 +577,21 @@ std::optional<std::pair<int, int>> place(char which, const Seen& s, int shots) {
   }
   if (which == 'X') {
     const auto& xs = x_shots();
+    std::optional<std::pair<int, int>> best;
+    double best_gap = 0;
     for (size_t k = 0; k < xs.size(); ++k) {
       if (xs[k].file != s.file) continue;
-      for (int j = 0; j < kShotFrames; ++j)
-        if (x_file_frame(xs[k], j) == s.frame) return std::pair{static_cast<int>(k), j};
+      for (int j = 0; j < kShotFrames; ++j) {
+        if (x_file_frame(xs[k], j) != s.frame) continue;
+        if (!near_secs) return std::pair{static_cast<int>(k), j};
+        const double gap = std::abs((static_cast<double>(k) * kShotFrames + j) / 24.0 - *near_secs);
+        if (!best || gap < best_gap) {
+          best = std::pair{static_cast<int>(k), j};
+          best_gap = gap;
+        }
+      }
     }
-    return std::nullopt;
+    return best;
   }
   if (which == 'A' || which == 'G' || which == 'U' || which == 'H' || which == 'P' || which == 'D') {
     if (s.file < 0 || s.file >= shots || s.frame >= kShotFrames) return std::nullopt;
@@ -773,9 +785,15 @@ PassFigures analyse(char which, int shots, double play_t, double end_t, double a
   std::optional<Seen> last;
   std::vector<std::set<int>> shown(static_cast<size_t>(shots));
   std::vector<double> first_seen(static_cast<size_t>(shots), NAN);
+  // The playhead at an instant: the last position it was drawn at before then.
+  auto playhead_at = [&](double t) -> std::optional<double> {
+    auto it = std::upper_bound(heads.begin(), heads.end(), t, [](double v, const PlayheadAt& h) { return v < h.t; });
+    if (it == heads.begin()) return std::nullopt;
+    return std::prev(it)->secs;
+  };
   for (const Sample& s : samples) {
     if (s.t < play_t || s.t > end_t || !s.seen) continue;
-    auto p = place(which, *s.seen, shots);
+    auto p = place(which, *s.seen, shots, playhead_at(s.t));
     if (!p) continue;
     if (last && *last == *s.seen) continue;
     const bool first_sample = !last;
@@ -825,7 +843,7 @@ PassFigures analyse(char which, int shots, double play_t, double end_t, double a
   std::optional<Seen> on_screen;
   for (const Sample& sm : samples) {
     if (sm.t < end_t || sm.t > std::min(after_t, end_t + 1.0) || !sm.seen) continue;
-    auto p = place(which, *sm.seen, shots);
+    auto p = place(which, *sm.seen, shots, playhead_at(sm.t));
     if (!p || (on_screen && *on_screen == *sm.seen)) continue;
     on_screen = sm.seen;
     auto at = heard.secs_at(sm.t);
@@ -1154,9 +1172,9 @@ void x_keys_against_hover(ov_app::OrvaneApp& app, ov_app::ui::Window& window, Wa
     else settle(p.where);
     ms[p.group].push_back(answer(p.where, tap(p.sym, p.modifier)));
   }
-  // The edits, on the clip under the playhead: chosen by a click, then Delete, Ctrl+Z,
-  // Shift+Delete, Ctrl+Z.
-  for (int i = 0; i < 2; ++i) {
+  // The edits, on the clip under the playhead: chosen by a click, then Delete and Ctrl+Z; chosen
+  // again (the undo brings the clip back unchosen), then Shift+Delete and Ctrl+Z.
+  auto choose_card = [&]() -> bool {
     settle(*timeline);
     std::optional<Rect> card;
     const int64_t f = static_cast<int64_t>(std::floor(app.timeline_ui.playhead_secs * 24.0 + 1e-6));
@@ -1164,7 +1182,7 @@ void x_keys_against_hover(ov_app::OrvaneApp& app, ov_app::ui::Window& window, Wa
     for (const model::Clip& c : app.project->clips_by_timeline[app.project->selected_timeline->str()])
       if (c.start_frame == shot_start && std::holds_alternative<model::clip_source::Media>(c.source))
         card = rect_of("clip:" + c.id.str());
-    if (!card) break;
+    if (!card) return false;
     move_to(card->x + card->w / 2, card->y + card->h / 2);
     draw_for(0.2);
     XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
@@ -1173,11 +1191,23 @@ void x_keys_against_hover(ov_app::OrvaneApp& app, ov_app::ui::Window& window, Wa
     XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
     XSync(dpy, False);
     draw_for(0.3);
-    for (const auto& [group, sym, modifier] :
-         {std::tuple{"delete", XK_Delete, KeySym{0}}, std::tuple{"ctrl_z", XK_z, KeySym{XK_Control_L}},
-          std::tuple{"shift_delete", XK_Delete, KeySym{XK_Shift_L}}, std::tuple{"ctrl_z", XK_z, KeySym{XK_Control_L}}}) {
+    return true;
+  };
+  // The music under the whole cut keeps sync on its own track, and a ripple would cut through it:
+  // the program refuses that, rightly. The edits here are the editor's who has let the music go
+  // its own way, on a shot with no title above it.
+  for (const model::Track& t : app.project->tracks_by_timeline[app.project->selected_timeline->str()])
+    if (t.kind == model::TrackKind::Music) app.run_human_command(cmd::SetTrackSyncLock{t.id, false});
+  app.timeline_ui.playhead_secs = (4 * kShotFrames + 10) / 24.0;
+  ov_app::ui::wake_ui();
+  for (int i = 0; i < 2; ++i) {
+    for (const auto& [group, modifier] :
+         {std::pair{"delete", KeySym{0}}, std::pair{"shift_delete", KeySym{XK_Shift_L}}}) {
+      if (!choose_card()) break;
       settle(*timeline);
-      ms[group].push_back(answer(*timeline, tap(sym, modifier)));
+      ms[group].push_back(answer(*timeline, tap(XK_Delete, modifier)));
+      settle(*timeline);
+      ms["ctrl_z"].push_back(answer(*timeline, tap(XK_z, XK_Control_L)));
     }
   }
   move_to(rest_x, rest_y);
