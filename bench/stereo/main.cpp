@@ -305,8 +305,11 @@ int main(int argc, char** argv) {
     channels_and_bits();
     pan_law();
     aac_and_loudness();
-    std::printf("\npreview (goal: each side of the null sink's recording carries the cut's own channel): not "
-                "measured, the preview still plays one channel\n");
+    // The preview needs a sound server of its own; the test that starts one prints its figures.
+    std::printf("\npreview (goal: each side of the null sink's recording carries the cut's own channel): measured on "
+                "a private PulseAudio server by ov_app_tests "
+                "--gtest_filter=PulseSoundOutput.ThePreviewIsOneStereoStream*, which prints each side's other tone; "
+                "its sound against the clock by bench/sound_output\n");
   }
   char self[4096] = {};
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
