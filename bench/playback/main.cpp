@@ -1169,7 +1169,11 @@ void x_keys_against_hover(ov_app::OrvaneApp& app, ov_app::ui::Window& window, Wa
     // Keys that stop or pause are sent while the cut plays (a second of it), the rest to a
     // window at rest.
     if (app.playing) draw_for(1.0);
-    else settle(p.where);
+    // I is pressed with no marks standing: the second round's playhead may stop on the frame
+    // the first round marked, and a mark set again where it stands changes nothing to see.
+    if (p.sym == XK_i)
+      app.run_human_command(cmd::SetTimelineMarks{*app.project->selected_timeline, std::nullopt, std::nullopt});
+    if (!app.playing) settle(p.where);
     ms[p.group].push_back(answer(p.where, tap(p.sym, p.modifier)));
   }
   // The edits, on the clip under the playhead: chosen by a click, then Delete and Ctrl+Z; chosen

@@ -410,6 +410,49 @@ TEST(ViewerPlayback, TheEditPointsAroundAPausedPlayheadAreReadyBeforeAJump) {
   EXPECT_EQ(cut.source->requests().size(), asked) << "a jump asked a decoder for its frame";
 }
 
+TEST(ViewerPlayback, AnEditUnderThePausedPlayheadIsComposedOffTheFrameThatAnswersIt) {
+  // Paused two frames into the cut, the edit points around it made ready; the first clip is
+  // ripple-deleted, so the second shot's third frame (decoded already, behind its edit point,
+  // but no picture of it made) comes under the playhead. The frame that answers the edit keeps
+  // the picture it had and composes nothing; the composer's workers make the new one, which a
+  // later frame shows.
+  ShortShots cut(4, 4, 1);
+  ComposeAhead ahead;
+  const PictureContext ctx{&cut.cache, nullptr, nullptr, nullptr, {}, {}, nullptr, &ahead, nullptr};
+  auto draw = [&] {
+    SourceInputs in{&cut.view, 2, 24.0, false};
+    in.loop_frames = 4 * 24;
+    const PictureStep step = update_picture(cut.state, ctx, PictureSettings{}, in);
+    cut.state.drawn = ViewerState::Drawn{2, 0, step.awaited};
+    return step;
+  };
+  for (int i = 0; i < 400 && !(cut.cache.holds_frame(cut.project.dir / "media/shot01.mp4", 32) &&
+                               cut.cache.loads_in_flight() == 0);
+       ++i) {
+    cut.source->tick(cut.clock++, cut.cache);
+    draw();
+  }
+  ASSERT_TRUE(cut.cache.holds_frame(cut.project.dir / "media/shot01.mp4", 32));
+  ahead.wait_idle();
+  draw();
+  ASSERT_EQ(shown(cut.state), std::pair(0, 2));
+
+  cut.project.clips.erase(cut.project.clips.begin());
+  for (model::Clip& c : cut.project.clips) c.start_frame -= 24;
+  cut.view = cut.project.view();
+  const std::uint64_t composed_before = cut.state.composed_here;
+  const PictureStep answer = draw();
+  EXPECT_EQ(shown(cut.state), std::pair(0, 2)) << "the frame answering the edit composed its new picture";
+  EXPECT_EQ(cut.state.composed_here, composed_before);
+  EXPECT_TRUE(answer.waiting) << "the window is not told to look again for the new picture";
+  for (int i = 0; i < 100 && shown(cut.state) != std::pair(1, 32); ++i) {
+    ahead.wait_idle();
+    draw();
+  }
+  EXPECT_EQ(shown(cut.state), std::pair(1, 32)) << "the new picture never showed";
+  EXPECT_EQ(cut.state.composed_here, composed_before) << "the new picture was composed in a frame that drew it";
+}
+
 TEST(ViewerPlayback, AShuttlesPicturesAreComposedAheadAsPlayingsAre) {
   // A shuttle backwards (J): once its frames are decoded, each picture it shows was composed
   // ahead of it, off the frame that draws it.

@@ -19,10 +19,13 @@ ComposeAhead::~ComposeAhead() {
   workers_.clear();  // joins
 }
 
-void ComposeAhead::want(std::vector<Job> jobs) {
+void ComposeAhead::want(std::vector<Job> jobs) { want(std::move(jobs), std::chrono::milliseconds(0)); }
+
+void ComposeAhead::want(std::vector<Job> jobs, std::chrono::milliseconds start_after) {
   std::deque<Job> dropped;  // their pictures' sources are let go outside the lock
   {
     std::lock_guard lock(mutex_);
+    bool added = false;
     named_.clear();
     for (const Job& j : jobs) named_.insert(j.key);
     dropped.swap(queue_);
@@ -35,9 +38,12 @@ void ComposeAhead::want(std::vector<Job> jobs) {
         auto old = std::ranges::find_if(dropped, [&](const Job& q) { return q.key == j.key && q.make; });
         if (old == dropped.end()) continue;
         j.make = std::move(old->make);
+      } else if (std::ranges::none_of(dropped, [&](const Job& q) { return q.key == j.key; })) {
+        added = true;
       }
       queue_.push_back(std::move(j));
     }
+    if (added && start_after.count() > 0) not_before_ = std::chrono::steady_clock::now() + start_after;
     // Pictures no longer named go, unless few are kept (a picture named a moment ago may still be
     // taken in this frame).
     for (auto it = done_.begin(); it != done_.end() && done_.size() > kDoneKept;) {
@@ -72,6 +78,15 @@ std::optional<std::vector<std::uint8_t>> ComposeAhead::take(const std::string& k
   return std::nullopt;
 }
 
+std::optional<std::vector<std::uint8_t>> ComposeAhead::take_ready(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto it = done_.find(key);
+  if (it == done_.end()) return std::nullopt;
+  std::vector<std::uint8_t> out = std::move(it->second);
+  done_.erase(it);
+  return out;
+}
+
 void ComposeAhead::settle() {
   std::deque<Job> dropped;
   std::unique_lock lock(mutex_);
@@ -97,6 +112,13 @@ void ComposeAhead::run(const std::stop_token& stop) {
     {
       std::unique_lock lock(mutex_);
       if (!changed_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
+      // Pictures a paused window asked for start once its own frame is drawn.
+      while (std::chrono::steady_clock::now() < not_before_ && !stop.stop_requested()) {
+        const auto until = not_before_;
+        changed_.wait_until(lock, stop, until, [&] { return not_before_ != until; });
+      }
+      if (stop.stop_requested()) return;
+      if (queue_.empty()) continue;
       job = std::move(queue_.front());
       queue_.pop_front();
       running_.insert(job.key);

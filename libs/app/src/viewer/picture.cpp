@@ -544,6 +544,9 @@ struct RailRenderOnce {
 // The job that composes the cut's picture at `in.frame` ahead of the playhead, when every
 // picture it needs is decoded already (a picture of nothing but titles needs none): video
 // frames and kept stills; a 3D clip's through a render a worker may call.
+// About one frame of the window on the CPU rasteriser.
+constexpr std::chrono::milliseconds kPausedStartAfter{20};
+
 std::optional<ComposeAhead::Job> ahead_job(const ViewerState& state, const PictureContext& ctx,
                                            const PictureSettings& settings, const SourceInputs& in,
                                            const ov_engine::cut::Cut& cut, RailRenderOnce& rail_render) {
@@ -656,7 +659,8 @@ std::size_t compose_frames(const ViewerState& state, const PictureContext& ctx, 
       }
     }
   }
-  ctx.ahead->want(std::move(jobs));
+  // Paused, what an edit under the playhead brings is made once the frame answering it is drawn.
+  ctx.ahead->want(std::move(jobs), in.playing ? std::chrono::milliseconds(0) : kPausedStartAfter);
   return lacking;
 }
 
@@ -722,8 +726,13 @@ std::vector<ov_engine::video_io::PlannedRun> edit_point_runs(const SourceInputs&
   return runs;
 }
 
+// `in_place`: paused where the viewer drew last, so what changed is the cut, not the playhead (an
+// edit, an undo that brings another decoded picture under it). That picture is then left to the
+// composer's workers, handed it first, and the one shown stays until it is made: the frame
+// answering the edit is not held up composing it. A step or a jump still shows its own picture
+// in the frame it arrives.
 PictureStep picture_step(ViewerState& state, const PictureContext& ctx, const PictureSettings& settings,
-                         const SourceInputs& in) {
+                         const SourceInputs& in, bool in_place = false) {
   PictureStep step;
   Choice choice = choose(in);
   step.source = choice.source;
@@ -855,9 +864,21 @@ PictureStep picture_step(ViewerState& state, const PictureContext& ctx, const Pi
   const auto [w, h] = shown_size(state, frame->width, frame->height);
   const std::string key = media_key(frame, other, w, h, drift, described, settings);
   if (key == state.texture_key) return step;
+  std::optional<std::vector<uint8_t>> made;
+  // Only another decoded picture is left to them: a change of look alone (a grade being dragged)
+  // shows in the frame it is made in.
+  const auto picture_of = [](std::string_view k) { return k.substr(0, k.find('|')); };
+  if (in_place && ctx.ahead != nullptr && !state.texture_key.empty() &&
+      picture_of(key) != picture_of(state.texture_key) && ctx.ahead->knows(key)) {
+    made = ctx.ahead->take_ready(key);
+    if (!made) {
+      step.waiting = true;
+      return step;
+    }
+  }
 
   ComposedFrom from{described, frame, other, drift, other_drift, nullptr, settings.bypass_plugins};
-  store_picture(state, ctx, w, h, composed(state, ctx, key, from, w, h), key, media->label,
+  store_picture(state, ctx, w, h, made ? std::move(*made) : composed(state, ctx, key, from, w, h), key, media->label,
                 OwnSize{&from, frame->width, frame->height});
   state.source_width = frame->width;
   state.source_height = frame->height;
@@ -921,7 +942,9 @@ PictureStep update_picture(ViewerState& state, const PictureContext& ctx, const 
         frames.push_back(t);
       }
     } else if (settled) {
-      // A step either way, then the edit points.
+      // The picture here when the cut changed under the playhead, a step either way, then the
+      // edit points.
+      frames.push_back(in.frame);
       frames.push_back(in.frame + 1);
       if (in.frame > 0) frames.push_back(in.frame - 1);
       frames.insert(frames.end(), points.begin(), points.end());
@@ -940,7 +963,7 @@ PictureStep update_picture(ViewerState& state, const PictureContext& ctx, const 
     shown.frame = shuttle_frame(in.frame, in.play_rate, in.loop_frames);
     return finish(picture_step(state, ctx, settings, shown));
   }
-  return finish(picture_step(state, ctx, settings, in));
+  return finish(picture_step(state, ctx, settings, in, settled));
 }
 
 }  // namespace ov_app::viewer

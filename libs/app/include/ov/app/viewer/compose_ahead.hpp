@@ -7,6 +7,7 @@
 //
 // Each call of `want` replaces the list: pictures no longer named are let go, done or not yet
 // begun; one being composed finishes. `take` hands over a composed picture once.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -40,12 +41,18 @@ class ComposeAhead {
   // The pictures wanted, soonest first (jobs whose key is known already are skipped). A job
   // may come without `make` when its key is known (see knows): it then names the picture only.
   void want(std::vector<Job> jobs);
+  // The same, with the pictures it adds begun no sooner than `start_after` from now: a paused
+  // window's frame that answers an edit is drawn on the CPU rasteriser first, unshared.
+  void want(std::vector<Job> jobs, std::chrono::milliseconds start_after);
   // Whether a picture under `key` is composed, being composed or waiting: its job need not be
   // built again.
   bool knows(const std::string& key) const;
   // The picture under `key`: one composed already, or the one being composed (waited for).
   // None when it was not begun (it leaves the list: the caller composes it itself).
   std::optional<std::vector<std::uint8_t>> take(const std::string& key);
+  // The picture under `key` if it is composed already; one waiting or being composed stays
+  // where it is and nothing is waited for.
+  std::optional<std::vector<std::uint8_t>> take_ready(const std::string& key);
   // Lets go of every picture not yet begun and waits for those being composed (before what a
   // job reads may change, such as the installed plug-ins).
   void settle();
@@ -68,6 +75,7 @@ class ComposeAhead {
   std::map<std::string, std::vector<std::uint8_t>> done_;
   std::set<std::string> named_;  // the last list's keys
   std::uint64_t composed_ = 0;
+  std::chrono::steady_clock::time_point not_before_{};
   std::vector<std::jthread> workers_;  // last: stopped and joined before the rest goes
 };
 
