@@ -19,8 +19,6 @@ ComposeAhead::~ComposeAhead() {
   workers_.clear();  // joins
 }
 
-void ComposeAhead::want(std::vector<Job> jobs) { want(std::move(jobs), std::chrono::milliseconds(0)); }
-
 void ComposeAhead::want(std::vector<Job> jobs, std::chrono::milliseconds start_after) {
   std::deque<Job> dropped;  // their pictures' sources are let go outside the lock
   {
@@ -43,7 +41,8 @@ void ComposeAhead::want(std::vector<Job> jobs, std::chrono::milliseconds start_a
       }
       queue_.push_back(std::move(j));
     }
-    if (added && start_after.count() > 0) not_before_ = std::chrono::steady_clock::now() + start_after;
+    if (added) not_before_ = start_after.count() > 0 ? std::chrono::steady_clock::now() + start_after
+                                                    : std::chrono::steady_clock::time_point{};
     // Pictures no longer named go, unless few are kept (a picture named a moment ago may still be
     // taken in this frame).
     for (auto it = done_.begin(); it != done_.end() && done_.size() > kDoneKept;) {
@@ -66,11 +65,7 @@ std::optional<std::vector<std::uint8_t>> ComposeAhead::take(const std::string& k
   std::unique_lock lock(mutex_);
   // One being composed is nearer done than a new start on this thread.
   changed_.wait(lock, [&] { return !running_.contains(key); });
-  if (auto it = done_.find(key); it != done_.end()) {
-    std::vector<std::uint8_t> out = std::move(it->second);
-    done_.erase(it);
-    return out;
-  }
+  if (auto out = take_done(key)) return out;
   if (auto it = std::ranges::find_if(queue_, [&](const Job& q) { return q.key == key; }); it != queue_.end()) {
     dropped = std::move(*it);
     queue_.erase(it);
@@ -80,6 +75,10 @@ std::optional<std::vector<std::uint8_t>> ComposeAhead::take(const std::string& k
 
 std::optional<std::vector<std::uint8_t>> ComposeAhead::take_ready(const std::string& key) {
   std::lock_guard lock(mutex_);
+  return take_done(key);
+}
+
+std::optional<std::vector<std::uint8_t>> ComposeAhead::take_done(const std::string& key) {
   auto it = done_.find(key);
   if (it == done_.end()) return std::nullopt;
   std::vector<std::uint8_t> out = std::move(it->second);

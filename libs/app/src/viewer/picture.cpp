@@ -484,6 +484,9 @@ std::string media_key(const ov_engine::video_io::SharedFrame& frame, const ov_en
   return fmt::format("{}|{}|{}x{}|{}x{}|z{}|{}", frame->serial, other ? other->serial : 0, frame->width, frame->height,
                      w, h, drift.value_or(1.0f), frame_signature(described, settings));
 }
+// The decoded picture a media_key names (its first field): two keys that share it differ only
+// in how the picture looks.
+std::string_view decoded_picture_of(std::string_view media_key) { return media_key.substr(0, media_key.find('|')); }
 
 std::string nothing_key(uint32_t w, uint32_t h, const ov_engine::cut::Frame& frame, const PictureSettings& settings) {
   return fmt::format("nothing|{}x{}|{}", w, h, frame_signature(frame, settings));
@@ -541,12 +544,12 @@ struct RailRenderOnce {
   }
 };
 
-// The job that composes the cut's picture at `in.frame` ahead of the playhead, when every
-// picture it needs is decoded already (a picture of nothing but titles needs none): video
-// frames and kept stills; a 3D clip's through a render a worker may call.
 // About one frame of the window on the CPU rasteriser.
 constexpr std::chrono::milliseconds kPausedStartAfter{20};
 
+// The job that composes the cut's picture at `in.frame` ahead of the playhead, when every
+// picture it needs is decoded already (a picture of nothing but titles needs none): video
+// frames and kept stills; a 3D clip's through a render a worker may call.
 std::optional<ComposeAhead::Job> ahead_job(const ViewerState& state, const PictureContext& ctx,
                                            const PictureSettings& settings, const SourceInputs& in,
                                            const ov_engine::cut::Cut& cut, RailRenderOnce& rail_render) {
@@ -867,9 +870,8 @@ PictureStep picture_step(ViewerState& state, const PictureContext& ctx, const Pi
   std::optional<std::vector<uint8_t>> made;
   // Only another decoded picture is left to them: a change of look alone (a grade being dragged)
   // shows in the frame it is made in.
-  const auto picture_of = [](std::string_view k) { return k.substr(0, k.find('|')); };
   if (in_place && ctx.ahead != nullptr && !state.texture_key.empty() &&
-      picture_of(key) != picture_of(state.texture_key) && ctx.ahead->knows(key)) {
+      decoded_picture_of(key) != decoded_picture_of(state.texture_key) && ctx.ahead->knows(key)) {
     made = ctx.ahead->take_ready(key);
     if (!made) {
       step.waiting = true;

@@ -40,10 +40,10 @@ class ComposeAhead {
 
   // The pictures wanted, soonest first (jobs whose key is known already are skipped). A job
   // may come without `make` when its key is known (see knows): it then names the picture only.
-  void want(std::vector<Job> jobs);
-  // The same, with the pictures it adds begun no sooner than `start_after` from now: a paused
-  // window's frame that answers an edit is drawn on the CPU rasteriser first, unshared.
-  void want(std::vector<Job> jobs, std::chrono::milliseconds start_after);
+  // With `start_after`, the pictures it adds are begun no sooner than that from now: a paused
+  // window's frame that answers an edit is drawn on the CPU rasteriser first, unshared. Without
+  // it they are begun at once, and so are any held back.
+  void want(std::vector<Job> jobs, std::chrono::milliseconds start_after = std::chrono::milliseconds(0));
   // Whether a picture under `key` is composed, being composed or waiting: its job need not be
   // built again.
   bool knows(const std::string& key) const;
@@ -64,6 +64,8 @@ class ComposeAhead {
 
  private:
   void run(const std::stop_token& stop);
+  // The composed picture under `key`, handed over once (mutex_ held).
+  std::optional<std::vector<std::uint8_t>> take_done(const std::string& key);
 
   // Composed pictures kept at most, beyond those named.
   static constexpr std::size_t kDoneKept = 48;
