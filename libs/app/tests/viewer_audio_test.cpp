@@ -502,6 +502,37 @@ TEST(PreviewSound, TheLastCutSetIsTheOneHeardAndNoCutIsSilenceAtOnce) {
   EXPECT_FALSE(output->running());
 }
 
+TEST(PreviewSound, AnEditMadePausedIsMixedOnceItsStartDelayIsOutOrAtPlay) {
+  Timeline t;
+  auto output = std::make_shared<FakeSoundOutput>();
+  PreviewSound sound({output, {}});
+  t.clips = {clip("bed", t.music, title("sfx:bed"), 0, 96)};
+  auto cut = [&] {
+    return std::make_shared<const PreviewCut>(PreviewCut::of(t.dir.path(), t.tracks, t.clips, t.bin, t.rate, {}));
+  };
+  ASSERT_TRUE(sound.wait_idle(std::chrono::seconds(20)));  // the output tried
+
+  // Paused: the mix waits out its delay, then is made.
+  const auto set = std::chrono::steady_clock::now();
+  sound.set_cut(cut(), std::chrono::milliseconds(400));
+  EXPECT_FALSE(sound.wait_idle(std::chrono::milliseconds(200))) << "the mix was made within its start delay";
+  EXPECT_FALSE(sound.meter_track());
+  ASSERT_TRUE(sound.wait_idle(std::chrono::seconds(20)));
+  EXPECT_GE(std::chrono::steady_clock::now() - set, std::chrono::milliseconds(400));
+  EXPECT_TRUE(sound.meter_track());
+
+  // Play during the delay: the mix is made at once and heard.
+  t.clips = {clip("hit", t.sfx, title("sfx:boom"), 24, 24), clip("bed", t.music, title("sfx:bed"), 0, 96)};
+  sound.set_cut(cut(), std::chrono::seconds(30));
+  const auto t0 = std::chrono::steady_clock::now();
+  sound.play_from(0.0, t0, 4.0);
+  ASSERT_TRUE(sound.wait_idle(std::chrono::seconds(10))) << "Play waited for the start delay";
+  const auto want = make_preview_mix(t.in());
+  ASSERT_TRUE(want);
+  EXPECT_EQ(output->pull(want->size(), t0), as_pcm(*want));
+  sound.stop();
+}
+
 // The cut's music is read in the program: the mix is made without starting an ffmpeg (whose start
 // alone, on a busy machine, outlasts the time between opening a project and pressing Play), and
 // it is the mix the ffmpeg program's decode makes, sample for sample.

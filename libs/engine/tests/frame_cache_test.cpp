@@ -385,6 +385,31 @@ TEST(FrameCache, PrefetchesTheNextWindowPastTheMiddle) {
 // Paused, the frames before the picture are loaded behind it, so a step or a shuttle back finds
 // them: only once the picture itself is there, never below the shot's first frame, and not
 // while a plan (playing) decides what loads.
+TEST(FrameCache, ALoadAskedUnderAStartDelayWaitsItOutUnlessAskedAgainWithoutOne) {
+  Harness h;
+  h.cache.set_start_delay(300ms);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_FALSE(h.cache.get_frame_nonblocking(h.clip, 0));
+  h.cache.set_start_delay(0ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(h.source->requests().empty()) << "the load began within its start delay";
+  settle(h.cache);
+  ASSERT_EQ(h.source->requests().size(), 1u);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 300ms);
+  EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 0)), 0);
+
+  // Asked again with no delay standing (a step, a jump): it starts at once.
+  Harness again;
+  again.cache.set_start_delay(10s);
+  EXPECT_FALSE(again.cache.get_frame_nonblocking(again.clip, 40));
+  again.cache.set_start_delay(0ms);
+  EXPECT_FALSE(again.cache.get_frame_nonblocking(again.clip, 40));
+  ASSERT_TRUE(eventually([&] { return !again.source->requests().empty(); }, 2s))
+      << "a load asked for now still waited out an earlier ask's delay";
+  settle(again.cache);
+  EXPECT_EQ(again.source->requests().size(), 1u) << "the frame was loaded twice";
+}
+
 TEST(FrameCache, PausedThePicturesBeforeItLoadBehindIt) {
   // The loads that start before the frame asked for (the paused picture's own starts on it).
   auto behind = [](Harness& h, std::int64_t paused, std::int64_t floor) {

@@ -43,6 +43,10 @@ CoreResult<Connection> ProjectStore::connect(const std::filesystem::path& root) 
   auto conn = Connection::open(root / kDbName);
   if (!conn) return conn;
   if (auto r = configure_sqlite(*conn, deadline); !r) return std::unexpected(r.error());
+  // A commit does not wait for the disk: the store's syncer flushes it at once on its own thread
+  // (an edit made from the window is drawn meanwhile). The log stays whole either way; a crash of
+  // the system may lose only the commits of the moment before it.
+  if (auto r = conn->execute("PRAGMA synchronous = NORMAL"); !r) return std::unexpected(r.error());
   if (auto r = init_schema(*conn, deadline); !r) return std::unexpected(r.error());
   return conn;
 }
@@ -108,7 +112,7 @@ CoreResult<ProjectStore> ProjectStore::open_reader(const std::filesystem::path& 
   // fails, and the schema is still not trusted.
   if (auto r = conn->execute("PRAGMA busy_timeout = 5000"); !r) return std::unexpected(r.error());
   if (auto r = conn->execute("PRAGMA trusted_schema = OFF"); !r) return std::unexpected(r.error());
-  return ProjectStore(root, std::move(*conn), {});
+  return ProjectStore(root, std::move(*conn), {}, false);
 }
 
 CoreResult<bool> ProjectStore::in_wal_mode() {

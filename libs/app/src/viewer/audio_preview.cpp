@@ -182,6 +182,9 @@ struct PreviewSound::State {
   // The meters' figures of the mix the feed plays, published with it.
   std::atomic<std::shared_ptr<const MeterTrack>> meters;
 
+  // A cut set with a start delay is not mixed before this, unless it is played.
+  std::chrono::steady_clock::time_point mix_not_before{};
+
   // The worker's own.
   audio::SoundCache sounds;
   FileStamps made_stamps;  // of the files the mix playing was made from
@@ -279,12 +282,14 @@ PreviewSound::~PreviewSound() {
   else worker_.detach();  // it holds the state, and closes the output once the device answers
 }
 
-void PreviewSound::set_cut(std::shared_ptr<const PreviewCut> cut) {
+void PreviewSound::set_cut(std::shared_ptr<const PreviewCut> cut, std::chrono::milliseconds start_after) {
   cut_ = cut;
   {
     std::lock_guard lock(state_->mutex);
     state_->wanted = std::move(cut);
     ++state_->wanted_serial;
+    state_->mix_not_before = start_after.count() > 0 ? std::chrono::steady_clock::now() + start_after
+                                                      : std::chrono::steady_clock::time_point{};
     if (!state_->wanted) {
       // Nothing to hear: silence now, not once the worker gets to it.
       state_->made_serial = state_->wanted_serial;
@@ -305,13 +310,18 @@ void PreviewSound::recheck_files() {
 
 std::uint64_t PreviewSound::play_from(double secs, time_point at, double loop_secs) {
   State& s = *state_;
-  std::lock_guard lock(s.mutex);
-  ++s.file_serial;  // a file's sound still being decoded is not played after this
-  s.file.reset();
-  s.cut_running = true;
-  const auto run = s.feed.play_from(secs, at, loop_secs);
-  if (s.options.output) s.options.output->set_running(true);
-  s.device_running = true;
+  std::uint64_t run = 0;
+  {
+    std::lock_guard lock(s.mutex);
+    ++s.file_serial;  // a file's sound still being decoded is not played after this
+    s.file.reset();
+    s.cut_running = true;
+    run = s.feed.play_from(secs, at, loop_secs);
+    if (s.options.output) s.options.output->set_running(true);
+    s.device_running = true;
+  }
+  // A mix waiting out its start delay is made now.
+  s.changed.notify_all();
   return run;
 }
 
@@ -458,6 +468,10 @@ void PreviewSound::State::work() {
         if (options.output) options.output->set_running(true);
         device_running = true;
       }
+    } else if (wanted_serial != made_serial && !cut_running && std::chrono::steady_clock::now() < mix_not_before) {
+      // A paused window's frame that answers the edit goes first; Play, a file to hear or the
+      // end of the program does not wait for it.
+      changed.wait_until(lock, token, mix_not_before, [&] { return cut_running || forget || file; });
     } else {
       // The cut: a new one, or the same one whose files may have changed on disk.
       const auto cut = wanted;

@@ -907,6 +907,15 @@ PictureStep update_picture(ViewerState& state, const PictureContext& ctx, const 
   const bool focus_shown = (in.lower_view == kLowerCanvas || in.lower_view == kLowerBin) && in.focused;
   const bool settled = !in.playing && !focus_shown && state.drawn && state.drawn->frame == in.frame &&
                        !state.drawn->awaited;
+  // Settled, what is asked is asked because the cut changed (an edit, an undo) or for the jumps
+  // to come: it is decoded once the frame answering the change is drawn, as it is composed.
+  struct StartDelay {
+    ov_engine::video_io::StreamingFrameCache* cache;
+    ~StartDelay() {
+      if (cache != nullptr) cache->set_start_delay(std::chrono::milliseconds(0));
+    }
+  } start_delay{settled ? ctx.cache : nullptr};
+  if (start_delay.cache != nullptr) start_delay.cache->set_start_delay(kPausedStartAfter);
   const std::vector<int64_t> points = settled ? edit_points_near(in) : std::vector<int64_t>{};
   // Paused and moved (a step, a jump, a scrub): what was made ready stays while the playhead is
   // among it, and goes once it leaves.

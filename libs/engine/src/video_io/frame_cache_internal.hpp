@@ -185,6 +185,8 @@ struct StreamingFrameCache::Loaders {
     // as it goes; `count` is lowered with it, under `mutex`).
     std::atomic<std::int64_t> until{std::numeric_limits<std::int64_t>::max()};
     std::atomic<std::int64_t> reached{-1};  // the last frame it stored; -1: none yet
+    // Not started before this (asked under a start delay; under `mutex`).
+    std::chrono::steady_clock::time_point not_before{};
 
     bool holds(const std::string& path_key, std::int64_t frame) const {
       return key.path == path_key && frame >= start && frame < start + count;
@@ -223,6 +225,8 @@ struct StreamingFrameCache::Loaders {
   std::size_t idle = 0;
   bool playing = false;  // a plan is set
   bool closing = false;
+  // Loads asked while it is set start no sooner than this after their ask.
+  std::chrono::milliseconds start_delay{0};
 
   // Whether the load is of no use to a playhead in the window starting at `playhead`: only
   // that window and the next one (loaded ahead) are.
@@ -230,8 +234,10 @@ struct StreamingFrameCache::Loaders {
 
   std::size_t ahead_running() const;
 
-  // The next job a free worker may start, taken out of its queue; none while the limits hold.
-  JobPtr next_job();
+  // The next job a free worker may start, taken out of its queue; none while the limits hold
+  // or every job waits out its start delay (`later` is then the soonest it ends).
+  JobPtr next_job(std::chrono::steady_clock::time_point now,
+                  std::optional<std::chrono::steady_clock::time_point>& later);
 
   // Starts a worker when none is free to take a new job (callers hold `mutex`).
   void add_worker_if_needed();

@@ -227,17 +227,29 @@ std::size_t StreamingFrameCache::Loaders::ahead_running() const {
   return static_cast<std::size_t>(std::ranges::count_if(running, [](const JobPtr& j) { return j->ahead; }));
 }
 
-StreamingFrameCache::Loaders::JobPtr StreamingFrameCache::Loaders::next_job() {
+StreamingFrameCache::Loaders::JobPtr StreamingFrameCache::Loaders::next_job(
+    std::chrono::steady_clock::time_point now, std::optional<std::chrono::steady_clock::time_point>& later) {
+  later.reset();
   if (running.size() >= (playing ? kMaxLoadsPlaying : kMaxLoadsRunning)) return nullptr;
-  if (!queued.empty()) {
-    JobPtr job = std::move(queued.front());
-    queued.pop_front();
+  auto startable = [&](const JobPtr& j) {
+    if (j->not_before <= now) return true;
+    later = later ? std::min(*later, j->not_before) : j->not_before;
+    return false;
+  };
+  if (auto it = std::ranges::find_if(queued, startable); it != queued.end()) {
+    JobPtr job = std::move(*it);
+    queued.erase(it);
+    later.reset();
     return job;
   }
   if (ahead.empty() || ahead_running() >= kMaxAheadRunning) return nullptr;
-  auto soonest = std::ranges::min_element(ahead, {}, [](const JobPtr& j) { return j->due; });
+  auto soonest = ahead.end();
+  for (auto it = ahead.begin(); it != ahead.end(); ++it)
+    if (startable(*it) && (soonest == ahead.end() || (*it)->due < (*soonest)->due)) soonest = it;
+  if (soonest == ahead.end()) return nullptr;
   JobPtr job = std::move(*soonest);
   ahead.erase(soonest);
+  later.reset();
   return job;
 }
 
@@ -260,6 +272,7 @@ void StreamingFrameCache::Loaders::submit(FrameKey key, const fs::path& path, st
   std::vector<JobPtr> dropped;
   {
     std::lock_guard lock(mutex);
+    if (start_delay.count() > 0) job->not_before = std::chrono::steady_clock::now() + start_delay;
     if (closing) {
       dropped.push_back(std::move(job));
       return;
@@ -293,8 +306,16 @@ std::int64_t StreamingFrameCache::Loaders::next_load_start(const std::string& pa
 
 template <class Pred>
 bool StreamingFrameCache::Loaders::promote_locked(Pred pred) {
+  // Asked again with no delay standing, a load that waited out a start delay is wanted now.
+  auto now_if_asked = [&](Job& j) {
+    if (start_delay.count() == 0 && j.not_before != std::chrono::steady_clock::time_point{}) {
+      j.not_before = {};
+      wake.notify_all();
+    }
+  };
   auto it = std::ranges::find_if(queued, [&](const JobPtr& j) { return pred(*j); });
   if (it != queued.end()) {
+    now_if_asked(**it);
     if (it != queued.begin()) {
       JobPtr job = std::move(*it);
       queued.erase(it);
@@ -306,6 +327,7 @@ bool StreamingFrameCache::Loaders::promote_locked(Pred pred) {
   if (a == ahead.end()) return false;
   JobPtr job = std::move(*a);
   ahead.erase(a);
+  now_if_asked(*job);
   job->ahead = false;
   queued.push_front(std::move(job));
   wake.notify_all();
@@ -403,7 +425,12 @@ void StreamingFrameCache::Loaders::work() {
   for (;;) {
     ++idle;
     JobPtr job;
-    wake.wait(lock, [&] { return closing || (job = next_job()) != nullptr; });
+    for (;;) {
+      std::optional<std::chrono::steady_clock::time_point> later;
+      if (closing || (job = next_job(std::chrono::steady_clock::now(), later)) != nullptr) break;
+      if (later) wake.wait_until(lock, *later);
+      else wake.wait(lock);
+    }
     --idle;
     if (closing) {
       lock.unlock();

@@ -36,6 +36,11 @@ void StreamingFrameCache::look_ahead(std::span<const PlannedRun> runs, std::int6
 
 void StreamingFrameCache::look_ahead_paused(std::span<const PlannedRun> runs) { plan(runs, std::nullopt, 24.0, true); }
 
+void StreamingFrameCache::set_start_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(loaders_->mutex);
+  loaders_->start_delay = std::max(delay, std::chrono::milliseconds(0));
+}
+
 double StreamingFrameCache::look_ahead_secs(double fps) const {
   const double rate = std::max(fps, 1.0);
   std::vector<std::pair<std::string, MediaProbe>> files;

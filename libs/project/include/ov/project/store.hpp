@@ -16,6 +16,7 @@
 #include "ov/core/sys/clock.hpp"
 #include "ov/project/change_log.hpp"
 #include "ov/project/sqlite.hpp"
+#include "ov/project/wal_sync.hpp"
 #include "ov/scene3d/scene.hpp"
 
 namespace ov_core::storage {
@@ -46,6 +47,8 @@ class ProjectStore {
   const sys::Clock& clock() const { return clock_; }
   // The rows of the copied tables written through the connection since it opened.
   ChangeLog& changes() { return *changes_; }
+  // What flushes the commits to the disk; none for a reader.
+  WalSyncer* wal_syncer() { return syncer_.get(); }
 
   // Every list is ordered to the last row: rows equal in its sort column come in rowid order
   // (reversed in a newest-first list), so a list read twice, or kept up to date row by row,
@@ -164,12 +167,15 @@ class ProjectStore {
   CoreResult<std::optional<std::vector<model::HistoryEntry>>> latest_reverted_undo_batch();
 
  private:
-  ProjectStore(std::filesystem::path root, Connection conn, sys::Clock clock)
+  // A writer's commits are flushed by a syncer; a reader makes none.
+  ProjectStore(std::filesystem::path root, Connection conn, sys::Clock clock, bool writer = true)
       : root_(std::move(root)),
         changes_(std::make_unique<ChangeLog>()),
+        syncer_(writer ? std::make_unique<WalSyncer>(root_ / "project.db-wal") : nullptr),
         conn_(std::move(conn)),
         clock_(std::move(clock)) {
     changes_->attach(conn_.handle());
+    if (syncer_) syncer_->attach(conn_.handle());
   }
   static CoreResult<Connection> connect(const std::filesystem::path& root);
 
@@ -177,6 +183,8 @@ class ProjectStore {
   // Before the connection, so that the connection (and its hook) goes first. On the heap: the
   // hook holds its address, which a move of the store must not change.
   std::unique_ptr<ChangeLog> changes_;
+  // Flushes the connection's commits to the disk off the committing thread (see wal_sync.hpp).
+  std::unique_ptr<WalSyncer> syncer_;
   Connection conn_;
   sys::Clock clock_;
 };

@@ -105,8 +105,12 @@ class PreviewSound {
   PreviewSound(const PreviewSound&) = delete;
   PreviewSound& operator=(const PreviewSound&) = delete;
 
-  // The cut to hear from now on, mixed on the worker (none: silence at once).
-  void set_cut(std::shared_ptr<const PreviewCut> cut);
+  // The cut to hear from now on, mixed on the worker (none: silence at once). With `start_after`
+  // the mix starts no sooner than that from now, unless the cut is played meanwhile: an edit
+  // made while paused is drawn by the window on the CPU rasteriser before the mix takes the
+  // machine.
+  void set_cut(std::shared_ptr<const PreviewCut> cut,
+               std::chrono::milliseconds start_after = std::chrono::milliseconds(0));
   // The last cut set.
   const PreviewCut* cut() const { return cut_.get(); }
   // Asks the worker to read again the cut's files that changed on disk since its mix was made.

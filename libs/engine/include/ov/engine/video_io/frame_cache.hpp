@@ -255,6 +255,11 @@ class StreamingFrameCache {
   // kMaxAheadRunning at once, and are kept like a plan's frames; the paused picture's own loads
   // (the frames before it, the next window) go on as without a plan. An empty list ends it.
   void look_ahead_paused(std::span<const PlannedRun> runs);
+  // While set above zero, every load asked (a miss, a plan's run) starts no sooner than `delay`
+  // after its ask; one asked again once it is back at zero starts at once. A paused window that
+  // answers an edit sets it around its own asks, so the frame it draws on the CPU rasteriser
+  // does not share the machine with the decoders the edit sets going.
+  void set_start_delay(std::chrono::milliseconds delay);
   // How far ahead (seconds) the plan should reach so that the slowest file of those probed
   // can start in time: at least 2, at most 8.
   double look_ahead_secs(double fps) const;
