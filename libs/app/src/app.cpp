@@ -410,10 +410,10 @@ void OrvaneApp::keep_preview_cut() {
   if (const auto* sent = preview_sound->cut();
       sent != nullptr && sent->same_as(project->root, tracks, clips, project->bin_media, rate, transitions))
     return;
-  // Paused, the frame that answers the edit is drawn first (about a frame on the CPU rasteriser).
+  // Paused, the frame that answers the edit is drawn first.
   preview_sound->set_cut(std::make_shared<const viewer::PreviewCut>(
                              viewer::PreviewCut::of(project->root, tracks, clips, project->bin_media, rate, transitions)),
-                         playing ? std::chrono::milliseconds(0) : std::chrono::milliseconds(20));
+                         playing ? std::chrono::milliseconds(0) : viewer::kPausedStartAfter);
 }
 
 }  // namespace ov_app

@@ -382,9 +382,6 @@ TEST(FrameCache, PrefetchesTheNextWindowPastTheMiddle) {
   EXPECT_EQ(h.source->decodes, 2);
 }
 
-// Paused, the frames before the picture are loaded behind it, so a step or a shuttle back finds
-// them: only once the picture itself is there, never below the shot's first frame, and not
-// while a plan (playing) decides what loads.
 TEST(FrameCache, ALoadAskedUnderAStartDelayWaitsItOutUnlessAskedAgainWithoutOne) {
   Harness h;
   h.cache.set_start_delay(300ms);
@@ -410,6 +407,9 @@ TEST(FrameCache, ALoadAskedUnderAStartDelayWaitsItOutUnlessAskedAgainWithoutOne)
   EXPECT_EQ(again.source->requests().size(), 1u) << "the frame was loaded twice";
 }
 
+// Paused, the frames before the picture are loaded behind it, so a step or a shuttle back finds
+// them: only once the picture itself is there, never below the shot's first frame, and not
+// while a plan (playing) decides what loads.
 TEST(FrameCache, PausedThePicturesBeforeItLoadBehindIt) {
   // The loads that start before the frame asked for (the paused picture's own starts on it).
   auto behind = [](Harness& h, std::int64_t paused, std::int64_t floor) {

@@ -544,9 +544,6 @@ struct RailRenderOnce {
   }
 };
 
-// About one frame of the window on the CPU rasteriser.
-constexpr std::chrono::milliseconds kPausedStartAfter{20};
-
 // The job that composes the cut's picture at `in.frame` ahead of the playhead, when every
 // picture it needs is decoded already (a picture of nothing but titles needs none): video
 // frames and kept stills; a 3D clip's through a render a worker may call.

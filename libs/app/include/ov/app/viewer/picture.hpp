@@ -8,6 +8,7 @@
 //
 // Everything reads a borrowed copy of the open project (`ProjectView`) made by the caller for
 // one frame; nothing here changes the project.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -243,6 +244,9 @@ inline constexpr int64_t kComposeAheadFrames = 12;
 // are decoded from it on.
 inline constexpr int kEditPointsEachWay = 2;
 inline constexpr int64_t kEditPointFrames = 8;
+// Paused, how long what an edit sets going (decodes, pictures, the sound mix) waits, so that the
+// window's frame answering it is drawn first: about one frame on the CPU rasteriser.
+inline constexpr std::chrono::milliseconds kPausedStartAfter{20};
 
 inline constexpr uint32_t k3dWidth = 1280;
 inline constexpr uint32_t k3dHeight = 720;
