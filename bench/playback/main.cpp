@@ -142,8 +142,11 @@
 // Last: Xlib's macros (None, Status, True...) would break the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 namespace fs = std::filesystem;
 namespace cmd = ov_core::commands::cmd;
@@ -994,6 +997,90 @@ void x_clicks_and_jumps(ov_app::OrvaneApp& app, ov_app::ui::Window& window, Watc
   std::printf("x.jump_median_ms=%.1f\nx.jump_max_ms=%.1f\n", median(jumps), *std::max_element(jumps.begin(), jumps.end()));
 }
 
+// A region of the X screen read into memory shared with the server (MIT-SHM), compared byte for
+// byte: a read of a viewer-sized region costs well under a millisecond, so the watcher sees the
+// screen change within its poll, not within the read (XGetImage and a pixel at a time took
+// several milliseconds a read, which the key timings counted). Without the extension it reads
+// through XGetImage, copying the same bytes.
+class ScreenRegion {
+ public:
+  ScreenRegion(Display* dpy, int x, int y, int w, int h) : dpy_(dpy), x_(x), y_(y), w_(w), h_(h) {
+    if (!XShmQueryExtension(dpy_)) return;
+    img_ = XShmCreateImage(dpy_, DefaultVisual(dpy_, DefaultScreen(dpy_)),
+                           static_cast<unsigned>(DefaultDepth(dpy_, DefaultScreen(dpy_))), ZPixmap, nullptr, &info_,
+                           static_cast<unsigned>(w_), static_cast<unsigned>(h_));
+    if (img_ == nullptr) return;
+    info_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(img_->bytes_per_line) * img_->height, IPC_CREAT | 0600);
+    if (info_.shmid < 0) {
+      drop();
+      return;
+    }
+    info_.shmaddr = img_->data = static_cast<char*>(shmat(info_.shmid, nullptr, 0));
+    if (info_.shmaddr == reinterpret_cast<char*>(-1)) {
+      info_.shmaddr = img_->data = nullptr;
+      drop();
+      return;
+    }
+    info_.readOnly = False;
+    if (!XShmAttach(dpy_, &info_)) {
+      drop();
+      return;
+    }
+    XSync(dpy_, False);
+    attached_ = true;
+    // Marked for removal now: it goes with the last detach, even if this program dies.
+    shmctl(info_.shmid, IPC_RMID, nullptr);
+  }
+  ~ScreenRegion() { drop(); }
+  ScreenRegion(const ScreenRegion&) = delete;
+  ScreenRegion& operator=(const ScreenRegion&) = delete;
+
+  // The region's bytes as the screen holds them now (empty when it could not be read).
+  const std::vector<uint8_t>& read() {
+    bytes_.clear();
+    if (attached_) {
+      if (XShmGetImage(dpy_, DefaultRootWindow(dpy_), img_, x_, y_, AllPlanes))
+        bytes_.assign(img_->data, img_->data + static_cast<size_t>(img_->bytes_per_line) * img_->height);
+      return bytes_;
+    }
+    XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), x_, y_, static_cast<unsigned>(w_),
+                            static_cast<unsigned>(h_), AllPlanes, ZPixmap);
+    if (img == nullptr) return bytes_;
+    bytes_.assign(img->data, img->data + static_cast<size_t>(img->bytes_per_line) * img->height);
+    XDestroyImage(img);
+    return bytes_;
+  }
+
+ private:
+  void drop() {
+    if (attached_) {
+      XShmDetach(dpy_, &info_);
+      XSync(dpy_, False);
+      attached_ = false;
+    }
+    if (info_.shmaddr != nullptr) {
+      shmdt(info_.shmaddr);
+      info_.shmaddr = nullptr;
+    }
+    if (info_.shmid >= 0) {
+      shmctl(info_.shmid, IPC_RMID, nullptr);
+      info_.shmid = -1;
+    }
+    if (img_ != nullptr) {
+      img_->data = nullptr;
+      XDestroyImage(img_);
+      img_ = nullptr;
+    }
+  }
+
+  Display* dpy_;
+  int x_, y_, w_, h_;
+  XShmSegmentInfo info_{0, -1, nullptr, False};
+  XImage* img_ = nullptr;
+  bool attached_ = false;
+  std::vector<uint8_t> bytes_;
+};
+
 // The editor's keys as a person's keyboard sends them (XTest), each timed from the key to the
 // first change of the screen where its answer shows (the viewer's picture for a step or a jump
 // to an edit point, the transport's Play button for Space, J, K and L, the timeline for the
@@ -1068,34 +1155,41 @@ void x_keys_against_hover(ov_app::OrvaneApp& app, ov_app::ui::Window& window, Wa
   // Sends `act` and draws as the window would until the screen inside `r` changes (at most 3 s):
   // the milliseconds between them.
   auto answer = [&](const Rect& r, const std::function<void()>& act) {
-    const auto before = grab(r);
     std::atomic<bool> changed{false};
     std::atomic<double> at{0.0};
     std::atomic<bool> stop{false};
-    const double t_act = now();
+    std::atomic<int> ready{0};  // 1: the screen before the act is read; -1: it can't be
     std::thread reader([&] {
       Display* own = XOpenDisplay(nullptr);
-      if (own == nullptr) return;
-      while (!stop && !changed) {
-        XImage* img = XGetImage(own, DefaultRootWindow(own), r.x, r.y, static_cast<unsigned>(r.w),
-                                static_cast<unsigned>(r.h), AllPlanes, ZPixmap);
-        const double t = now();
-        if (img != nullptr) {
-          bool differs = false;
-          for (int y = 0; y < r.h && !differs; ++y)
-            for (int x = 0; x < r.w && !differs; ++x)
-              differs = XGetPixel(img, x, y) != before[static_cast<size_t>(y) * r.w + x];
-          XDestroyImage(img);
-          if (differs) {
+      if (own == nullptr) {
+        ready = -1;
+        ready.notify_all();
+        return;
+      }
+      {
+        ScreenRegion region(own, r.x, r.y, r.w, r.h);
+        const std::vector<uint8_t> before = region.read();
+        ready = before.empty() ? -1 : 1;
+        ready.notify_all();
+        while (!before.empty() && !stop && !changed) {
+          const std::vector<uint8_t>& now_shown = region.read();
+          const double t = now();
+          if (!now_shown.empty() && now_shown != before) {
             at = t;
             changed = true;
             ov_app::ui::wake_ui();
           }
+          std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
       }
       XCloseDisplay(own);
     });
+    ready.wait(0);
+    if (ready < 0) {
+      reader.join();
+      return 1e9;
+    }
+    const double t_act = now();
     act();
     while (!changed && now() - t_act < 3.0) {
       if (app.playing) frame();
@@ -1204,7 +1298,7 @@ void x_keys_against_hover(ov_app::OrvaneApp& app, ov_app::ui::Window& window, Wa
     if (t.kind == model::TrackKind::Music) app.run_human_command(cmd::SetTrackSyncLock{t.id, false});
   app.timeline_ui.playhead_secs = (4 * kShotFrames + 10) / 24.0;
   ov_app::ui::wake_ui();
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 4; ++i) {
     for (const auto& [group, modifier] :
          {std::pair{"delete", KeySym{0}}, std::pair{"shift_delete", KeySym{XK_Shift_L}}}) {
       if (!choose_card()) break;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <cmath>
@@ -742,6 +743,7 @@ TEST(TimelinePreviews, AHoldStopsTheVideoFrameUnderWayAndKeepsTheOthersWaiting) 
   cache.begin_frame(textures);
 
   EXPECT_FALSE(cache.thumbnail(root, "media/a.mp4", 0.0));
+  cache.begin_frame(textures);
   {
     std::unique_lock lock(frames.mu);
     ASSERT_TRUE(frames.changed.wait_for(lock, std::chrono::seconds(10), [&] { return frames.started.size() == 1; }));
@@ -767,6 +769,42 @@ TEST(TimelinePreviews, AHoldStopsTheVideoFrameUnderWayAndKeepsTheOthersWaiting) 
   EXPECT_TRUE(cache.thumbnail(root, "media/b.mp4", 0.0));
   std::lock_guard lock(frames.mu);
   EXPECT_EQ(frames.started, (std::vector<std::string>{"a.mp4", "a.mp4", "b.mp4"}));
+}
+
+// A timeline scrolled onto new clips asks for their thumbnails while it draws: the decoding
+// waits until that frame is drawn (the next frame's begin), so that it never takes cores from the
+// renderer drawing the frame. The window is woken once, to draw that next frame.
+TEST(TimelinePreviews, WhatAFrameAsksForStartsOnceThatFrameIsDrawn) {
+  ov_testing::TempDir dir;
+  std::filesystem::create_directories(dir / "proj/media");
+  for (const char* name : {"a.mp4", "b.mp4"}) std::ofstream(dir / "proj/media" / name) << "frames";
+  BlockingFrames frames;
+  frames.block = false;
+  std::atomic<int> wakes{0};
+  auto decoders = tv::PreviewCache::Decoders::engine();
+  decoders.video = frames.decoder();
+  tv::PreviewCache cache(tv::PreviewCache::Options{
+      .decoders = decoders, .background = true, .wake = [&] { wakes.fetch_add(1); }, .workers = 2});
+  ov_app::ui::MemoryTextureStore textures;
+  const auto root = dir / "proj";
+  cache.begin_frame(textures);
+  EXPECT_FALSE(cache.thumbnail(root, "media/a.mp4", 0.0));
+  EXPECT_FALSE(cache.thumbnail(root, "media/b.mp4", 0.0));
+  EXPECT_EQ(wakes.load(), 1) << "the window is woken once for the frame's asks";
+  {
+    std::unique_lock lock(frames.mu);
+    EXPECT_FALSE(frames.changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return !frames.started.empty(); }))
+        << "a decode started while the frame that asked was still being drawn";
+  }
+  cache.begin_frame(textures);
+  {
+    std::unique_lock lock(frames.mu);
+    EXPECT_TRUE(frames.changed.wait_for(lock, std::chrono::seconds(10), [&] { return frames.started.size() == 2; }));
+  }
+  cache.wait_idle();
+  cache.begin_frame(textures);
+  EXPECT_TRUE(cache.thumbnail(root, "media/a.mp4", 0.0));
+  EXPECT_TRUE(cache.thumbnail(root, "media/b.mp4", 0.0));
 }
 
 // Closing a video decoder joins its threads and frees its pictures: when the previews go (a
@@ -905,6 +943,7 @@ TEST(TimelinePreviews, AHoldStopsTheVideoFramesOfEveryWorker) {
   const auto root = dir / "proj";
   cache.begin_frame(textures);
   for (const std::string& name : names) EXPECT_FALSE(cache.thumbnail(root, "media/" + name, 0.5));
+  cache.begin_frame(textures);
   {
     std::unique_lock lock(frames.mu);
     ASSERT_TRUE(frames.changed.wait_for(lock, std::chrono::seconds(10), [&] { return frames.started.size() == 3; }))

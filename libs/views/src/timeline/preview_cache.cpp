@@ -170,6 +170,7 @@ struct PreviewCache::Impl {
   std::chrono::steady_clock::time_point now{};
   size_t decodes_inline = 0;
   bool held_by_ui = false;  // the last hold asked for
+  std::vector<Job> staged;  // asked for in this frame, handed over at the next
 
   // Shared with the workers.
   mutable std::mutex mu;
@@ -339,11 +340,23 @@ struct PreviewCache::Impl {
       take(run_job(options.decoders, job, {}));
       return;
     }
-    start_workers(job.kind == JobKind::VideoThumb ? crew.size() : 1);
+    // A frame's asks start once that frame is drawn: workers that started decoding now would take
+    // cores from the renderer's threads while it draws the frame (a timeline scrolled to new clips
+    // asks for many at once). The wake brings the next frame, whose begin_frame hands them over.
+    staged.push_back(std::move(job));
+    if (staged.size() == 1 && options.wake) options.wake();
+  }
+
+  // UI thread: hands the jobs asked for since the last frame to the workers.
+  void release_staged() {
+    if (staged.empty()) return;
+    bool video = std::ranges::any_of(staged, [](const Job& j) { return j.kind == JobKind::VideoThumb; });
+    start_workers(video ? crew.size() : 1);
     {
       std::lock_guard lock(mu);
-      queue.push_back(std::move(job));
+      for (Job& j : staged) queue.push_back(std::move(j));
     }
+    staged.clear();
     cv.notify_all();
   }
 
@@ -412,6 +425,7 @@ struct PreviewCache::Impl {
     ++frame;
     now = std::chrono::steady_clock::now();
     rechecks_left = options.rechecks_per_frame;
+    release_staged();
     std::vector<Done> finished;
     {
       std::lock_guard lock(mu);
@@ -526,6 +540,7 @@ struct PreviewCache::Impl {
 
   void wait_idle() {
     if (!options.background) return;
+    release_staged();
     std::unique_lock lock(mu);
     idle_cv.wait(lock, [&] { return !anything_runnable() && running == 0; });
   }

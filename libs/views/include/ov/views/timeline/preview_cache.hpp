@@ -14,9 +14,12 @@
 // making its thumbnails in time order so that its decoder goes on forwards, and no two start on
 // the same file while another has thumbnails waiting. The UI thread asks each frame, gets
 // nothing until the result is there, and takes finished results (uploading pictures as
-// textures) in `begin_frame`. `Options::background = false` decodes in place instead, for tests
-// and benchmarks. The decoders go with the workers: video decoders they keep open are closed on
-// the last worker's thread, not on the thread that drops the cache.
+// textures) in `begin_frame`. What a frame asks for is handed to the workers at the next
+// `begin_frame` (or `wait_idle`), once that frame is drawn, so that decoding never competes with
+// the drawing of the frame that asked; `Options::wake` is called once when such asks wait.
+// `Options::background = false` decodes in place instead, for tests and benchmarks. The
+// decoders go with the workers: video decoders they keep open are closed on the last worker's
+// thread, not on the thread that drops the cache.
 //
 //     cache.begin_frame(textures);                     // once per draw, UI thread
 //     if (auto tex = cache.thumbnail(root, item.rel_path, secs)) ImGui::GetWindowDrawList()->AddImage(tex->id, ...);
@@ -75,8 +78,8 @@ class PreviewCache {
     size_t max_waveforms = 2048;
     size_t max_sound_facts = 4096;
     size_t max_failures = 4096;
-    // Called on a worker thread when a result is ready, by several at once (the desktop wakes its
-    // frame loop).
+    // Called on a worker thread when a result is ready, by several at once, and on the calling
+    // thread when a frame's asks wait for the next frame (the desktop wakes its frame loop).
     std::function<void()> wake;
     // How long a file's resolution and modification time are trusted, and how many files are
     // looked at again per frame at most (a thousand stat calls a frame would cost a frame).
@@ -126,8 +129,8 @@ class PreviewCache {
   // on.
   void hold_video_frames(bool held);
 
-  // Blocks until nothing is queued or running, but for what a hold keeps waiting (tests,
-  // benchmarks).
+  // Hands over what was asked for, then blocks until nothing is queued or running, but for what a
+  // hold keeps waiting (tests, benchmarks).
   void wait_idle();
   Stats stats() const;
 
