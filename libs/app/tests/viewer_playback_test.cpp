@@ -453,6 +453,53 @@ TEST(ViewerPlayback, AnEditUnderThePausedPlayheadIsComposedOffTheFrameThatAnswer
   EXPECT_EQ(cut.state.composed_here, composed_before) << "the new picture was composed in a frame that drew it";
 }
 
+TEST(ViewerPlayback, AnEditBringingAFrameNotYetDecodedShowsNoStandInAndComposesNothingInTheFrame) {
+  // Paused ten frames into the cut, the edit points around it made ready: the second shot's
+  // first eight frames are decoded. The first clip is ripple-deleted, so that shot's eleventh
+  // frame, not decoded, comes under the playhead. Neither the frame answering the edit nor those
+  // after it show an earlier frame of that shot in its place or compose anything: the picture
+  // shown stays until its own frame is decoded and composed by the composer's workers.
+  ShortShots cut(4, 4, 1);
+  ComposeAhead ahead;
+  const PictureContext ctx{&cut.cache, nullptr, nullptr, nullptr, {}, {}, nullptr, &ahead, nullptr};
+  const std::filesystem::path second = cut.project.dir / "media/shot01.mp4";
+  auto draw = [&] {
+    SourceInputs in{&cut.view, 10, 24.0, false};
+    in.loop_frames = static_cast<std::int64_t>(cut.project.clips.size()) * 24;
+    const PictureStep step = update_picture(cut.state, ctx, PictureSettings{}, in);
+    cut.state.drawn = ViewerState::Drawn{10, 0, step.awaited};
+    return step;
+  };
+  for (int i = 0; i < 400 && !(cut.cache.holds_frame(second, 37) && cut.cache.loads_in_flight() == 0); ++i) {
+    cut.source->tick(cut.clock++, cut.cache);
+    draw();
+  }
+  ASSERT_TRUE(cut.cache.holds_frame(second, 30));
+  ASSERT_FALSE(cut.cache.holds_frame(second, 40)) << "the fixture needs the new frame not to be decoded";
+  ahead.wait_idle();
+  draw();
+  ASSERT_EQ(shown(cut.state), std::pair(0, 10));
+
+  cut.project.clips.erase(cut.project.clips.begin());
+  for (model::Clip& c : cut.project.clips) c.start_frame -= 24;
+  cut.view = cut.project.view();
+  const std::uint64_t composed_before = cut.state.composed_here;
+  std::set<std::pair<int, int>> seen;
+  for (int i = 0; i < 400 && shown(cut.state) != std::pair(1, 40); ++i) {
+    const PictureStep step = draw();
+    seen.insert(shown(cut.state));
+    if (i == 0) {
+      EXPECT_TRUE(step.waiting) << "the window is not told to look again for the new picture";
+    }
+    cut.source->tick(cut.clock++, cut.cache);
+    ahead.wait_idle();
+  }
+  EXPECT_EQ(shown(cut.state), std::pair(1, 40)) << "the new picture never showed";
+  seen.erase(std::pair(1, 40));
+  EXPECT_EQ(seen, (std::set<std::pair<int, int>>{{0, 10}})) << "another frame stood in for the edit's";
+  EXPECT_EQ(cut.state.composed_here, composed_before) << "a picture was composed in a frame that drew it";
+}
+
 TEST(ViewerPlayback, AShuttlesPicturesAreComposedAheadAsPlayingsAre) {
   // A shuttle backwards (J): once its frames are decoded, each picture it shows was composed
   // ahead of it, off the frame that draws it.

@@ -442,6 +442,7 @@ void store_picture(ViewerState& state, const PictureContext& ctx, uint32_t w, ui
     state.last_frame.own_height = own.height;
   }
   state.texture_key = std::move(key);
+  state.edit_awaits = false;
 }
 
 // While nothing of the shot under the playhead is decoded, a dark empty picture of the last
@@ -820,6 +821,13 @@ PictureStep picture_step(ViewerState& state, const PictureContext& ctx, const Pi
       return step;
     }
     step.awaited = !ctx.cache->holds_frame(media->path, media->frame) && ctx.cache->loads_in_flight() > 0;
+    // An edit's frame that is on its way: a nearer frame of the shot composed now would cost the
+    // frame answering the edit its composing, to show a picture the editor never asked for.
+    if (in_place && step.awaited && !state.texture_key.empty()) {
+      state.edit_awaits = true;
+      step.waiting = true;
+      return step;
+    }
   }
 
   // A clip of the cut is composed as the cut describes its frame; a bin item on its own is a
@@ -872,6 +880,7 @@ PictureStep picture_step(ViewerState& state, const PictureContext& ctx, const Pi
     made = ctx.ahead->take_ready(key);
     if (!made) {
       step.waiting = true;
+      step.composing = true;
       return step;
     }
   }
@@ -902,8 +911,9 @@ PictureStep update_picture(ViewerState& state, const PictureContext& ctx, const 
   // Paused on the cut's own picture (not while a scrub or a jump waits for its frame): the
   // frames the playhead may jump to next are made ready, as the look-ahead does while playing.
   const bool focus_shown = (in.lower_view == kLowerCanvas || in.lower_view == kLowerBin) && in.focused;
+  if (in.playing || focus_shown || !state.drawn || state.drawn->frame != in.frame) state.edit_awaits = false;
   const bool settled = !in.playing && !focus_shown && state.drawn && state.drawn->frame == in.frame &&
-                       !state.drawn->awaited;
+                       (!state.drawn->awaited || state.edit_awaits);
   // Settled, what is asked is asked because the cut changed (an edit, an undo) or for the jumps
   // to come: it is decoded once the frame answering the change is drawn, as it is composed.
   struct StartDelay {

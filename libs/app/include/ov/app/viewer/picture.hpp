@@ -206,6 +206,10 @@ struct ViewerState {
     bool awaited = false;
   };
   std::optional<Drawn> drawn;
+  // Paused, an edit brought a frame under the playhead that is still being decoded: the picture
+  // shown stays (no nearer frame of its shot stands in) and the frames after it stay settled, so
+  // that the new picture, once decoded, is composed by the composer's workers.
+  bool edit_awaits = false;
   // Paused: the frames made ready for a jump (the edit points around the playhead), ascending.
   std::vector<int64_t> ready_points;
   // Pictures composed in the frame that showed them, not ahead of it (tests, benchmarks).
@@ -280,6 +284,9 @@ struct PictureStep {
   // Paused: pictures the playhead may jump to are still being decoded; they wake nothing when
   // they arrive, so draw again shortly to compose them.
   bool ahead_pending = false;
+  // Paused, the new picture an edit brought is being made by the composer's workers, which wake
+  // nothing when it is done: draw again shortly to show it.
+  bool composing = false;
 };
 
 // Whether the picture of the cut at the playhead is a video frame the cache does not hold yet.
