@@ -143,7 +143,8 @@ constexpr auto kCueLimit = std::chrono::seconds(1);
 // While playing the window draws when the picture moves, a display's frame at the most often
 // (a fast shuttle), and at least 20 times a second for the meters and the playhead line.
 constexpr double kShortestDrawGap = 1.0 / 60.0;
-constexpr double kLongestDrawGap = 0.05;
+constexpr int kLongestDrawGapMs = 50;
+constexpr double kLongestDrawGap = kLongestDrawGapMs / 1000.0;
 // How far the sound may fall behind the picture before it is started again where it is due
 // rather than holding the picture for it (half a frame of a 24 fps cut).
 constexpr double kSoundBehindLimit = 0.02;
@@ -242,8 +243,11 @@ void OrvaneApp::advance_playback_clock() {
     last_tick = now;
     audio_playing = true;
     audio_playhead_secs = playhead;
-    // Starting, cueing or a jump: every frame until the pass runs.
+    // Starting or a jump: every frame until the pass runs. Cueing waits for a decoder, whose
+    // frame wakes the window: drawing meanwhile would only take the cores the decoder needs (the
+    // CPU rasteriser spreads each frame over them), so it draws no more often than the meters do.
     if (steady) redraw_for_next_picture(playhead, loop.fps, 1.0);
+    else if (cue_since) ov_app::ui::request_redraw_after(std::chrono::milliseconds(kLongestDrawGapMs));
     else ov_app::ui::request_redraw();
   } else {
     play_rate = 1.0;

@@ -729,6 +729,30 @@ TEST(FrameCacheLookAhead, ShotsAheadLoadShortFirstWindowsWithinTheDecoderBound) 
   EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(b, 37, 30)), 37);
 }
 
+TEST(FrameCacheLookAhead, ALaterShotWaitsForTheFirstFrameOfAJumpsLoad) {
+  // A jump while playing: the playhead's load seeks to its frame, its first frame not yet there.
+  // The plan's shot due within a second starts beside it; the one due in two seconds waits until
+  // that first frame is stored, and then starts at once.
+  Harness h;  // windows of 16
+  h.source->hold({100});
+  h.cache.get_frame_nonblocking(h.clip, 100);
+  ASSERT_TRUE(eventually([&] { return h.source->running == 1; }));
+  const fs::path soon = "/media/soon.mp4", later = "/media/later.mp4";
+  auto asked = [&](const fs::path& path) {
+    return std::ranges::any_of(h.source->requests(), [&](const vio::WindowRequest& r) { return r.path == path; });
+  };
+  h.cache.look_ahead(std::vector{run(h.clip, 100, 16, 240, false, 0), run(soon, 0, 8, 48, true, 12),
+                                 run(later, 0, 8, 48, true, 48)});
+  EXPECT_TRUE(eventually([&] { return asked(soon); })) << "a shot due soon waited for the jump";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(asked(later)) << "a shot due in two seconds started beside the jump's seek";
+  h.source->release(100);
+  EXPECT_TRUE(eventually([&] { return asked(later); }, 500ms)) << "the later shot did not start once the jump's frame came";
+  EXPECT_EQ(index_of(h.cache.get_frame_nonblocking(h.clip, 100)), 100);
+  h.cache.look_ahead({});
+  settle(h.cache);
+}
+
 TEST(FrameCacheLookAhead, ANewPlanStopsTheLoadsTheOldOneWantedAndAnEmptyOneEndsTheLookAhead) {
   Harness h;
   h.source->close_gate();

@@ -192,6 +192,7 @@ ViewerActions draw_viewer_contents(ViewerState& state, const PictureContext& ctx
   } else {
     step = update_picture(state, ctx, settings, in);
     out.waiting_for_frame = step.waiting;
+    out.waiting_for_composer = step.composing;
     out.waiting_ahead = step.ahead_pending;
     out.showed_3d = std::holds_alternative<Clip3DSource>(step.source);
   }

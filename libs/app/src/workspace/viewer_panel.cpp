@@ -166,8 +166,11 @@ void draw_viewer_host(OrvaneApp& app, ImVec2 region, std::vector<Command>&) {
     app.play_rate = 1.0;
   }
   if (actions.set_playhead_secs) app.timeline_ui.playhead_secs = *actions.set_playhead_secs;
-  // A frame still being decoded: look again shortly (a file that failed asks for nothing).
-  if (actions.waiting_for_frame) ov_app::ui::request_redraw_after(std::chrono::milliseconds(15));
+  // A picture being composed: look again shortly. One still being decoded wakes the window when
+  // it comes (a file that failed asks for nothing); the later look is only a fallback, as every
+  // frame drawn meanwhile takes the cores the decoder needs.
+  if (actions.waiting_for_composer) ov_app::ui::request_redraw_after(std::chrono::milliseconds(15));
+  else if (actions.waiting_for_frame) ov_app::ui::request_redraw_after(std::chrono::milliseconds(100));
   else if (actions.waiting_ahead) ov_app::ui::request_redraw_after(std::chrono::milliseconds(60));
 }
 

@@ -155,10 +155,11 @@ std::optional<MediaProbe> probe_of(const std::stop_token& stop, State& state, co
 // Loads one window: probe (kept per file), then one decoder run of `count` frames from
 // `start`, whose frames enter the store as they arrive. Returns early once `stop` is requested.
 // A load handed over to the plan (`until` lowered) ends before `until`; `reached` follows the
-// frames it stores.
+// frames it stores, and `first_stored` is called once the first of them is stored.
 void load_window(const std::stop_token& stop, const std::shared_ptr<State>& state, const FrameKey& window_key,
                  const fs::path& path, std::int64_t start, std::int64_t count, const std::vector<std::int64_t>& only,
-                 std::uint32_t max_dim, const std::atomic<std::int64_t>& until, std::atomic<std::int64_t>& reached) {
+                 std::uint32_t max_dim, const std::atomic<std::int64_t>& until, std::atomic<std::int64_t>& reached,
+                 const std::function<void()>& first_stored) {
   const auto began = std::chrono::steady_clock::now();
   const std::string& key = window_key.path;
   const fs::file_time_type mtime = mtime_of(path);
@@ -194,6 +195,7 @@ void load_window(const std::stop_token& stop, const std::shared_ptr<State>& stat
     if (i == 0) first_at = std::chrono::steady_clock::now();
     if (auto lru = state->lru.lock_unpoisoned()) (*lru)->frames.insert(FrameKey{key, index}, std::move(frame));
     reached.store(index);
+    if (i == 0) first_stored();
     state->stored_a_frame();
     ++i;
     // Ending in the sink, rather than by a stop, leaves the decoder where it stands: the load
@@ -243,9 +245,22 @@ StreamingFrameCache::Loaders::JobPtr StreamingFrameCache::Loaders::next_job(
     return job;
   }
   if (ahead.empty() || ahead_running() >= kMaxAheadRunning) return nullptr;
+  // A load whose frame is needed now (a jump's, a miss's) that has not yet stored its first frame
+  // has the machine to itself: a decoder starting beside it shares the cores its seek and first
+  // picture need. The plan's loads due a while from now wait for that frame, or until they are
+  // due soon (`first_stored` wakes the workers).
+  const bool first_awaited =
+      std::ranges::any_of(running, [&](const JobPtr& j) { return j->due <= now && j->reached.load() < 0; });
+  auto startable_ahead = [&](const JobPtr& j) {
+    if (!startable(j)) return false;
+    if (!first_awaited || j->due < now + kDueBesideAWaitingPicture) return true;
+    const auto at = j->due - kDueBesideAWaitingPicture;
+    later = later ? std::min(*later, at) : at;
+    return false;
+  };
   auto soonest = ahead.end();
   for (auto it = ahead.begin(); it != ahead.end(); ++it)
-    if (startable(*it) && (soonest == ahead.end() || (*it)->due < (*soonest)->due)) soonest = it;
+    if (startable_ahead(*it) && (soonest == ahead.end() || (*it)->due < (*soonest)->due)) soonest = it;
   if (soonest == ahead.end()) return nullptr;
   JobPtr job = std::move(*soonest);
   ahead.erase(soonest);
@@ -440,7 +455,11 @@ void StreamingFrameCache::Loaders::work() {
     const std::int64_t count = job->count;  // a hand-over lowers it under the lock, and `until` with it
     lock.unlock();
     load_window(job->stop.get_token(), state, job->key, job->path, job->start, count, job->only, max_dim, job->until,
-                job->reached);
+                job->reached, [this] {
+                  // Under the lock: a worker that found no first frame yet is waiting by now.
+                  { std::lock_guard first(mutex); }
+                  wake.notify_all();
+                });
     lock.lock();
     std::erase(running, job);
     lock.unlock();

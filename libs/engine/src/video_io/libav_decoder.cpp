@@ -214,7 +214,12 @@ struct LibavDecoder::Impl {
     if (int r = avcodec_parameters_to_context(codec, par); r < 0) return std::unexpected(EngineError::media(av_text(r)));
     codec->pkt_timebase = time_base;
     codec->thread_count = threads > 0 ? threads : decoder_threads(std::max(1u, std::thread::hardware_concurrency()));
-    codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    // Frame threads hold back a picture per thread before the first comes out, which a jump
+    // waits for (a 1080p H.264 file's first frame took twice as long with them). Pictures up to
+    // 1080p decode well above the cut's pace on slices alone; larger ones need frame threads to
+    // keep up.
+    const bool large = static_cast<std::int64_t>(par->width) * par->height > std::int64_t{1920} * 1088;
+    codec->thread_type = large ? FF_THREAD_FRAME | FF_THREAD_SLICE : FF_THREAD_SLICE;
     // As the ffmpeg program's -max_pixels: a picture above the limit is refused from its header.
     codec->max_pixels = static_cast<std::int64_t>(image::kMaxPicturePixels);
     codec->get_buffer2 = pooled_get_buffer;

@@ -75,8 +75,12 @@ struct ViewerActions {
   bool toggle_play = false;
   std::optional<double> set_playhead_secs;
   bool toggle_fill = false;
-  // The picture is still being decoded: the caller should draw another frame soon.
+  // The picture is still being decoded: the caller should draw another frame soon (a decoded
+  // frame, a still or a probe wakes the window by itself).
   bool waiting_for_frame = false;
+  // The picture is being composed off this thread, which wakes nothing when done: draw again
+  // shortly.
+  bool waiting_for_composer = false;
   // Paused: the frames the playhead may jump to are still decoding (PictureStep::ahead_pending).
   bool waiting_ahead = false;
   // The picture is the 3D scene (the live view or a 3D clip of the cut).

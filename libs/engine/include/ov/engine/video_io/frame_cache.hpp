@@ -21,7 +21,9 @@
 // the playhead gets there: a shot not yet reached first gets a short load from its first
 // frame, so that its decoder starts early and costs little, and whole windows once it plays.
 // While a plan is set at most kMaxLoadsPlaying loads run at once, at most kMaxAheadRunning of
-// them for the plan, so that the playhead's own misses always find a decoder.
+// them for the plan, so that the playhead's own misses always find a decoder; while one of
+// those (a jump's) waits for its first frame, the plan's loads not due within
+// kDueBesideAWaitingPicture wait for it too, so that its seek has the machine.
 //
 // A run that shows one frame in n (a fast shuttle, a fast clip), or that is shown backwards, of
 // a file whose key frames are known loads each group of pictures (key frame to key frame) on
@@ -199,6 +201,9 @@ class StreamingFrameCache {
   // The same while a look-ahead plan is set, and how many of those may be the plan's.
   static constexpr std::size_t kMaxLoadsPlaying = 3;
   static constexpr std::size_t kMaxAheadRunning = 2;
+  // While a load of a frame needed now has not yet stored its first frame (a jump), the plan's
+  // loads due further off than this wait for it.
+  static constexpr std::chrono::milliseconds kDueBesideAWaitingPicture{1000};
 
   // The cache the desktop makes: frames at most `max_dim` pixels on their longer side (at
   // least 320), 240 frames kept, windows of 96 frames.
