@@ -279,6 +279,22 @@ struct ShortShots {
     in.loop_frames = static_cast<std::int64_t>(project.clips.size()) * 24;
     return update_picture(state, ctx, PictureSettings{}, in);
   }
+
+  // One drawn frame paused at `t` through `ctx`, noted as drawn there as the window notes it.
+  PictureStep draw_paused(const PictureContext& ctx, std::int64_t t) {
+    SourceInputs in{&view, t, 24.0, false};
+    in.loop_frames = static_cast<std::int64_t>(project.clips.size()) * 24;
+    const PictureStep step = update_picture(state, ctx, PictureSettings{}, in);
+    state.drawn = ViewerState::Drawn{t, 0, step.awaited};
+    return step;
+  }
+
+  // The first clip ripple-deleted: every later shot moves up by one.
+  void ripple_delete_first() {
+    project.clips.erase(project.clips.begin());
+    for (model::Clip& c : project.clips) c.start_frame -= 24;
+    view = project.view();
+  }
 };
 
 TEST(ViewerPlayback, EachShotOfACutIsThereWhenThePlayheadReachesIt) {
@@ -372,13 +388,7 @@ TEST(ViewerPlayback, TheEditPointsAroundAPausedPlayheadAreReadyBeforeAJump) {
   ShortShots cut(6, 4, 1);
   ComposeAhead ahead;
   const PictureContext ctx{&cut.cache, nullptr, nullptr, nullptr, {}, {}, nullptr, &ahead, nullptr};
-  auto draw = [&](std::int64_t t) {
-    SourceInputs in{&cut.view, t, 24.0, false};
-    in.loop_frames = 6 * 24;
-    const PictureStep step = update_picture(cut.state, ctx, PictureSettings{}, in);
-    cut.state.drawn = ViewerState::Drawn{t, 0, step.awaited};
-    return step;
-  };
+  auto draw = [&](std::int64_t t) { return cut.draw_paused(ctx, t); };
   auto ready = [&] {
     return cut.cache.holds_frame(cut.project.dir / "media/shot00.mp4", 0) &&
            cut.cache.holds_frame(cut.project.dir / "media/shot01.mp4", 30) &&
@@ -419,13 +429,7 @@ TEST(ViewerPlayback, AnEditUnderThePausedPlayheadIsComposedOffTheFrameThatAnswer
   ShortShots cut(4, 4, 1);
   ComposeAhead ahead;
   const PictureContext ctx{&cut.cache, nullptr, nullptr, nullptr, {}, {}, nullptr, &ahead, nullptr};
-  auto draw = [&] {
-    SourceInputs in{&cut.view, 2, 24.0, false};
-    in.loop_frames = 4 * 24;
-    const PictureStep step = update_picture(cut.state, ctx, PictureSettings{}, in);
-    cut.state.drawn = ViewerState::Drawn{2, 0, step.awaited};
-    return step;
-  };
+  auto draw = [&] { return cut.draw_paused(ctx, 2); };
   for (int i = 0; i < 400 && !(cut.cache.holds_frame(cut.project.dir / "media/shot01.mp4", 32) &&
                                cut.cache.loads_in_flight() == 0);
        ++i) {
@@ -437,9 +441,7 @@ TEST(ViewerPlayback, AnEditUnderThePausedPlayheadIsComposedOffTheFrameThatAnswer
   draw();
   ASSERT_EQ(shown(cut.state), std::pair(0, 2));
 
-  cut.project.clips.erase(cut.project.clips.begin());
-  for (model::Clip& c : cut.project.clips) c.start_frame -= 24;
-  cut.view = cut.project.view();
+  cut.ripple_delete_first();
   const std::uint64_t composed_before = cut.state.composed_here;
   const PictureStep answer = draw();
   EXPECT_EQ(shown(cut.state), std::pair(0, 2)) << "the frame answering the edit composed its new picture";
@@ -463,13 +465,7 @@ TEST(ViewerPlayback, AnEditBringingAFrameNotYetDecodedShowsNoStandInAndComposesN
   ComposeAhead ahead;
   const PictureContext ctx{&cut.cache, nullptr, nullptr, nullptr, {}, {}, nullptr, &ahead, nullptr};
   const std::filesystem::path second = cut.project.dir / "media/shot01.mp4";
-  auto draw = [&] {
-    SourceInputs in{&cut.view, 10, 24.0, false};
-    in.loop_frames = static_cast<std::int64_t>(cut.project.clips.size()) * 24;
-    const PictureStep step = update_picture(cut.state, ctx, PictureSettings{}, in);
-    cut.state.drawn = ViewerState::Drawn{10, 0, step.awaited};
-    return step;
-  };
+  auto draw = [&] { return cut.draw_paused(ctx, 10); };
   for (int i = 0; i < 400 && !(cut.cache.holds_frame(second, 37) && cut.cache.loads_in_flight() == 0); ++i) {
     cut.source->tick(cut.clock++, cut.cache);
     draw();
@@ -480,9 +476,7 @@ TEST(ViewerPlayback, AnEditBringingAFrameNotYetDecodedShowsNoStandInAndComposesN
   draw();
   ASSERT_EQ(shown(cut.state), std::pair(0, 10));
 
-  cut.project.clips.erase(cut.project.clips.begin());
-  for (model::Clip& c : cut.project.clips) c.start_frame -= 24;
-  cut.view = cut.project.view();
+  cut.ripple_delete_first();
   const std::uint64_t composed_before = cut.state.composed_here;
   std::set<std::pair<int, int>> seen;
   for (int i = 0; i < 400 && shown(cut.state) != std::pair(1, 40); ++i) {

@@ -350,7 +350,7 @@ struct PreviewCache::Impl {
   // UI thread: hands the jobs asked for since the last frame to the workers.
   void release_staged() {
     if (staged.empty()) return;
-    bool video = std::ranges::any_of(staged, [](const Job& j) { return j.kind == JobKind::VideoThumb; });
+    const bool video = std::ranges::any_of(staged, [](const Job& j) { return j.kind == JobKind::VideoThumb; });
     start_workers(video ? crew.size() : 1);
     {
       std::lock_guard lock(mu);
