@@ -10,6 +10,7 @@
 
 #include "ov/core/model/clip.hpp"
 #include "ov/core/model/numbers.hpp"
+#include "colors.hpp"
 #include "lanes.hpp"
 #include "problems.hpp"
 #include "ov/interchange/formats.hpp"
@@ -151,6 +152,8 @@ struct EdlWriter {
   Reels& reels;
   std::string out;
   int event = 0;
+  // Where each event's lines begin in `out`, with its record in: locators are placed after them.
+  std::vector<std::pair<size_t, int64_t>> events;
 
   std::string tc(int64_t f) const { return timecode(f, rate); }
 
@@ -200,6 +203,7 @@ struct EdlWriter {
       }
       for (const std::string& channel : stereo(cut, c) ? pair_channels : channels) {
         ++event;
+        events.emplace_back(out.size(), tr ? piece.from - before_cut(*tr) : piece.from);
         if (tr) {
           const CutClip& from = t.clips[pieces[p - 1].clip];
           const std::string& from_reel = reels.of(cut, *from.media);
@@ -225,6 +229,34 @@ struct EdlWriter {
 
   // How much of a transition lies before its cut.
   static int64_t before_cut(const CutTransition& t) { return detail::span_of(t).before; }
+
+  // The markers as locators, "* LOC: <record timecode> <colour word> <text>" as Avid writes
+  // them: each after the last event that starts at or before it (one before every event after
+  // the first), its colour the nearest of the words editing tools know.
+  void locators(const std::vector<CutMarker>& markers) {
+    if (events.empty() || markers.empty()) return;
+    std::vector<std::string> after(events.size());
+    for (const CutMarker& m : markers) {
+      size_t k = 0;
+      for (size_t i = 0; i < events.size(); ++i)
+        if (events[i].second <= m.frame) k = i;
+      std::string label = m.label;
+      std::replace_if(label.begin(), label.end(), [](char ch) { return ch == '\n' || ch == '\r'; }, ' ');
+      std::string loc = fmt::format("* LOC: {} {:<7} {}", tc(record_start + m.frame), detail::nearest_color(m.color), label);
+      while (!loc.empty() && loc.back() == ' ') loc.pop_back();
+      after[k] += loc + '\n';
+    }
+    std::string placed;
+    for (size_t i = 0; i < events.size(); ++i) {
+      const size_t from = events[i].first;
+      const size_t to = i + 1 < events.size() ? events[i + 1].first : out.size();
+      // An event's lines end with a blank line; its locators go before it.
+      placed.append(out, from, to - from - 1);
+      placed += after[i];
+      placed += '\n';
+    }
+    out = out.substr(0, events.front().first) + placed;
+  }
 };
 
 std::string header(const Cut& cut, std::string_view suffix, model::FrameRate rate) {
@@ -257,6 +289,8 @@ std::vector<EdlFile> write_edls(const Cut& cut, const EdlOptions& options) {
     EdlWriter w{cut, rate, start, reels, header(cut, suffix, rate)};
     const auto& t = cut.tracks[picture[k]];
     w.write(t, shown_pieces(t), {"V"}, {"V"});
+    // The timeline's markers go with its first EDL.
+    if (k == 0) w.locators(cut.markers);
     files.push_back(EdlFile{suffix, std::move(w.out)});
   }
 
@@ -271,7 +305,10 @@ std::vector<EdlFile> write_edls(const Cut& cut, const EdlOptions& options) {
     sound.write(t, pieces, channel_names(channel, false), channel_names(channel, pair));
     channel += pair ? 2 : 1;
   }
-  if (channel > 1) files.push_back(EdlFile{"A", std::move(sound.out)});
+  if (channel > 1) {
+    if (picture.empty()) sound.locators(cut.markers);
+    files.push_back(EdlFile{"A", std::move(sound.out)});
+  }
   return files;
 }
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "colors.hpp"
 #include "lanes.hpp"
 #include "ov/core/model/clip.hpp"
 #include "ov/core/model/numbers.hpp"
@@ -159,8 +160,11 @@ struct Reader {
     return cut.tracks.size() - 1;
   }
 
+  // Events share a medium only when reel, clip name and file all agree: tools write one reel
+  // for many clips (Premiere's AX for every event, Avid's for a whole roll), and each clip name
+  // is matched to its own bin item.
   size_t medium(const std::string& reel, const std::string& clip_name, const std::string& file, bool sound) {
-    const std::string key = reel + "\n" + file;
+    const std::string key = reel + "\n" + clip_name + "\n" + file;
     if (auto it = media_by_key.find(key); it != media_by_key.end()) return it->second;
     CutMedia m;
     m.path = file;
@@ -311,17 +315,13 @@ struct Reader {
       m.frame = *frame - record_start;
       std::string_view rest = loc;
       rest.remove_prefix(std::min(rest.size(), static_cast<size_t>(f[0].data() + f[0].size() - loc.data())));
+      // The colour word comes first, in any case; the text is what follows it.
       auto words = fields_of(rest);
-      if (!words.empty()) {
-        static constexpr std::pair<std::string_view, std::string_view> kColors[] = {
-            {"RED", "#ff0000"}, {"GREEN", "#00ff00"}, {"BLUE", "#0000ff"}, {"CYAN", "#00ffff"},
-            {"MAGENTA", "#ff00ff"}, {"YELLOW", "#ffff00"}, {"WHITE", "#ffffff"}, {"BLACK", "#000000"}};
-        for (const auto& [word, hex] : kColors)
-          if (words[0] == word) {
-            m.color = std::string(hex);
-            rest.remove_prefix(static_cast<size_t>(words[0].data() + words[0].size() - rest.data()));
-          }
-      }
+      if (!words.empty())
+        if (auto hex = detail::hex_of_color(words[0])) {
+          m.color = std::move(*hex);
+          rest.remove_prefix(static_cast<size_t>(words[0].data() + words[0].size() - rest.data()));
+        }
       m.label = std::string(ov_core::text::trim(rest));
       cut.markers.push_back(std::move(m));
     }

@@ -44,7 +44,7 @@ std::vector<std::string> format_losses(Format format) {
     case Format::Otioz: return {};
     case Format::Edl:
       return {"one picture track per EDL and all sound tracks in one", "clips switched off", "grades", "gain and fades",
-              "titles and other clips without a file", "marker colours", "track names and kinds",
+              "titles and other clips without a file", "exact marker colours", "track names and kinds",
               "muted, sync-lock and lock flags", "In and Out marks", "plug-in bands"};
     case Format::Fcp7Xml:
       return {"grades", "gain and fades", "titles and other clips without a file", "marker colours",

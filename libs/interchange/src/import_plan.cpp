@@ -1,6 +1,8 @@
 #include "ov/interchange/import_plan.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -85,6 +87,33 @@ ReadResult<std::vector<fs::path>> locate_media(const Cut& cut, const fs::path& d
   }
   if (!problems.empty()) return std::unexpected(ReadError{std::move(problems)});
   return found;
+}
+
+void share_found_media(Cut& cut, std::vector<fs::path>& found) {
+  if (found.size() != cut.media.size()) return;
+  std::map<fs::path, size_t> first;
+  std::vector<size_t> index(cut.media.size());
+  std::vector<CutMedia> media;
+  std::vector<fs::path> paths;
+  for (size_t i = 0; i < cut.media.size(); ++i) {
+    if (!found[i].empty())
+      if (auto it = first.find(found[i]); it != first.end()) {
+        index[i] = it->second;
+        CutMedia& kept = media[it->second];
+        kept.channels = std::max(kept.channels, cut.media[i].channels);
+        kept.has_audio = kept.has_audio || cut.media[i].has_audio;
+        continue;
+      }
+    index[i] = media.size();
+    if (!found[i].empty()) first.emplace(found[i], media.size());
+    media.push_back(std::move(cut.media[i]));
+    paths.push_back(std::move(found[i]));
+  }
+  for (auto& t : cut.tracks)
+    for (auto& c : t.clips)
+      if (c.media) c.media = index[*c.media];
+  cut.media = std::move(media);
+  found = std::move(paths);
 }
 
 std::vector<std::string> check_cut(const Cut& cut) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "colors.hpp"
 #include "lanes.hpp"
 #include "problems.hpp"
 #include "ov/core/json.hpp"
@@ -27,55 +28,6 @@ constexpr std::string_view kDefaultMedia = "DEFAULT_MEDIA";
 constexpr std::string_view kTitleGenerator = "Title";
 constexpr std::string_view kGraphNodeGenerator = "OrvaneGraphNode";
 constexpr std::string_view kSceneGenerator = "OrvaneThreeDScene";
-
-// ---- Colours: OpenTimelineIO names eleven ----
-
-struct NamedColor {
-  std::string_view name;
-  int r, g, b;
-};
-constexpr NamedColor kColors[] = {{"RED", 255, 0, 0},     {"PINK", 255, 192, 203}, {"ORANGE", 255, 165, 0},
-                                  {"YELLOW", 255, 255, 0}, {"GREEN", 0, 255, 0},    {"CYAN", 0, 255, 255},
-                                  {"BLUE", 0, 0, 255},     {"PURPLE", 128, 0, 128}, {"MAGENTA", 255, 0, 255},
-                                  {"BLACK", 0, 0, 0},      {"WHITE", 255, 255, 255}};
-
-std::optional<std::array<int, 3>> parse_hex(std::string_view s) {
-  if (s.size() != 7 || s[0] != '#') return std::nullopt;
-  std::array<int, 3> rgb{};
-  for (int i = 0; i < 3; ++i) {
-    int v = 0;
-    for (int k = 0; k < 2; ++k) {
-      const char c = s[1 + i * 2 + k];
-      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-      if (d < 0) return std::nullopt;
-      v = v * 16 + d;
-    }
-    rgb[static_cast<size_t>(i)] = v;
-  }
-  return rgb;
-}
-
-std::string_view nearest_color(std::string_view hex) {
-  auto rgb = parse_hex(hex);
-  if (!rgb) return "BLUE";
-  std::string_view best = "BLUE";
-  long best_d = -1;
-  for (const auto& c : kColors) {
-    const long d = (c.r - (*rgb)[0]) * (c.r - (*rgb)[0]) + (c.g - (*rgb)[1]) * (c.g - (*rgb)[1]) +
-                   (c.b - (*rgb)[2]) * (c.b - (*rgb)[2]);
-    if (best_d < 0 || d < best_d) {
-      best_d = d;
-      best = c.name;
-    }
-  }
-  return best;
-}
-
-std::string hex_of_color(std::string_view name) {
-  for (const auto& c : kColors)
-    if (c.name == name) return fmt::format("#{:02x}{:02x}{:02x}", c.r, c.g, c.b);
-  return std::string(model::kDefaultMarkerColor);
-}
 
 // ---- Writing ----
 
@@ -272,7 +224,7 @@ struct Writer {
   Node marker(const CutMarker& m) const {
     Node n = item_common("Marker.2", m.label);
     n.add("marked_range", time_range(static_cast<double>(m.frame), 0.0, rate));
-    n.add("color", Node::from_string(std::string(nearest_color(m.color))));
+    n.add("color", Node::from_string(std::string(detail::nearest_color(m.color))));
     n.add("comment", Node::from_string(""));
     Node meta = Node::object();
     meta.add("color", Node::from_string(m.color));
@@ -492,7 +444,7 @@ struct Reader {
       CutMarker out;
       out.frame = offset + frame;
       out.label = text_of(m, "name");
-      out.color = hex_of_color(text_of(m, "color"));
+      out.color = detail::hex_of_color(text_of(m, "color")).value_or(std::string(model::kDefaultMarkerColor));
       if (const Value* meta = orvane_meta(m)) {
         if (auto c = text_of(*meta, "color"); !c.empty()) out.color = c;
       }

@@ -5,10 +5,12 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <pugixml.hpp>
 
 #include "ov/core/sys/files.hpp"
@@ -101,7 +103,8 @@ TEST(Edl, KnownCutAt24) {
   // A ends where the dissolve begins, 6 frames before the cut; the dissolve's first line holds
   // A's frame there, its second brings B in from 6 frames before its start (12 source frames at
   // 2x), its source spanning the 60 frames its 30 record frames use at 2x, with an M2 of 48
-  // frames a second; the gap leaves record time out.
+  // frames a second; the gap leaves record time out. The marker is a locator of the first EDL,
+  // after the event it falls in.
   EXPECT_EQ(files[0].text,
             "TITLE: Known Cut V1\n"
             "FCM: NON-DROP FRAME\n"
@@ -109,6 +112,7 @@ TEST(Edl, KnownCutAt24) {
             "001  SHOT_A   V     C        00:00:01:00 00:00:02:18 01:00:00:00 01:00:01:18\n"
             "* FROM CLIP NAME: A\n"
             "* SOURCE FILE: shot_a.mov\n"
+            "* LOC: 01:00:01:06 RED     Beat\n"
             "\n"
             "002  SHOT_A   V     C        00:00:02:18 00:00:02:18 01:00:01:18 01:00:01:18\n"
             "002  SHOT_B   V     D    012 00:00:01:12 00:00:04:00 01:00:01:18 01:00:03:00\n"
@@ -897,6 +901,67 @@ TEST(EdlRead, SourcesMatchBinItemsByClipNameReelOrFileName) {
   EXPECT_EQ(cut.media[2].kind, model::MediaKind::Audio);
   EXPECT_EQ(cut.media[3].bin_item, std::nullopt);
   EXPECT_EQ(reel_base("/x/interview_camera_b.mov"), "INTERVIE");
+}
+
+// Tools write one reel for many clips (Premiere AX for every event, Avid one for a roll): each
+// event is a medium of its own clip name, matched to its own bin item.
+TEST(EdlRead, EventsOnOneReelWithTheirOwnClipNamesAreMediaOfTheirOwn) {
+  auto cut = read_edl(
+      "001  AX       V     C        00:00:00:00 00:00:01:00 01:00:00:00 01:00:01:00\n"
+      "* FROM CLIP NAME: interview.mov\n\n"
+      "002  AX       V     C        00:00:02:00 00:00:03:00 01:00:01:00 01:00:02:00\n"
+      "* FROM CLIP NAME: b_roll\n\n"
+      "003  AX       V     C        00:00:03:00 00:00:04:00 01:00:02:00 01:00:03:00\n"
+      "* FROM CLIP NAME: interview.mov\n\n"
+      "004  AX       V     C        00:00:05:00 00:00:06:00 01:00:03:00 01:00:04:00\n"
+      "* FROM CLIP NAME: street\n",
+      EdlReadOptions{FrameRate{24, 1}});
+  ASSERT_TRUE(cut.has_value()) << cut.error().display();
+  ASSERT_EQ(cut->media.size(), 3u);
+  const std::vector<BinFile> bin = {{"med_i", "media/imports/interview.mov", model::MediaKind::Video},
+                                    {"med_b", "media/imports/b_roll.mov", model::MediaKind::Video},
+                                    {"med_s", "media/imports/street.mp4", model::MediaKind::Video}};
+  match_edl_sources(*cut, bin);
+  std::vector<std::string> played;
+  for (const auto& c : cut->tracks.at(0).clips) played.push_back(cut->media[*c.media].bin_item.value_or("none"));
+  EXPECT_EQ(played, (std::vector<std::string>{"med_i", "med_b", "med_i", "med_s"}));
+}
+
+// Locators carry one of the colour words editing tools write, in any case, before their text;
+// each reads as its colour and is written back as the same word.
+TEST(EdlRead, LocatorColourWordsReadAndWriteBack) {
+  const std::pair<std::string_view, std::string_view> words[] = {
+      {"PINK", "#ffc0cb"},   {"RED", "#ff0000"},  {"ORANGE", "#ffa500"},  {"YELLOW", "#ffff00"},
+      {"GREEN", "#00ff00"},  {"CYAN", "#00ffff"}, {"BLUE", "#0000ff"},    {"PURPLE", "#800080"},
+      {"MAGENTA", "#ff00ff"}, {"BLACK", "#000000"}, {"WHITE", "#ffffff"}};
+  std::string edl = "001  SHOT_A   V     C        00:00:00:00 00:00:10:00 01:00:00:00 01:00:10:00\n"
+                    "* FROM CLIP NAME: A\n";
+  for (size_t i = 0; i < std::size(words); ++i) {
+    std::string word(words[i].first);
+    // Every other word as a tool might write it in lower case.
+    if (i % 2 == 1) std::transform(word.begin(), word.end(), word.begin(), [](char c) { return char(c + 32); });
+    edl += fmt::format("* LOC: 01:00:0{}:00 {:<8} note {}\n", i % 10, word, i);
+  }
+  edl += "* LOC: 01:00:09:12 just a note\n";
+  auto cut = read_edl(edl, EdlReadOptions{FrameRate{24, 1}});
+  ASSERT_TRUE(cut.has_value()) << cut.error().display();
+  ASSERT_EQ(cut->markers.size(), std::size(words) + 1);
+  std::vector<CutMarker> want;
+  for (size_t i = 0; i < std::size(words); ++i)
+    want.push_back(CutMarker{int64_t(i % 10) * 24, fmt::format("note {}", i), std::string(words[i].second)});
+  want.push_back(CutMarker{9 * 24 + 12, "just a note", std::string(model::kDefaultMarkerColor)});
+  std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.frame < b.frame; });
+  EXPECT_EQ(cut->markers, want);
+
+  cut->media[0].path = "/m/shot_a.mov";
+  const std::string written = write_edls(*cut).at(0).text;
+  for (size_t i = 0; i < std::size(words); ++i)
+    EXPECT_NE(written.find(fmt::format("* LOC: 01:00:0{}:00 {:<7} note {}\n", i % 10, words[i].first, i)),
+              std::string::npos)
+        << words[i].first << "\n" << written;
+  // The project's own blue is nearest to cyan; a label's line break would end the locator's line.
+  cut->markers = {CutMarker{3, "two\nlines", std::string(model::kDefaultMarkerColor)}};
+  EXPECT_NE(write_edls(*cut).at(0).text.find("* LOC: 01:00:00:03 CYAN    two lines\n"), std::string::npos);
 }
 
 TEST(EdlStereo, SoundEventsNameTheirChannels) {

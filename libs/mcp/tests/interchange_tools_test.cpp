@@ -341,5 +341,141 @@ TEST_F(InterchangeToolsTest, ExportRefusesUnknownFormatsAndPathsOutsideTheProjec
   EXPECT_EQ(text_of(call("export_timeline", {{"format", "otio"}, {"timeline_id", "tl_nope"}})), "Timeline tl_nope not found");
 }
 
+// EDLs as other tools write them, their sources already in the bin: each event plays the bin
+// item of its own clip name, and the import needs no edit before it to know the files' lengths.
+class EdlIntoTheBinTest : public InterchangeToolsTest {
+ protected:
+  // Files of three seconds imported into the bin, each its own picture, and never used.
+  void bin_files(const std::vector<std::string>& names) {
+    const char* sources[] = {"testsrc", "smptebars", "rgbtestsrc", "testsrc2"};
+    for (size_t i = 0; i < names.size(); ++i)
+      run(cmd::ImportMedia{footage(names[i] + ".mp4", {"-f", "lavfi", "-i",
+                                                       fmt::format("{}=size=64x36:rate=24:duration=3", sources[i % 4]),
+                                                       "-pix_fmt", "yuv420p"})
+                               .string(),
+                           MediaKind::Video, std::nullopt});
+  }
+  fs::path edl(const std::string& text) {
+    const fs::path p = dir.path() / "from_avid.edl";
+    std::ofstream(p) << text;
+    return p;
+  }
+  // Each clip of the timeline: its name and the name of the bin item's file it plays.
+  std::vector<std::string> played(const Value& imported) {
+    const ids::TimelineId id(imported["timeline_id"].get<std::string>());
+    std::vector<std::string> out;
+    with_store([&](auto& s) {
+      const auto clips = *s.list_clips_for_timeline(id);
+      for (const auto& c : clips) {
+        const auto* m = std::get_if<clip_source::Media>(&c.source);
+        auto item = m ? *s.get_media(m->media_id) : std::nullopt;
+        out.push_back(fmt::format("{} {}+{} plays {}", c.name, c.start_frame, c.duration_frames,
+                                  item ? fs::path(item->rel_path).filename().string() : "nothing"));
+      }
+      return 0;
+    });
+    return out;
+  }
+};
+
+TEST_F(EdlIntoTheBinTest, EventsOnOneReelEachPlayTheirOwnClip) {
+  bin_files({"Z678_2A", "Z678_3B", "Z678_4C"});
+  const size_t media_before = counts().media;
+  // One reel for all three, as Avid writes a roll and Premiere writes AX for every event.
+  const fs::path file = edl(
+      "TITLE: One reel\nFCM: NON-DROP FRAME\n\n"
+      "001  678_ALL  V     C        00:00:00:00 00:00:01:00 01:00:00:00 01:00:01:00\n"
+      "* FROM CLIP NAME:  Z678_2A\n\n"
+      "002  678_ALL  V     C        00:00:00:12 00:00:01:12 01:00:01:00 01:00:02:00\n"
+      "* FROM CLIP NAME:  Z678_3B.mp4\n\n"
+      "003  678_ALL  V     C        00:00:01:00 00:00:02:00 01:00:02:00 01:00:03:00\n"
+      "* FROM CLIP NAME:  Z678_4C\n");
+  const Value imported = answer(call("import_timeline", {{"path", file.string()}, {"rate", 24}}));
+  EXPECT_EQ(played(imported), (std::vector<std::string>{"Z678_2A 0+24 plays Z678_2A.mp4",
+                                                        "Z678_3B.mp4 24+24 plays Z678_3B.mp4",
+                                                        "Z678_4C 48+24 plays Z678_4C.mp4"}));
+  EXPECT_EQ(imported["media"], 0);
+  EXPECT_EQ(counts().media, media_before);
+}
+
+TEST_F(EdlIntoTheBinTest, ADissolveBetweenBinFilesNeverUsedComesInOnTheFirstTry) {
+  bin_files({"shot_1", "shot_2"});
+  const fs::path file = edl(
+      "TITLE: Dissolve\nFCM: NON-DROP FRAME\n\n"
+      "001  A001     V     C        00:00:00:00 00:00:01:00 01:00:00:00 01:00:01:00\n"
+      "* FROM CLIP NAME: shot_1\n\n"
+      "002  A001     V     C        00:00:01:00 00:00:01:00 01:00:01:00 01:00:01:00\n"
+      "002  A001     V     D    012 00:00:00:00 00:00:01:12 01:00:01:00 01:00:02:12\n"
+      "* FROM CLIP NAME: shot_1\n"
+      "* TO CLIP NAME: shot_2\n");
+  const Value r = call("import_timeline", {{"path", file.string()}, {"rate", 24}});
+  ASSERT_FALSE(is_error(r)) << text_of(r);
+  const Value imported = answer(r);
+  EXPECT_EQ(imported["transitions"], 1);
+  EXPECT_EQ(played(imported),
+            (std::vector<std::string>{"shot_1 0+30 plays shot_1.mp4", "shot_2 30+30 plays shot_2.mp4"}));
+  const Seen seen_now = seen(ids::TimelineId(imported["timeline_id"].get<std::string>()));
+  EXPECT_EQ(seen_now.transitions, (std::vector<std::string>{"track 0 'shot_1' to 'shot_2' cross_dissolve center 12"}));
+
+  // The lengths were read, not passed over: a dissolve longer than the files allow is refused.
+  const Value too_long = call(
+      "import_timeline",
+      {{"path", edl("001  A001     V     C        00:00:00:00 00:00:02:00 01:00:00:00 01:00:02:00\n"
+                    "* FROM CLIP NAME: shot_1\n\n"
+                    "002  A001     V     C        00:00:02:00 00:00:02:00 01:00:02:00 01:00:02:00\n"
+                    "002  A001     V     D    036 00:00:00:00 00:00:02:00 01:00:02:00 01:00:04:00\n"
+                    "* FROM CLIP NAME: shot_1\n* TO CLIP NAME: shot_2\n")
+                    .string()},
+       {"rate", 24}});
+  ASSERT_TRUE(is_error(too_long));
+  EXPECT_NE(text_of(too_long).find("allow a transition of at most"), std::string::npos) << text_of(too_long);
+}
+
+// Events of one file under several clip names that are not in the bin bring the file in once.
+TEST_F(EdlIntoTheBinTest, OneFileNamedByTwoClipsComesIntoTheBinOnce) {
+  footage("roll.mp4", {"-f", "lavfi", "-i", "testsrc=size=64x36:rate=24:duration=3", "-pix_fmt", "yuv420p"});
+  fs::copy_file(src / "roll.mp4", dir.path() / "roll.mp4");
+  const size_t media_before = counts().media;
+  const Value imported = answer(call(
+      "import_timeline",
+      {{"path", edl("001  ROLL     V     C        00:00:00:00 00:00:01:00 01:00:00:00 01:00:01:00\n"
+                    "* FROM CLIP NAME: Take one\n* SOURCE FILE: roll.mp4\n\n"
+                    "002  ROLL     V     C        00:00:01:00 00:00:02:00 01:00:01:00 01:00:02:00\n"
+                    "* FROM CLIP NAME: Take two\n* SOURCE FILE: roll.mp4\n")
+                    .string()},
+       {"rate", 24}}));
+  EXPECT_EQ(imported["media"], 1);
+  EXPECT_EQ(counts().media, media_before + 1);
+  EXPECT_EQ(played(imported),
+            (std::vector<std::string>{"Take one 0+24 plays roll.mp4", "Take two 24+24 plays roll.mp4"}));
+}
+
+// Locators keep their colour word and their text, and the EDL written from the timeline says
+// the same words.
+TEST_F(EdlIntoTheBinTest, LocatorsKeepTheirColoursThroughImportAndExport) {
+  bin_files({"shot_1"});
+  const Value imported = answer(call(
+      "import_timeline",
+      {{"path", edl("001  A001     V     C        00:00:00:00 00:00:03:00 01:00:00:00 01:00:03:00\n"
+                    "* FROM CLIP NAME: shot_1\n"
+                    "* LOC: 01:00:00:14 PINK     ANIM FIX NEEDED\n"
+                    "* LOC: 01:00:01:02 orange   sky too flat\n"
+                    "* LOC: 01:00:02:20 PURPLE   hold for VFX\n")
+                    .string()},
+       {"rate", 24}}));
+  const ids::TimelineId id(imported["timeline_id"].get<std::string>());
+  EXPECT_EQ(seen(id).markers, (std::vector<std::string>{"14 ANIM FIX NEEDED #ffc0cb", "26 sky too flat #ffa500",
+                                                         "68 hold for VFX #800080"}));
+  const Value exported =
+      answer(call("export_timeline", {{"format", "edl"}, {"path", "back.edl"}, {"timeline_id", id.str()}}));
+  const std::string v1 = sys::read_file(exported["files"][0].get<std::string>()).value_or("");
+  EXPECT_NE(v1.find("* SOURCE FILE: shot_1.mp4\n"
+                    "* LOC: 01:00:00:14 PINK    ANIM FIX NEEDED\n"
+                    "* LOC: 01:00:01:02 ORANGE  sky too flat\n"
+                    "* LOC: 01:00:02:20 PURPLE  hold for VFX\n"),
+            std::string::npos)
+      << v1;
+}
+
 }  // namespace
 }  // namespace ov_hub_test

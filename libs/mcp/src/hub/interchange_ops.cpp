@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -232,22 +233,31 @@ std::expected<json::Value, std::string> MultiAgentHub::import_timeline(const fs:
   std::vector<std::string> problems = std::move(reading.problems);
   if (!reading.cut) return refuse(ov_interchange::ReadError{std::move(problems)}.display());
   auto cut = std::move(reading.cut);
+  // The bin items the cut plays as they are (an EDL's sources matched by name), by id.
+  std::map<std::string, model::MediaItem> bin_items;
   if (*format == Format::Edl) {
     // An EDL names its sources by reel and clip name: those already in the bin play from there.
     std::vector<ov_interchange::BinFile> bin;
+    std::vector<model::MediaItem> items;
     {
       auto engine = engine_->lock();
-      auto items = engine->store().list_media_newest_first();
-      if (!items) return refuse(items.error().display());
-      for (const auto& item : *items) bin.push_back({item.id.str(), item.rel_path, item.kind});
+      auto listed = engine->store().list_media_newest_first();
+      if (!listed) return refuse(listed.error().display());
+      items = std::move(*listed);
     }
+    for (const auto& item : items) bin.push_back({item.id.str(), item.rel_path, item.kind});
     ov_interchange::match_edl_sources(*cut, bin);
+    for (auto& item : items)
+      if (std::ranges::any_of(cut->media, [&](const auto& m) { return m.bin_item == item.id.str(); }))
+        bin_items.emplace(item.id.str(), std::move(item));
   }
   for (auto& p : ov_interchange::check_cut(*cut)) problems.push_back(std::move(p));
   std::vector<fs::path> media;
   auto located = ov_interchange::locate_media(*cut, file, bundle);
-  if (located) media = std::move(*located);
-  else problems.insert(problems.end(), located.error().problems.begin(), located.error().problems.end());
+  if (located) {
+    media = std::move(*located);
+    ov_interchange::share_found_media(*cut, media);
+  } else problems.insert(problems.end(), located.error().problems.begin(), located.error().problems.end());
   if (!problems.empty()) return refuse(ov_interchange::ReadError{std::move(problems)}.display());
 
   // Each medium's copy is made and put on the disk before the engine lock is taken.
@@ -267,17 +277,37 @@ std::expected<json::Value, std::string> MultiAgentHub::import_timeline(const fs:
   }
   // The transitions and edits of the import are checked against the media's lengths, which the
   // engine learns from the hub: each file is probed now, with no lock held, and its length told
-  // under its bin item's name as the import makes it.
+  // under its bin item's name as the import makes it. A bin item the cut plays as it is, whose
+  // length no edit has asked for yet, is probed with them and told before the import runs.
   std::vector<std::optional<double>> lengths(media.size());
   std::vector<std::optional<fs::path>> to_probe(media.size());
-  for (size_t i = 0; i < media.size(); ++i) {
-    const auto kind = cut->media[i].kind;
-    if (!media[i].empty() && (kind == model::MediaKind::Video || kind == model::MediaKind::Audio)) to_probe[i] = media[i];
+  std::vector<const model::MediaItem*> untold(media.size(), nullptr);
+  {
+    auto table = media_lengths_->lock();
+    std::set<std::string> asked;
+    for (size_t i = 0; i < media.size(); ++i) {
+      const auto kind = cut->media[i].kind;
+      if (kind != model::MediaKind::Video && kind != model::MediaKind::Audio) continue;
+      if (!media[i].empty()) {
+        to_probe[i] = media[i];
+      } else if (cut->media[i].bin_item) {
+        const auto it = bin_items.find(*cut->media[i].bin_item);
+        if (it == bin_items.end() || table->seconds.contains(MediaLengths::key(it->second)) ||
+            !asked.insert(it->first).second)
+          continue;
+        untold[i] = &it->second;
+        if (auto path = ov_core::sys::resolve_under(project_root_, it->second.rel_path)) to_probe[i] = std::move(*path);
+      }
+    }
   }
   const auto probes = probe_together(to_probe, stop, options_->probe_time_limit);
   for (size_t i = 0; i < media.size(); ++i)
     if (probes[i] && probes[i]->duration_secs > 0.0) lengths[i] = probes[i]->duration_secs;
   if (stop.stop_requested()) return std::unexpected(std::string(kProgramClosedText));
+  for (size_t i = 0; i < media.size(); ++i)
+    if (untold[i])
+      // A file that can't be probed limits nothing, as for any edit.
+      media_lengths_->lock()->seconds.insert_or_assign(MediaLengths::key(*untold[i]), lengths[i]);
 
   ov_core::CommandContext ctx = agent_id ? ov_core::CommandContext{ov_core::ids::default_undo_batch_id(),
                                                                    model::Actor::agent(std::string(*agent_id))}

@@ -93,7 +93,8 @@ struct EdlFile {
 // "* * FREEZE FRAME" line, as Avid writes them, so that readers which take a speed only where
 // source and record lengths differ see it. Sound events name their channels: a track of mono
 // clips one channel (A, A2, ...), a track with stereo clips two (AA for the first pair).
-// Clips switched off are left out.
+// Clips switched off are left out. The markers are locators of the first EDL, with the colour
+// word nearest to each marker's colour.
 std::vector<EdlFile> write_edls(const Cut& cut, const EdlOptions& options = {});
 
 struct EdlReadOptions {
@@ -102,9 +103,10 @@ struct EdlReadOptions {
   std::optional<model::FrameRate> rate;
 };
 // Reads a CMX 3600 EDL: each event a clip on the track its channel names (V, A, A2, AA, B,
-// ...), M2 speeds, freezes, D dissolves (from or to black: a fade) and LOC markers; record
-// timecode counts from the hour the first event starts in. Each source is a medium named by
-// its reel, its clip name and, when a comment names it, its file (see match_edl_sources).
+// ...), M2 speeds, freezes, D dissolves (from or to black: a fade) and LOC markers with their
+// colour words; record timecode counts from the hour the first event starts in. Each source is
+// a medium named by its reel, its clip name and, when a comment names it, its file (see
+// match_edl_sources): events share one only when all three agree.
 Reading read_edl_reading(std::string_view text, const EdlReadOptions& options = {});
 ReadResult<Cut> read_edl(std::string_view text, const EdlReadOptions& options = {});
 

@@ -21,6 +21,11 @@ namespace ov_interchange {
 ReadResult<std::vector<std::filesystem::path>> locate_media(const Cut& cut, const std::filesystem::path& document,
                                                             const std::optional<std::filesystem::path>& bundle_dir);
 
+// Media named apart in the cut but found as one file (an EDL's events of one file under several
+// clip names or reels) become one medium, so that the file comes into the bin once. `found` is
+// what locate_media gave, and keeps step with the cut's media.
+void share_found_media(Cut& cut, std::vector<std::filesystem::path>& found);
+
 // What the project can't hold of a cut read from a file: a rate of 0, no picture size, a clip
 // of no length or before the timeline's start, a gain out of range, fades longer than their
 // clip, a transition of no length, an unknown kind or between clips that don't meet.
