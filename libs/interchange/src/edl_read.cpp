@@ -512,8 +512,12 @@ void match_edl_sources(Cut& cut, const std::vector<BinFile>& bin) {
           found = &b;
           break;
         }
-    if (!found)
-      if (auto it = by_reel.find(m.reel); it != by_reel.end() && it->second.size() == 1) found = it->second.front();
+    // The reel as a file's name gives it: Avid cuts a file's name to eight characters, so
+    // ABC0000.mov is reel "ABC0000.".
+    if (!found && !m.reel.empty())
+      if (auto it = by_reel.find(detail::reel_of_name(m.reel).substr(0, 8));
+          it != by_reel.end() && it->second.size() == 1)
+        found = it->second.front();
     if (!found && !m.path.empty()) {
       const std::string wanted = std::filesystem::path(m.path).filename().string();
       for (const BinFile& b : bin)

@@ -884,7 +884,9 @@ TEST(EdlRead, ChannelsRatesFadesAndMarkersAsEditorsWriteThem) {
 TEST(EdlRead, SourcesMatchBinItemsByClipNameReelOrFileName) {
   Cut cut;
   for (auto [reel, name, file] : {std::tuple{"SHOT_A", "shot_a", ""}, std::tuple{"INTERVIE", "", ""},
-                                   std::tuple{"INTERVI2", "", "interview_b.mov"}, std::tuple{"NOPE", "x", ""}}) {
+                                   std::tuple{"INTERVI2", "", "interview_b.mov"}, std::tuple{"NOPE", "x", ""},
+                                   // Avid's reel of ABC0000.mov is its name cut to eight characters.
+                                   std::tuple{"ABC0000.", "", ""}, std::tuple{"", "nothing", ""}}) {
     CutMedia m;
     m.reel = reel;
     m.clip_name = name;
@@ -893,13 +895,17 @@ TEST(EdlRead, SourcesMatchBinItemsByClipNameReelOrFileName) {
   }
   const std::vector<BinFile> bin = {{"med_a", "media/imports/shot_a.mov", model::MediaKind::Video},
                                     {"med_i", "media/imports/interview.mov", model::MediaKind::Video},
-                                    {"med_b", "media/imports/interview_b.mov", model::MediaKind::Audio}};
+                                    {"med_b", "media/imports/interview_b.mov", model::MediaKind::Audio},
+                                    {"med_c", "media/imports/ABC0000.mov", model::MediaKind::Video},
+                                    {"med_x", "media/imports/--.mov", model::MediaKind::Video}};
   match_edl_sources(cut, bin);
   EXPECT_EQ(cut.media[0].bin_item, std::optional<std::string>("med_a"));  // by clip name
   EXPECT_EQ(cut.media[1].bin_item, std::nullopt);  // INTERVIE names two bin items' reels
   EXPECT_EQ(cut.media[2].bin_item, std::optional<std::string>("med_b"));  // by file name
   EXPECT_EQ(cut.media[2].kind, model::MediaKind::Audio);
   EXPECT_EQ(cut.media[3].bin_item, std::nullopt);
+  EXPECT_EQ(cut.media[4].bin_item, std::optional<std::string>("med_c"));  // by reel, as Avid writes it
+  EXPECT_EQ(cut.media[5].bin_item, std::nullopt);  // no reel: not the item whose reel is AX
   EXPECT_EQ(reel_base("/x/interview_camera_b.mov"), "INTERVIE");
 }
 
