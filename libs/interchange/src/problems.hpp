@@ -34,4 +34,8 @@ struct Problems {
 // 29.97, 59.94 (n x 1000/1001 to two decimals, three for 23.976).
 double nominal_fps(ov_core::model::FrameRate rate);
 
+// The frame number whose timecode is one hour: drop-frame counts skip 108 numbers an hour at
+// 29.97 (216 at 59.94).
+int64_t one_hour(ov_core::model::FrameRate rate);
+
 }  // namespace ov_interchange::detail
