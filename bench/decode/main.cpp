@@ -123,8 +123,9 @@ int main(int argc, char** argv) {
   auto probe = vio::probe_media(clip);
   if (!probe) fail(probe.error());
   const auto max_frames = static_cast<std::uint64_t>(probe->frame_count);
+  const double fps = probe->rate ? probe->rate->fps() : 0.0;
   fmt::print("clip: {}x{}, {} fps, {:.2f} s, {} frames; {} interleaved runs after one warm-up round\n",
-             probe->width, probe->height, probe->fps, probe->duration_secs, probe->frame_count, runs);
+             probe->width, probe->height, fps, probe->duration_secs, probe->frame_count, runs);
 
   struct Target {
     std::uint32_t width, height;

@@ -232,8 +232,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::int64_t frames = probe->frame_count;
+  const double fps = probe->rate ? probe->rate->fps() : 0.0;
   if (scrubbing) {
-    fmt::print("clip: {}x{}, {} fps, {} frames\n", probe->width, probe->height, probe->fps, frames);
+    fmt::print("clip: {}x{}, {} fps, {} frames\n", probe->width, probe->height, fps, frames);
     return scrub(clip, frames);
   }
 
@@ -242,7 +243,7 @@ int main(int argc, char** argv) {
   ov_bench::reset_peak_resident_set();  // peak resident set measured from here
   auto cache = vio::StreamingFrameCache::with_source(960, 240, source);
   fmt::print("clip: {}x{}, {} fps, {} frames; cache: largest side {}, {} frames, windows of {}\n", probe->width,
-             probe->height, probe->fps, frames, cache.max_dim(), cache.capacity(), cache.window());
+             probe->height, fps, frames, cache.max_dim(), cache.capacity(), cache.window());
 
   // The viewer: 60 draws a second, the playhead at 24 frames a second of wall time.
   const double rate = 24.0;

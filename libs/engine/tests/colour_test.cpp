@@ -313,7 +313,7 @@ TEST(GpuCodeValuesAcross, TheMasterDeclaresItsColour) {
   EXPECT_TRUE(colour.full_range);
   for (const auto& preset : ov_engine::delivery::presets()) {
     SCOPED_TRACE(std::string(preset.name));
-    vio::EncodeSettings settings{320, 240, 24, vio::VideoCodec::H264, 1, preset.video_args, {}, colour};
+    vio::EncodeSettings settings{320, 240, 24, vio::VideoCodec::H264, preset.video_args, {}, colour};
     const fs::path out = dir.path() / fmt::format("master_{}.{}", static_cast<int>(preset.preset), preset.extension);
     auto writer = vio::FrameWriter::start(settings, std::nullopt, out);
     ASSERT_TRUE(writer.has_value()) << writer.error().display();

@@ -60,7 +60,7 @@ class CountingSource : public vio::FrameSource {
   std::atomic<int> running{0};       // decodes under way now
   std::atomic<int> peak_running{0};  // the most ever under way at once
   std::atomic<bool> fail_probe{false};
-  vio::MediaProbe probe_result{24.0, 10.0, 240, 64, 36, false};
+  vio::MediaProbe probe_result{ov_core::model::FrameRate(24), 10.0, 240, 64, 36, false};
   std::atomic<std::int64_t> frames_in_file{240};
 
   EngineResult<vio::MediaProbe> probe(const fs::path&, std::stop_token) override {
@@ -1099,7 +1099,7 @@ class PacedSource : public vio::FrameSource {
   explicit PacedSource(std::chrono::milliseconds slow) : slow_(slow) {}
 
   EngineResult<vio::MediaProbe> probe(const fs::path&, std::stop_token) override {
-    return vio::MediaProbe{24.0, 100.0, 2400, 64, 36, false};
+    return vio::MediaProbe{ov_core::model::FrameRate(24), 100.0, 2400, 64, 36, false};
   }
   EngineResult<std::uint64_t> decode_window(const vio::WindowRequest& request, const vio::FrameSink& sink,
                                             std::stop_token stop) override {
@@ -1203,7 +1203,7 @@ namespace {
 
 // A file of 480 frames with a key frame every 48.
 std::shared_ptr<CountingSource> group_source() {
-  return std::make_shared<CountingSource>(vio::MediaProbe{24.0, 20.0, 480, 64, 36, false}, 48);
+  return std::make_shared<CountingSource>(vio::MediaProbe{ov_core::model::FrameRate(24), 20.0, 480, 64, 36, false}, 48);
 }
 
 // A shuttle's run: every `step`-th frame from `first` to `last` (both multiples of it), due

@@ -144,7 +144,7 @@ TEST(LibavFrameSource, GivesTheFfmpegProgramsFramesForEveryIndexInAnyOrder) {
         EXPECT_TRUE(got[k] == all[static_cast<std::size_t>(first) + k]) << "frame " << first + static_cast<std::int64_t>(k);
       }
       if (f.child_seeks_right && first == f.firsts[2]) {
-        const auto theirs = window_of(*child, path, first, expected, nullptr, {}, probe->fps);
+        const auto theirs = window_of(*child, path, first, expected, nullptr, {}, probe->rate->fps());
         EXPECT_TRUE(theirs == got) << "the ffmpeg program's window from " << first;
       }
     }

@@ -19,14 +19,6 @@ namespace ov_interchange {
 
 namespace {
 
-// The frame number whose timecode is one hour: drop-frame counts skip 108 numbers an hour at
-// 29.97 (216 at 59.94).
-int64_t one_hour(model::FrameRate rate) {
-  const int64_t fps = std::max<int64_t>(rate.rounded(), 1);
-  if (is_drop_frame(rate)) return fps * 3600 - (fps / 15) * 54;
-  return fps * 3600;
-}
-
 // The source frame a clip shows at timeline frame f, reaching past its start into the handle
 // a dissolve uses: source_in + floor((f - start) x speed), never below 0; a hold shows source_in.
 int64_t source_at(const CutClip& c, int64_t f) {
@@ -274,8 +266,8 @@ std::string reel_base(std::string_view path) {
 }
 
 std::vector<EdlFile> write_edls(const Cut& cut, const EdlOptions& options) {
-  const model::FrameRate rate = cut.rate();
-  const int64_t start = options.record_start.value_or(one_hour(rate));
+  const model::FrameRate rate = cut.rate;
+  const int64_t start = options.record_start.value_or(detail::one_hour(rate));
   Reels reels;
   std::vector<EdlFile> files;
 

@@ -69,7 +69,7 @@ std::optional<int64_t> frame_of(std::string_view tc, model::FrameRate rate) {
   }
   auto p = timecode_parts(tc);
   if (!p) return std::nullopt;
-  const int64_t fps = std::max<int64_t>(rate.rounded(), 1);
+  const int64_t fps = rate.timecode_base();
   const auto [hh, mm, ss, ff] = *p;
   if (mm > 59 || ss > 59 || ff >= fps) return std::nullopt;
   const int64_t minutes = hh * 60 + mm;
@@ -436,16 +436,14 @@ Reading read_edl_reading(std::string_view text, const EdlReadOptions& options) {
     return out;
   }
   r.rate = options.rate.value_or(implied_rate(events, drop_header));
-  r.cut.fps_num = r.rate.num;
-  r.cut.fps_den = r.rate.den;
+  r.cut.rate = r.rate;
   // Record time counts from the hour the first event starts in, as EDLs start at an hour.
   std::optional<int64_t> first;
   for (const auto& e : events)
     for (const auto& st : e.statements)
       if (auto f = frame_of(st.rec_in, r.rate)) first = first ? std::min(*first, *f) : *f;
   if (first) {
-    const int64_t fps = std::max<int64_t>(r.rate.rounded(), 1);
-    const int64_t hour = is_drop_frame(r.rate) ? fps * 3600 - (fps / 15) * 54 : fps * 3600;
+    const int64_t hour = detail::one_hour(r.rate);
     r.record_start = (*first / hour) * hour;
   }
   // A stereo pair past the first two channels comes as two events, one a channel, alike but for

@@ -39,4 +39,8 @@ double nominal_fps(ov_core::model::FrameRate rate);
 // "AX" when nothing is left.
 std::string reel_of_name(std::string_view name);
 
+// The frame number whose timecode is one hour: drop-frame counts skip 108 numbers an hour at
+// 29.97 (216 at 59.94).
+int64_t one_hour(ov_core::model::FrameRate rate);
+
 }  // namespace ov_interchange::detail

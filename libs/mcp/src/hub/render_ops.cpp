@@ -291,7 +291,7 @@ TextResult MultiAgentHub::export_cut(const CutExportRequest& request, std::stop_
   const std::string rel_path = new_cache_path("cut", preset.extension);
   const fs::path abs_path = request.destination ? *request.destination : root / rel_path;
   const ov_engine::compose::CutRecords records = records_of(root, tl);
-  video_io::EncodeSettings settings{width, height, tl.fps.num, video_io::VideoCodec::H264, tl.fps.den,
+  video_io::EncodeSettings settings{width, height, tl.fps, video_io::VideoCodec::H264,
                                     preset.video_args, preset.audio_args, ov_engine::compose::delivery_colour(records)};
   auto writer = video_io::FrameWriter::start(settings, wav_path, abs_path);
   if (!writer) return std::unexpected(writer.error().display());
