@@ -32,6 +32,7 @@
 #include "ov/core/sys/process.hpp"
 #include "ov/engine/video_io/frame_cache.hpp"
 #include "ov/testing/temp_dir.hpp"
+#include "../common/ffmpeg_source.hpp"
 #include "../common/figures.hpp"
 #include "../common/memory.hpp"
 #include "../common/test_clip.hpp"
@@ -46,7 +47,7 @@ namespace {
 // the buffer it was decoded into, so its address tells which frame the cache handed back.
 class TaggingSource : public vio::FrameSource {
  public:
-  std::shared_ptr<vio::FrameSource> real = vio::ffmpeg_frame_source();
+  std::shared_ptr<vio::FrameSource> real = ov_bench::ffmpeg_frame_source();
   int windows = 0;
   int stopped = 0;                     // loads that ended before their window was complete
   std::atomic<int> running{0};         // decoders running now

@@ -468,22 +468,7 @@ Reading read_edl_reading(std::string_view text, const EdlReadOptions& options) {
   std::stable_sort(r.cut.tracks.begin(), r.cut.tracks.end(), [](const CutTrack& a, const CutTrack& b) {
     return !model::is_sound_track(a.kind) && model::is_sound_track(b.kind);
   });
-  for (auto& t : r.cut.tracks) {
-    std::vector<size_t> order(t.clips.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return t.clips[a].start < t.clips[b].start; });
-    std::vector<size_t> new_index(order.size());
-    std::vector<CutClip> sorted;
-    for (size_t k = 0; k < order.size(); ++k) {
-      new_index[order[k]] = k;
-      sorted.push_back(std::move(t.clips[order[k]]));
-    }
-    t.clips = std::move(sorted);
-    for (auto& tr : t.transitions) {
-      tr.from = new_index[tr.from];
-      tr.to = new_index[tr.to];
-    }
-  }
+  for (auto& t : r.cut.tracks) detail::sort_clips_by_start(t);
   std::stable_sort(r.cut.markers.begin(), r.cut.markers.end(),
                    [](const CutMarker& a, const CutMarker& b) { return a.frame < b.frame; });
   Reading out;

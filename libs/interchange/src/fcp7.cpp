@@ -622,23 +622,8 @@ struct XmlReader {
       }
       tracks.push_back(std::move(track));
     }
-    for (auto& t : tracks) {
-      // Lanes joined a track out of order; transitions follow their clips.
-      std::vector<size_t> order(t.clips.size());
-      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return t.clips[a].start < t.clips[b].start; });
-      std::vector<size_t> new_index(order.size());
-      std::vector<CutClip> sorted;
-      for (size_t k = 0; k < order.size(); ++k) {
-        new_index[order[k]] = k;
-        sorted.push_back(std::move(t.clips[order[k]]));
-      }
-      t.clips = std::move(sorted);
-      for (auto& tr : t.transitions) {
-        tr.from = new_index[tr.from];
-        tr.to = new_index[tr.to];
-      }
-    }
+    // Lanes joined a track out of order; transitions follow their clips.
+    for (auto& t : tracks) detail::sort_clips_by_start(t);
     return tracks;
   }
 };

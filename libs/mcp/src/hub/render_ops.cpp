@@ -35,7 +35,7 @@
 #include "ov/engine/video_io/stills.hpp"
 #include "ov/mcp/hub.hpp"
 #include "ov/plugins/registry.hpp"
-#include "ov/scene3d/renderer.hpp"
+#include "ov/render3d/renderer.hpp"
 #include "log.hpp"
 #include "render_plan.hpp"
 #include "stopped.hpp"
