@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
   const fs::path exported_path = root / "cut.wav";
   auto exported = audio::write_delivery_sound(in, 0, std::nullopt, -1.0, exported_path);
   if (!exported || !exported->wav) {
-    std::fprintf(stderr, "exporting the sound failed: %s\n", exported ? "no sound" : exported.error().c_str());
+    std::fprintf(stderr, "exporting the sound failed: %s\n", exported ? "no sound" : exported.error().text().c_str());
     return 1;
   }
   const std::string wav = exported->wav->path().string();
@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
                     const long before = ov_bench::resident_set().now;
                     auto f = audio::measure_sound_track(in, 0, frames);
                     if (!f) {
-                      std::fprintf(stderr, "measuring failed: %s\n", f.error().c_str());
+                      std::fprintf(stderr, "measuring failed: %s\n", f.error().text().c_str());
                       return false;
                     }
                     peak_rss = std::max(peak_rss, ov_bench::resident_set().peak - before);

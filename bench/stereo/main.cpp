@@ -269,7 +269,7 @@ int memory_child(int minutes) {
   audio::SoundTrackInputs in{tracks, clips, paths, dir.path(), FrameRate(24, 1), static_cast<uint64_t>(frames)};
   auto sound = audio::write_delivery_sound(in, 0, -23.0, -1.0, dir.path() / "mix.wav");
   if (!sound) {
-    std::fprintf(stderr, "sound failed: %s\n", sound.error().c_str());
+    std::fprintf(stderr, "sound failed: %s\n", sound.error().text().c_str());
     return 1;
   }
   std::printf("%ld %ld %llu\n", before, ov_bench::resident_set().peak,

@@ -393,7 +393,7 @@ TEST(AudioWav, EverySampleRoundsHalfAwayFromZero) {
 
 TEST(AudioDecode, DecodesMonoFloatsAtTheAskedRate) {
   auto samples = decode_audio_file_mono_f32(ov_engine::testing::fixtures().tone(), 48000);
-  ASSERT_TRUE(samples.has_value()) << samples.error();
+  ASSERT_TRUE(samples.has_value()) << samples.error().text();
   EXPECT_NEAR(static_cast<double>(samples->size()), 48000.0, 1200.0);
   float peak = 0.0f;
   for (float s : *samples) peak = std::max(peak, std::abs(s));
@@ -407,8 +407,8 @@ TEST(AudioDecode, FailuresNameThePathOrTheLaunch) {
   const auto missing = dir / "nothing here.wav";
   auto r = decode_audio_file_mono_f32(missing, 48000);
   ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error(), StartsWith("Failed decoding audio '" + missing.string() + "': "));
-  EXPECT_THAT(r.error(), HasSubstr("No such file"));
+  EXPECT_THAT(r.error().text(), StartsWith("Failed decoding audio '" + missing.string() + "': "));
+  EXPECT_THAT(r.error().text(), HasSubstr("No such file"));
 
   if (std::filesystem::exists("/usr/local/bin/ffmpeg") || std::filesystem::exists("/opt/homebrew/bin/ffmpeg")) {
     GTEST_SKIP() << "an ffmpeg outside the search path";
@@ -416,7 +416,7 @@ TEST(AudioDecode, FailuresNameThePathOrTheLaunch) {
   ov_engine::testing::ScopedEnv no_path("PATH", "/nonexistent");
   auto launch = decode_audio_file_mono_f32(tone, 48000);
   ASSERT_FALSE(launch.has_value());
-  EXPECT_THAT(launch.error(), StartsWith("Failed launching ffmpeg for audio decode: "));
+  EXPECT_THAT(launch.error().text(), StartsWith("Failed launching ffmpeg for audio decode: "));
 }
 
 // Decoded in the program, a file's sound is the ffmpeg program's to the sample: resampled from
@@ -424,9 +424,9 @@ TEST(AudioDecode, FailuresNameThePathOrTheLaunch) {
 TEST(AudioDecode, InTheProgramTheSamplesAreTheFfmpegPrograms) {
   for (const auto& file : {ov_engine::testing::fixtures().tone(), ov_engine::testing::fixtures().clip()}) {
     auto child = decode_audio_file_mono_f32(file, 48000);
-    ASSERT_TRUE(child.has_value()) << child.error();
+    ASSERT_TRUE(child.has_value()) << child.error().text();
     auto here = decode_sound_in_process(file, 48000);
-    ASSERT_TRUE(here.has_value()) << here.error();
+    ASSERT_TRUE(here.has_value()) << here.error().text();
     ASSERT_EQ(here->size(), child->size()) << file;
     EXPECT_TRUE(*here == *child) << file;
   }
@@ -434,7 +434,7 @@ TEST(AudioDecode, InTheProgramTheSamplesAreTheFfmpegPrograms) {
   const auto missing = dir / "nothing here.wav";
   auto r = decode_sound_in_process(missing, 48000);
   ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error(), StartsWith("Failed decoding audio '" + missing.string() + "': "));
+  EXPECT_THAT(r.error().text(), StartsWith("Failed decoding audio '" + missing.string() + "': "));
   EXPECT_FALSE(decode_sound_in_process(ov_engine::testing::fixtures().blue(), 48000)) << "no sound in it";
   EXPECT_FALSE(decode_sound_in_process(ov_engine::testing::fixtures().text(), 48000)) << "not media";
 }
@@ -443,7 +443,7 @@ TEST(AudioDecode, ASpanIsThoseSamplesOfTheWholeDecode) {
   // A 44.1 kHz file, so the span is counted after resampling.
   const auto tone = ov_engine::testing::fixtures().tone();
   auto whole = decode_audio_file_mono_f32(tone, 48000);
-  ASSERT_TRUE(whole.has_value()) << whole.error();
+  ASSERT_TRUE(whole.has_value()) << whole.error().text();
   ASSERT_GT(whole->size(), 40000u);
   struct Case {
     std::uint64_t first, count;
@@ -451,7 +451,7 @@ TEST(AudioDecode, ASpanIsThoseSamplesOfTheWholeDecode) {
   for (const Case c : {Case{0, 100}, Case{12345, 6000}, Case{whole->size() - 50, 1000}, Case{whole->size(), 10},
                        Case{whole->size() + 480000, 10}, Case{100, 0}}) {
     auto span = decode_audio_span_mono_f32(tone, 48000, c.first, c.count);
-    ASSERT_TRUE(span.has_value()) << span.error();
+    ASSERT_TRUE(span.has_value()) << span.error().text();
     const std::uint64_t first = std::min<std::uint64_t>(c.first, whole->size());
     const std::uint64_t count = std::min<std::uint64_t>(c.count, whole->size() - first);
     ASSERT_EQ(span->size(), count) << c.first;
@@ -459,7 +459,7 @@ TEST(AudioDecode, ASpanIsThoseSamplesOfTheWholeDecode) {
   }
   auto missing = decode_audio_span_mono_f32("/nonexistent/x.wav", 48000, 0, 10);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_THAT(missing.error(), StartsWith("Failed decoding audio '/nonexistent/x.wav': "));
+  EXPECT_THAT(missing.error().text(), StartsWith("Failed decoding audio '/nonexistent/x.wav': "));
 }
 
 TEST(AudioDecode, PathsReachFfmpegAsLocalFiles) {

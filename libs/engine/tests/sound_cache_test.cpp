@@ -27,18 +27,19 @@ using ov_engine::audio::SoundCache;
 struct CountingDecoder {
   std::map<std::string, int> decodes;
   SoundCache::Decoder decoder() {
-    return [this](const fs::path& p) -> std::expected<std::vector<float>, std::string> {
+    return [this](const fs::path& p) -> ov_engine::EngineResult<std::vector<float>> {
       ++decodes[p.filename().string()];
       std::error_code ec;
       const auto size = fs::file_size(p, ec);
-      if (ec) return std::unexpected("Failed decoding audio '" + p.string() + "': missing");
+      if (ec)
+        return std::unexpected(ov_engine::EngineError::media("Failed decoding audio '" + p.string() + "': missing"));
       return std::vector<float>(size, static_cast<float>(size));
     };
   }
   // The same file read with its channels: mono.
   SoundCache::ChannelDecoder channel_decoder() {
     return [this](const fs::path& p, uint64_t first, uint64_t count,
-                  const ov_engine::audio::ChannelRead&) -> std::expected<ov_engine::audio::DecodedSound, std::string> {
+                  const ov_engine::audio::ChannelRead&) -> ov_engine::EngineResult<ov_engine::audio::DecodedSound> {
       auto whole = decoder()(p);
       if (!whole) return std::unexpected(whole.error());
       const uint64_t from = std::min<uint64_t>(first, whole->size());
@@ -89,7 +90,7 @@ TEST(SoundCache, AFileIsDecodedOnceUntilItChangesOnDisk) {
   fs::remove(music);
   auto gone = cache.sound(music);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().rfind("Failed decoding audio '", 0), 0u) << gone.error();
+  EXPECT_EQ(gone.error().text().rfind("Failed decoding audio '", 0), 0u) << gone.error().text();
   EXPECT_EQ(cache.files(), 0u);
   EXPECT_EQ(cache.bytes(), 0u);
 }
@@ -106,7 +107,7 @@ TEST(SoundCache, AFileReadWithItsChannelsIsKeptForEachReading) {
   // Stands in for a stereo file of one sample per byte: left i, right -i; one channel alone, i.
   SoundCache cache(1200);
   cache.set_channel_decoder([&](const fs::path& p, uint64_t first, uint64_t count,
-                                const ChannelRead& read) -> std::expected<DecodedSound, std::string> {
+                                const ChannelRead& read) -> ov_engine::EngineResult<DecodedSound> {
     asked.emplace_back(first, count, read.choice);
     const uint64_t size = fs::file_size(p);
     DecodedSound d;
@@ -199,7 +200,7 @@ TEST(SoundCache, AFileTooLargeToKeepHasOnlyItsSpansDecodedAfterwards) {
   std::vector<std::pair<uint64_t, uint64_t>> spans;
   SoundCache cache(1200, count.decoder(), [&](const fs::path& p, uint64_t first, uint64_t n) {
     spans.emplace_back(first, n);
-    return std::expected<std::vector<float>, std::string>(std::vector<float>(n, static_cast<float>(fs::file_size(p))));
+    return ov_engine::EngineResult<std::vector<float>>(std::vector<float>(n, static_cast<float>(fs::file_size(p))));
   });
   const fs::path take = dir.path() / "take.wav";
   write_bytes(take, 1000);  // 4,000 bytes of samples, over the bound

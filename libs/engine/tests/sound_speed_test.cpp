@@ -271,7 +271,7 @@ TEST_F(SoundAtSpeed, FootageIsHeardAsDialogueFromItsOwnSourceTime) {
         "-pix_fmt", "yuv420p"});
   made("still", "still.png", {"-f", "lavfi", "-i", "color=c=red:size=64x36", "-frames:v", "1"});
   auto whole = audio::decode_audio_file_mono_f32(dir.path() / "media/cam.mp4", 48000);
-  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_TRUE(whole) << whole.error().text();
 
   auto out = heard({clip("shot", video, media("cam"), 12, 24, 6)});
   ASSERT_EQ(out.size(), 1u);
@@ -347,11 +347,12 @@ TEST(SoundFiles, WhetherAFileHasSoundIsReadFromItsHeader) {
   for (const Case& c : cases) {
     auto found = audio::file_has_sound(c.path);
     if (c.sound) {
-      ASSERT_TRUE(found.has_value()) << c.path << ": " << found.error();
+      ASSERT_TRUE(found.has_value()) << c.path << ": " << found.error().text();
       EXPECT_EQ(*found, *c.sound) << c.path;
     } else {
       ASSERT_FALSE(found.has_value()) << c.path;
-      EXPECT_TRUE(found.error().starts_with(fmt::format("Failed reading '{}': ", c.path.string()))) << found.error();
+      EXPECT_TRUE(found.error().text().starts_with(fmt::format("Failed reading '{}': ", c.path.string())))
+          << found.error().text();
     }
   }
 }
@@ -372,7 +373,7 @@ TEST(SoundFiles, TheRetimerChainsAtempoWithinHalfToTwice) {
   EXPECT_TRUE(audio::retime_mono_f32({}, 48000, 2.0)->empty());
   const auto tone = sine(1.0, 440.0);
   EXPECT_TRUE(audio::retime_mono_f32(tone, 48000, 2.0, 0)->empty());
-  EXPECT_EQ(audio::retime_mono_f32(tone, 48000, 0.0).error(), "Failed retiming audio: speed 0 is not above 0");
+  EXPECT_EQ(audio::retime_mono_f32(tone, 48000, 0.0).error().text(), "Failed retiming audio: speed 0 is not above 0");
   // At most the samples asked for; the first sample is the input's first.
   auto some = audio::retime_mono_f32(tone, 48000, 0.5, 1000);
   ASSERT_TRUE(some);

@@ -89,9 +89,9 @@ TEST_F(SoundSpans, InTheProgramASpanIsTheFfmpegProgramsSpan) {
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} from {}", c.file, c.first));
     auto child = audio::decode_audio_span_mono_f32(file(c.file), 48000, c.first, c.count);
-    ASSERT_TRUE(child.has_value()) << child.error();
+    ASSERT_TRUE(child.has_value()) << child.error().text();
     auto here = audio::decode_sound_span_in_process(file(c.file), 48000, c.first, c.count);
-    ASSERT_TRUE(here.has_value()) << here.error();
+    ASSERT_TRUE(here.has_value()) << here.error().text();
     ASSERT_EQ(here->size(), child->size());
     EXPECT_LE(largest_difference(*here, *child), c.tolerance);
     if (!child->empty()) {
@@ -100,7 +100,7 @@ TEST_F(SoundSpans, InTheProgramASpanIsTheFfmpegProgramsSpan) {
   }
   auto none = audio::decode_sound_span_in_process(file("mute.mp4"), 48000, 1'000'000, 100);
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().rfind("Failed decoding audio '", 0), 0u) << none.error();
+  EXPECT_EQ(none.error().text().rfind("Failed decoding audio '", 0), 0u) << none.error().text();
 }
 
 // A cut of those files: in-points far into them and near their start, a clip at twice its
@@ -209,7 +209,7 @@ TEST_F(SoundStream, TheStreamedMixIsTheWholeClipsMixAndHoldsOnlyWhatIsAroundIt) 
     meter->add(frames);
   }
   auto measured = audio::measure_sound_track(in, 0, static_cast<int64_t>(frames));
-  ASSERT_TRUE(measured.has_value()) << measured.error();
+  ASSERT_TRUE(measured.has_value()) << measured.error().text();
   EXPECT_NEAR(measured->integrated_lufs, meter->figures().integrated_lufs, 0.01);
   EXPECT_NEAR(measured->true_peak_dbtp, meter->figures().true_peak_dbtp, 0.01);
 }
@@ -292,7 +292,7 @@ TEST_F(MeasuredOnThreads, TheFiguresAreThoseOfOneThread) {
   const auto expected = one->figures();
   ASSERT_TRUE(std::isfinite(expected.integrated_lufs));
   const auto got = audio::measure_sound_track(in, 0, cut.frames);
-  ASSERT_TRUE(got.has_value()) << got.error();
+  ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_NEAR(got->integrated_lufs, expected.integrated_lufs, 1e-9);
   EXPECT_NEAR(got->range_lu, expected.range_lu, 1e-9);
   EXPECT_NEAR(got->true_peak_dbtp, expected.true_peak_dbtp, 1e-9);
@@ -317,7 +317,7 @@ TEST_F(MeasuredOnThreads, AStoppedMeasureLeavesNoThreadRunning) {
       },
       stop.get_token());
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), "Stopped");
+  EXPECT_EQ(got.error().text(), "Stopped");
   EXPECT_GE(while_measuring, before + 4) << "the helpers and the meter's threads ran";
   EXPECT_TRUE(threads_back_to(before)) << threads_running() << " threads, " << before << " before";
 }
@@ -344,12 +344,12 @@ TEST_F(MeasuredOnThreads, AFileThatCannotBeReadIsReportedNotWaitedFor) {
     const std::size_t before = threads_running();
     const auto got = audio::measure_sound_track(cut.inputs(dir_->path()), 0, cut.frames);
     if (*c.error == '\0') {
-      ASSERT_TRUE(got.has_value()) << got.error();
+      ASSERT_TRUE(got.has_value()) << got.error().text();
       EXPECT_TRUE(std::isfinite(got->integrated_lufs));
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_NE(got.error().find(c.error), std::string::npos) << got.error();
-      EXPECT_TRUE(got.error().starts_with("Failed ")) << got.error();
+      EXPECT_NE(got.error().text().find(c.error), std::string::npos) << got.error().text();
+      EXPECT_TRUE(got.error().text().starts_with("Failed ")) << got.error().text();
     }
     EXPECT_TRUE(threads_back_to(before));
   }

@@ -244,7 +244,7 @@ TEST_F(StereoSound, ADeliverysSoundIsAStereoFloatWavMeasuredOverBothSides) {
   const std::vector<model::Clip> clips{clip("lr")};
   audio::SoundTrackInputs in{tracks, clips, paths, dir.path(), model::FrameRate(24, 1), 72};
   auto sound = audio::write_delivery_sound(in, 0, std::nullopt, -1.0, dir.path() / "cache/mix.wav");
-  ASSERT_TRUE(sound.has_value()) << sound.error();
+  ASSERT_TRUE(sound.has_value()) << sound.error().text();
   ASSERT_TRUE(sound->wav.has_value());
   ASSERT_TRUE(sound->measured.has_value());
   std::vector<float> file = [&] {

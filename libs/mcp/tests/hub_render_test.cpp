@@ -305,7 +305,7 @@ TEST_F(SoundTrack, PositionsAndLengthsComeFromTheTimelinesTrueRate) {
   const Track dialogue = make_track(TrackKind::Dialogue);
   paths["med_long"] = make_tone("media/imports/long.wav", 3.0);
   auto whole = audio::decode_audio_file_mono_f32(dir.path() / "media/imports/long.wav", 48000);
-  ASSERT_TRUE(whole.has_value()) << whole.error();
+  ASSERT_TRUE(whole.has_value()) << whole.error().text();
   auto ntsc = clips_of({dialogue}, {make_clip(dialogue.id, cs::Media{ids::MediaId("med_long")}, 0, 30, 30)}, 96,
                        render::FrameRate{30000, 1001});
   ASSERT_EQ(ntsc.size(), 1u);
@@ -342,7 +342,7 @@ TEST_F(SoundTrack, MediaSoundSkipsTheSourceInPointAndKeepsTheClipsLength) {
   paths["med_long"] = make_tone("media/imports/long.wav", 3.0);
   paths["med_short"] = make_tone("media/imports/short.wav", 0.5);
   auto whole = audio::decode_audio_file_mono_f32(dir.path() / "media/imports/long.wav", 48000);
-  ASSERT_TRUE(whole.has_value()) << whole.error();
+  ASSERT_TRUE(whole.has_value()) << whole.error().text();
 
   auto out = clips_of({dialogue}, {make_clip(dialogue.id, cs::Media{ids::MediaId("med_long")}, 0, 24, 24),
                                    make_clip(dialogue.id, cs::Media{ids::MediaId("med_short")}, 30, 24, 24)});
@@ -1046,7 +1046,7 @@ TEST_F(GpuFootageSound, FootageOnTheVideoTrackIsHeardInTheExportAtItsPlaceUntilI
   const Value cut = call("export_cut", {{"max_frames", 84}, {"width", 64}, {"height", 36}});
   ASSERT_TRUE(probe(cut).has_audio) << "the cut of footage alone has its sound";
   auto sound = audio::decode_audio_file_mono_f32(cut["abs_path"].get<std::string>(), 48000);
-  ASSERT_TRUE(sound.has_value()) << sound.error();
+  ASSERT_TRUE(sound.has_value()) << sound.error().text();
   const auto found = click_samples(*sound);
   const std::vector<uint64_t> expected{36000, 60000, 84000, 108000};
   ASSERT_EQ(found.size(), expected.size());

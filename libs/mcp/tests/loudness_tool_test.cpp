@@ -207,7 +207,7 @@ TEST_F(GpuExportedSound, GainAndFadesAreInTheExportAndSoloIsNot) {
   ASSERT_FALSE(is_error(r)) << text_of(r);
   const fs::path file = parse(text_of(r))["abs_path"].get<std::string>();
   auto sound = ov_engine::audio::decode_audio_file_mono_f32(file, 48000);
-  ASSERT_TRUE(sound) << sound.error();
+  ASSERT_TRUE(sound) << sound.error().text();
   ASSERT_GE(sound->size(), 4u * 48000 - 4800);
   const double full = rms_db(*sound, 1.2, 1.8);
   std::printf("exported gain: second clip %.2f dB below the first (goal 6.0 +- 0.1)\n", full - rms_db(*sound, 2.3, 3.7));

@@ -411,7 +411,7 @@ void PreviewSound::State::work() {
   // A file as a clip reads its channels; the child mixes down what the libraries here cannot read.
   sounds.set_channel_decoder([this, run, token](const fs::path& p, uint64_t first, uint64_t count,
                                                 const audio::ChannelRead& read)
-                                 -> std::expected<audio::DecodedSound, std::string> {
+                                 -> ov_engine::EngineResult<audio::DecodedSound> {
     if (first == 0 && count == UINT64_MAX) ++decoded;
     auto here = audio::decode_sound_channels(p, audio::kSoundRate, first, count, read, token);
     if (here || token.stop_requested()) return here;

@@ -222,17 +222,20 @@ std::vector<std::string> decode_span_args(const fs::path& path, std::uint32_t sa
 
 namespace {
 
-std::expected<std::vector<float>, std::string> run_decode(const fs::path& path, std::vector<std::string> args,
-                                                          const ProgramRunner& run) {
+EngineResult<std::vector<float>> run_decode(const fs::path& path, std::vector<std::string> args,
+                                            const ProgramRunner& run) {
   ov_core::sys::ProcessSpec spec;
   spec.program = video_io::find_bin("ffmpeg");
   spec.args = std::move(args);
   auto result = run ? run(spec) : ov_core::sys::run(spec);
-  if (!result) return std::unexpected(fmt::format("Failed launching ffmpeg for audio decode: {}", result.error()));
+  if (!result) {
+    return std::unexpected(
+        EngineError::io(fmt::format("Failed launching ffmpeg for audio decode: {}", result.error())));
+  }
   if (!result->success()) {
     const std::string message = ov_core::text::utf8_lossy(result->stderr_bytes);
-    return std::unexpected(fmt::format("Failed decoding audio '{}': {}", video_io::detail::path_text(path),
-                                       ov_core::text::trim(message)));
+    return std::unexpected(EngineError::media(fmt::format(
+        "Failed decoding audio '{}': {}", video_io::detail::path_text(path), ov_core::text::trim(message))));
   }
   const std::string& bytes = result->stdout_bytes;
   std::vector<float> samples(bytes.size() / 4);
@@ -244,17 +247,14 @@ std::expected<std::vector<float>, std::string> run_decode(const fs::path& path, 
 
 }  // namespace
 
-std::expected<std::vector<float>, std::string> decode_audio_file_mono_f32(const fs::path& path,
-                                                                          std::uint32_t sample_rate,
-                                                                          const ProgramRunner& run) {
+EngineResult<std::vector<float>> decode_audio_file_mono_f32(const fs::path& path, std::uint32_t sample_rate,
+                                                            const ProgramRunner& run) {
   return run_decode(path, detail::decode_args(path, sample_rate), run);
 }
 
-std::expected<std::vector<float>, std::string> decode_audio_span_mono_f32(const fs::path& path,
-                                                                          std::uint32_t sample_rate,
-                                                                          std::uint64_t first_sample,
-                                                                          std::uint64_t max_samples,
-                                                                          const ProgramRunner& run) {
+EngineResult<std::vector<float>> decode_audio_span_mono_f32(const fs::path& path, std::uint32_t sample_rate,
+                                                            std::uint64_t first_sample, std::uint64_t max_samples,
+                                                            const ProgramRunner& run) {
   if (max_samples == 0) return std::vector<float>{};
   auto samples = run_decode(path, detail::decode_span_args(path, sample_rate, first_sample, max_samples), run);
   if (samples && samples->size() > max_samples) samples->resize(max_samples);

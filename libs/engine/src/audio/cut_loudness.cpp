@@ -5,9 +5,8 @@
 
 namespace ov_engine::audio {
 
-std::expected<LoudnessFigures, std::string> measure_sound_track(const SoundTrackInputs& in, int64_t first_frame,
-                                                                int64_t end_frame, const MeasureProgress& progress,
-                                                                std::stop_token stop) {
+EngineResult<LoudnessFigures> measure_sound_track(const SoundTrackInputs& in, int64_t first_frame, int64_t end_frame,
+                                                  const MeasureProgress& progress, std::stop_token stop) {
   SoundTrackInputs whole = in;
   whole.frame_count = static_cast<uint64_t>(std::max<int64_t>(end_frame, 0));
   const uint64_t total = sound_mix_length(whole.frame_count, whole.fps);
@@ -17,7 +16,8 @@ std::expected<LoudnessFigures, std::string> measure_sound_track(const SoundTrack
   // Both sides, as BS.1770 weighs a stereo programme. The meter and its true peaks take their
   // blocks on threads of their own, while this one mixes the next.
   auto meter = ThreadedLoudnessMeter::open(2, kSoundRate, size);
-  if (!meter) return std::unexpected(meter.error().display());
+  // A meter that will not open is told by its display text, as this measure has always told it.
+  if (!meter) return std::unexpected(EngineError::media(meter.error().display()));
   // The clips' sounds are decoded ahead of the mix on helpers and let go of behind it: the
   // measure holds the clips around its place, never the whole cut's.
   SoundTrackStream mix(whole);
@@ -28,7 +28,7 @@ std::expected<LoudnessFigures, std::string> measure_sound_track(const SoundTrack
   mix.skip(first);
   uint64_t done = 0;
   while (done < count) {
-    if (stop.stop_requested()) return std::unexpected(std::string("Stopped"));
+    if (stop.stop_requested()) return std::unexpected(EngineError::media("Stopped"));
     const auto block = (*meter)->next();
     const size_t got = mix.read(block[0], block[1]);
     if (got == 0) break;

@@ -15,6 +15,10 @@ namespace {
 
 double db_to_gain(double db) { return std::pow(10.0, db / 20.0); }
 
+// A meter that will not open is told by its display text, as the delivery's sound has always
+// told it.
+EngineError meter_failed(const EngineError& e) { return EngineError::media(e.display()); }
+
 // The encoders, AAC above all, can raise a peak by some tenths of a dB: the sound is held this
 // far under the ceiling, so the file meets it.
 constexpr double kEncoderHeadroomDb = 0.5;
@@ -90,14 +94,14 @@ void interleave(std::span<const float> left, std::span<const float> right, std::
   }
 }
 
-std::expected<LoudnessFigures, std::string> measure(const SoundTrackInputs& in, std::uint64_t length,
-                                                    std::uint64_t first, bool stereo, const std::stop_token& stop) {
+EngineResult<LoudnessFigures> measure(const SoundTrackInputs& in, std::uint64_t length, std::uint64_t first,
+                                      bool stereo, const std::stop_token& stop) {
   auto meter = LoudnessMeter::open(stereo ? 2 : 1, kSoundRate);
-  if (!meter) return std::unexpected(meter.error().display());
+  if (!meter) return std::unexpected(meter_failed(meter.error()));
   LevelledMix mix(in, first, 1.0f, std::nullopt, stereo);
   std::vector<float> left(kWavBlockSamples), right(kWavBlockSamples), frames;
   for (std::uint64_t left_over = length; left_over > 0;) {
-    if (stop.stop_requested()) return std::unexpected(std::string("Stopped"));
+    if (stop.stop_requested()) return std::unexpected(EngineError::media("Stopped"));
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_over, left.size()));
     std::span<float> l(left.data(), n), r(right.data(), n);
     mix.read(l, r);
@@ -114,10 +118,9 @@ std::expected<LoudnessFigures, std::string> measure(const SoundTrackInputs& in, 
 
 }  // namespace
 
-std::expected<DeliverySound, std::string> write_delivery_sound(const SoundTrackInputs& in, std::uint64_t first_frame,
-                                                               std::optional<double> target_lufs,
-                                                               double ceiling_dbtp, const fs::path& path,
-                                                               std::stop_token stop, unsigned channels) {
+EngineResult<DeliverySound> write_delivery_sound(const SoundTrackInputs& in, std::uint64_t first_frame,
+                                                 std::optional<double> target_lufs, double ceiling_dbtp,
+                                                 const fs::path& path, std::stop_token stop, unsigned channels) {
   DeliverySound out;
   const bool stereo = channels != 1;
   // Nothing a clip can sound (read from the records and the files' headers): no sound at all.
@@ -146,19 +149,19 @@ std::expected<DeliverySound, std::string> write_delivery_sound(const SoundTrackI
   if (fs::path parent = path.parent_path(); !parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(EngineError(ec));
   }
   auto temp = ov_core::sys::OwnedTemp::create_file(path);
-  if (!temp) return std::unexpected(temp.error().message());
+  if (!temp) return std::unexpected(EngineError(temp.error()));
 
   // The gain and level of the last write, for the next step.
   std::optional<std::pair<double, double>> last;
   for (int attempt = 0;; ++attempt) {
-    if (stop.stop_requested()) return std::unexpected(std::string("Stopped"));
+    if (stop.stop_requested()) return std::unexpected(EngineError::media("Stopped"));
     auto meter = LoudnessMeter::open(stereo ? 2 : 1, kSoundRate);
-    if (!meter) return std::unexpected(meter.error().display());
+    if (!meter) return std::unexpected(meter_failed(meter.error()));
     if (::ftruncate(temp->fd(), 0) != 0 || ::lseek(temp->fd(), 0, SEEK_SET) != 0)
-      return std::unexpected(std::error_code(errno, std::generic_category()).message());
+      return std::unexpected(EngineError(std::error_code(errno, std::generic_category())));
     LevelledMix mix(in, first, static_cast<float>(db_to_gain(gain_db)), limit, stereo);
     std::vector<float> frames;
     std::expected<void, std::error_code> written;
@@ -193,8 +196,8 @@ std::expected<DeliverySound, std::string> write_delivery_sound(const SoundTrackI
         meter->add(frames);
       });
     }
-    if (!written) return std::unexpected(written.error().message());
-    if (stop.stop_requested()) return std::unexpected(std::string("Stopped"));
+    if (!written) return std::unexpected(EngineError(written.error()));
+    if (stop.stop_requested()) return std::unexpected(EngineError::media("Stopped"));
     const LoudnessFigures figures = meter->figures();
     out.gain_db = gain_db;
     out.limited = mix.limited();

@@ -56,8 +56,8 @@ std::string av_text(int code) {
   return text;
 }
 
-std::unexpected<std::string> retime_failed(int code) {
-  return std::unexpected(fmt::format("Failed retiming audio: {}", av_text(code)));
+std::unexpected<EngineError> retime_failed(int code) {
+  return std::unexpected(EngineError::media(fmt::format("Failed retiming audio: {}", av_text(code))));
 }
 
 struct GraphFree {
@@ -117,11 +117,12 @@ constexpr std::size_t kRetimeBlock = 8192;
 
 // `silence` samples of silence and then `samples` through the chain for `speed`: at most
 // `max_samples` of what comes out.
-std::expected<std::vector<float>, std::string> run_atempo(std::uint64_t silence, std::span<const float> samples,
-                                                          std::uint32_t sample_rate, double speed,
-                                                          std::uint64_t max_samples) {
+EngineResult<std::vector<float>> run_atempo(std::uint64_t silence, std::span<const float> samples,
+                                            std::uint32_t sample_rate, double speed, std::uint64_t max_samples) {
   const auto factors = detail::atempo_chain(speed);
-  if (factors.empty()) return std::unexpected(fmt::format("Failed retiming audio: speed {} is not above 0", speed));
+  if (factors.empty()) {
+    return std::unexpected(EngineError::media(fmt::format("Failed retiming audio: speed {} is not above 0", speed)));
+  }
   std::vector<float> out;
   if (samples.empty() || max_samples == 0) return out;
   const std::uint32_t rate = std::max<std::uint32_t>(sample_rate, 1);
@@ -204,9 +205,8 @@ std::uint64_t atempo_lead(double speed, std::uint32_t sample_rate) {
 
 }  // namespace detail
 
-std::expected<std::vector<float>, std::string> retime_mono_f32(std::span<const float> samples,
-                                                               std::uint32_t sample_rate, double speed,
-                                                               std::uint64_t max_samples) {
+EngineResult<std::vector<float>> retime_mono_f32(std::span<const float> samples, std::uint32_t sample_rate,
+                                                 double speed, std::uint64_t max_samples) {
   return run_atempo(0, samples, sample_rate, speed, max_samples);
 }
 
@@ -217,9 +217,8 @@ RetimeReach retime_reach(double speed, std::uint64_t count, std::uint32_t sample
   return RetimeReach{detail::atempo_lead(speed, sample_rate), saturating_add(played, tail)};
 }
 
-std::expected<std::vector<float>, std::string> retime_span(std::span<const float> sound, std::uint64_t at,
-                                                           std::uint32_t sample_rate, double speed,
-                                                           std::uint64_t count) {
+EngineResult<std::vector<float>> retime_span(std::span<const float> sound, std::uint64_t at, std::uint32_t sample_rate,
+                                             double speed, std::uint64_t count) {
   if (detail::atempo_chain(speed).empty()) return run_atempo(0, {}, sample_rate, speed, count);
   if (at >= sound.size() || count == 0) return std::vector<float>{};
   const RetimeReach reach = retime_reach(speed, count, sample_rate);
@@ -230,7 +229,7 @@ std::expected<std::vector<float>, std::string> retime_span(std::span<const float
                     speed, count);
 }
 
-std::expected<bool, std::string> file_has_sound(const fs::path& path) {
+EngineResult<bool> file_has_sound(const fs::path& path) {
   if (video_io::is_image_path(path)) return false;
   AVDictionary* options = nullptr;
   // A media file is read as a file: never as a URL of another protocol, nor by a playlist
@@ -241,7 +240,8 @@ std::expected<bool, std::string> file_has_sound(const fs::path& path) {
   int r = avformat_open_input(&format, url.c_str(), nullptr, &options);
   av_dict_free(&options);
   auto failed = [&](int code) {
-    return std::unexpected(fmt::format("Failed reading '{}': {}", video_io::detail::path_text(path), av_text(code)));
+    return std::unexpected(
+        EngineError::media(fmt::format("Failed reading '{}': {}", video_io::detail::path_text(path), av_text(code))));
   };
   if (r < 0) return failed(r);
   std::unique_ptr<AVFormatContext*, void (*)(AVFormatContext**)> close(&format, avformat_close_input);

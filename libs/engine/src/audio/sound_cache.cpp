@@ -43,7 +43,7 @@ void SoundCache::set_channel_decoder(ChannelDecoder decoder) {
   channel_decoder_ = std::move(decoder);
   if (!channel_decoder_) {
     channel_decoder_ = [](const fs::path& p, uint64_t first, uint64_t count,
-                          const ChannelRead& read) -> std::expected<DecodedSound, std::string> {
+                          const ChannelRead& read) -> EngineResult<DecodedSound> {
       auto here = decode_sound_channels(p, kSoundRate, first, count, read);
       if (here) return here;
       auto child = decode_audio_span_mono_f32(p, kSoundRate, first, count);
@@ -94,7 +94,7 @@ bool SoundCache::holds(const fs::path& path) const {
   return stamp == it->second->stamp;
 }
 
-std::expected<SoundCache::Samples, std::string> SoundCache::sound(const fs::path& path) {
+EngineResult<SoundCache::Samples> SoundCache::sound(const fs::path& path) {
   const std::string key = path.string();
   // Read before the decode: a file written while ffmpeg reads it is decoded again next time.
   const auto stamp = stamp_of(path);
@@ -113,8 +113,7 @@ std::expected<SoundCache::Samples, std::string> SoundCache::sound(const fs::path
   return samples;
 }
 
-std::expected<SoundCache::Span, std::string> SoundCache::span(const fs::path& path, std::uint64_t first,
-                                                              std::uint64_t count) {
+EngineResult<SoundCache::Span> SoundCache::span(const fs::path& path, std::uint64_t first, std::uint64_t count) {
   if (auto it = too_large_.find(path.string()); it != too_large_.end()) {
     if (stamp_of(path) == it->second) {
       auto part = span_decoder_(path, first, count);
@@ -133,8 +132,8 @@ std::string SoundCache::sides_key(const fs::path& path, const ChannelRead& read)
                      read.mixed_down ? 1 : 0);
 }
 
-std::expected<SoundCache::Sides, std::string> SoundCache::sides(const fs::path& path, const ChannelRead& read,
-                                                                std::uint64_t first, std::uint64_t count) {
+EngineResult<SoundCache::Sides> SoundCache::sides(const fs::path& path, const ChannelRead& read, std::uint64_t first,
+                                                  std::uint64_t count) {
   const std::string key = sides_key(path, read);
   // Both sides in one vector, the right after the left; a mono sound as it is.
   auto joined = [](DecodedSound&& d) {
@@ -194,9 +193,8 @@ std::optional<SoundCache::Samples> SoundCache::held(const std::string& key, cons
   return std::nullopt;
 }
 
-std::expected<SoundCache::RetimeSource, std::string> SoundCache::retime_source(const fs::path& path,
-                                                                               std::uint64_t first, double speed,
-                                                                               std::uint64_t count) {
+EngineResult<SoundCache::RetimeSource> SoundCache::retime_source(const fs::path& path, std::uint64_t first,
+                                                                 double speed, std::uint64_t count) {
   // What the retimer reads around the span: of the kept whole file, or of a file too large to
   // keep decoded for this span alone.
   const RetimeReach reach = retime_reach(speed, count, kSoundRate);
@@ -207,8 +205,8 @@ std::expected<SoundCache::RetimeSource, std::string> SoundCache::retime_source(c
   return RetimeSource{std::move(source->samples), source->offset + before};
 }
 
-std::expected<SoundCache::Samples, std::string> SoundCache::retimed(const fs::path& path, std::uint64_t first,
-                                                                    double speed, std::uint64_t count) {
+EngineResult<SoundCache::Samples> SoundCache::retimed(const fs::path& path, std::uint64_t first, double speed,
+                                                      std::uint64_t count) {
   const std::string key = retimed_key(path, first, speed, count);
   const auto stamp = stamp_of(path);
   if (auto kept = held(key, stamp)) return std::move(*kept);
@@ -228,7 +226,7 @@ void SoundCache::retime_ahead(std::span<const RetimeAsk> asks, unsigned threads)
     RetimeSource source;
     double speed;
     std::uint64_t count;
-    std::expected<std::vector<float>, std::string> made = std::vector<float>{};
+    EngineResult<std::vector<float>> made = std::vector<float>{};
   };
   // The sources are read here, one after another (a file's first decode among them); only the
   // retimer runs side by side.

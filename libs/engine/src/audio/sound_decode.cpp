@@ -368,13 +368,12 @@ Reading reading_for(int channels, const ChannelRead& read) {
   return {"stereo|c0=c0|c1=c1", true};
 }
 
-std::expected<DecodedSound, std::string> decode_span(const fs::path& path, std::uint32_t sample_rate,
-                                                     std::uint64_t first_sample, std::uint64_t max_samples,
-                                                     const ChannelRead* read, std::stop_token stop,
-                                                     DecodedSound room = {}) {
-  auto failed = [&](int code) -> std::expected<DecodedSound, std::string> {
-    return std::unexpected(
-        fmt::format("Failed decoding audio '{}': {}", video_io::detail::path_text(path), av_message(code)));
+EngineResult<DecodedSound> decode_span(const fs::path& path, std::uint32_t sample_rate, std::uint64_t first_sample,
+                                       std::uint64_t max_samples, const ChannelRead* read, std::stop_token stop,
+                                       DecodedSound room = {}) {
+  auto failed = [&](int code) -> EngineResult<DecodedSound> {
+    return std::unexpected(EngineError::media(
+        fmt::format("Failed decoding audio '{}': {}", video_io::detail::path_text(path), av_message(code))));
   };
   if (max_samples == 0) return DecodedSound{};
   int stream = -1;
@@ -415,25 +414,22 @@ std::expected<DecodedSound, std::string> decode_span(const fs::path& path, std::
 
 }  // namespace
 
-std::expected<std::vector<float>, std::string> decode_sound_in_process(const fs::path& path, std::uint32_t sample_rate,
-                                                                       std::stop_token stop) {
+EngineResult<std::vector<float>> decode_sound_in_process(const fs::path& path, std::uint32_t sample_rate,
+                                                         std::stop_token stop) {
   return decode_sound_span_in_process(path, sample_rate, 0, UINT64_MAX, std::move(stop));
 }
 
-std::expected<std::vector<float>, std::string> decode_sound_span_in_process(const fs::path& path,
-                                                                            std::uint32_t sample_rate,
-                                                                            std::uint64_t first_sample,
-                                                                            std::uint64_t max_samples,
-                                                                            std::stop_token stop) {
+EngineResult<std::vector<float>> decode_sound_span_in_process(const fs::path& path, std::uint32_t sample_rate,
+                                                              std::uint64_t first_sample, std::uint64_t max_samples,
+                                                              std::stop_token stop) {
   auto got = decode_span(path, sample_rate, first_sample, max_samples, nullptr, std::move(stop));
   if (!got) return std::unexpected(std::move(got.error()));
   return std::move(got->left);
 }
 
-std::expected<DecodedSound, std::string> decode_sound_channels(const fs::path& path, std::uint32_t sample_rate,
-                                                               std::uint64_t first_sample, std::uint64_t max_samples,
-                                                               const ChannelRead& read, std::stop_token stop,
-                                                               DecodedSound room) {
+EngineResult<DecodedSound> decode_sound_channels(const fs::path& path, std::uint32_t sample_rate,
+                                                 std::uint64_t first_sample, std::uint64_t max_samples,
+                                                 const ChannelRead& read, std::stop_token stop, DecodedSound room) {
   return decode_span(path, sample_rate, first_sample, max_samples, &read, std::move(stop), std::move(room));
 }
 

@@ -214,9 +214,8 @@ struct MediaSpan {
 
 // A span of a file's sound, decoded in the program with its channels read as `read` says (into
 // `room`'s memory); by an ffmpeg child (mono) only for a file the libraries here cannot read.
-std::expected<DecodedSound, std::string> decode_span(const std::filesystem::path& path, uint64_t first, uint64_t count,
-                                                     const ChannelRead& read, const std::stop_token& stop,
-                                                     DecodedSound room = {}) {
+EngineResult<DecodedSound> decode_span(const std::filesystem::path& path, uint64_t first, uint64_t count,
+                                       const ChannelRead& read, const std::stop_token& stop, DecodedSound room = {}) {
   auto here = decode_sound_channels(path, kSoundRate, first, count, read, stop, std::move(room));
   if (here || stop.stop_requested()) return here;
   auto child = decode_audio_span_mono_f32(path, kSoundRate, first, count);
@@ -224,15 +223,15 @@ std::expected<DecodedSound, std::string> decode_span(const std::filesystem::path
   return DecodedSound{std::move(*child), {}};
 }
 
-// Where a clip's sound could not be made: the first failure's text. A stream that measures
-// reports it; a mix that only plays goes on with the clip silent.
-using Failure = std::optional<std::string>;
+// Where a clip's sound could not be made: the first failure. A stream that measures reports it;
+// a mix that only plays goes on with the clip silent.
+using Failure = std::optional<EngineError>;
 
 // What file_has_sound says of each file, asked once for all the clips of a stream that play it
 // (a cut's footage is mostly a few files, each opened for every clip otherwise).
 class SoundFacts {
  public:
-  std::expected<bool, std::string> of(const std::filesystem::path& path) {
+  EngineResult<bool> of(const std::filesystem::path& path) {
     std::lock_guard lock(mutex_);
     auto it = known_.find(path);
     if (it == known_.end()) it = known_.emplace(path, file_has_sound(path)).first;
@@ -241,7 +240,7 @@ class SoundFacts {
 
  private:
   std::mutex mutex_;
-  std::map<std::filesystem::path, std::expected<bool, std::string>> known_;
+  std::map<std::filesystem::path, EngineResult<bool>> known_;
 };
 
 // How a stream has a clip made, each optional: memory for its decode to fill (`room`), given
@@ -252,7 +251,7 @@ struct Making {
   Failure* failed = nullptr;
   SoundFacts* facts = nullptr;
   DecodedSound take() const { return room != nullptr ? std::move(*room) : DecodedSound{}; }
-  std::expected<bool, std::string> has_sound(const std::filesystem::path& path) const {
+  EngineResult<bool> has_sound(const std::filesystem::path& path) const {
     return facts != nullptr ? facts->of(path) : file_has_sound(path);
   }
 };
@@ -266,7 +265,7 @@ bool has_sound(const SoundTrackInputs& in, const std::filesystem::path& path, co
 
 // A file whose span would not decode: a failure, unless the file holds no sound to decode
 // (which is silence, as footage without sound is).
-void decode_failed(const std::filesystem::path& path, std::string error, const Making& making) {
+void decode_failed(const std::filesystem::path& path, EngineError error, const Making& making) {
   if (making.failed == nullptr || *making.failed) return;
   if (auto has = making.has_sound(path); has && !*has) return;
   *making.failed = std::move(error);
@@ -322,7 +321,7 @@ void media_sound(const SoundTrackInputs& in, const HeardClip& heard, const sourc
                  const std::stop_token& stop, const Piece& piece = {}, Making making = {}) {
   auto span = media_span(in, heard, media, making);
   if (!span) return;
-  auto failed = [&](std::string error) {
+  auto failed = [&](EngineError error) {
     if (!stop.stop_requested()) decode_failed(span->path, std::move(error), making);
   };
   if (!piece.whole() && span->speed == 1.0 && in.sounds == nullptr) {
@@ -619,7 +618,7 @@ bool SoundTrackStream::none() const { return state_->order.empty(); }
 
 std::uint64_t SoundTrackStream::remaining() const { return state_->mix->remaining(); }
 
-std::optional<std::string> SoundTrackStream::failure() const {
+std::optional<EngineError> SoundTrackStream::failure() const {
   std::lock_guard lock(state_->mutex);
   return state_->failure;
 }

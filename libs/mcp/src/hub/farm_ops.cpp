@@ -179,7 +179,7 @@ std::expected<farm::Ticket, std::string> MultiAgentHub::deliver_on_farm(const Cu
   auto mixed = audio::write_delivery_sound(sound, span->first, target, delivery::kTruePeakCeilingDbtp,
                                            farm::job_files::sound(job_folder), stop, request.mono_sound ? 1 : 2);
   if (stop.stop_requested()) return program_closed();
-  if (!mixed) return std::unexpected(mixed.error());
+  if (!mixed) return std::unexpected(mixed.error().text());
   if (mixed->wav) {
     if (auto committed = mixed->wav->commit(); !committed)
       return std::unexpected(fmt::format("Cannot write the delivery's sound: {}", committed.error().message()));

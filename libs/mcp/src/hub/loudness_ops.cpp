@@ -56,7 +56,7 @@ std::expected<json::Value, std::string> MultiAgentHub::measure_cut_loudness(cons
   auto figures = audio::measure_sound_track(in, first, end, progress, stop);
   if (!figures) {
     if (stop.stop_requested()) return program_closed();
-    return std::unexpected(figures.error());
+    return std::unexpected(figures.error().text());
   }
   json::Value out = json::Value::object();
   out["timeline_id"] = cut.timeline.id.str();

@@ -285,7 +285,7 @@ TextResult MultiAgentHub::export_cut(const CutExportRequest& request, std::stop_
   auto wav = audio::write_delivery_sound(sound, first_frame, target, delivery::kTruePeakCeilingDbtp,
                                          root / new_cache_path("mix", "wav"), stop, request.mono_sound ? 1 : 2);
   if (stop.stop_requested()) return program_closed();
-  if (!wav) return std::unexpected(wav.error());
+  if (!wav) return std::unexpected(wav.error().text());
   const std::optional<fs::path> wav_path = wav->wav ? std::optional<fs::path>(wav->wav->path()) : std::nullopt;
 
   const std::string rel_path = new_cache_path("cut", preset.extension);

@@ -60,7 +60,11 @@ PreviewCache::Decoders PreviewCache::Decoders::engine() {
       return std::unexpected(std::string("video frame of the wrong size"));
     return RgbaImage{kThumbWidth, kThumbHeight, std::move(*frame)};
   };
-  d.audio = [](const fs::path& p, uint32_t rate) { return ov_engine::audio::decode_audio_file_mono_f32(p, rate); };
+  d.audio = [](const fs::path& p, uint32_t rate) -> std::expected<std::vector<float>, std::string> {
+    auto samples = ov_engine::audio::decode_audio_file_mono_f32(p, rate);
+    if (!samples) return std::unexpected(samples.error().text());
+    return std::move(*samples);
+  };
   d.synth = [](int kind, uint32_t rate, float secs) {
     if (kind < 0) return ov_engine::audio::synthesize_cinema_bed(rate, secs);
     return ov_engine::audio::synthesize_trailer_sfx(static_cast<uint8_t>(kind), rate, secs);

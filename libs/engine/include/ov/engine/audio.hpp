@@ -4,8 +4,8 @@
 // effects, mixing clips into one track with music ducked under dialogue, and writing 16-bit PCM
 // WAV files.
 //
-// Nothing here keeps state or uses EngineError: the decoder and the retimer report a text, the
-// WAV writer a system error, and the rest cannot fail.
+// Nothing here keeps state: the decoder, the retimer and the stream probe report an EngineError,
+// the WAV writer a system error, and the rest cannot fail.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -19,6 +19,7 @@
 
 #include "ov/core/model/numbers.hpp"
 #include "ov/core/sys/process.hpp"
+#include "ov/engine/error.hpp"
 
 namespace ov_engine::audio {
 
@@ -219,25 +220,23 @@ std::expected<void, std::error_code> write_stereo_wav_float_to(
 // The most frames such a file counts.
 inline constexpr std::uint64_t kMaxStereoFloatWavFrames = (std::uint64_t{UINT32_MAX} - 36) / 8;
 
-// How a caller starts a program to its end (the desktop's own launcher, say).
+// How a caller starts a program to its end (the desktop's own launcher, say): the shape of
+// ov_core::sys::run, which it stands in for.
 using ProgramRunner =
     std::function<std::expected<ov_core::sys::ProcessResult, std::string>(const ov_core::sys::ProcessSpec&)>;
 
 // The file's sound mixed down to mono at `sample_rate` by ffmpeg, started by `run` (none:
-// ov_core::sys::run). Errors: "Failed launching ffmpeg for audio decode: ..." and "Failed
-// decoding audio '<path>': <ffmpeg's message>".
-std::expected<std::vector<float>, std::string> decode_audio_file_mono_f32(const std::filesystem::path& path,
-                                                                          std::uint32_t sample_rate,
-                                                                          const ProgramRunner& run = {});
+// ov_core::sys::run). Errors: "Failed launching ffmpeg for audio decode: ..." (Io) and "Failed
+// decoding audio '<path>': <ffmpeg's message>" (Media).
+EngineResult<std::vector<float>> decode_audio_file_mono_f32(const std::filesystem::path& path,
+                                                            std::uint32_t sample_rate, const ProgramRunner& run = {});
 
 // Samples first_sample .. first_sample + max_samples of what decode_audio_file_mono_f32 gives
 // (fewer when the file ends sooner, none past its end), without holding the rest: ffmpeg trims
 // the stream and stops once the span is out.
-std::expected<std::vector<float>, std::string> decode_audio_span_mono_f32(const std::filesystem::path& path,
-                                                                          std::uint32_t sample_rate,
-                                                                          std::uint64_t first_sample,
-                                                                          std::uint64_t max_samples,
-                                                                          const ProgramRunner& run = {});
+EngineResult<std::vector<float>> decode_audio_span_mono_f32(const std::filesystem::path& path,
+                                                            std::uint32_t sample_rate, std::uint64_t first_sample,
+                                                            std::uint64_t max_samples, const ProgramRunner& run = {});
 
 // The generators make trunc(max(seconds x rate, 1)) samples. `max_samples` keeps only the first
 // ones of that sound (a caller that can use no more need not hold the rest); every sample kept
@@ -259,11 +258,10 @@ std::vector<float> synthesize_trailer_sfx(std::uint8_t kind, std::uint32_t sampl
 // `max_samples` of them are kept, and no more input is fed once they are out. Where it
 // stretches, atempo plays the sound ahead of its place (retime_span makes up for it); a short
 // sharp sound may move from its place by some milliseconds either way, with the sound and the
-// speed. Errors: "Failed retiming audio: " and the speed that is not above 0, or libav's
+// speed. Errors (Media): "Failed retiming audio: " and the speed that is not above 0, or libav's
 // message.
-std::expected<std::vector<float>, std::string> retime_mono_f32(std::span<const float> samples,
-                                                               std::uint32_t sample_rate, double speed,
-                                                               std::uint64_t max_samples = kAllSamples);
+EngineResult<std::vector<float>> retime_mono_f32(std::span<const float> samples, std::uint32_t sample_rate,
+                                                 double speed, std::uint64_t max_samples = kAllSamples);
 
 // A span of a sound played at another speed, its place kept: what retime_span reads of the
 // sound around the span's first sample, `before` it and `from` it on.
@@ -287,15 +285,14 @@ RetimeReach retime_reach(double speed, std::uint64_t count, std::uint32_t sample
 // where it stretches, so that the sound at `at` + s x i is heard at i: a short sharp sound
 // lands within about 20 ms of that place at speeds from 0.25 to 4. Fewer samples when the sound
 // ends sooner; none from an `at` at or past its end. Errors: retime_mono_f32's.
-std::expected<std::vector<float>, std::string> retime_span(std::span<const float> sound, std::uint64_t at,
-                                                           std::uint32_t sample_rate, double speed,
-                                                           std::uint64_t count);
+EngineResult<std::vector<float>> retime_span(std::span<const float> sound, std::uint64_t at, std::uint32_t sample_rate,
+                                             double speed, std::uint64_t count);
 
 // Whether the file holds an audio stream, read from its header in the program (libavformat,
 // reading only files): nothing is decoded and no child started. Still pictures have none and are
-// not opened. Errors: "Failed reading '<path>': <libav's message>" (a missing file, a file that
-// is no media).
-std::expected<bool, std::string> file_has_sound(const std::filesystem::path& path);
+// not opened. Errors (Media): "Failed reading '<path>': <libav's message>" (a missing file, a file
+// that is no media).
+EngineResult<bool> file_has_sound(const std::filesystem::path& path);
 
 namespace detail {
 // A float taken to an unsigned count the way sample positions are: the fraction dropped,

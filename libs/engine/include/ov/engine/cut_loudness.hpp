@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 
+#include "ov/engine/error.hpp"
 #include "ov/engine/loudness.hpp"
 #include "ov/engine/sound_track.hpp"
 
@@ -22,11 +23,10 @@ using MeasureProgress = std::function<void(uint64_t samples_done, uint64_t sampl
 // measured, so music ducks there as it does in the whole cut). A stretch with no sound in it
 // gives the figures of silence (-infinity). The clips are decoded on helpers ahead of the mix and
 // the meter runs on threads of its own beside it; every one is stopped and joined before this
-// returns. Errors: "Stopped" when `stop` is asked for, the loudness meter's, and the text of the
-// first clip whose sound could not be made (its file missing or unreadable): figures without it
-// would be wrong.
-std::expected<LoudnessFigures, std::string> measure_sound_track(const SoundTrackInputs& in, int64_t first_frame,
-                                                                int64_t end_frame, const MeasureProgress& progress = {},
-                                                                std::stop_token stop = {});
+// returns. Errors: "Stopped" when `stop` is asked for, the loudness meter's (its display text),
+// and the error of the first clip whose sound could not be made (its file missing or
+// unreadable): figures without it would be wrong.
+EngineResult<LoudnessFigures> measure_sound_track(const SoundTrackInputs& in, int64_t first_frame, int64_t end_frame,
+                                                  const MeasureProgress& progress = {}, std::stop_token stop = {});
 
 }  // namespace ov_engine::audio

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ov/core/sys/owned_temp.hpp"
+#include "ov/engine/error.hpp"
 #include "ov/engine/loudness.hpp"
 #include "ov/engine/sound_track.hpp"
 
@@ -85,10 +86,11 @@ struct DeliverySound {
 // above `ceiling_dbtp`; a silent mix is left as it is. The sound written is measured either way.
 // Loudness is measured over both sides. With `channels` 1 the mix is the mono one (each sound as
 // it is, a stereo one as its sides summed at -3 dB each, no pan) written as a 16-bit mono WAV, as exports
-// were before they were stereo. A stop ends it between blocks (the error is then "Stopped").
-std::expected<DeliverySound, std::string> write_delivery_sound(const SoundTrackInputs& in, std::uint64_t first_frame,
-                                                               std::optional<double> target_lufs,
-                                                               double ceiling_dbtp, const std::filesystem::path& path,
-                                                               std::stop_token stop = {}, unsigned channels = 2);
+// were before they were stereo. A stop ends it between blocks (the error is then "Stopped"). Other
+// errors: the file's or its folder's (Io), and the loudness meter's (its display text).
+EngineResult<DeliverySound> write_delivery_sound(const SoundTrackInputs& in, std::uint64_t first_frame,
+                                                 std::optional<double> target_lufs, double ceiling_dbtp,
+                                                 const std::filesystem::path& path, std::stop_token stop = {},
+                                                 unsigned channels = 2);
 
 }  // namespace ov_engine::audio

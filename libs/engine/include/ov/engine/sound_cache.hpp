@@ -30,26 +30,27 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ov/engine/error.hpp"
 #include "ov/engine/sound_decode.hpp"
 
 namespace ov_engine::audio {
 
 class SoundCache {
  public:
-  // A file's whole sound at 48 kHz mono, or the decoder's error text.
-  using Decoder = std::function<std::expected<std::vector<float>, std::string>(const std::filesystem::path&)>;
-  // At most `count` samples of that sound from sample `first` on, or the decoder's error text.
-  using SpanDecoder = std::function<std::expected<std::vector<float>, std::string>(
-      const std::filesystem::path&, std::uint64_t first, std::uint64_t count)>;
+  // A file's whole sound at 48 kHz mono, or the decoder's error.
+  using Decoder = std::function<EngineResult<std::vector<float>>(const std::filesystem::path&)>;
+  // At most `count` samples of that sound from sample `first` on, or the decoder's error.
+  using SpanDecoder = std::function<EngineResult<std::vector<float>>(const std::filesystem::path&, std::uint64_t first,
+                                                                     std::uint64_t count)>;
   // `count` samples of `sound` (48 kHz mono) from index `at` on played `speed` times as fast
-  // (retime_span reads around them), or the retimer's error text.
-  using Retimer = std::function<std::expected<std::vector<float>, std::string>(
-      std::span<const float> sound, std::uint64_t at, double speed, std::uint64_t count)>;
+  // (retime_span reads around them), or the retimer's error.
+  using Retimer = std::function<EngineResult<std::vector<float>>(std::span<const float> sound, std::uint64_t at,
+                                                                 double speed, std::uint64_t count)>;
   using Samples = std::shared_ptr<const std::vector<float>>;
   // At most `count` samples of a file's sound from sample `first` on with its channels read as
-  // `read` says (UINT64_MAX: to the end), or the decoder's error text.
-  using ChannelDecoder = std::function<std::expected<DecodedSound, std::string>(
-      const std::filesystem::path&, std::uint64_t first, std::uint64_t count, const ChannelRead& read)>;
+  // `read` says (UINT64_MAX: to the end), or the decoder's error.
+  using ChannelDecoder = std::function<EngineResult<DecodedSound>(const std::filesystem::path&, std::uint64_t first,
+                                                                  std::uint64_t count, const ChannelRead& read)>;
 
   static constexpr std::uint64_t kDefaultBudgetBytes = std::uint64_t{1} << 30;  // 1 GiB
 
@@ -60,7 +61,7 @@ class SoundCache {
 
   // The file's sound: from memory when this path was decoded with the size and modification
   // time it has now, else decoded (and kept when it fits the bound). A failed decode is not kept.
-  std::expected<Samples, std::string> sound(const std::filesystem::path& path);
+  EngineResult<Samples> sound(const std::filesystem::path& path);
 
   // Samples holding the file's sound from sample `first` on (at most `count` of them are
   // wanted), which begins at index `offset` of `samples`.
@@ -70,7 +71,7 @@ class SoundCache {
   };
   // The file's whole sound as sound() gives it (offset `first`); for a file found too large to
   // keep, only the span is decoded (offset 0).
-  std::expected<Span, std::string> span(const std::filesystem::path& path, std::uint64_t first, std::uint64_t count);
+  EngineResult<Span> span(const std::filesystem::path& path, std::uint64_t first, std::uint64_t count);
 
   // A file's sound with its channels read as `read` says, as a clip plays it: `samples` holds
   // the left side (a mono sound's only one) and, for two sides, the right one after it from
@@ -82,8 +83,8 @@ class SoundCache {
     std::uint64_t right = 0;
     std::uint64_t offset = 0;
   };
-  std::expected<Sides, std::string> sides(const std::filesystem::path& path, const ChannelRead& read,
-                                          std::uint64_t first = 0, std::uint64_t count = UINT64_MAX);
+  EngineResult<Sides> sides(const std::filesystem::path& path, const ChannelRead& read, std::uint64_t first = 0,
+                            std::uint64_t count = UINT64_MAX);
 
   // Sound made rather than read (a synthesised cue), kept under `key` within the same bound:
   // `make` runs only when the key is not held.
@@ -93,8 +94,8 @@ class SoundCache {
   // with their pitch and place kept (retime_span, over what span() gives of the file around
   // them): from memory when this span of the file as it is now was retimed so before, else
   // retimed and kept within the same bound. A failed decode or retime is not kept.
-  std::expected<Samples, std::string> retimed(const std::filesystem::path& path, std::uint64_t first, double speed,
-                                              std::uint64_t count);
+  EngineResult<Samples> retimed(const std::filesystem::path& path, std::uint64_t first, double speed,
+                                std::uint64_t count);
 
   // One retimed span, as retimed() takes it.
   struct RetimeAsk {
@@ -159,8 +160,8 @@ class SoundCache {
     Samples sound;
     std::uint64_t at = 0;
   };
-  std::expected<RetimeSource, std::string> retime_source(const std::filesystem::path& path, std::uint64_t first,
-                                                         double speed, std::uint64_t count);
+  EngineResult<RetimeSource> retime_source(const std::filesystem::path& path, std::uint64_t first, double speed,
+                                           std::uint64_t count);
   void keep(Entry entry);
 
   std::uint64_t budget_;

@@ -7,18 +7,18 @@
 #include <expected>
 #include <filesystem>
 #include <stop_token>
-#include <string>
 #include <vector>
 
 #include "ov/core/model/clip.hpp"
+#include "ov/engine/error.hpp"
 
 namespace ov_engine::audio {
 
-// The file's first audio stream mixed down to mono at `sample_rate`, as 32-bit floats. Errors:
-// "Failed decoding audio '<path>': <the library's message>". A stop request ends it with an error.
-std::expected<std::vector<float>, std::string> decode_sound_in_process(const std::filesystem::path& path,
-                                                                       std::uint32_t sample_rate,
-                                                                       std::stop_token stop = {});
+// The file's first audio stream mixed down to mono at `sample_rate`, as 32-bit floats. Errors
+// (Media): "Failed decoding audio '<path>': <the library's message>". A stop request ends it with
+// an error.
+EngineResult<std::vector<float>> decode_sound_in_process(const std::filesystem::path& path, std::uint32_t sample_rate,
+                                                         std::stop_token stop = {});
 
 // Samples first_sample .. first_sample + max_samples of what decode_sound_in_process gives (fewer
 // when the file ends sooner, none past its end), holding only those: the decode stops once they
@@ -26,11 +26,9 @@ std::expected<std::vector<float>, std::string> decode_sound_in_process(const std
 // start has there (the resampler restarted in the same phase and filled first; the decoder
 // started half a second before, which it needs to settle after a seek). A file whose timestamps
 // cannot place the span is decoded from its start. Errors: decode_sound_in_process's.
-std::expected<std::vector<float>, std::string> decode_sound_span_in_process(const std::filesystem::path& path,
-                                                                            std::uint32_t sample_rate,
-                                                                            std::uint64_t first_sample,
-                                                                            std::uint64_t max_samples,
-                                                                            std::stop_token stop = {});
+EngineResult<std::vector<float>> decode_sound_span_in_process(const std::filesystem::path& path,
+                                                              std::uint32_t sample_rate, std::uint64_t first_sample,
+                                                              std::uint64_t max_samples, std::stop_token stop = {});
 
 // How a clip reads its file's channels (ov_core::model::SoundChannels, and the one channel, from
 // 1, that `One` plays).
@@ -55,9 +53,9 @@ struct DecodedSound {
 // Errors: decode_sound_in_process's. The samples go into `room`'s sides, emptied first: memory a
 // caller had from an earlier span, already mapped, which a new buffer of this size is not (the
 // first touch of new pages costs more than the decode on some machines).
-std::expected<DecodedSound, std::string> decode_sound_channels(const std::filesystem::path& path,
-                                                               std::uint32_t sample_rate, std::uint64_t first_sample,
-                                                               std::uint64_t max_samples, const ChannelRead& read,
-                                                               std::stop_token stop = {}, DecodedSound room = {});
+EngineResult<DecodedSound> decode_sound_channels(const std::filesystem::path& path, std::uint32_t sample_rate,
+                                                 std::uint64_t first_sample, std::uint64_t max_samples,
+                                                 const ChannelRead& read, std::stop_token stop = {},
+                                                 DecodedSound room = {});
 
 }  // namespace ov_engine::audio

@@ -40,6 +40,7 @@
 #include "ov/core/model/transition.hpp"
 #include "ov/core/sys/owned_temp.hpp"
 #include "ov/engine/audio.hpp"
+#include "ov/engine/error.hpp"
 #include "ov/engine/sound_cache.hpp"
 
 namespace ov_engine::audio {
@@ -111,9 +112,9 @@ class SoundTrackStream {
   // The most clip samples held at once so far.
   std::uint64_t most_held() const;
   // The first clip made so far whose sound could not be made (its file missing or unreadable;
-  // a file without sound is silence, not a failure): that failure's text. The mix goes on with
-  // the clip silent, as a preview does; a measure reports it. Clips of kept files report none.
-  std::optional<std::string> failure() const;
+  // a file without sound is silence, not a failure): that failure. The mix goes on with the clip
+  // silent, as a preview does; a measure reports it. Clips of kept files report none.
+  std::optional<EngineError> failure() const;
 
  private:
   struct State;
