@@ -117,7 +117,7 @@ int main() {
     auto r = hub->export_timeline(tl, format, out);
     const double took = ms(Clock::now() - t0);
     if (!r) {
-      std::fprintf(stderr, "%s failed: %s\n", what, r.error().c_str());
+      std::fprintf(stderr, "%s failed: %s\n", what, r.error().message.c_str());
       return 1;
     }
     report(what, took, 1000.0);
@@ -139,7 +139,7 @@ int main() {
   auto imported = hub->import_timeline(otio, "bench");
   const double import_ms = ms(Clock::now() - i0);
   if (!imported) {
-    std::fprintf(stderr, "import failed: %s\n", imported.error().c_str());
+    std::fprintf(stderr, "import failed: %s\n", imported.error().message.c_str());
     return 1;
   }
   std::printf("import .otio, all of it: %.1f ms; its 6 media files imported alone: %.1f ms\n", import_ms, media_ms);
@@ -247,7 +247,7 @@ int main() {
     auto r = hub->import_timeline(edl, "bench");
     const double took = ms(Clock::now() - e0);
     if (!r) {
-      std::fprintf(stderr, "EDL import failed: %s\n", r.error().c_str());
+      std::fprintf(stderr, "EDL import failed: %s\n", r.error().message.c_str());
       return 1;
     }
     std::printf("EDL of 300 events imported: %s clips, %s media files imported\n", (*r)["clips"].dump().c_str(),

@@ -219,7 +219,7 @@ void aac_and_loudness() {
   const fs::path master = p.deliver(delivery::Preset::ProResHqMov);
   const auto [lufs, peak] = ebur128(master);
   if (!measured) {
-    std::printf("loudness: the program's measure failed: %s\n", measured.error().c_str());
+    std::printf("loudness: the program's measure failed: %s\n", measured.error().message.c_str());
     return;
   }
   const double ours = (*measured)["integrated_lufs"].get<double>();

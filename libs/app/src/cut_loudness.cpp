@@ -53,7 +53,7 @@ void OrvaneApp::take_cut_loudness_result() {
   cut_loudness.reset();
   if (!outcome || cancelled) return;
   if (!*outcome) {
-    status = "Loudness error: " + outcome->error();
+    status = "Loudness error: " + outcome->error().message;
     return;
   }
   status = loudness_status_text(**outcome, cut_loudness_marked);

@@ -50,7 +50,7 @@ void OrvaneApp::take_timeline_transfer_result() {
   if (!outcome || cancelled) return;
   const bool exported = kind == TimelineTransfer::Kind::Export;
   if (!*outcome) {
-    status = (exported ? "Export error: " : "Import error: ") + outcome->error();
+    status = (exported ? "Export error: " : "Import error: ") + outcome->error().message;
     return;
   }
   const ov_core::json::Value& v = **outcome;

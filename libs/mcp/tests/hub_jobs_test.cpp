@@ -113,7 +113,7 @@ class HubJobsTest : public HubTest {
   // Submits as "agent-a" and returns the booked job.
   AsyncJob submit(const GenerationRequest& r) {
     auto out = hub->submit_generation_job("agent-a", r);
-    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error());
+    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message);
     if (!out) return {};
     auto job = json::from_value<AsyncJob>((*out)["data"]);
     EXPECT_TRUE(job.has_value());
@@ -747,7 +747,7 @@ TEST_F(HubJobsTest, CommandsThatBookJobsAreRefusedWhenTheLockFileCannotBeLocked)
       {"agent's request", [&]() -> std::optional<std::string> {
          auto r = hub->submit_generation_job("agent-a", request("fal", "fal-ai/flux/dev", "p"));
          if (r) return std::nullopt;
-         return r.error();
+         return r.error().message;
        }},
       {"agent's submit command", [&] { return refusal(hub->execute_agent_command("agent-a", direct)); }},
       {"human's submit command", [&] { return refusal(hub->execute_human_command(direct)); }},
@@ -831,7 +831,7 @@ TEST_F(HubJobsTest, RefusedRequestsStoreNothing) {
   for (const auto& c : cases) {
     auto out = hub->submit_generation_job("agent-a", c.request);
     ASSERT_FALSE(out.has_value()) << c.name;
-    EXPECT_EQ(out.error(), c.expected) << c.name;
+    EXPECT_EQ(out.error().message, c.expected) << c.name;
   }
   hub->wait_for_job_runners();
   EXPECT_EQ(job_count(), 0u);

@@ -66,10 +66,10 @@ TEST_F(SceneRenderTest, RendersWithoutAnAdapterFailWithTheRenderersText) {
   NoGpuLibrary no_gpu;
   auto still = hub->scene_3d_render_view("pbr", false, 64, 36, 0.0f);
   ASSERT_FALSE(still.has_value());
-  EXPECT_EQ(still.error(), "No compatible GPU adapter for 3D renderer");
+  EXPECT_EQ(still.error().message, "No compatible GPU adapter for 3D renderer");
   auto video = hub->scene_3d_export_previs_mp4("pbr", 24, 64, 36, 1.0f);
   ASSERT_FALSE(video.has_value());
-  EXPECT_EQ(video.error(), "No compatible GPU adapter for 3D renderer");
+  EXPECT_EQ(video.error().message, "No compatible GPU adapter for 3D renderer");
   EXPECT_EQ(files_under("media/cache"), 0u);
   EXPECT_EQ(files_under("media/generated"), 0u);
 }
@@ -78,10 +78,10 @@ TEST_F(SceneRenderTest, ModeTextsThatCouldLeaveTheFolderAreRefused) {
   for (const std::string& mode : std::vector<std::string>{"../../../../tmp/x", "a/b", "a\\b", std::string("a\0b", 3)}) {
     auto still = hub->scene_3d_render_view(mode, false, 16, 16, 0.0f);
     ASSERT_FALSE(still.has_value());
-    EXPECT_THAT(still.error(), HasSubstr("must not contain")) << mode;
+    EXPECT_THAT(still.error().message, HasSubstr("must not contain")) << mode;
     auto video = hub->scene_3d_export_previs_mp4(mode, 12, 16, 16, 0.5f);
     ASSERT_FALSE(video.has_value());
-    EXPECT_EQ(video.error(), still.error());
+    EXPECT_EQ(video.error().message, still.error().message);
   }
   EXPECT_EQ(files_under("media/cache"), 0u);
 }
@@ -93,19 +93,19 @@ TEST_F(SceneRenderTest, LongModeTextsAndPrevisSizesOutOfRangeAreRefusedBeforeAny
   const std::string refused = "Invalid mode: a mode must be at most 128 bytes long, not 129";
   auto still = hub->scene_3d_render_view(long_mode, false, 16, 16, 0.0f);
   ASSERT_FALSE(still.has_value());
-  EXPECT_EQ(still.error(), refused);
+  EXPECT_EQ(still.error().message, refused);
   auto video = hub->scene_3d_export_previs_mp4(long_mode, 12, 16, 16, 0.5f);
   ASSERT_FALSE(video.has_value());
-  EXPECT_EQ(video.error(), refused);
+  EXPECT_EQ(video.error().message, refused);
   // 128 bytes is a mode like any other: it gets as far as the renderer.
   auto longest = hub->scene_3d_export_previs_mp4(std::string(128, 'm'), 12, 16, 16, 0.5f);
   ASSERT_FALSE(longest.has_value());
-  EXPECT_EQ(longest.error(), "No compatible GPU adapter for 3D renderer");
+  EXPECT_EQ(longest.error().message, "No compatible GPU adapter for 3D renderer");
 
   for (auto [w, h] : {std::pair{0u, 36u}, std::pair{64u, 0u}, std::pair{8193u, 36u}, std::pair{64u, 100000u}}) {
     auto r = hub->scene_3d_export_previs_mp4("pbr", 24, w, h, 1.0f);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(),
+    EXPECT_EQ(r.error().message,
               fmt::format("Previs size {}x{} is out of range: width and height must be between 1 and 8192", w, h));
   }
   EXPECT_EQ(files_under("media/cache"), 0u);
@@ -119,7 +119,7 @@ using GpuSceneRender = SceneRenderTest;
 TEST_F(GpuSceneRender, ViewIsAPngOfTheAskedSizeInTheCacheFolder) {
   const size_t bin = media_count();
   auto r = hub->scene_3d_render_view("clay", false, 64, 36, 0.1f);
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
 
   const std::string rel = (*r)["rel_path"].get<std::string>();
   EXPECT_THAT(rel, MatchesRegex("media/cache/view3d_clay_[0-9a-f]{32}\\.png"));
@@ -136,7 +136,7 @@ TEST_F(GpuSceneRender, ViewIsAPngOfTheAskedSizeInTheCacheFolder) {
   EXPECT_EQ(media_count(), bin);
   // Every view gets a file of its own.
   auto again = hub->scene_3d_render_view("clay", false, 64, 36, 0.1f);
-  ASSERT_TRUE(again.has_value()) << again.error();
+  ASSERT_TRUE(again.has_value()) << again.error().message;
   EXPECT_NE((*again)["rel_path"], (*r)["rel_path"]);
 }
 
@@ -172,14 +172,14 @@ TEST_F(GpuSceneRender, SizesOutsideTheRenderersRangeAreItsError) {
   for (auto [w, h] : {std::pair<uint32_t, uint32_t>{0, 36}, {64, 0}, {100000, 10}}) {
     auto r = hub->scene_3d_render_view("pbr", false, w, h, 0.0f);
     ASSERT_FALSE(r.has_value());
-    EXPECT_THAT(r.error(), HasSubstr(fmt::format("render size {}x{} is out of range", w, h)));
+    EXPECT_THAT(r.error().message, HasSubstr(fmt::format("render size {}x{} is out of range", w, h)));
   }
   EXPECT_EQ(files_under("media/cache"), 0u);
 }
 
 TEST_F(GpuSceneRender, NonFiniteTimeIsWrittenAsNull) {
   auto r = hub->scene_3d_render_view("blueprint", true, 16, 16, std::numeric_limits<float>::infinity());
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_TRUE((*r)["time_secs"].is_null());
 }
 
@@ -187,7 +187,7 @@ TEST_F(GpuSceneRender, NonFiniteTimeIsWrittenAsNull) {
 
 TEST_F(GpuSceneRender, PrevisIsAnUnseenBinVideoByThe3dEngine) {
   auto r = hub->scene_3d_export_previs_mp4("depth", 5, 32, 18, 0.1f);
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
   const std::string rel = (*r)["rel_path"].get<std::string>();
   EXPECT_THAT(rel, MatchesRegex("media/generated/previs_depth_[0-9a-f]{32}\\.mp4"));
   // 0.5 s (the shortest) at 12 frames a second (the slowest).
@@ -223,8 +223,8 @@ TEST_F(GpuSceneRender, PrevisIsAnUnseenBinVideoByThe3dEngine) {
 TEST_F(GpuSceneRender, TwoPrevisExportsAreTwoFilesAndTwoItems) {
   auto a = hub->scene_3d_export_previs_mp4("Depth", 12, 16, 16, 0.5f);
   auto b = hub->scene_3d_export_previs_mp4("Depth", 12, 16, 16, 0.5f);
-  ASSERT_TRUE(a.has_value()) << a.error();
-  ASSERT_TRUE(b.has_value()) << b.error();
+  ASSERT_TRUE(a.has_value()) << a.error().message;
+  ASSERT_TRUE(b.has_value()) << b.error().message;
   EXPECT_EQ((*a)["mode"], "Depth");
   EXPECT_NE((*a)["rel_path"], (*b)["rel_path"]);
   EXPECT_NE((*a)["media_id"], (*b)["media_id"]);
@@ -238,7 +238,7 @@ TEST_F(GpuSceneRender, TwoPrevisExportsAreTwoFilesAndTwoItems) {
 TEST_F(GpuSceneRender, ThePrevisVideoIsSyncedBeforeItsItemOutsideTheLock) {
   ov_testing::SyncLog log(hub->engine(), [&] { return media_count(); });
   auto r = hub->scene_3d_export_previs_mp4("clay", 12, 16, 16, 0.5f);
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
   for (const auto& e : log.entries()) EXPECT_FALSE(e.under_lock) << e.path;
   const auto video = log.under(root / (*r)["rel_path"].get<std::string>());
   const auto folder = log.under(root / "media" / "generated");
@@ -255,7 +255,7 @@ TEST_F(GpuSceneRender, ThePrevisVideoIsSyncedBeforeItsItemOutsideTheLock) {
 TEST_F(GpuSceneRender, PrevisOfASizeTheRendererCannotTakeAddsNothing) {
   auto r = hub->scene_3d_export_previs_mp4("pbr", 24, 0, 16, 1.0f);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Previs size 0x16 is out of range: width and height must be between 1 and 8192");
+  EXPECT_EQ(r.error().message, "Previs size 0x16 is out of range: width and height must be between 1 and 8192");
   EXPECT_EQ(media_count(), 0u);
   EXPECT_EQ(files_under("media/generated"), 0u);
 }

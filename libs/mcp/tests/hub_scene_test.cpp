@@ -197,7 +197,7 @@ TEST_F(HubSceneTest, CheckFactsListsTheSceneFactsWithSortedKeysAndChangesNothing
 TEST_F(HubSceneTest, PlaceOnFloorChangesStoresAndCounts) {
   ASSERT_TRUE(hub->save_scene_3d(object_lifted("obj_car", 3.0f)).has_value());
   auto r = hub->scene_3d_spatial_command("place_on_floor", Value{{"object_id", "obj_car"}});
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(json::print(*r), R"x({"summary":"Placed 'Vintage Sedan (4.6m)' flush on floor (y = 0.675m)"})x");
   EXPECT_EQ(hub->scene_3d_version(), 3u);
   auto stored = stored_scene();
@@ -225,7 +225,7 @@ TEST_F(HubSceneTest, SpatialCommandsReadTheirArgumentsWithDefaults) {
   uint64_t version = hub->scene_3d_version();
   for (const Case& c : cases) {
     auto r = hub->scene_3d_spatial_command(c.action, json::parse_value(c.arguments).value());
-    ASSERT_TRUE(r.has_value()) << c.arguments << ": " << r.error();
+    ASSERT_TRUE(r.has_value()) << c.arguments << ": " << r.error().message;
     EXPECT_EQ((*r)["summary"], c.summary) << c.arguments;
     EXPECT_EQ(hub->scene_3d_version(), ++version);
   }
@@ -262,7 +262,7 @@ TEST_F(HubSceneTest, RefusedSpatialCommandsChangeNothing) {
   for (const Case& c : cases) {
     auto r = hub->scene_3d_spatial_command(c.action, c.arguments);
     ASSERT_FALSE(r.has_value()) << c.action << " " << json::print(c.arguments);
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().message, c.error);
   }
   EXPECT_EQ(hub->scene_3d_version(), 1u);
   EXPECT_EQ(hub->scene_3d_snapshot(), Scene3D::demo_night_drive());
@@ -273,8 +273,8 @@ TEST_F(HubSceneTest, SpatialCommandWhoseStoreWriteFailsKeepsTheChangeWithoutCoun
   refuse_scene_writes();
   auto r = hub->scene_3d_spatial_command("frame_subject", Value{{"subject_id", "obj_mara"}});
   ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error(), ::testing::StartsWith("SQLite error: "));
-  EXPECT_THAT(r.error(), HasSubstr("scene writes refused"));
+  EXPECT_THAT(r.error().message, ::testing::StartsWith("SQLite error: "));
+  EXPECT_THAT(r.error().message, HasSubstr("scene writes refused"));
   EXPECT_EQ(hub->scene_3d_version(), 1u);
   EXPECT_EQ(hub->scene_3d_snapshot().camera.agent_keys.size(), 1u);
   EXPECT_EQ(stored_scene(), std::nullopt);

@@ -96,7 +96,7 @@ TEST_F(HubTest, ApprovingWithAPoisonedProvidersLockDoesNothing) {
 TEST_F(HubTest, DiscoveringAnUnknownProviderNamesIt) {
   auto r = hub->discover_models("nope", std::string("cat"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Provider 'nope' not found");
+  EXPECT_EQ(r.error().message, "Provider 'nope' not found");
 }
 
 TEST_F(HubTest, DiscoveryOfAnApprovedLocalServerGivesModelRows) {
@@ -111,11 +111,11 @@ TEST_F(HubTest, DiscoveryOfAnApprovedLocalServerGivesModelRows) {
 
   auto refused = local->discover_models("comfyui-local", std::nullopt);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_THAT(refused.error(), HasSubstr("approval"));
+  EXPECT_THAT(refused.error().message, HasSubstr("approval"));
 
   local->set_local_provider_approved("comfyui-local", true);
   auto models = local->discover_models("comfyui-local", std::nullopt);
-  ASSERT_TRUE(models.has_value()) << models.error();
+  ASSERT_TRUE(models.has_value()) << models.error().message;
   ASSERT_TRUE(models->is_array());
   ASSERT_EQ(models->size(), 1u);
   EXPECT_EQ(json::print((*models)[0]),
@@ -191,7 +191,7 @@ TEST_F(HubLockedKeyringTest, AStoppedDiscoveryEndsItsKeyReadAndSaysSo) {
   ASSERT_TRUE(ended) << "the discovery kept waiting for the keyring";
   auto r = discovering.get();
   ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error(), ::testing::StartsWith("Keyring error: "));
+  EXPECT_THAT(r.error().message, ::testing::StartsWith("Keyring error: "));
   EXPECT_TRUE(server.requests().empty());
 }
 

@@ -236,7 +236,7 @@ TEST_F(GpuSocketClose, APrevisExportStopsBetweenFramesAndKeepsNothing) {
   auto r = hub->scene_3d_export_previs_mp4("pbr", 60, 1280, 720, 20.0f, closing.get_token());
   EXPECT_LT(seconds_since(start), 60.0);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), kProgramClosedText);
+  EXPECT_EQ(r.error().message, kProgramClosedText);
   EXPECT_TRUE(children_named("ffmpeg").empty());
   EXPECT_EQ(files_in("media/generated", "previs_"), 0u);
   EXPECT_TRUE(with_store([](auto& s) { return s.list_media_newest_first()->empty(); }));

@@ -86,7 +86,7 @@ std::expected<farm::Ticket, std::string> MultiAgentHub::deliver_on_farm(const Cu
                                                                         const farm::FarmRequest& farm_request,
                                                                         farm::RenderManager& manager,
                                                                         std::stop_token stop) const {
-  if (stop.stop_requested()) return program_closed();
+  if (stop.stop_requested()) return std::unexpected(std::string(kProgramClosedText));
   auto read = read_timeline(engine(), request.timeline_id);
   if (!read) return std::unexpected(read.error());
   const TimelineData& tl = *read;
@@ -174,11 +174,11 @@ std::expected<farm::Ticket, std::string> MultiAgentHub::deliver_on_farm(const Cu
   job.destination = destination.string();
 
   // The sound is mixed, measured and levelled here, once: the segments carry picture only.
-  if (stop.stop_requested()) return program_closed();
+  if (stop.stop_requested()) return std::unexpected(std::string(kProgramClosedText));
   const auto target = delivery::loudness_spec(request.loudness).target_lufs;
   auto mixed = audio::write_delivery_sound(sound, span->first, target, delivery::kTruePeakCeilingDbtp,
                                            farm::job_files::sound(job_folder), stop, request.mono_sound ? 1 : 2);
-  if (stop.stop_requested()) return program_closed();
+  if (stop.stop_requested()) return std::unexpected(std::string(kProgramClosedText));
   if (!mixed) return std::unexpected(mixed.error().text());
   if (mixed->wav) {
     if (auto committed = mixed->wav->commit(); !committed)
@@ -192,7 +192,7 @@ std::expected<farm::Ticket, std::string> MultiAgentHub::deliver_on_farm(const Cu
   if (auto w = write_script(segment_sh, segment_script(*program, job_folder, manager.name())); !w)
     return std::unexpected(w.error());
   if (auto w = write_script(join_sh, join_script(*program, job_folder)); !w) return std::unexpected(w.error());
-  if (stop.stop_requested()) return program_closed();
+  if (stop.stop_requested()) return std::unexpected(std::string(kProgramClosedText));
 
   farm::JobSpec segments;
   segments.name = "orvane-segments-" + id.substr(4, 8);

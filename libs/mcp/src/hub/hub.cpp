@@ -13,6 +13,15 @@
 
 namespace ov_mcp::hub {
 
+HubError HubError::stopped() { return {Kind::Stopped, std::string(kProgramClosedText)}; }
+
+HubError HubError::of(const ov_core::CoreError& e) {
+  using K = ov_core::CoreError::Kind;
+  const bool refused = e.kind() == K::NotFound || e.kind() == K::Validation || e.kind() == K::BudgetExceeded ||
+                       e.kind() == K::NothingToUndo;
+  return {refused ? Kind::Refused : Kind::Failed, e.display()};
+}
+
 namespace json = ov_core::json;
 using ov_core::CoreError;
 using ov_core::CoreResult;

@@ -84,11 +84,10 @@ std::vector<std::optional<ov_engine::video_io::MediaProbe>> probe_together(
 
 }  // namespace
 
-std::expected<json::Value, std::string> MultiAgentHub::export_timeline(const std::optional<std::string>& timeline_id,
-                                                                       Format format, const fs::path& destination,
-                                                                       std::stop_token stop) const {
+HubResult<json::Value> MultiAgentHub::export_timeline(const std::optional<std::string>& timeline_id, Format format,
+                                                      const fs::path& destination, std::stop_token stop) const {
   auto records = read_records(*engine_, timeline_id);
-  if (!records) return std::unexpected(records.error());
+  if (!records) return std::unexpected(HubError::failed(records.error()));
 
   // The files' rates and lengths, one probe per file, the files probed together; an EDL names
   // no file's length.
@@ -125,7 +124,7 @@ std::expected<json::Value, std::string> MultiAgentHub::export_timeline(const std
     return std::nullopt;
   };
   const ov_interchange::Cut cut = ov_interchange::gather_cut(*records, file_of);
-  if (stop.stop_requested()) return std::unexpected(std::string(kProgramClosedText));
+  if (stop.stop_requested()) return std::unexpected(HubError::stopped());
 
   // No destination given: exports/<the timeline's name> in the project folder.
   fs::path dest = destination;
@@ -158,7 +157,7 @@ std::expected<json::Value, std::string> MultiAgentHub::export_timeline(const std
       break;
     case Format::Edl: {
       const auto edls = ov_interchange::write_edls(cut);
-      if (edls.empty()) return std::unexpected(std::string("The timeline has no clips of media files to list in an EDL"));
+      if (edls.empty()) return std::unexpected(HubError::refused("The timeline has no clips of media files to list in an EDL"));
       for (const auto& e : edls) {
         written = write(with_suffix(dest, e.suffix), e.text);
         if (!written) break;
@@ -166,7 +165,7 @@ std::expected<json::Value, std::string> MultiAgentHub::export_timeline(const std
       break;
     }
   }
-  if (!written) return std::unexpected(written.error());
+  if (!written) return std::unexpected(HubError::failed(written.error()));
 
   size_t clips = 0;
   for (const auto& t : cut.tracks) clips += t.clips.size();
@@ -181,14 +180,16 @@ std::expected<json::Value, std::string> MultiAgentHub::export_timeline(const std
   return out;
 }
 
-std::expected<json::Value, std::string> MultiAgentHub::import_timeline(const fs::path& file,
-                                                                       std::optional<std::string_view> agent_id,
-                                                                       std::stop_token stop,
-                                                                       std::optional<model::FrameRate> edl_rate) {
+HubResult<json::Value> MultiAgentHub::import_timeline(const fs::path& file, std::optional<std::string_view> agent_id,
+                                                      std::stop_token stop,
+                                                      std::optional<model::FrameRate> edl_rate) {
   const std::string shown = file.filename().string();
-  auto refuse = [&](const std::string& why) {
-    return std::unexpected(fmt::format("Cannot import {}: {}", shown, why));
+  auto cannot = [&](HubError::Kind kind, const std::string& why) {
+    return std::unexpected(HubError{kind, fmt::format("Cannot import {}: {}", shown, why)});
   };
+  // The file or the request is at fault; `fail` below: the project's store or folder is.
+  auto refuse = [&](const std::string& why) { return cannot(HubError::Kind::Refused, why); };
+  auto fail = [&](const std::string& why) { return cannot(HubError::Kind::Failed, why); };
   const auto format = ov_interchange::format_of_file(file);
   if (!format)
     return refuse("only OpenTimelineIO (.otio, .otioz), CMX 3600 EDL (.edl) and Final Cut Pro 7 XML (.xml) files are read");
@@ -206,7 +207,7 @@ std::expected<json::Value, std::string> MultiAgentHub::import_timeline(const fs:
     std::error_code made;
     fs::create_directories(project_root_ / "media" / "cache", made);
     auto folder = ov_core::sys::OwnedTemp::create_folder(project_root_ / "media" / "cache" / "bundle");
-    if (!folder) return refuse(fmt::format("no folder to unpack the bundle in: {}", folder.error().message()));
+    if (!folder) return fail(fmt::format("no folder to unpack the bundle in: {}", folder.error().message()));
     bundle_folder = std::move(*folder);
     bundle = bundle_folder.path() / "content";
     ov_app::package::PackageWatch watch;
@@ -242,7 +243,7 @@ std::expected<json::Value, std::string> MultiAgentHub::import_timeline(const fs:
     {
       auto engine = engine_->lock();
       auto listed = engine->store().list_media_newest_first();
-      if (!listed) return refuse(listed.error().display());
+      if (!listed) return fail(listed.error().display());
       items = std::move(*listed);
     }
     for (const auto& item : items) bin.push_back({item.id.str(), item.rel_path, item.kind});
@@ -271,8 +272,8 @@ std::expected<json::Value, std::string> MultiAgentHub::import_timeline(const fs:
     options.stop = stop;
     options.clone_program = options_->import_clone_program;
     auto copy = ov_core::storage::stage_import(project_root_, path, options);
-    if (!copy) return refuse(copy.error().display());
-    if (auto settled = copy->settle(); !settled) return refuse(settled.error().display());
+    if (!copy) return fail(copy.error().display());
+    if (auto settled = copy->settle(); !settled) return fail(settled.error().display());
     staged.push_back(std::move(*copy));
   }
   // The transitions and edits of the import are checked against the media's lengths, which the
@@ -303,7 +304,7 @@ std::expected<json::Value, std::string> MultiAgentHub::import_timeline(const fs:
   const auto probes = probe_together(to_probe, stop, options_->probe_time_limit);
   for (size_t i = 0; i < media.size(); ++i)
     if (probes[i] && probes[i]->duration_secs > 0.0) lengths[i] = probes[i]->duration_secs;
-  if (stop.stop_requested()) return std::unexpected(std::string(kProgramClosedText));
+  if (stop.stop_requested()) return std::unexpected(HubError::stopped());
   for (size_t i = 0; i < media.size(); ++i)
     if (untold[i])
       // A file that can't be probed limits nothing, as for any edit.
@@ -322,7 +323,7 @@ std::expected<json::Value, std::string> MultiAgentHub::import_timeline(const fs:
                                                                                         lengths.at(i));
                                      });
   }();
-  if (!made) return refuse(made.error().display());
+  if (!made) return fail(made.error().display());
 
   json::Value out = json::Value::object();
   out["timeline_id"] = made->timeline_id.str();

@@ -358,14 +358,14 @@ void MultiAgentHub::wait_for_job_runners() {
   if (runners_) runners_->join_all();
 }
 
-std::expected<json::Value, std::string> MultiAgentHub::submit_generation_job(
+HubResult<json::Value> MultiAgentHub::submit_generation_job(
     std::string_view agent_id, const ov_providers::runner::GenerationRequest& request) {
   ov_provider_spec::ProviderPack pack;
   bool approved = false;
   {
     auto manager = providers_->lock();
     const auto* found = manager->get_pack(request.provider_id);
-    if (found == nullptr) return std::unexpected(fmt::format("Provider '{}' not found", request.provider_id));
+    if (found == nullptr) return std::unexpected(HubError::refused(fmt::format("Provider '{}' not found", request.provider_id)));
     pack = *found;
     approved = manager->is_local_approved(request.provider_id);
   }
@@ -377,7 +377,7 @@ std::expected<json::Value, std::string> MultiAgentHub::submit_generation_job(
   static const std::vector<std::string> kRequiredFields{"prompt"};
   if (auto refused =
           ov_providers::runner::validate_generation_preflight(pack, request, kRequiredFields, previs_seen, approved))
-    return std::unexpected(std::move(*refused));
+    return std::unexpected(HubError::refused(std::move(*refused)));
 
   cmd::SubmitAsyncJob command;
   command.node_id = std::nullopt;
@@ -387,7 +387,7 @@ std::expected<json::Value, std::string> MultiAgentHub::submit_generation_job(
   command.inputs = request.inputs;
   command.quoted_cost_usd = request.quoted_cost_usd;
   auto outcome = execute_agent_command(agent_id, std::move(command), std::nullopt);
-  if (!outcome) return std::unexpected(outcome.error().display());
+  if (!outcome) return std::unexpected(HubError::of(outcome.error()));
   return outcome->to_json();
 }
 

@@ -24,12 +24,12 @@ json::Value figure(double v) { return std::isfinite(v) ? json::Value(std::round(
 
 }  // namespace
 
-std::expected<json::Value, std::string> MultiAgentHub::measure_cut_loudness(const std::optional<std::string>& timeline_id,
-                                                                           bool marked, std::stop_token stop,
-                                                                           const LoudnessProgress& progress) const {
+HubResult<json::Value> MultiAgentHub::measure_cut_loudness(const std::optional<std::string>& timeline_id, bool marked,
+                                                          std::stop_token stop,
+                                                          const LoudnessProgress& progress) const {
   if (stop.stop_requested()) return program_closed();
   auto read = read_timeline(engine(), timeline_id);
-  if (!read) return std::unexpected(read.error());
+  if (!read) return std::unexpected(HubError::failed(read.error()));
   const TimelineData& cut = *read;
   int64_t cut_end = 0;
   for (const auto& c : cut.clips) {
@@ -42,13 +42,13 @@ std::expected<json::Value, std::string> MultiAgentHub::measure_cut_loudness(cons
   int64_t end = cut_end;
   if (marked) {
     if (!cut.timeline.mark_in && !cut.timeline.mark_out)
-      return std::unexpected(fmt::format("Timeline '{}' has no In or Out mark", cut.timeline.name));
+      return std::unexpected(HubError::refused(fmt::format("Timeline '{}' has no In or Out mark", cut.timeline.name)));
     first = std::max<int64_t>(cut.timeline.mark_in.value_or(0), 0);
     end = cut.timeline.mark_out.value_or(cut_end);
   }
   if (end <= first)
-    return std::unexpected(
-        fmt::format("Nothing to measure: the stretch from frame {} to frame {} is empty", first, end));
+    return std::unexpected(HubError::refused(
+        fmt::format("Nothing to measure: the stretch from frame {} to frame {} is empty", first, end)));
 
   const model::FrameRate fps = cut.fps;
   audio::SoundTrackInputs in{cut.tracks, cut.clips, cut.media_paths, project_root_, fps, 0};
@@ -56,7 +56,7 @@ std::expected<json::Value, std::string> MultiAgentHub::measure_cut_loudness(cons
   auto figures = audio::measure_sound_track(in, first, end, progress, stop);
   if (!figures) {
     if (stop.stop_requested()) return program_closed();
-    return std::unexpected(figures.error().text());
+    return std::unexpected(HubError::failed(figures.error().text()));
   }
   json::Value out = json::Value::object();
   out["timeline_id"] = cut.timeline.id.str();

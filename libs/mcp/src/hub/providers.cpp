@@ -50,18 +50,17 @@ json::Value MultiAgentHub::list_providers(std::stop_token stop) {
   return rows;
 }
 
-std::expected<json::Value, std::string> MultiAgentHub::discover_models(std::string_view provider_id,
-                                                                       const std::optional<std::string>& query,
-                                                                       std::stop_token stop) {
+HubResult<json::Value> MultiAgentHub::discover_models(std::string_view provider_id,
+                                                      const std::optional<std::string>& query, std::stop_token stop) {
   std::expected<ov_providers::ProviderManager::PreparedRefresh, std::string> prepared;
   {
     auto manager = providers_->lock();
     prepared = manager->prepare_refresh(provider_id);
   }
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  if (!prepared) return std::unexpected(HubError::failed(std::move(prepared.error())));
   auto models =
       ov_providers::ProviderManager::discover(*prepared, query, std::move(stop), options_->keyring_read_limit);
-  if (!models) return std::unexpected(std::move(models.error()));
+  if (!models) return std::unexpected(HubError::failed(std::move(models.error())));
   {
     auto manager = providers_->lock();
     manager->cache_models(provider_id, *models);

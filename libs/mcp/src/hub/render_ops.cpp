@@ -256,7 +256,7 @@ TextResult MultiAgentHub::export_cut_headless(const std::optional<std::string>& 
 
 TextResult MultiAgentHub::export_cut(const CutExportRequest& request, std::stop_token stop,
                                      const ExportProgress& progress) const {
-  if (stop.stop_requested()) return program_closed();
+  if (stop.stop_requested()) return std::unexpected(std::string(kProgramClosedText));
   auto read = read_timeline(engine(), request.timeline_id);
   if (!read) return std::unexpected(read.error());
   const TimelineData& tl = *read;
@@ -277,14 +277,14 @@ TextResult MultiAgentHub::export_cut(const CutExportRequest& request, std::stop_
   if (auto refused = render::check_export_size(sound, width, height)) return std::unexpected(*refused);
   if (auto refused = delivery::check_preset_size(request.preset, {width, height})) return std::unexpected(*refused);
 
-  if (stop.stop_requested()) return program_closed();
+  if (stop.stop_requested()) return std::unexpected(std::string(kProgramClosedText));
 
   // The sound track comes first, so the encoder takes it with the frames as they are made. The
   // mix is only a step towards the video: a temporary that goes whether or not the encode worked.
   const auto target = delivery::loudness_spec(request.loudness).target_lufs;
   auto wav = audio::write_delivery_sound(sound, first_frame, target, delivery::kTruePeakCeilingDbtp,
                                          root / new_cache_path("mix", "wav"), stop, request.mono_sound ? 1 : 2);
-  if (stop.stop_requested()) return program_closed();
+  if (stop.stop_requested()) return std::unexpected(std::string(kProgramClosedText));
   if (!wav) return std::unexpected(wav.error().text());
   const std::optional<fs::path> wav_path = wav->wav ? std::optional<fs::path>(wav->wav->path()) : std::nullopt;
 
@@ -310,11 +310,11 @@ TextResult MultiAgentHub::export_cut(const CutExportRequest& request, std::stop_
     auto composed = render::encode_pictures(records, std::move(job), scene ? &*scene : nullptr, *writer,
                                             progress, stop);
     if (!composed) {
-      if (stop.stop_requested()) return program_closed();
+      if (stop.stop_requested()) return std::unexpected(std::string(kProgramClosedText));
       return std::unexpected(composed.error());
     }
   }
-  if (stop.stop_requested()) return program_closed();
+  if (stop.stop_requested()) return std::unexpected(std::string(kProgramClosedText));
   if (auto finished = writer->finish(); !finished) return std::unexpected(finished.error().display());
 
   json::Value result = json::Value::object();
@@ -335,7 +335,7 @@ TextResult MultiAgentHub::export_cut(const CutExportRequest& request, std::stop_
 
 TextResult MultiAgentHub::render_frame_sheet_headless(const std::optional<std::string>& timeline_id,
                                                       uint64_t samples, std::stop_token stop) const {
-  if (stop.stop_requested()) return program_closed();
+  if (stop.stop_requested()) return std::unexpected(std::string(kProgramClosedText));
   const ExportLog log("a frame sheet");
   auto read = read_timeline(engine(), timeline_id);
   if (!read) return std::unexpected(read.error());
@@ -348,13 +348,13 @@ TextResult MultiAgentHub::render_frame_sheet_headless(const std::optional<std::s
   ov_engine::compose::OnDemandPictureOps ops;
   auto registry = plugins().lock();
   for (int64_t f : render::sheet_sample_frames(tl.clips, samples)) {
-    if (stop.stop_requested()) return program_closed();
+    if (stop.stop_requested()) return std::unexpected(std::string(kProgramClosedText));
     tiles.push_back(video_io::SheetFrame{
         kTileWidth, kTileHeight,
         ov_engine::compose::sheet_tile(records, f, kTileWidth, kTileHeight, &ops, &*registry, stop)});
   }
   // The sheet is written in one go below: stopping before it leaves no file.
-  if (stop.stop_requested()) return program_closed();
+  if (stop.stop_requested()) return std::unexpected(std::string(kProgramClosedText));
 
   const std::string rel_path = new_cache_path("sheet", "png");
   const fs::path abs_path = project_root_ / rel_path;

@@ -43,8 +43,6 @@ using ov_core::CoreResult;
 
 namespace {
 
-using TextResult = std::expected<json::Value, std::string>;
-
 // The plan view of render_view: high above the origin, looking straight down (the small z
 // keeps the view direction off the vertical axis the look-at needs as "up").
 const CameraOverride kTopDownCamera{{0.0f, 14.0f, 0.01f}, {0.0f, 0.0f, 0.0f}};
@@ -232,7 +230,7 @@ json::Value MultiAgentHub::scene_3d_check_facts(float time_secs) {
   return json::to_value(ov_3d::spatial::check_staging_facts(*scene, time_secs));
 }
 
-TextResult MultiAgentHub::scene_3d_spatial_command(std::string_view action, const json::Value& arguments) {
+HubResult<json::Value> MultiAgentHub::scene_3d_spatial_command(std::string_view action, const json::Value& arguments) {
   std::string summary;
   Scene3D changed;
   std::optional<PendingSceneWrite> pending;
@@ -251,43 +249,43 @@ TextResult MultiAgentHub::scene_3d_spatial_command(std::string_view action, cons
                                            number_arg(arguments, "distance_m", 3.5f),
                                            number_arg(arguments, "time_secs", 0.0f));
     } else {
-      return std::unexpected(fmt::format("Unknown spatial action '{}'", action));
+      return std::unexpected(HubError::refused(fmt::format("Unknown spatial action '{}'", action)));
     }
     // A refused command leaves the scene as it was.
-    if (!done) return std::unexpected(std::move(done.error()));
+    if (!done) return std::unexpected(HubError::refused(std::move(done.error())));
     summary = std::move(*done);
     changed = scene->clone();
     pending.emplace(*scene_writes_pending_);
     order = scene_store_order_->issued.fetch_add(1, std::memory_order_seq_cst) + 1;
   }
   const CoreResult<void> stored = store_scene_in_order(changed, order);
-  if (!stored) return std::unexpected(stored.error().display());
+  if (!stored) return std::unexpected(HubError::failed(stored.error().display()));
   scene_version_->fetch_add(1, std::memory_order_seq_cst);
   json::Value out = json::Value::object();
   out["summary"] = std::move(summary);
   return out;
 }
 
-TextResult MultiAgentHub::scene_3d_render_view(std::string_view mode, bool top_down, uint32_t width,
+HubResult<json::Value> MultiAgentHub::scene_3d_render_view(std::string_view mode, bool top_down, uint32_t width,
                                                 uint32_t height, float time_secs, std::stop_token stop) {
   if (stop.stop_requested()) return program_closed();
-  if (auto bad = unsafe_mode(mode)) return std::unexpected(std::move(*bad));
+  if (auto bad = unsafe_mode(mode)) return std::unexpected(HubError::refused(std::move(*bad)));
   const RenderPassMode pass = render_pass_for_mode(mode);
   const std::optional<CameraOverride> camera = top_down ? std::optional(kTopDownCamera) : std::nullopt;
   const Scene3D scene = scene_3d_snapshot();
 
   // A device of its own for every call, released when the renderer goes.
   auto renderer = Renderer3D::new_headless();
-  if (!renderer) return std::unexpected(std::move(renderer.error()));
+  if (!renderer) return std::unexpected(HubError::failed(std::move(renderer.error())));
   if (stop.stop_requested()) return program_closed();
   auto pixels = renderer->render_scene_rgba8(scene, width, height, pass, camera, time_secs);
-  if (!pixels) return std::unexpected(std::move(pixels.error()));
+  if (!pixels) return std::unexpected(HubError::failed(std::move(pixels.error())));
   if (stop.stop_requested()) return program_closed();
 
   const std::string rel_path = new_output_path("media/cache", "view3d", mode, "png");
   const std::filesystem::path abs_path = project_root_ / rel_path;
   auto written = ov_engine::video_io::export_still_png(width, height, *pixels, abs_path);
-  if (!written) return std::unexpected(written.error().display());
+  if (!written) return std::unexpected(HubError::failed(written.error().display()));
 
   json::Value out = json::Value::object();
   out["abs_path"] = abs_path.string();
@@ -298,18 +296,18 @@ TextResult MultiAgentHub::scene_3d_render_view(std::string_view mode, bool top_d
   return out;
 }
 
-TextResult MultiAgentHub::scene_3d_export_previs_mp4(std::string_view mode, uint32_t fps, uint32_t width,
+HubResult<json::Value> MultiAgentHub::scene_3d_export_previs_mp4(std::string_view mode, uint32_t fps, uint32_t width,
                                                       uint32_t height, float duration_secs, std::stop_token stop) {
   if (stop.stop_requested()) return program_closed();
-  if (auto bad = unsafe_mode(mode)) return std::unexpected(std::move(*bad));
-  if (auto bad = previs_size_refused(width, height)) return std::unexpected(std::move(*bad));
+  if (auto bad = unsafe_mode(mode)) return std::unexpected(HubError::refused(std::move(*bad)));
+  if (auto bad = previs_size_refused(width, height)) return std::unexpected(HubError::refused(std::move(*bad)));
   const ExportLog log(fmt::format("the previs ({}, {}x{})", mode, width, height));
   const RenderPassMode pass = render_pass_for_mode(mode);
   const PrevisTiming timing = previs_timing(fps, duration_secs);
   const Scene3D scene = scene_3d_snapshot();
 
   auto renderer = Renderer3D::new_headless();
-  if (!renderer) return std::unexpected(std::move(renderer.error()));
+  if (!renderer) return std::unexpected(HubError::failed(std::move(renderer.error())));
 
   // Each frame goes to the encoder as soon as it is rendered; a failure drops the writer,
   // which removes the partial file.
@@ -331,28 +329,28 @@ TextResult MultiAgentHub::scene_3d_export_previs_mp4(std::string_view mode, uint
       if (stop.stop_requested()) return program_closed();
       const float t = static_cast<float>(i) / static_cast<float>(timing.fps);
       auto frame = renderer->render_scene_rgba8(scene, width, height, pass, std::nullopt, t);
-      if (!frame) return std::unexpected(std::move(frame.error()));
+      if (!frame) return std::unexpected(HubError::failed(std::move(frame.error())));
       // Started after the first frame, so a scene the renderer refuses leaves no encoder behind.
       if (!writer) {
         auto started = ov_engine::video_io::FrameWriter::start(settings, std::nullopt, abs_path);
-        if (!started) return std::unexpected(started.error().display());
+        if (!started) return std::unexpected(HubError::failed(started.error().display()));
         std::lock_guard lock(writer_mu);
         writer.emplace(std::move(*started));
       }
       if (auto written = writer->write(*frame); !written) {
         if (stop.stop_requested()) return program_closed();
-        return std::unexpected(written.error().display());
+        return std::unexpected(HubError::failed(written.error().display()));
       }
     }
   }
-  if (!writer) return std::unexpected(std::string("Cannot export 0 frames"));
+  if (!writer) return std::unexpected(HubError::failed(std::string("Cannot export 0 frames")));
   if (stop.stop_requested()) return program_closed();
-  if (auto finished = writer->finish(); !finished) return std::unexpected(finished.error().display());
+  if (auto finished = writer->finish(); !finished) return std::unexpected(HubError::failed(finished.error().display()));
   // On the disk before the bin item that names it is stored, and not under the engine lock.
   if (auto synced = ov_core::sys::sync_file_and_dir(abs_path); !synced) {
     std::error_code ignored;
     std::filesystem::remove(abs_path, ignored);
-    return std::unexpected(ov_engine::EngineError::io(synced.error().message()).display());
+    return std::unexpected(HubError::failed(ov_engine::EngineError::io(synced.error().message()).display()));
   }
 
   // The video has its name, and the writer keeps it locked until it goes, after the bin item
@@ -373,7 +371,7 @@ TextResult MultiAgentHub::scene_3d_export_previs_mp4(std::string_view mode, uint
     // No record names it: it goes, while the writer still holds it.
     std::error_code ignored;
     std::filesystem::remove(abs_path, ignored);
-    return std::unexpected(stored.error().display());
+    return std::unexpected(HubError::failed(stored.error().display()));
   }
 
   json::Value out = json::Value::object();

@@ -7,6 +7,6 @@
 
 namespace ov_mcp::hub {
 
-inline std::unexpected<std::string> program_closed() { return std::unexpected(std::string(kProgramClosedText)); }
+inline std::unexpected<HubError> program_closed() { return std::unexpected(HubError::stopped()); }
 
 }  // namespace ov_mcp::hub

@@ -13,7 +13,7 @@ namespace ov_mcp::server::interchange_tools {
 
 using ov_core::json::Value;
 using ov_mcp::hub::MultiAgentHub;
-using Answer = std::expected<Value, std::string>;
+using Answer = ov_mcp::hub::HubResult<Value>;
 
 // `export_timeline`: format (required), timeline_id (optional), path (optional, inside the
 // project folder; default exports/<timeline name>.<extension>).

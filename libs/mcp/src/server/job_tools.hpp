@@ -14,8 +14,7 @@ using ov_core::json::Value;
 using ov_mcp::hub::MultiAgentHub;
 
 // `submit_generation_job`: the whole arguments object is the request. The booked command's
-// outcome, or the text of the refusal.
-std::expected<Value, std::string> submit_generation_job(MultiAgentHub& hub, std::string_view agent_id,
-                                                        const Value& args);
+// outcome, or the refusal.
+ov_mcp::hub::HubResult<Value> submit_generation_job(MultiAgentHub& hub, std::string_view agent_id, const Value& args);
 
 }  // namespace ov_mcp::server::job_tools

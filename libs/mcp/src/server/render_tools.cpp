@@ -111,8 +111,10 @@ Answer render_frame_sheet(MultiAgentHub& hub, const Value& args, std::stop_token
 }
 
 Answer measure_loudness(MultiAgentHub& hub, const Value& args, std::stop_token stop) {
-  return hub.measure_cut_loudness(args::optional_text(args, "timeline_id"), args::flag(args, "in_out"),
-                                  std::move(stop));
+  auto measured =
+      hub.measure_cut_loudness(args::optional_text(args, "timeline_id"), args::flag(args, "in_out"), std::move(stop));
+  if (!measured) return std::unexpected(std::move(measured.error().message));
+  return std::move(*measured);
 }
 
 }  // namespace ov_mcp::server::render_tools

@@ -1,6 +1,6 @@
 #pragma once
 // The 3D scene tools: each reads its arguments, calls one hub scene operation and answers
-// its value, or the text of its failure (which the caller marks as an error result).
+// its value, or the hub's error (whose message the caller marks as an error result).
 #include <expected>
 #include <stop_token>
 #include <string>
@@ -12,7 +12,7 @@ namespace ov_mcp::server::scene_tools {
 
 using ov_core::json::Value;
 using ov_mcp::hub::MultiAgentHub;
-using ToolAnswer = std::expected<Value, std::string>;
+using ToolAnswer = ov_mcp::hub::HubResult<Value>;
 
 ToolAnswer check_facts(MultiAgentHub& hub, const Value& args);
 ToolAnswer spatial_command(MultiAgentHub& hub, const Value& args);

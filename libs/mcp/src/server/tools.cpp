@@ -164,43 +164,47 @@ Outcome list_providers(const Call& c) { return c.hub.list_providers(c.stop); }
 
 Outcome discover_models(const Call& c) {
   auto r = c.hub.discover_models(args::text(c.args, "provider_id"), args::optional_text(c.args, "query"), c.stop);
-  if (!r) return Message{r.error()};
+  if (!r) return Message{std::move(r.error().message)};
   return std::move(*r);
 }
 
-// A tool whose operation answers a value or the text of its failure.
-template <scene_tools::ToolAnswer (*Run)(MultiAgentHub&, const Value&)>
+// A failure's text, from the hub's error or from a tool's own text.
+std::string failure_text(ov_mcp::hub::HubError&& e) { return std::move(e.message); }
+std::string failure_text(std::string&& text) { return std::move(text); }
+
+// A tool whose operation answers a value or its failure.
+template <auto Run>
 Outcome answer_tool(const Call& c) {
   auto r = Run(c.hub, c.args);
-  if (!r) return Message{std::move(r.error())};
+  if (!r) return Message{failure_text(std::move(r.error()))};
   return std::move(*r);
 }
 
 // The same for an operation that may run for minutes and ends early on the call's stop token.
-template <scene_tools::ToolAnswer (*Run)(MultiAgentHub&, const Value&, std::stop_token)>
+template <auto Run>
 Outcome stoppable_tool(const Call& c) {
   auto r = Run(c.hub, c.args, c.stop);
-  if (!r) return Message{std::move(r.error())};
+  if (!r) return Message{failure_text(std::move(r.error()))};
   return std::move(*r);
 }
 
 // The generation tool books the job as the calling agent.
 Outcome submit_generation_job(const Call& c) {
   auto r = job_tools::submit_generation_job(c.hub, c.agent_id, c.args);
-  if (!r) return Message{std::move(r.error())};
+  if (!r) return Message{std::move(r.error().message)};
   return std::move(*r);
 }
 
 Outcome export_timeline(const Call& c) {
   auto r = interchange_tools::export_timeline(c.hub, c.args, c.stop);
-  if (!r) return Message{std::move(r.error())};
+  if (!r) return Message{std::move(r.error().message)};
   return std::move(*r);
 }
 
 // The import runs as the calling agent, in an undo batch of its own.
 Outcome import_timeline(const Call& c) {
   auto r = interchange_tools::import_timeline(c.hub, c.agent_id, c.args, c.stop);
-  if (!r) return Message{std::move(r.error())};
+  if (!r) return Message{std::move(r.error().message)};
   return std::move(*r);
 }
 

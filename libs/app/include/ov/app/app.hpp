@@ -190,7 +190,7 @@ struct FileDialogAsk {
 // acted on in the frame it arrives (OrvaneApp::take_timeline_transfer_result).
 struct TimelineTransfer {
   enum class Kind : uint8_t { Export, Import };
-  using Task = ProgressTask<std::expected<ov_core::json::Value, std::string>>;
+  using Task = ProgressTask<ov_mcp::hub::HubResult<ov_core::json::Value>>;
   Kind kind = Kind::Export;
   std::unique_ptr<Task> task;
 
@@ -253,7 +253,7 @@ std::string delivered_text(const ov_core::json::Value& answer);
 // with its progress and a Cancel; one at a time. Its figures go to the status line in the frame
 // they arrive (OrvaneApp::take_cut_loudness_result).
 struct CutLoudness {
-  using Task = ProgressTask<std::expected<ov_core::json::Value, std::string>>;
+  using Task = ProgressTask<ov_mcp::hub::HubResult<ov_core::json::Value>>;
   std::unique_ptr<Task> task;
 
   // "Measuring loudness… 40%".

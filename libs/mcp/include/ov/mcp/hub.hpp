@@ -38,6 +38,7 @@
 #include "ov/engine/video_io/media_tools.hpp"
 #include "ov/interchange/formats.hpp"
 #include "ov/mcp/farm.hpp"
+#include "ov/mcp/hub_error.hpp"
 #include "ov/plugins/registry.hpp"
 #include "ov/project/copy_reads.hpp"
 #include "ov/project/engine.hpp"
@@ -295,7 +296,7 @@ class MultiAgentHub {
   // Checks an agent's request against its provider pack, the previs gate and the preflight,
   // then books it as the agent's `submit_async_job`: the command's outcome as JSON, or the
   // text of the refusal. A job queued at once has its runner started on return.
-  std::expected<ov_core::json::Value, std::string> submit_generation_job(
+  HubResult<ov_core::json::Value> submit_generation_job(
       std::string_view agent_id, const ov_providers::runner::GenerationRequest& request);
   // Runs one queued job against its provider to its end, booking every change of state
   // through the engine. The body of a runner thread; a stop request (the hub closing) ends
@@ -425,7 +426,7 @@ class MultiAgentHub {
   // '<name>' has no In or Out mark", "Nothing to measure: the stretch from frame <a> to frame <b>
   // is empty"). `progress` hears of the samples measured of all of them, on this thread.
   using LoudnessProgress = std::function<void(uint64_t samples_done, uint64_t samples)>;
-  std::expected<ov_core::json::Value, std::string> measure_cut_loudness(const std::optional<std::string>& timeline_id,
+  HubResult<ov_core::json::Value> measure_cut_loudness(const std::optional<std::string>& timeline_id,
                                                                         bool marked, std::stop_token stop = {},
                                                                         const LoudnessProgress& progress = {}) const;
   // ---- end of loudness of the cut ----
@@ -438,7 +439,7 @@ class MultiAgentHub {
   // engine lock; files are probed and written with no lock held, each under a temporary name
   // and renamed when whole. {clips, files, format, loses, markers, timeline_id, tracks}, or
   // the failure's text.
-  std::expected<ov_core::json::Value, std::string> export_timeline(const std::optional<std::string>& timeline_id,
+  HubResult<ov_core::json::Value> export_timeline(const std::optional<std::string>& timeline_id,
                                                                    ov_interchange::Format format,
                                                                    const std::filesystem::path& destination,
                                                                    std::stop_token stop = {}) const;
@@ -451,7 +452,7 @@ class MultiAgentHub {
   // generator or a missing medium is refused with every problem listed at once, and nothing
   // changes. `edl_rate`: the rate an EDL counts at (none: the one it implies). {clips, markers,
   // media, name, timeline_id, tracks, transitions}, or the failure's text.
-  std::expected<ov_core::json::Value, std::string> import_timeline(const std::filesystem::path& file,
+  HubResult<ov_core::json::Value> import_timeline(const std::filesystem::path& file,
                                                                    std::optional<std::string_view> agent_id,
                                                                    std::stop_token stop = {},
                                                                    std::optional<ov_core::model::FrameRate> edl_rate = {});
@@ -481,7 +482,7 @@ class MultiAgentHub {
   // key read and the network requests run without it, and the list found is cached under it
   // again. A stop request ends the key read and kills a running curl. The models as a JSON
   // array, or the error text.
-  std::expected<ov_core::json::Value, std::string> discover_models(std::string_view provider_id,
+  HubResult<ov_core::json::Value> discover_models(std::string_view provider_id,
                                                                    const std::optional<std::string>& query,
                                                                    std::stop_token stop = {});
   // Approves (or withdraws) a local server for this run; nothing when the lock is poisoned.
@@ -516,20 +517,20 @@ class MultiAgentHub {
   // Runs "place_on_floor", "place_on_surface" or "frame_subject" on the shared scene with the
   // members of `arguments` (mistyped or missing ones take their defaults), stores the result
   // and moves the counter: {"summary": text}, or the failure's text.
-  std::expected<ov_core::json::Value, std::string> scene_3d_spatial_command(std::string_view action,
+  HubResult<ov_core::json::Value> scene_3d_spatial_command(std::string_view action,
                                                                            const ov_core::json::Value& arguments);
   // Renders a copy of the scene on a renderer made for this call and writes the PNG under
   // media/cache: {abs_path, mode, rel_path, time_secs, top_down}, or the failure's text.
   // The mode text goes into the file name, so one holding '/', '\' or a NUL is refused
   // (here and in the previs export). A stop request (checked between the GPU steps here, and
   // between frames in the previs export) ends either with kProgramClosedText and no file.
-  std::expected<ov_core::json::Value, std::string> scene_3d_render_view(std::string_view mode, bool top_down,
+  HubResult<ov_core::json::Value> scene_3d_render_view(std::string_view mode, bool top_down,
                                                                        uint32_t width, uint32_t height,
                                                                        float time_secs, std::stop_token stop = {});
   // Renders the scene's animation from time 0 with its own camera, encodes it as H.264 under
   // media/generated and adds it to the bin as an unseen video by the agent "3d_engine":
   // {abs_path, fps, frames, height, media_id, mode, rel_path, width}, or the failure's text.
-  std::expected<ov_core::json::Value, std::string> scene_3d_export_previs_mp4(std::string_view mode, uint32_t fps,
+  HubResult<ov_core::json::Value> scene_3d_export_previs_mp4(std::string_view mode, uint32_t fps,
                                                                              uint32_t width, uint32_t height,
                                                                              float duration_secs,
                                                                              std::stop_token stop = {});
