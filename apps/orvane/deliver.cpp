@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "ov/core/json.hpp"
-#include "ov/engine/delivery.hpp"
+#include "ov/delivery/presets.hpp"
 #include "ov/mcp/farm.hpp"
 #include "ov/mcp/hub.hpp"
 
@@ -25,7 +25,7 @@ namespace orvane {
 
 namespace fs = std::filesystem;
 namespace json = ov_core::json;
-namespace delivery = ov_engine::delivery;
+namespace delivery = ov_delivery;
 namespace farm = ov_mcp::farm;
 using ov_mcp::hub::MultiAgentHub;
 

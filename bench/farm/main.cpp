@@ -47,7 +47,7 @@
 #include "ov/ui/theme.hpp"
 #include "ov/ui/window.hpp"
 #include "ov/core/sys/process.hpp"
-#include "ov/engine/delivery.hpp"
+#include "ov/delivery/presets.hpp"
 #include "ov/mcp/farm.hpp"
 #include "ov/mcp/hub.hpp"
 #include "ov/project/commands.hpp"
@@ -63,7 +63,7 @@ using namespace ov_core;
 using namespace ov_core::model;
 using ov_mcp::hub::MultiAgentHub;
 namespace cmd = ov_core::commands::cmd;
-namespace delivery = ov_engine::delivery;
+namespace delivery = ov_delivery;
 namespace farm = ov_mcp::farm;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

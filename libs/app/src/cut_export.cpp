@@ -14,7 +14,7 @@
 namespace ov_app {
 
 namespace fs = std::filesystem;
-namespace delivery = ov_engine::delivery;
+namespace delivery = ov_delivery;
 
 std::string time_left_text(double fraction, std::chrono::steady_clock::duration elapsed) {
   // Too early, the first frames (and the sound before them) would make a wild guess.

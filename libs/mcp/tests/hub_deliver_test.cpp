@@ -20,7 +20,7 @@ namespace ov_hub_test {
 namespace {
 
 namespace fs = std::filesystem;
-namespace delivery = ov_engine::delivery;
+namespace delivery = ov_delivery;
 namespace render = ov_mcp::hub::render;
 using ov_core::json::Value;
 using Request = MultiAgentHub::CutExportRequest;

@@ -32,7 +32,7 @@ namespace ov_mcp::farm {
 namespace fs = std::filesystem;
 namespace sys = ov_core::sys;
 namespace json = ov_core::json;
-namespace delivery = ov_engine::delivery;
+namespace delivery = ov_delivery;
 namespace video_io = ov_engine::video_io;
 
 // ---- Plans ----

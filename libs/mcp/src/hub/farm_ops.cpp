@@ -10,7 +10,7 @@
 #include "ov/core/ids.hpp"
 #include "ov/core/sys/files.hpp"
 #include "ov/core/time.hpp"
-#include "ov/engine/delivery.hpp"
+#include "ov/delivery/presets.hpp"
 #include "ov/engine/delivery_sound.hpp"
 #include "ov/mcp/farm.hpp"
 #include "ov/mcp/hub.hpp"
@@ -24,7 +24,7 @@ namespace ov_mcp::hub {
 namespace fs = std::filesystem;
 namespace json = ov_core::json;
 namespace sys = ov_core::sys;
-namespace delivery = ov_engine::delivery;
+namespace delivery = ov_delivery;
 namespace audio = ov_engine::audio;
 namespace source = ov_core::model::clip_source;
 

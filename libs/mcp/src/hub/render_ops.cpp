@@ -22,10 +22,10 @@
 
 #include "ov/core/ids.hpp"
 #include "ov/core/sys/paths.hpp"
+#include "ov/delivery/presets.hpp"
 #include "ov/engine/audio.hpp"
 #include "ov/engine/compose.hpp"
 #include "ov/engine/cut_pictures.hpp"
-#include "ov/engine/delivery.hpp"
 #include "ov/engine/delivery_sound.hpp"
 #include "ov/engine/gpu/picture_engine.hpp"
 #include "ov/engine/grade.hpp"
@@ -47,7 +47,7 @@ namespace json = ov_core::json;
 namespace fs = std::filesystem;
 namespace audio = ov_engine::audio;
 namespace video_io = ov_engine::video_io;
-namespace delivery = ov_engine::delivery;
+namespace delivery = ov_delivery;
 using ov_core::model::MediaItem;
 using ov_core::model::Timeline;
 using ov_core::model::TrackKind;
@@ -79,11 +79,11 @@ uint64_t export_frame_count(std::span<const Clip> clips, uint64_t max_frames) {
 }
 
 std::expected<ExportSpan, std::string> export_span(const Timeline& timeline, std::span<const Clip> clips,
-                                                   std::optional<ov_engine::delivery::Range> range,
+                                                   std::optional<ov_delivery::Range> range,
                                                    uint64_t max_frames) {
   const uint64_t limit = std::max<uint64_t>(max_frames, 1);
   if (!range) return ExportSpan{0, export_frame_count(clips, max_frames)};
-  if (*range == ov_engine::delivery::Range::WholeCut) return ExportSpan{0, export_frame_count(clips, limit)};
+  if (*range == ov_delivery::Range::WholeCut) return ExportSpan{0, export_frame_count(clips, limit)};
   if (!timeline.mark_in && !timeline.mark_out) return std::unexpected(std::string("The timeline has no In or Out mark"));
   const int64_t in = std::max<int64_t>(timeline.mark_in.value_or(0), 0);
   const int64_t out = timeline.mark_out ? *timeline.mark_out : timeline_end(clips).value_or(0);
@@ -94,14 +94,14 @@ std::expected<ExportSpan, std::string> export_span(const Timeline& timeline, std
   return ExportSpan{static_cast<uint64_t>(in), std::min(static_cast<uint64_t>(out - in), limit)};
 }
 
-ov_engine::delivery::FrameSize export_size(const Timeline& timeline, uint32_t width,
+ov_delivery::FrameSize export_size(const Timeline& timeline, uint32_t width,
                                            std::optional<uint32_t> height) {
   if (height && width > 0) return {width, *height};
-  if (height) return ov_engine::delivery::delivery_size_by_height(timeline.width, timeline.height, *height);
-  return ov_engine::delivery::delivery_size(timeline.width, timeline.height, width);
+  if (height) return ov_delivery::delivery_size_by_height(timeline.width, timeline.height, *height);
+  return ov_delivery::delivery_size(timeline.width, timeline.height, width);
 }
 
-json::Value loudness_report(const ov_engine::audio::DeliverySound& sound, ov_engine::delivery::Loudness target) {
+json::Value loudness_report(const ov_engine::audio::DeliverySound& sound, ov_delivery::Loudness target) {
   if (!sound.measured) return nullptr;
   auto figure = [](double x) -> json::Value {
     if (!std::isfinite(x)) return nullptr;
@@ -111,7 +111,7 @@ json::Value loudness_report(const ov_engine::audio::DeliverySound& sound, ov_eng
   out["gain_db"] = figure(sound.gain_db);
   out["integrated_lufs"] = figure(sound.measured->integrated_lufs);
   out["limited"] = sound.limited;
-  out["target"] = std::string(ov_engine::delivery::loudness_spec(target).name);
+  out["target"] = std::string(ov_delivery::loudness_spec(target).name);
   out["true_peak_dbtp"] = figure(sound.measured->true_peak_dbtp);
   return out;
 }

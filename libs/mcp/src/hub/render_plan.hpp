@@ -16,11 +16,11 @@
 #include "ov/core/model/clip.hpp"
 #include "ov/core/model/timeline.hpp"
 #include "ov/core/sys/paths.hpp"
+#include "ov/delivery/presets.hpp"
 #include "ov/engine/audio.hpp"
 #include "ov/core/json.hpp"
 #include "ov/engine/cut.hpp"
 #include "ov/engine/cut_pictures.hpp"
-#include "ov/engine/delivery.hpp"
 #include "ov/engine/delivery_sound.hpp"
 #include "ov/engine/sound_track.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
@@ -64,18 +64,18 @@ struct ExportSpan {
 // one). Errors: "The timeline has no In or Out mark", "The timeline's Out (frame O) is not after
 // its In (frame I)".
 std::expected<ExportSpan, std::string> export_span(const ov_core::model::Timeline& timeline, std::span<const Clip> clips,
-                                                   std::optional<ov_engine::delivery::Range> range,
+                                                   std::optional<ov_delivery::Range> range,
                                                    uint64_t max_frames);
 
 // The picture size asked: width x height; without a height, width wide with the timeline's
 // aspect, or with width 0 the timeline's size; with a height and width 0, height tall with the
 // timeline's aspect (made even, as delivery_size has them).
-ov_engine::delivery::FrameSize export_size(const ov_core::model::Timeline& timeline, uint32_t width,
+ov_delivery::FrameSize export_size(const ov_core::model::Timeline& timeline, uint32_t width,
                                            std::optional<uint32_t> height);
 
 // The loudness part of an export's answer: null without sound, else {gain_db, integrated_lufs,
 // limited, target, true_peak_dbtp} (a silent mix measures null).
-ov_core::json::Value loudness_report(const ov_engine::audio::DeliverySound& sound, ov_engine::delivery::Loudness target);
+ov_core::json::Value loudness_report(const ov_engine::audio::DeliverySound& sound, ov_delivery::Loudness target);
 
 // A title's opacity at frame f: ten frames of fade-in and of fade-out, 0 on its first and last
 // frames.

@@ -15,7 +15,7 @@ namespace ov_mcp::server::render_tools {
 
 namespace {
 
-namespace delivery = ov_engine::delivery;
+namespace delivery = ov_delivery;
 namespace farm = ov_mcp::farm;
 
 // The named choice of a text argument; none when absent or not a text; an error naming the

@@ -48,7 +48,7 @@
 #include "ov/package/package.hpp"
 #include "ov/project/commands.hpp"
 #include "ov/project/events.hpp"
-#include "ov/engine/delivery.hpp"
+#include "ov/delivery/presets.hpp"
 #include "ov/engine/gpu/picture_engine.hpp"
 #include "ov/engine/grade.hpp"
 #include "ov/engine/video_io/frame_cache.hpp"
@@ -149,10 +149,10 @@ struct ManagerResults;
 
 // What the Deliver dialog asks for: the frames, the format, the size and the loudness.
 struct DeliverySettings {
-  ov_engine::delivery::Range range = ov_engine::delivery::Range::WholeCut;
-  ov_engine::delivery::Preset preset = ov_engine::delivery::Preset::H264Mp4;
+  ov_delivery::Range range = ov_delivery::Range::WholeCut;
+  ov_delivery::Preset preset = ov_delivery::Preset::H264Mp4;
   uint32_t width = 0;  // 0: the timeline's own size; else this wide with its aspect
-  ov_engine::delivery::Loudness loudness = ov_engine::delivery::Loudness::Off;
+  ov_delivery::Loudness loudness = ov_delivery::Loudness::Off;
   // Rendered on the render farm (Slurm) rather than this computer, in this many segments.
   bool on_farm = false;
   uint32_t segments = 8;
@@ -246,7 +246,7 @@ struct CutExport {
 std::string time_left_text(double fraction, std::chrono::steady_clock::duration elapsed);
 // The file a delivery in `preset` writes for the chosen `path`: the path, with the preset's
 // extension added unless it has it already (in any case).
-std::filesystem::path delivery_path(const std::filesystem::path& path, ov_engine::delivery::Preset preset);
+std::filesystem::path delivery_path(const std::filesystem::path& path, ov_delivery::Preset preset);
 // What the status line says of a finished delivery's answer.
 std::string delivered_text(const ov_core::json::Value& answer);
 // The Project menu's loudness of the cut (whole, or its In-Out stretch), measured on a worker

@@ -33,7 +33,7 @@
 #include "ov/core/sys/named_mutex.hpp"
 #include "ov/core/sys/unique_fd.hpp"
 #include "ov/core/time.hpp"
-#include "ov/engine/delivery.hpp"
+#include "ov/delivery/presets.hpp"
 #include "ov/engine/error.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
 #include "ov/interchange/formats.hpp"
@@ -372,15 +372,15 @@ class MultiAgentHub {
     std::optional<std::string> timeline_id;
     // None: from frame 0. The whole cut, or the timeline's In to Out (either mark alone runs from
     // the start or to the end; neither is refused).
-    std::optional<ov_engine::delivery::Range> range;
+    std::optional<ov_delivery::Range> range;
     // At most this many frames from the range's first.
     uint64_t max_frames = UINT64_MAX;
     // No height: `width` wide with the timeline's aspect, or with width 0 the timeline's own size.
     // A height with width 0: that tall with the timeline's aspect.
     uint32_t width = 1280;
     std::optional<uint32_t> height = 720;
-    ov_engine::delivery::Preset preset = ov_engine::delivery::Preset::H264Mp4;
-    ov_engine::delivery::Loudness loudness = ov_engine::delivery::Loudness::Off;
+    ov_delivery::Preset preset = ov_delivery::Preset::H264Mp4;
+    ov_delivery::Loudness loudness = ov_delivery::Loudness::Off;
     // The file to write (its folder must exist); none: media/cache/cut_<uuid>.<the preset's
     // extension> in the project.
     std::optional<std::filesystem::path> destination;
