@@ -10,12 +10,12 @@
 #include "ov/core/ids.hpp"
 #include "ov/core/sys/files.hpp"
 #include "ov/core/time.hpp"
+#include "ov/delivery/plan.hpp"
 #include "ov/delivery/presets.hpp"
 #include "ov/engine/delivery_sound.hpp"
 #include "ov/mcp/farm.hpp"
 #include "ov/mcp/hub.hpp"
 #include "log.hpp"
-#include "render_plan.hpp"
 #include "stopped.hpp"
 #include "timeline_read.hpp"
 
@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 namespace json = ov_core::json;
 namespace sys = ov_core::sys;
 namespace delivery = ov_delivery;
+namespace render = ov_delivery::render;
 namespace audio = ov_engine::audio;
 namespace source = ov_core::model::clip_source;
 

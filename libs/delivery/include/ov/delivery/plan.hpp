@@ -28,7 +28,7 @@
 #include <functional>
 #include <stop_token>
 
-namespace ov_mcp::hub::render {
+namespace ov_delivery::render {
 
 using ov_core::model::Clip;
 using ov_core::model::Track;
@@ -134,4 +134,4 @@ std::expected<void, std::string> encode_pictures(const ov_engine::compose::CutRe
                                                  const std::function<void(uint64_t, uint64_t)>& progress,
                                                  std::stop_token stop);
 
-}  // namespace ov_mcp::hub::render
+}  // namespace ov_delivery::render
