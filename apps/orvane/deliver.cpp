@@ -1,5 +1,6 @@
-// `orvane deliver`: a master of a timeline, on this computer (the hub's cut export) or on a
-// render farm (the hub freezes the job and submits it, and this program watches it to its end).
+// `orvane deliver`: a master of a timeline, on this computer or on a render farm (the job frozen
+// and submitted, then watched to its end by this program), made by delivery through the hub's
+// access to the project.
 // Progress goes to a terminal as a bar with the time left, or as JSON lines with --json.
 #include "deliver.hpp"
 
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "ov/core/json.hpp"
+#include "ov/delivery/deliver.hpp"
 #include "ov/delivery/presets.hpp"
 #include "ov/mcp/farm.hpp"
 #include "ov/mcp/hub.hpp"
@@ -175,25 +177,26 @@ std::expected<void, ProgramError> run_deliver(const cmd::Deliver& c, const fs::p
       return std::unexpected(text_error("--segment-seconds must be above 0"));
   }
 
-  const MultiAgentHub::CutExportRequest request{.timeline_id = c.timeline,
-                                                .range = *range,
-                                                .max_frames = UINT64_MAX,
-                                                .width = c.width,
-                                                .height = std::nullopt,
-                                                .preset = *preset,
-                                                .loudness = *loudness,
-                                                .destination = out,
-                                                .mono_sound = false};
+  const delivery::DeliveryRequest request{.timeline_id = c.timeline,
+                                          .range = *range,
+                                          .max_frames = UINT64_MAX,
+                                          .width = c.width,
+                                          .height = std::nullopt,
+                                          .preset = *preset,
+                                          .loudness = *loudness,
+                                          .destination = out,
+                                          .mono_sound = false};
   Progress progress(c.json);
 
   if (!manager) {
     auto hub = MultiAgentHub::open(c.project, official_recipes);
     if (!hub) return std::unexpected(ProgramError{hub.error()});
-    auto made = hub->export_cut(request, stop, [&](std::uint64_t done, std::uint64_t of) { progress.frames(done, of); });
+    auto made = delivery::deliver(hub->delivery_access(), request, stop,
+                                  [&](std::uint64_t done, std::uint64_t of) { progress.frames(done, of); });
     progress.end();
     if (stop.stop_requested()) return std::unexpected(stopped_error());
-    if (!made) return std::unexpected(text_error(made.error()));
-    print_outcome(c.json, std::move(*made));
+    if (!made) return std::unexpected(text_error(made.error().message));
+    print_outcome(c.json, delivery::answer_json(*made));
     return {};
   }
 

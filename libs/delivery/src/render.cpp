@@ -20,10 +20,14 @@
 
 #include <fmt/format.h>
 
+#include "failures.hpp"
 #include "ov/core/ids.hpp"
 #include "ov/core/sys/paths.hpp"
+#include "ov/delivery/deliver.hpp"
+#include "ov/delivery/export_log.hpp"
 #include "ov/delivery/plan.hpp"
 #include "ov/delivery/presets.hpp"
+#include "ov/delivery/timeline.hpp"
 #include "ov/engine/audio.hpp"
 #include "ov/engine/compose.hpp"
 #include "ov/engine/cut_pictures.hpp"
@@ -96,21 +100,6 @@ ov_delivery::FrameSize export_size(const Timeline& timeline, uint32_t width,
   return ov_delivery::delivery_size(timeline.width, timeline.height, width);
 }
 
-json::Value loudness_report(const ov_engine::audio::DeliverySound& sound, ov_delivery::Loudness target) {
-  if (!sound.measured) return nullptr;
-  auto figure = [](double x) -> json::Value {
-    if (!std::isfinite(x)) return nullptr;
-    return std::round(x * 100.0) / 100.0;
-  };
-  json::Value out = json::Value::object();
-  out["gain_db"] = figure(sound.gain_db);
-  out["integrated_lufs"] = figure(sound.measured->integrated_lufs);
-  out["limited"] = sound.limited;
-  out["target"] = std::string(ov_delivery::loudness_spec(target).name);
-  out["true_peak_dbtp"] = figure(sound.measured->true_peak_dbtp);
-  return out;
-}
-
 std::vector<int64_t> sheet_sample_frames(std::span<const Clip> clips, uint64_t samples) {
   const auto end = timeline_end(clips);
   const int64_t span = end ? std::max<int64_t>(*end - 1, 0) : 23;
@@ -120,6 +109,10 @@ std::vector<int64_t> sheet_sample_frames(std::span<const Clip> clips, uint64_t s
     frames.push_back(n == 1 ? 0 : static_cast<int64_t>(static_cast<__int128>(span) * j / (n - 1)));
   }
   return frames;
+}
+
+std::string new_cache_path(std::string_view stem, std::string_view extension) {
+  return fmt::format("media/cache/{}_{}.{}", stem, ov_core::ids::uuid_v4_hex(), extension);
 }
 
 std::expected<std::optional<ov_core::sys::OwnedTemp>, std::string> build_sound_track(const SoundTrackInputs& in) {
@@ -201,5 +194,151 @@ std::expected<void, std::string> encode_pictures(const ov_engine::compose::CutRe
 }
 
 }  // namespace render
+
+namespace {
+
+// A figure as export_cut answers it: null where it is not finite.
+json::Value figure_json(const std::optional<double>& figure) {
+  return figure ? json::Value(*figure) : json::Value(nullptr);
+}
+
+}  // namespace
+
+std::optional<LoudnessReport> loudness_report(const audio::DeliverySound& sound, Loudness target) {
+  if (!sound.measured) return std::nullopt;
+  auto figure = [](double x) -> std::optional<double> {
+    if (!std::isfinite(x)) return std::nullopt;
+    return std::round(x * 100.0) / 100.0;
+  };
+  LoudnessReport out;
+  out.gain_db = figure(sound.gain_db);
+  out.integrated_lufs = figure(sound.measured->integrated_lufs);
+  out.limited = sound.limited;
+  out.target = target;
+  out.true_peak_dbtp = figure(sound.measured->true_peak_dbtp);
+  return out;
+}
+
+std::expected<DeliveryResult, DeliveryError> deliver(const ProjectAccess& project, const DeliveryRequest& request,
+                                                     std::stop_token stop, const Progress& progress) {
+  if (stop.stop_requested()) return stopped();
+  auto read = project.read_timeline(request.timeline_id);
+  if (!read) return std::unexpected(read.error());
+  const TimelineData& tl = *read;
+  const fs::path& root = project.project_root();
+
+  auto span = render::export_span(tl.timeline, tl.clips, request.range, request.max_frames);
+  if (!span) return refused(span.error());
+  const uint64_t first_frame = span->first;
+  const uint64_t frame_count = span->count;
+  const auto size = render::export_size(tl.timeline, request.width, request.height);
+  const uint32_t width = size.width;
+  const uint32_t height = size.height;
+  const PresetSpec& preset = preset_spec(request.preset);
+  const ExportLog log(fmt::format("the cut ({}x{}, {})", width, height, preset.name));
+  // The sound is mixed up to the range's end and written from its first frame.
+  render::SoundTrackInputs sound{tl.tracks, tl.clips, tl.media_paths, root, tl.fps, first_frame + frame_count};
+  sound.transitions = tl.transitions;
+  if (auto refusal = render::check_export_size(sound, width, height)) return refused(*refusal);
+  if (auto refusal = check_preset_size(request.preset, {width, height})) return refused(*refusal);
+
+  if (stop.stop_requested()) return stopped();
+
+  // The sound track comes first, so the encoder takes it with the frames as they are made. The
+  // mix is only a step towards the video: a temporary that goes whether or not the encode worked.
+  const auto target = loudness_spec(request.loudness).target_lufs;
+  auto wav = audio::write_delivery_sound(sound, first_frame, target, kTruePeakCeilingDbtp,
+                                         root / render::new_cache_path("mix", "wav"), stop, request.mono_sound ? 1 : 2);
+  if (stop.stop_requested()) return stopped();
+  if (!wav) return failed(wav.error());
+  const std::optional<fs::path> wav_path = wav->wav ? std::optional<fs::path>(wav->wav->path()) : std::nullopt;
+
+  const std::string rel_path = render::new_cache_path("cut", preset.extension);
+  const fs::path abs_path = request.destination ? *request.destination : root / rel_path;
+  const ov_engine::compose::CutRecords records = records_of(root, tl);
+  video_io::EncodeSettings settings{width, height, tl.fps.num, video_io::VideoCodec::H264, tl.fps.den,
+                                    preset.video_args, preset.audio_args, ov_engine::compose::delivery_colour(records)};
+  auto writer = video_io::FrameWriter::start(settings, wav_path, abs_path);
+  if (!writer) return failed(writer.error().display());
+  std::expected<void, std::string> composed;
+  auto frames = [&](const ov_plugins::PluginRegistry& registry, const ov_3d::scene::Scene3D* scene) {
+    ov_engine::compose::PictureJob job;
+    job.first_frame = first_frame;
+    job.frame_count = frame_count;
+    job.width = width;
+    job.height = height;
+    job.plugins = &registry;
+    job.decoder_started = project.decoder_started();
+    composed = render::encode_pictures(records, std::move(job), scene, *writer, progress, stop);
+  };
+  // Plug-in listings, private effects and other exports wait for the whole frame loop.
+  project.with_plugins(render::has_3d_clip(tl.clips), frames);
+  if (!composed) {
+    if (stop.stop_requested()) return stopped();
+    return failed(composed.error());
+  }
+  if (stop.stop_requested()) return stopped();
+  if (auto finished = writer->finish(); !finished) return failed(finished.error().display());
+
+  DeliveryResult result;
+  result.abs_path = abs_path;
+  if (!request.destination) result.rel_path = rel_path;
+  result.first_frame = first_frame;
+  result.frames_written = writer->frames_written();
+  result.width = width;
+  result.height = height;
+  result.fps = tl.fps;
+  result.preset = request.preset;
+  result.loudness = loudness_report(*wav, request.loudness);
+  result.timeline_id = tl.timeline.id.str();
+  return result;
+}
+
+json::Value answer_json(const DeliveryResult& r) {
+  json::Value result = json::Value::object();
+  result["abs_path"] = r.abs_path.string();
+  result["first_frame"] = r.first_frame;
+  result["fps"] = r.fps.rounded();
+  result["fps_den"] = r.fps.den;
+  result["fps_num"] = r.fps.num;
+  if (r.frames_written) result["frames_exported"] = *r.frames_written;
+  result["height"] = r.height;
+  if (r.loudness) {
+    json::Value loudness = json::Value::object();
+    loudness["gain_db"] = figure_json(r.loudness->gain_db);
+    loudness["integrated_lufs"] = figure_json(r.loudness->integrated_lufs);
+    loudness["limited"] = r.loudness->limited;
+    loudness["target"] = std::string(loudness_spec(r.loudness->target).name);
+    loudness["true_peak_dbtp"] = figure_json(r.loudness->true_peak_dbtp);
+    result["loudness"] = std::move(loudness);
+  } else {
+    result["loudness"] = nullptr;
+  }
+  result["preset"] = std::string(preset_spec(r.preset).name);
+  if (r.rel_path) result["rel_path"] = *r.rel_path;
+  result["timeline_id"] = r.timeline_id;
+  result["width"] = r.width;
+  return result;
+}
+
+std::optional<LoudnessReport> answer_loudness(const json::Value& answer) {
+  auto loudness = answer.find("loudness");
+  if (loudness == answer.end() || !loudness->is_object()) return std::nullopt;
+  auto figure = [&](std::string_view key) -> std::optional<double> {
+    auto it = loudness->find(std::string(key));
+    if (it == loudness->end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+  };
+  LoudnessReport out;
+  out.gain_db = figure("gain_db");
+  out.integrated_lufs = figure("integrated_lufs");
+  auto limited = loudness->find("limited");
+  out.limited = limited != loudness->end() && limited->is_boolean() && limited->get<bool>();
+  auto target = loudness->find("target");
+  if (target != loudness->end() && target->is_string())
+    out.target = loudness_named(target->get<std::string>()).value_or(Loudness::Off);
+  out.true_peak_dbtp = figure("true_peak_dbtp");
+  return out;
+}
 
 }  // namespace ov_delivery

@@ -63,4 +63,16 @@ std::expected<TimelineData, DeliveryError> read_timeline(ov_core::storage::Proje
   return data;
 }
 
+ov_engine::compose::CutRecords records_of(const std::filesystem::path& root, const TimelineData& tl) {
+  ov_engine::compose::CutRecords records;
+  records.root = root;
+  records.tracks = tl.tracks;
+  records.clips = tl.clips;
+  records.transitions = tl.transitions;
+  records.media_paths = tl.media_paths;
+  records.media_kinds = tl.media_kinds;
+  records.fps = tl.fps;
+  return records;
+}
+
 }  // namespace ov_delivery

@@ -10,6 +10,7 @@
 #include "ov/core/ids.hpp"
 #include "ov/core/sys/files.hpp"
 #include "ov/core/time.hpp"
+#include "ov/delivery/deliver.hpp"
 #include "ov/delivery/plan.hpp"
 #include "ov/delivery/presets.hpp"
 #include "ov/engine/delivery_sound.hpp"
@@ -17,7 +18,6 @@
 #include "ov/mcp/hub.hpp"
 #include "log.hpp"
 #include "stopped.hpp"
-#include "timeline_read.hpp"
 
 namespace ov_mcp::hub {
 
@@ -88,9 +88,9 @@ std::expected<farm::Ticket, std::string> MultiAgentHub::deliver_on_farm(const Cu
                                                                         farm::RenderManager& manager,
                                                                         std::stop_token stop) const {
   if (stop.stop_requested()) return program_closed();
-  auto read = read_timeline(engine(), request.timeline_id);
-  if (!read) return std::unexpected(read.error());
-  const TimelineData& tl = *read;
+  auto read = delivery_access().read_timeline(request.timeline_id);
+  if (!read) return std::unexpected(std::move(read.error().message));
+  const delivery::TimelineData& tl = *read;
   // Nodes run elsewhere, in the job folder: every path the job holds is absolute.
   std::error_code ec;
   const fs::path root = fs::absolute(project_root_, ec);
@@ -125,7 +125,7 @@ std::expected<farm::Ticket, std::string> MultiAgentHub::deliver_on_farm(const Cu
     }
   } scrap{job_folder};
 
-  const std::string rel_path = fmt::format("media/cache/cut_{}.{}", ov_core::ids::uuid_v4_hex(), preset.extension);
+  const std::string rel_path = render::new_cache_path("cut", preset.extension);
   const fs::path destination = request.destination ? fs::absolute(*request.destination, ec) : root / rel_path;
   const fs::path ticket_file = farm::ticket_path(root, id);
   fs::create_directories(ticket_file.parent_path(), ec);
@@ -241,19 +241,19 @@ std::expected<farm::Ticket, std::string> MultiAgentHub::deliver_on_farm(const Cu
   ticket.segments = static_cast<std::uint32_t>(job.segments.size());
   ticket.frames = span->count;
   ticket.submitted_at = ov_core::format_rfc3339(ov_core::now_utc());
-  json::Value answer = json::Value::object();
-  answer["abs_path"] = destination.string();
-  answer["first_frame"] = span->first;
-  answer["fps"] = tl.fps.rounded();
-  answer["fps_den"] = tl.fps.den;
-  answer["fps_num"] = tl.fps.num;
-  answer["height"] = size.height;
-  answer["loudness"] = render::loudness_report(*mixed, request.loudness);
-  answer["preset"] = std::string(preset.name);
-  if (!request.destination) answer["rel_path"] = rel_path;
-  answer["timeline_id"] = tl.timeline.id.str();
-  answer["width"] = size.width;
-  ticket.answer = std::move(answer);
+  // What the one-machine delivery would have answered, but the frames, which the farm is still to
+  // render.
+  delivery::DeliveryResult answer;
+  answer.abs_path = destination;
+  if (!request.destination) answer.rel_path = rel_path;
+  answer.first_frame = span->first;
+  answer.width = size.width;
+  answer.height = size.height;
+  answer.fps = tl.fps;
+  answer.preset = request.preset;
+  answer.loudness = delivery::loudness_report(*mixed, request.loudness);
+  answer.timeline_id = tl.timeline.id.str();
+  ticket.answer = delivery::answer_json(answer);
   if (auto w = sys::write_file_atomic(ticket_file, json::to_text(ticket, true) + "\n"); !w) {
     const std::string jobs[] = {*join_job, *array_job};
     (void)manager.cancel(jobs);

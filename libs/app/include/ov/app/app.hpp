@@ -48,6 +48,7 @@
 #include "ov/package/package.hpp"
 #include "ov/project/commands.hpp"
 #include "ov/project/events.hpp"
+#include "ov/delivery/deliver.hpp"
 #include "ov/delivery/presets.hpp"
 #include "ov/engine/gpu/picture_engine.hpp"
 #include "ov/engine/grade.hpp"
@@ -222,7 +223,8 @@ struct PackageJob {
 // stopped delivery leaves no file. Its outcome is acted on in the frame it arrives
 // (OrvaneApp::take_cut_export_result).
 struct CutExport {
-  using Task = ProgressTask<std::expected<ov_core::json::Value, std::string>>;
+  // What the status line says of the delivery once it has ended, or the failure's text.
+  using Task = ProgressTask<std::expected<std::string, std::string>>;
   std::unique_ptr<Task> task;
   std::chrono::steady_clock::time_point started{};
   std::filesystem::path destination;
@@ -247,8 +249,10 @@ std::string time_left_text(double fraction, std::chrono::steady_clock::duration 
 // The file a delivery in `preset` writes for the chosen `path`: the path, with the preset's
 // extension added unless it has it already (in any case).
 std::filesystem::path delivery_path(const std::filesystem::path& path, ov_delivery::Preset preset);
-// What the status line says of a finished delivery's answer.
-std::string delivered_text(const ov_core::json::Value& answer);
+// What the status line says of a finished delivery: the file written and how loud its sound
+// measured (none: it has no sound).
+std::string delivered_text(const std::filesystem::path& file,
+                           const std::optional<ov_delivery::LoudnessReport>& loudness);
 // The Project menu's loudness of the cut (whole, or its In-Out stretch), measured on a worker
 // with its progress and a Cancel; one at a time. Its figures go to the status line in the frame
 // they arrive (OrvaneApp::take_cut_loudness_result).

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -73,9 +74,8 @@ std::expected<ExportSpan, std::string> export_span(const ov_core::model::Timelin
 ov_delivery::FrameSize export_size(const ov_core::model::Timeline& timeline, uint32_t width,
                                            std::optional<uint32_t> height);
 
-// The loudness part of an export's answer: null without sound, else {gain_db, integrated_lufs,
-// limited, target, true_peak_dbtp} (a silent mix measures null).
-ov_core::json::Value loudness_report(const ov_engine::audio::DeliverySound& sound, ov_delivery::Loudness target);
+// A new file's place under the project's cache: media/cache/<stem>_<uuid>.<extension>.
+std::string new_cache_path(std::string_view stem, std::string_view extension);
 
 // A title's opacity at frame f: ten frames of fade-in and of fade-out, 0 on its first and last
 // frames.

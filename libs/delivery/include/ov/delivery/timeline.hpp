@@ -2,6 +2,7 @@
 // One reading of a timeline and everything its renders and measurements need, taken under the
 // engine lock and kept as plain records so the long work that follows runs without the lock.
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -51,5 +52,8 @@ std::expected<StoredTimeline, DeliveryError> read_stored_timeline(ov_core::stora
 // The caller holds the engine lock.
 std::expected<TimelineData, DeliveryError> read_timeline(ov_core::storage::ProjectStore& store,
                                                          const std::optional<std::string>& timeline_id);
+
+// The records the engine's picture path reads of the project in `root`, borrowing `tl`.
+ov_engine::compose::CutRecords records_of(const std::filesystem::path& root, const TimelineData& tl);
 
 }  // namespace ov_delivery

@@ -1,0 +1,65 @@
+// The hub's side of delivery: the open project as delivery reads it, under the hub's own locks,
+// and the cut export asked of delivery and answered as export_cut's JSON.
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "ov/delivery/deliver.hpp"
+#include "ov/delivery/plan.hpp"
+#include "ov/mcp/hub.hpp"
+
+namespace ov_mcp::hub {
+
+namespace fs = std::filesystem;
+namespace json = ov_core::json;
+namespace delivery = ov_delivery;
+using TextResult = std::expected<json::Value, std::string>;
+
+HubDeliveryAccess MultiAgentHub::delivery_access() const { return HubDeliveryAccess(*this); }
+
+const fs::path& HubDeliveryAccess::project_root() const { return hub_.project_root(); }
+
+std::expected<delivery::TimelineData, delivery::DeliveryError> HubDeliveryAccess::read_timeline(
+    const std::optional<std::string>& timeline_id) const {
+  auto engine = hub_.engine().lock();
+  return delivery::read_timeline(engine->store(), timeline_id);
+}
+
+void HubDeliveryAccess::with_plugins(bool copy_scene, const PluginWork& work) const {
+  // The plugins lock for the whole of the work, then the scene lock only while the scene is
+  // copied: the one order in which the two are ever held together.
+  auto registry = hub_.plugins().lock();
+  std::optional<ov_3d::scene::Scene3D> scene;
+  if (copy_scene) scene.emplace(*hub_.scene_3d().lock());
+  work(*registry, scene ? &*scene : nullptr);
+}
+
+HubDeliveryAccess::DecoderStarted HubDeliveryAccess::decoder_started() const {
+  return hub_.options().on_export_decoder_start;
+}
+
+TextResult MultiAgentHub::export_cut_headless(const std::optional<std::string>& timeline_id, uint64_t max_frames,
+                                              uint32_t width, uint32_t height, std::stop_token stop,
+                                              const ExportProgress& progress) const {
+  // This call names both sides: a side of 0 is refused, never taken for the timeline's aspect.
+  if (width == 0 || height == 0) return std::unexpected(delivery::render::size_out_of_range(width, height));
+  return export_cut(CutExportRequest{.timeline_id = timeline_id,
+                                     .range = std::nullopt,
+                                     .max_frames = max_frames,
+                                     .width = width,
+                                     .height = height,
+                                     .preset = delivery::Preset::H264Mp4,
+                                     .loudness = delivery::Loudness::Off,
+                                     .destination = std::nullopt,
+                                     .mono_sound = true},
+                    std::move(stop), progress);
+}
+
+TextResult MultiAgentHub::export_cut(const CutExportRequest& request, std::stop_token stop,
+                                     const ExportProgress& progress) const {
+  auto made = delivery::deliver(delivery_access(), request, std::move(stop), progress);
+  if (!made) return std::unexpected(std::move(made.error().message));
+  return delivery::answer_json(*made);
+}
+
+}  // namespace ov_mcp::hub
