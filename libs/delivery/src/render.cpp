@@ -27,6 +27,7 @@
 #include "ov/delivery/export_log.hpp"
 #include "ov/delivery/plan.hpp"
 #include "ov/delivery/presets.hpp"
+#include "ov/delivery/sheet.hpp"
 #include "ov/delivery/timeline.hpp"
 #include "ov/engine/audio.hpp"
 #include "ov/engine/compose.hpp"
@@ -339,6 +340,53 @@ std::optional<LoudnessReport> answer_loudness(const json::Value& answer) {
     out.target = loudness_named(target->get<std::string>()).value_or(Loudness::Off);
   out.true_peak_dbtp = figure("true_peak_dbtp");
   return out;
+}
+
+namespace {
+
+constexpr uint32_t kTileWidth = 320;
+constexpr uint32_t kTileHeight = 180;
+constexpr uint32_t kSheetColumns = 4;
+
+}  // namespace
+
+std::expected<FrameSheet, DeliveryError> render_frame_sheet(const ProjectAccess& project,
+                                                            const std::optional<std::string>& timeline_id,
+                                                            uint64_t samples, std::stop_token stop) {
+  if (stop.stop_requested()) return stopped();
+  const ExportLog log("a frame sheet");
+  auto read = project.read_timeline(timeline_id);
+  if (!read) return std::unexpected(read.error());
+  const TimelineData& tl = *read;
+
+  std::vector<video_io::SheetFrame> tiles;
+  const ov_engine::compose::CutRecords records = records_of(project.project_root(), tl);
+  // The sheet's tiles are composed as the export's frames are, on a picture engine of its own,
+  // started only when a tile is graded, keyed or under a band (without a GPU, nothing is).
+  ov_engine::compose::OnDemandPictureOps ops;
+  std::expected<FrameSheet, DeliveryError> sheet = stopped();
+  auto compose_and_write = [&](const ov_plugins::PluginRegistry& registry, const ov_3d::scene::Scene3D*) {
+    for (int64_t f : render::sheet_sample_frames(tl.clips, samples)) {
+      if (stop.stop_requested()) return;
+      tiles.push_back(video_io::SheetFrame{
+          kTileWidth, kTileHeight,
+          ov_engine::compose::sheet_tile(records, f, kTileWidth, kTileHeight, &ops, &registry, stop)});
+    }
+    // The sheet is written in one go below: stopping before it leaves no file.
+    if (stop.stop_requested()) return;
+
+    const std::string rel_path = render::new_cache_path("sheet", "png");
+    const fs::path abs_path = project.project_root() / rel_path;
+    auto written = video_io::render_frame_sheet(tiles, kSheetColumns, kTileWidth, kTileHeight, abs_path);
+    if (!written) {
+      sheet = failed(written.error().display());
+      return;
+    }
+    sheet = FrameSheet{abs_path, rel_path, static_cast<uint64_t>(tiles.size()), tl.timeline.id.str()};
+  };
+  // The registry stays held until the sheet is written.
+  project.with_plugins(false, compose_and_write);
+  return sheet;
 }
 
 }  // namespace ov_delivery

@@ -1,11 +1,12 @@
 // The hub's side of delivery: the open project as delivery reads it, under the hub's own locks,
-// and the cut export asked of delivery and answered as export_cut's JSON.
+// and the cut export and the frame sheet asked of delivery and answered as the hub's JSON.
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "ov/delivery/deliver.hpp"
 #include "ov/delivery/plan.hpp"
+#include "ov/delivery/sheet.hpp"
 #include "ov/mcp/hub.hpp"
 
 namespace ov_mcp::hub {
@@ -60,6 +61,18 @@ TextResult MultiAgentHub::export_cut(const CutExportRequest& request, std::stop_
   auto made = delivery::deliver(delivery_access(), request, std::move(stop), progress);
   if (!made) return std::unexpected(std::move(made.error().message));
   return delivery::answer_json(*made);
+}
+
+TextResult MultiAgentHub::render_frame_sheet_headless(const std::optional<std::string>& timeline_id, uint64_t samples,
+                                                      std::stop_token stop) const {
+  auto sheet = delivery::render_frame_sheet(delivery_access(), timeline_id, samples, std::move(stop));
+  if (!sheet) return std::unexpected(std::move(sheet.error().message));
+  json::Value result = json::Value::object();
+  result["abs_path"] = sheet->abs_path.string();
+  result["rel_path"] = sheet->rel_path;
+  result["tiles"] = sheet->tiles;
+  result["timeline_id"] = sheet->timeline_id;
+  return result;
 }
 
 }  // namespace ov_mcp::hub

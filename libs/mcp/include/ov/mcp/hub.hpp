@@ -352,7 +352,7 @@ class MultiAgentHub {
       "still wanted.";
   // ---- end of generation jobs ----
 
-  // ---- Headless cut export and frame sheet (render_ops.cpp) ----
+  // ---- Headless cut export and frame sheet (delivery_ops.cpp: made by libs/delivery) ----
   // Both read the timeline under the engine lock (the one named, else the first; "Timeline <id>
   // not found", "Project has no timelines"), then work with no engine lock held, on the
   // caller's thread, until their file under media/cache is written. A stop request ends
