@@ -19,8 +19,8 @@
 
 #include "ov/core/json.hpp"
 #include "ov/delivery/deliver.hpp"
+#include "ov/delivery/farm.hpp"
 #include "ov/delivery/presets.hpp"
-#include "ov/mcp/farm.hpp"
 #include "ov/mcp/hub.hpp"
 
 namespace orvane {
@@ -28,7 +28,7 @@ namespace orvane {
 namespace fs = std::filesystem;
 namespace json = ov_core::json;
 namespace delivery = ov_delivery;
-namespace farm = ov_mcp::farm;
+namespace farm = ov_delivery::farm;
 using ov_mcp::hub::MultiAgentHub;
 
 namespace {
@@ -212,9 +212,9 @@ std::expected<void, ProgramError> run_deliver(const cmd::Deliver& c, const fs::p
     // this program while the farm renders.
     auto hub = MultiAgentHub::open(c.project, official_recipes);
     if (!hub) return std::unexpected(ProgramError{hub.error()});
-    auto submitted = hub->deliver_on_farm(request, farm_request, *manager, stop);
+    auto submitted = farm::deliver_on_farm(hub->delivery_access(), request, farm_request, *manager, stop);
     if (stop.stop_requested() && !submitted) return std::unexpected(stopped_error());
-    if (!submitted) return std::unexpected(text_error(submitted.error()));
+    if (!submitted) return std::unexpected(text_error(submitted.error().message));
     ticket = std::move(*submitted);
   }
   if (c.json) {
@@ -232,9 +232,8 @@ std::expected<void, ProgramError> run_deliver(const cmd::Deliver& c, const fs::p
   progress.end();
   switch (last.phase) {
     case farm::Phase::Done: {
-      json::Value outcome = ticket->answer;
+      json::Value outcome = farm::delivered_answer(*ticket);
       outcome["delivery_id"] = ticket->id;
-      outcome["frames_exported"] = ticket->frames;
       outcome["segments"] = ticket->segments;
       print_outcome(c.json, std::move(outcome));
       return {};

@@ -48,7 +48,7 @@
 #include "ov/ui/window.hpp"
 #include "ov/core/sys/process.hpp"
 #include "ov/delivery/presets.hpp"
-#include "ov/mcp/farm.hpp"
+#include "ov/delivery/farm.hpp"
 #include "ov/mcp/hub.hpp"
 #include "ov/project/commands.hpp"
 #include "ov/project/engine.hpp"
@@ -64,7 +64,7 @@ using namespace ov_core::model;
 using ov_mcp::hub::MultiAgentHub;
 namespace cmd = ov_core::commands::cmd;
 namespace delivery = ov_delivery;
-namespace farm = ov_mcp::farm;
+namespace farm = ov_delivery::farm;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 

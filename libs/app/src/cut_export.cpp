@@ -27,7 +27,7 @@ std::string time_left_text(double fraction, std::chrono::steady_clock::duration 
 
 std::string CutExport::progress_text(std::chrono::steady_clock::time_point now) const {
   if (farm) {
-    std::optional<ov_mcp::farm::DeliveryState> st;
+    std::optional<ov_delivery::farm::DeliveryState> st;
     {
       std::lock_guard lock(farm->mutex);
       st = farm->state;
@@ -43,7 +43,7 @@ std::string CutExport::progress_text(std::chrono::steady_clock::time_point now) 
     }
     return fmt::format("Rendering on the farm\xE2\x80\xA6 {}% \xC2\xB7 segments {}/{} done, {} running, {} failed{}{}",
                        percent, st->done, st->segments, st->running, st->failed,
-                       st->phase == ov_mcp::farm::Phase::Joining ? " \xC2\xB7 joining" : "", left);
+                       st->phase == ov_delivery::farm::Phase::Joining ? " \xC2\xB7 joining" : "", left);
   }
   if (!task) return "Delivering\xE2\x80\xA6 0%";
   return fmt::format("Delivering\xE2\x80\xA6 {}%{}", task->percent(), time_left_text(task->fraction(), now - started));
@@ -133,7 +133,7 @@ void OrvaneApp::start_delivery(const DeliverySettings& settings, std::optional<s
 
 namespace {
 
-namespace farm = ov_mcp::farm;
+namespace farm = ov_delivery::farm;
 using FarmManagerOf = std::function<std::expected<std::unique_ptr<farm::RenderManager>, std::string>(std::string_view)>;
 
 // A farm delivery this program watches: noted in the project beside its ticket until the
@@ -198,7 +198,7 @@ void OrvaneApp::start_farm_delivery(const DeliverySettings& settings, std::optio
   config.farm_segments = settings.segments;
   save_config();
   const fs::path path = delivery_path(chosen, settings.preset);
-  ov_mcp::hub::MultiAgentHub::CutExportRequest request{
+  delivery::DeliveryRequest request{
       .timeline_id = std::move(timeline),
       .range = settings.range,
       .max_frames = UINT64_MAX,
@@ -222,8 +222,8 @@ void OrvaneApp::start_farm_delivery(const DeliverySettings& settings, std::optio
       -> std::expected<std::string, std::string> {
         auto manager = manager_for(manager_of, farm_request.manager);
         if (!manager) return std::unexpected(manager.error());
-        auto ticket = hub.deliver_on_farm(request, farm_request, **manager, stop);
-        if (!ticket) return std::unexpected(ticket.error());
+        auto ticket = farm::deliver_on_farm(hub.delivery_access(), request, farm_request, **manager, stop);
+        if (!ticket) return std::unexpected(std::move(ticket.error().message));
         const fs::path note = watch_note(root, ticket->id);
         (void)ov_core::sys::write_file_atomic(note, ticket->id + "\n");
         return watch_farm(*ticket, **manager, *state, note, stop, report);

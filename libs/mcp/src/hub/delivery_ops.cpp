@@ -1,10 +1,12 @@
 // The hub's side of delivery: the open project as delivery reads it, under the hub's own locks,
-// and the cut export and the frame sheet asked of delivery and answered as the hub's JSON.
+// and the cut export, the frame sheet and the farm's deliveries asked of delivery and answered as
+// the hub's JSON.
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "ov/delivery/deliver.hpp"
+#include "ov/delivery/farm.hpp"
 #include "ov/delivery/plan.hpp"
 #include "ov/delivery/sheet.hpp"
 #include "ov/mcp/hub.hpp"
@@ -14,6 +16,7 @@ namespace ov_mcp::hub {
 namespace fs = std::filesystem;
 namespace json = ov_core::json;
 namespace delivery = ov_delivery;
+namespace farm = ov_delivery::farm;
 using TextResult = std::expected<json::Value, std::string>;
 
 HubDeliveryAccess MultiAgentHub::delivery_access() const { return HubDeliveryAccess(*this); }
@@ -73,6 +76,24 @@ TextResult MultiAgentHub::render_frame_sheet_headless(const std::optional<std::s
   result["tiles"] = sheet->tiles;
   result["timeline_id"] = sheet->timeline_id;
   return result;
+}
+
+std::expected<farm::Ticket, std::string> MultiAgentHub::deliver_on_farm(const CutExportRequest& request,
+                                                                        const farm::FarmRequest& farm_request,
+                                                                        farm::RenderManager& manager,
+                                                                        std::stop_token stop) const {
+  auto ticket = farm::deliver_on_farm(delivery_access(), request, farm_request, manager, std::move(stop));
+  if (!ticket) return std::unexpected(std::move(ticket.error().message));
+  return std::move(*ticket);
+}
+
+std::expected<json::Value, std::string> MultiAgentHub::farm_delivery_state(std::string_view delivery_id) const {
+  std::error_code ec;
+  auto report = farm::read_delivery(fs::absolute(project_root_, ec), delivery_id);
+  if (!report) return std::unexpected(std::move(report.error()));
+  json::Value out = report->state.to_json();
+  if (report->state.phase == farm::Phase::Done) out["answer"] = farm::delivered_answer(report->ticket);
+  return out;
 }
 
 }  // namespace ov_mcp::hub

@@ -6,8 +6,8 @@
 
 #include "args.hpp"
 #include "ov/core/sys/paths.hpp"
+#include "ov/delivery/farm.hpp"
 #include "ov/delivery/plan.hpp"
-#include "ov/mcp/farm.hpp"
 
 #include <algorithm>
 
@@ -16,7 +16,7 @@ namespace ov_mcp::server::render_tools {
 namespace {
 
 namespace delivery = ov_delivery;
-namespace farm = ov_mcp::farm;
+namespace farm = ov_delivery::farm;
 
 // The named choice of a text argument; none when absent or not a text; an error naming the
 // choices for any other text.

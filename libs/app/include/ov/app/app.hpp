@@ -49,6 +49,7 @@
 #include "ov/project/commands.hpp"
 #include "ov/project/events.hpp"
 #include "ov/delivery/deliver.hpp"
+#include "ov/delivery/farm.hpp"
 #include "ov/delivery/presets.hpp"
 #include "ov/engine/gpu/picture_engine.hpp"
 #include "ov/engine/grade.hpp"
@@ -127,7 +128,7 @@ struct AppOptions {
   std::shared_ptr<ov_engine::video_io::FrameSource> frame_source;
   // The render manager of a farm delivery, by its name (none: the program's own; tests stand
   // one in). Called on the delivery's worker.
-  std::function<std::expected<std::unique_ptr<ov_mcp::farm::RenderManager>, std::string>(std::string_view name)>
+  std::function<std::expected<std::unique_ptr<ov_delivery::farm::RenderManager>, std::string>(std::string_view name)>
       farm_manager;
 };
 
@@ -233,7 +234,7 @@ struct CutExport {
   // for it to be cancelled (closing the window only stops watching: the farm goes on).
   struct Farm {
     std::mutex mutex;
-    std::optional<ov_mcp::farm::DeliveryState> state;
+    std::optional<ov_delivery::farm::DeliveryState> state;
     std::atomic<bool> cancel{false};
   };
   std::shared_ptr<Farm> farm;

@@ -36,11 +36,11 @@
 #include "ov/core/time.hpp"
 #include "ov/delivery/access.hpp"
 #include "ov/delivery/deliver.hpp"
+#include "ov/delivery/farm.hpp"
 #include "ov/delivery/presets.hpp"
 #include "ov/engine/error.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
 #include "ov/interchange/formats.hpp"
-#include "ov/mcp/farm.hpp"
 #include "ov/plugins/registry.hpp"
 #include "ov/project/copy_reads.hpp"
 #include "ov/project/engine.hpp"
@@ -390,13 +390,13 @@ class MultiAgentHub {
   // The same delivery rendered on a render farm: the cut the request asks for is frozen into a
   // job folder (records, band plug-ins, 3D scene, preset), its sound mixed and levelled once
   // into it, its picture submitted as segments with a join after them, and a ticket written in
-  // the project (read back by farm::read_ticket). Answers as soon as the jobs are submitted; the
-  // farm goes on without this program. The request's destination is where the master goes
-  // (none: media/cache/cut_<uuid>.<extension>).
-  std::expected<farm::Ticket, std::string> deliver_on_farm(const CutExportRequest& request,
-                                                           const farm::FarmRequest& farm_request,
-                                                           farm::RenderManager& manager,
-                                                           std::stop_token stop = {}) const;
+  // the project (read back by ov_delivery::farm::read_ticket). Answers as soon as the jobs are
+  // submitted; the farm goes on without this program. The request's destination is where the
+  // master goes (none: media/cache/cut_<uuid>.<extension>). Made by
+  // ov_delivery::farm::deliver_on_farm through this hub's delivery_access.
+  std::expected<ov_delivery::farm::Ticket, std::string> deliver_on_farm(
+      const CutExportRequest& request, const ov_delivery::farm::FarmRequest& farm_request,
+      ov_delivery::farm::RenderManager& manager, std::stop_token stop = {}) const;
   // The state of a farm delivery by its id (segments done, running and failed, frames done, time
   // left; once done, the delivery's answer as export_cut gives it), or the failure's text.
   std::expected<ov_core::json::Value, std::string> farm_delivery_state(std::string_view delivery_id) const;

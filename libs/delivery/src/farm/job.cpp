@@ -9,7 +9,7 @@
 #include "ov/core/sys/files.hpp"
 #include "ov/core/sys/paths.hpp"
 
-namespace ov_mcp::farm {
+namespace ov_delivery::farm {
 
 namespace fs = std::filesystem;
 
@@ -185,4 +185,4 @@ ov_engine::compose::CutRecords cut_records(const FrozenJob& job) {
   return records;
 }
 
-}  // namespace ov_mcp::farm
+}  // namespace ov_delivery::farm

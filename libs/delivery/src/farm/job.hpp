@@ -33,7 +33,7 @@
 #include "ov/plugins/manifest.hpp"
 #include "ov/scene3d/scene.hpp"
 
-namespace ov_mcp::farm {
+namespace ov_delivery::farm {
 
 struct FrozenMedia {
   std::string rel_path;  // under the project folder
@@ -197,4 +197,4 @@ std::expected<JobTitleFont, std::string> job_title_font(const std::filesystem::p
 // The compositor's reading of the frozen cut; it borrows `job`.
 ov_engine::compose::CutRecords cut_records(const FrozenJob& job);
 
-}  // namespace ov_mcp::farm
+}  // namespace ov_delivery::farm

@@ -22,12 +22,12 @@
 #include "ov/core/sys/process.hpp"
 #include "ov/core/text.hpp"
 #include "ov/core/time.hpp"
+#include "ov/delivery/farm.hpp"
 #include "ov/delivery/plan.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
-#include "ov/mcp/farm.hpp"
 #include "ov/plugins/registry.hpp"
 
-namespace ov_mcp::farm {
+namespace ov_delivery::farm {
 
 namespace fs = std::filesystem;
 namespace sys = ov_core::sys;
@@ -542,4 +542,4 @@ int segment_failed(const fs::path& job_folder, std::uint32_t index, int status, 
   return status == 0 ? 1 : status;
 }
 
-}  // namespace ov_mcp::farm
+}  // namespace ov_delivery::farm
