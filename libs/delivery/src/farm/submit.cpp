@@ -14,6 +14,7 @@
 #include "ov/delivery/deliver.hpp"
 #include "ov/delivery/export_log.hpp"
 #include "ov/delivery/farm.hpp"
+#include "ov/delivery/node_commands.hpp"
 #include "ov/delivery/plan.hpp"
 #include "ov/delivery/presets.hpp"
 #include "ov/engine/delivery_sound.hpp"
@@ -53,7 +54,10 @@ std::expected<void, std::string> write_script(const fs::path& path, std::string_
   return {};
 }
 
+// The scripts name the node commands and their options from the table orvane's command line is
+// declared from.
 std::string segment_script(const fs::path& program, const fs::path& job, std::string_view manager) {
+  namespace arg = node_arguments;
   return fmt::format(
       "#!/bin/sh\n"
       "# One segment of an Orvane delivery; the farm gives its index. A failed run asks orvane\n"
@@ -65,19 +69,20 @@ std::string segment_script(const fs::path& program, const fs::path& job, std::st
       "echo \"orvane: segment $index, run $run, on ${{SLURMD_NODENAME:-?}}\"\n"
       "# Below the priority of interactive work: a node that is also someone's workstation keeps\n"
       "# its windows answering, and a node that does nothing else renders as fast.\n"
-      "nice -n 10 \"$orvane\" render-segment \"$job\" --index \"$index\"\n"
+      "nice -n 10 \"$orvane\" {} \"$job\" {} \"$index\"\n"
       "status=$?\n"
       "if [ \"$status\" -eq 0 ]; then exit 0; fi\n"
-      "exec \"$orvane\" segment-failed \"$job\" --index \"$index\" --status \"$status\" --run \"$run\" --farm {}\n",
-      sh_quote(program.string()), sh_quote(job.string()), sh_quote(manager));
+      "exec \"$orvane\" {} \"$job\" {} \"$index\" {} \"$status\" {} \"$run\" {} {}\n",
+      sh_quote(program.string()), sh_quote(job.string()), kRenderSegment.name, arg::kIndex.name,
+      kSegmentFailed.name, arg::kIndex.name, arg::kStatus.name, arg::kRun.name, arg::kFarm.name, sh_quote(manager));
 }
 
 std::string join_script(const fs::path& program, const fs::path& job) {
   return fmt::format(
       "#!/bin/sh\n"
       "# The join of an Orvane delivery's segments, once every one has ended well.\n"
-      "exec {} join-segments {}\n",
-      sh_quote(program.string()), sh_quote(job.string()));
+      "exec {} {} {}\n",
+      sh_quote(program.string()), kJoinSegments.name, sh_quote(job.string()));
 }
 
 }  // namespace
