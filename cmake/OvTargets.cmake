@@ -26,9 +26,13 @@ function(ov_precompile target)
   if(NOT OV_PCH OR NOT ARGN)
     return()
   endif()
+  # Every source of the target is compiled with the shared headers included first, so it takes
+  # their libraries' definitions (fmt's FMT_SHARED) whether or not it uses them itself.
   if("${ARGN}" STREQUAL "${OV_PCH_HEADERS}")
+    target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
     target_precompile_headers(${target} REUSE_FROM ov_pch_host)
   elseif(OV_BUILD_TESTS AND "${ARGN}" STREQUAL "${OV_TEST_PCH_HEADERS}")
+    target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json fmt::fmt GTest::gtest GTest::gmock)
     target_precompile_headers(${target} REUSE_FROM ov_test_pch_host)
   else()
     target_precompile_headers(${target} PRIVATE ${ARGN})

@@ -48,6 +48,7 @@
 #include "ov/engine/video_io/frame_cache.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
 #include "ov/testing/temp_dir.hpp"
+#include "../common/ffmpeg_source.hpp"
 #include "../common/figures.hpp"
 #include "../common/memory.hpp"
 #include "../common/test_clip.hpp"
@@ -123,8 +124,9 @@ int main(int argc, char** argv) {
   auto probe = vio::probe_media(clip);
   if (!probe) fail(probe.error());
   const auto max_frames = static_cast<std::uint64_t>(probe->frame_count);
+  const double fps = probe->rate ? probe->rate->fps() : 0.0;
   fmt::print("clip: {}x{}, {} fps, {:.2f} s, {} frames; {} interleaved runs after one warm-up round\n",
-             probe->width, probe->height, probe->fps, probe->duration_secs, probe->frame_count, runs);
+             probe->width, probe->height, fps, probe->duration_secs, probe->frame_count, runs);
 
   struct Target {
     std::uint32_t width, height;
@@ -206,7 +208,7 @@ int main(int argc, char** argv) {
   double worst = 0;
   for (Target t : {Target{960, 540}, Target{1920, 1080}}) {
     auto program = vio::libav_frame_source();
-    auto child = vio::ffmpeg_frame_source();
+    auto child = ov_bench::ffmpeg_frame_source();
     auto whole = [&](vio::FrameSource& source, std::int64_t first, std::uint64_t count) {
       vio::WindowRequest request{gop_clip, first, static_cast<double>(first) / 24.0, first > 0, t.width, t.height,
                                  count, {}};

@@ -170,7 +170,7 @@ std::optional<Timing> reader_export(const Edit& edit, const fs::path& out, bool 
   }
   Timing timing;
   const auto t0 = Clock::now();
-  auto writer = vio::FrameWriter::start(vio::EncodeSettings{kWidth, kHeight, kFps, vio::VideoCodec::H264, 1},
+  auto writer = vio::FrameWriter::start(vio::EncodeSettings{kWidth, kHeight, kFps, vio::VideoCodec::H264},
                                         std::nullopt, out);
   if (!writer) {
     std::fprintf(stderr, "encoder: %s\n", writer.error().display().c_str());

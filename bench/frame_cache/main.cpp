@@ -32,6 +32,7 @@
 #include "ov/core/sys/process.hpp"
 #include "ov/engine/video_io/frame_cache.hpp"
 #include "ov/testing/temp_dir.hpp"
+#include "../common/ffmpeg_source.hpp"
 #include "../common/figures.hpp"
 #include "../common/memory.hpp"
 #include "../common/test_clip.hpp"
@@ -46,7 +47,7 @@ namespace {
 // the buffer it was decoded into, so its address tells which frame the cache handed back.
 class TaggingSource : public vio::FrameSource {
  public:
-  std::shared_ptr<vio::FrameSource> real = vio::ffmpeg_frame_source();
+  std::shared_ptr<vio::FrameSource> real = ov_bench::ffmpeg_frame_source();
   int windows = 0;
   int stopped = 0;                     // loads that ended before their window was complete
   std::atomic<int> running{0};         // decoders running now
@@ -232,8 +233,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::int64_t frames = probe->frame_count;
+  const double fps = probe->rate ? probe->rate->fps() : 0.0;
   if (scrubbing) {
-    fmt::print("clip: {}x{}, {} fps, {} frames\n", probe->width, probe->height, probe->fps, frames);
+    fmt::print("clip: {}x{}, {} fps, {} frames\n", probe->width, probe->height, fps, frames);
     return scrub(clip, frames);
   }
 
@@ -242,7 +244,7 @@ int main(int argc, char** argv) {
   ov_bench::reset_peak_resident_set();  // peak resident set measured from here
   auto cache = vio::StreamingFrameCache::with_source(960, 240, source);
   fmt::print("clip: {}x{}, {} fps, {} frames; cache: largest side {}, {} frames, windows of {}\n", probe->width,
-             probe->height, probe->fps, frames, cache.max_dim(), cache.capacity(), cache.window());
+             probe->height, fps, frames, cache.max_dim(), cache.capacity(), cache.window());
 
   // The viewer: 60 draws a second, the playhead at 24 frames a second of wall time.
   const double rate = 24.0;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "ov/scene3d/renderer.hpp"
+#include "ov/render3d/renderer.hpp"
 #include "../common/figures.hpp"
 
 namespace r3d = ov_3d::renderer;

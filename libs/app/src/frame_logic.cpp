@@ -47,10 +47,10 @@ ov_core::model::FrameRate timeline_frame_rate(const ov_core::model::Timeline& t)
 }
 
 std::string fps_label(const ov_core::model::Timeline& t) {
-  if (t.fps_num == 0 || t.fps_den == 0) return "24";
-  if (t.fps_num % t.fps_den == 0) return std::to_string(t.fps_num / t.fps_den);
+  const ov_core::model::FrameRate rate = timeline_frame_rate(t);
+  if (rate.num % rate.den == 0) return std::to_string(rate.num / rate.den);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.3f", timeline_rate(t));
+  std::snprintf(buf, sizeof buf, "%.3f", rate.fps());
   std::string s(buf);
   while (!s.empty() && s.back() == '0') s.pop_back();
   if (!s.empty() && s.back() == '.') s.pop_back();

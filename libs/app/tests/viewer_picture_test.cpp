@@ -251,7 +251,7 @@ class StandInSource final : public vio::FrameSource {
 
   ov_engine::EngineResult<vio::MediaProbe> probe(const std::filesystem::path& path, std::stop_token) override {
     if (path.filename() == "broken.mp4") return std::unexpected(ov_engine::EngineError::media("not media"));
-    return vio::MediaProbe{24.0, 10.0, 240, 64, 36, false};
+    return vio::MediaProbe{ov_core::model::FrameRate(24), 10.0, 240, 64, 36, false};
   }
   ov_engine::EngineResult<uint64_t> decode_window(const vio::WindowRequest& request, const vio::FrameSink& sink,
                                                   std::stop_token stop) override {
@@ -836,9 +836,9 @@ TEST(ViewerLookAhead, FilesOfOtherRatesShowAndPlanTheirFramesAtTheTimelinesInsta
   p.clips = {clip("a", video, media(fast), 0, 12, 36), clip("b", video, media(slow), 12, 12, 36),
              clip("c", video, media(unknown), 24, 12, 36)};
   ProjectView view = p.view();
-  view.file_rate = [&](const std::filesystem::path& path) -> std::optional<double> {
-    if (path.filename() == "thirty.mp4") return 30.0;
-    if (path.filename() == "twenty.mp4") return 20.0;
+  view.file_rate = [&](const std::filesystem::path& path) -> std::optional<model::FrameRate> {
+    if (path.filename() == "thirty.mp4") return model::FrameRate(30);
+    if (path.filename() == "twenty.mp4") return model::FrameRate(20);
     return std::nullopt;  // not probed yet
   };
   // 30 fps: source frames 36 .. 47 are file frames round(n x 1.25), the shot 45 .. 59.

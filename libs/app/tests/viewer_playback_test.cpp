@@ -127,7 +127,7 @@ class ClockedSource : public vio::FrameSource {
   ClockedSource(std::int64_t start_frames, std::int64_t per_frame) : start_(start_frames), per_frame_(per_frame) {}
 
   ov_engine::EngineResult<vio::MediaProbe> probe(const std::filesystem::path&, std::stop_token) override {
-    return vio::MediaProbe{24.0, 100.0, 2400, 64, 36, false};
+    return vio::MediaProbe{ov_core::model::FrameRate(24), 100.0, 2400, 64, 36, false};
   }
 
   ov_engine::EngineResult<std::uint64_t> decode_window(const vio::WindowRequest& request, const vio::FrameSink& sink,

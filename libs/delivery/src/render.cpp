@@ -40,7 +40,7 @@
 #include "ov/engine/video_io/media_tools.hpp"
 #include "ov/engine/video_io/stills.hpp"
 #include "ov/plugins/registry.hpp"
-#include "ov/scene3d/renderer.hpp"
+#include "ov/render3d/renderer.hpp"
 
 namespace ov_delivery {
 
@@ -257,7 +257,7 @@ std::expected<DeliveryResult, DeliveryError> deliver(const ProjectAccess& projec
   const std::string rel_path = render::new_cache_path("cut", preset.extension);
   const fs::path abs_path = request.destination ? *request.destination : root / rel_path;
   const ov_engine::compose::CutRecords records = records_of(root, tl);
-  video_io::EncodeSettings settings{width, height, tl.fps.num, video_io::VideoCodec::H264, tl.fps.den,
+  video_io::EncodeSettings settings{width, height, tl.fps, video_io::VideoCodec::H264,
                                     preset.video_args, preset.audio_args, ov_engine::compose::delivery_colour(records)};
   auto writer = video_io::FrameWriter::start(settings, wav_path, abs_path);
   if (!writer) return failed(writer.error().display());

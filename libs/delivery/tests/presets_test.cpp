@@ -43,7 +43,7 @@ TEST(GpuCodeValuesAcross, TheMasterDeclaresItsColour) {
   EXPECT_TRUE(colour.full_range);
   for (const auto& preset : ov_delivery::presets()) {
     SCOPED_TRACE(std::string(preset.name));
-    vio::EncodeSettings settings{320, 240, 24, vio::VideoCodec::H264, 1, preset.video_args, {}, colour};
+    vio::EncodeSettings settings{320, 240, 24, vio::VideoCodec::H264, preset.video_args, {}, colour};
     const fs::path out = dir.path() / fmt::format("master_{}.{}", static_cast<int>(preset.preset), preset.extension);
     auto writer = vio::FrameWriter::start(settings, std::nullopt, out);
     ASSERT_TRUE(writer.has_value()) << writer.error().display();
@@ -85,7 +85,7 @@ TEST(Encode, EachPresetKeepsThePicturesColoursAndPlaces) {
   for (auto preset : {delivery::Preset::H264Mp4, delivery::Preset::HevcMp4, delivery::Preset::ProResHqMov,
                       delivery::Preset::DnxhrHqMov, delivery::Preset::DnxhrHqxMov}) {
     const auto& spec = delivery::preset_spec(preset);
-    vio::EncodeSettings settings{kW, kH, 24, vio::VideoCodec::H264, 1, spec.video_args, spec.audio_args};
+    vio::EncodeSettings settings{kW, kH, 24, vio::VideoCodec::H264, spec.video_args, spec.audio_args};
     const fs::path out = fixtures().dir() / "presets" / fmt::format("two.{}", spec.extension);
     auto writer = vio::FrameWriter::start(settings, std::nullopt, out);
     ASSERT_TRUE(writer.has_value()) << spec.name << ": " << writer.error().display();

@@ -280,6 +280,9 @@ TEST(CutOverlays, TitlesOnAnyPictureTrackAreDrawnOverTheTracksBelow) {
             (std::vector<cut::PluginBand>{{"clip_band", "film_grain"}, {"clip_bare", ""}}));
 }
 
+// A file's rate given as a number: the rate it stands for, none for one that is no rate.
+std::optional<model::FrameRate> rate_of(double fps) { return model::FrameRate::from_number(fps); }
+
 // Source frames count at the timeline's rate; a file of another rate shows its frame nearest
 // each instant (ties to the later frame), with the clip's speed and holds applied first.
 TEST(CutFileFrames, EachRateShowsTheFrameAtTheInstant) {
@@ -313,21 +316,21 @@ TEST(CutFileFrames, EachRateShowsTheFrameAtTheInstant) {
     const model::Clip shot = clip("a", kV, media("a"), 0, 10000, 36, c.speed);
     const std::vector<model::Clip> clips{shot};
     const std::vector<model::Track> tracks{kV};
-    const cut::Cut cut(tracks, clips, {}, c.timeline, [&](const ids::MediaId&) { return std::optional(c.file_fps); });
+    const cut::Cut cut(tracks, clips, {}, c.timeline, [&](const ids::MediaId&) { return rate_of(c.file_fps); });
     std::vector<int64_t> got;
     for (int64_t f : c.frames) {
       const int64_t n = cut::source_frame(shot, f);
-      got.push_back(cut::file_frame(n, c.timeline, c.file_fps));
+      got.push_back(cut::file_frame(n, c.timeline, rate_of(c.file_fps)));
       // The cut's picture carries the same frame, its instant and the shot's ends at the file's rate.
       const cut::MediaPicture picture = std::get<cut::MediaPicture>(cut.picture_at(f));
       EXPECT_EQ(picture.secs, c.timeline.seconds(static_cast<double>(n))) << c.what;
       if (c.file_fps > 0.0) {
         ASSERT_TRUE(picture.file.has_value()) << c.what;
         EXPECT_EQ(picture.file->frame, got.back()) << c.what;
-        EXPECT_EQ(picture.file->first, cut::file_frame(cut::first_source_frame(shot), c.timeline, c.file_fps));
-        EXPECT_EQ(picture.file->last, cut::file_frame(cut::last_source_frame(shot), c.timeline, c.file_fps));
+        EXPECT_EQ(picture.file->first, cut::file_frame(cut::first_source_frame(shot), c.timeline, rate_of(c.file_fps)));
+        EXPECT_EQ(picture.file->last, cut::file_frame(cut::last_source_frame(shot), c.timeline, rate_of(c.file_fps)));
         // A reader seeking by the instant lands on the same frame.
-        EXPECT_EQ(cut::file_frame_at(picture.secs, c.file_fps), got.back()) << c.what;
+        EXPECT_EQ(cut::file_frame_at(picture.secs, rate_of(c.file_fps)), got.back()) << c.what;
       } else {
         EXPECT_FALSE(picture.file.has_value()) << c.what;
       }
@@ -337,11 +340,11 @@ TEST(CutFileFrames, EachRateShowsTheFrameAtTheInstant) {
 }
 
 TEST(CutFileFrames, EndsOfTheRange) {
-  EXPECT_EQ(cut::file_frame(kMax, {24, 1}, 60.0), kMax);
-  EXPECT_EQ(cut::file_frame(-5, {24, 1}, 30.0), 0);
-  EXPECT_EQ(cut::file_frame(10, {24, 1}, std::numeric_limits<double>::quiet_NaN()), 10);
-  EXPECT_EQ(cut::file_frame_at(-1.0, 30.0), 0);
-  EXPECT_EQ(cut::file_frame_at(1.0, std::numeric_limits<double>::infinity()), 0);
+  EXPECT_EQ(cut::file_frame(kMax, {24, 1}, rate_of(60.0)), kMax);
+  EXPECT_EQ(cut::file_frame(-5, {24, 1}, rate_of(30.0)), 0);
+  EXPECT_EQ(cut::file_frame(10, {24, 1}, rate_of(std::numeric_limits<double>::quiet_NaN())), 10);
+  EXPECT_EQ(cut::file_frame_at(-1.0, rate_of(30.0)), 0);
+  EXPECT_EQ(cut::file_frame_at(1.0, rate_of(std::numeric_limits<double>::infinity())), 0);
   // Without a file rate the cut carries only the instant.
   const model::Clip shot = clip("a", kV, media("a"), 0, 10, 12);
   const std::vector<model::Clip> clips{shot};

@@ -63,7 +63,7 @@ TEST(ProbeFile, GivesWhatFfprobeReportsForEveryKindOfFile) {
     ASSERT_TRUE(ours.has_value()) << k.name << ": " << ours.error().display();
     ASSERT_TRUE(theirs.has_value()) << k.name << ": " << theirs.error().display();
     EXPECT_EQ(ours->duration_secs, theirs->duration_secs) << k.name;
-    EXPECT_EQ(ours->fps, theirs->fps) << k.name;
+    EXPECT_EQ(ours->rate, theirs->rate) << k.name;
     EXPECT_EQ(ours->frame_count, theirs->frame_count) << k.name;
     EXPECT_EQ(ours->has_audio, theirs->has_audio) << k.name;
     EXPECT_EQ(ours->width, theirs->width) << k.name;
@@ -80,7 +80,7 @@ TEST(ProbeFile, StartsNoProgramAndRemembersAFileUntilItChanges) {
   const size_t before = vio::file_probes_read();
   auto first = vio::probe_file(file);
   ASSERT_TRUE(first.has_value()) << first.error().display();
-  EXPECT_EQ(first->fps, 24.0);
+  EXPECT_EQ(first->rate->fps(), 24.0);
   EXPECT_NEAR(first->duration_secs, 2.0, 0.05);
   EXPECT_EQ(vio::file_probes_read(), before + 1);
   // Asked again, by another spelling of the same path: answered from memory.
@@ -93,7 +93,7 @@ TEST(ProbeFile, StartsNoProgramAndRemembersAFileUntilItChanges) {
   fs::copy_file(other, file, fs::copy_options::overwrite_existing);
   auto replaced = vio::probe_file(file);
   ASSERT_TRUE(replaced.has_value()) << replaced.error().display();
-  EXPECT_EQ(replaced->fps, 10.0);
+  EXPECT_EQ(replaced->rate->fps(), 10.0);
   EXPECT_EQ(vio::file_probes_read(), before + 2);
 }
 

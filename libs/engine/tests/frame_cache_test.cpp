@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -60,7 +61,7 @@ class CountingSource : public vio::FrameSource {
   std::atomic<int> running{0};       // decodes under way now
   std::atomic<int> peak_running{0};  // the most ever under way at once
   std::atomic<bool> fail_probe{false};
-  vio::MediaProbe probe_result{24.0, 10.0, 240, 64, 36, false};
+  vio::MediaProbe probe_result{ov_core::model::FrameRate(24), 10.0, 240, 64, 36, false};
   std::atomic<std::int64_t> frames_in_file{240};
 
   EngineResult<vio::MediaProbe> probe(const fs::path&, std::stop_token) override {
@@ -915,22 +916,25 @@ TEST(FrameCacheFfmpeg, MissingFileIsProbedOnce) {
   EXPECT_EQ(cache.loads_in_flight(), 0u);  // remembered: nothing started
 }
 
-// The real decoder, whose hand-over of window 0's frames waits until the load is stopped:
-// ffmpeg runs on meanwhile, blocked on its full pipe.
+// Window 0 decoded by the ffmpeg program (the engine's run decoder), whose hand-over of the
+// window's frames waits until the load is stopped: ffmpeg runs on meanwhile, blocked on its full
+// pipe. Files are probed by ffprobe, the other windows decoded in the program.
 class StallingFfmpeg : public vio::FrameSource {
  public:
-  std::shared_ptr<vio::FrameSource> real = vio::ffmpeg_frame_source();
+  std::shared_ptr<vio::FrameSource> real = vio::libav_frame_source();
   std::atomic<bool> stalling{false};
   std::atomic<std::int64_t> window0_given{-1};
 
   EngineResult<vio::MediaProbe> probe(const fs::path& path, std::stop_token stop) override {
-    return real->probe(path, std::move(stop));
+    auto probed = vio::probe_media(path, std::move(stop), vio::kProbeTimeLimit);
+    if (probed && probed->rate) fps_ = probed->rate->rounded();
+    return probed;
   }
   EngineResult<std::uint64_t> decode_window(const vio::WindowRequest& request, const vio::FrameSink& sink,
                                             std::stop_token stop) override {
     if (request.first != 0) return real->decode_window(request, sink, stop);
-    auto given = real->decode_window(
-        request,
+    auto given = vio::stream_video_frames_fit_rgba8(
+        request.path, request.width, request.height, ov_core::model::FrameRate(fps_.load(), 1), request.count,
         [&](vio::Rgba8Frame& frame) {
           stalling = true;
           while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
@@ -943,6 +947,9 @@ class StallingFfmpeg : public vio::FrameSource {
   EngineResult<ov_engine::image::RgbaImage> decode_still(const fs::path& path) override {
     return real->decode_still(path);
   }
+
+ private:
+  std::atomic<std::uint32_t> fps_{24};
 };
 
 TEST(FrameCacheFfmpeg, LeavingAWindowKillsAndReapsItsDecoder) {
@@ -1004,14 +1011,14 @@ struct SilentPipes {
   }
 };
 
-// The real source, counting its probes of each file. The silent files get `probe_limit`, the
-// others the usual limit (a loaded machine may take a while to probe a real clip).
+// Files probed by ffprobe, its probes of each file counted; windows and stills from the real
+// source. The silent files get `probe_limit`, the others the usual limit (a loaded machine may
+// take a while to probe a real clip).
 class CountedFfmpeg : public vio::FrameSource {
  public:
   CountedFfmpeg(std::chrono::milliseconds probe_limit, std::vector<fs::path> silent)
-      : quick(vio::ffmpeg_frame_source(probe_limit)), silent_(std::move(silent)) {}
-  std::shared_ptr<vio::FrameSource> quick;
-  std::shared_ptr<vio::FrameSource> real = vio::ffmpeg_frame_source();
+      : probe_limit_(probe_limit), silent_(std::move(silent)) {}
+  std::shared_ptr<vio::FrameSource> real = vio::libav_frame_source();
 
   // Probes of these files.
   int probes_of(const std::vector<fs::path>& paths) {
@@ -1027,7 +1034,7 @@ class CountedFfmpeg : public vio::FrameSource {
       ++probes_[path];
     }
     const bool is_silent = std::find(silent_.begin(), silent_.end(), path) != silent_.end();
-    return (is_silent ? quick : real)->probe(path, std::move(stop));
+    return vio::probe_media(path, std::move(stop), is_silent ? probe_limit_ : vio::kProbeTimeLimit);
   }
   EngineResult<std::uint64_t> decode_window(const vio::WindowRequest& request, const vio::FrameSink& sink,
                                             std::stop_token stop) override {
@@ -1038,6 +1045,7 @@ class CountedFfmpeg : public vio::FrameSource {
   }
 
  private:
+  std::chrono::milliseconds probe_limit_;
   std::vector<fs::path> silent_;
   std::mutex mutex_;
   std::map<fs::path, int> probes_;
@@ -1099,7 +1107,7 @@ class PacedSource : public vio::FrameSource {
   explicit PacedSource(std::chrono::milliseconds slow) : slow_(slow) {}
 
   EngineResult<vio::MediaProbe> probe(const fs::path&, std::stop_token) override {
-    return vio::MediaProbe{24.0, 100.0, 2400, 64, 36, false};
+    return vio::MediaProbe{ov_core::model::FrameRate(24), 100.0, 2400, 64, 36, false};
   }
   EngineResult<std::uint64_t> decode_window(const vio::WindowRequest& request, const vio::FrameSink& sink,
                                             std::stop_token stop) override {
@@ -1203,7 +1211,7 @@ namespace {
 
 // A file of 480 frames with a key frame every 48.
 std::shared_ptr<CountingSource> group_source() {
-  return std::make_shared<CountingSource>(vio::MediaProbe{24.0, 20.0, 480, 64, 36, false}, 48);
+  return std::make_shared<CountingSource>(vio::MediaProbe{ov_core::model::FrameRate(24), 20.0, 480, 64, 36, false}, 48);
 }
 
 // A shuttle's run: every `step`-th frame from `first` to `last` (both multiples of it), due

@@ -112,11 +112,9 @@ std::vector<vio::Rgba8Frame> window_of(vio::FrameSource& source, const fs::path&
   return frames;
 }
 
-// Every frame of the file as the ffmpeg program decodes it from the start (the former source's
-// first window, which never seeks).
+// Every frame of the file as the ffmpeg program decodes it from the start.
 std::vector<vio::Rgba8Frame> reference(const fs::path& path, std::int64_t frames) {
-  auto child = vio::ffmpeg_frame_source();
-  return window_of(*child, path, 0, static_cast<std::uint64_t>(frames));
+  return ov_engine::testing::program_frames(path, kW, kH, static_cast<std::uint64_t>(frames));
 }
 
 TEST(LibavFrameSource, GivesTheFfmpegProgramsFramesForEveryIndexInAnyOrder) {
@@ -132,7 +130,6 @@ TEST(LibavFrameSource, GivesTheFfmpegProgramsFramesForEveryIndexInAnyOrder) {
 
     const std::vector<vio::Rgba8Frame> all = reference(path, probe->frame_count);
     ASSERT_GT(all.size(), 40u);
-    auto child = vio::ffmpeg_frame_source();
     for (std::int64_t first : f.firsts) {
       SCOPED_TRACE(first);
       std::uint64_t held = 0;
@@ -144,7 +141,8 @@ TEST(LibavFrameSource, GivesTheFfmpegProgramsFramesForEveryIndexInAnyOrder) {
         EXPECT_TRUE(got[k] == all[static_cast<std::size_t>(first) + k]) << "frame " << first + static_cast<std::int64_t>(k);
       }
       if (f.child_seeks_right && first == f.firsts[2]) {
-        const auto theirs = window_of(*child, path, first, expected, nullptr, {}, probe->fps);
+        const auto theirs =
+            ov_engine::testing::program_frames(path, kW, kH, expected, static_cast<double>(first) / probe->rate->fps());
         EXPECT_TRUE(theirs == got) << "the ffmpeg program's window from " << first;
       }
     }

@@ -83,7 +83,7 @@ TEST(ProbeReport, FrameRates) {
   for (const auto& c : cases) {
     auto probe = detail::parse_probe_report(report(std::string(R"({"codec_type":"video",)") + c.rate_member + "}"));
     ASSERT_TRUE(probe.has_value()) << c.rate_member;
-    EXPECT_DOUBLE_EQ(probe->fps, c.fps) << c.rate_member;
+    EXPECT_DOUBLE_EQ(probe->rate->fps(), c.fps) << c.rate_member;
   }
 }
 
@@ -115,12 +115,12 @@ TEST(ProbeReport, StreamsSizesAndSound) {
       report(R"({"codec_type":"audio"},{"codec_type":"video","width":640,"height":360,"r_frame_rate":"25/1"},)"
              R"({"codec_type":"video","width":10,"height":10})"));
   ASSERT_TRUE(full.has_value());
-  EXPECT_EQ(*full, (vio::MediaProbe{25.0, 2.0, 50, 640, 360, true}));
+  EXPECT_EQ(*full, (vio::MediaProbe{ov_core::model::FrameRate(25), 2.0, 50, 640, 360, true}));
 
   // Sound only: the default picture size and rate.
   auto audio_only = detail::parse_probe_report(report(R"({"codec_type":"audio","sample_rate":"48000"})"));
   ASSERT_TRUE(audio_only.has_value());
-  EXPECT_EQ(*audio_only, (vio::MediaProbe{24.0, 2.0, 48, 1920, 1080, true}));
+  EXPECT_EQ(*audio_only, (vio::MediaProbe{ov_core::model::FrameRate(24), 2.0, 48, 1920, 1080, true}));
 
   // Odd sizes fall back; a large one keeps its low 32 bits.
   auto odd = detail::parse_probe_report(
@@ -209,16 +209,16 @@ TEST(CommandLines, RunDecode) {
                           "fps=24,scale=640:360:force_original_aspect_ratio=decrease,pad=640:360:(ow-iw)/2:(oh-ih)/2:"
                           "color=#050505",
                           "-f", "rawvideo", "-pix_fmt", "rgba", "pipe:1"));
-  EXPECT_THAT(detail::decode_run_args("/m/clip.mov", 640, 360, 30000, 1001),
+  EXPECT_THAT(detail::decode_run_args("/m/clip.mov", 640, 360, {30000, 1001}),
               ::testing::Contains(::testing::StartsWith("fps=30000/1001,scale=640:360:")));
 }
 
 TEST(CommandLines, EncodeAtARationalRate) {
-  auto args = detail::encode_args({1920, 1080, 30000, vio::VideoCodec::H264, 1001}, std::nullopt, "mp4", "/o/.cut.mp4.tmp-1-0");
+  auto args = detail::encode_args({1920, 1080, {30000, 1001}, vio::VideoCodec::H264}, std::nullopt, "mp4", "/o/.cut.mp4.tmp-1-0");
   auto r = std::find(args.begin(), args.end(), "-r");
   ASSERT_NE(r, args.end());
   EXPECT_EQ(*(r + 1), "30000/1001");
-  args = detail::encode_args({1920, 1080, 24000, vio::VideoCodec::H264, 1001}, std::nullopt, "mp4", "/o/.cut.mp4.tmp-1-0");
+  args = detail::encode_args({1920, 1080, {24000, 1001}, vio::VideoCodec::H264}, std::nullopt, "mp4", "/o/.cut.mp4.tmp-1-0");
   EXPECT_EQ(*(std::find(args.begin(), args.end(), "-r") + 1), "24000/1001");
 }
 

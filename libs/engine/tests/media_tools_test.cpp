@@ -30,14 +30,14 @@ TEST(ProbeMedia, VideoWithSound) {
   ASSERT_TRUE(probe.has_value()) << probe.error().display();
   EXPECT_EQ(probe->width, 320u);
   EXPECT_EQ(probe->height, 240u);
-  EXPECT_DOUBLE_EQ(probe->fps, 24.0);
+  EXPECT_DOUBLE_EQ(probe->rate->fps(), 24.0);
   EXPECT_NEAR(probe->duration_secs, 2.0, 0.05);
   EXPECT_EQ(probe->frame_count, static_cast<std::int64_t>(std::llround(24.0 * probe->duration_secs)));
   EXPECT_TRUE(probe->has_audio);
 
   auto silent = vio::probe_media(fixtures().blue());
   ASSERT_TRUE(silent.has_value()) << silent.error().display();
-  EXPECT_EQ(*silent, (vio::MediaProbe{10.0, 1.0, 10, 160, 120, false}));
+  EXPECT_EQ(*silent, (vio::MediaProbe{ov_core::model::FrameRate(10), 1.0, 10, 160, 120, false}));
 }
 
 TEST(ProbeMedia, StillImagesComeFromTheirHeaderWithoutFfprobe) {
@@ -47,7 +47,7 @@ TEST(ProbeMedia, StillImagesComeFromTheirHeaderWithoutFfprobe) {
   for (const auto& still : stills) {
     auto probe = vio::probe_media(still);
     ASSERT_TRUE(probe.has_value()) << still << ": " << probe.error().display();
-    EXPECT_EQ(*probe, (vio::MediaProbe{24.0, 5.0, 120, 80, 60, false})) << still;
+    EXPECT_EQ(*probe, (vio::MediaProbe{ov_core::model::FrameRate(24), 5.0, 120, 80, 60, false})) << still;
   }
 }
 
@@ -226,7 +226,7 @@ TEST(Encode, EachCodecRoundTrips) {
     ASSERT_TRUE(probe.has_value()) << c.name;
     EXPECT_EQ(probe->width, 64u) << c.name;
     EXPECT_EQ(probe->height, 48u) << c.name;
-    EXPECT_DOUBLE_EQ(probe->fps, 12.0) << c.name;
+    EXPECT_DOUBLE_EQ(probe->rate->fps(), 12.0) << c.name;
     EXPECT_EQ(probe->frame_count, 12) << c.name;
     EXPECT_FALSE(probe->has_audio) << c.name;
 
@@ -267,7 +267,7 @@ TEST(Encode, WithSoundTrack) {
 
 TEST(Encode, FramesGoInOneAtATimeAtARationalRate) {
   const fs::path out = fixtures().dir() / "written" / "ntsc.mp4";
-  auto writer = vio::FrameWriter::start({32, 32, 30000, vio::VideoCodec::H264, 1001}, std::nullopt, out);
+  auto writer = vio::FrameWriter::start({32, 32, {30000, 1001}, vio::VideoCodec::H264}, std::nullopt, out);
   ASSERT_TRUE(writer.has_value()) << writer.error().display();
   const auto frames = solid_frames(30, 32, 32, 200, 10, 10);
   for (const auto& f : frames) ASSERT_TRUE(writer->write(f).has_value());
@@ -275,11 +275,11 @@ TEST(Encode, FramesGoInOneAtATimeAtARationalRate) {
   ASSERT_TRUE(writer->finish().has_value());
   auto probe = vio::probe_media(out);
   ASSERT_TRUE(probe.has_value());
-  EXPECT_NEAR(probe->fps, 30000.0 / 1001.0, 1e-9);
+  EXPECT_NEAR(probe->rate->fps(), 30000.0 / 1001.0, 1e-9);
   EXPECT_NEAR(probe->duration_secs, 30 * 1001 / 30000.0, 0.01);
-  EXPECT_EQ(vio::rate_text(30000, 1001), "30000/1001");
-  EXPECT_EQ(vio::rate_text(24, 1), "24");
-  EXPECT_EQ(vio::rate_text(25, 0), "25");
+  EXPECT_EQ(vio::rate_text({30000, 1001}), "30000/1001");
+  EXPECT_EQ(vio::rate_text({24, 1}), "24");
+  EXPECT_EQ(vio::rate_text({25, 0}), "25");
 }
 
 TEST(Encode, AWriterGivenUpHalfWayLeavesNoFile) {

@@ -69,11 +69,10 @@ TEST(DecoderPictures, EveryCodecAndPixelFormatDecodesIntoThePoolAsTheFfmpegProgr
        {"-f", "lavfi", "-i", "testsrc=size=80x60:rate=10:duration=1"}},
   };
   auto ours = vio::libav_frame_source();
-  auto program = vio::ffmpeg_frame_source();
   for (const Format& f : formats) {
     SCOPED_TRACE(f.name);
     const fs::path path = made(f.file, f.args);
-    const auto expected = frames_of(*program, path, 96, 72, 6);
+    const auto expected = ov_engine::testing::program_frames(path, 96, 72, 6);
     ASSERT_EQ(expected.size(), 6u);
     const auto got = frames_of(*ours, path, 96, 72, 6);
     ASSERT_EQ(got.size(), expected.size());

@@ -156,7 +156,7 @@ class NotingSource final : public vio::FrameSource {
   explicit NotingSource(double fps) : fps_(fps) {}
   ov_engine::EngineResult<vio::MediaProbe> probe(const fs::path&, std::stop_token) override {
     vio::MediaProbe probe;
-    probe.fps = fps_;
+    probe.rate = ov_core::model::FrameRate::from_number(fps_);
     probe.width = 4;
     probe.height = 4;
     probe.frame_count = 100000;

@@ -1,7 +1,6 @@
 #include "ov/interchange/cut.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <map>
 
 #include "ov/core/sys/paths.hpp"
@@ -27,23 +26,11 @@ model::MediaKind media_kind_for_path(std::string_view path) {
   return model::MediaKind::Video;
 }
 
-std::optional<model::FrameRate> rate_from_number(double rate) {
-  if (!std::isfinite(rate) || rate <= 0.0 || rate > 1000.0) return std::nullopt;
-  const double whole = std::round(rate);
-  if (whole >= 1.0 && std::abs(rate - whole) < 1e-6) return model::FrameRate(static_cast<uint32_t>(whole), 1);
-  // 23.976, 29.97, 59.94...: written as a float, they come back as n x 1000 / 1001.
-  const double ntsc = std::round(rate * 1.001);
-  if (ntsc >= 1.0 && std::abs(rate - ntsc * 1000.0 / 1001.0) < 1e-4)
-    return model::FrameRate(static_cast<uint32_t>(ntsc) * 1000u, 1001u);
-  return std::nullopt;
-}
-
 Cut gather_cut(const TimelineRecords& records,
                const std::function<std::optional<MediaFile>(const model::MediaItem&)>& file_of) {
   Cut cut;
   cut.name = records.timeline.name;
-  cut.fps_num = records.timeline.fps_num;
-  cut.fps_den = records.timeline.fps_den;
+  cut.rate = model::FrameRate::of(records.timeline);
   cut.width = records.timeline.width;
   cut.height = records.timeline.height;
   cut.mark_in = records.timeline.mark_in;

@@ -19,14 +19,6 @@ namespace ov_interchange {
 
 namespace {
 
-// The frame number whose timecode is one hour: drop-frame counts skip 108 numbers an hour at
-// 29.97 (216 at 59.94).
-int64_t one_hour(model::FrameRate rate) {
-  const int64_t fps = std::max<int64_t>(rate.rounded(), 1);
-  if (is_drop_frame(rate)) return fps * 3600 - (fps / 15) * 54;
-  return fps * 3600;
-}
-
 // The source frame a clip shows at timeline frame f, reaching past its start into the handle
 // a dissolve uses: source_in + floor((f - start) x speed), never below 0; a hold shows source_in.
 int64_t source_at(const CutClip& c, int64_t f) {
@@ -80,17 +72,6 @@ std::vector<Piece> sound_pieces(const CutTrack& t) {
   return pieces;
 }
 
-// Letters and digits upper-cased and underscores, others dropped; "AX" when nothing is left.
-std::string reel_of_name(std::string_view stem) {
-  std::string base;
-  for (char ch : stem) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c)) base += static_cast<char>(std::toupper(c));
-    else if (c == '_') base += '_';
-  }
-  return base.empty() ? std::string("AX") : base;
-}
-
 struct Reels {
   std::map<size_t, std::string> by_media;
   std::set<std::string> taken;
@@ -99,7 +80,7 @@ struct Reels {
   // dropped; a name another file has already gets a number at its end.
   const std::string& of(const Cut& cut, size_t media) {
     if (auto it = by_media.find(media); it != by_media.end()) return it->second;
-    const std::string base = reel_of_name(std::filesystem::path(cut.media[media].path).stem().string());
+    const std::string base = detail::reel_of_name(std::filesystem::path(cut.media[media].path).stem().string());
     std::string name = base.substr(0, 8);
     for (int k = 2; taken.count(name); ++k) {
       const std::string n = std::to_string(k);
@@ -266,13 +247,27 @@ std::string header(const Cut& cut, std::string_view suffix, model::FrameRate rat
 
 }  // namespace
 
+namespace detail {
+
+std::string reel_of_name(std::string_view stem) {
+  std::string base;
+  for (char ch : stem) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c)) base += static_cast<char>(std::toupper(c));
+    else if (c == '_') base += '_';
+  }
+  return base.empty() ? std::string("AX") : base;
+}
+
+}  // namespace detail
+
 std::string reel_base(std::string_view path) {
-  return reel_of_name(std::filesystem::path(std::string(path)).stem().string()).substr(0, 8);
+  return detail::reel_of_name(std::filesystem::path(std::string(path)).stem().string()).substr(0, 8);
 }
 
 std::vector<EdlFile> write_edls(const Cut& cut, const EdlOptions& options) {
-  const model::FrameRate rate = cut.rate();
-  const int64_t start = options.record_start.value_or(one_hour(rate));
+  const model::FrameRate rate = cut.rate;
+  const int64_t start = options.record_start.value_or(detail::one_hour(rate));
   Reels reels;
   std::vector<EdlFile> files;
 

@@ -69,7 +69,7 @@ std::optional<int64_t> frame_of(std::string_view tc, model::FrameRate rate) {
   }
   auto p = timecode_parts(tc);
   if (!p) return std::nullopt;
-  const int64_t fps = std::max<int64_t>(rate.rounded(), 1);
+  const int64_t fps = rate.timecode_base();
   const auto [hh, mm, ss, ff] = *p;
   if (mm > 59 || ss > 59 || ff >= fps) return std::nullopt;
   const int64_t minutes = hh * 60 + mm;
@@ -436,16 +436,14 @@ Reading read_edl_reading(std::string_view text, const EdlReadOptions& options) {
     return out;
   }
   r.rate = options.rate.value_or(implied_rate(events, drop_header));
-  r.cut.fps_num = r.rate.num;
-  r.cut.fps_den = r.rate.den;
+  r.cut.rate = r.rate;
   // Record time counts from the hour the first event starts in, as EDLs start at an hour.
   std::optional<int64_t> first;
   for (const auto& e : events)
     for (const auto& st : e.statements)
       if (auto f = frame_of(st.rec_in, r.rate)) first = first ? std::min(*first, *f) : *f;
   if (first) {
-    const int64_t fps = std::max<int64_t>(r.rate.rounded(), 1);
-    const int64_t hour = is_drop_frame(r.rate) ? fps * 3600 - (fps / 15) * 54 : fps * 3600;
+    const int64_t hour = detail::one_hour(r.rate);
     r.record_start = (*first / hour) * hour;
   }
   // A stereo pair past the first two channels comes as two events, one a channel, alike but for
@@ -470,22 +468,7 @@ Reading read_edl_reading(std::string_view text, const EdlReadOptions& options) {
   std::stable_sort(r.cut.tracks.begin(), r.cut.tracks.end(), [](const CutTrack& a, const CutTrack& b) {
     return !model::is_sound_track(a.kind) && model::is_sound_track(b.kind);
   });
-  for (auto& t : r.cut.tracks) {
-    std::vector<size_t> order(t.clips.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return t.clips[a].start < t.clips[b].start; });
-    std::vector<size_t> new_index(order.size());
-    std::vector<CutClip> sorted;
-    for (size_t k = 0; k < order.size(); ++k) {
-      new_index[order[k]] = k;
-      sorted.push_back(std::move(t.clips[order[k]]));
-    }
-    t.clips = std::move(sorted);
-    for (auto& tr : t.transitions) {
-      tr.from = new_index[tr.from];
-      tr.to = new_index[tr.to];
-    }
-  }
+  for (auto& t : r.cut.tracks) detail::sort_clips_by_start(t);
   std::stable_sort(r.cut.markers.begin(), r.cut.markers.end(),
                    [](const CutMarker& a, const CutMarker& b) { return a.frame < b.frame; });
   Reading out;
@@ -512,8 +495,12 @@ void match_edl_sources(Cut& cut, const std::vector<BinFile>& bin) {
           found = &b;
           break;
         }
-    if (!found)
-      if (auto it = by_reel.find(m.reel); it != by_reel.end() && it->second.size() == 1) found = it->second.front();
+    // The reel as a file's name gives it: Avid cuts a file's name to eight characters, so
+    // ABC0000.mov is reel "ABC0000.".
+    if (!found && !m.reel.empty())
+      if (auto it = by_reel.find(detail::reel_of_name(m.reel).substr(0, 8));
+          it != by_reel.end() && it->second.size() == 1)
+        found = it->second.front();
     if (!found && !m.path.empty()) {
       const std::string wanted = std::filesystem::path(m.path).filename().string();
       for (const BinFile& b : bin)

@@ -36,10 +36,11 @@ void rate_node(pugi::xml_node parent, model::FrameRate rate) {
   text_child(r, "ntsc", rate.den == 1001 ? "TRUE" : "FALSE");
 }
 
-// The rate a media file is written at: its own when known (whole or NTSC), else the timeline's.
+// The rate a media file is written at: its own when known and one a timebase holds (whole or
+// NTSC, as its frames a second read), else the timeline's.
 model::FrameRate file_rate(const CutMedia& m, model::FrameRate fallback) {
-  if (m.rate > 0.0)
-    if (auto r = rate_from_number(m.rate)) return *r;
+  if (m.rate)
+    if (auto r = model::FrameRate::from_number(m.rate->fps())) return *r;
   return fallback;
 }
 
@@ -113,10 +114,9 @@ struct XmlWriter {
     text_child(item, "enabled", c.enabled ? "TRUE" : "FALSE");
     const CutMedia& m = cut.media[*c.media];
     // The file's length in the sequence's timebase.
-    const int64_t length =
-        m.frames >= 0 && m.rate > 0.0
-            ? ov_core::model::saturating_cast<int64_t>(std::round(static_cast<double>(m.frames) / m.rate * rate.fps()))
-            : c.source_in + c.duration;
+    const int64_t length = m.frames >= 0 && m.rate ? ov_core::model::saturating_cast<int64_t>(std::round(
+                                                         static_cast<double>(m.frames) / m.rate->fps() * rate.fps()))
+                                                   : c.source_in + c.duration;
     int_child(item, "duration", length);
     rate_node(item, rate);
     int_child(item, "start", c.start);
@@ -232,7 +232,7 @@ struct XmlWriter {
 }  // namespace
 
 std::string write_fcp7_xml(const Cut& cut) {
-  const model::FrameRate rate = cut.rate();
+  const model::FrameRate rate = cut.rate;
   pugi::xml_document doc;
   auto decl = doc.append_child(pugi::node_declaration);
   decl.append_attribute("version").set_value("1.0");
@@ -247,8 +247,7 @@ std::string write_fcp7_xml(const Cut& cut) {
   rate_node(seq, rate);
   auto tc = seq.append_child("timecode");
   rate_node(tc, rate);
-  const int64_t fps = std::max<int64_t>(rate.rounded(), 1);
-  const int64_t hour = is_drop_frame(rate) ? fps * 3600 - (fps / 15) * 54 : fps * 3600;
+  const int64_t hour = detail::one_hour(rate);
   text_child(tc, "string", timecode(hour, rate));
   int_child(tc, "frame", hour);
   text_child(tc, "displayformat", is_drop_frame(rate) ? "DF" : "NDF");
@@ -404,7 +403,7 @@ struct XmlReader {
       CutMedia m;
       m.path = url;
       m.kind = media_kind_for_path(url);
-      if (auto fr = read_rate(file.child("rate"))) m.rate = fr->fps();
+      m.rate = read_rate(file.child("rate"));
       if (auto d = int_of(file.child("duration"))) m.frames = *d;
       if (auto ch = int_of(file.child("media").child("audio").child("channelcount")); ch && *ch > 0 && *ch < 64)
         m.channels = static_cast<uint32_t>(*ch);
@@ -623,23 +622,8 @@ struct XmlReader {
       }
       tracks.push_back(std::move(track));
     }
-    for (auto& t : tracks) {
-      // Lanes joined a track out of order; transitions follow their clips.
-      std::vector<size_t> order(t.clips.size());
-      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return t.clips[a].start < t.clips[b].start; });
-      std::vector<size_t> new_index(order.size());
-      std::vector<CutClip> sorted;
-      for (size_t k = 0; k < order.size(); ++k) {
-        new_index[order[k]] = k;
-        sorted.push_back(std::move(t.clips[order[k]]));
-      }
-      t.clips = std::move(sorted);
-      for (auto& tr : t.transitions) {
-        tr.from = new_index[tr.from];
-        tr.to = new_index[tr.to];
-      }
-    }
+    // Lanes joined a track out of order; transitions follow their clips.
+    for (auto& t : tracks) detail::sort_clips_by_start(t);
     return tracks;
   }
 };
@@ -680,8 +664,7 @@ Reading read_fcp7_xml_reading(std::string_view text) {
     return out;
   }
   r.rate = *rate;
-  r.cut.fps_num = rate->num;
-  r.cut.fps_den = rate->den;
+  r.cut.rate = *rate;
   auto sc = seq.child("media").child("video").child("format").child("samplecharacteristics");
   if (auto w = int_of(sc.child("width")); w && *w > 0 && *w <= 65536) r.cut.width = static_cast<uint32_t>(*w);
   if (auto h = int_of(sc.child("height")); h && *h > 0 && *h <= 65536) r.cut.height = static_cast<uint32_t>(*h);

@@ -76,13 +76,19 @@ ReadResult<Cut> Reading::result() && {
 namespace detail {
 
 double nominal_fps(model::FrameRate rate) {
-  if (rate.den == 1001 && rate.num % 1000 == 0) {
+  if (rate.is_ntsc()) {
     const double exact = static_cast<double>(rate.num) / 1001.0;
     // 23.976 keeps three decimals, the others (29.97, 59.94, 47.952 aside) two.
     const double scale = rate.num == 24000 || rate.num == 48000 ? 1000.0 : 100.0;
     return std::round(exact * scale) / scale;
   }
   return rate.fps();
+}
+
+int64_t one_hour(model::FrameRate rate) {
+  const int64_t fps = rate.timecode_base();
+  if (is_drop_frame(rate)) return fps * 3600 - (fps / 15) * 54;
+  return fps * 3600;
 }
 
 }  // namespace detail
@@ -102,7 +108,7 @@ bool is_drop_frame(model::FrameRate rate) {
 
 std::string timecode(int64_t frame, model::FrameRate rate) {
   int64_t f = std::max<int64_t>(frame, 0);
-  const int64_t fps = std::max<int64_t>(rate.rounded(), 1);
+  const int64_t fps = rate.timecode_base();
   const bool drop = is_drop_frame(rate);
   if (drop) {
     // Drop-frame counts skip the first numbers of every minute but each tenth: 2 of them at

@@ -118,7 +118,7 @@ void share_found_media(Cut& cut, std::vector<fs::path>& found) {
 
 std::vector<std::string> check_cut(const Cut& cut) {
   std::vector<std::string> problems;
-  if (cut.fps_num == 0 || cut.fps_den == 0) problems.push_back("the timeline has no frame rate");
+  if (cut.rate.num == 0 || cut.rate.den == 0) problems.push_back("the timeline has no frame rate");
   if (cut.width == 0 || cut.height == 0) problems.push_back("the timeline has no picture size");
   for (const auto& t : cut.tracks) {
     for (const auto& c : t.clips) {
@@ -165,7 +165,7 @@ CoreResult<ImportOutcome> apply_cut(ov_core::ProjectEngine& engine, const Cut& c
   auto done = engine.all_or_nothing([&]() -> CoreResult<void> {
     std::string name = cut.name;
     if (ov_core::text::trim(name).empty()) name = "Imported timeline";
-    auto timeline = run(cmd::CreateTimeline{name, cut.fps_num, cut.fps_den, cut.width, cut.height});
+    auto timeline = run(cmd::CreateTimeline{name, cut.rate.num, cut.rate.den, cut.width, cut.height});
     if (!timeline) return std::unexpected(timeline.error());
     auto timeline_id = id_of(*timeline);
     if (!timeline_id) return std::unexpected(timeline_id.error());

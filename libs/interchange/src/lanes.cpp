@@ -4,11 +4,31 @@
 
 namespace ov_interchange::detail {
 
-std::vector<std::vector<size_t>> assign_lanes(const CutTrack& track) {
+std::vector<size_t> clips_by_start(const CutTrack& track) {
   std::vector<size_t> order(track.clips.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return track.clips[a].start < track.clips[b].start; });
+  return order;
+}
+
+void sort_clips_by_start(CutTrack& track) {
+  const std::vector<size_t> order = clips_by_start(track);
+  std::vector<size_t> new_index(order.size());
+  std::vector<CutClip> sorted;
+  for (size_t k = 0; k < order.size(); ++k) {
+    new_index[order[k]] = k;
+    sorted.push_back(std::move(track.clips[order[k]]));
+  }
+  track.clips = std::move(sorted);
+  for (auto& tr : track.transitions) {
+    tr.from = new_index[tr.from];
+    tr.to = new_index[tr.to];
+  }
+}
+
+std::vector<std::vector<size_t>> assign_lanes(const CutTrack& track) {
+  const std::vector<size_t> order = clips_by_start(track);
   std::vector<std::vector<size_t>> lanes;
   std::vector<int64_t> lane_end;
   std::vector<size_t> lane_of(track.clips.size(), 0);

@@ -8,6 +8,15 @@
 
 namespace ov_interchange::detail {
 
+// The indices of the track's clips in order of start; clips that start together keep the order
+// they have in the track.
+std::vector<size_t> clips_by_start(const CutTrack& track);
+
+// The track's clips put in order of start as clips_by_start orders them, its transitions' from
+// and to following their clips: a reader whose lanes or events join a track out of order hands
+// it on in order.
+void sort_clips_by_start(CutTrack& track);
+
 // The track's clips (indices into its clips, by start) shared out over lanes so that no two
 // clips of a lane overlap; a clip a transition leads into stays in the lane of the clip it
 // comes from whenever it can, so that the transition can stand between them.

@@ -66,11 +66,12 @@ struct Writer {
   const Cut& cut;
   MediaUrls urls;
   std::vector<std::string> bundle_names;
-  double rate;  // the timeline's frames a second
 
-  double media_rate(const CutMedia& m) const { return m.rate > 0.0 ? m.rate : rate; }
+  // The timeline's frames a second, and a file's, as OpenTimelineIO writes a rate.
+  double rate() const { return cut.rate.fps(); }
+  double media_rate(const CutMedia& m) const { return m.rate ? m.rate->fps() : rate(); }
   // Timeline frames as frames of a file at `r` frames a second.
-  double at(int64_t frames, double r) const { return static_cast<double>(frames) * r / rate; }
+  double at(int64_t frames, double r) const { return static_cast<double>(frames) * r / rate(); }
 
   Node media_reference(const CutClip& c) const {
     if (c.media) {
@@ -136,7 +137,7 @@ struct Writer {
   }
 
   Node clip(const CutClip& c) const {
-    const double r = c.media ? media_rate(cut.media[*c.media]) : rate;
+    const double r = c.media ? media_rate(cut.media[*c.media]) : rate();
     Node n = item_common("Clip.2", c.name);
     n.add("source_range", time_range(at(c.source_in, r), at(c.duration, r), r));
     n.add("effects", effects(c));
@@ -162,7 +163,7 @@ struct Writer {
 
   Node gap(int64_t frames) const {
     Node n = item_common("Gap.1", "");
-    n.add("source_range", time_range(0.0, static_cast<double>(frames), rate));
+    n.add("source_range", time_range(0.0, static_cast<double>(frames), rate()));
     n.add("effects", Node::array());
     n.add("markers", Node::array());
     n.add("enabled", Node::from_bool(true));
@@ -176,8 +177,8 @@ struct Writer {
     Node n = item_common("Transition.1", "");
     const bool dissolve = t.kind == "cross_dissolve" || t.kind == "equal_power" || t.kind == "constant_gain";
     n.add("transition_type", Node::from_string(dissolve ? "SMPTE_Dissolve" : "Custom_Transition"));
-    n.add("in_offset", rational(static_cast<double>(in), rate));
-    n.add("out_offset", rational(static_cast<double>(out), rate));
+    n.add("in_offset", rational(static_cast<double>(in), rate()));
+    n.add("out_offset", rational(static_cast<double>(out), rate()));
     Node meta = Node::object();
     meta.add("kind", Node::from_string(t.kind));
     meta.add("alignment", Node::from_string(t.alignment));
@@ -223,7 +224,7 @@ struct Writer {
 
   Node marker(const CutMarker& m) const {
     Node n = item_common("Marker.2", m.label);
-    n.add("marked_range", time_range(static_cast<double>(m.frame), 0.0, rate));
+    n.add("marked_range", time_range(static_cast<double>(m.frame), 0.0, rate()));
     n.add("color", Node::from_string(std::string(detail::nearest_color(m.color))));
     n.add("comment", Node::from_string(""));
     Node meta = Node::object();
@@ -250,11 +251,11 @@ struct Writer {
     stack.add("metadata", Node::object());
 
     Node n = item_common("Timeline.1", cut.name);
-    n.add("global_start_time", rational(0.0, rate));
+    n.add("global_start_time", rational(0.0, rate()));
     n.add("tracks", std::move(stack));
     Node meta = Node::object();
-    meta.add("fps_num", Node::from_uint(cut.fps_num));
-    meta.add("fps_den", Node::from_uint(cut.fps_den));
+    meta.add("fps_num", Node::from_uint(cut.rate.num));
+    meta.add("fps_den", Node::from_uint(cut.rate.den));
     meta.add("width", Node::from_uint(cut.width));
     meta.add("height", Node::from_uint(cut.height));
     if (cut.mark_in) meta.add("mark_in", Node::from_int(*cut.mark_in));
@@ -303,7 +304,6 @@ struct Time {
 struct Reader {
   detail::Problems problems;
   Cut cut;
-  double rate = 24.0;
   std::map<std::string, size_t> media_by_url;
   // Whether the document is a timeline at all: without one there is no cut to go on with.
   bool is_timeline = false;
@@ -340,7 +340,7 @@ struct Reader {
   // A time as timeline frames, rounded half away from zero; kept within ±kMaxFrame (a time
   // beyond is a problem), so that sums of them never overflow.
   int64_t frames(const Time& t) {
-    const double f = std::round(t.value / t.rate * rate);
+    const double f = std::round(t.value / t.rate * cut.rate.fps());
     if (!(std::abs(f) <= static_cast<double>(kMaxFrame))) {
       problem(fmt::format("a time of {} at {} frames a second is further than a timeline reaches",
                           json::format_f64(t.value), json::format_f64(t.rate)));
@@ -359,7 +359,7 @@ struct Reader {
     }
     if (const Value* range = member(ref, "available_range"); range && !range->is_null()) {
       if (auto r = read_range(range, "a media reference's available_range")) {
-        m.rate = r->second.rate;
+        m.rate = model::FrameRate::from_number(r->second.rate);
         // An unbounded range (Inf) says nothing of the file's length.
         m.frames = std::isfinite(r->second.value) && r->second.value >= 0.0
                        ? ov_core::model::saturating_cast<int64_t>(std::round(r->second.value))
@@ -645,7 +645,7 @@ struct Reader {
         if (auto t = read_time(start, "the timeline's global_start_time")) r = t->rate;
       if (!r) r = first_rate(root);
       if (!r) r = 24.0;
-      fr = rate_from_number(*r);
+      fr = model::FrameRate::from_number(*r);
       if (!fr) {
         problem(fmt::format("the timeline's rate of {} frames a second can't be held (whole rates and the "
                             "1000/1001 rates such as 23.976 and 29.97 can)",
@@ -653,9 +653,7 @@ struct Reader {
         return;
       }
     }
-    cut.fps_num = fr->num;
-    cut.fps_den = fr->den;
-    rate = fr->fps();
+    cut.rate = *fr;
 
     const Value* stack = member(root, "tracks");
     if (!stack || schema_of(*stack) != "Stack.1") {
@@ -688,23 +686,8 @@ struct Reader {
       read_track(t, i);
     }
     for (size_t i : lanes) read_track((*children)[i], i);
-    for (auto& t : cut.tracks) {
-      // Lanes merged into a track leave its clips out of order; transitions follow them.
-      std::vector<size_t> order(t.clips.size());
-      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return t.clips[a].start < t.clips[b].start; });
-      std::vector<size_t> new_index(order.size());
-      std::vector<CutClip> sorted;
-      for (size_t k = 0; k < order.size(); ++k) {
-        new_index[order[k]] = k;
-        sorted.push_back(std::move(t.clips[order[k]]));
-      }
-      t.clips = std::move(sorted);
-      for (auto& tr : t.transitions) {
-        tr.from = new_index[tr.from];
-        tr.to = new_index[tr.to];
-      }
-    }
+    // Lanes merged into a track leave its clips out of order; transitions follow them.
+    for (auto& t : cut.tracks) detail::sort_clips_by_start(t);
     std::stable_sort(cut.markers.begin(), cut.markers.end(),
                      [](const CutMarker& a, const CutMarker& b) { return a.frame < b.frame; });
   }
@@ -745,8 +728,7 @@ std::vector<std::string> bundle_media_names(const Cut& cut) {
 }
 
 std::string write_otio(const Cut& cut, MediaUrls urls) {
-  Writer w{cut, urls, urls == MediaUrls::Bundle ? bundle_media_names(cut) : std::vector<std::string>{},
-           cut.rate().fps()};
+  Writer w{cut, urls, urls == MediaUrls::Bundle ? bundle_media_names(cut) : std::vector<std::string>{}};
   std::string text = json::print(w.timeline(), true);
   text += '\n';
   return text;

@@ -139,8 +139,8 @@ TEST(Edl, KnownCutAt24) {
 TEST(Edl, DropFrameAt2997AcrossTheTenMinuteMark) {
   Cut cut;
   cut.name = "NTSC";
-  cut.fps_num = 30000;
-  cut.fps_den = 1001;
+  cut.rate.num = 30000;
+  cut.rate.den = 1001;
   cut.media = {medium("/m/long take.mov")};
   CutTrack v;
   v.kind = model::TrackKind::Video;
@@ -298,8 +298,8 @@ TEST(OtioFixture, TwoTracksAt24ReadAsWritten) {
   auto cut = read_otio(fixture("two_tracks_24.otio"));
   ASSERT_TRUE(cut.has_value()) << cut.error().display();
   EXPECT_EQ(cut->name, "Fixture Cut");
-  EXPECT_EQ(cut->fps_num, 24u);
-  EXPECT_EQ(cut->fps_den, 1u);
+  EXPECT_EQ(cut->rate.num, 24u);
+  EXPECT_EQ(cut->rate.den, 1u);
   ASSERT_EQ(cut->tracks.size(), 2u);
   // The stack lists bottom to top: V1, its last child, is the cut's upper track.
   const CutTrack& v = cut->tracks[0];
@@ -336,8 +336,8 @@ TEST(OtioFixture, TwoTracksAt24ReadAsWritten) {
 TEST(OtioFixture, NtscRateIsHeldAsAFraction) {
   auto cut = read_otio(fixture("ntsc_2997.otio"));
   ASSERT_TRUE(cut.has_value()) << cut.error().display();
-  EXPECT_EQ(cut->fps_num, 30000u);
-  EXPECT_EQ(cut->fps_den, 1001u);
+  EXPECT_EQ(cut->rate.num, 30000u);
+  EXPECT_EQ(cut->rate.den, 1001u);
   EXPECT_EQ(cut->tracks.at(0).clips.at(0).duration, 1800);
 }
 
@@ -397,13 +397,13 @@ TEST(OtioFixture, RefusalsSayWhatIsWrong) {
 Cut full_cut() {
   Cut cut = known_cut();
   cut.name = "Full Cut";
-  cut.fps_num = 24000;
-  cut.fps_den = 1001;
+  cut.rate.num = 24000;
+  cut.rate.den = 1001;
   cut.width = 1280;
   cut.height = 720;
   cut.mark_in = 10;
   cut.mark_out = 100;
-  cut.media[0].rate = 25.0;
+  cut.media[0].rate = FrameRate(25);
   cut.media[0].frames = 500;
   cut.media.push_back(medium("/media/still.png", model::MediaKind::Image));
   CutTrack& v = cut.tracks[0];
@@ -462,7 +462,7 @@ Cut with_references(Cut cut, MediaUrls urls) {
     m.has_audio = false;
     m.width = m.height = 0;
     if (m.kind == model::MediaKind::Image || m.frames < 0) {
-      m.rate = 0.0;
+      m.rate = std::nullopt;
       m.frames = -1;
     }
   }
@@ -472,8 +472,8 @@ Cut with_references(Cut cut, MediaUrls urls) {
 // Compares two cuts part by part, so that a difference says where it is.
 void expect_same_cut(const Cut& a, const Cut& b) {
   EXPECT_EQ(a.name, b.name);
-  EXPECT_EQ(a.fps_num, b.fps_num);
-  EXPECT_EQ(a.fps_den, b.fps_den);
+  EXPECT_EQ(a.rate.num, b.rate.num);
+  EXPECT_EQ(a.rate.den, b.rate.den);
   EXPECT_EQ(a.width, b.width);
   EXPECT_EQ(a.height, b.height);
   EXPECT_EQ(a.mark_in, b.mark_in);
@@ -722,8 +722,8 @@ std::vector<ReaderClip> as_cmx_reader_reads(const std::string& edl, FrameRate ra
 Cut speeds_cut(FrameRate rate = {24, 1}) {
   Cut cut;
   cut.name = "Speeds";
-  cut.fps_num = rate.num;
-  cut.fps_den = rate.den;
+  cut.rate.num = rate.num;
+  cut.rate.den = rate.den;
   cut.media = {medium("/media/shot_a.mov"), medium("/media/shot_b.mov"), medium("/media/shot_c.mov")};
   CutTrack v;
   v.name = "V1";
@@ -786,7 +786,7 @@ TEST(EdlRead, TheSpeedsCutReadsBack) {
     const Cut cut = speeds_cut(rate);
     auto back = read_edl(write_edls(cut)[0].text, EdlReadOptions{rate});
     ASSERT_TRUE(back.has_value()) << back.error().display();
-    EXPECT_EQ(back->fps_num, rate.num);
+    EXPECT_EQ(back->rate.num, rate.num);
     ASSERT_EQ(back->tracks.size(), 1u);
     const auto& clips = back->tracks[0].clips;
     ASSERT_EQ(clips.size(), 3u);
@@ -808,7 +808,7 @@ TEST(EdlRead, EachOfTheKnownCutsEdlsReadsBackAsItsTrack) {
   // The picture track, with its centred dissolve and its gap.
   auto v = read_edl(files[0].text);
   ASSERT_TRUE(v.has_value()) << v.error().display();
-  EXPECT_EQ(v->fps_num, 24u);
+  EXPECT_EQ(v->rate.num, 24u);
   ASSERT_EQ(v->tracks.size(), 1u);
   const CutTrack& t = v->tracks[0];
   EXPECT_EQ(t.kind, model::TrackKind::Video);
@@ -849,8 +849,8 @@ TEST(EdlRead, ChannelsRatesFadesAndMarkersAsEditorsWriteThem) {
       "* FROM CLIP NAME: Both\n";
   auto cut = read_edl(edl);
   ASSERT_TRUE(cut.has_value()) << cut.error().display();
-  EXPECT_EQ(cut->fps_num, 30000u);
-  EXPECT_EQ(cut->fps_den, 1001u);
+  EXPECT_EQ(cut->rate.num, 30000u);
+  EXPECT_EQ(cut->rate.den, 1001u);
   ASSERT_EQ(cut->tracks.size(), 2u);
   const CutTrack& v = cut->tracks[0];
   ASSERT_EQ(v.clips.size(), 2u);
@@ -884,7 +884,9 @@ TEST(EdlRead, ChannelsRatesFadesAndMarkersAsEditorsWriteThem) {
 TEST(EdlRead, SourcesMatchBinItemsByClipNameReelOrFileName) {
   Cut cut;
   for (auto [reel, name, file] : {std::tuple{"SHOT_A", "shot_a", ""}, std::tuple{"INTERVIE", "", ""},
-                                   std::tuple{"INTERVI2", "", "interview_b.mov"}, std::tuple{"NOPE", "x", ""}}) {
+                                   std::tuple{"INTERVI2", "", "interview_b.mov"}, std::tuple{"NOPE", "x", ""},
+                                   // Avid's reel of ABC0000.mov is its name cut to eight characters.
+                                   std::tuple{"ABC0000.", "", ""}, std::tuple{"", "nothing", ""}}) {
     CutMedia m;
     m.reel = reel;
     m.clip_name = name;
@@ -893,13 +895,17 @@ TEST(EdlRead, SourcesMatchBinItemsByClipNameReelOrFileName) {
   }
   const std::vector<BinFile> bin = {{"med_a", "media/imports/shot_a.mov", model::MediaKind::Video},
                                     {"med_i", "media/imports/interview.mov", model::MediaKind::Video},
-                                    {"med_b", "media/imports/interview_b.mov", model::MediaKind::Audio}};
+                                    {"med_b", "media/imports/interview_b.mov", model::MediaKind::Audio},
+                                    {"med_c", "media/imports/ABC0000.mov", model::MediaKind::Video},
+                                    {"med_x", "media/imports/--.mov", model::MediaKind::Video}};
   match_edl_sources(cut, bin);
   EXPECT_EQ(cut.media[0].bin_item, std::optional<std::string>("med_a"));  // by clip name
   EXPECT_EQ(cut.media[1].bin_item, std::nullopt);  // INTERVIE names two bin items' reels
   EXPECT_EQ(cut.media[2].bin_item, std::optional<std::string>("med_b"));  // by file name
   EXPECT_EQ(cut.media[2].kind, model::MediaKind::Audio);
   EXPECT_EQ(cut.media[3].bin_item, std::nullopt);
+  EXPECT_EQ(cut.media[4].bin_item, std::optional<std::string>("med_c"));  // by reel, as Avid writes it
+  EXPECT_EQ(cut.media[5].bin_item, std::nullopt);  // no reel: not the item whose reel is AX
   EXPECT_EQ(reel_base("/x/interview_camera_b.mov"), "INTERVIE");
 }
 

@@ -501,7 +501,7 @@ TEST_F(GpuCutExport, GradesPlugInsAndTheFrameRate) {
   EXPECT_EQ((*pal_cut)["fps"], 25);
   EXPECT_EQ((*pal_cut)["frames_exported"], 3);
   EXPECT_EQ((*pal_cut)["timeline_id"], pal.id.str());
-  EXPECT_DOUBLE_EQ(probe(*pal_cut).fps, 25.0);
+  EXPECT_DOUBLE_EQ(probe(*pal_cut).rate->fps(), 25.0);
 
   // NTSC rates are encoded as they are, not as thousands of frames a second.
   for (auto [num, den, whole] : {std::tuple{30000u, 1001u, 30}, std::tuple{24000u, 1001u, 24}}) {
@@ -512,7 +512,7 @@ TEST_F(GpuCutExport, GradesPlugInsAndTheFrameRate) {
     EXPECT_EQ((*cut)["fps"], whole);
     EXPECT_EQ((*cut)["fps_num"], num);
     EXPECT_EQ((*cut)["fps_den"], den);
-    EXPECT_NEAR(probe(*cut).fps, static_cast<double>(num) / den, 1e-9);
+    EXPECT_NEAR(probe(*cut).rate->fps(), static_cast<double>(num) / den, 1e-9);
   }
 }
 

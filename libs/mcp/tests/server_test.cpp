@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../src/server/args.hpp"
+#include "server/args.hpp"
 #include "ov/core/sys/files.hpp"
 #include "ov/mcp/server.hpp"
 #include "ov/project/engine.hpp"

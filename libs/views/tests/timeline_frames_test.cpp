@@ -130,7 +130,7 @@ TEST(TimelineFrames, FramesSurviveTheirSecondsAtEveryRate) {
     uint32_t num, den;
   };
   for (Rate r : {Rate{30000, 1001}, Rate{24000, 1001}, Rate{60000, 1001}, Rate{24, 1}, Rate{25, 1}, Rate{50, 1}}) {
-    const double fps = tv::timeline_rate(r.num, r.den);
+    const double fps = tv::timeline_rate({r.num, r.den});
     for (int64_t n = 0; n < 200000; n += (n < 2000 ? 1 : 97)) {
       const double by_rate = static_cast<double>(n) / fps;
       const double by_parts = static_cast<double>(n) * r.den / r.num;

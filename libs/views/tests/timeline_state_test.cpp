@@ -75,10 +75,10 @@ TEST(TimelineState, ActiveVideoClipAtFrame) {
 }
 
 TEST(TimelineState, RatesAndFrames) {
-  EXPECT_DOUBLE_EQ(tv::timeline_rate(24, 1), 24.0);
-  EXPECT_NEAR(tv::timeline_rate(30000, 1001), 29.97, 0.001);
-  EXPECT_DOUBLE_EQ(tv::timeline_rate(24, 0), 24.0);  // a zero denominator reads as 1
-  EXPECT_DOUBLE_EQ(tv::timeline_rate(0, 1), 1.0);    // at least 1
+  EXPECT_DOUBLE_EQ(tv::timeline_rate({24, 1}), 24.0);
+  EXPECT_NEAR(tv::timeline_rate({30000, 1001}), 29.97, 0.001);
+  EXPECT_DOUBLE_EQ(tv::timeline_rate({24, 0}), 24.0);  // a zero denominator reads as 1
+  EXPECT_DOUBLE_EQ(tv::timeline_rate({0, 1}), 1.0);    // at least 1
   EXPECT_EQ(tv::whole_rate(23.976), 24);
   EXPECT_EQ(tv::whole_rate(30000.0 / 1001.0), 30);
   EXPECT_EQ(tv::whole_rate(0.2), 1);

@@ -139,7 +139,7 @@ bool PreviewCut::same_as(const fs::path& root_now, std::span<const ov_core::mode
                          std::span<const ov_core::model::Clip> clips_now,
                          std::span<const ov_core::model::MediaItem> bin_now, ov_core::model::FrameRate rate_now,
                          std::span<const ov_core::model::Transition> transitions_now) const {
-  return root == root_now && rate.num == rate_now.num && rate.den == rate_now.den &&
+  return root == root_now && rate == rate_now &&
          std::ranges::equal(tracks, tracks_now) && std::ranges::equal(clips, clips_now) &&
          std::ranges::equal(transitions, transitions_now) &&
          std::ranges::equal(media, bin_now, [](const auto& a, const auto& b) {

@@ -115,8 +115,8 @@ std::optional<ov_engine::cut::Cut> ProjectView::cut() const {
   const model::FrameRate rate = timeline->rate;
   if (file_rate) {
     // Looked up once per file for the cut's life (the look-ahead reads hundreds of frames).
-    auto known = std::make_shared<std::map<std::string, std::optional<double>>>();
-    rate_of = [this, known](const ov_core::ids::MediaId& id) -> std::optional<double> {
+    auto known = std::make_shared<std::map<std::string, std::optional<model::FrameRate>>>();
+    rate_of = [this, known](const ov_core::ids::MediaId& id) -> std::optional<model::FrameRate> {
       auto [it, added] = known->try_emplace(id.str());
       if (added) {
         const model::MediaItem* item = media(id);
@@ -127,7 +127,7 @@ std::optional<ov_engine::cut::Cut> ProjectView::cut() const {
       return it->second;
     };
   } else {
-    rate_of = [rate](const ov_core::ids::MediaId&) -> std::optional<double> { return rate.fps(); };
+    rate_of = [rate](const ov_core::ids::MediaId&) -> std::optional<model::FrameRate> { return rate; };
   }
   return ov_engine::cut::Cut(
       timeline->tracks, timeline->clips,

@@ -21,7 +21,7 @@ using ov_app::icons::Icon;
 
 std::string timecode_text(int64_t frame, FrameRate rate) {
   const uint64_t n = frame < 0 ? 0 : static_cast<uint64_t>(frame);
-  const uint64_t fps = std::max<uint32_t>(rate.rounded(), 1);
+  const uint64_t fps = rate.timecode_base();
   const uint64_t secs = n / fps;
   return fmt::format("{:02}:{:02}:{:02}:{:02}", secs / 3600, secs / 60 % 60, secs % 60, n % fps);
 }

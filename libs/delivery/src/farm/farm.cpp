@@ -337,7 +337,7 @@ std::expected<void, std::string> render_segment(const fs::path& job_folder, std:
 
   const auto fps = ov_core::model::FrameRate::of(job->timeline);
   // Every segment declares the colour of the whole cut, as a delivery on one machine does.
-  video_io::EncodeSettings settings{job->width, job->height, fps.num, video_io::VideoCodec::H264, fps.den,
+  video_io::EncodeSettings settings{job->width, job->height, fps, video_io::VideoCodec::H264,
                                     segment_video_args(*preset), {}, ov_engine::compose::delivery_colour(records)};
   auto writer = video_io::FrameWriter::start(settings, std::nullopt, job_files::segment(job_folder, index));
   if (!writer) return std::unexpected(writer.error().display());

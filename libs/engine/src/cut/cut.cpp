@@ -80,35 +80,12 @@ std::int64_t source_frame_beyond(const model::Clip& clip, std::int64_t f) {
   return saturate(std::max<__int128>(static_cast<__int128>(clip.source_in_frame) + back, 0));
 }
 
-double source_secs(std::int64_t n, model::FrameRate rate) {
-  return static_cast<double>(static_cast<long double>(n) * rate.den / rate.num);
+std::int64_t file_frame(std::int64_t n, model::FrameRate rate, std::optional<model::FrameRate> file_rate) {
+  return rate.rescale(n, file_rate.value_or(rate));
 }
 
-namespace {
-
-// floor(x + 1/2), never below 0, saturated; a product that is not a number counts as 0.
-std::int64_t nearest_frame(long double x) {
-  const long double r = std::floor(x + 0.5L);
-  if (!(r > 0.0L)) return 0;
-  if (r >= 9223372036854775808.0L) return kMax;
-  return static_cast<std::int64_t>(r);
-}
-
-}  // namespace
-
-std::int64_t file_frame(std::int64_t n, model::FrameRate rate, double file_fps) {
-  if (!(file_fps > 0.0) || !std::isfinite(file_fps)) file_fps = rate.fps();
-  // n x den x fps / num in long double: whole rates (30 on 24) give their halves exactly, and
-  // a file at the timeline's own rate maps frame for frame.
-  return nearest_frame(static_cast<long double>(n) * rate.den * static_cast<long double>(file_fps) / rate.num);
-}
-
-std::int64_t file_frame_at(double secs, double file_fps) {
-  if (!(file_fps > 0.0) || !std::isfinite(file_fps)) return 0;
-  // An instant in seconds is inexact (38 / 24 s is a hair short of itself): a frame's half that
-  // it misses by a hair counts as reached, as the exact count above reaches it.
-  const long double x = static_cast<long double>(secs) * static_cast<long double>(file_fps);
-  return nearest_frame(x + 1e-12L * std::max(1.0L, std::fabs(x)));
+std::int64_t file_frame_at(double secs, std::optional<model::FrameRate> file_rate) {
+  return file_rate ? file_rate->frame_at(secs) : 0;
 }
 
 grade::GradeParams saved_grade(const model::Clip& clip) {
@@ -185,11 +162,11 @@ std::pair<Picture, std::optional<std::size_t>> Cut::picture_and_layer(std::int64
     p.hold = is_hold(*shown);
     p.still_zoom = still_zoom(*shown, f);
     p.in_bin = !kind_of_ || kind_of_(media->media_id).has_value();
-    p.secs = source_secs(p.source_frame, rate_);
+    p.secs = rate_.instant(p.source_frame);
     if (file_rate_) {
-      if (const std::optional<double> fps = file_rate_(media->media_id); fps && *fps > 0.0 && std::isfinite(*fps)) {
-        p.file = FileFrames{*fps, file_frame(p.source_frame, rate_, *fps), file_frame(p.shot_first, rate_, *fps),
-                            file_frame(p.shot_last, rate_, *fps)};
+      if (const std::optional<model::FrameRate> file = file_rate_(media->media_id)) {
+        p.file = FileFrames{*file, file_frame(p.source_frame, rate_, file), file_frame(p.shot_first, rate_, file),
+                            file_frame(p.shot_last, rate_, file)};
       }
     }
     return {std::move(p), layer};
@@ -284,11 +261,11 @@ Picture picture_beyond(const model::Clip& clip, std::int64_t f, const MediaKindO
   p.hold = is_hold(clip);
   p.still_zoom = still_zoom(clip, f);
   p.in_bin = !kind_of || kind_of(media->media_id).has_value();
-  p.secs = source_secs(p.source_frame, rate);
+  p.secs = rate.instant(p.source_frame);
   if (file_rate) {
-    if (const std::optional<double> fps = file_rate(media->media_id); fps && *fps > 0.0 && std::isfinite(*fps)) {
-      p.file = FileFrames{*fps, file_frame(p.source_frame, rate, *fps), file_frame(p.shot_first, rate, *fps),
-                          file_frame(p.shot_last, rate, *fps)};
+    if (const std::optional<model::FrameRate> file = file_rate(media->media_id)) {
+      p.file = FileFrames{*file, file_frame(p.source_frame, rate, file), file_frame(p.shot_first, rate, file),
+                          file_frame(p.shot_last, rate, file)};
     }
   }
   return p;

@@ -83,14 +83,20 @@ MediaProbe figures_of(const AVFormatContext& f) {
   }
   probe.width = 1920;
   probe.height = 1080;
-  probe.fps = 24.0;
+  double fps = 24.0;  // as the stream states it, which counts its frames
+  probe.rate = ov_core::model::FrameRate(24);
   if (video != nullptr) {
     probe.width = static_cast<std::uint32_t>(std::max(video->codecpar->width, 0));
     probe.height = static_cast<std::uint32_t>(std::max(video->codecpar->height, 0));
-    if (video->r_frame_rate.den > 0) probe.fps = av_q2d(video->r_frame_rate);
+    if (const AVRational r = video->r_frame_rate; r.den > 0) {
+      fps = av_q2d(r);
+      probe.rate = r.num > 0 ? std::optional(ov_core::model::FrameRate(static_cast<std::uint32_t>(r.num),
+                                                                       static_cast<std::uint32_t>(r.den)))
+                             : std::nullopt;
+    }
   }
   probe.duration_secs = f.duration != AV_NOPTS_VALUE ? static_cast<double>(f.duration) / AV_TIME_BASE : 5.0;
-  probe.frame_count = detail::frame_count_for(probe.fps, probe.duration_secs);
+  probe.frame_count = detail::frame_count_for(fps, probe.duration_secs);
   return probe;
 }
 
@@ -172,7 +178,7 @@ EngineResult<MediaProbe> probe_file(const fs::path& path, std::stop_token stop, 
   if (is_image_path(path)) {
     auto size = image::read_dimensions(path);
     if (!size) return std::unexpected(EngineError(size.error()));
-    return MediaProbe{24.0, 5.0, 120, size->width, size->height, false};
+    return MediaProbe{ov_core::model::FrameRate(24), 5.0, 120, size->width, size->height, false};
   }
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);

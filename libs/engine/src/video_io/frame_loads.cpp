@@ -174,7 +174,7 @@ void load_window(const std::stop_token& stop, const std::shared_ptr<State>& stat
   WindowRequest request;
   request.path = path;
   request.first = s;
-  request.start_secs = static_cast<double>(s) / std::max(probe->fps, 1.0);
+  request.start_secs = static_cast<double>(s) / std::max(probe->rate ? probe->rate->fps() : 0.0, 1.0);
   request.seek = start > 0;
   request.width = size.width;
   request.height = size.height;
@@ -552,11 +552,11 @@ std::size_t StreamingFrameCache::loads_in_flight() const {
   return keys ? (*keys)->size() : 0;
 }
 
-std::optional<double> StreamingFrameCache::file_rate(const fs::path& path) const {
+std::optional<ov_core::model::FrameRate> StreamingFrameCache::file_rate(const fs::path& path) const {
   const std::string key = frame_path_key(path);
   if (auto probes = state_->probes.lock_unpoisoned()) {
     auto it = (*probes)->find(key);
-    if (it != (*probes)->end() && it->second.fps > 0.0) return it->second.fps;
+    if (it != (*probes)->end()) return it->second.rate;
   }
   return std::nullopt;
 }

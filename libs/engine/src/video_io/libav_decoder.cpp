@@ -110,7 +110,7 @@ struct LibavDecoder::Impl {
   AVCodecContext* codec = nullptr;  // opened at the first decode
   int stream = -1;
   AVRational time_base{1, 1};
-  AVRational rate{24, 1};
+  ov_core::model::FrameRate rate{24};  // the file's
   std::int64_t start_us = 0;  // the file's start: frame 0's time
   std::string rotation;       // filters before the scale
   bool rotated = false;
@@ -303,7 +303,7 @@ struct LibavDecoder::Impl {
     if (!next || first < *next) return false;
     if (first == *next) return true;
     if (ended) return true;  // nothing more to read: the run ends at once
-    const std::int64_t rate_frames = std::max<std::int64_t>(rate.num / std::max(rate.den, 1), 1);
+    const std::int64_t rate_frames = std::max<std::int64_t>(rate.truncated(), 1);
     if (first - *next <= std::min<std::int64_t>(rate_frames / 2, 12)) return true;
     if (last_ts == AV_NOPTS_VALUE) return false;
     const AVIndexEntry* key = avformat_index_get_entry_from_timestamp(st(), ts_of(first), AVSEEK_FLAG_BACKWARD);
@@ -462,12 +462,12 @@ EngineResult<std::unique_ptr<LibavDecoder>> LibavDecoder::open(const fs::path& p
   probe.width = static_cast<std::uint32_t>(std::max(st->codecpar->width, 0));
   probe.height = static_cast<std::uint32_t>(std::max(st->codecpar->height, 0));
   if (st->r_frame_rate.num > 0 && st->r_frame_rate.den > 0) {
-    impl->rate = st->r_frame_rate;
-    probe.fps = av_q2d(st->r_frame_rate);
+    impl->rate = ov_core::model::FrameRate(static_cast<std::uint32_t>(st->r_frame_rate.num),
+                                           static_cast<std::uint32_t>(st->r_frame_rate.den));
   } else {
-    impl->rate = AVRational{24, 1};
-    probe.fps = 24.0;
+    impl->rate = ov_core::model::FrameRate(24);
   }
+  probe.rate = impl->rate;
   probe.duration_secs = impl->format->duration != AV_NOPTS_VALUE
                             ? static_cast<double>(impl->format->duration) / AV_TIME_BASE
                             : 5.0;
@@ -475,7 +475,7 @@ EngineResult<std::unique_ptr<LibavDecoder>> LibavDecoder::open(const fs::path& p
   for (unsigned i = 0; i < impl->format->nb_streams; ++i) {
     if (impl->format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) probe.has_audio = true;
   }
-  probe.frame_count = frame_count_for(probe.fps, probe.duration_secs);
+  probe.frame_count = frame_count_for(impl->rate.fps(), probe.duration_secs);
   impl->interrupt.deadline.reset();
   const AVCodecParameters* par = st->codecpar;
   impl->tags = tags_of(par->color_space, par->color_range, par->color_primaries, par->color_trc, par->format,
@@ -608,7 +608,7 @@ EngineResult<std::uint64_t> LibavDecoder::decode(std::int64_t first, std::uint64
       // The seek landed past the frame asked for (an index that misses keyframes): go further back.
       ++retries;
       av_frame_unref(d.decoded);
-      const std::int64_t rate_frames = std::max<std::int64_t>(d.rate.num / std::max(d.rate.den, 1), 1);
+      const std::int64_t rate_frames = std::max<std::int64_t>(d.rate.truncated(), 1);
       d.seek_to(first, rate_frames * 2 * retries);
       continue;
     }

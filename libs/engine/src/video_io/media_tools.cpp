@@ -73,7 +73,15 @@ std::optional<std::uint32_t> dimension(const ov_core::json::Value& stream, const
   return std::nullopt;
 }
 
-std::optional<double> frame_rate(const ov_core::json::Value& stream) {
+// The rate a stream states, ffprobe's "n/d": the frames a second it gives (what the file's frames
+// are counted by) and the fraction, when both are whole numbers a rate holds (ffprobe prints
+// whole numbers only).
+struct StatedRate {
+  double fps = 24.0;
+  std::optional<ov_core::model::FrameRate> rate = ov_core::model::FrameRate(24);
+};
+
+std::optional<StatedRate> frame_rate(const ov_core::json::Value& stream) {
   auto it = stream.find("r_frame_rate");
   if (it == stream.end() || !it->is_string()) return std::nullopt;
   const std::string& text = it->get_ref<const std::string&>();
@@ -82,7 +90,11 @@ std::optional<double> frame_rate(const ov_core::json::Value& stream) {
   auto num = parse_f64(std::string_view(text).substr(0, slash));
   auto den = parse_f64(std::string_view(text).substr(slash + 1));
   if (!num || !den || !(*den > 0.0)) return std::nullopt;
-  return *num / *den;
+  auto whole = [](double v) { return v >= 1.0 && v <= 4294967295.0 && std::floor(v) == v; };
+  StatedRate stated{*num / *den, std::nullopt};
+  if (whole(*num) && whole(*den))
+    stated.rate = ov_core::model::FrameRate(static_cast<std::uint32_t>(*num), static_cast<std::uint32_t>(*den));
+  return stated;
 }
 
 bool has_codec_type(const ov_core::json::Value& stream, std::string_view type) {
@@ -176,12 +188,13 @@ EngineResult<MediaProbe> parse_probe_report(std::string_view json_text) {
 
   probe.width = 1920;
   probe.height = 1080;
-  probe.fps = 24.0;
+  StatedRate stated;
   if (video != nullptr) {
     probe.width = dimension(*video, "width").value_or(1920);
     probe.height = dimension(*video, "height").value_or(1080);
-    probe.fps = frame_rate(*video).value_or(24.0);
+    stated = frame_rate(*video).value_or(StatedRate{});
   }
+  probe.rate = stated.rate;
 
   probe.duration_secs = 5.0;
   if (report.is_object()) {
@@ -193,7 +206,7 @@ EngineResult<MediaProbe> parse_probe_report(std::string_view json_text) {
       }
     }
   }
-  probe.frame_count = frame_count_for(probe.fps, probe.duration_secs);
+  probe.frame_count = frame_count_for(stated.fps, probe.duration_secs);
   return probe;
 }
 
@@ -222,10 +235,10 @@ std::vector<std::string> decode_frame_args(const fs::path& path, double time_sec
 }
 
 std::vector<std::string> decode_run_args(const fs::path& path, std::uint32_t width, std::uint32_t height,
-                                         std::uint32_t fps, std::uint32_t fps_den) {
+                                         ov_core::model::FrameRate rate) {
   std::vector<std::string> args = {"-v", "error"};
   std::ranges::move(decode_input_args(path), std::back_inserter(args));
-  args.insert(args.end(), {"-vf", fmt::format("fps={},{}", rate_text(fps, fps_den), pad_filter(width, height, "#050505")),
+  args.insert(args.end(), {"-vf", fmt::format("fps={},{}", rate_text(rate), pad_filter(width, height, "#050505")),
                            "-f", "rawvideo",
                            "-pix_fmt", "rgba",
                            "pipe:1"});
@@ -275,7 +288,7 @@ std::vector<std::string> encode_args(const EncodeSettings& settings, const std::
                                    "-s",
                                    fmt::format("{}x{}", settings.width, settings.height),
                                    "-r",
-                                   rate_text(settings.fps, settings.fps_den)};
+                                   rate_text(settings.rate)};
   // The frames' own label, which every encoder then writes into the file (ProRes only takes it
   // from the frames).
   if (piped != "rgba") {
@@ -347,9 +360,9 @@ EngineResult<std::uint64_t> stream_raw_frames(std::vector<std::string> args, std
 
 }  // namespace detail
 
-std::string rate_text(std::uint32_t num, std::uint32_t den) {
-  if (den <= 1) return fmt::format("{}", num);
-  return fmt::format("{}/{}", num, den);
+std::string rate_text(ov_core::model::FrameRate rate) {
+  if (rate.den <= 1) return fmt::format("{}", rate.num);
+  return fmt::format("{}/{}", rate.num, rate.den);
 }
 
 std::string find_bin(std::string_view name) {
@@ -374,7 +387,7 @@ EngineResult<MediaProbe> probe_with(const fs::path& path, std::optional<std::sto
   if (is_image_path(path)) {
     auto size = image::read_dimensions(path);
     if (!size) return std::unexpected(EngineError(size.error()));
-    return MediaProbe{24.0, 5.0, 120, size->width, size->height, false};
+    return MediaProbe{ov_core::model::FrameRate(24), 5.0, 120, size->width, size->height, false};
   }
 
   sys::ProcessSpec spec;
@@ -445,10 +458,10 @@ EngineResult<Rgba8Frame> decode_frame_rgba8(const fs::path& path, double time_se
 }
 
 EngineResult<std::vector<Rgba8Frame>> decode_video_frames_fit_rgba8(const fs::path& path, std::uint32_t width,
-                                                                    std::uint32_t height, std::uint32_t fps,
+                                                                    std::uint32_t height, ov_core::model::FrameRate rate,
                                                                     std::uint64_t max_frames) {
   std::vector<Rgba8Frame> frames;
-  auto given = stream_video_frames_fit_rgba8(path, width, height, fps, max_frames, [&frames](Rgba8Frame& frame) {
+  auto given = stream_video_frames_fit_rgba8(path, width, height, rate, max_frames, [&frames](Rgba8Frame& frame) {
     frames.push_back(std::move(frame));
     return FrameFlow::Continue;
   });
@@ -457,10 +470,10 @@ EngineResult<std::vector<Rgba8Frame>> decode_video_frames_fit_rgba8(const fs::pa
 }
 
 EngineResult<std::uint64_t> stream_video_frames_fit_rgba8(const fs::path& path, std::uint32_t width,
-                                                          std::uint32_t height, std::uint32_t fps,
+                                                          std::uint32_t height, ov_core::model::FrameRate rate,
                                                           std::uint64_t max_frames, const FrameSink& sink,
                                                           std::stop_token stop) {
-  return detail::stream_raw_frames(detail::decode_run_args(path, width, height, fps),
+  return detail::stream_raw_frames(detail::decode_run_args(path, width, height, rate),
                                    static_cast<std::size_t>(width) * height * 4, max_frames, sink, std::move(stop));
 }
 

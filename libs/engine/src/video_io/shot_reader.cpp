@@ -139,8 +139,9 @@ EngineResult<Rgba8Frame> read_frame_at(FrameSource& source, const fs::path& path
   spec.height = std::max<std::uint32_t>(height, 1);
   spec.bars = bars;
   const image::Size fitted = fit_inside(probed->width, probed->height, spec.width, spec.height);
-  const double fps = probed->fps > 0.0 && std::isfinite(probed->fps) ? probed->fps : 24.0;
-  const std::int64_t k = cut::file_frame_at(std::max(secs, 0.0), fps);
+  const ov_core::model::FrameRate rate = probed->rate.value_or(ov_core::model::FrameRate(24));
+  const double fps = rate.fps();
+  const std::int64_t k = cut::file_frame_at(std::max(secs, 0.0), rate);
   Rgba8Frame picture;
   bool got = false;
   auto keep = [&](Rgba8Frame& frame) {
@@ -184,7 +185,8 @@ struct ShotReader::Shared {
   std::condition_variable_any changed;
   std::deque<std::pair<std::int64_t, Rgba8Frame>> queue;  // file frame, picture
   std::vector<Rgba8Frame> spare;                          // buffers handed back, reused
-  std::optional<double> file_fps;                         // once the file is probed
+  bool rate_read = false;                                 // the file is probed: its rate is known
+  std::optional<ov_core::model::FrameRate> file_rate;     // none: the file states none
   bool probed = false;                                    // the probe has answered
   bool ended = false;                                     // no more pictures come
   bool finished = false;                                  // the thread has nothing left to do
@@ -237,10 +239,12 @@ void read_shot(ShotReader::Shared& shared, const std::stop_token& stop) {
 
   auto probed = source.probe(spec.path, stop);
   if (!probed) return finish(probed.error());
-  const double fps = probed->fps;
+  const std::optional<ov_core::model::FrameRate> file_rate = probed->rate;
+  const double fps = file_rate ? file_rate->fps() : 0.0;
   {
     std::lock_guard lock(shared.mutex);
-    shared.file_fps = fps;
+    shared.rate_read = true;
+    shared.file_rate = file_rate;
     shared.probed = true;
     shared.changed.notify_all();
   }
@@ -323,7 +327,7 @@ void read_shot(ShotReader::Shared& shared, const std::stop_token& stop) {
     std::vector<std::int64_t> frames;
     while (f < to && frames.size() < kWindowFrames) {
       const std::int64_t s = source_at(spec, f);
-      const std::int64_t k = cut::file_frame(s, spec.rate, fps);
+      const std::int64_t k = cut::file_frame(s, spec.rate, file_rate);
       if (k > last_listed) {
         frames.push_back(k);
         last_listed = k;
@@ -382,16 +386,16 @@ std::optional<EngineError> ShotReader::error() {
 }
 
 std::optional<std::int64_t> ShotReader::file_frame(std::int64_t f) {
-  double fps = 0.0;
+  std::optional<ov_core::model::FrameRate> file_rate;
   {
     std::unique_lock lock(shared_->mutex);
     shared_->changed.wait(lock, [&] { return shared_->probed; });
-    if (!shared_->file_fps) return std::nullopt;
-    fps = *shared_->file_fps;
+    if (!shared_->rate_read) return std::nullopt;
+    file_rate = shared_->file_rate;
   }
   const ShotSpec& spec = shared_->spec;
   const std::int64_t at = std::clamp(f, spec.from, std::max(spec.from, spec.to - 1));
-  return cut::file_frame(source_at(spec, at), spec.rate, fps);
+  return cut::file_frame(source_at(spec, at), spec.rate, file_rate);
 }
 
 void ShotReader::stop() { thread_.request_stop(); }

@@ -125,7 +125,7 @@ std::expected<json::Value, std::string> MultiAgentHub::export_timeline(const std
         ov_interchange::MediaFile f;
         f.path = fs::absolute(*paths[i]).lexically_normal().string();
         if (const auto& p = probes[i]) {
-          f.rate = p->fps;
+          f.rate = p->rate;
           f.frames = p->frame_count;
           f.has_audio = p->has_audio;
           f.width = p->width;

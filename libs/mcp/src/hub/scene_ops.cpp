@@ -28,7 +28,7 @@
 #include "ov/engine/video_io/media_tools.hpp"
 #include "ov/engine/video_io/stills.hpp"
 #include "ov/mcp/hub.hpp"
-#include "ov/scene3d/renderer.hpp"
+#include "ov/render3d/renderer.hpp"
 #include "ov/scene3d/spatial.hpp"
 
 namespace ov_mcp::hub {

@@ -28,7 +28,7 @@ Answer import_timeline(MultiAgentHub& hub, std::string_view agent_id, const Valu
   // An EDL counts its timecode at the rate the editor gives: 24, 25, 23.976, 29.97 ...
   std::optional<ov_core::model::FrameRate> rate;
   if (auto it = args.is_object() ? args.find("rate") : args.end(); args.is_object() && it != args.end()) {
-    if (!it->is_number() || !(rate = ov_interchange::rate_from_number(it->get<double>())))
+    if (!it->is_number() || !(rate = ov_core::model::FrameRate::from_number(it->get<double>())))
       return std::unexpected(fmt::format("Cannot import: a rate of {} frames a second can't be held (whole rates and "
                                          "the 1000/1001 rates such as 23.976 and 29.97 can)",
                                          it->dump()));

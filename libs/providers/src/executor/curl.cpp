@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "../text_util.hpp"
+#include "text_util.hpp"
 #include "ov/core/sys/files.hpp"
 #include "ov/core/sys/owned_temp.hpp"
 #include "ov/core/text.hpp"

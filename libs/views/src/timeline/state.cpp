@@ -96,12 +96,9 @@ std::optional<GapSpan> gap_at(std::span<const model::Clip* const> track_clips, i
   return GapSpan{from, *to};
 }
 
-double timeline_rate(uint32_t fps_num, uint32_t fps_den) {
-  const double r = static_cast<double>(fps_num) / static_cast<double>(std::max<uint32_t>(fps_den, 1));
-  return std::max(r, 1.0);
-}
+double timeline_rate(model::FrameRate rate) { return std::max(rate.fps(), 1.0); }
 
-double timeline_rate(const model::Timeline& timeline) { return timeline_rate(timeline.fps_num, timeline.fps_den); }
+double timeline_rate(const model::Timeline& timeline) { return timeline_rate(model::FrameRate::of(timeline)); }
 
 int64_t whole_rate(double fps) {
   if (!std::isfinite(fps)) return 1;

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +17,9 @@
 #include "ov/core/sys/files.hpp"
 #include "ov/core/sys/process.hpp"
 #include "ov/engine/cut_pictures.hpp"
+#include "ov/engine/video_io/colour.hpp"
+#include "ov/engine/video_io/frame_source.hpp"
+#include "ov/engine/video_io/media_tools.hpp"
 #include "ov/testing/temp_dir.hpp"
 #include "ov/testing/scoped_env.hpp"
 
@@ -84,6 +89,37 @@ class Fixtures {
 inline const Fixtures& fixtures() {
   static const Fixtures f;
   return f;
+}
+
+// The ffmpeg program's own frames of a video, which the in-program decoder's are held to: `count`
+// frames from the start, or from `seek_secs` by the program's own seek, scaled to width x height
+// as the in-program decoder scales (in the file's working layout, with libswscale's flags) and
+// turned into RGBA by the file's own colour.
+inline std::vector<video_io::Rgba8Frame> program_frames(const std::filesystem::path& path, std::uint32_t width,
+                                                       std::uint32_t height, std::uint64_t count,
+                                                       std::optional<double> seek_secs = std::nullopt) {
+  namespace vio = video_io;
+  auto info = vio::read_picture_info(path);
+  const auto working = info ? vio::detail::working_layout(info->pixel_format) : std::nullopt;
+  std::vector<std::string> args = {"-v", "error"};
+  if (seek_secs) args.insert(args.end(), {"-ss", fmt::format("{:.4f}", *seek_secs)});
+  for (std::string& a : vio::detail::decode_input_args(path)) args.push_back(std::move(a));
+  args.insert(args.end(), {"-frames:v", fmt::format("{}", count), "-vf",
+                           fmt::format("scale={}:{}:flags={}", width, height, vio::detail::kScaleFlags), "-f",
+                           "rawvideo", "-pix_fmt", std::string(working ? working->name : "rgba"), "pipe:1"});
+  const std::size_t frame_len = working ? working->bytes(width, height) : std::size_t{width} * height * 4;
+  std::vector<vio::Rgba8Frame> frames;
+  auto given = vio::detail::stream_raw_frames(std::move(args), frame_len, count, [&](vio::Rgba8Frame& frame) {
+    if (!working) {
+      frames.push_back(frame);
+    } else {
+      frames.emplace_back();
+      vio::planar_to_rgba(frame, *working, width, height, info->colour, frames.back());
+    }
+    return vio::FrameFlow::Continue;
+  });
+  EXPECT_TRUE(given.has_value()) << path;
+  return frames;
 }
 
 using ov_testing::ScopedEnv;

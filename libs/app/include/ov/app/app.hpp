@@ -57,7 +57,7 @@
 #include "ov/gpu/gpu.hpp"
 #include "ov/plugins/registry.hpp"
 #include "ov/providers/manager.hpp"
-#include "ov/scene3d/renderer.hpp"
+#include "ov/render3d/renderer.hpp"
 #include "ov/scene3d/scene.hpp"
 #include "ov/views/canvas/state.hpp"
 #include "ov/views/canvas/thumbnails.hpp"

@@ -80,17 +80,17 @@ std::int64_t source_frame_beyond(const model::Clip& clip, std::int64_t f);
 
 // ---- Source frames and the file's own frames ----
 
-// The instant of source frame n: n / rate seconds from the file's start.
-double source_secs(std::int64_t n, model::FrameRate rate);
+// The instant of source frame n is n / rate seconds from the file's start (rate.instant(n)).
 
-// The file frame nearest the instant of source frame n, for a file of `file_fps` frames a
-// second counted from 0: round(n x file_fps / rate), and halfway between two frames the later
-// one (as ffmpeg's fps filter picks). Never below 0; saturates at the 64-bit range. A rate that
-// is not a number above 0 counts as the timeline's own (frame for frame).
-std::int64_t file_frame(std::int64_t n, model::FrameRate rate, double file_fps);
+// The file frame nearest the instant of source frame n, for a file of `file_rate` counted from
+// 0: round(n x file_rate / rate), and halfway between two frames the later one (as ffmpeg's fps
+// filter picks; rate.rescale). Never below 0; saturates at the 64-bit range. A file whose rate
+// is not known counts at the timeline's own (frame for frame).
+std::int64_t file_frame(std::int64_t n, model::FrameRate rate, std::optional<model::FrameRate> file_rate);
 
-// The same from an instant in seconds (what a reader seeking by time holds).
-std::int64_t file_frame_at(double secs, double file_fps);
+// The same from an instant in seconds (what a reader seeking by time holds); frame 0 when the
+// file's rate is not known.
+std::int64_t file_frame_at(double secs, std::optional<model::FrameRate> file_rate);
 
 // The clip's saved grade; neutral when it has none or it does not read as a grade.
 grade::GradeParams saved_grade(const model::Clip& clip);
@@ -133,7 +133,7 @@ struct PluginBand {
 
 // The frames of a picture counted at its file's own rate (see file_frame).
 struct FileFrames {
-  double fps = 0.0;             // the file's rate the frames count at
+  model::FrameRate rate;        // the file's rate the frames count at
   std::int64_t frame = 0;       // the file frame to show
   std::int64_t first = 0;       // the shot's first file frame
   std::int64_t last = 0;        // its last file frame
@@ -147,7 +147,7 @@ struct MediaPicture {
   std::int64_t source_frame = 0;  // at the timeline's rate
   std::int64_t shot_first = 0;  // the clip's first source frame: nothing before it is in the cut
   std::int64_t shot_last = 0;   // its last source frame
-  double secs = 0.0;            // the instant of source_frame in the file (source_secs)
+  double secs = 0.0;            // the instant of source_frame in the file (at the timeline's rate)
   // The same frames at the file's own rate; none when the cut does not know the file's rate
   // (not given one, or the file is not probed yet).
   std::optional<FileFrames> file;
@@ -199,8 +199,8 @@ struct Frame {
 
 // A bin item's kind by its id; none when the bin holds no such item.
 using MediaKindOf = std::function<std::optional<model::MediaKind>(const ov_core::ids::MediaId&)>;
-// A bin item's file's own frame rate by its id (frames a second); none while it is not known.
-using FileRateOf = std::function<std::optional<double>(const ov_core::ids::MediaId&)>;
+// A bin item's file's own frame rate by its id; none while it is not known.
+using FileRateOf = std::function<std::optional<model::FrameRate>(const ov_core::ids::MediaId&)>;
 
 // One timeline's tracks and clips (clips in clip order: by start frame, then as stored),
 // borrowed for as long as the reader lasts, at the timeline's rate (24 frames a second unless

@@ -26,8 +26,8 @@ struct CutMedia {
   // path or a file: URL), resolved later against the file's folder or its bundle.
   std::string path;
   model::MediaKind kind = model::MediaKind::Video;
-  // The file's own frame rate and its length in those frames; 0 and -1 when not known.
-  double rate = 0.0;
+  // The file's own frame rate and its length in those frames; none and -1 when not known.
+  std::optional<model::FrameRate> rate;
   int64_t frames = -1;
   bool has_audio = false;
   // How many sound channels the file holds (2 for a stereo file); 0 when not known.
@@ -107,8 +107,7 @@ inline constexpr int64_t kMaxFrame = int64_t{1} << 40;
 
 struct Cut {
   std::string name;
-  uint32_t fps_num = 24;
-  uint32_t fps_den = 1;
+  model::FrameRate rate{24};
   uint32_t width = 1920;
   uint32_t height = 1080;
   std::vector<CutMedia> media;
@@ -117,7 +116,6 @@ struct Cut {
   std::optional<int64_t> mark_in;
   std::optional<int64_t> mark_out;
 
-  model::FrameRate rate() const { return model::FrameRate(fps_num, fps_den); }
   // The frame after the last clip's end (0 for an empty cut).
   int64_t end_frame() const;
 
@@ -134,11 +132,11 @@ struct TimelineRecords {
   std::vector<model::MediaItem> media;  // the bin items the clips play
 };
 
-// What is known of a bin item's file: its absolute path and what a probe found (rate 0 when
-// the file could not be probed).
+// What is known of a bin item's file: its absolute path and what a probe found (no rate when
+// the file could not be probed or states none).
 struct MediaFile {
   std::string path;
-  double rate = 0.0;
+  std::optional<model::FrameRate> rate;
   int64_t frames = -1;
   bool has_audio = false;
   uint32_t channels = 0;  // sound channels; 0 when not known
@@ -153,10 +151,5 @@ Cut gather_cut(const TimelineRecords& records,
 
 // The kind of bin item a file is, told by its extension: image, audio or video.
 model::MediaKind media_kind_for_path(std::string_view path);
-
-// The timeline's rate as a fraction from a rate written as a number: whole rates and the
-// NTSC family (n x 1000 / 1001). None for a rate that is not finite, not above 0, above 1000
-// or neither of those.
-std::optional<model::FrameRate> rate_from_number(double rate);
 
 }  // namespace ov_interchange

@@ -7,7 +7,7 @@
 
 #include <imgui.h>
 
-#include "ov/scene3d/renderer.hpp"
+#include "ov/render3d/renderer.hpp"
 #include "ov/scene3d/scene.hpp"
 
 namespace ov_app::view3d {

@@ -20,7 +20,7 @@
 
 #include "ov/app/previs/view3d.hpp"
 #include "ov/app/viewer/picture.hpp"
-#include "ov/scene3d/renderer.hpp"
+#include "ov/render3d/renderer.hpp"
 #include "ov/scene3d/scene.hpp"
 
 namespace ov_app::viewer {

@@ -57,7 +57,7 @@ struct ProjectView {
   // A video file's own frame rate, when known (the frame cache's probe). Source frames count at
   // the timeline's rate and the viewer shows each file's frame nearest their instant. None:
   // every file counts at the timeline's rate.
-  std::function<std::optional<double>(const std::filesystem::path&)> file_rate;
+  std::function<std::optional<model::FrameRate>(const std::filesystem::path&)> file_rate;
 
   const model::MediaItem* media(const ov_core::ids::MediaId& id) const;
   // The item's file under the project folder; none when its path would leave the folder.

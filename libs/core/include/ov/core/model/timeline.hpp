@@ -8,6 +8,7 @@
 #include "ov/core/ids.hpp"
 #include "ov/core/json.hpp"
 #include "ov/core/model/finite.hpp"
+#include "ov/core/model/frame_rate.hpp"
 #include "ov/core/time.hpp"
 
 namespace ov_core::model {
@@ -40,35 +41,6 @@ struct Timeline {
                       field_default("mark_out", &Timeline::mark_out, [] { return std::optional<int64_t>{}; })};
   }
 };
-
-// A timeline's rate, num / den frames a second (30000 / 1001 for NTSC video). Frame times,
-// sample positions, timecode and the encoder's rate all come from both numbers.
-struct FrameRate {
-  uint32_t num = 1;
-  uint32_t den = 1;
-
-  constexpr FrameRate() = default;
-  // A numerator or denominator of 0 counts as 1.
-  constexpr FrameRate(uint32_t n, uint32_t d = 1) : num(n == 0 ? 1 : n), den(d == 0 ? 1 : d) {}
-
-  // Frames a second as a 64-bit float.
-  double fps() const { return static_cast<double>(num) / static_cast<double>(den); }
-  // Frames as seconds: frames x den / num, in 64-bit floats.
-  double seconds(double frames) const { return frames * den / num; }
-  // Frames a second as a 32-bit float.
-  float per_second() const { return static_cast<float>(num) / static_cast<float>(den); }
-  // Frames as a count of samples at `sample_rate`, exactly (frames x den x rate / num), cut
-  // down to a whole sample or, with `round_up`, up to one; negative frames count as 0 and a
-  // count past the range as its largest.
-  uint64_t samples(int64_t frames, uint32_t sample_rate, bool round_up = false) const;
-  // A timeline's rate: fps_num / fps_den.
-  static FrameRate of(const Timeline& timeline);
-  // The rate rounded to whole frames a second, halves away from zero (29.97 gives 30).
-  uint32_t rounded() const { return static_cast<uint32_t>((uint64_t{num} + den / 2) / den); }
-
-  friend bool operator==(const FrameRate&, const FrameRate&) = default;
-};
-
 
 // What a track carries.
 enum class TrackKind { Plugins, Titles, Video, ThreeD, Dialogue, Audio, Music, Sfx, Ambience, Narration, Captions };

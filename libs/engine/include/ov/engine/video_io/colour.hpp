@@ -71,4 +71,19 @@ void repack_planar(std::span<const std::uint8_t> from, const PlanarLayout& from_
                    const PlanarLayout& to_layout, std::uint32_t width, std::uint32_t height,
                    std::vector<std::uint8_t>& to);
 
+// How the in-program decoder scales, exposed for callers that have the ffmpeg program scale
+// alike (tests and benchmarks that compare the two).
+namespace detail {
+
+// The planar layout a decoded picture is scaled in before anything else is done with it: its
+// own when this program keeps pictures in it, else the 4:4:4 layout of its depth. None for RGB,
+// paletted and see-through pictures, which are scaled straight to RGBA.
+std::optional<PlanarLayout> working_layout(std::string_view pixel_format);
+
+// libswscale's flags for every scale: bicubic, rounding to the nearest code value (its fast paths
+// round down), and chroma at full resolution while it works.
+inline constexpr const char* kScaleFlags = "bicubic+accurate_rnd+full_chroma_int+full_chroma_inp";
+
+}  // namespace detail
+
 }  // namespace ov_engine::video_io

@@ -279,9 +279,9 @@ class StreamingFrameCache {
   // its file's rate can then be drawn.
   void probe_ahead(std::span<const std::filesystem::path> files);
 
-  // The file's own frame rate (frames a second) as its probe gave it; none while it is not
-  // probed, or when the probe failed. It asks for nothing: probe_ahead does.
-  std::optional<double> file_rate(const std::filesystem::path& path) const;
+  // The file's own frame rate as its probe gave it; none while it is not probed, when the probe
+  // failed, or when the file states none. It asks for nothing: probe_ahead does.
+  std::optional<ov_core::model::FrameRate> file_rate(const std::filesystem::path& path) const;
   // Whether the file is known to fail (its probe or its decoder) and has not changed since.
   bool known_to_fail(const std::filesystem::path& path) const;
 

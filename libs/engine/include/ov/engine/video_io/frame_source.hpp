@@ -102,13 +102,4 @@ DecoderPictureCounts decoder_picture_counts();
 // close, and otherwise at most every 5 s, never for what a lowered open limit lets go).
 std::size_t decoder_heap_trims();
 
-// The former source, kept for comparisons: probe_media (given up after `probe_limit`), one
-// ffmpeg run per window (its seek rounds the window's start to 0.1 ms), the image codecs.
-std::shared_ptr<FrameSource> ffmpeg_frame_source(std::chrono::milliseconds probe_limit = kProbeTimeLimit);
-
-namespace detail {
-// ffmpeg's arguments for one window load, its frames scaled in and given as `pixel_format`.
-std::vector<std::string> window_args(const WindowRequest& request, std::string_view pixel_format = "rgba");
-}  // namespace detail
-
 }  // namespace ov_engine::video_io

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ov/core/model/frame_rate.hpp"
 #include "ov/engine/error.hpp"
 #include "ov/engine/video_io/colour.hpp"
 
@@ -28,8 +29,11 @@ namespace ov_engine::video_io {
 // One RGBA8 frame: width * height * 4 bytes, rows top to bottom.
 using Rgba8Frame = std::vector<std::uint8_t>;
 
+// A file's rate is the fraction its video stream states (libav's, or ffprobe's "n/d"), exactly;
+// none when it states one that is not a fraction of whole numbers above 0 (0/1), and 24 when it
+// has no video stream or states none (0/0).
 struct MediaProbe {
-  double fps = 24.0;
+  std::optional<ov_core::model::FrameRate> rate = ov_core::model::FrameRate(24);
   double duration_secs = 5.0;
   std::int64_t frame_count = 120;
   std::uint32_t width = 1920;
@@ -40,14 +44,11 @@ struct MediaProbe {
 
 enum class VideoCodec : std::uint8_t { H264 = 0, H265 = 1, ProRes = 2 };
 
-// The rate is fps / fps_den frames per second (30000 / 1001 for NTSC video); a denominator of
-// 0 counts as 1.
 struct EncodeSettings {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::uint32_t fps = 0;
+  ov_core::model::FrameRate rate;  // 30000 / 1001 for NTSC video
   VideoCodec codec = VideoCodec::H264;
-  std::uint32_t fps_den = 1;
   // A delivery preset's own encoder arguments (ov/delivery/presets.hpp), in place of the codec's
   // and of the default sound encoding (AAC at 192 kb/s) when given.
   std::vector<std::string> video_args = {};
@@ -57,7 +58,7 @@ struct EncodeSettings {
 };
 
 // ffmpeg's text of a rate: "24" for 24 / 1, "30000/1001" otherwise.
-std::string rate_text(std::uint32_t num, std::uint32_t den);
+std::string rate_text(ov_core::model::FrameRate rate);
 
 // The program to start: "/opt/homebrew/bin/<name>" or "/usr/local/bin/<name>" when it
 // exists there (looked up on every call), else the bare name for the search path.
@@ -85,11 +86,12 @@ bool is_probe_time_out(const EngineError& error);
 EngineResult<Rgba8Frame> decode_frame_rgba8(const std::filesystem::path& path, double time_secs,
                                             std::uint32_t width, std::uint32_t height, std::stop_token stop = {});
 
-// Up to `max_frames` frames from the start of a video at `fps`, each fitted inside
+// Up to `max_frames` frames from the start of a video at `rate`, each fitted inside
 // width x height and padded with (5, 5, 5). A stream that ends early is not an error.
 EngineResult<std::vector<Rgba8Frame>> decode_video_frames_fit_rgba8(const std::filesystem::path& path,
                                                                     std::uint32_t width, std::uint32_t height,
-                                                                    std::uint32_t fps, std::uint64_t max_frames);
+                                                                    ov_core::model::FrameRate rate,
+                                                                    std::uint64_t max_frames);
 
 // What a frame sink answers after each frame: go on, or stop the decoder now.
 enum class FrameFlow : std::uint8_t { Continue, Stop };
@@ -114,7 +116,7 @@ using FrameSink = std::function<FrameFlow(Rgba8Frame& frame)>;
 //     return ++n < wanted ? FrameFlow::Continue : FrameFlow::Stop;
 //   });
 EngineResult<std::uint64_t> stream_video_frames_fit_rgba8(const std::filesystem::path& path, std::uint32_t width,
-                                                          std::uint32_t height, std::uint32_t fps,
+                                                          std::uint32_t height, ov_core::model::FrameRate rate,
                                                           std::uint64_t max_frames, const FrameSink& sink,
                                                           std::stop_token stop = {});
 
@@ -184,7 +186,9 @@ EngineResult<MediaProbe> parse_probe_report(std::string_view json_text);
 // program itself asking); is_probe_time_out knows it again.
 EngineError probe_time_out(std::string_view asker, std::chrono::milliseconds limit, const std::filesystem::path& path);
 
-// fps x duration rounded half away from zero, at least 1 (NaN counts as 1).
+// fps x duration rounded half away from zero, at least 1 (NaN counts as 1). A probe counts a
+// file's frames from the rate the file states as it states it, before that becomes its rate
+// (a rate not above 0 too).
 std::int64_t frame_count_for(double fps, double duration_secs);
 
 std::vector<std::string> probe_args(const std::filesystem::path& path);
@@ -194,9 +198,8 @@ std::vector<std::string> probe_args(const std::filesystem::path& path);
 std::vector<std::string> decode_input_args(const std::filesystem::path& path);
 std::vector<std::string> decode_frame_args(const std::filesystem::path& path, double time_secs, std::uint32_t width,
                                            std::uint32_t height);
-// The rate is fps / fps_den.
 std::vector<std::string> decode_run_args(const std::filesystem::path& path, std::uint32_t width,
-                                         std::uint32_t height, std::uint32_t fps, std::uint32_t fps_den = 1);
+                                         std::uint32_t height, ov_core::model::FrameRate rate);
 std::vector<std::string> codec_args(VideoCodec codec);
 
 // Starts ffmpeg (find_bin) with `args`, which must end in raw frames of `frame_len` bytes on

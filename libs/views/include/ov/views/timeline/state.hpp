@@ -163,9 +163,9 @@ struct TimelineUiState {
 std::vector<ov_core::ids::ClipId> selected_clips(const TimelineUiState& state, std::span<const model::Clip> clips);
 
 // ---- Rates and frames ----
-// fps_num / fps_den (a zero denominator read as 1), at least 1.
+// The timeline's frames a second, at least 1 (a zero part of its stored rate read as 1).
 double timeline_rate(const model::Timeline& timeline);
-double timeline_rate(uint32_t fps_num, uint32_t fps_den);
+double timeline_rate(model::FrameRate rate);
 // The rate's whole frames per second for labels (ruler, timecode): rounded, at least 1. 23.976
 // gives 24 and 29.97 gives 30.
 int64_t whole_rate(double fps);

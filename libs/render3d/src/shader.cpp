@@ -1,4 +1,4 @@
-#include "renderer/shader.hpp"
+#include "shader.hpp"
 
 namespace ov_3d::renderer::detail {
 

@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "ov/core/text.hpp"
-#include "ov/scene3d/renderer.hpp"
+#include "ov/render3d/renderer.hpp"
 
 namespace ov_3d::renderer {
 

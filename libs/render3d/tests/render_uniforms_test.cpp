@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "ov/scene3d/renderer.hpp"
+#include "ov/render3d/renderer.hpp"
 
 namespace ov_3d::renderer {
 namespace {

@@ -7,7 +7,7 @@
 #include <limits>
 #include <set>
 
-#include "ov/scene3d/renderer.hpp"
+#include "ov/render3d/renderer.hpp"
 
 namespace ov_3d::renderer {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "ov/scene3d/renderer.hpp"
+#include "ov/render3d/renderer.hpp"
 
 namespace ov_3d::renderer {
 namespace {

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "ov/scene3d/renderer.hpp"
+#include "ov/render3d/renderer.hpp"
 
 namespace ov_3d::renderer {
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "ov/scene3d/renderer.hpp"
-#include "renderer/shader.hpp"
+#include "ov/render3d/renderer.hpp"
+#include "shader.hpp"
 
 namespace ov_3d::renderer {
 
