@@ -1,13 +1,16 @@
 // The command line. CLI11 is slow to compile, so it stays in this one file.
 #include "cli.hpp"
 
+#include <filesystem>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "ov/core/text.hpp"
+#include "ov/delivery/node_commands.hpp"
 
 namespace orvane {
 
@@ -21,6 +24,30 @@ const CLI::Validator kUtf8Text(
       return ov_core::text::is_valid_utf8(value) ? std::string() : std::string("invalid UTF-8 was detected");
     },
     "", "UTF-8");
+
+// An option or positional of a farm node's command, as the job's scripts pass it.
+template <class T>
+CLI::Option* add_node_argument(CLI::App& command, const ov_delivery::farm::NodeArgument& argument, T& value) {
+  CLI::Option* option = command.add_option(std::string(argument.name), value, std::string(argument.help))
+                            ->type_name(std::string(argument.type_name));
+  if (argument.required) option->required();
+  if (argument.shows_default) option->capture_default_str();
+  return option;
+}
+
+// A command the farm's nodes run: its job folder, then its options in the table's order, each
+// bound to the value given in the same place.
+template <class... T>
+CLI::App* add_node_command(CLI::App& app, const ov_delivery::farm::NodeCommand& command, std::filesystem::path& job,
+                           T&... options) {
+  CLI::App* sub = app.add_subcommand(std::string(command.name), std::string(command.help));
+  add_node_argument(*sub, command.job, job);
+  if (sizeof...(T) != command.options.size())
+    throw std::logic_error(std::string("The values bound do not match the options of ") + std::string(command.name));
+  [[maybe_unused]] std::size_t i = 0;
+  (add_node_argument(*sub, command.options[i++], options), ...);
+  return sub;
+}
 
 }  // namespace
 
@@ -101,23 +128,14 @@ std::variant<Cli, int> Cli::parse(int argc, char** argv) {
           ->type_name("DIR");
 
   cmd::RenderSegment segment;
-  CLI::App* segment_app =
-      app.add_subcommand("render-segment", "Render one segment of a farm delivery's job folder (run by the farm)");
-  segment_app->add_option("job", segment.job, "The job folder")->required()->type_name("JOB_FOLDER");
-  segment_app->add_option("--index", segment.index, "The segment")->required()->type_name("I");
+  CLI::App* segment_app = add_node_command(app, ov_delivery::farm::kRenderSegment, segment.job, segment.index);
 
   cmd::JoinSegments join;
-  CLI::App* join_app = app.add_subcommand("join-segments", "Join a farm delivery's segments into its master (run by the farm)");
-  join_app->add_option("job", join.job, "The job folder")->required()->type_name("JOB_FOLDER");
+  CLI::App* join_app = add_node_command(app, ov_delivery::farm::kJoinSegments, join.job);
 
   cmd::SegmentFailed failed;
-  CLI::App* failed_app =
-      app.add_subcommand("segment-failed", "Run a failed segment again once, or record its failure (run by the farm)");
-  failed_app->add_option("job", failed.job, "The job folder")->required()->type_name("JOB_FOLDER");
-  failed_app->add_option("--index", failed.index, "The segment")->required()->type_name("I");
-  failed_app->add_option("--status", failed.status, "The failed run's exit status")->type_name("STATUS");
-  failed_app->add_option("--run", failed.run, "Which run of the segment failed (1 or 2)")->type_name("RUN");
-  failed_app->add_option("--farm", failed.farm, "The farm")->type_name("FARM")->capture_default_str();
+  CLI::App* failed_app = add_node_command(app, ov_delivery::farm::kSegmentFailed, failed.job, failed.index,
+                                          failed.status, failed.run, failed.farm);
 
   std::vector<std::string> help_topics;
   CLI::App* help_app = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");

@@ -1,5 +1,6 @@
-// `orvane deliver`: a master of a timeline, on this computer (the hub's cut export) or on a
-// render farm (the hub freezes the job and submits it, and this program watches it to its end).
+// `orvane deliver`: a master of a timeline, on this computer or on a render farm (the job frozen
+// and submitted, then watched to its end by this program), made by delivery through the hub's
+// access to the project.
 // Progress goes to a terminal as a bar with the time left, or as JSON lines with --json.
 #include "deliver.hpp"
 
@@ -17,16 +18,17 @@
 #include <fmt/format.h>
 
 #include "ov/core/json.hpp"
-#include "ov/engine/delivery.hpp"
-#include "ov/mcp/farm.hpp"
+#include "ov/delivery/deliver.hpp"
+#include "ov/delivery/farm.hpp"
+#include "ov/delivery/presets.hpp"
 #include "ov/mcp/hub.hpp"
 
 namespace orvane {
 
 namespace fs = std::filesystem;
 namespace json = ov_core::json;
-namespace delivery = ov_engine::delivery;
-namespace farm = ov_mcp::farm;
+namespace delivery = ov_delivery;
+namespace farm = ov_delivery::farm;
 using ov_mcp::hub::MultiAgentHub;
 
 namespace {
@@ -175,25 +177,26 @@ std::expected<void, ProgramError> run_deliver(const cmd::Deliver& c, const fs::p
       return std::unexpected(text_error("--segment-seconds must be above 0"));
   }
 
-  const MultiAgentHub::CutExportRequest request{.timeline_id = c.timeline,
-                                                .range = *range,
-                                                .max_frames = UINT64_MAX,
-                                                .width = c.width,
-                                                .height = std::nullopt,
-                                                .preset = *preset,
-                                                .loudness = *loudness,
-                                                .destination = out,
-                                                .mono_sound = false};
+  const delivery::DeliveryRequest request{.timeline_id = c.timeline,
+                                          .range = *range,
+                                          .max_frames = UINT64_MAX,
+                                          .width = c.width,
+                                          .height = std::nullopt,
+                                          .preset = *preset,
+                                          .loudness = *loudness,
+                                          .destination = out,
+                                          .mono_sound = false};
   Progress progress(c.json);
 
   if (!manager) {
     auto hub = MultiAgentHub::open(c.project, official_recipes);
     if (!hub) return std::unexpected(ProgramError{hub.error()});
-    auto made = hub->export_cut(request, stop, [&](std::uint64_t done, std::uint64_t of) { progress.frames(done, of); });
+    auto made = delivery::deliver(hub->delivery_access(), request, stop,
+                                  [&](std::uint64_t done, std::uint64_t of) { progress.frames(done, of); });
     progress.end();
     if (stop.stop_requested()) return std::unexpected(stopped_error());
-    if (!made) return std::unexpected(text_error(made.error()));
-    print_outcome(c.json, std::move(*made));
+    if (!made) return std::unexpected(text_error(made.error().message));
+    print_outcome(c.json, delivery::answer_json(*made));
     return {};
   }
 
@@ -209,9 +212,9 @@ std::expected<void, ProgramError> run_deliver(const cmd::Deliver& c, const fs::p
     // this program while the farm renders.
     auto hub = MultiAgentHub::open(c.project, official_recipes);
     if (!hub) return std::unexpected(ProgramError{hub.error()});
-    auto submitted = hub->deliver_on_farm(request, farm_request, *manager, stop);
+    auto submitted = farm::deliver_on_farm(hub->delivery_access(), request, farm_request, *manager, stop);
     if (stop.stop_requested() && !submitted) return std::unexpected(stopped_error());
-    if (!submitted) return std::unexpected(text_error(submitted.error()));
+    if (!submitted) return std::unexpected(text_error(submitted.error().message));
     ticket = std::move(*submitted);
   }
   if (c.json) {
@@ -229,9 +232,8 @@ std::expected<void, ProgramError> run_deliver(const cmd::Deliver& c, const fs::p
   progress.end();
   switch (last.phase) {
     case farm::Phase::Done: {
-      json::Value outcome = ticket->answer;
+      json::Value outcome = farm::delivered_answer(*ticket);
       outcome["delivery_id"] = ticket->id;
-      outcome["frames_exported"] = ticket->frames;
       outcome["segments"] = ticket->segments;
       print_outcome(c.json, std::move(outcome));
       return {};

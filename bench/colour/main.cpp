@@ -36,8 +36,8 @@
 #include <fmt/format.h>
 
 #include "ov/core/sys/process.hpp"
+#include "ov/delivery/presets.hpp"
 #include "ov/engine/cut_pictures.hpp"
-#include "ov/engine/delivery.hpp"
 #include "ov/engine/video_io/colour.hpp"
 #include "ov/engine/video_io/frame_source.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
@@ -52,7 +52,7 @@ using namespace ov_core::model;
 namespace fs = std::filesystem;
 namespace vio = ov_engine::video_io;
 namespace compose = ov_engine::compose;
-namespace delivery = ov_engine::delivery;
+namespace delivery = ov_delivery;
 using Clock = std::chrono::steady_clock;
 using Frames = std::vector<std::vector<std::uint8_t>>;
 using ov_engine::video_io::ColourTags;

@@ -25,7 +25,7 @@
 #include <fmt/format.h>
 
 #include "ov/core/sys/process.hpp"
-#include "ov/engine/delivery.hpp"
+#include "ov/delivery/presets.hpp"
 #include "ov/engine/grade.hpp"
 #include "ov/mcp/hub.hpp"
 #include "ov/providers/keychain.hpp"
@@ -35,7 +35,7 @@
 using namespace ov_core;
 using namespace ov_core::model;
 using ov_mcp::hub::MultiAgentHub;
-namespace delivery = ov_engine::delivery;
+namespace delivery = ov_delivery;
 namespace fs = std::filesystem;
 
 namespace {

@@ -47,8 +47,8 @@
 #include "ov/ui/theme.hpp"
 #include "ov/ui/window.hpp"
 #include "ov/core/sys/process.hpp"
-#include "ov/engine/delivery.hpp"
-#include "ov/mcp/farm.hpp"
+#include "ov/delivery/presets.hpp"
+#include "ov/delivery/farm.hpp"
 #include "ov/mcp/hub.hpp"
 #include "ov/project/commands.hpp"
 #include "ov/project/engine.hpp"
@@ -63,8 +63,8 @@ using namespace ov_core;
 using namespace ov_core::model;
 using ov_mcp::hub::MultiAgentHub;
 namespace cmd = ov_core::commands::cmd;
-namespace delivery = ov_engine::delivery;
-namespace farm = ov_mcp::farm;
+namespace delivery = ov_delivery;
+namespace farm = ov_delivery::farm;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 

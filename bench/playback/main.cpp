@@ -1655,7 +1655,7 @@ void compare_paused(ov_app::OrvaneApp& app, const std::function<void()>& frame) 
   // The export's frames through an encoder: H.264 (what export_cut_headless writes, 8-bit 4:2:0)
   // and ProRes 422 HQ (10-bit), whose own loss is well under a level, so what differs there is
   // the composing, not the encoding.
-  auto export_as = [&](ov_engine::delivery::Preset preset) -> std::optional<std::vector<ov_engine::video_io::Rgba8Frame>> {
+  auto export_as = [&](ov_delivery::Preset preset) -> std::optional<std::vector<ov_engine::video_io::Rgba8Frame>> {
     ov_mcp::hub::MultiAgentHub::CutExportRequest request;
     request.max_frames = static_cast<uint64_t>(frames);
     request.width = w;
@@ -1700,8 +1700,8 @@ void compare_paused(ov_app::OrvaneApp& app, const std::function<void()>& frame) 
         {});
     if (!done) std::fprintf(stderr, "compose_cut: %s\n", done.error().display().c_str());
   }
-  const auto h264 = export_as(ov_engine::delivery::Preset::H264Mp4);
-  const auto prores = export_as(ov_engine::delivery::Preset::ProResHqMov);
+  const auto h264 = export_as(ov_delivery::Preset::H264Mp4);
+  const auto prores = export_as(ov_delivery::Preset::ProResHqMov);
   // The H.264 encoder's own loss: the viewer's pictures themselves through it.
   std::optional<std::vector<ov_engine::video_io::Rgba8Frame>> round_trip;
   {

@@ -25,7 +25,7 @@
 #include <fmt/format.h>
 
 #include "ov/core/sys/process.hpp"
-#include "ov/engine/delivery.hpp"
+#include "ov/delivery/presets.hpp"
 #include "ov/engine/delivery_sound.hpp"
 #include "ov/engine/sound_track.hpp"
 #include "ov/mcp/hub.hpp"
@@ -36,7 +36,7 @@
 using namespace ov_core;
 using namespace ov_core::model;
 using ov_mcp::hub::MultiAgentHub;
-namespace delivery = ov_engine::delivery;
+namespace delivery = ov_delivery;
 namespace audio = ov_engine::audio;
 namespace fs = std::filesystem;
 

@@ -146,15 +146,15 @@ struct DeliverProject {
   }
 
   // The delivery as the hub makes it on this machine.
-  fs::path export_here(ov_engine::delivery::Preset preset, uint32_t width, const fs::path& out) const {
+  fs::path export_here(ov_delivery::Preset preset, uint32_t width, const fs::path& out) const {
     auto hub = open();
     auto r = hub.export_cut({.timeline_id = std::nullopt,
-                             .range = ov_engine::delivery::Range::WholeCut,
+                             .range = ov_delivery::Range::WholeCut,
                              .max_frames = UINT64_MAX,
                              .width = width,
                              .height = std::nullopt,
                              .preset = preset,
-                             .loudness = ov_engine::delivery::Loudness::Off,
+                             .loudness = ov_delivery::Loudness::Off,
                              .destination = out});
     if (!r) throw std::runtime_error(r.error());
     return out;

@@ -5,11 +5,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ov/core/json.hpp"
 #include "ov/core/sys/files.hpp"
 #include "ov/core/sys/process.hpp"
+#include "ov/delivery/node_commands.hpp"
 #include "ov/mcp/server.hpp"
 #include "ov/testing/temp_dir.hpp"
 #include "orvane_child.hpp"
@@ -65,6 +67,41 @@ TEST_F(OrvaneCli, HelpVersionAndCommandLineErrors) {
     auto r = orvane(args);
     EXPECT_EQ(r.status.exit_code, 2) << args[0];
     EXPECT_EQ(r.stdout_bytes, "");
+  }
+}
+
+// The help line of an argument: the line that starts with its name, after the indent.
+std::string help_line(const std::string& help, std::string_view name) {
+  const std::string start = "\n  " + std::string(name) + " ";
+  const std::size_t at = help.find(start);
+  if (at == std::string::npos) return {};
+  return help.substr(at + 1, help.find('\n', at + 1) - at - 1);
+}
+
+// What the farm's scripts run is what the command line takes: every command and option of the
+// node commands' table, with the help it gives.
+TEST_F(OrvaneCli, TheFarmNodesCommandsAreTakenAsTheirTableDeclaresThem) {
+  for (const ov_delivery::farm::NodeCommand& command : ov_delivery::farm::kNodeCommands) {
+    const std::string name(command.name);
+    auto help = orvane({"help", name});
+    EXPECT_EQ(help.status.exit_code, 0) << name;
+    EXPECT_EQ(help.stdout_bytes.rfind(std::string(command.help) + "\nUsage: " + name + " [OPTIONS] job\n", 0), 0u)
+        << help.stdout_bytes;
+    for (const ov_delivery::farm::NodeArgument& argument : std::span(&command.job, 1)) {
+      const std::string line = help_line(help.stdout_bytes, argument.name);
+      EXPECT_NE(line.find(std::string(argument.type_name) + " REQUIRED"), std::string::npos) << line;
+      EXPECT_TRUE(line.ends_with(argument.help)) << line;
+    }
+    for (const ov_delivery::farm::NodeArgument& argument : command.options) {
+      const std::string line = help_line(help.stdout_bytes, argument.name);
+      EXPECT_NE(line.find(argument.type_name), std::string::npos) << name << ": " << argument.name;
+      EXPECT_EQ(line.find("REQUIRED") != std::string::npos, argument.required) << line;
+      EXPECT_TRUE(line.ends_with(argument.help)) << line;
+    }
+    // Without its job folder (or a required option), a node command is a usage error.
+    auto bare = orvane({name});
+    EXPECT_EQ(bare.status.exit_code, 2) << name;
+    EXPECT_EQ(bare.stdout_bytes, "");
   }
 }
 

@@ -11,7 +11,7 @@
 namespace orvane_test {
 namespace {
 
-namespace delivery = ov_engine::delivery;
+namespace delivery = ov_delivery;
 
 std::vector<fs::path> entries(const fs::path& folder) {
   std::vector<fs::path> out;

@@ -24,7 +24,7 @@
 namespace orvane_test {
 namespace {
 
-namespace delivery = ov_engine::delivery;
+namespace delivery = ov_delivery;
 using ov_testing::SlurmCluster;
 
 // Whether ffmpeg decodes the whole file without a word of complaint.

@@ -49,7 +49,7 @@
 
 namespace fs = std::filesystem;
 namespace x_screen = ov_testing::x_screen;
-namespace delivery = ov_engine::delivery;
+namespace delivery = ov_delivery;
 using ov_app::screen_test::Step;
 using ov_core::json::Value;
 using namespace std::chrono_literals;

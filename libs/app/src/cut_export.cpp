@@ -14,7 +14,7 @@
 namespace ov_app {
 
 namespace fs = std::filesystem;
-namespace delivery = ov_engine::delivery;
+namespace delivery = ov_delivery;
 
 std::string time_left_text(double fraction, std::chrono::steady_clock::duration elapsed) {
   // Too early, the first frames (and the sound before them) would make a wild guess.
@@ -27,7 +27,7 @@ std::string time_left_text(double fraction, std::chrono::steady_clock::duration 
 
 std::string CutExport::progress_text(std::chrono::steady_clock::time_point now) const {
   if (farm) {
-    std::optional<ov_mcp::farm::DeliveryState> st;
+    std::optional<ov_delivery::farm::DeliveryState> st;
     {
       std::lock_guard lock(farm->mutex);
       st = farm->state;
@@ -43,7 +43,7 @@ std::string CutExport::progress_text(std::chrono::steady_clock::time_point now) 
     }
     return fmt::format("Rendering on the farm\xE2\x80\xA6 {}% \xC2\xB7 segments {}/{} done, {} running, {} failed{}{}",
                        percent, st->done, st->segments, st->running, st->failed,
-                       st->phase == ov_mcp::farm::Phase::Joining ? " \xC2\xB7 joining" : "", left);
+                       st->phase == ov_delivery::farm::Phase::Joining ? " \xC2\xB7 joining" : "", left);
   }
   if (!task) return "Delivering\xE2\x80\xA6 0%";
   return fmt::format("Delivering\xE2\x80\xA6 {}%{}", task->percent(), time_left_text(task->fraction(), now - started));
@@ -58,19 +58,11 @@ fs::path delivery_path(const fs::path& path, delivery::Preset preset) {
   return out;
 }
 
-std::string delivered_text(const ov_core::json::Value& answer) {
-  auto abs = answer.find("abs_path");
-  std::string text = std::string("Delivered \xE2\x86\x92 ") +
-                     (abs != answer.end() && abs->is_string() ? abs->get<std::string>() : std::string("?"));
-  auto loudness = answer.find("loudness");
-  if (loudness == answer.end() || !loudness->is_object()) return text + " \xC2\xB7 no sound";
-  auto figure = [&](std::string_view key) -> std::optional<double> {
-    auto it = loudness->find(std::string(key));
-    if (it == loudness->end() || !it->is_number()) return std::nullopt;
-    return it->get<double>();
-  };
-  const auto lufs = figure("integrated_lufs");
-  const auto peak = figure("true_peak_dbtp");
+std::string delivered_text(const fs::path& file, const std::optional<delivery::LoudnessReport>& loudness) {
+  std::string text = std::string("Delivered \xE2\x86\x92 ") + file.string();
+  if (!loudness) return text + " \xC2\xB7 no sound";
+  const auto lufs = loudness->integrated_lufs;
+  const auto peak = loudness->true_peak_dbtp;
   if (!lufs || !peak) return text + " \xC2\xB7 silent";
   return text + fmt::format(" \xC2\xB7 {:.1f} LUFS, true peak {:.1f} dBTP", *lufs, *peak);
 }
@@ -91,7 +83,7 @@ void OrvaneApp::start_delivery(const DeliverySettings& settings, std::optional<s
     return;
   }
   const fs::path path = delivery_path(chosen, settings.preset);
-  ov_mcp::hub::MultiAgentHub::CutExportRequest request{
+  delivery::DeliveryRequest request{
       .timeline_id = std::move(timeline),
       .range = settings.range,
       .max_frames = UINT64_MAX,
@@ -105,9 +97,8 @@ void OrvaneApp::start_delivery(const DeliverySettings& settings, std::optional<s
   auto started = CutExport::Task::start(
       workers, "delivery",
       [hub = project->hub, request = std::move(request), path, notes = unfinished_notes(config_path()),
-       gate = options_.cut_export_gate](std::stop_token stop,
-                                        const CutExport::Task::Report& report) mutable
-      -> std::expected<ov_core::json::Value, std::string> {
+       gate = options_.cut_export_gate](std::stop_token stop, const CutExport::Task::Report& report) mutable
+      -> std::expected<std::string, std::string> {
         // The file is made in a hidden folder beside its place, noted in the settings folder so
         // that the next start sweeps what a crash left there, and takes its name when whole.
         // Without a note (a settings folder that can't be written) the next delivery into the
@@ -121,18 +112,17 @@ void OrvaneApp::start_delivery(const DeliverySettings& settings, std::optional<s
         request.destination = staging->path() / path.filename();
         // A stop (Cancel, the project or the program closing) ends it within a frame: its encoder
         // is killed and the hidden folder removed.
-        auto answer = hub.export_cut(request, stop, [&](uint64_t done, uint64_t frames) {
+        auto made = delivery::deliver(hub.delivery_access(), request, stop, [&](uint64_t done, uint64_t frames) {
           report(done, frames);
           if (gate) gate(done, frames, stop);
         });
-        if (!answer) return answer;
-        if (stop.stop_requested()) return std::unexpected(std::string(ov_mcp::hub::kProgramClosedText));
+        if (!made) return std::unexpected(std::move(made.error().message));
+        if (stop.stop_requested()) return std::unexpected(std::string(delivery::kProgramClosedText));
         std::error_code ec;
         fs::rename(*request.destination, path, ec);
         if (ec) return std::unexpected(fmt::format("Cannot name {}: {}", path.string(), ec.message()));
         (void)ov_core::sys::sync_dir(path.parent_path());
-        (*answer)["abs_path"] = path.string();
-        return answer;
+        return delivered_text(path, made->loudness);
       });
   if (!started) {
     status = started.error();
@@ -143,7 +133,7 @@ void OrvaneApp::start_delivery(const DeliverySettings& settings, std::optional<s
 
 namespace {
 
-namespace farm = ov_mcp::farm;
+namespace farm = ov_delivery::farm;
 using FarmManagerOf = std::function<std::expected<std::unique_ptr<farm::RenderManager>, std::string>(std::string_view)>;
 
 // A farm delivery this program watches: noted in the project beside its ticket until the
@@ -161,10 +151,9 @@ std::expected<std::unique_ptr<farm::RenderManager>, std::string> manager_for(con
 // Reads the farm's state about once a second until the delivery ends, leaving each for the
 // window to read. Every look at the farm is a child process (squeue, scontrol): none of it
 // runs on the UI thread.
-std::expected<ov_core::json::Value, std::string> watch_farm(const farm::Ticket& ticket, farm::RenderManager& manager,
-                                                            CutExport::Farm& state, const fs::path& note,
-                                                            std::stop_token stop,
-                                                            const CutExport::Task::Report& report) {
+std::expected<std::string, std::string> watch_farm(const farm::Ticket& ticket, farm::RenderManager& manager,
+                                                   CutExport::Farm& state, const fs::path& note, std::stop_token stop,
+                                                   const CutExport::Task::Report& report) {
   auto seen = [&] {
     std::error_code ec;
     fs::remove(note, ec);
@@ -178,10 +167,7 @@ std::expected<ov_core::json::Value, std::string> watch_farm(const farm::Ticket& 
     report(st.frames_done, std::max<uint64_t>(st.frames, 1));
     if (st.phase == farm::Phase::Done) {
       seen();
-      ov_core::json::Value answer = ticket.answer;
-      answer["frames_exported"] = ticket.frames;
-      answer["delivery_id"] = ticket.id;
-      return answer;
+      return delivered_text(ticket.destination, delivery::answer_loudness(ticket.answer));
     }
     if (st.phase == farm::Phase::Failed || st.phase == farm::Phase::Cancelled) {
       seen();
@@ -198,7 +184,7 @@ std::expected<ov_core::json::Value, std::string> watch_farm(const farm::Ticket& 
         (void)farm::cancel_delivery(ticket, manager);
         seen();
       }
-      return std::unexpected(std::string(ov_mcp::hub::kProgramClosedText));
+      return std::unexpected(std::string(delivery::kProgramClosedText));
     }
   }
 }
@@ -212,7 +198,7 @@ void OrvaneApp::start_farm_delivery(const DeliverySettings& settings, std::optio
   config.farm_segments = settings.segments;
   save_config();
   const fs::path path = delivery_path(chosen, settings.preset);
-  ov_mcp::hub::MultiAgentHub::CutExportRequest request{
+  delivery::DeliveryRequest request{
       .timeline_id = std::move(timeline),
       .range = settings.range,
       .max_frames = UINT64_MAX,
@@ -233,11 +219,11 @@ void OrvaneApp::start_farm_delivery(const DeliverySettings& settings, std::optio
       workers, "farm delivery",
       [hub = project->hub, root = project->root, request = std::move(request), farm_request, state,
        manager_of = options_.farm_manager](std::stop_token stop, const CutExport::Task::Report& report) mutable
-      -> std::expected<ov_core::json::Value, std::string> {
+      -> std::expected<std::string, std::string> {
         auto manager = manager_for(manager_of, farm_request.manager);
         if (!manager) return std::unexpected(manager.error());
-        auto ticket = hub.deliver_on_farm(request, farm_request, **manager, stop);
-        if (!ticket) return std::unexpected(ticket.error());
+        auto ticket = farm::deliver_on_farm(hub.delivery_access(), request, farm_request, **manager, stop);
+        if (!ticket) return std::unexpected(std::move(ticket.error().message));
         const fs::path note = watch_note(root, ticket->id);
         (void)ov_core::sys::write_file_atomic(note, ticket->id + "\n");
         return watch_farm(*ticket, **manager, *state, note, stop, report);
@@ -272,9 +258,8 @@ void OrvaneApp::resume_farm_delivery() {
   const fs::path note = watch_note(project->root, newest->id);
   auto started = CutExport::Task::start(
       workers, "farm delivery",
-      [ticket = std::move(*newest), note, state,
-       manager_of = options_.farm_manager](std::stop_token stop, const CutExport::Task::Report& report)
-      -> std::expected<ov_core::json::Value, std::string> {
+      [ticket = std::move(*newest), note, state, manager_of = options_.farm_manager](
+          std::stop_token stop, const CutExport::Task::Report& report) -> std::expected<std::string, std::string> {
         auto manager = manager_for(manager_of, ticket.manager);
         if (!manager) return std::unexpected(manager.error());
         return watch_farm(ticket, **manager, *state, note, stop, report);
@@ -302,7 +287,7 @@ void OrvaneApp::take_cut_export_result() {
     status = "Delivery error: " + outcome->error();
     return;
   }
-  status = delivered_text(**outcome);
+  status = **outcome;
 }
 
 }  // namespace ov_app

@@ -179,8 +179,8 @@ TEST(CutExport, TheDialogDeliversTheInToOutRangeInTheChosenFormat) {
   EXPECT_EQ(probe->width, 1920u);
   EXPECT_EQ(probe->frame_count, 10);
   // The dialog keeps its choices for the next delivery.
-  EXPECT_EQ(w.app->delivery_settings.preset, ov_engine::delivery::Preset::ProResHqMov);
-  EXPECT_EQ(w.app->delivery_settings.range, ov_engine::delivery::Range::InToOut);
+  EXPECT_EQ(w.app->delivery_settings.preset, ov_delivery::Preset::ProResHqMov);
+  EXPECT_EQ(w.app->delivery_settings.range, ov_delivery::Range::InToOut);
 }
 
 // Closing the project, or the program, while the cut is delivered stops the delivery and leaves

@@ -154,14 +154,14 @@ struct HeldFarm {
   bool cancelled = false;
 };
 
-class HeldManager final : public ov_mcp::farm::RenderManager {
+class HeldManager final : public ov_delivery::farm::RenderManager {
  public:
   explicit HeldManager(std::shared_ptr<HeldFarm> farm) : farm_(std::move(farm)) {}
   std::string_view name() const override { return "slurm"; }
-  std::expected<std::string, std::string> submit(const ov_mcp::farm::JobSpec& spec) override {
+  std::expected<std::string, std::string> submit(const ov_delivery::farm::JobSpec& spec) override {
     return spec.tasks ? std::string("100") : std::string("101");
   }
-  std::expected<std::vector<ov_mcp::farm::TaskState>, std::string> states(const std::string& job) override {
+  std::expected<std::vector<ov_delivery::farm::TaskState>, std::string> states(const std::string& job) override {
     std::unique_lock lock(farm_->m);
     ++farm_->waiting;
     farm_->cv.notify_all();
@@ -169,9 +169,9 @@ class HeldManager final : public ov_mcp::farm::RenderManager {
     --farm_->waiting;
     ++farm_->looks;
     farm_->cv.notify_all();
-    const auto phase = farm_->cancelled ? ov_mcp::farm::TaskPhase::Cancelled : ov_mcp::farm::TaskPhase::Running;
-    if (job == "101") return std::vector<ov_mcp::farm::TaskState>{{0, ov_mcp::farm::TaskPhase::Pending, "", 0}};
-    return std::vector<ov_mcp::farm::TaskState>{{0, phase, "node0", 0}, {1, phase, "node0", 0}};
+    const auto phase = farm_->cancelled ? ov_delivery::farm::TaskPhase::Cancelled : ov_delivery::farm::TaskPhase::Running;
+    if (job == "101") return std::vector<ov_delivery::farm::TaskState>{{0, ov_delivery::farm::TaskPhase::Pending, "", 0}};
+    return std::vector<ov_delivery::farm::TaskState>{{0, phase, "node0", 0}, {1, phase, "node0", 0}};
   }
   std::expected<void, std::string> cancel(std::span<const std::string>) override {
     std::lock_guard lock(farm_->m);
@@ -192,7 +192,7 @@ struct HeldFarmWorkspace {
   std::shared_ptr<HeldFarm> farm = std::make_shared<HeldFarm>();
   ov_app::testing::PanelWorkspace w{ov_app::testing::PanelWorkspace::Gpu::Off, [this](ov_app::AppOptions& o) {
                                       o.farm_manager = [f = farm](std::string_view)
-                                          -> std::expected<std::unique_ptr<ov_mcp::farm::RenderManager>, std::string> {
+                                          -> std::expected<std::unique_ptr<ov_delivery::farm::RenderManager>, std::string> {
                                         return std::make_unique<HeldManager>(f);
                                       };
                                     }};
@@ -238,7 +238,7 @@ struct HeldFarmWorkspace {
   // The join's outcome beside the ticket, as the farm leaves it once the master is whole.
   void finish_on_the_farm() {
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(ov_mcp::farm::tickets_folder(w.root), ec)) {
+    for (const auto& e : fs::directory_iterator(ov_delivery::farm::tickets_folder(w.root), ec)) {
       const std::string name = e.path().filename().string();
       if (!name.ends_with(".json") || name.ends_with(".outcome.json")) continue;
       fs::path outcome = e.path();

@@ -9,10 +9,10 @@
 #include <limits>
 #include <memory>
 
-#include "media_fixtures.hpp"
 #include "ov/core/sys/files.hpp"
 #include "ov/engine/audio.hpp"
 #include "ov/engine/sound_decode.hpp"
+#include "ov/testing/media_fixtures.hpp"
 #include "ov/testing/temp_dir.hpp"
 
 namespace ov_engine::audio {

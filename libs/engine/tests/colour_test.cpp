@@ -10,11 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "media_fixtures.hpp"
 #include "ov/engine/cut_pictures.hpp"
-#include "ov/engine/delivery.hpp"
 #include "ov/engine/video_io/colour.hpp"
 #include "ov/engine/video_io/frame_source.hpp"
+#include "ov/testing/media_fixtures.hpp"
 
 namespace {
 
@@ -26,6 +25,8 @@ namespace ids = ov_core::ids;
 using vio::ColourTags;
 using vio::Matrix;
 using vio::PlanarLayout;
+using ov_engine::testing::OneClipCut;
+using ov_engine::testing::tagged_file;
 
 ColourTags tags(Matrix m, bool full) {
   ColourTags t;
@@ -152,19 +153,6 @@ TEST(Colour, RepackingKeepsTheValues) {
 
 // ---- The cut's pictures to the encoder ----
 
-// A video file made by ffmpeg with FFV1 (lossless), so that its code values are known exactly,
-// tagged as asked.
-fs::path tagged_file(const fs::path& dir, const std::string& name, const std::string& source,
-                     const std::string& pixel_format, const std::string& matrix, const std::string& range) {
-  const fs::path file = dir / name;
-  ov_engine::testing::run_ffmpeg({"-f", "lavfi", "-i", source, "-vf", "format=" + pixel_format, "-c:v", "ffv1",
-                                  "-colorspace", matrix, "-color_range", range, "-color_primaries",
-                                  matrix == "bt709" ? "bt709" : matrix == "bt2020nc" ? "bt2020" : "smpte170m",
-                                  "-color_trc", matrix == "bt709" ? "bt709" : matrix == "bt2020nc" ? "bt2020-10" : "smpte170m",
-                                  file.string()});
-  return file;
-}
-
 // The file's pictures as ffmpeg decodes them, raw, in `pixel_format`, through `filter` if given.
 std::vector<std::vector<std::uint8_t>> raw_frames(const fs::path& file, const std::string& pixel_format,
                                                   std::size_t frame_bytes, const std::string& filter = {}) {
@@ -183,57 +171,6 @@ std::vector<std::vector<std::uint8_t>> raw_frames(const fs::path& file, const st
   }
   return frames;
 }
-
-// One video clip of `frames` frames on a video track, as an export reads it.
-struct OneClipCut {
-  model::Track track;
-  std::vector<model::Clip> clips;
-  compose::CutRecords records;
-
-  OneClipCut(const fs::path& file, std::int64_t frames, std::vector<model::Clip> over = {},
-             std::optional<ov_core::json::Value> grade = std::nullopt) {
-    track.id = ids::TrackId::new_id();
-    track.kind = model::TrackKind::Video;
-    model::Clip clip;
-    clip.id = ids::ClipId::new_id();
-    clip.track_id = track.id;
-    const auto media = ids::MediaId::new_id();
-    clip.source = model::clip_source::Media{media};
-    clip.duration_frames = frames;
-    clip.grade_json = std::move(grade);
-    clips.push_back(clip);
-    for (model::Clip& c : over) {
-      c.track_id = track.id;
-      clips.push_back(c);
-    }
-    records.root = file.parent_path();
-    records.tracks = std::span(&track, 1);
-    records.clips = clips;
-    records.media_paths.emplace(media.str(), file.filename().string());
-    records.media_kinds.emplace(media.str(), model::MediaKind::Video);
-    records.fps = model::FrameRate(24);
-  }
-
-  std::vector<std::vector<std::uint8_t>> deliver(const PlanarLayout& layout, std::uint32_t w, std::uint32_t h,
-                                                 std::uint64_t frames) const {
-    compose::PictureJob job;
-    job.frame_count = frames;
-    job.width = w;
-    job.height = h;
-    job.planar = layout;
-    job.colour = compose::delivery_colour(records);
-    std::vector<std::vector<std::uint8_t>> out;
-    auto done = compose::compose_cut(
-        records, job,
-        [&](std::uint64_t, std::span<const std::uint8_t> f) -> ov_engine::EngineResult<void> {
-          out.emplace_back(f.begin(), f.end());
-          return {};
-        },
-        {});
-    EXPECT_TRUE(done.has_value()) << done.error().display();
-    return out;
-  }
-};
 
 struct Source {
   std::string pixel_format, matrix, range;
@@ -299,41 +236,6 @@ TEST(GpuCodeValuesAcross, DepthAndSizeChangesKeepTheValues) {
   for (std::size_t i = 0; i < reference[0].size(); ++i)
     worst = std::max(worst, std::abs(int{scaled[0][i]} - int{reference[0][i]}));
   EXPECT_LE(worst, 1);
-}
-
-// Every preset's file declares the colour the delivery gives it: here a BT.601 full-range
-// source's.
-TEST(GpuCodeValuesAcross, TheMasterDeclaresItsColour) {
-  ov_testing::TempDir dir;
-  const fs::path file =
-      tagged_file(dir.path(), "sd.mkv", "testsrc=s=320x240:r=24:d=0.125", "yuv420p", "smpte170m", "pc");
-  const OneClipCut cut(file, 2);
-  const ColourTags colour = compose::delivery_colour(cut.records);
-  EXPECT_EQ(colour.matrix, Matrix::Bt601);
-  EXPECT_TRUE(colour.full_range);
-  for (const auto& preset : ov_engine::delivery::presets()) {
-    SCOPED_TRACE(std::string(preset.name));
-    vio::EncodeSettings settings{320, 240, 24, vio::VideoCodec::H264, preset.video_args, {}, colour};
-    const fs::path out = dir.path() / fmt::format("master_{}.{}", static_cast<int>(preset.preset), preset.extension);
-    auto writer = vio::FrameWriter::start(settings, std::nullopt, out);
-    ASSERT_TRUE(writer.has_value()) << writer.error().display();
-    ASSERT_TRUE(writer->pipe_format().has_value());
-    for (const auto& frame : cut.deliver(*writer->pipe_format(), 320, 240, 2))
-      ASSERT_TRUE(writer->write_planar(frame).has_value());
-    ASSERT_TRUE(writer->finish().has_value());
-    ov_core::sys::ProcessSpec spec;
-    spec.program = "ffprobe";
-    spec.args = {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                 "stream=color_space,color_range,color_primaries,color_transfer", "-of", "default=nw=1",
-                 out.string()};
-    auto r = ov_core::sys::run(spec);
-    ASSERT_TRUE(r && r->success());
-    // ProRes and DNxHR declare no range: their masters are made limited range.
-    EXPECT_THAT(r->stdout_bytes, ::testing::HasSubstr(preset.extension == "mov" ? "color_range=tv" : "color_range=pc"));
-    EXPECT_EQ(writer->settings().colour.full_range, preset.extension != "mov");
-    EXPECT_THAT(r->stdout_bytes, ::testing::HasSubstr("color_space=smpte170m"));
-    EXPECT_THAT(r->stdout_bytes, ::testing::HasSubstr("color_primaries=smpte170m"));
-  }
 }
 
 // A title sends the frame through RGBA8: away from the title every code value is the file's, and

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "media_fixtures.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
+#include "ov/testing/media_fixtures.hpp"
 
 namespace {
 

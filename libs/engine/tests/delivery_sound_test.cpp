@@ -6,7 +6,6 @@
 #include <numbers>
 #include <vector>
 
-#include "ov/engine/delivery.hpp"
 #include "ov/engine/delivery_sound.hpp"
 
 namespace {

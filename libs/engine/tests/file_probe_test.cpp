@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "media_fixtures.hpp"
 #include "ov/engine/video_io/file_probe.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
+#include "ov/testing/media_fixtures.hpp"
 
 namespace {
 

@@ -26,10 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include "media_fixtures.hpp"
 #include "ov/core/sys/files.hpp"
 #include "ov/engine/image.hpp"
 #include "ov/engine/video_io/frame_cache.hpp"
+#include "ov/testing/media_fixtures.hpp"
 #include "ov/testing/temp_dir.hpp"
 
 namespace {

@@ -2,9 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "media_fixtures.hpp"
 #include "ov/core/sys/files.hpp"
 #include "ov/engine/image.hpp"
+#include "ov/testing/media_fixtures.hpp"
 #include "ov/testing/temp_dir.hpp"
 
 namespace {

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "media_fixtures.hpp"
 #include "ov/engine/video_io/frame_cache.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
+#include "ov/testing/media_fixtures.hpp"
 
 namespace {
 

@@ -9,9 +9,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "media_fixtures.hpp"
-#include "ov/engine/delivery.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
+#include "ov/testing/media_fixtures.hpp"
 
 namespace {
 
@@ -234,38 +233,6 @@ TEST(Encode, EachCodecRoundTrips) {
     auto back = vio::decode_frame_rgba8(out, 0.5, 64, 48);
     ASSERT_TRUE(back.has_value()) << c.name;
     EXPECT_THAT(pixel_at(*back, 64, 32, 24), IsNear(0, 200, 0, 255)) << c.name;
-  }
-}
-
-// Every delivery preset's encoder takes frames converted to its own pixel format before the
-// pipe: a picture of two colours, side by side, comes back with each colour on its side.
-TEST(Encode, EachPresetKeepsThePicturesColoursAndPlaces) {
-  constexpr std::uint32_t kW = 256, kH = 144;
-  vio::Rgba8Frame frame(std::size_t{kW} * kH * 4);
-  for (std::uint32_t y = 0; y < kH; ++y) {
-    for (std::uint32_t x = 0; x < kW; ++x) {
-      const bool left = x < kW / 2;
-      const std::size_t i = (std::size_t{y} * kW + x) * 4;
-      frame[i] = left ? 200 : 20;
-      frame[i + 1] = left ? 30 : 60;
-      frame[i + 2] = left ? 40 : 220;
-      frame[i + 3] = 255;
-    }
-  }
-  namespace delivery = ov_engine::delivery;
-  for (auto preset : {delivery::Preset::H264Mp4, delivery::Preset::HevcMp4, delivery::Preset::ProResHqMov,
-                      delivery::Preset::DnxhrHqMov, delivery::Preset::DnxhrHqxMov}) {
-    const auto& spec = delivery::preset_spec(preset);
-    vio::EncodeSettings settings{kW, kH, 24, vio::VideoCodec::H264, spec.video_args, spec.audio_args};
-    const fs::path out = fixtures().dir() / "presets" / fmt::format("two.{}", spec.extension);
-    auto writer = vio::FrameWriter::start(settings, std::nullopt, out);
-    ASSERT_TRUE(writer.has_value()) << spec.name << ": " << writer.error().display();
-    for (int i = 0; i < 6; ++i) ASSERT_TRUE(writer->write(frame).has_value()) << spec.name;
-    ASSERT_TRUE(writer->finish().has_value()) << spec.name;
-    auto back = vio::decode_frame_rgba8(out, 0.1, kW, kH);
-    ASSERT_TRUE(back.has_value()) << spec.name;
-    EXPECT_THAT(pixel_at(*back, kW, 32, 72), IsNear(200, 30, 40, 255)) << spec.name;
-    EXPECT_THAT(pixel_at(*back, kW, 224, 72), IsNear(20, 60, 220, 255)) << spec.name;
   }
 }
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "media_fixtures.hpp"
 #include "ov/engine/video_io/frame_source.hpp"
+#include "ov/testing/media_fixtures.hpp"
 
 namespace {
 

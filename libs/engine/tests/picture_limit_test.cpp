@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "media_fixtures.hpp"
 #include "ov/core/sys/files.hpp"
 #include "ov/engine/error.hpp"
 #include "ov/engine/image.hpp"
 #include "ov/engine/video_io/frame_cache.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
+#include "ov/testing/media_fixtures.hpp"
 #include "ov/testing/picture_files.hpp"
 #include "ov/testing/temp_dir.hpp"
 

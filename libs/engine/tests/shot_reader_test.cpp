@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "media_fixtures.hpp"
 #include "ov/engine/video_io/shot_reader.hpp"
+#include "ov/testing/media_fixtures.hpp"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "media_fixtures.hpp"
 #include "ov/core/ids.hpp"
 #include "ov/engine/audio.hpp"
 #include "ov/engine/sound_cache.hpp"
 #include "ov/engine/sound_track.hpp"
+#include "ov/testing/media_fixtures.hpp"
 
 namespace {
 

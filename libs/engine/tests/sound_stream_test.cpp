@@ -15,13 +15,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "media_fixtures.hpp"
 #include "ov/core/ids.hpp"
 #include "ov/engine/audio.hpp"
 #include "ov/engine/cut_loudness.hpp"
 #include "ov/engine/sound_cache.hpp"
 #include "ov/engine/sound_decode.hpp"
 #include "ov/engine/sound_track.hpp"
+#include "ov/testing/media_fixtures.hpp"
 
 namespace {
 

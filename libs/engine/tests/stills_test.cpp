@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <vector>
 
-#include "media_fixtures.hpp"
 #include "ov/core/sys/files.hpp"
 #include "ov/engine/image.hpp"
 #include "ov/engine/video_io/stills.hpp"
+#include "ov/testing/media_fixtures.hpp"
 #include "ov/testing/temp_dir.hpp"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <thread>
 
-#include "media_fixtures.hpp"
 #include "ov/engine/titles.hpp"
 #include "ov/fonts/letters.hpp"
 #include "ov/testing/font_config.hpp"
+#include "ov/testing/media_fixtures.hpp"
 #include "ov/testing/temp_dir.hpp"
 
 namespace ov_engine::titles {

@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "../src/hub/render_plan.hpp"
 #include "hub_fixture.hpp"
 #include "ov/mcp/server.hpp"
 
@@ -20,8 +19,7 @@ namespace ov_hub_test {
 namespace {
 
 namespace fs = std::filesystem;
-namespace delivery = ov_engine::delivery;
-namespace render = ov_mcp::hub::render;
+namespace delivery = ov_delivery;
 using ov_core::json::Value;
 using Request = MultiAgentHub::CutExportRequest;
 
@@ -441,66 +439,6 @@ TEST_F(GpuDelivery, EveryPresetKeepsTheSidesOfAStereoFile) {
   ASSERT_FALSE(old.contains("isError")) << text_of(old);
   const Value old_answer = *json::parse_value(text_of(old));
   EXPECT_EQ(probe(old_answer["abs_path"].get<std::string>()).audio.at("channels"), "1");
-}
-
-// ---- The rules, without a GPU ----
-
-TEST(DeliveryRules, ExportSpans) {
-  using ov_core::model::Clip;
-  Timeline t;
-  std::vector<Clip> clips(1);
-  clips[0].start_frame = 0;
-  clips[0].duration_frames = 100;
-  struct Case {
-    std::optional<int64_t> in, out;
-    std::optional<delivery::Range> range;
-    uint64_t max_frames;
-    render::ExportSpan span;
-  };
-  const Case cases[] = {
-      {std::nullopt, std::nullopt, std::nullopt, 240, {0, 100}},     // from the start, as before
-      {std::nullopt, std::nullopt, std::nullopt, 48, {0, 48}},
-      {10, 20, std::nullopt, 240, {0, 100}},                          // marks are not a range
-      {std::nullopt, std::nullopt, delivery::Range::WholeCut, UINT64_MAX, {0, 100}},
-      {10, 20, delivery::Range::InToOut, UINT64_MAX, {10, 10}},      // Out is not delivered
-      {10, std::nullopt, delivery::Range::InToOut, UINT64_MAX, {10, 90}},
-      {std::nullopt, 30, delivery::Range::InToOut, UINT64_MAX, {0, 30}},
-      {10, 20, delivery::Range::InToOut, 4, {10, 4}},
-      {-5, 20, delivery::Range::InToOut, UINT64_MAX, {0, 20}},
-  };
-  for (const Case& c : cases) {
-    t.mark_in = c.in;
-    t.mark_out = c.out;
-    auto span = render::export_span(t, clips, c.range, c.max_frames);
-    ASSERT_TRUE(span.has_value()) << span.error();
-    EXPECT_EQ(*span, c.span);
-  }
-}
-
-TEST(DeliveryRules, SizesKeepTheTimelinesAspectOnEvenSides) {
-  struct Case {
-    uint32_t tw, th, width;
-    delivery::FrameSize size;
-  };
-  const Case cases[] = {
-      {1920, 1080, 0, {1920, 1080}},   {1920, 1080, 3840, {3840, 2160}}, {1920, 1080, 1280, {1280, 720}},
-      {2048, 858, 1920, {1920, 804}},  {1080, 1920, 1280, {1280, 2276}}, {1001, 541, 0, {1002, 542}},
-      {0, 0, 1280, {1280, 720}},       {1920, 1080, 1, {2, 2}},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(delivery::delivery_size(c.tw, c.th, c.width), c.size) << c.tw << "x" << c.th << " at " << c.width;
-}
-
-TEST(DeliveryRules, AHeightAloneKeepsTheTimelinesAspect) {
-  EXPECT_EQ(delivery::delivery_size_by_height(1920, 1080, 360), (delivery::FrameSize{640, 360}));
-  EXPECT_EQ(delivery::delivery_size_by_height(2048, 858, 720), (delivery::FrameSize{1718, 720}));
-  EXPECT_EQ(delivery::delivery_size_by_height(0, 0, 720), (delivery::FrameSize{1280, 720}));
-  Timeline t;
-  t.width = 1920;
-  t.height = 1080;
-  EXPECT_EQ(render::export_size(t, 0, 360), (delivery::FrameSize{640, 360}));
-  EXPECT_EQ(render::export_size(t, 320, 240), (delivery::FrameSize{320, 240}));
-  EXPECT_EQ(render::export_size(t, 0, std::nullopt), (delivery::FrameSize{1920, 1080}));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 
 namespace ov_app {
 
-namespace delivery = ov_engine::delivery;
+namespace delivery = ov_delivery;
 using ov_core::model::Timeline;
 
 namespace {

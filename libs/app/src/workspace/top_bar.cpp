@@ -53,11 +53,11 @@ std::string suggested_package_name(std::string_view title) {
 
 void deliver(OrvaneApp& app) { app.open_deliver_dialog(); }
 
-std::string suggested_delivery_name(std::string_view timeline_name, ov_engine::delivery::Preset preset) {
+std::string suggested_delivery_name(std::string_view timeline_name, ov_delivery::Preset preset) {
   // The start screen's folder-name rule keeps a timeline's name from naming a path.
   auto name = start_screen::folder_name_for_title(timeline_name);
   if (!name) name = "Cut";
-  return *name + "." + std::string(ov_engine::delivery::preset_spec(preset).extension);
+  return *name + "." + std::string(ov_delivery::preset_spec(preset).extension);
 }
 
 void deliver_to_file(OrvaneApp& app, const DeliverySettings& settings, std::optional<std::string> timeline_id,

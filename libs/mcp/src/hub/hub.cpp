@@ -15,6 +15,11 @@ namespace ov_mcp::hub {
 
 HubError HubError::stopped() { return {Kind::Stopped, std::string(kProgramClosedText)}; }
 
+HubError HubError::of(const ov_delivery::DeliveryError& e) {
+  using K = ov_delivery::DeliveryError::Kind;
+  return {e.kind == K::Refused ? Kind::Refused : e.kind == K::Stopped ? Kind::Stopped : Kind::Failed, e.message};
+}
+
 HubError HubError::of(const ov_core::CoreError& e) {
   using K = ov_core::CoreError::Kind;
   const bool refused = e.kind() == K::NotFound || e.kind() == K::Validation || e.kind() == K::BudgetExceeded ||

@@ -13,12 +13,12 @@
 #include "ov/core/sys/files.hpp"
 #include "ov/core/sys/owned_temp.hpp"
 #include "ov/core/sys/paths.hpp"
+#include "ov/delivery/timeline.hpp"
 #include "ov/engine/video_io/file_probe.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
 #include "ov/interchange/import_plan.hpp"
 #include "ov/mcp/hub.hpp"
 #include "ov/package/package.hpp"
-#include "timeline_read.hpp"
 
 namespace ov_mcp::hub {
 
@@ -31,6 +31,22 @@ namespace {
 
 // An interchange file larger than this is no timeline: a cut of ten thousand clips is a few MB.
 constexpr uintmax_t kMaxDocumentBytes = uintmax_t{64} << 20;
+
+// The chosen timeline (as ov_delivery::choose_timeline) with its tracks, clips, transitions and
+// markers, read as every render reads it. The caller holds the engine lock; `media` is left for
+// the caller to fill.
+std::expected<ov_interchange::TimelineRecords, std::string> timeline_records(
+    ov_core::storage::ProjectStore& store, const std::optional<std::string>& timeline_id) {
+  auto stored = ov_delivery::read_stored_timeline(store, timeline_id);
+  if (!stored) return std::unexpected(std::move(stored.error().message));
+  ov_interchange::TimelineRecords records;
+  records.timeline = std::move(stored->timeline);
+  records.tracks = std::move(stored->tracks);
+  records.clips = std::move(stored->clips);
+  records.transitions = std::move(stored->transitions);
+  records.markers = std::move(stored->markers);
+  return records;
+}
 
 std::expected<ov_interchange::TimelineRecords, std::string> read_records(MultiAgentHub::EngineLock& engine_lock,
                                                                          const std::optional<std::string>& timeline_id) {

@@ -1,12 +1,13 @@
 #pragma once
 // What the hub does, at debug level (SPDLOG_LEVEL=debug): a project opened, agents coming and
 // going, job state changes, exports starting and ending. spdlog is included by log.cpp only.
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "ov/delivery/export_log.hpp"
 
 namespace ov_mcp::hub {
 
@@ -19,18 +20,7 @@ void log_debug(fmt::format_string<Args...> format, Args&&... args) {
   if (debug_logging()) log_debug_text(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Notes an export's start, and its end with the time taken when it goes out of scope
-// (whichever way the export returns).
-class ExportLog {
- public:
-  explicit ExportLog(std::string what);
-  ~ExportLog();
-  ExportLog(const ExportLog&) = delete;
-  ExportLog& operator=(const ExportLog&) = delete;
-
- private:
-  std::string what_;
-  std::chrono::steady_clock::time_point start_;
-};
+// The hub's exports (the previs) note themselves as delivery's do.
+using ov_delivery::ExportLog;
 
 }  // namespace ov_mcp::hub

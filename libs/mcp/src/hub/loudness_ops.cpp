@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "ov/delivery/timeline.hpp"
 #include "ov/engine/cut_loudness.hpp"
 #include "ov/mcp/hub.hpp"
 #include "stopped.hpp"
-#include "timeline_read.hpp"
 
 namespace ov_mcp::hub {
 
@@ -28,9 +28,9 @@ HubResult<json::Value> MultiAgentHub::measure_cut_loudness(const std::optional<s
                                                           std::stop_token stop,
                                                           const LoudnessProgress& progress) const {
   if (stop.stop_requested()) return program_closed();
-  auto read = read_timeline(engine(), timeline_id);
-  if (!read) return std::unexpected(HubError::failed(read.error()));
-  const TimelineData& cut = *read;
+  auto read = delivery_access().read_timeline(timeline_id);
+  if (!read) return std::unexpected(HubError::of(read.error()));
+  const ov_delivery::TimelineData& cut = *read;
   int64_t cut_end = 0;
   for (const auto& c : cut.clips) {
     int64_t e = 0;

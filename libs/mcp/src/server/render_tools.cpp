@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "../hub/render_plan.hpp"
 #include "args.hpp"
 #include "ov/core/sys/paths.hpp"
-#include "ov/mcp/farm.hpp"
+#include "ov/delivery/farm.hpp"
+#include "ov/delivery/plan.hpp"
 
 #include <algorithm>
 
@@ -15,8 +15,8 @@ namespace ov_mcp::server::render_tools {
 
 namespace {
 
-namespace delivery = ov_engine::delivery;
-namespace farm = ov_mcp::farm;
+namespace delivery = ov_delivery;
+namespace farm = ov_delivery::farm;
 
 // The named choice of a text argument; none when absent or not a text; an error naming the
 // choices for any other text.
@@ -51,7 +51,7 @@ Answer export_cut(MultiAgentHub& hub, const Value& args, std::stop_token stop) {
   uint32_t width = given_width.value_or(0);
   if (given_width == 0u || given_height == 0u) {
     // A side of 0 is no size: refused as it always was.
-    return std::unexpected(ov_mcp::hub::render::size_out_of_range(given_width.value_or(1280), given_height.value_or(720)));
+    return std::unexpected(ov_delivery::render::size_out_of_range(given_width.value_or(1280), given_height.value_or(720)));
   }
   if (!given_width && !given_height && !*preset) {
     width = 1280;

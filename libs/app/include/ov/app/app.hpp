@@ -48,7 +48,9 @@
 #include "ov/package/package.hpp"
 #include "ov/project/commands.hpp"
 #include "ov/project/events.hpp"
-#include "ov/engine/delivery.hpp"
+#include "ov/delivery/deliver.hpp"
+#include "ov/delivery/farm.hpp"
+#include "ov/delivery/presets.hpp"
 #include "ov/engine/gpu/picture_engine.hpp"
 #include "ov/engine/grade.hpp"
 #include "ov/engine/video_io/frame_cache.hpp"
@@ -126,7 +128,7 @@ struct AppOptions {
   std::shared_ptr<ov_engine::video_io::FrameSource> frame_source;
   // The render manager of a farm delivery, by its name (none: the program's own; tests stand
   // one in). Called on the delivery's worker.
-  std::function<std::expected<std::unique_ptr<ov_mcp::farm::RenderManager>, std::string>(std::string_view name)>
+  std::function<std::expected<std::unique_ptr<ov_delivery::farm::RenderManager>, std::string>(std::string_view name)>
       farm_manager;
 };
 
@@ -149,10 +151,10 @@ struct ManagerResults;
 
 // What the Deliver dialog asks for: the frames, the format, the size and the loudness.
 struct DeliverySettings {
-  ov_engine::delivery::Range range = ov_engine::delivery::Range::WholeCut;
-  ov_engine::delivery::Preset preset = ov_engine::delivery::Preset::H264Mp4;
+  ov_delivery::Range range = ov_delivery::Range::WholeCut;
+  ov_delivery::Preset preset = ov_delivery::Preset::H264Mp4;
   uint32_t width = 0;  // 0: the timeline's own size; else this wide with its aspect
-  ov_engine::delivery::Loudness loudness = ov_engine::delivery::Loudness::Off;
+  ov_delivery::Loudness loudness = ov_delivery::Loudness::Off;
   // Rendered on the render farm (Slurm) rather than this computer, in this many segments.
   bool on_farm = false;
   uint32_t segments = 8;
@@ -222,7 +224,8 @@ struct PackageJob {
 // stopped delivery leaves no file. Its outcome is acted on in the frame it arrives
 // (OrvaneApp::take_cut_export_result).
 struct CutExport {
-  using Task = ProgressTask<std::expected<ov_core::json::Value, std::string>>;
+  // What the status line says of the delivery once it has ended, or the failure's text.
+  using Task = ProgressTask<std::expected<std::string, std::string>>;
   std::unique_ptr<Task> task;
   std::chrono::steady_clock::time_point started{};
   std::filesystem::path destination;
@@ -231,7 +234,7 @@ struct CutExport {
   // for it to be cancelled (closing the window only stops watching: the farm goes on).
   struct Farm {
     std::mutex mutex;
-    std::optional<ov_mcp::farm::DeliveryState> state;
+    std::optional<ov_delivery::farm::DeliveryState> state;
     std::atomic<bool> cancel{false};
   };
   std::shared_ptr<Farm> farm;
@@ -246,9 +249,11 @@ struct CutExport {
 std::string time_left_text(double fraction, std::chrono::steady_clock::duration elapsed);
 // The file a delivery in `preset` writes for the chosen `path`: the path, with the preset's
 // extension added unless it has it already (in any case).
-std::filesystem::path delivery_path(const std::filesystem::path& path, ov_engine::delivery::Preset preset);
-// What the status line says of a finished delivery's answer.
-std::string delivered_text(const ov_core::json::Value& answer);
+std::filesystem::path delivery_path(const std::filesystem::path& path, ov_delivery::Preset preset);
+// What the status line says of a finished delivery: the file written and how loud its sound
+// measured (none: it has no sound).
+std::string delivered_text(const std::filesystem::path& file,
+                           const std::optional<ov_delivery::LoudnessReport>& loudness);
 // The Project menu's loudness of the cut (whole, or its In-Out stretch), measured on a worker
 // with its progress and a Cancel; one at a time. Its figures go to the status line in the frame
 // they arrive (OrvaneApp::take_cut_loudness_result).

@@ -28,7 +28,7 @@
 #include <imgui.h>
 
 #include "ov/core/model/timeline.hpp"
-#include "ov/engine/delivery.hpp"
+#include "ov/delivery/presets.hpp"
 #include "ov/interchange/formats.hpp"
 #include "ov/project/commands.hpp"
 
@@ -109,7 +109,7 @@ void deliver(OrvaneApp& app);
 void deliver_to_file(OrvaneApp& app, const DeliverySettings& settings, std::optional<std::string> timeline_id,
                      std::string_view timeline_name);
 // The timeline's name as a file name, then the preset's extension ("Main_Cut.mov").
-std::string suggested_delivery_name(std::string_view timeline_name, ov_engine::delivery::Preset preset);
+std::string suggested_delivery_name(std::string_view timeline_name, ov_delivery::Preset preset);
 void save_package(OrvaneApp& app);
 void save_package_to(OrvaneApp& app, const std::filesystem::path& path);
 // Project menu: the timeline hand-over in `format` (a save dialog suggesting the selected

@@ -5,8 +5,9 @@
 // A hub is a cheap handle: copies share every member (engine, libraries, scene, counter,
 // agent table), and the project closes when the last copy goes. Each member sits behind a
 // lock of its own so unrelated work never waits for the engine. Only two operations hold
-// two locks at once: the project snapshot (engine lock, then the agent table) and the cut
-// export (plugins lock, then the scene lock); nothing takes either pair the other way round.
+// two locks at once: the project snapshot (engine lock, then the agent table) and a delivery
+// (plugins lock, then the scene lock, see delivery_access); nothing takes either pair the other
+// way round.
 //
 // A named lock left by a holder that failed stops the program with the lock's name. The
 // agent table is the exception: when it is poisoned its updates are skipped and it reads
@@ -33,11 +34,13 @@
 #include "ov/core/sys/named_mutex.hpp"
 #include "ov/core/sys/unique_fd.hpp"
 #include "ov/core/time.hpp"
-#include "ov/engine/delivery.hpp"
+#include "ov/delivery/access.hpp"
+#include "ov/delivery/deliver.hpp"
+#include "ov/delivery/farm.hpp"
+#include "ov/delivery/presets.hpp"
 #include "ov/engine/error.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
 #include "ov/interchange/formats.hpp"
-#include "ov/mcp/farm.hpp"
 #include "ov/mcp/hub_error.hpp"
 #include "ov/plugins/registry.hpp"
 #include "ov/project/copy_reads.hpp"
@@ -79,9 +82,9 @@ inline constexpr std::string_view kStatusConnected = "connected";
 inline constexpr std::string_view kStatusIdle = "idle";
 inline constexpr std::string_view kStatusRunningPrefix = "running ";
 
-// The failure of a long operation ended by its stop token: the program is closing.
-inline constexpr std::string_view kProgramClosedText =
-    "Stopped: Orvane closed before this call finished; nothing of it was kept.";
+// The failure of a long operation ended by its stop token: the program is closing (delivery's
+// own text, which its renders end with too).
+inline constexpr std::string_view kProgramClosedText = ov_delivery::kProgramClosedText;
 
 // One connected agent; kept in memory only, never stored.
 struct ConnectedAgent {
@@ -146,6 +149,7 @@ struct HubOptions {
 };
 
 class JobRunners;
+class HubDeliveryAccess;
 
 // A change to the project's libraries that no core event tells of; connections pass it on to
 // agents subscribed to the resource it touches.
@@ -349,7 +353,7 @@ class MultiAgentHub {
       "still wanted.";
   // ---- end of generation jobs ----
 
-  // ---- Headless cut export and frame sheet (render_ops.cpp) ----
+  // ---- Headless cut export and frame sheet (delivery_ops.cpp: made by libs/delivery) ----
   // Both read the timeline under the engine lock (the one named, else the first; "Timeline <id>
   // not found", "Project has no timelines"), then work with no engine lock held, on the
   // caller's thread, until their file under media/cache is written. A stop request ends
@@ -362,34 +366,17 @@ class MultiAgentHub {
   // Holds the plugins lock for the whole frame loop. {abs_path, fps, frames_exported, height,
   // rel_path, timeline_id, width}, or the failure's text. `progress`, when given, hears of
   // each frame handed to the encoder (frames done of the frames to export), on this thread.
-  using ExportProgress = std::function<void(uint64_t frames_done, uint64_t frames)>;
+  using ExportProgress = ov_delivery::Progress;
   std::expected<ov_core::json::Value, std::string> export_cut_headless(const std::optional<std::string>& timeline_id,
                                                                        uint64_t max_frames, uint32_t width,
                                                                        uint32_t height, std::stop_token stop = {},
                                                                        const ExportProgress& progress = {}) const;
   // What a cut export makes: which frames, at what size, in which format, with its sound at
-  // which loudness, and where the file goes.
-  struct CutExportRequest {
-    std::optional<std::string> timeline_id;
-    // None: from frame 0. The whole cut, or the timeline's In to Out (either mark alone runs from
-    // the start or to the end; neither is refused).
-    std::optional<ov_engine::delivery::Range> range;
-    // At most this many frames from the range's first.
-    uint64_t max_frames = UINT64_MAX;
-    // No height: `width` wide with the timeline's aspect, or with width 0 the timeline's own size.
-    // A height with width 0: that tall with the timeline's aspect.
-    uint32_t width = 1280;
-    std::optional<uint32_t> height = 720;
-    ov_engine::delivery::Preset preset = ov_engine::delivery::Preset::H264Mp4;
-    ov_engine::delivery::Loudness loudness = ov_engine::delivery::Loudness::Off;
-    // The file to write (its folder must exist); none: media/cache/cut_<uuid>.<the preset's
-    // extension> in the project.
-    std::optional<std::filesystem::path> destination;
-    // The sound as one mono channel (each sound as it is, a stereo one as its sides summed at
-    // -3 dB each, no pan), as an export asked for without a preset always had it; else stereo.
-    bool mono_sound = false;
-  };
-  // The export the request asks for, as export_cut_headless makes it, at the timeline's rate.
+  // which loudness, and where the file goes (ov/delivery/deliver.hpp).
+  using CutExportRequest = ov_delivery::DeliveryRequest;
+  // The export the request asks for, as export_cut_headless makes it, at the timeline's rate,
+  // made by delivery through delivery_access (ov_delivery::deliver) and answered as JSON
+  // (ov_delivery::answer_json).
   // The sound is measured and, at a loudness target, brought to it with its true peak at most
   // -1 dBTP. Besides export_cut_headless's keys: {first_frame, loudness (none without sound:
   // {gain_db, integrated_lufs, limited, target, true_peak_dbtp}), preset}; with a destination,
@@ -404,13 +391,13 @@ class MultiAgentHub {
   // The same delivery rendered on a render farm: the cut the request asks for is frozen into a
   // job folder (records, band plug-ins, 3D scene, preset), its sound mixed and levelled once
   // into it, its picture submitted as segments with a join after them, and a ticket written in
-  // the project (read back by farm::read_ticket). Answers as soon as the jobs are submitted; the
-  // farm goes on without this program. The request's destination is where the master goes
-  // (none: media/cache/cut_<uuid>.<extension>).
-  std::expected<farm::Ticket, std::string> deliver_on_farm(const CutExportRequest& request,
-                                                           const farm::FarmRequest& farm_request,
-                                                           farm::RenderManager& manager,
-                                                           std::stop_token stop = {}) const;
+  // the project (read back by ov_delivery::farm::read_ticket). Answers as soon as the jobs are
+  // submitted; the farm goes on without this program. The request's destination is where the
+  // master goes (none: media/cache/cut_<uuid>.<extension>). Made by
+  // ov_delivery::farm::deliver_on_farm through this hub's delivery_access.
+  std::expected<ov_delivery::farm::Ticket, std::string> deliver_on_farm(
+      const CutExportRequest& request, const ov_delivery::farm::FarmRequest& farm_request,
+      ov_delivery::farm::RenderManager& manager, std::stop_token stop = {}) const;
   // The state of a farm delivery by its id (segments done, running and failed, frames done, time
   // left; once done, the delivery's answer as export_cut gives it), or the failure's text.
   std::expected<ov_core::json::Value, std::string> farm_delivery_state(std::string_view delivery_id) const;
@@ -548,6 +535,12 @@ class MultiAgentHub {
   static PrevisTiming previs_timing(uint32_t fps, float duration_secs);
   // ---- end of 3D scene operations ----
 
+  // The open project as delivery reads it (ov/delivery/access.hpp), under this hub's locks: the
+  // engine lock only while a timeline is read; the plugins lock for the whole of a delivery's
+  // frame loop, and inside it the scene lock only while the scene is copied. The desktop and
+  // `orvane deliver` deliver through it; it holds a copy of the hub.
+  HubDeliveryAccess delivery_access() const;
+
   // ---- Members, for the hub's own operations and renders ----
   EngineLock& engine() const { return *engine_; }
   RecipesLock& recipes() const { return *recipes_; }
@@ -610,6 +603,21 @@ class MultiAgentHub {
                                                               std::stop_token stop,
                                                               std::function<void(uint64_t, uint64_t)> progress);
   void run_job(ov_core::model::AsyncJob job, bool resume, std::stop_token stop);
+};
+
+class HubDeliveryAccess final : public ov_delivery::ProjectAccess {
+ public:
+  explicit HubDeliveryAccess(MultiAgentHub hub) : hub_(std::move(hub)) {}
+
+  const std::filesystem::path& project_root() const override;
+  std::expected<ov_delivery::TimelineData, ov_delivery::DeliveryError> read_timeline(
+      const std::optional<std::string>& timeline_id) const override;
+  void with_plugins(bool copy_scene, const PluginWork& work) const override;
+  // HubOptions::on_export_decoder_start.
+  DecoderStarted decoder_started() const override;
+
+ private:
+  MultiAgentHub hub_;
 };
 
 }  // namespace ov_mcp::hub

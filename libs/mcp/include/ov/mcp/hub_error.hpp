@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "ov/core/error.hpp"
+#include "ov/delivery/error.hpp"
 
 namespace ov_mcp::hub {
 
@@ -28,6 +29,8 @@ struct HubError {
   // A command the store turned down (not found, invalid, over budget) is a refusal; its
   // display text is the message.
   static HubError of(const ov_core::CoreError& e);
+  // A delivery's failure keeps its kind and text.
+  static HubError of(const ov_delivery::DeliveryError& e);
 
   friend bool operator==(const HubError&, const HubError&) = default;
 };

@@ -49,7 +49,7 @@ struct EncodeSettings {
   std::uint32_t height = 0;
   ov_core::model::FrameRate rate;  // 30000 / 1001 for NTSC video
   VideoCodec codec = VideoCodec::H264;
-  // A delivery preset's own encoder arguments (ov/engine/delivery.hpp), in place of the codec's
+  // A delivery preset's own encoder arguments (ov/delivery/presets.hpp), in place of the codec's
   // and of the default sound encoding (AAC at 192 kb/s) when given.
   std::vector<std::string> video_args = {};
   std::vector<std::string> audio_args = {};

@@ -9,7 +9,7 @@
 #include "ov/core/sys/files.hpp"
 #include "ov/core/sys/paths.hpp"
 
-namespace ov_mcp::farm {
+namespace ov_delivery::farm {
 
 namespace fs = std::filesystem;
 
@@ -60,7 +60,7 @@ std::expected<FrozenJob, std::string> read_job(const fs::path& job_folder) {
   return std::move(*job);
 }
 
-std::vector<std::string> segment_video_args(const ov_engine::delivery::PresetSpec& preset) {
+std::vector<std::string> segment_video_args(const ov_delivery::PresetSpec& preset) {
   std::vector<std::string> out;
   const auto& in = preset.video_args;
   for (std::size_t i = 0; i < in.size(); ++i) {
@@ -82,7 +82,7 @@ std::vector<std::string> segment_video_args(const ov_engine::delivery::PresetSpe
   return out;
 }
 
-std::vector<std::string> container_args(const ov_engine::delivery::PresetSpec& preset) {
+std::vector<std::string> container_args(const ov_delivery::PresetSpec& preset) {
   std::vector<std::string> out;
   const auto& in = preset.video_args;
   for (std::size_t i = 0; i + 1 < in.size(); ++i) {
@@ -185,4 +185,4 @@ ov_engine::compose::CutRecords cut_records(const FrozenJob& job) {
   return records;
 }
 
-}  // namespace ov_mcp::farm
+}  // namespace ov_delivery::farm

@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "ov/core/sys/process.hpp"
-#include "ov/mcp/farm.hpp"
+#include "ov/delivery/farm.hpp"
 
-namespace ov_mcp::farm {
+namespace ov_delivery::farm {
 
 namespace sys = ov_core::sys;
 
@@ -219,4 +219,4 @@ std::expected<std::unique_ptr<RenderManager>, std::string> manager_named(std::st
   return std::unexpected(fmt::format("Unknown render farm '{}': use \"slurm\"", name));
 }
 
-}  // namespace ov_mcp::farm
+}  // namespace ov_delivery::farm

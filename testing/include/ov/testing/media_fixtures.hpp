@@ -1,5 +1,6 @@
 #pragma once
-// Media made at test time by ffmpeg's own test sources, once per test program.
+// Media made at test time by ffmpeg's own test sources, once per test program, and a cut of one
+// such file as an export reads it: shared by the media engine's tests and the delivery's.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 #include "ov/core/sys/files.hpp"
 #include "ov/core/sys/process.hpp"
+#include "ov/engine/cut_pictures.hpp"
 #include "ov/engine/video_io/colour.hpp"
 #include "ov/engine/video_io/frame_source.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
@@ -139,5 +141,70 @@ MATCHER_P4(IsNear, r, g, b, a, "is within 6 of the colour, with the exact alpha"
   constexpr int kTol = 6;  // video and JPEG colours pass through YUV and back
   return std::abs(arg.r - r) <= kTol && std::abs(arg.g - g) <= kTol && std::abs(arg.b - b) <= kTol && arg.a == a;
 }
+
+// A video file made by ffmpeg with FFV1 (lossless), so that its code values are known exactly,
+// tagged as asked.
+inline std::filesystem::path tagged_file(const std::filesystem::path& dir, const std::string& name,
+                                         const std::string& source, const std::string& pixel_format,
+                                         const std::string& matrix, const std::string& range) {
+  const std::filesystem::path file = dir / name;
+  ov_engine::testing::run_ffmpeg({"-f", "lavfi", "-i", source, "-vf", "format=" + pixel_format, "-c:v", "ffv1",
+                                  "-colorspace", matrix, "-color_range", range, "-color_primaries",
+                                  matrix == "bt709" ? "bt709" : matrix == "bt2020nc" ? "bt2020" : "smpte170m",
+                                  "-color_trc", matrix == "bt709" ? "bt709" : matrix == "bt2020nc" ? "bt2020-10" : "smpte170m",
+                                  file.string()});
+  return file;
+}
+
+// One video clip of `frames` frames on a video track, as an export reads it.
+struct OneClipCut {
+  ov_core::model::Track track;
+  std::vector<ov_core::model::Clip> clips;
+  ov_engine::compose::CutRecords records;
+
+  OneClipCut(const std::filesystem::path& file, std::int64_t frames, std::vector<ov_core::model::Clip> over = {},
+             std::optional<ov_core::json::Value> grade = std::nullopt) {
+    track.id = ov_core::ids::TrackId::new_id();
+    track.kind = ov_core::model::TrackKind::Video;
+    ov_core::model::Clip clip;
+    clip.id = ov_core::ids::ClipId::new_id();
+    clip.track_id = track.id;
+    const auto media = ov_core::ids::MediaId::new_id();
+    clip.source = ov_core::model::clip_source::Media{media};
+    clip.duration_frames = frames;
+    clip.grade_json = std::move(grade);
+    clips.push_back(clip);
+    for (ov_core::model::Clip& c : over) {
+      c.track_id = track.id;
+      clips.push_back(c);
+    }
+    records.root = file.parent_path();
+    records.tracks = std::span(&track, 1);
+    records.clips = clips;
+    records.media_paths.emplace(media.str(), file.filename().string());
+    records.media_kinds.emplace(media.str(), ov_core::model::MediaKind::Video);
+    records.fps = ov_core::model::FrameRate(24);
+  }
+
+  std::vector<std::vector<std::uint8_t>> deliver(const video_io::PlanarLayout& layout, std::uint32_t w, std::uint32_t h,
+                                                 std::uint64_t frames) const {
+    ov_engine::compose::PictureJob job;
+    job.frame_count = frames;
+    job.width = w;
+    job.height = h;
+    job.planar = layout;
+    job.colour = ov_engine::compose::delivery_colour(records);
+    std::vector<std::vector<std::uint8_t>> out;
+    auto done = ov_engine::compose::compose_cut(
+        records, job,
+        [&](std::uint64_t, std::span<const std::uint8_t> f) -> ov_engine::EngineResult<void> {
+          out.emplace_back(f.begin(), f.end());
+          return {};
+        },
+        {});
+    EXPECT_TRUE(done.has_value()) << done.error().display();
+    return out;
+  }
+};
 
 }  // namespace ov_engine::testing

@@ -15,7 +15,6 @@
 
 #include <fmt/format.h>
 
-#include "../hub/render_plan.hpp"
 #include "job.hpp"
 #include "ov/core/sys/files.hpp"
 #include "ov/core/sys/owned_temp.hpp"
@@ -23,16 +22,17 @@
 #include "ov/core/sys/process.hpp"
 #include "ov/core/text.hpp"
 #include "ov/core/time.hpp"
+#include "ov/delivery/farm.hpp"
+#include "ov/delivery/plan.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
-#include "ov/mcp/farm.hpp"
 #include "ov/plugins/registry.hpp"
 
-namespace ov_mcp::farm {
+namespace ov_delivery::farm {
 
 namespace fs = std::filesystem;
 namespace sys = ov_core::sys;
 namespace json = ov_core::json;
-namespace delivery = ov_engine::delivery;
+namespace delivery = ov_delivery;
 namespace video_io = ov_engine::video_io;
 
 // ---- Plans ----
@@ -361,8 +361,8 @@ std::expected<void, std::string> render_segment(const fs::path& job_folder, std:
       (void)sys::write_file_atomic(progress_file, fmt::format("{} {}\n", done, of));
     }
   };
-  auto encoded = hub::render::encode_pictures(records, std::move(pictures), job->scene_3d ? &*job->scene_3d : nullptr,
-                                              *writer, report, stop);
+  auto encoded = ov_delivery::render::encode_pictures(records, std::move(pictures), job->scene_3d ? &*job->scene_3d : nullptr,
+                                                       *writer, report, stop);
   if (!encoded) return std::unexpected(encoded.error());
   if (stop.stop_requested()) return std::unexpected(std::string("Stopped"));
   if (auto finished = writer->finish(); !finished) return std::unexpected(finished.error().display());
@@ -542,4 +542,4 @@ int segment_failed(const fs::path& job_folder, std::uint32_t index, int status, 
   return status == 0 ? 1 : status;
 }
 
-}  // namespace ov_mcp::farm
+}  // namespace ov_delivery::farm

@@ -6,25 +6,26 @@
 
 #include <fmt/format.h>
 
-#include "../farm/job.hpp"
+#include "failures.hpp"
+#include "job.hpp"
 #include "ov/core/ids.hpp"
 #include "ov/core/sys/files.hpp"
 #include "ov/core/time.hpp"
-#include "ov/engine/delivery.hpp"
+#include "ov/delivery/deliver.hpp"
+#include "ov/delivery/export_log.hpp"
+#include "ov/delivery/farm.hpp"
+#include "ov/delivery/node_commands.hpp"
+#include "ov/delivery/plan.hpp"
+#include "ov/delivery/presets.hpp"
 #include "ov/engine/delivery_sound.hpp"
-#include "ov/mcp/farm.hpp"
-#include "ov/mcp/hub.hpp"
-#include "log.hpp"
-#include "render_plan.hpp"
-#include "stopped.hpp"
-#include "timeline_read.hpp"
 
-namespace ov_mcp::hub {
+namespace ov_delivery::farm {
 
 namespace fs = std::filesystem;
 namespace json = ov_core::json;
 namespace sys = ov_core::sys;
-namespace delivery = ov_engine::delivery;
+namespace delivery = ov_delivery;
+namespace render = ov_delivery::render;
 namespace audio = ov_engine::audio;
 namespace source = ov_core::model::clip_source;
 
@@ -53,7 +54,10 @@ std::expected<void, std::string> write_script(const fs::path& path, std::string_
   return {};
 }
 
+// The scripts name the node commands and their options from the table orvane's command line is
+// declared from.
 std::string segment_script(const fs::path& program, const fs::path& job, std::string_view manager) {
+  namespace arg = node_arguments;
   return fmt::format(
       "#!/bin/sh\n"
       "# One segment of an Orvane delivery; the farm gives its index. A failed run asks orvane\n"
@@ -65,54 +69,54 @@ std::string segment_script(const fs::path& program, const fs::path& job, std::st
       "echo \"orvane: segment $index, run $run, on ${{SLURMD_NODENAME:-?}}\"\n"
       "# Below the priority of interactive work: a node that is also someone's workstation keeps\n"
       "# its windows answering, and a node that does nothing else renders as fast.\n"
-      "nice -n 10 \"$orvane\" render-segment \"$job\" --index \"$index\"\n"
+      "nice -n 10 \"$orvane\" {} \"$job\" {} \"$index\"\n"
       "status=$?\n"
       "if [ \"$status\" -eq 0 ]; then exit 0; fi\n"
-      "exec \"$orvane\" segment-failed \"$job\" --index \"$index\" --status \"$status\" --run \"$run\" --farm {}\n",
-      sh_quote(program.string()), sh_quote(job.string()), sh_quote(manager));
+      "exec \"$orvane\" {} \"$job\" {} \"$index\" {} \"$status\" {} \"$run\" {} {}\n",
+      sh_quote(program.string()), sh_quote(job.string()), kRenderSegment.name, arg::kIndex.name,
+      kSegmentFailed.name, arg::kIndex.name, arg::kStatus.name, arg::kRun.name, arg::kFarm.name, sh_quote(manager));
 }
 
 std::string join_script(const fs::path& program, const fs::path& job) {
   return fmt::format(
       "#!/bin/sh\n"
       "# The join of an Orvane delivery's segments, once every one has ended well.\n"
-      "exec {} join-segments {}\n",
-      sh_quote(program.string()), sh_quote(job.string()));
+      "exec {} {} {}\n",
+      sh_quote(program.string()), kJoinSegments.name, sh_quote(job.string()));
 }
 
 }  // namespace
 
-std::expected<farm::Ticket, std::string> MultiAgentHub::deliver_on_farm(const CutExportRequest& request,
-                                                                        const farm::FarmRequest& farm_request,
-                                                                        farm::RenderManager& manager,
-                                                                        std::stop_token stop) const {
-  if (stop.stop_requested()) return std::unexpected(std::string(kProgramClosedText));
-  auto read = read_timeline(engine(), request.timeline_id);
+std::expected<Ticket, DeliveryError> deliver_on_farm(const ProjectAccess& project, const DeliveryRequest& request,
+                                                     const FarmRequest& farm_request, RenderManager& manager,
+                                                     std::stop_token stop) {
+  if (stop.stop_requested()) return stopped();
+  auto read = project.read_timeline(request.timeline_id);
   if (!read) return std::unexpected(read.error());
-  const TimelineData& tl = *read;
+  const delivery::TimelineData& tl = *read;
   // Nodes run elsewhere, in the job folder: every path the job holds is absolute.
   std::error_code ec;
-  const fs::path root = fs::absolute(project_root_, ec);
+  const fs::path root = fs::absolute(project.project_root(), ec);
 
   auto span = render::export_span(tl.timeline, tl.clips, request.range, request.max_frames);
-  if (!span) return std::unexpected(span.error());
+  if (!span) return refused(span.error());
   const auto size = render::export_size(tl.timeline, request.width, request.height);
   const delivery::PresetSpec& preset = delivery::preset_spec(request.preset);
   render::SoundTrackInputs sound{tl.tracks, tl.clips, tl.media_paths, root, tl.fps, span->first + span->count};
   sound.transitions = tl.transitions;
-  if (auto refused = render::check_export_size(sound, size.width, size.height)) return std::unexpected(*refused);
-  if (auto refused = delivery::check_preset_size(request.preset, size)) return std::unexpected(*refused);
+  if (auto refusal = render::check_export_size(sound, size.width, size.height)) return refused(*refusal);
+  if (auto refusal = delivery::check_preset_size(request.preset, size)) return refused(*refusal);
   const ExportLog log(fmt::format("the cut for the farm ({}x{}, {})", size.width, size.height, preset.name));
 
   auto program = farm_request.program ? std::expected<fs::path, std::string>(*farm_request.program) : farm::node_program();
-  if (!program) return std::unexpected(program.error());
+  if (!program) return failed(program.error());
 
   const std::string id = "dlv_" + ov_core::ids::uuid_v4_hex();
   const fs::path job_root = farm_request.job_root ? *farm_request.job_root : farm::tickets_folder(root);
   const fs::path job_folder = fs::absolute(job_root, ec) / id;
   for (const char* sub : {"segments", "progress", "logs", "failed"}) {
     fs::create_directories(job_folder / sub, ec);
-    if (ec) return std::unexpected(fmt::format("Cannot make the job folder {}: {}", job_folder.string(), ec.message()));
+    if (ec) return failed(fmt::format("Cannot make the job folder {}: {}", job_folder.string(), ec.message()));
   }
   // Until the jobs are submitted, a failure takes the folder away again.
   struct Scrap {
@@ -124,7 +128,7 @@ std::expected<farm::Ticket, std::string> MultiAgentHub::deliver_on_farm(const Cu
     }
   } scrap{job_folder};
 
-  const std::string rel_path = fmt::format("media/cache/cut_{}.{}", ov_core::ids::uuid_v4_hex(), preset.extension);
+  const std::string rel_path = render::new_cache_path("cut", preset.extension);
   const fs::path destination = request.destination ? fs::absolute(*request.destination, ec) : root / rel_path;
   const fs::path ticket_file = farm::ticket_path(root, id);
   fs::create_directories(ticket_file.parent_path(), ec);
@@ -143,10 +147,9 @@ std::expected<farm::Ticket, std::string> MultiAgentHub::deliver_on_farm(const Cu
     if (auto k = tl.media_kinds.find(media_id); k != tl.media_kinds.end()) m.kind = k->second;
     job.media.emplace(media_id, std::move(m));
   }
-  {
-    // The bands' plug-ins as they are installed now: a node has neither the packs nor the
-    // project's private effects, and a plug-in changed while the farm renders changes nothing.
-    auto registry = plugins().lock();
+  // The bands' plug-ins as they are installed now: a node has neither the packs nor the
+  // project's private effects, and a plug-in changed while the farm renders changes nothing.
+  auto freeze_plugins = [&](const ov_plugins::PluginRegistry& registry, const ov_3d::scene::Scene3D* scene) {
     std::set<std::string> taken;
     for (const auto& clip : tl.clips) {
       const auto* title = std::get_if<source::Title>(&clip.source);
@@ -154,13 +157,14 @@ std::expected<farm::Ticket, std::string> MultiAgentHub::deliver_on_farm(const Cu
       const std::string plugin_id = title->text.substr(kPluginPrefix.size());
       if (taken.contains(plugin_id)) continue;
       taken.insert(plugin_id);
-      if (const auto* manifest = registry->get(plugin_id)) job.plugins.push_back(*manifest);
+      if (const auto* manifest = registry.get(plugin_id)) job.plugins.push_back(*manifest);
     }
-    if (render::has_3d_clip(tl.clips)) job.scene_3d.emplace(*scene_3d().lock());
-  }
+    if (scene) job.scene_3d.emplace(*scene);
+  };
+  project.with_plugins(render::has_3d_clip(tl.clips), freeze_plugins);
   // The titles' fonts as this machine draws them: a node's own fonts may differ.
   auto fonts = farm::freeze_title_fonts(job_folder, tl.clips);
-  if (!fonts) return std::unexpected(fonts.error());
+  if (!fonts) return failed(fonts.error());
   job.fonts = std::move(*fonts);
   job.preset = std::string(preset.name);
   job.width = size.width;
@@ -174,25 +178,25 @@ std::expected<farm::Ticket, std::string> MultiAgentHub::deliver_on_farm(const Cu
   job.destination = destination.string();
 
   // The sound is mixed, measured and levelled here, once: the segments carry picture only.
-  if (stop.stop_requested()) return std::unexpected(std::string(kProgramClosedText));
+  if (stop.stop_requested()) return stopped();
   const auto target = delivery::loudness_spec(request.loudness).target_lufs;
   auto mixed = audio::write_delivery_sound(sound, span->first, target, delivery::kTruePeakCeilingDbtp,
                                            farm::job_files::sound(job_folder), stop, request.mono_sound ? 1 : 2);
-  if (stop.stop_requested()) return std::unexpected(std::string(kProgramClosedText));
-  if (!mixed) return std::unexpected(mixed.error().text());
+  if (stop.stop_requested()) return stopped();
+  if (!mixed) return failed(mixed.error().text());
   if (mixed->wav) {
     if (auto committed = mixed->wav->commit(); !committed)
-      return std::unexpected(fmt::format("Cannot write the delivery's sound: {}", committed.error().message()));
+      return failed(fmt::format("Cannot write the delivery's sound: {}", committed.error().message()));
     job.has_sound = true;
   }
 
-  if (auto w = farm::write_job(job_folder, job); !w) return std::unexpected(w.error());
+  if (auto w = farm::write_job(job_folder, job); !w) return failed(w.error());
   const fs::path segment_sh = job_folder / "segment.sh";
   const fs::path join_sh = job_folder / "join.sh";
   if (auto w = write_script(segment_sh, segment_script(*program, job_folder, manager.name())); !w)
-    return std::unexpected(w.error());
-  if (auto w = write_script(join_sh, join_script(*program, job_folder)); !w) return std::unexpected(w.error());
-  if (stop.stop_requested()) return std::unexpected(std::string(kProgramClosedText));
+    return failed(w.error());
+  if (auto w = write_script(join_sh, join_script(*program, job_folder)); !w) return failed(w.error());
+  if (stop.stop_requested()) return stopped();
 
   farm::JobSpec segments;
   segments.name = "orvane-segments-" + id.substr(4, 8);
@@ -203,7 +207,7 @@ std::expected<farm::Ticket, std::string> MultiAgentHub::deliver_on_farm(const Cu
   segments.partition = farm_request.partition;
   segments.tasks = static_cast<std::uint32_t>(job.segments.size());
   auto array_job = manager.submit(segments);
-  if (!array_job) return std::unexpected(array_job.error());
+  if (!array_job) return failed(array_job.error());
 
   farm::JobSpec join;
   join.name = "orvane-join-" + id.substr(4, 8);
@@ -217,7 +221,7 @@ std::expected<farm::Ticket, std::string> MultiAgentHub::deliver_on_farm(const Cu
   if (!join_job) {
     const std::string jobs[] = {*array_job};
     (void)manager.cancel(jobs);
-    return std::unexpected(join_job.error());
+    return failed(join_job.error());
   }
 
   {
@@ -225,7 +229,7 @@ std::expected<farm::Ticket, std::string> MultiAgentHub::deliver_on_farm(const Cu
     if (auto w = sys::write_file_atomic(farm::job_files::jobs(job_folder), json::to_text(jobs, true) + "\n"); !w) {
       const std::string submitted[] = {*join_job, *array_job};
       (void)manager.cancel(submitted);
-      return std::unexpected(w.error());
+      return failed(w.error());
     }
   }
 
@@ -240,42 +244,41 @@ std::expected<farm::Ticket, std::string> MultiAgentHub::deliver_on_farm(const Cu
   ticket.segments = static_cast<std::uint32_t>(job.segments.size());
   ticket.frames = span->count;
   ticket.submitted_at = ov_core::format_rfc3339(ov_core::now_utc());
-  json::Value answer = json::Value::object();
-  answer["abs_path"] = destination.string();
-  answer["first_frame"] = span->first;
-  answer["fps"] = tl.fps.rounded();
-  answer["fps_den"] = tl.fps.den;
-  answer["fps_num"] = tl.fps.num;
-  answer["height"] = size.height;
-  answer["loudness"] = render::loudness_report(*mixed, request.loudness);
-  answer["preset"] = std::string(preset.name);
-  if (!request.destination) answer["rel_path"] = rel_path;
-  answer["timeline_id"] = tl.timeline.id.str();
-  answer["width"] = size.width;
-  ticket.answer = std::move(answer);
+  // What the one-machine delivery would have answered, but the frames, which the farm is still to
+  // render.
+  delivery::DeliveryResult answer;
+  answer.abs_path = destination;
+  if (!request.destination) answer.rel_path = rel_path;
+  answer.first_frame = span->first;
+  answer.width = size.width;
+  answer.height = size.height;
+  answer.fps = tl.fps;
+  answer.preset = request.preset;
+  answer.loudness = delivery::loudness_report(*mixed, request.loudness);
+  answer.timeline_id = tl.timeline.id.str();
+  ticket.answer = delivery::answer_json(answer);
   if (auto w = sys::write_file_atomic(ticket_file, json::to_text(ticket, true) + "\n"); !w) {
     const std::string jobs[] = {*join_job, *array_job};
     (void)manager.cancel(jobs);
-    return std::unexpected(w.error());
+    return failed(w.error());
   }
   scrap.keep = true;
   return ticket;
 }
 
-std::expected<json::Value, std::string> MultiAgentHub::farm_delivery_state(std::string_view delivery_id) const {
-  std::error_code ec;
-  auto ticket = farm::read_ticket(fs::absolute(project_root_, ec), delivery_id);
+std::expected<DeliveryReport, std::string> read_delivery(const fs::path& project_root, std::string_view id) {
+  auto ticket = farm::read_ticket(project_root, id);
   if (!ticket) return std::unexpected(ticket.error());
   auto manager = farm::manager_named(ticket->manager);
   if (!manager) return std::unexpected(manager.error());
-  const farm::DeliveryState state = farm::delivery_state(*ticket, **manager);
-  json::Value out = state.to_json();
-  if (state.phase == farm::Phase::Done) {
-    json::Value answer = ticket->answer;
-    answer["frames_exported"] = ticket->frames;
-    out["answer"] = std::move(answer);
-  }
-  return out;
+  DeliveryState state = farm::delivery_state(*ticket, **manager);
+  return DeliveryReport{std::move(*ticket), std::move(state)};
 }
 
-}  // namespace ov_mcp::hub
+json::Value delivered_answer(const Ticket& ticket) {
+  json::Value answer = ticket.answer;
+  answer["frames_exported"] = ticket.frames;
+  return answer;
+}
+
+}  // namespace ov_delivery::farm

@@ -20,12 +20,18 @@
 
 #include <fmt/format.h>
 
+#include "failures.hpp"
 #include "ov/core/ids.hpp"
 #include "ov/core/sys/paths.hpp"
+#include "ov/delivery/deliver.hpp"
+#include "ov/delivery/export_log.hpp"
+#include "ov/delivery/plan.hpp"
+#include "ov/delivery/presets.hpp"
+#include "ov/delivery/sheet.hpp"
+#include "ov/delivery/timeline.hpp"
 #include "ov/engine/audio.hpp"
 #include "ov/engine/compose.hpp"
 #include "ov/engine/cut_pictures.hpp"
-#include "ov/engine/delivery.hpp"
 #include "ov/engine/delivery_sound.hpp"
 #include "ov/engine/gpu/picture_engine.hpp"
 #include "ov/engine/grade.hpp"
@@ -33,21 +39,15 @@
 #include "ov/engine/titles.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
 #include "ov/engine/video_io/stills.hpp"
-#include "ov/mcp/hub.hpp"
 #include "ov/plugins/registry.hpp"
 #include "ov/render3d/renderer.hpp"
-#include "log.hpp"
-#include "render_plan.hpp"
-#include "stopped.hpp"
-#include "timeline_read.hpp"
 
-namespace ov_mcp::hub {
+namespace ov_delivery {
 
 namespace json = ov_core::json;
 namespace fs = std::filesystem;
 namespace audio = ov_engine::audio;
 namespace video_io = ov_engine::video_io;
-namespace delivery = ov_engine::delivery;
 using ov_core::model::MediaItem;
 using ov_core::model::Timeline;
 using ov_core::model::TrackKind;
@@ -79,11 +79,11 @@ uint64_t export_frame_count(std::span<const Clip> clips, uint64_t max_frames) {
 }
 
 std::expected<ExportSpan, std::string> export_span(const Timeline& timeline, std::span<const Clip> clips,
-                                                   std::optional<ov_engine::delivery::Range> range,
+                                                   std::optional<ov_delivery::Range> range,
                                                    uint64_t max_frames) {
   const uint64_t limit = std::max<uint64_t>(max_frames, 1);
   if (!range) return ExportSpan{0, export_frame_count(clips, max_frames)};
-  if (*range == ov_engine::delivery::Range::WholeCut) return ExportSpan{0, export_frame_count(clips, limit)};
+  if (*range == ov_delivery::Range::WholeCut) return ExportSpan{0, export_frame_count(clips, limit)};
   if (!timeline.mark_in && !timeline.mark_out) return std::unexpected(std::string("The timeline has no In or Out mark"));
   const int64_t in = std::max<int64_t>(timeline.mark_in.value_or(0), 0);
   const int64_t out = timeline.mark_out ? *timeline.mark_out : timeline_end(clips).value_or(0);
@@ -94,26 +94,11 @@ std::expected<ExportSpan, std::string> export_span(const Timeline& timeline, std
   return ExportSpan{static_cast<uint64_t>(in), std::min(static_cast<uint64_t>(out - in), limit)};
 }
 
-ov_engine::delivery::FrameSize export_size(const Timeline& timeline, uint32_t width,
+ov_delivery::FrameSize export_size(const Timeline& timeline, uint32_t width,
                                            std::optional<uint32_t> height) {
   if (height && width > 0) return {width, *height};
-  if (height) return ov_engine::delivery::delivery_size_by_height(timeline.width, timeline.height, *height);
-  return ov_engine::delivery::delivery_size(timeline.width, timeline.height, width);
-}
-
-json::Value loudness_report(const ov_engine::audio::DeliverySound& sound, ov_engine::delivery::Loudness target) {
-  if (!sound.measured) return nullptr;
-  auto figure = [](double x) -> json::Value {
-    if (!std::isfinite(x)) return nullptr;
-    return std::round(x * 100.0) / 100.0;
-  };
-  json::Value out = json::Value::object();
-  out["gain_db"] = figure(sound.gain_db);
-  out["integrated_lufs"] = figure(sound.measured->integrated_lufs);
-  out["limited"] = sound.limited;
-  out["target"] = std::string(ov_engine::delivery::loudness_spec(target).name);
-  out["true_peak_dbtp"] = figure(sound.measured->true_peak_dbtp);
-  return out;
+  if (height) return ov_delivery::delivery_size_by_height(timeline.width, timeline.height, *height);
+  return ov_delivery::delivery_size(timeline.width, timeline.height, width);
 }
 
 std::vector<int64_t> sheet_sample_frames(std::span<const Clip> clips, uint64_t samples) {
@@ -125,6 +110,10 @@ std::vector<int64_t> sheet_sample_frames(std::span<const Clip> clips, uint64_t s
     frames.push_back(n == 1 ? 0 : static_cast<int64_t>(static_cast<__int128>(span) * j / (n - 1)));
   }
   return frames;
+}
+
+std::string new_cache_path(std::string_view stem, std::string_view extension) {
+  return fmt::format("media/cache/{}_{}.{}", stem, ov_core::ids::uuid_v4_hex(), extension);
 }
 
 std::expected<std::optional<ov_core::sys::OwnedTemp>, std::string> build_sound_track(const SoundTrackInputs& in) {
@@ -209,164 +198,195 @@ std::expected<void, std::string> encode_pictures(const ov_engine::compose::CutRe
 
 namespace {
 
-using render::Clip;
-using render::MediaPaths;
-using render::Track;
-using TextResult = std::expected<json::Value, std::string>;
-
-constexpr uint32_t kTileWidth = 320;
-constexpr uint32_t kTileHeight = 180;
-constexpr uint32_t kSheetColumns = 4;
-
-std::string new_cache_path(std::string_view stem, std::string_view extension) {
-  return fmt::format("media/cache/{}_{}.{}", stem, ov_core::ids::uuid_v4_hex(), extension);
-}
-
-// The records the engine's picture path reads, borrowing `tl`.
-ov_engine::compose::CutRecords records_of(const fs::path& root, const TimelineData& tl) {
-  ov_engine::compose::CutRecords records;
-  records.root = root;
-  records.tracks = tl.tracks;
-  records.clips = tl.clips;
-  records.transitions = tl.transitions;
-  records.media_paths = tl.media_paths;
-  records.media_kinds = tl.media_kinds;
-  records.fps = tl.fps;
-  return records;
+// A figure as export_cut answers it: null where it is not finite.
+json::Value figure_json(const std::optional<double>& figure) {
+  return figure ? json::Value(*figure) : json::Value(nullptr);
 }
 
 }  // namespace
 
-TextResult MultiAgentHub::export_cut_headless(const std::optional<std::string>& timeline_id, uint64_t max_frames,
-                                              uint32_t width, uint32_t height, std::stop_token stop,
-                                              const ExportProgress& progress) const {
-  // This call names both sides: a side of 0 is refused, never taken for the timeline's aspect.
-  if (width == 0 || height == 0) return std::unexpected(render::size_out_of_range(width, height));
-  return export_cut(CutExportRequest{.timeline_id = timeline_id,
-                                     .range = std::nullopt,
-                                     .max_frames = max_frames,
-                                     .width = width,
-                                     .height = height,
-                                     .preset = delivery::Preset::H264Mp4,
-                                     .loudness = delivery::Loudness::Off,
-                                     .destination = std::nullopt,
-                                     .mono_sound = true},
-                    std::move(stop), progress);
+std::optional<LoudnessReport> loudness_report(const audio::DeliverySound& sound, Loudness target) {
+  if (!sound.measured) return std::nullopt;
+  auto figure = [](double x) -> std::optional<double> {
+    if (!std::isfinite(x)) return std::nullopt;
+    return std::round(x * 100.0) / 100.0;
+  };
+  LoudnessReport out;
+  out.gain_db = figure(sound.gain_db);
+  out.integrated_lufs = figure(sound.measured->integrated_lufs);
+  out.limited = sound.limited;
+  out.target = target;
+  out.true_peak_dbtp = figure(sound.measured->true_peak_dbtp);
+  return out;
 }
 
-TextResult MultiAgentHub::export_cut(const CutExportRequest& request, std::stop_token stop,
-                                     const ExportProgress& progress) const {
-  if (stop.stop_requested()) return std::unexpected(std::string(kProgramClosedText));
-  auto read = read_timeline(engine(), request.timeline_id);
+std::expected<DeliveryResult, DeliveryError> deliver(const ProjectAccess& project, const DeliveryRequest& request,
+                                                     std::stop_token stop, const Progress& progress) {
+  if (stop.stop_requested()) return stopped();
+  auto read = project.read_timeline(request.timeline_id);
   if (!read) return std::unexpected(read.error());
   const TimelineData& tl = *read;
-  const fs::path& root = project_root_;
+  const fs::path& root = project.project_root();
 
   auto span = render::export_span(tl.timeline, tl.clips, request.range, request.max_frames);
-  if (!span) return std::unexpected(span.error());
+  if (!span) return refused(span.error());
   const uint64_t first_frame = span->first;
   const uint64_t frame_count = span->count;
   const auto size = render::export_size(tl.timeline, request.width, request.height);
   const uint32_t width = size.width;
   const uint32_t height = size.height;
-  const delivery::PresetSpec& preset = delivery::preset_spec(request.preset);
+  const PresetSpec& preset = preset_spec(request.preset);
   const ExportLog log(fmt::format("the cut ({}x{}, {})", width, height, preset.name));
   // The sound is mixed up to the range's end and written from its first frame.
   render::SoundTrackInputs sound{tl.tracks, tl.clips, tl.media_paths, root, tl.fps, first_frame + frame_count};
   sound.transitions = tl.transitions;
-  if (auto refused = render::check_export_size(sound, width, height)) return std::unexpected(*refused);
-  if (auto refused = delivery::check_preset_size(request.preset, {width, height})) return std::unexpected(*refused);
+  if (auto refusal = render::check_export_size(sound, width, height)) return refused(*refusal);
+  if (auto refusal = check_preset_size(request.preset, {width, height})) return refused(*refusal);
 
-  if (stop.stop_requested()) return std::unexpected(std::string(kProgramClosedText));
+  if (stop.stop_requested()) return stopped();
 
   // The sound track comes first, so the encoder takes it with the frames as they are made. The
   // mix is only a step towards the video: a temporary that goes whether or not the encode worked.
-  const auto target = delivery::loudness_spec(request.loudness).target_lufs;
-  auto wav = audio::write_delivery_sound(sound, first_frame, target, delivery::kTruePeakCeilingDbtp,
-                                         root / new_cache_path("mix", "wav"), stop, request.mono_sound ? 1 : 2);
-  if (stop.stop_requested()) return std::unexpected(std::string(kProgramClosedText));
-  if (!wav) return std::unexpected(wav.error().text());
+  const auto target = loudness_spec(request.loudness).target_lufs;
+  auto wav = audio::write_delivery_sound(sound, first_frame, target, kTruePeakCeilingDbtp,
+                                         root / render::new_cache_path("mix", "wav"), stop, request.mono_sound ? 1 : 2);
+  if (stop.stop_requested()) return stopped();
+  if (!wav) return failed(wav.error().text());
   const std::optional<fs::path> wav_path = wav->wav ? std::optional<fs::path>(wav->wav->path()) : std::nullopt;
 
-  const std::string rel_path = new_cache_path("cut", preset.extension);
+  const std::string rel_path = render::new_cache_path("cut", preset.extension);
   const fs::path abs_path = request.destination ? *request.destination : root / rel_path;
   const ov_engine::compose::CutRecords records = records_of(root, tl);
   video_io::EncodeSettings settings{width, height, tl.fps, video_io::VideoCodec::H264,
                                     preset.video_args, preset.audio_args, ov_engine::compose::delivery_colour(records)};
   auto writer = video_io::FrameWriter::start(settings, wav_path, abs_path);
-  if (!writer) return std::unexpected(writer.error().display());
-  {
-    // Plug-in listings, private effects and other exports wait for the whole frame loop.
-    auto registry = plugins().lock();
-    std::optional<ov_3d::scene::Scene3D> scene;
-    if (render::has_3d_clip(tl.clips)) scene.emplace(*scene_3d().lock());
+  if (!writer) return failed(writer.error().display());
+  std::expected<void, std::string> composed;
+  auto frames = [&](const ov_plugins::PluginRegistry& registry, const ov_3d::scene::Scene3D* scene) {
     ov_engine::compose::PictureJob job;
     job.first_frame = first_frame;
     job.frame_count = frame_count;
     job.width = width;
     job.height = height;
-    job.plugins = &*registry;
-    job.decoder_started = options().on_export_decoder_start;
-    auto composed = render::encode_pictures(records, std::move(job), scene ? &*scene : nullptr, *writer,
-                                            progress, stop);
-    if (!composed) {
-      if (stop.stop_requested()) return std::unexpected(std::string(kProgramClosedText));
-      return std::unexpected(composed.error());
-    }
+    job.plugins = &registry;
+    job.decoder_started = project.decoder_started();
+    composed = render::encode_pictures(records, std::move(job), scene, *writer, progress, stop);
+  };
+  // Plug-in listings, private effects and other exports wait for the whole frame loop.
+  project.with_plugins(render::has_3d_clip(tl.clips), frames);
+  if (!composed) {
+    if (stop.stop_requested()) return stopped();
+    return failed(composed.error());
   }
-  if (stop.stop_requested()) return std::unexpected(std::string(kProgramClosedText));
-  if (auto finished = writer->finish(); !finished) return std::unexpected(finished.error().display());
+  if (stop.stop_requested()) return stopped();
+  if (auto finished = writer->finish(); !finished) return failed(finished.error().display());
 
-  json::Value result = json::Value::object();
-  result["abs_path"] = abs_path.string();
-  result["first_frame"] = first_frame;
-  result["fps"] = tl.fps.rounded();
-  result["fps_den"] = tl.fps.den;
-  result["fps_num"] = tl.fps.num;
-  result["frames_exported"] = writer->frames_written();
-  result["height"] = height;
-  result["loudness"] = render::loudness_report(*wav, request.loudness);
-  result["preset"] = std::string(preset.name);
-  if (!request.destination) result["rel_path"] = rel_path;
-  result["timeline_id"] = tl.timeline.id.str();
-  result["width"] = width;
+  DeliveryResult result;
+  result.abs_path = abs_path;
+  if (!request.destination) result.rel_path = rel_path;
+  result.first_frame = first_frame;
+  result.frames_written = writer->frames_written();
+  result.width = width;
+  result.height = height;
+  result.fps = tl.fps;
+  result.preset = request.preset;
+  result.loudness = loudness_report(*wav, request.loudness);
+  result.timeline_id = tl.timeline.id.str();
   return result;
 }
 
-TextResult MultiAgentHub::render_frame_sheet_headless(const std::optional<std::string>& timeline_id,
-                                                      uint64_t samples, std::stop_token stop) const {
-  if (stop.stop_requested()) return std::unexpected(std::string(kProgramClosedText));
+json::Value answer_json(const DeliveryResult& r) {
+  json::Value result = json::Value::object();
+  result["abs_path"] = r.abs_path.string();
+  result["first_frame"] = r.first_frame;
+  result["fps"] = r.fps.rounded();
+  result["fps_den"] = r.fps.den;
+  result["fps_num"] = r.fps.num;
+  if (r.frames_written) result["frames_exported"] = *r.frames_written;
+  result["height"] = r.height;
+  if (r.loudness) {
+    json::Value loudness = json::Value::object();
+    loudness["gain_db"] = figure_json(r.loudness->gain_db);
+    loudness["integrated_lufs"] = figure_json(r.loudness->integrated_lufs);
+    loudness["limited"] = r.loudness->limited;
+    loudness["target"] = std::string(loudness_spec(r.loudness->target).name);
+    loudness["true_peak_dbtp"] = figure_json(r.loudness->true_peak_dbtp);
+    result["loudness"] = std::move(loudness);
+  } else {
+    result["loudness"] = nullptr;
+  }
+  result["preset"] = std::string(preset_spec(r.preset).name);
+  if (r.rel_path) result["rel_path"] = *r.rel_path;
+  result["timeline_id"] = r.timeline_id;
+  result["width"] = r.width;
+  return result;
+}
+
+std::optional<LoudnessReport> answer_loudness(const json::Value& answer) {
+  auto loudness = answer.find("loudness");
+  if (loudness == answer.end() || !loudness->is_object()) return std::nullopt;
+  auto figure = [&](std::string_view key) -> std::optional<double> {
+    auto it = loudness->find(std::string(key));
+    if (it == loudness->end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+  };
+  LoudnessReport out;
+  out.gain_db = figure("gain_db");
+  out.integrated_lufs = figure("integrated_lufs");
+  auto limited = loudness->find("limited");
+  out.limited = limited != loudness->end() && limited->is_boolean() && limited->get<bool>();
+  auto target = loudness->find("target");
+  if (target != loudness->end() && target->is_string())
+    out.target = loudness_named(target->get<std::string>()).value_or(Loudness::Off);
+  out.true_peak_dbtp = figure("true_peak_dbtp");
+  return out;
+}
+
+namespace {
+
+constexpr uint32_t kTileWidth = 320;
+constexpr uint32_t kTileHeight = 180;
+constexpr uint32_t kSheetColumns = 4;
+
+}  // namespace
+
+std::expected<FrameSheet, DeliveryError> render_frame_sheet(const ProjectAccess& project,
+                                                            const std::optional<std::string>& timeline_id,
+                                                            uint64_t samples, std::stop_token stop) {
+  if (stop.stop_requested()) return stopped();
   const ExportLog log("a frame sheet");
-  auto read = read_timeline(engine(), timeline_id);
+  auto read = project.read_timeline(timeline_id);
   if (!read) return std::unexpected(read.error());
   const TimelineData& tl = *read;
 
   std::vector<video_io::SheetFrame> tiles;
-  const ov_engine::compose::CutRecords records = records_of(project_root_, tl);
+  const ov_engine::compose::CutRecords records = records_of(project.project_root(), tl);
   // The sheet's tiles are composed as the export's frames are, on a picture engine of its own,
   // started only when a tile is graded, keyed or under a band (without a GPU, nothing is).
   ov_engine::compose::OnDemandPictureOps ops;
-  auto registry = plugins().lock();
-  for (int64_t f : render::sheet_sample_frames(tl.clips, samples)) {
-    if (stop.stop_requested()) return std::unexpected(std::string(kProgramClosedText));
-    tiles.push_back(video_io::SheetFrame{
-        kTileWidth, kTileHeight,
-        ov_engine::compose::sheet_tile(records, f, kTileWidth, kTileHeight, &ops, &*registry, stop)});
-  }
-  // The sheet is written in one go below: stopping before it leaves no file.
-  if (stop.stop_requested()) return std::unexpected(std::string(kProgramClosedText));
+  std::expected<FrameSheet, DeliveryError> sheet = stopped();
+  auto compose_and_write = [&](const ov_plugins::PluginRegistry& registry, const ov_3d::scene::Scene3D*) {
+    for (int64_t f : render::sheet_sample_frames(tl.clips, samples)) {
+      if (stop.stop_requested()) return;
+      tiles.push_back(video_io::SheetFrame{
+          kTileWidth, kTileHeight,
+          ov_engine::compose::sheet_tile(records, f, kTileWidth, kTileHeight, &ops, &registry, stop)});
+    }
+    // The sheet is written in one go below: stopping before it leaves no file.
+    if (stop.stop_requested()) return;
 
-  const std::string rel_path = new_cache_path("sheet", "png");
-  const fs::path abs_path = project_root_ / rel_path;
-  auto written = video_io::render_frame_sheet(tiles, kSheetColumns, kTileWidth, kTileHeight, abs_path);
-  if (!written) return std::unexpected(written.error().display());
-
-  json::Value result = json::Value::object();
-  result["abs_path"] = abs_path.string();
-  result["rel_path"] = rel_path;
-  result["tiles"] = static_cast<uint64_t>(tiles.size());
-  result["timeline_id"] = tl.timeline.id.str();
-  return result;
+    const std::string rel_path = render::new_cache_path("sheet", "png");
+    const fs::path abs_path = project.project_root() / rel_path;
+    auto written = video_io::render_frame_sheet(tiles, kSheetColumns, kTileWidth, kTileHeight, abs_path);
+    if (!written) {
+      sheet = failed(written.error().display());
+      return;
+    }
+    sheet = FrameSheet{abs_path, rel_path, static_cast<uint64_t>(tiles.size()), tl.timeline.id.str()};
+  };
+  // The registry stays held until the sheet is written.
+  project.with_plugins(false, compose_and_write);
+  return sheet;
 }
 
-}  // namespace ov_mcp::hub
+}  // namespace ov_delivery

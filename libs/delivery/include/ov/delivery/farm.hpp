@@ -31,8 +31,11 @@
 #include <vector>
 
 #include "ov/core/json.hpp"
+#include "ov/delivery/access.hpp"
+#include "ov/delivery/deliver.hpp"
+#include "ov/delivery/error.hpp"
 
-namespace ov_mcp::farm {
+namespace ov_delivery::farm {
 
 // ---- The render manager seam ----
 
@@ -182,8 +185,35 @@ std::filesystem::path tickets_folder(const std::filesystem::path& project_root);
 std::filesystem::path ticket_path(const std::filesystem::path& project_root, std::string_view id);
 std::expected<Ticket, std::string> read_ticket(const std::filesystem::path& project_root, std::string_view id);
 
+// ---- Sending a delivery to the farm ----
+
+// The delivery the request asks for (as ov_delivery::deliver makes it on one machine) rendered on
+// the farm `manager` runs: the timeline read once through `project`, the cut frozen into a job
+// folder (records, band plug-ins, 3D scene, title fonts, preset), its sound mixed and levelled
+// once into it, its picture submitted as segments with a join after them, and a ticket written in
+// the project (read back by read_ticket). Answers as soon as the jobs are submitted; the farm goes
+// on without this program. The request's destination is where the master goes (none:
+// media/cache/cut_<uuid>.<extension>).
+std::expected<Ticket, DeliveryError> deliver_on_farm(const ProjectAccess& project, const DeliveryRequest& request,
+                                                     const FarmRequest& farm_request, RenderManager& manager,
+                                                     std::stop_token stop = {});
+
 // The state of the delivery `ticket` names, from its job folder and its manager.
 DeliveryState delivery_state(const Ticket& ticket, RenderManager& manager);
+
+// A delivery's ticket, and its state as its job folder and its manager tell it now.
+struct DeliveryReport {
+  Ticket ticket;
+  DeliveryState state;
+};
+// The delivery `id` of the project in `project_root` (an absolute path), read from its ticket and
+// its manager; or why it can't be ("No farm delivery <id>", a ticket that does not read, a
+// manager this program does not know).
+std::expected<DeliveryReport, std::string> read_delivery(const std::filesystem::path& project_root,
+                                                         std::string_view id);
+
+// The answer of a delivery the farm has made: its ticket's, with the frames of the master.
+ov_core::json::Value delivered_answer(const Ticket& ticket);
 
 // Cancels both jobs and, once they have ended (waiting up to `wait`), removes the job folder.
 // Nothing is ever left under the master's name: the join names the master only when whole.
@@ -216,4 +246,4 @@ std::expected<void, std::string> join_segments(const std::filesystem::path& job_
 int segment_failed(const std::filesystem::path& job_folder, std::uint32_t index, int status, std::uint32_t run,
                    RenderManager& manager);
 
-}  // namespace ov_mcp::farm
+}  // namespace ov_delivery::farm

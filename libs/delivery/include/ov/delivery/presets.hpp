@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ov_engine::delivery {
+namespace ov_delivery {
 
 enum class Preset : std::uint8_t { H264Mp4, HevcMp4, ProResHqMov, DnxhrHqMov, DnxhrHqxMov };
 
@@ -88,4 +88,4 @@ std::span<const RangeSpec> ranges();
 std::optional<Range> range_named(std::string_view name);
 std::string range_names_quoted();
 
-}  // namespace ov_engine::delivery
+}  // namespace ov_delivery

@@ -25,15 +25,15 @@
 #include "ov/core/model/media.hpp"
 #include "ov/core/model/timeline.hpp"
 #include "ov/core/model/transition.hpp"
+#include "ov/delivery/presets.hpp"
 #include "ov/engine/compose.hpp"
 #include "ov/engine/cut_pictures.hpp"
-#include "ov/engine/delivery.hpp"
 #include "ov/engine/titles.hpp"
 #include "ov/fonts/letters.hpp"
 #include "ov/plugins/manifest.hpp"
 #include "ov/scene3d/scene.hpp"
 
-namespace ov_mcp::farm {
+namespace ov_delivery::farm {
 
 struct FrozenMedia {
   std::string rel_path;  // under the project folder
@@ -177,9 +177,9 @@ std::expected<FrozenJob, std::string> read_job(const std::filesystem::path& job_
 // timestamps from 0 without edit lists, so the join's stream copy lines them up exactly.
 // The encoder's arguments for a segment: the preset's own, less what only the master's
 // container takes, with closed groups of pictures where the encoder would open them.
-std::vector<std::string> segment_video_args(const ov_engine::delivery::PresetSpec& preset);
+std::vector<std::string> segment_video_args(const ov_delivery::PresetSpec& preset);
 // What the master's container takes of the preset's arguments (its tag and flags).
-std::vector<std::string> container_args(const ov_engine::delivery::PresetSpec& preset);
+std::vector<std::string> container_args(const ov_delivery::PresetSpec& preset);
 
 // The fonts the titles among `clips` are drawn with on this machine, copied into the job
 // folder's fonts/; none when no clip draws a title or this machine has no title font.
@@ -197,4 +197,4 @@ std::expected<JobTitleFont, std::string> job_title_font(const std::filesystem::p
 // The compositor's reading of the frozen cut; it borrows `job`.
 ov_engine::compose::CutRecords cut_records(const FrozenJob& job);
 
-}  // namespace ov_mcp::farm
+}  // namespace ov_delivery::farm

@@ -1,4 +1,4 @@
-#include "ov/engine/delivery.hpp"
+#include "ov/delivery/presets.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace ov_engine::delivery {
+namespace ov_delivery {
 
 namespace {
 
@@ -142,4 +142,4 @@ std::optional<Range> range_named(std::string_view name) {
 
 std::string range_names_quoted() { return quoted(ranges()); }
 
-}  // namespace ov_engine::delivery
+}  // namespace ov_delivery

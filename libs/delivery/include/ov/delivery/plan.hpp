@@ -10,17 +10,18 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "ov/core/model/clip.hpp"
 #include "ov/core/model/timeline.hpp"
 #include "ov/core/sys/paths.hpp"
+#include "ov/delivery/presets.hpp"
 #include "ov/engine/audio.hpp"
 #include "ov/core/json.hpp"
 #include "ov/engine/cut.hpp"
 #include "ov/engine/cut_pictures.hpp"
-#include "ov/engine/delivery.hpp"
 #include "ov/engine/delivery_sound.hpp"
 #include "ov/engine/sound_track.hpp"
 #include "ov/engine/video_io/media_tools.hpp"
@@ -28,7 +29,7 @@
 #include <functional>
 #include <stop_token>
 
-namespace ov_mcp::hub::render {
+namespace ov_delivery::render {
 
 using ov_core::model::Clip;
 using ov_core::model::Track;
@@ -64,18 +65,17 @@ struct ExportSpan {
 // one). Errors: "The timeline has no In or Out mark", "The timeline's Out (frame O) is not after
 // its In (frame I)".
 std::expected<ExportSpan, std::string> export_span(const ov_core::model::Timeline& timeline, std::span<const Clip> clips,
-                                                   std::optional<ov_engine::delivery::Range> range,
+                                                   std::optional<ov_delivery::Range> range,
                                                    uint64_t max_frames);
 
 // The picture size asked: width x height; without a height, width wide with the timeline's
 // aspect, or with width 0 the timeline's size; with a height and width 0, height tall with the
 // timeline's aspect (made even, as delivery_size has them).
-ov_engine::delivery::FrameSize export_size(const ov_core::model::Timeline& timeline, uint32_t width,
+ov_delivery::FrameSize export_size(const ov_core::model::Timeline& timeline, uint32_t width,
                                            std::optional<uint32_t> height);
 
-// The loudness part of an export's answer: null without sound, else {gain_db, integrated_lufs,
-// limited, target, true_peak_dbtp} (a silent mix measures null).
-ov_core::json::Value loudness_report(const ov_engine::audio::DeliverySound& sound, ov_engine::delivery::Loudness target);
+// A new file's place under the project's cache: media/cache/<stem>_<uuid>.<extension>.
+std::string new_cache_path(std::string_view stem, std::string_view extension);
 
 // A title's opacity at frame f: ten frames of fade-in and of fade-out, 0 on its first and last
 // frames.
@@ -134,4 +134,4 @@ std::expected<void, std::string> encode_pictures(const ov_engine::compose::CutRe
                                                  const std::function<void(uint64_t, uint64_t)>& progress,
                                                  std::stop_token stop);
 
-}  // namespace ov_mcp::hub::render
+}  // namespace ov_delivery::render
